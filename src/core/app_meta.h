@@ -1,0 +1,29 @@
+#pragma once
+// Installation-wide values kept in the key/value table app_meta.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/connection.h"
+
+namespace tarvik {
+
+namespace meta_keys {
+inline constexpr std::string_view kSetupComplete = "setup_complete";
+inline constexpr std::string_view kOwnerUsername = "owner_username";
+inline constexpr std::string_view kImportDone = "import_done";
+inline constexpr std::string_view kImportSource = "import_source";
+inline constexpr std::string_view kPdfBrowserPath = "pdf_browser_path";
+inline constexpr std::string_view kOrgCompanyId = "org_company_id";
+inline constexpr std::string_view kConsentAcceptedAt = "consent_accepted_at";
+inline constexpr std::string_view kConsentVersion = "consent_version";
+// The hash given to the initial account when it was made, so later starts can tell whether
+// that account still holds its initial password without the password being kept anywhere.
+inline constexpr std::string_view kInitialPasswordHash = "initial_password_hash";
+}  // namespace meta_keys
+
+Result<std::optional<std::string>> get_app_meta(db::Db& db, std::string_view key);
+Status set_app_meta(db::Db& db, std::string_view key, std::string_view value);
+
+}  // namespace tarvik

@@ -1,0 +1,51 @@
+#include "core/app_state.h"
+
+#include <strings.h>
+
+namespace tarvik {
+
+AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path config_path,
+                         std::filesystem::path db_path) {
+    AppState s;
+    s.config_path = std::move(config_path);
+    s.db_path = std::move(db_path);
+    s.db = std::make_shared<Guarded<db::Db>>("db mutex poisoned", std::move(conn));
+    s.config = std::make_shared<RwGuarded<SyncConfig>>("config rwlock poisoned", std::move(config));
+    s.session = std::make_shared<Guarded<std::optional<std::int64_t>>>("session mutex poisoned", std::nullopt);
+    s.tokens = std::make_shared<Guarded<TokenTable>>("tokens mutex poisoned", TokenTable{});
+    s.profiles = profiles::empty_profiles_store();
+    return s;
+}
+
+std::string config_device_id(const AppState& s) { return s.config->read()->device_id; }
+std::string api_device_id(const AppState& s) { return config_device_id(s); }
+
+std::optional<std::string> bearer_token(const HeaderList& headers) {
+    const std::string* value = nullptr;
+    for (const auto& [name, v] : headers) {
+        if (strcasecmp(name.c_str(), "authorization") == 0) {
+            value = &v;
+            break;
+        }
+    }
+    if (!value) return std::nullopt;
+    for (unsigned char c : *value)
+        if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7E))) return std::nullopt;
+    constexpr std::string_view kPrefix = "Bearer ";
+    if (!std::string_view(*value).starts_with(kPrefix)) return std::nullopt;
+    return value->substr(kPrefix.size());
+}
+
+Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers) {
+    auto token = bearer_token(headers);
+    if (!token) return std::unexpected(unauthorized("требуется заголовок Authorization: Bearer <token>"));
+    std::optional<std::int64_t> user;
+    {
+        auto tokens = s.tokens->lock();
+        if (auto it = tokens->find(*token); it != tokens->end()) user = it->second;
+    }
+    if (!user) return std::unexpected(unauthorized("недействительный или истёкший токен"));
+    return *user;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,57 @@
+#pragma once
+// The one piece of shared state: every command, REST handler and background task holds a copy,
+// and every copy reaches the same connection, configuration, session and tokens.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/locks.h"
+#include "db/connection.h"
+#include "profiles/store.h"
+
+namespace tarvik {
+
+// What code holding only the state can ask of the running shell.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual void emit(std::string_view event, const json::Json& payload) = 0;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using TokenTable = std::unordered_map<std::string, std::int64_t>;
+
+struct AppState {
+    std::shared_ptr<AppHandle> app;
+    std::filesystem::path config_path;
+    std::filesystem::path db_path;
+    std::shared_ptr<Guarded<db::Db>> db;
+    std::shared_ptr<RwGuarded<SyncConfig>> config;
+    std::shared_ptr<Guarded<std::optional<std::int64_t>>> session;
+    std::shared_ptr<Guarded<TokenTable>> tokens;
+    std::shared_ptr<profiles::ProfilesStore> profiles;
+};
+
+AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path config_path,
+                         std::filesystem::path db_path);
+
+// Blocks until the connection is free; released when the guard goes out of scope.
+inline Guarded<db::Db>::Guard lock_db(const AppState& s) { return s.db->lock(); }
+
+std::string config_device_id(const AppState& s);
+std::string api_device_id(const AppState& s);
+
+std::optional<std::string> bearer_token(const HeaderList& headers);
+// The user id of the request's bearer token, or Unauthorized.
+Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers);
+
+}  // namespace tarvik

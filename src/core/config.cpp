@@ -1,0 +1,115 @@
+#include "core/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "platform/random.h"
+
+namespace tarvik {
+
+using json::field;
+using json::Presence;
+
+const json::FieldList<PeerInfo>& PeerInfo::json_fields() {
+    static const json::FieldList<PeerInfo> f = {
+        field("id", &PeerInfo::id, Presence::Required),
+        field("name", &PeerInfo::name, Presence::Required),
+        field("addr", &PeerInfo::addr, Presence::Required),
+        field("last_seen", &PeerInfo::last_seen),
+        field("online", &PeerInfo::online, Presence::Required),
+        field("last_error", &PeerInfo::last_error),
+        field("psk", &PeerInfo::psk),
+        field("enabled", &PeerInfo::enabled),
+    };
+    return f;
+}
+
+const json::FieldList<RelayConfig>& RelayConfig::json_fields() {
+    static const json::FieldList<RelayConfig> f = {
+        field("enabled", &RelayConfig::enabled),
+        field("url", &RelayConfig::url),
+        field("room", &RelayConfig::room),
+        field("token", &RelayConfig::token),
+    };
+    return f;
+}
+
+const json::FieldList<SyncConfig>& SyncConfig::json_fields() {
+    static const json::FieldList<SyncConfig> f = {
+        field("device_id", &SyncConfig::device_id),
+        field("device_name", &SyncConfig::device_name),
+        field("shop_id", &SyncConfig::shop_id),
+        field("shop_prefix", &SyncConfig::shop_prefix),
+        field("listen_port", &SyncConfig::listen_port),
+        field("api_port", &SyncConfig::api_port),
+        field("psk", &SyncConfig::psk),
+        field("enabled", &SyncConfig::enabled),
+        field("peers", &SyncConfig::peers),
+        field("last_sync_at", &SyncConfig::last_sync_at),
+        field("public_addr", &SyncConfig::public_addr),
+        field("relay", &SyncConfig::relay),
+    };
+    return f;
+}
+
+std::string default_device_name() {
+    for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
+        if (const char* v = std::getenv(var)) return v;
+    return "tarvik-desktop";
+}
+
+SyncConfig SyncConfig::json_defaults() {
+    SyncConfig c;
+    c.device_id = platform::uuid_v4();
+    c.psk = platform::uuid_v4();
+    c.device_name = default_device_name();
+    return c;
+}
+
+std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text, bool& drew_identity) {
+    auto j = json::parse_strict(text);
+    if (!j) return std::unexpected(j.error());
+    auto c = json::read_record<SyncConfig>(*j);
+    if (c) drew_identity = !j->is_object() || !j->contains("device_id") || !j->contains("psk");
+    return c;
+}
+
+std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text) {
+    bool drew = false;
+    return parse_sync_config(text, drew);
+}
+
+std::string sync_config_to_pretty_json(const SyncConfig& c) { return json::dump_pretty(json::write_record(c)); }
+
+Status save_sync_config(const SyncConfig& c, const std::filesystem::path& path) {
+    std::string text;
+    try {
+        text = sync_config_to_pretty_json(c);
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::Serialization, e.what());
+    }
+    return write_file_atomic(path, text, 0600);
+}
+
+Result<SyncConfig> load_sync_config(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        SyncConfig c = SyncConfig::json_defaults();
+        TRY_VOID(save_sync_config(c, path));
+        return c;
+    }
+    std::string text = TRY(read_whole_file(path));
+    bool drew_identity = false;
+    auto c = parse_sync_config(text, drew_identity);
+    if (!c) return fail(ErrorKind::Config, fmt::format("не удалось прочитать {}: {}", path.string(), c.error()));
+    if (drew_identity) TRY_VOID(save_sync_config(*c, path));
+    return std::move(*c);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,73 @@
+#pragma once
+// The device and synchronisation configuration, config.json.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarvik {
+
+inline constexpr const char* kDefaultRelayUrl = "wss://relay.tarvik.invalid/relay/ws";
+
+struct PeerInfo {
+    std::string id;
+    std::string name;
+    std::string addr;  // "host:port"
+    std::optional<std::string> last_seen;
+    bool online = false;
+    std::optional<std::string> last_error;
+    std::optional<std::string> psk;
+    bool enabled = true;
+
+    static const json::FieldList<PeerInfo>& json_fields();
+};
+
+struct RelayConfig {
+    bool enabled = true;
+    std::string url = kDefaultRelayUrl;
+    std::string room;
+    std::string token;
+
+    static const json::FieldList<RelayConfig>& json_fields();
+};
+
+struct SyncConfig {
+    std::string device_id;
+    std::string device_name;
+    std::optional<std::int64_t> shop_id;
+    std::optional<std::string> shop_prefix;
+    std::uint16_t listen_port = 7654;
+    std::uint16_t api_port = 18765;
+    std::string psk;
+    bool enabled = true;
+    std::vector<PeerInfo> peers;
+    std::optional<std::string> last_sync_at;
+    std::optional<std::string> public_addr;
+    RelayConfig relay;
+
+    // First-run values: new random device id and key, the machine's name.
+    static SyncConfig json_defaults();
+    static const json::FieldList<SyncConfig>& json_fields();
+};
+
+std::string default_device_name();
+
+// Reads a SyncConfig from JSON text; the error is the reader's message.
+std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text);
+// Also reports whether device_id or psk had to be drawn because the text lacked them.
+std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text, bool& drew_identity);
+
+std::string sync_config_to_pretty_json(const SyncConfig& c);
+
+// Loads config.json; a missing file gives the defaults, which are written there. A file that
+// lacked device_id or psk is written back with the values drawn for it, so the identity does
+// not change from one start to the next.
+Result<SyncConfig> load_sync_config(const std::filesystem::path& path);
+// Replaces the whole file atomically, readable by the owner only (it holds keys).
+Status save_sync_config(const SyncConfig& c, const std::filesystem::path& path);
+
+}  // namespace tarvik

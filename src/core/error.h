@@ -1,0 +1,65 @@
+#pragma once
+// The one error kind of the back end: every operation returns its result or an AppError.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvik {
+
+enum class ErrorKind { Db, Io, Config, Sync, NotFound, Serialization, Join, Unauthorized, Forbidden, Other };
+
+struct AppError {
+    ErrorKind kind = ErrorKind::Other;
+    // For the text variants the payload text; for the wrapping ones (Db, Io, Serialization,
+    // Join) the wrapped error's own message.
+    std::string message;
+    // SQLite extended result code when kind == Db and the error came from the engine.
+    int sqlite_code = 0;
+
+    std::string display() const;     // the user-facing text with its Russian prefix
+    int http_status() const;
+    std::string diagnostic() const;  // "NotFound(...)" for logs, never for users
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+using Status = Result<void>;
+
+// Propagate an error out of the enclosing function, yield the value otherwise.
+#define TRY(expr)                                                           \
+    ({                                                                      \
+        auto&& try_result_ = (expr);                                        \
+        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
+        std::move(*try_result_);                                            \
+    })
+
+// Same for Result<void>.
+#define TRY_VOID(expr)                                                      \
+    do {                                                                    \
+        auto&& try_result_ = (expr);                                        \
+        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
+    } while (0)
+
+inline AppError make_error(ErrorKind kind, std::string message) { return AppError{kind, std::move(message), 0}; }
+inline std::unexpected<AppError> fail(ErrorKind kind, std::string message) {
+    return std::unexpected(make_error(kind, std::move(message)));
+}
+
+// An Other error carrying the text: the plain input-check refusal.
+AppError validation_error(std::string_view text);
+inline AppError not_found(std::string text) { return make_error(ErrorKind::NotFound, std::move(text)); }
+inline AppError config_error(std::string text) { return make_error(ErrorKind::Config, std::move(text)); }
+inline AppError io_error(std::string text) { return make_error(ErrorKind::Io, std::move(text)); }
+inline AppError unauthorized(std::string text) { return make_error(ErrorKind::Unauthorized, std::move(text)); }
+inline AppError forbidden(std::string text) { return make_error(ErrorKind::Forbidden, std::move(text)); }
+
+// A uniqueness failure of a write becomes "<label> уже существует"; anything else passes unchanged.
+AppError map_unique_error(AppError err, std::string_view label);
+
+// The JSON text a command rejects with: {"message": <display text>}.
+std::string command_rejection(const AppError& err);
+// The JSON body of a REST error reply: {"error": <display text>}.
+std::string rest_error_body(const AppError& err);
+
+}  // namespace tarvik

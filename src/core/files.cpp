@@ -1,0 +1,104 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/random.h"
+
+namespace tarvik {
+
+namespace {
+std::unexpected<AppError> errno_error() { return fail(ErrorKind::Io, std::strerror(errno)); }
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    auto dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    auto tmp = dir / ("." + path.filename().string() + "." + platform::random_hex(6) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return errno_error();
+    auto cleanup = [&] {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+    };
+    // The umask may have narrowed the mode; a wider one than asked is never wanted either.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        auto e = errno_error();
+        cleanup();
+        return e;
+    }
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto e = errno_error();
+            cleanup();
+            return e;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        auto e = errno_error();
+        cleanup();
+        return e;
+    }
+    if (::close(fd) != 0) {
+        auto e = errno_error();
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto e = errno_error();
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    // Make the rename itself durable.
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = p[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return fail(ErrorKind::Io, std::strerror(EISDIR));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return errno_error();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return errno_error();
+    return ss.str();
+}
+
+}  // namespace tarvik

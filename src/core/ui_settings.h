@@ -1,0 +1,40 @@
+#pragma once
+// The interface's appearance settings, ui.json beside config.json.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarvik {
+
+struct UiSettings {
+    std::optional<std::string> theme;
+    std::optional<std::string> logo;
+    std::optional<std::string> background;
+    bool auto_backup = true;
+    bool print_after_create = true;
+    std::string theme_mode = "light";
+    std::optional<std::string> accent_color;
+    bool compact_mode = false;
+    std::optional<std::string> skin;
+
+    static const json::FieldList<UiSettings>& json_fields();
+};
+
+inline constexpr std::size_t kMaxImageDataUrlBytes = 4 * 1024 * 1024;
+
+// Replaces or drops what does not fit; never fails.
+void sanitize_ui_settings(UiSettings& s);
+
+Result<std::filesystem::path> ui_settings_path(const std::filesystem::path& config_path);
+// The defaults when the file does not exist; the repaired record otherwise (not written back).
+Result<UiSettings> load_ui_settings(const std::filesystem::path& path);
+// Repairs the record and replaces the file atomically.
+Status save_ui_settings(UiSettings s, const std::filesystem::path& path);
+
+std::expected<UiSettings, json::ReadError> parse_ui_settings(std::string_view text);
+std::string ui_settings_to_pretty_json(const UiSettings& s);
+
+}  // namespace tarvik

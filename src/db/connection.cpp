@@ -1,0 +1,142 @@
+#include "db/connection.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+namespace tarvik::db {
+
+AppError db_error(sqlite3* handle, int rc) {
+    AppError e{ErrorKind::Db, {}, rc};
+    if (handle) {
+        e.sqlite_code = sqlite3_extended_errcode(handle);
+        e.message = sqlite3_errmsg(handle);
+    } else {
+        e.message = sqlite3_errstr(rc);
+    }
+    return e;
+}
+
+Statement& Statement::bind(int idx, std::nullptr_t) {
+    sqlite3_bind_null(st_, idx);
+    return *this;
+}
+Statement& Statement::bind(int idx, std::int64_t v) {
+    sqlite3_bind_int64(st_, idx, v);
+    return *this;
+}
+Statement& Statement::bind(int idx, double v) {
+    sqlite3_bind_double(st_, idx, v);
+    return *this;
+}
+Statement& Statement::bind(int idx, std::string_view v) {
+    sqlite3_bind_text64(st_, idx, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(db_error(db_, rc));
+}
+
+Status Statement::run() {
+    while (TRY(step())) {
+    }
+    return {};
+}
+
+Status Statement::reset() {
+    int rc = sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
+    return {};
+}
+
+std::string Statement::col_text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    if (!p) return {};
+    return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+
+std::optional<std::string> Statement::col_opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return col_text(col);
+}
+
+std::optional<std::int64_t> Statement::col_opt_int(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return col_int(col);
+}
+
+std::optional<double> Statement::col_opt_double(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return col_double(col);
+}
+
+Result<Db> Db::open_raw(const std::string& path, int flags) {
+    sqlite3* h = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        AppError e = db_error(h, rc);
+        sqlite3_close_v2(h);
+        return std::unexpected(e);
+    }
+    sqlite3_extended_result_codes(h, 1);
+    return Db(h);
+}
+
+Result<Statement> Db::prepare(std::string_view sql) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(h_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(db_error(h_, rc));
+    return Statement(h_, st);
+}
+
+Status Db::exec_batch(std::string_view sql) {
+    std::string text(sql);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(h_, text.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        AppError e{ErrorKind::Db, msg ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(h_)};
+        sqlite3_free(msg);
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+void Db::close() {
+    if (h_) sqlite3_close_v2(h_);
+    h_ = nullptr;
+}
+
+Result<Transaction> Transaction::begin(Db& db) {
+    if (!db.in_transaction()) {
+        TRY_VOID(db.exec_batch("BEGIN IMMEDIATE"));
+        return Transaction(&db, {});
+    }
+    static std::atomic<unsigned> counter{0};
+    std::string sp = fmt::format("sp_{}", counter.fetch_add(1));
+    TRY_VOID(db.exec_batch(fmt::format("SAVEPOINT {}", sp)));
+    return Transaction(&db, std::move(sp));
+}
+
+Transaction::~Transaction() {
+    if (!db_) return;
+    if (savepoint_.empty()) {
+        (void)db_->exec_batch("ROLLBACK");
+    } else {
+        (void)db_->exec_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", savepoint_));
+    }
+}
+
+Status Transaction::commit() {
+    if (!db_) return fail(ErrorKind::Other, "transaction already finished");
+    auto r = savepoint_.empty() ? db_->exec_batch("COMMIT") : db_->exec_batch(fmt::format("RELEASE {}", savepoint_));
+    if (!r) return r;  // still open: the destructor rolls it back
+    db_ = nullptr;
+    return {};
+}
+
+}  // namespace tarvik::db

@@ -1,0 +1,128 @@
+#include "db/migrations.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <fmt/format.h>
+
+#include "db/migrations_internal.h"
+#include "db/seed.h"
+
+namespace tarvik::db {
+
+namespace {
+
+bool text_argument(sqlite3_context* ctx, sqlite3_value* v, const char* fn) {
+    if (sqlite3_value_type(v) == SQLITE_TEXT) return true;
+    std::string msg = fmt::format("{}: argument must be text", fn);
+    sqlite3_result_error(ctx, msg.c_str(), -1);
+    return false;
+}
+
+// Unicode default lower-casing (full mappings, Final_Sigma, no language rules).
+void fold_lower_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (!text_argument(ctx, argv[0], "fold_lower")) return;
+    auto* src = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int len = sqlite3_value_bytes(argv[0]);
+    thread_local UCaseMap* csm = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        return ucasemap_open("root", 0, &st);
+    }();
+    std::string out(static_cast<size_t>(len) + 16, '\0');
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n = csm ? ucasemap_utf8ToLower(csm, out.data(), static_cast<int32_t>(out.size()), src, len, &st) : -1;
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<size_t>(n), '\0');
+        st = U_ZERO_ERROR;
+        n = ucasemap_utf8ToLower(csm, out.data(), n, src, len, &st);
+    }
+    if (!csm || U_FAILURE(st)) {
+        // Ill-formed text: lower-case the ASCII letters and keep the rest as it is.
+        out.assign(src, static_cast<size_t>(len));
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        n = len;
+    }
+    sqlite3_result_text(ctx, out.data(), n, SQLITE_TRANSIENT);
+}
+
+void digits_only_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (!text_argument(ctx, argv[0], "digits_only")) return;
+    auto* src = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int len = sqlite3_value_bytes(argv[0]);
+    std::string out;
+    for (int i = 0; i < len; ++i)
+        if (src[i] >= '0' && src[i] <= '9') out.push_back(src[i]);
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+Status create_function(Db& db, const char* name, void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+    int rc = sqlite3_create_function_v2(db.raw(), name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn, nullptr,
+                                        nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(db_error(db.raw(), rc));
+    return {};
+}
+
+// What a step does after its version write; part of the step's transaction.
+Status step_follow_up(Db& db, int step) {
+    switch (step) {
+        case 2:
+            TRY_VOID(seed_permissions_and_roles(db));
+            return ensure_first_superuser(db);
+        case 6: return mark_setup_from_existing_users(db);
+        case 7:
+        case 8:
+        case 9:
+        case 10: return seed_permissions_and_roles(db);
+        default: return {};
+    }
+}
+
+}  // namespace
+
+Status register_sql_functions(Db& db) {
+    TRY_VOID(create_function(db, "fold_lower", fold_lower_fn));
+    TRY_VOID(create_function(db, "digits_only", digits_only_fn));
+    return {};
+}
+
+Result<bool> table_exists(Db& db, std::string_view name) {
+    return TRY(db.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", name)) > 0;
+}
+
+Result<int> schema_version(Db& db) {
+    auto v = TRY(db.scalar_int("PRAGMA user_version"));
+    return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+Status run_migrations_hooked(Db& db, int target, const StepHook& after_step_sql) {
+    int version = TRY(schema_version(db));
+    for (int step = std::max(version, 0) + 1; step <= std::min(target, kSchemaVersion); ++step) {
+        // The whole step commits at once, so an interrupted step leaves the previous version intact.
+        auto tx = TRY(Transaction::begin(db));
+        bool skip_text = step == 10 && TRY(table_exists(db, "client_collab_sessions"));
+        if (!skip_text) TRY_VOID(db.exec_batch(migration_sql(step)));
+        if (after_step_sql) after_step_sql(step);
+        TRY_VOID(db.exec_batch(fmt::format("PRAGMA user_version = {}", step)));
+        TRY_VOID(step_follow_up(db, step));
+        TRY_VOID(tx.commit());
+    }
+    return {};
+}
+
+Status run_migrations(Db& db, int target) { return run_migrations_hooked(db, target, nullptr); }
+
+Result<Db> open_database(const std::string& path) {
+    Db db = TRY(Db::open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    for (const char* pragma : {"PRAGMA journal_mode = 'WAL'", "PRAGMA foreign_keys = 'ON'",
+                               "PRAGMA busy_timeout = '5000'", "PRAGMA synchronous = 'NORMAL'"})
+        TRY_VOID(db.exec_batch(pragma));
+    TRY_VOID(register_sql_functions(db));
+    TRY_VOID(run_migrations(db));
+    return db;
+}
+
+}  // namespace tarvik::db

@@ -1,0 +1,41 @@
+#pragma once
+// Rows access control needs before anybody signs in: the permission catalogue, the built-in
+// roles with their grants, the initial account and the set-up flags.
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/connection.h"
+
+namespace tarvik::db {
+
+struct PermissionDef {
+    std::string_view codename;
+    std::string_view name;
+};
+struct RoleDef {
+    std::string_view name;
+    std::string_view description;
+};
+
+std::span<const PermissionDef> permission_catalogue();  // 53 entries, catalogue order
+std::span<const RoleDef> builtin_roles();               // 6 entries, "Администратор" first
+
+// The initial account's user name.
+inline constexpr std::string_view kInitialAccountName = "admin";
+// Environment variable that supplies the initial password at first start; without it a random
+// one is drawn, which nobody knows: the owner registration is the way in.
+inline constexpr const char* kInitialPasswordEnv = "TARVIK_INITIAL_PASSWORD";
+
+// Inserts what is missing of the catalogue, the roles and their grants; all or nothing.
+Status seed_permissions_and_roles(Db& db);
+// Creates the initial account on an empty users table; otherwise repairs a hashless initial
+// account and updates the set-up flags.
+Status ensure_first_superuser(Db& db);
+// Records the first active user that is not the untouched initial account as the owner.
+Status mark_setup_from_existing_users(Db& db);
+Result<bool> is_setup_complete(Db& db);
+Result<std::int64_t> role_id_by_name(Db& db, std::string_view name);
+Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view codename);
+
+}  // namespace tarvik::db
