@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <list>
 
 #include <fmt/format.h>
 
@@ -36,12 +37,12 @@ public:
     bool key(string_t& k) {
         Json& obj = *stack_.back();
         if (k == kDuplicateKeys) {
-            slot_ = &scratch_;  // the reserved key cannot be set from outside
+            slot_ = &discarded_.emplace_back();  // the reserved key cannot be set from outside
         } else if (obj.contains(k)) {
             Json& dups = obj[kDuplicateKeys];
             if (!dups.is_array()) dups = Json::array();
             dups.push_back(k);
-            slot_ = &scratch_;  // the first value stays; the repeat is only recorded
+            slot_ = &discarded_.emplace_back();  // the first value stays; the repeat is only recorded
         } else {
             slot_ = &obj[k];
         }
@@ -85,7 +86,8 @@ private:
 
     std::vector<Json*> stack_;
     Json* slot_ = nullptr;
-    Json scratch_;
+    // Repeated values are built here and dropped; a list keeps each one's address while it is open.
+    std::list<Json> discarded_;
 };
 
 }  // namespace
