@@ -1,41 +1,41 @@
-// Prepares the application-data folder: creates it, opens and migrates tarvik.db, makes sure
-// the first account exists and loads (or first writes) config.json.
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
-#include <fmt/format.h>
-
-#include "core/config.h"
-#include "db/migrations.h"
-#include "db/seed.h"
-#include "platform/paths.h"
-
-using namespace tarvik;
+#include "app/application.h"
+#include "core/version.h"
 
 namespace {
-
-Status prepare_data_folder(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(ErrorKind::Io, ec.message());
-    db::Db conn = TRY(db::open_database((dir / "tarvik.db").string()));
-    TRY_VOID(db::ensure_first_superuser(conn));
-    TRY_VOID(load_sync_config(dir / "config.json"));
-    return {};
+void usage() {
+    std::fprintf(stderr,
+                 "usage: tarvik [--serve [--port N]]\n"
+                 "  --serve     show the interface in a browser on 127.0.0.1 instead of a window\n"
+                 "  --port N    the serve-mode port (any free port by default)\n");
 }
-
 }  // namespace
 
-int main() {
-    auto dir = platform::app_data_dir();
-    if (!dir) {
-        fmt::print(stderr, "tarvik: {}\n", dir.error().display());
-        return 1;
+int main(int argc, char** argv) {
+    tarvik::app::RunOptions opts;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--serve") {
+            opts.serve = true;
+        } else if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long p = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || p < 0 || p > 65535) {
+                usage();
+                return 2;
+            }
+            opts.port = static_cast<std::uint16_t>(p);
+        } else if (a == "--version") {
+            std::printf("%s %s\n", tarvik::kPackageName, tarvik::kVersion);
+            return 0;
+        } else {
+            usage();
+            return 2;
+        }
     }
-    if (auto r = prepare_data_folder(*dir); !r) {
-        fmt::print(stderr, "tarvik: {}\n", r.error().display());
-        return 1;
-    }
-    fmt::print("Данные: {}\n", dir->string());
-    return 0;
+    return tarvik::app::run(opts);
 }

@@ -14,7 +14,13 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.session = std::make_shared<Guarded<std::optional<std::int64_t>>>("session mutex poisoned", std::nullopt);
     s.tokens = std::make_shared<Guarded<TokenTable>>("tokens mutex poisoned", TokenTable{});
     s.profiles = profiles::empty_profiles_store();
+    s.service_status = std::make_shared<Guarded<std::map<std::string, std::string>>>(
+        "status mutex poisoned", std::map<std::string, std::string>{});
     return s;
+}
+
+void set_service_status(const AppState& s, const std::string& service, std::string text) {
+    (*s.service_status->lock())[service] = std::move(text);
 }
 
 std::string config_device_id(const AppState& s) { return s.config->read()->device_id; }

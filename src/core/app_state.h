@@ -3,6 +3,7 @@
 // and every copy reaches the same connection, configuration, session and tokens.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
     virtual void emit(std::string_view event, const json::Json& payload) = 0;
+    // Window operations by label; false when there is no such window.
+    virtual bool close_window(std::string_view label) = 0;
+    virtual bool show_window(std::string_view label) = 0;
+    virtual bool focus_window(std::string_view label) = 0;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -39,7 +44,12 @@ struct AppState {
     std::shared_ptr<Guarded<std::optional<std::int64_t>>> session;
     std::shared_ptr<Guarded<TokenTable>> tokens;
     std::shared_ptr<profiles::ProfilesStore> profiles;
+    // What each background service reports about itself ("rest" -> "127.0.0.1:18765" or the
+    // reason it is not running), so a failure to start is visible rather than silent.
+    std::shared_ptr<Guarded<std::map<std::string, std::string>>> service_status;
 };
+
+void set_service_status(const AppState& s, const std::string& service, std::string text);
 
 AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path config_path,
                          std::filesystem::path db_path);

@@ -16,6 +16,8 @@ struct AppError {
     std::string message;
     // SQLite extended result code when kind == Db and the error came from the engine.
     int sqlite_code = 0;
+    // The shell's own refusals (argument errors) reach the page as bare text, not as an object.
+    bool bare = false;
 
     std::string display() const;     // the user-facing text with its Russian prefix
     int http_status() const;
@@ -41,7 +43,7 @@ using Status = Result<void>;
         if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
     } while (0)
 
-inline AppError make_error(ErrorKind kind, std::string message) { return AppError{kind, std::move(message), 0}; }
+inline AppError make_error(ErrorKind kind, std::string message) { return AppError{kind, std::move(message), 0, false}; }
 inline std::unexpected<AppError> fail(ErrorKind kind, std::string message) {
     return std::unexpected(make_error(kind, std::move(message)));
 }

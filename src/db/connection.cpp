@@ -7,7 +7,7 @@
 namespace tarvik::db {
 
 AppError db_error(sqlite3* handle, int rc) {
-    AppError e{ErrorKind::Db, {}, rc};
+    AppError e{ErrorKind::Db, {}, rc, false};
     if (handle) {
         e.sqlite_code = sqlite3_extended_errcode(handle);
         e.message = sqlite3_errmsg(handle);
@@ -99,7 +99,7 @@ Status Db::exec_batch(std::string_view sql) {
     char* msg = nullptr;
     int rc = sqlite3_exec(h_, text.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-        AppError e{ErrorKind::Db, msg ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(h_)};
+        AppError e{ErrorKind::Db, msg ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(h_), false};
         sqlite3_free(msg);
         return std::unexpected(e);
     }

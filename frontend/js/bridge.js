@@ -1,0 +1,163 @@
+// The page's single channel to native code: named commands answered once,
+// plus back-end events. Two transports exist (the desktop web view's message
+// handler and plain HTTP for serve mode); callers never see which one runs.
+
+function unwrap(envelope) {
+  if (envelope && typeof envelope === 'object' && typeof envelope.ok === 'boolean') {
+    return envelope.ok ? envelope.value : Promise.reject(envelope.error);
+  }
+  return Promise.reject('bridge: malformed reply');
+}
+
+function webkitTransport(win) {
+  const handler = win.webkit.messageHandlers.ipc;
+  let sink = null;
+  // Defined up front so native code never calls an undefined function, even
+  // before the first subscription exists.
+  win.__tarvikEvent = (name, payload) => {
+    if (sink) sink(name, payload);
+  };
+  return {
+    invoke(cmd, args, options) {
+      const message = options === undefined ? { cmd, args } : { cmd, args, options };
+      return Promise.resolve(handler.postMessage(message));
+    },
+    subscribe(onEvent) {
+      sink = onEvent;
+    },
+  };
+}
+
+function httpTransport(win) {
+  return {
+    async invoke(cmd, args, options) {
+      const message = options === undefined ? { cmd, args } : { cmd, args, options };
+      let response;
+      try {
+        response = await win.fetch('/ipc', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1' },
+          body: JSON.stringify(message),
+          credentials: 'same-origin',
+        });
+      } catch (err) {
+        throw `bridge: network error: ${err && err.message ? err.message : String(err)}`;
+      }
+      if (response.status !== 200) {
+        throw `bridge: HTTP ${response.status} ${response.statusText || ''}`.trim();
+      }
+      try {
+        return await response.json();
+      } catch {
+        throw 'bridge: reply is not JSON';
+      }
+    },
+    subscribe(onEvent) {
+      const source = new win.EventSource('/events');
+      source.onmessage = (msg) => {
+        let record;
+        try {
+          record = JSON.parse(msg.data);
+        } catch {
+          return;
+        }
+        if (record && typeof record.event === 'string') onEvent(record.event, record.payload);
+      };
+    },
+  };
+}
+
+function unavailableTransport() {
+  return {
+    invoke: () => Promise.reject('bridge: no native transport'),
+    subscribe() {},
+  };
+}
+
+function detectTransport() {
+  const win = typeof window === 'undefined' ? undefined : window;
+  if (win?.webkit?.messageHandlers?.ipc) return webkitTransport(win);
+  if (win && typeof win.fetch === 'function') return httpTransport(win);
+  return unavailableTransport();
+}
+
+let transport = detectTransport();
+let subscribed = false;
+
+// Page-side listener registry. A listener receives deliveries only once the
+// native side has confirmed it with an event id.
+let nextCallback = 1;
+const callbacks = new Map(); // callback number -> handler
+let listeners = []; // { event, eventId, callback }
+
+function deliver(name, payload) {
+  const record = { event: name, payload: payload ?? {} };
+  // Snapshot: a handler may unsubscribe itself or others while we iterate.
+  for (const l of listeners.filter((x) => x.event === name && x.eventId !== null)) {
+    if (!listeners.includes(l)) continue;
+    const handler = callbacks.get(l.callback);
+    if (!handler) continue;
+    try {
+      const result = handler(record);
+      if (result && typeof result.catch === 'function') {
+        result.catch((err) => console.error(`event handler for ${name} failed:`, err));
+      }
+    } catch (err) {
+      console.error(`event handler for ${name} failed:`, err);
+    }
+  }
+}
+
+function ensureSubscribed() {
+  if (subscribed) return;
+  subscribed = true;
+  transport.subscribe(deliver);
+}
+
+/** Replace the transport (tests inject a fake). Drops all local listeners. */
+export function setTransport(t) {
+  transport = t;
+  subscribed = false;
+  callbacks.clear();
+  listeners = [];
+}
+
+export function invokeCommand(cmd, args = {}, options) {
+  let pending;
+  try {
+    pending = Promise.resolve(transport.invoke(cmd, args, options));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+  return pending.then(unwrap);
+}
+
+export async function listenEvent(event, handler) {
+  ensureSubscribed();
+  const callback = nextCallback++;
+  callbacks.set(callback, handler);
+  const entry = { event, eventId: null, callback };
+  listeners.push(entry);
+  let eventId;
+  try {
+    eventId = await invokeCommand('plugin:event|listen', {
+      event,
+      target: { kind: 'Any' },
+      handler: callback,
+    });
+  } catch (err) {
+    listeners = listeners.filter((l) => l !== entry);
+    callbacks.delete(callback);
+    throw err;
+  }
+  entry.eventId = eventId;
+  return () => unlistenEvent(event, eventId);
+}
+
+export function unlistenEvent(event, eventId) {
+  // Local removal comes first so deliveries stop before native confirms.
+  const dropped = listeners.filter((l) => l.event === event && l.eventId === eventId);
+  listeners = listeners.filter((l) => !dropped.includes(l));
+  for (const l of dropped) callbacks.delete(l.callback);
+  return invokeCommand('plugin:event|unlisten', { event, eventId });
+}

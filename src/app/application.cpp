@@ -1,0 +1,119 @@
+#include "app/application.h"
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/server.h"
+#include "app/commands.h"
+#include "app/setup.h"
+#include "core/log.h"
+#include "net/runtime.h"
+#include "platform/paths.h"
+#include "shell/bridge.h"
+#include "shell/serve_mode.h"
+#include "sync/manager.h"
+
+#ifdef TARVIK_WITH_DESKTOP
+#include "desktop/window.h"
+#endif
+
+namespace tarvik::app {
+
+namespace {
+
+// Handles of what runs in the background; dropped when the program ends.
+struct Background {
+    std::vector<std::shared_ptr<net::HttpServer>> servers;
+    std::vector<std::shared_ptr<void>> tasks;
+};
+
+void start_background_tasks(net::Runtime& rt, const AppState& state, Background& keep) {
+    auto rest = api::start_rest_server(rt, state, api::build_api_router());
+    if (!rest) {
+        // The program goes on without the REST API; the reason stays visible in the status.
+        log_warn("REST API not started: {}", rest.error().display());
+        set_service_status(state, "rest", "ошибка: " + rest.error().display());
+    } else {
+        keep.servers.push_back(*rest);
+    }
+    keep.tasks.push_back(sync::start_sync_manager(rt, state));
+}
+
+int wait_for_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}
+
+}  // namespace
+
+int run(const RunOptions& opts) {
+    // Signals are taken by sigwait (serve mode) or by the GTK loop, never by a worker thread.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    auto resource_dir = platform::executable_dir();
+    if (!resource_dir) {
+        log_warn("{}", resource_dir.error().display());
+        return 1;
+    }
+    auto startup = setup_app(*resource_dir);
+    if (!startup) {
+        log_warn("не удалось запустить программу: {}", startup.error().display());
+        return 1;
+    }
+
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    net::Runtime rt(threads);
+    auto state = std::make_shared<AppState>(startup->state);
+    auto dispatcher = std::make_shared<shell::Dispatcher>(state, build_command_registry(), rt.serial_executor(),
+                                                          rt.pool_executor());
+    auto bridge = std::make_shared<shell::Bridge>(dispatcher, startup->data_dir, shell::desktop_opener());
+    Background background;
+
+    bool serve = opts.serve;
+#ifdef TARVIK_WITH_DESKTOP
+    if (!serve && !desktop::display_available()) serve = true;
+#else
+    serve = true;
+#endif
+
+    if (serve) {
+        auto hub = std::make_shared<shell::EventHub>();
+        state->app = std::make_shared<shell::ServeAppHandle>(hub);
+        start_background_tasks(rt, *state, background);
+        auto sm = shell::ServeMode::start(rt, bridge, hub, opts.port.value_or(0));
+        if (!sm) {
+            log_warn("не удалось открыть адрес интерфейса: {}", sm.error().display());
+            return 1;
+        }
+        fmt::print("Данные: {}\nИнтерфейс: {}\n", startup->data_dir.string(), (*sm)->url());
+        std::fflush(stdout);
+        int code = wait_for_signal();
+        rt.stop();
+        return code;
+    }
+#ifdef TARVIK_WITH_DESKTOP
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    int code = desktop::run_desktop(bridge, startup->data_dir, [&](std::shared_ptr<AppHandle> handle) {
+        state->app = std::move(handle);
+        start_background_tasks(rt, *state, background);
+    });
+    rt.stop();
+    return code;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace tarvik::app

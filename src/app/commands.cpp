@@ -1,0 +1,13 @@
+#include "app/commands.h"
+
+#include "shell/builtin_commands.h"
+
+namespace tarvik::app {
+
+std::shared_ptr<shell::CommandRegistry> build_command_registry() {
+    auto r = std::make_shared<shell::CommandRegistry>();
+    shell::register_builtin_commands(*r);
+    return r;
+}
+
+}  // namespace tarvik::app

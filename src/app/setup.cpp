@@ -1,0 +1,118 @@
+#include "app/setup.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/app_meta.h"
+#include "core/config.h"
+#include "db/migrations.h"
+#include "db/seed.h"
+#include "docs/browser.h"
+#include "platform/paths.h"
+
+namespace tarvik::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBusinessTables[] = {"shops", "clients", "companies", "contacts",
+                                                "orders", "products", "tasks", "leads"};
+
+bool is_qr_file(const std::string& name) {
+    if (name == "qr_map.json") return true;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext == "png" || ext == "jpg" || ext == "jpeg";
+}
+
+void restore_printing_browser(AppState& s) {
+    std::optional<std::string> stored;
+    {
+        auto conn = lock_db(s);
+        if (auto v = get_app_meta(*conn, meta_keys::kPdfBrowserPath); v && *v) stored = **v;
+    }
+    std::string value = stored.value_or("");
+    auto b = value.find_first_not_of(" \t\r\n");
+    value = b == std::string::npos ? "" : value.substr(b, value.find_last_not_of(" \t\r\n") - b + 1);
+    if (!value.empty()) {
+        std::error_code ec;
+        if (fs::is_regular_file(value, ec)) (void)docs::apply_browser_path(value);
+        return;
+    }
+    if (auto found = docs::find_browser()) {
+        (void)docs::apply_browser_path(*found);
+        auto conn = lock_db(s);
+        (void)set_app_meta(*conn, meta_keys::kPdfBrowserPath, *found);
+    }
+}
+
+}  // namespace
+
+Result<bool> database_has_data(db::Db& db) {
+    for (std::string_view table : kBusinessTables) {
+        if (!TRY(db::table_exists(db, table))) continue;
+        // The name comes from the fixed list above, never from input.
+        if (TRY(db.scalar_int(fmt::format("SELECT COUNT(*) FROM {}", table))) > 0) return true;
+    }
+    return false;
+}
+
+void copy_qr_resources(const fs::path& resource_dir, const fs::path& data_dir) {
+    std::error_code ec;
+    fs::path source;
+    for (const fs::path& candidate : {resource_dir / "resources" / "qr", resource_dir / "qr"})
+        if (fs::is_regular_file(candidate / "qr_map.json", ec)) {
+            source = candidate;
+            break;
+        }
+    if (source.empty()) return;
+    fs::path dest = data_dir / "qr";
+    fs::create_directories(dest, ec);
+    if (ec) return;
+    fs::directory_iterator it(source, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        std::error_code e2;
+        if (!entry.is_regular_file(e2) || e2) continue;
+        std::string name = entry.path().filename().string();
+        if (!is_qr_file(name)) continue;
+        fs::path target = dest / name;
+        if (fs::exists(fs::symlink_status(target, e2))) continue;  // never overwritten
+        if (!fs::copy_file(entry.path(), target, fs::copy_options::none, e2)) return;
+    }
+}
+
+Result<Startup> setup_app(const fs::path& resource_dir) {
+    fs::path data_dir = TRY(platform::app_data_dir());
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail(ErrorKind::Io, ec.message());
+    copy_qr_resources(resource_dir, data_dir);
+
+    fs::path db_path = data_dir / "tarvik.db";
+    fs::path config_path = data_dir / "config.json";
+    db::Db conn = TRY(db::open_database(db_path.string()));
+    // The earlier edition's database would be imported here once; that import is not
+    // available yet, so `import_done` stays absent and a later version will try it.
+    TRY_VOID(db::ensure_first_superuser(conn));
+    bool has_data = TRY(database_has_data(conn));
+    (void)has_data;  // read by the profile store once profiles exist
+    SyncConfig config = TRY(load_sync_config(config_path));
+    AppState state = build_app_state(std::move(conn), std::move(config), config_path, db_path);
+    {
+        std::lock_guard lk(state.profiles->mu);
+        state.profiles->bundled_dir = resource_dir / "profiles";
+        state.profiles->downloaded_dir = data_dir / "profiles";
+        state.profiles->profile_json_path = data_dir / "profile.json";
+    }
+    restore_printing_browser(state);
+    return Startup{std::move(state), data_dir, resource_dir};
+}
+
+}  // namespace tarvik::app

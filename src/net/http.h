@@ -1,0 +1,89 @@
+#pragma once
+// Plain request and response records shared by the loopback HTTP servers; the wire protocol
+// itself stays inside http_server.cpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/app_state.h"  // HeaderList
+#include "core/error.h"
+#include "net/runtime.h"
+
+namespace tarvik::net {
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST" ...
+    std::string target;  // as sent: path and query
+    std::string path;    // the part before '?', not decoded
+    std::string query;   // the part after '?', not decoded; empty when there is none
+    HeaderList headers;
+    std::string body;
+
+    const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+
+    static HttpResponse json(int status, std::string body);
+    static HttpResponse text(int status, std::string body);
+    static HttpResponse empty(int status);
+    HttpResponse& with_header(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+};
+
+// A response body that goes on for as long as the server keeps it open (server-sent events).
+// Safe to use from any thread.
+class EventStream {
+public:
+    virtual ~EventStream() = default;
+    // False once the connection is gone; the caller then drops the stream.
+    virtual bool send(std::string chunk) = 0;
+    virtual void close() = 0;
+};
+
+// Answers one request, once, from any thread.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void reply(HttpResponse r) = 0;
+    virtual std::shared_ptr<EventStream> start_stream(HttpResponse head) = 0;
+    // Gives up on the request without any reply: the connection is closed (a fatal fault of
+    // a handler that runs apart from the connection, where throwing reaches no one).
+    virtual void abort() = 0;
+};
+
+using HttpHandler = std::function<void(HttpRequest, std::shared_ptr<Responder>)>;
+
+struct HttpServerOptions {
+    std::size_t body_limit = 2 * 1024 * 1024;
+    // The reply to a request whose body could not be read; `too_large` when over the limit.
+    std::function<HttpResponse(bool too_large, std::string_view reason)> body_error;
+    std::chrono::seconds idle_timeout{120};
+};
+
+class HttpServer {
+public:
+    virtual ~HttpServer() = default;
+    virtual std::uint16_t port() const = 0;
+    virtual void close() = 0;
+};
+
+// Binds address:port (port 0: any free port) and serves each connection concurrently.
+Result<std::shared_ptr<HttpServer>> listen_http(Runtime& rt, const std::string& address, std::uint16_t port,
+                                                HttpHandler handler, HttpServerOptions options);
+
+// Whether a Host header names this machine's loopback address (and, when given, the port).
+bool is_loopback_host(std::string_view host, std::uint16_t port);
+
+}  // namespace tarvik::net

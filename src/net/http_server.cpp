@@ -1,0 +1,378 @@
+// The HTTP/1.1 wire side of the loopback servers. This is the one translation unit that
+// includes Beast for HTTP; everything else sees the plain records of http.h.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <strings.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "net/http.h"
+#include "net/runtime_impl.h"
+
+namespace tarvik::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+const std::string* HttpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+    return nullptr;
+}
+
+HttpResponse HttpResponse::json(int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+}
+
+HttpResponse HttpResponse::text(int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    return r;
+}
+
+HttpResponse HttpResponse::empty(int status) {
+    HttpResponse r;
+    r.status = status;
+    return r;
+}
+
+bool is_loopback_host(std::string_view host, std::uint16_t port) {
+    std::string_view name = host;
+    std::string_view port_text;
+    if (host.starts_with('[')) {
+        auto end = host.find(']');
+        if (end == std::string_view::npos) return false;
+        name = host.substr(0, end + 1);
+        auto rest = host.substr(end + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return false;
+            port_text = rest.substr(1);
+        }
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port_text = host.substr(colon + 1);
+    }
+    bool loopback_name = name == "127.0.0.1" || name == "[::1]" ||
+                         (name.size() == 9 && strncasecmp(name.data(), "localhost", 9) == 0);
+    if (!loopback_name) return false;
+    if (port_text.empty()) return port == 80;
+    return port_text == std::to_string(port);
+}
+
+namespace {
+
+// Hand-off point between the connection's coroutine and whoever answers the request: a reply,
+// or the head of a stream followed by chunks. The coroutine sleeps on the timer until woken.
+struct Exchange {
+    explicit Exchange(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+
+    std::mutex mu;
+    asio::steady_timer timer;
+    std::optional<HttpResponse> response;
+    bool streaming = false;
+    std::deque<std::string> chunks;
+    bool stream_closed = false;
+    bool aborted = false;
+    std::atomic<bool> peer_gone{false};
+
+    void wake() {
+        asio::post(timer.get_executor(), [this, keep = keep_alive.lock()] {
+            if (keep) timer.cancel();
+        });
+    }
+    std::weak_ptr<Exchange> keep_alive;
+};
+
+class StreamImpl : public EventStream {
+public:
+    explicit StreamImpl(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+    ~StreamImpl() override { close(); }
+    bool send(std::string chunk) override {
+        if (x_->peer_gone) return false;
+        {
+            std::lock_guard lk(x_->mu);
+            if (x_->stream_closed) return false;
+            x_->chunks.push_back(std::move(chunk));
+        }
+        x_->wake();
+        return true;
+    }
+    void close() override {
+        {
+            std::lock_guard lk(x_->mu);
+            if (x_->stream_closed) return;
+            x_->stream_closed = true;
+        }
+        x_->wake();
+    }
+
+private:
+    std::shared_ptr<Exchange> x_;
+};
+
+class ResponderImpl : public Responder {
+public:
+    explicit ResponderImpl(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+    ~ResponderImpl() override {
+        // A handler that dropped its responder without answering must not hang the connection.
+        std::lock_guard lk(x_->mu);
+        if (!x_->response) {
+            x_->response = HttpResponse::text(500, "no reply");
+            x_->wake();
+        }
+    }
+    void reply(HttpResponse r) override {
+        {
+            std::lock_guard lk(x_->mu);
+            if (x_->response) return;
+            x_->response = std::move(r);
+        }
+        x_->wake();
+    }
+    std::shared_ptr<EventStream> start_stream(HttpResponse head) override {
+        {
+            std::lock_guard lk(x_->mu);
+            if (x_->response) return nullptr;
+            x_->response = std::move(head);
+            x_->streaming = true;
+        }
+        x_->wake();
+        return std::make_shared<StreamImpl>(x_);
+    }
+    void abort() override {
+        {
+            std::lock_guard lk(x_->mu);
+            if (x_->response) return;
+            x_->response.emplace();
+            x_->aborted = true;
+        }
+        x_->wake();
+    }
+
+private:
+    std::shared_ptr<Exchange> x_;
+};
+
+struct ServerShared {
+    HttpHandler handler;
+    HttpServerOptions options;
+};
+
+http::response<http::string_body> to_beast(const HttpResponse& r, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+awaitable<void> write_response(beast::tcp_stream& stream, const HttpResponse& r, unsigned version, bool keep_alive,
+                               bool head_only, beast::error_code& ec) {
+    auto res = to_beast(r, version, keep_alive);
+    if (head_only) {
+        http::response<http::empty_body> head{res.result(), version};
+        for (const auto& f : res) head.insert(f.name_string(), f.value());
+        head.keep_alive(keep_alive);
+        http::response_serializer<http::empty_body> sr{head};
+        sr.split(true);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, kTuple);
+        co_return;
+    }
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, kTuple);
+}
+
+awaitable<void> serve_stream(beast::tcp_stream& stream, std::shared_ptr<Exchange> x, const HttpResponse& head,
+                             unsigned version) {
+    // A stream has no length: the body runs until the connection closes.
+    std::string text = fmt::format("HTTP/1.{} {} {}\r\n", version % 10, head.status,
+                                   std::string(http::obsolete_reason(static_cast<http::status>(head.status))));
+    for (const auto& [k, v] : head.headers) text += k + ": " + v + "\r\n";
+    text += "Connection: close\r\nCache-Control: no-store\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kTuple);
+    while (!ec) {
+        std::deque<std::string> out;
+        bool closed = false;
+        {
+            std::lock_guard lk(x->mu);
+            out.swap(x->chunks);
+            closed = x->stream_closed;
+        }
+        for (auto& c : out) {
+            std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(c), kTuple);
+            if (ec) break;
+        }
+        if (ec || closed) break;
+        x->timer.expires_at(asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lk(x->mu);
+            if (!x->chunks.empty() || x->stream_closed) continue;
+        }
+        stream.expires_never();
+        auto [wait_ec] = co_await x->timer.async_wait(kTuple);
+        (void)wait_ec;
+    }
+    x->peer_gone = true;
+}
+
+awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(shared->options.body_limit);
+        parser.header_limit(64 * 1024);
+        stream.expires_after(shared->options.idle_timeout);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) break;
+        if (ec) {
+            if (parser.is_header_done() && shared->options.body_error) {
+                bool too_large = ec == http::error::body_limit;
+                HttpResponse r = shared->options.body_error(too_large, too_large ? "length limit exceeded" : ec.message());
+                beast::error_code wec;
+                co_await write_response(stream, r, 11, false, false, wec);
+            } else {
+                beast::error_code wec;
+                co_await write_response(stream, HttpResponse::text(400, "Bad Request"), 11, false, false, wec);
+            }
+            break;
+        }
+        auto& breq = parser.get();
+        HttpRequest req;
+        req.method = std::string(breq.method_string());
+        req.target = std::string(breq.target());
+        auto q = req.target.find('?');
+        req.path = req.target.substr(0, q);
+        if (q != std::string::npos) req.query = req.target.substr(q + 1);
+        for (const auto& f : breq) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.body = std::move(breq.body());
+        const unsigned version = breq.version();
+        const bool keep_alive = breq.keep_alive();
+        const bool head_only = breq.method() == http::verb::head;
+
+        auto x = std::make_shared<Exchange>(stream.get_executor());
+        x->keep_alive = x;
+        auto responder = std::make_shared<ResponderImpl>(x);
+        try {
+            shared->handler(std::move(req), std::move(responder));
+        } catch (const std::exception&) {
+            // A fatal fault of the handler: close this connection without a reply.
+            break;
+        }
+        for (;;) {
+            {
+                std::lock_guard lk(x->mu);
+                if (x->response) break;
+            }
+            stream.expires_never();
+            auto [wait_ec] = co_await x->timer.async_wait(kTuple);
+            (void)wait_ec;
+            x->timer.expires_at(asio::steady_timer::time_point::max());
+        }
+        HttpResponse r;
+        bool streaming = false;
+        bool aborted = false;
+        {
+            std::lock_guard lk(x->mu);
+            r = std::move(*x->response);
+            streaming = x->streaming;
+            aborted = x->aborted;
+        }
+        if (aborted) break;
+        if (streaming) {
+            co_await serve_stream(stream, x, r, version);
+            break;
+        }
+        beast::error_code wec;
+        co_await write_response(stream, r, version, keep_alive, head_only, wec);
+        if (wec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+class ServerImpl : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
+public:
+    ServerImpl(asio::io_context& io, std::shared_ptr<ServerShared> shared) : io_(io), acceptor_(io), shared_(std::move(shared)) {}
+
+    Status open(const std::string& address, std::uint16_t port) {
+        beast::error_code ec;
+        auto addr = asio::ip::make_address(address, ec);
+        if (ec) return fail(ErrorKind::Io, ec.message());
+        tcp::endpoint ep(addr, port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return fail(ErrorKind::Io, ec.message());
+        port_ = acceptor_.local_endpoint().port();
+        return {};
+    }
+
+    void start() {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+    }
+
+    std::uint16_t port() const override { return port_; }
+    void close() override {
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            self->acceptor_.close(ec);
+        });
+    }
+
+private:
+    static awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+        for (;;) {
+            auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kTuple);
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
+                continue;
+            }
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, session(std::move(socket), self->shared_), asio::detached);
+        }
+    }
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    std::shared_ptr<ServerShared> shared_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpServer>> listen_http(Runtime& rt, const std::string& address, std::uint16_t port,
+                                                HttpHandler handler, HttpServerOptions options) {
+    auto shared = std::make_shared<ServerShared>(ServerShared{std::move(handler), std::move(options)});
+    auto server = std::make_shared<ServerImpl>(rt.impl().io, shared);
+    TRY_VOID(server->open(address, port));
+    server->start();
+    return std::static_pointer_cast<HttpServer>(server);
+}
+
+}  // namespace tarvik::net

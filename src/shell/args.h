@@ -1,0 +1,73 @@
+#pragma once
+// Readers of a command's arguments: one JSON object keyed by camelCase names. A type written
+// optional treats a missing key and null alike; a required one refuses both.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarvik::shell {
+
+class Args {
+public:
+    // `value` is null when the call carried raw bytes instead of JSON.
+    Args(std::string_view command, const json::Json* value) : command_(command), value_(value) {}
+
+    Result<std::int64_t> integer(std::string_view key) const;
+    Result<std::optional<std::int64_t>> opt_integer(std::string_view key) const;
+    Result<std::uint64_t> count(std::string_view key) const;
+    Result<std::optional<std::uint64_t>> opt_count(std::string_view key) const;
+    Result<std::string> text(std::string_view key) const;
+    Result<std::optional<std::string>> opt_text(std::string_view key) const;
+    Result<bool> flag(std::string_view key) const;
+    Result<std::optional<bool>> opt_flag(std::string_view key) const;
+    Result<std::vector<std::int64_t>> integers(std::string_view key) const;
+    Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+    Result<std::map<std::string, std::string>> text_map(std::string_view key) const;
+    Result<json::Json> value(std::string_view key) const;  // any JSON value, required
+
+    template <json::Record R>
+    Result<R> record(std::string_view key) const {
+        const json::Json* v = TRY(required(key));
+        auto r = json::read_record<R>(*v);
+        if (!r) return std::unexpected(type_error(key, r.error()));
+        return std::move(*r);
+    }
+    template <json::Record R>
+    Result<std::optional<R>> opt_record(std::string_view key) const {
+        const json::Json* v = TRY(optional(key));
+        if (!v) return std::optional<R>{};
+        auto r = json::read_record<R>(*v);
+        if (!r) return std::unexpected(type_error(key, r.error()));
+        return std::optional<R>{std::move(*r)};
+    }
+    template <json::Record R>
+    Result<std::vector<R>> records(std::string_view key) const {
+        const json::Json* v = TRY(required(key));
+        std::vector<R> out;
+        if (auto e = json::read_value(*v, out)) return std::unexpected(type_error(key, *e));
+        return out;
+    }
+
+    std::string_view command() const { return command_; }
+
+    // The refusal for a key whose value does not fit.
+    AppError type_error(std::string_view key, std::string_view reason) const;
+
+private:
+    // The value under the key: an error when missing or null.
+    Result<const json::Json*> required(std::string_view key) const;
+    // nullptr when missing or null.
+    Result<const json::Json*> optional(std::string_view key) const;
+    Result<const json::Json*> lookup(std::string_view key) const;
+
+    std::string_view command_;
+    const json::Json* value_;
+};
+
+}  // namespace tarvik::shell

@@ -1,0 +1,91 @@
+#include "shell/bridge.h"
+
+#include <fmt/format.h>
+
+#include "core/version.h"
+#include "platform/opener.h"
+
+namespace tarvik::shell {
+
+namespace fs = std::filesystem;
+
+OpenerOps desktop_opener() {
+    return {platform::open_path, platform::open_url, platform::reveal_in_folder};
+}
+
+Bridge::Bridge(std::shared_ptr<Dispatcher> dispatcher, fs::path data_dir, OpenerOps opener)
+    : dispatcher_(std::move(dispatcher)), data_dir_(std::move(data_dir)), opener_(std::move(opener)) {}
+
+void Bridge::call(std::string name, std::optional<json::Json> args, std::string window, Respond respond) {
+    if (name.starts_with("plugin:")) {
+        // Only the main window's own pages reach the shell's facilities.
+        if (window != "main") {
+            respond(false, json::Json(fmt::format("Command {} not allowed by ACL", name)));
+            return;
+        }
+        plugin_call(name, args ? &*args : nullptr, respond);
+        return;
+    }
+    Call c{name, std::move(args), std::move(window), respond};
+    if (!dispatcher_->dispatch(std::move(c))) respond(false, json::Json(command_not_found(name)));
+}
+
+bool Bridge::path_allowed(const fs::path& p) const {
+    // Resolved first, so "..", links and relative paths cannot step out of the two folders.
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) return false;
+    fs::path base = fs::weakly_canonical(data_dir_, ec);
+    if (ec) return false;
+    for (const char* folder : {"exports", "attachments"}) {
+        fs::path root = base / folder;
+        auto [r_end, t_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+        if (r_end == root.end()) return true;
+    }
+    return false;
+}
+
+void Bridge::plugin_call(const std::string& name, const json::Json* args, const Respond& respond) {
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        if (!args || !args->is_object()) return std::nullopt;
+        auto it = args->find(key);
+        if (it == args->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto reply_status = [&](const Status& s) {
+        if (s)
+            respond(true, nullptr);
+        else
+            respond(false, json::Json(s.error().message));
+    };
+    if (name == "plugin:app|version") return respond(true, json::Json(kVersion));
+    if (name == "plugin:event|listen") return respond(true, json::Json(next_event_id_.fetch_add(1)));
+    if (name == "plugin:event|unlisten") return respond(true, nullptr);
+    if (name == "plugin:opener|open_path") {
+        auto path = text_arg("path");
+        if (!path) return respond(false, json::Json("invalid arguments for command open_path: missing required key path"));
+        if (!path_allowed(*path)) return respond(false, json::Json(fmt::format("Not allowed to open path {}", *path)));
+        return reply_status(opener_.open_path(*path));
+    }
+    if (name == "plugin:opener|open_url") {
+        auto url = text_arg("url");
+        if (!url) return respond(false, json::Json("invalid arguments for command open_url: missing required key url"));
+        bool ok = false;
+        for (const char* scheme : {"mailto:", "tel:", "http://", "https://"})
+            if (url->starts_with(scheme)) ok = true;
+        if (!ok) return respond(false, json::Json(fmt::format("Not allowed to open url {}", *url)));
+        return reply_status(opener_.open_url(*url));
+    }
+    if (name == "plugin:opener|reveal_item_in_dir") {
+        std::optional<std::string> path;
+        if (args && args->is_object())
+            if (auto it = args->find("paths"); it != args->end() && it->is_array() && !it->empty() && (*it)[0].is_string())
+                path = (*it)[0].get<std::string>();
+        std::error_code ec;
+        if (!path || !fs::exists(*path, ec)) return respond(false, json::Json("path doesn't exist"));
+        return reply_status(opener_.reveal(fs::absolute(*path, ec)));
+    }
+    respond(false, json::Json(fmt::format("Command {} not allowed by ACL", name)));
+}
+
+}  // namespace tarvik::shell

@@ -1,0 +1,41 @@
+#pragma once
+// Where every call from the page arrives, whichever transport carried it: the shell's own
+// facilities ("plugin:…", main window only), then the command dispatcher.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "shell/dispatcher.h"
+
+namespace tarvik::shell {
+
+// What the shell's facilities do on this desktop; tests replace them.
+struct OpenerOps {
+    std::function<Status(const std::filesystem::path&)> open_path;
+    std::function<Status(const std::string&)> open_url;
+    std::function<Status(const std::filesystem::path&)> reveal;
+};
+OpenerOps desktop_opener();
+
+class Bridge {
+public:
+    Bridge(std::shared_ptr<Dispatcher> dispatcher, std::filesystem::path data_dir, OpenerOps opener);
+
+    // Answers through `respond`, exactly once, possibly later and from another thread.
+    void call(std::string name, std::optional<json::Json> args, std::string window, Respond respond);
+
+private:
+    void plugin_call(const std::string& name, const json::Json* args, const Respond& respond);
+    bool path_allowed(const std::filesystem::path& p) const;
+
+    std::shared_ptr<Dispatcher> dispatcher_;
+    std::filesystem::path data_dir_;
+    OpenerOps opener_;
+    std::atomic<std::int64_t> next_event_id_{1};
+};
+
+}  // namespace tarvik::shell

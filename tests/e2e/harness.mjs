@@ -1,0 +1,71 @@
+// Starts the program in serve mode on a fresh data folder and drives Debian's chromium against it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const here = new URL('.', import.meta.url).pathname;
+export const binary = process.env.TARVIK_BIN ?? resolve(here, '../../build/tarvik');
+export const artifacts = process.env.TARVIK_ARTIFACTS ?? resolve(here, '../../build/test-artifacts');
+mkdirSync(artifacts, { recursive: true });
+
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Runs the program until stop(); resolves once it printed its interface address.
+export async function startApp({ dataHome, env = {} } = {}) {
+  const home = dataHome ?? mkdtempSync(join(tmpdir(), 'tarvik-e2e-'));
+  const child = spawn(binary, ['--serve'], {
+    env: { ...process.env, XDG_DATA_HOME: home, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const url = await new Promise((res, rej) => {
+    const timer = setTimeout(() => rej(new Error(`no address printed; stderr: ${err}`)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      if (m) { clearTimeout(timer); res(m[1]); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); rej(new Error(`exited ${code}: ${err}`)); });
+  });
+  return {
+    url,
+    home,
+    origin: new URL(url).origin,
+    stderr: () => err,
+    async stop({ keepData = false } = {}) {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await done;
+      }
+      if (!keepData && !dataHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Playwright gives every launch a fresh, temporary profile of its own.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    args: CHROMIUM_FLAGS,
+  });
+  return { browser, close: () => browser.close() };
+}
+
+// A page that records console errors and failed requests, so a test can assert there were none.
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.goto(url);
+  return { page, context, problems };
+}

@@ -1,0 +1,255 @@
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { setTransport, invokeCommand, listenEvent, unlistenEvent } from '../../frontend/js/bridge.js';
+
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+// A fake native side: records calls, answers plugin:event|listen with fresh
+// ids, lets a test hold or fail particular commands, and emits events.
+function fakeNative() {
+  const native = {
+    calls: [],
+    emit: null,
+    nextId: 100,
+    hold: new Map(), // cmd -> deferred envelope
+    fail: new Map(), // cmd -> error value
+    subscribeCount: 0,
+  };
+  setTransport({
+    invoke(cmd, args) {
+      native.calls.push({ cmd, args });
+      if (native.hold.has(cmd)) return native.hold.get(cmd).promise;
+      if (native.fail.has(cmd)) return Promise.resolve({ ok: false, error: native.fail.get(cmd) });
+      if (cmd === 'plugin:event|listen') {
+        native.lastId = native.nextId++;
+        return Promise.resolve({ ok: true, value: native.lastId });
+      }
+      return Promise.resolve({ ok: true, value: null });
+    },
+    subscribe(onEvent) {
+      native.subscribeCount += 1;
+      native.emit = onEvent;
+    },
+  });
+  return native;
+}
+
+let native;
+beforeEach(() => {
+  native = fakeNative();
+});
+
+test('invokeCommand resolves with the value and rejects with the error unchanged', async () => {
+  const cases = [
+    [{ ok: true, value: 'tarvik-desktop 0.5.0' }, 'resolves', 'tarvik-desktop 0.5.0'],
+    [{ ok: true, value: null }, 'resolves', null],
+    [{ ok: false, error: { message: 'нет доступа' } }, 'rejects', null],
+    [{ ok: false, error: 'unknown command' }, 'rejects', 'unknown command'],
+  ];
+  for (const [envelope, outcome, expected] of cases) {
+    setTransport({ invoke: async () => envelope, subscribe() {} });
+    const p = invokeCommand('health');
+    if (outcome === 'resolves') assert.equal(await p, expected);
+    else await assert.rejects(p, (e) => e === envelope.error);
+  }
+});
+
+test('a malformed reply or a throwing transport rejects instead of resolving', async () => {
+  setTransport({ invoke: async () => 'not an envelope', subscribe() {} });
+  await assert.rejects(invokeCommand('health'), (e) => typeof e === 'string');
+  setTransport({
+    invoke() {
+      throw 'boom';
+    },
+    subscribe() {},
+  });
+  await assert.rejects(invokeCommand('health'), (e) => e === 'boom');
+});
+
+test('listenEvent registers with the shell and delivers event records', async () => {
+  const got = [];
+  await listenEvent('sync://updated', (e) => got.push(e));
+  const listen = native.calls.find((c) => c.cmd === 'plugin:event|listen');
+  assert.equal(listen.args.event, 'sync://updated');
+  assert.deepEqual(listen.args.target, { kind: 'Any' });
+  assert.equal(typeof listen.args.handler, 'number');
+
+  native.emit('sync://updated', { applied: 3 });
+  native.emit('sync://updated', undefined);
+  native.emit('relay://updated', { applied: 1 });
+  assert.deepEqual(got, [
+    { event: 'sync://updated', payload: { applied: 3 } },
+    { event: 'sync://updated', payload: {} },
+  ]);
+});
+
+test('the transport event stream is opened once, on the first subscription', async () => {
+  assert.equal(native.subscribeCount, 0);
+  await listenEvent('a://x', () => {});
+  await listenEvent('b://y', () => {});
+  assert.equal(native.subscribeCount, 1);
+});
+
+test('stop function stops deliveries at once, before the native unlisten confirms', async () => {
+  const got = [];
+  const stop = await listenEvent('sync://updated', (e) => got.push(e.payload.n));
+  const eventId = native.lastId;
+
+  const confirm = deferred();
+  native.hold.set('plugin:event|unlisten', confirm);
+  native.emit('sync://updated', { n: 1 });
+  const stopping = stop();
+  native.emit('sync://updated', { n: 2 });
+  assert.deepEqual(got, [1]);
+
+  const unlisten = native.calls.find((c) => c.cmd === 'plugin:event|unlisten');
+  assert.deepEqual(unlisten.args, { event: 'sync://updated', eventId });
+  confirm.resolve({ ok: true, value: null });
+  await stopping;
+  native.emit('sync://updated', { n: 3 });
+  assert.deepEqual(got, [1]);
+});
+
+test('dropping one subscription leaves the others of the same event', async () => {
+  const got = [];
+  const stopA = await listenEvent('profiles://updated', () => got.push('a'));
+  await listenEvent('profiles://updated', () => got.push('b'));
+  await stopA();
+  native.emit('profiles://updated', {});
+  assert.deepEqual(got, ['b']);
+});
+
+test('a refused subscription rejects unchanged and leaves no handler behind', async () => {
+  const refusal = { message: 'event.listen not allowed' };
+  native.fail.set('plugin:event|listen', refusal);
+  let called = false;
+  await assert.rejects(listenEvent('notify://push', () => (called = true)), (e) => e === refusal);
+  native.emit('notify://push', { title: 't' });
+  assert.equal(called, false);
+});
+
+test('unlistenEvent drops the local handler even when the native unlisten fails', async () => {
+  let count = 0;
+  await listenEvent('relay://updated', () => count++);
+  native.fail.set('plugin:event|unlisten', 'unknown listener');
+  await assert.rejects(unlistenEvent('relay://updated', native.lastId), (e) => e === 'unknown listener');
+  native.emit('relay://updated', {});
+  assert.equal(count, 0);
+});
+
+test('a throwing handler does not keep other handlers from the event', async () => {
+  const got = [];
+  const origError = console.error;
+  console.error = () => {};
+  try {
+    await listenEvent('sync://updated', () => {
+      throw new Error('handler bug');
+    });
+    await listenEvent('sync://updated', () => got.push('ok'));
+    native.emit('sync://updated', {});
+  } finally {
+    console.error = origError;
+  }
+  assert.deepEqual(got, ['ok']);
+});
+
+// The real transports are picked at module load from what the page offers,
+// so each is loaded as a fresh module instance with a fake window in place.
+async function loadBridgeWith(win, tag) {
+  const saved = globalThis.window;
+  globalThis.window = win;
+  try {
+    return await import(`../../frontend/js/bridge.js?${tag}`);
+  } finally {
+    if (saved === undefined) delete globalThis.window;
+    else globalThis.window = saved;
+  }
+}
+
+test('desktop transport: posts {cmd, args} and takes events from __tarvikEvent', async () => {
+  const posted = [];
+  const win = {
+    webkit: {
+      messageHandlers: {
+        ipc: {
+          postMessage(msg) {
+            posted.push(msg);
+            if (msg.cmd === 'plugin:event|listen') return Promise.resolve({ ok: true, value: 7 });
+            return Promise.resolve({ ok: false, error: { message: 'нет' } });
+          },
+        },
+      },
+    },
+    fetch() {
+      throw new Error('serve mode must not be used inside the web view');
+    },
+  };
+  const bridge = await loadBridgeWith(win, 'webkit');
+  await assert.rejects(bridge.invokeCommand('get_config'), (e) => e.message === 'нет');
+  assert.deepEqual(posted[0], { cmd: 'get_config', args: {} });
+
+  const got = [];
+  await bridge.listenEvent('sync://updated', (e) => got.push(e));
+  win.__tarvikEvent('sync://updated', null);
+  assert.deepEqual(got, [{ event: 'sync://updated', payload: {} }]);
+});
+
+test('serve transport: POSTs to /ipc and reads /events; failures reject with text', async () => {
+  const requests = [];
+  let reply = () => ({ status: 200, json: async () => ({ ok: true, value: 'tarvik-desktop 0.5.0' }) });
+  const sources = [];
+  class FakeEventSource {
+    constructor(url) {
+      this.url = url;
+      sources.push(this);
+    }
+  }
+  const win = {
+    fetch: async (url, init) => {
+      requests.push({ url, init });
+      return reply();
+    },
+    EventSource: FakeEventSource,
+  };
+  const bridge = await loadBridgeWith(win, 'http');
+
+  assert.equal(await bridge.invokeCommand('health'), 'tarvik-desktop 0.5.0');
+  const { url, init } = requests[0];
+  assert.equal(url, '/ipc');
+  assert.equal(init.method, 'POST');
+  assert.equal(init.credentials, 'same-origin');
+  assert.equal(init.headers['Content-Type'], 'application/json');
+  assert.equal(init.headers['X-Tarvik-Bridge'], '1');
+  assert.deepEqual(JSON.parse(init.body), { cmd: 'health', args: {} });
+
+  const failures = [
+    () => ({ status: 403, statusText: 'Forbidden', json: async () => ({}) }),
+    () => {
+      throw new TypeError('Failed to fetch');
+    },
+    () => ({ status: 200, json: async () => JSON.parse('<html>') }),
+  ];
+  for (const f of failures) {
+    reply = f;
+    await assert.rejects(bridge.invokeCommand('health'), (e) => typeof e === 'string' && e.length > 0);
+  }
+
+  assert.equal(sources.length, 0, 'event stream is opened lazily');
+  reply = () => ({ status: 200, json: async () => ({ ok: true, value: 1 }) });
+  const got = [];
+  await bridge.listenEvent('relay://updated', (e) => got.push(e));
+  assert.equal(sources.length, 1);
+  assert.equal(sources[0].url, '/events');
+  sources[0].onmessage({ data: JSON.stringify({ event: 'relay://updated', payload: { applied: 2 } }) });
+  sources[0].onmessage({ data: 'not json' });
+  assert.deepEqual(got, [{ event: 'relay://updated', payload: { applied: 2 } }]);
+});

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "app/commands.h"
+#include "core/config.h"
+#include "db/migrations.h"
+#include "net/runtime.h"
+#include "shell/bridge.h"
+#include "shell/dispatcher.h"
+#include "support/test_support.h"
+
+using namespace tarvik;
+using namespace tarvik::shell;
+using json::Json;
+
+namespace {
+
+struct Answer {
+    bool ok;
+    Json value;
+};
+
+struct DispatchTest : ::testing::Test {
+    test::TempDir dir;
+    net::Runtime rt{2};
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<CommandRegistry> registry = app::build_command_registry();
+    std::shared_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<Bridge> bridge;
+
+    void SetUp() override {
+        auto db = db::open_database(dir.file("tarvik.db"));
+        ASSERT_TRUE(db);
+        state = std::make_shared<AppState>(build_app_state(std::move(*db), SyncConfig::json_defaults(),
+                                                           dir.path() / "config.json", dir.path() / "tarvik.db"));
+        // Test-only commands over every argument kind, bound to names whose subsystems are not built.
+        registry->add("list_clients", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
+            auto shop = TRY(a.opt_integer("shopId"));
+            return shop ? Json(*shop) : Json("all");
+        });
+        registry->add("contact_access_log", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
+            return Json{{"limit", TRY(a.count("limit"))}};
+        });
+        registry->add("xlsx_journal_preview", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
+            auto b = TRY(a.bytes("bytes"));
+            return Json(b.size());
+        });
+        registry->add("update_user", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
+            auto id = TRY(a.integer("id"));
+            auto cfg = TRY(a.record<SyncConfig>("input"));
+            return Json{{"id", id}, {"port", cfg.api_port}};
+        });
+        registry->add("set_custom_field_values", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
+            auto m = TRY(a.text_map("values"));
+            return Json(m.size());
+        });
+        registry->add("relay_status", [](AppState&, const Args&, const CallInfo&) -> Result<Json> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return Json("later");
+        });
+        registry->add("relay_connect", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
+            return Json(TRY(a.text("url")));
+        });
+        dispatcher = std::make_shared<Dispatcher>(state, registry, rt.serial_executor(), rt.pool_executor());
+        bridge = std::make_shared<Bridge>(dispatcher, dir.path(), OpenerOps{});
+    }
+
+    Answer call(const std::string& name, std::optional<Json> args, const std::string& window = "main") {
+        std::promise<Answer> p;
+        auto f = p.get_future();
+        bridge->call(name, std::move(args), window, [&p](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
+        return f.get();
+    }
+    Answer call_text(const std::string& name, std::string_view args_json) {
+        auto j = json::parse_strict(args_json);
+        EXPECT_TRUE(j) << args_json;
+        return call(name, *j);
+    }
+};
+
+}  // namespace
+
+TEST_F(DispatchTest, ArgumentKinds) {
+    struct Case {
+        const char* command;
+        const char* args;
+        bool ok;
+        const char* reply_or_error_part;
+    };
+    const Case cases[] = {
+        {"list_clients", "{}", true, "\"all\""},
+        {"list_clients", R"({"shopId":null})", true, "\"all\""},
+        {"list_clients", R"({"shopId":3,"extra":true})", true, "3"},
+        {"list_clients", R"({"shopId":"3"})", false, "key shopId"},
+        {"list_clients", R"({"shopId":1.0})", false, "floating point"},
+        {"list_clients", R"({"shopId":1e3})", false, "floating point"},
+        {"list_clients", R"({"shopId":9223372036854775808})", false, "key shopId"},
+        {"list_clients", R"({"shopId":1,"shopId":2})", false, "duplicate"},
+        {"contact_access_log", R"({"limit":-1})", false, "key limit"},
+        {"contact_access_log", R"({"limit":18446744073709551615})", true, R"({"limit":18446744073709551615})"},
+        {"contact_access_log", R"({"limit":null})", false, "key limit"},
+        {"contact_access_log", "{}", false, "missing required key limit"},
+        {"xlsx_journal_preview", R"({"bytes":[0,1,255]})", true, "3"},
+        {"xlsx_journal_preview", R"({"bytes":[256]})", false, "key bytes"},
+        {"xlsx_journal_preview", R"({"bytes":"AAE="})", false, "key bytes"},
+        {"update_user", R"({"input":"bad"})", false, "missing required key id"},
+        {"update_user", R"({"id":7,"input":{"api_port":9}})", true, R"({"id":7,"port":9})"},
+        {"update_user", R"({"id":7,"input":{"api_port":70000}})", false, "key input"},
+        {"update_user", R"({"id":7,"input":{"api_port":1,"api_port":2}})", false, "duplicate field `api_port`"},
+        {"set_custom_field_values", R"({"values":{"a":"x","b":"y"}})", true, "2"},
+        {"set_custom_field_values", R"({"values":{"a":1}})", false, "key values"},
+        {"health", R"({"anything":[1,2]})", true, "\"tarvik-desktop 0.5.0\""},
+        {"health", "[]", true, "\"tarvik-desktop 0.5.0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        Answer a = call_text(c.command, c.args);
+        EXPECT_EQ(a.ok, c.ok) << a.value.dump();
+        if (c.ok) {
+            EXPECT_EQ(a.value.dump(), c.reply_or_error_part);
+        } else {
+            // The shell's own refusals are bare text naming the command.
+            ASSERT_TRUE(a.value.is_string()) << a.value.dump();
+            EXPECT_NE(a.value.get<std::string>().find(c.reply_or_error_part), std::string::npos) << a.value.dump();
+            EXPECT_NE(a.value.get<std::string>().find(c.command), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DispatchTest, RawBytesFailEveryArgumentRead) {
+    Answer a = call("list_clients", std::nullopt);
+    ASSERT_FALSE(a.ok);
+    EXPECT_NE(a.value.get<std::string>().find("raw bytes"), std::string::npos);
+    EXPECT_TRUE(call("health", std::nullopt).ok) << "a command without arguments reads none";
+}
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+    for (const char* name : {"Health", "health ", "healt", "plugin_app", ""}) {
+        Answer a = call(name, Json::object());
+        ASSERT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.value, Json(std::string("Command ") + name + " not found"));
+    }
+}
+
+TEST_F(DispatchTest, CommandsOfUnbuiltSubsystemsAreRefusedByName) {
+    Answer a = call("list_orders", Json::object());
+    ASSERT_FALSE(a.ok);
+    ASSERT_TRUE(a.value.is_object());
+    EXPECT_NE(a.value["message"].get<std::string>().find("list_orders"), std::string::npos);
+}
+
+TEST_F(DispatchTest, BackgroundCommandsAnswerLaterWithoutHoldingUpOthers) {
+    // relay_status sleeps on the pool; a synchronous call made after it still answers first.
+    std::promise<Answer> slow;
+    auto slow_f = slow.get_future();
+    bridge->call("relay_status", Json::object(), "main", [&](bool ok, Json v) { slow.set_value({ok, v}); });
+    Answer fast = call("health", Json::object());
+    EXPECT_TRUE(fast.ok);
+    EXPECT_EQ(slow_f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    Answer later = slow_f.get();
+    EXPECT_TRUE(later.ok);
+    EXPECT_EQ(later.value, "later");
+    // The argument error of a background command arrives as a rejection after dispatch returned.
+    Answer bad = call("relay_connect", Json::object());
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.value.get<std::string>().find("missing required key url"), std::string::npos);
+}
+
+TEST_F(DispatchTest, ConfigCommandsKeepIdentityAndWriteFileFirst) {
+    std::string id = state->config->read()->device_id;
+    std::string psk = state->config->read()->psk;
+    Answer a = call_text("set_config", R"({"config":{"device_name":"Касса 1","api_port":19000}})");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    Answer got = call("get_config", Json::object());
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.value["device_name"], "Касса 1");
+    EXPECT_EQ(got.value["api_port"], 19000);
+    EXPECT_EQ(got.value["listen_port"], 7654) << "missing fields take their defaults";
+    EXPECT_EQ(got.value["device_id"], id) << "a record without the identity keeps it";
+    EXPECT_EQ(got.value["psk"], psk);
+    auto file = load_sync_config(dir.path() / "config.json");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->device_name, "Касса 1");
+
+    // A failed write leaves memory as it was and says why.
+    state->config_path = dir.path() / "missing-folder" / "config.json";
+    Answer fail_set = call_text("set_config", R"({"config":{"device_name":"другое"}})");
+    ASSERT_FALSE(fail_set.ok);
+    EXPECT_TRUE(fail_set.value["message"].get<std::string>().starts_with(
+        "конфигурация: не удалось сохранить конфигурацию: ввод/вывод: "))
+        << fail_set.value.dump();
+    EXPECT_EQ(call("get_config", Json::object()).value["device_name"], "Касса 1");
+}
+
+TEST_F(DispatchTest, UiSettingsRoundTrip) {
+    Answer defaults = call("get_ui_settings", Json::object());
+    ASSERT_TRUE(defaults.ok);
+    EXPECT_EQ(defaults.value.dump(),
+              R"({"theme":null,"logo":null,"background":null,"auto_backup":true,"print_after_create":true,)"
+              R"("theme_mode":"light","accent_color":null,"compact_mode":false,"skin":null})");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ui.json"));
+    Answer set = call_text("set_ui_settings", R"({"settings":{"theme_mode":"dark","accent_color":" #AbC123 "}})");
+    ASSERT_TRUE(set.ok) << set.value.dump();
+    EXPECT_TRUE(set.value.is_null());
+    Answer got = call("get_ui_settings", Json::object());
+    EXPECT_EQ(got.value["theme_mode"], "dark");
+    EXPECT_EQ(got.value["accent_color"], "#abc123");
+    Answer bad = call_text("set_ui_settings", R"({"settings":{"auto_backup":null}})");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.value.is_string());
+}
+
+TEST_F(DispatchTest, ShellFacilitiesOnlyForTheMainWindow) {
+    EXPECT_EQ(call("plugin:app|version", Json::object()).value, "0.5.0");
+    Answer splash = call("plugin:app|version", Json::object(), "splashscreen");
+    EXPECT_FALSE(splash.ok);
+    EXPECT_EQ(splash.value, "Command plugin:app|version not allowed by ACL");
+    EXPECT_TRUE(call("health", Json::object(), "splashscreen").ok) << "application commands from any window";
+    EXPECT_EQ(call("plugin:window|close", Json::object()).value, "Command plugin:window|close not allowed by ACL");
+    Answer l1 = call_text("plugin:event|listen", R"({"event":"sync://updated","target":{"kind":"Any"},"handler":1})");
+    Answer l2 = call_text("plugin:event|listen", R"({"event":"sync://updated","target":{"kind":"Any"},"handler":2})");
+    ASSERT_TRUE(l1.ok && l2.ok);
+    EXPECT_NE(l1.value, l2.value);
+}
+
+TEST_F(DispatchTest, OpenerScopes) {
+    std::vector<std::string> opened;
+    bridge = std::make_shared<Bridge>(
+        dispatcher, dir.path(),
+        OpenerOps{[&](const std::filesystem::path& p) -> Status {
+                      opened.push_back(p.string());
+                      return {};
+                  },
+                  [&](const std::string& u) -> Status {
+                      opened.push_back(u);
+                      return {};
+                  },
+                  [&](const std::filesystem::path& p) -> Status {
+                      opened.push_back("reveal:" + p.string());
+                      return {};
+                  }});
+    std::filesystem::create_directories(dir.path() / "exports");
+    const std::string data = dir.path().string();
+    struct Case {
+        std::string command;
+        Json args;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"plugin:opener|open_path", {{"path", data + "/exports/a.pdf"}}, true},
+        {"plugin:opener|open_path", {{"path", data + "/exports"}}, true},
+        {"plugin:opener|open_path", {{"path", data + "/attachments/client/x.png"}}, true},
+        {"plugin:opener|open_path", {{"path", data + "/exports/../config.json"}}, false},
+        {"plugin:opener|open_path", {{"path", data + "/exportsX/a.pdf"}}, false},
+        {"plugin:opener|open_path", {{"path", "/etc/passwd"}}, false},
+        {"plugin:opener|open_url", {{"url", "https://example.org/help"}}, true},
+        {"plugin:opener|open_url", {{"url", "mailto:shop@example.org"}}, true},
+        {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false},
+        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/config.json"})}}, false},
+        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/tarvik.db"})}}, true},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.command, c.args);
+        EXPECT_EQ(a.ok, c.ok) << c.command << " " << c.args.dump() << " -> " << a.value.dump();
+    }
+    Answer refused = call("plugin:opener|open_url", Json{{"url", "file:///x"}});
+    EXPECT_EQ(refused.value, "Not allowed to open url file:///x");
+    Answer missing = call("plugin:opener|reveal_item_in_dir", Json{{"paths", Json::array({data + "/nope"})}});
+    EXPECT_EQ(missing.value, "path doesn't exist");
+}
