@@ -46,6 +46,9 @@ Result<std::shared_ptr<net::HttpServer>> start_rest_server(net::Runtime& rt, App
                 // A poisoned lock (or any fault that escaped a handler) ends this request only.
                 log_warn("REST {} {}: {}", req.method, req.path, e.what());
                 res->abort();
+            } catch (...) {
+                log_warn("REST {} {}: unknown fault", req.method, req.path);
+                res->abort();
             }
         });
     };

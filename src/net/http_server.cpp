@@ -250,8 +250,9 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) break;
         if (ec) {
-            if (parser.is_header_done() && shared->options.body_error) {
-                bool too_large = ec == http::error::body_limit;
+            // A Content-Length over the limit is refused while the head is still being read.
+            bool too_large = ec == http::error::body_limit;
+            if ((too_large || parser.is_header_done()) && shared->options.body_error) {
                 HttpResponse r = shared->options.body_error(too_large, too_large ? "length limit exceeded" : ec.message());
                 beast::error_code wec;
                 co_await write_response(stream, r, 11, false, false, wec);

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+#include "core/config.h"
+#include "db/migrations.h"
+#include "net/runtime.h"
+#include "shell/assets.h"
+#include "shell/serve_mode.h"
+#include "support/http_client.h"
+#include "support/test_support.h"
+
+using namespace tarvik;
+using test::HttpClient;
+
+namespace {
+struct ServeModeTest : ::testing::Test {
+    test::TempDir dir;
+    net::Runtime rt{2};
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<shell::ServeMode> serve;
+    std::string cookie;
+
+    void SetUp() override {
+        auto db = db::open_database(dir.file("tarvik.db"));
+        ASSERT_TRUE(db);
+        state = std::make_shared<AppState>(build_app_state(std::move(*db), SyncConfig::json_defaults(),
+                                                           dir.path() / "config.json", dir.path() / "tarvik.db"));
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
+                                                              rt.serial_executor(), rt.pool_executor());
+        auto bridge = std::make_shared<shell::Bridge>(dispatcher, dir.path(), shell::OpenerOps{});
+        auto sm = shell::ServeMode::start(rt, bridge, std::make_shared<shell::EventHub>(), 0);
+        ASSERT_TRUE(sm) << sm.error().display();
+        serve = std::move(*sm);
+        cookie = "tarvik_token=" + serve->token();
+    }
+    HttpClient client() { return HttpClient(serve->port()); }
+};
+}  // namespace
+
+TEST_F(ServeModeTest, PrintedAddressTradesTheTokenForACookie) {
+    auto c = client();
+    auto r = c.get("/?token=" + serve->token());
+    EXPECT_EQ(r.status, 303);
+    ASSERT_TRUE(r.header("Set-Cookie"));
+    EXPECT_EQ(r.header("Set-Cookie")->rfind(cookie + ";", 0), 0u);
+    EXPECT_NE(r.header("Set-Cookie")->find("HttpOnly"), std::string::npos);
+    EXPECT_EQ(*r.header("Location"), "/");
+    EXPECT_EQ(serve->url(), "http://127.0.0.1:" + std::to_string(serve->port()) + "/?token=" + serve->token());
+}
+
+TEST_F(ServeModeTest, RefusesWithoutTokenOrFromAnotherHost) {
+    const std::string host = "127.0.0.1:" + std::to_string(serve->port());
+    struct Case {
+        test::Headers headers;
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, "/index.html", 403},
+        {{{"Cookie", "tarvik_token=wrong"}}, "/index.html", 403},
+        {{}, "/?token=wrong", 403},
+        {{{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(serve->port())}}, "/index.html", 403},
+        {{{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, "/index.html", 403},
+        {{{"Cookie", cookie}}, "/index.html", 200},
+        {{{"Cookie", "a=b; " + cookie}, {"Host", "localhost:" + std::to_string(serve->port())}}, "/index.html", 200},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        EXPECT_EQ(cl.get(c.target, c.headers).status, c.status) << c.target;
+    }
+}
+
+TEST_F(ServeModeTest, ServesTheEmbeddedInterface) {
+    auto c = client();
+    auto index = c.get("/", {{"Cookie", cookie}});
+    ASSERT_EQ(index.status, 200);
+    EXPECT_EQ(*index.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(index.body.find("id=\"view\""), std::string::npos);
+    EXPECT_NE(index.header("Content-Security-Policy")->find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(c.get("/settings", {{"Cookie", cookie}}).body, index.body) << "unknown paths show the frame";
+    auto js = c.get("/js/bridge.js", {{"Cookie", cookie}});
+    EXPECT_EQ(*js.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(js.body, std::string(shell::find_asset("/js/bridge.js")->bytes));
+}
+
+TEST_F(ServeModeTest, BridgeCallsReachTheDispatcher) {
+    auto c = client();
+    auto call = [&](std::string_view body, test::Headers extra = {}) {
+        test::Headers h{{"Cookie", cookie}, {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
+        for (auto& e : extra) h.push_back(e);
+        return c.request("POST", "/ipc", h, body);
+    };
+    auto ok = call(R"({"cmd":"health","args":{}})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"ok":true,"value":"tarvik-desktop 0.5.0"})");
+    EXPECT_EQ(call(R"({"cmd":"nope"})").body, R"({"ok":false,"error":"Command nope not found"})");
+    EXPECT_EQ(call(R"({"cmd":"plugin:app|version"})").body, R"({"ok":true,"value":"0.5.0"})");
+    auto rejected = call(R"({"cmd":"list_orders","args":{}})");
+    EXPECT_NE(rejected.body.find(R"("ok":false,"error":{"message":)"), std::string::npos) << rejected.body;
+
+    // A plain cross-site form post carries neither the bridge marker nor the JSON type.
+    test::Headers form{{"Cookie", cookie}, {"Content-Type", "text/plain"}};
+    EXPECT_EQ(c.request("POST", "/ipc", form, R"({"cmd":"health"})").status, 400);
+}
