@@ -1,13 +1,37 @@
 // The fixed SQL texts of the migration steps. Each text runs once per database file, in step
 // order; the column additions rely on that, so they carry no IF NOT EXISTS guard.
+#include <string>
+
 #include "db/migrations.h"
 
 namespace tarvik::db {
 namespace {
 
+// Created by step 1 and again, where missing, by step 12.
+// Files attached to clients and leads, stored on disk under the name record_uid + extension.
+// Kept on this installation unless sync_enabled is set.
+constexpr std::string_view kAttachmentsSql = R"sql(
+CREATE TABLE IF NOT EXISTS attachments (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    record_uid TEXT NOT NULL UNIQUE,
+    entity_type TEXT NOT NULL,
+    entity_id INTEGER NOT NULL,
+    file_name TEXT NOT NULL DEFAULT '',
+    stored_name TEXT NOT NULL DEFAULT '',
+    mime TEXT NOT NULL DEFAULT '',
+    size_bytes INTEGER NOT NULL DEFAULT 0,
+    kind TEXT NOT NULL DEFAULT 'file',
+    sync_enabled INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_entity ON attachments(entity_type, entity_id);
+CREATE INDEX IF NOT EXISTS idx_attachments_sync ON attachments(sync_enabled);
+)sql";
+
 // Step 1: the base schema. The tables of replicated records carry, right after `id`, the five
 // replication columns record_uid, updated_utc, revision, device_id and deleted.
-constexpr std::string_view kSchemaSql = R"sql(
+constexpr std::string_view kSchemaHeadSql = R"sql(
 PRAGMA foreign_keys = ON;
 
 CREATE TABLE IF NOT EXISTS app_meta (
@@ -386,24 +410,6 @@ CREATE TABLE IF NOT EXISTS sync_watermarks (
     PRIMARY KEY(peer_id, table_name)
 );
 
--- Files attached to clients and leads, stored on disk under the name record_uid + extension.
--- Kept on this installation unless sync_enabled is set.
-CREATE TABLE IF NOT EXISTS attachments (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    record_uid TEXT NOT NULL UNIQUE,
-    entity_type TEXT NOT NULL,
-    entity_id INTEGER NOT NULL,
-    file_name TEXT NOT NULL DEFAULT '',
-    stored_name TEXT NOT NULL DEFAULT '',
-    mime TEXT NOT NULL DEFAULT '',
-    size_bytes INTEGER NOT NULL DEFAULT 0,
-    kind TEXT NOT NULL DEFAULT 'file',
-    sync_enabled INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_attachments_entity ON attachments(entity_type, entity_id);
-CREATE INDEX IF NOT EXISTS idx_attachments_sync ON attachments(sync_enabled);
 )sql";
 
 // Step 2: accounts, roles and permissions, the audit log and custom fields.
@@ -723,30 +729,17 @@ CREATE INDEX IF NOT EXISTS idx_notification_log_dedupe
 )sql";
 
 // Step 12: attachments for files whose base schema predates the table; a no-op where it exists.
-constexpr std::string_view kStep12Sql = R"sql(
-CREATE TABLE IF NOT EXISTS attachments (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    record_uid TEXT NOT NULL UNIQUE,
-    entity_type TEXT NOT NULL,
-    entity_id INTEGER NOT NULL,
-    file_name TEXT NOT NULL DEFAULT '',
-    stored_name TEXT NOT NULL DEFAULT '',
-    mime TEXT NOT NULL DEFAULT '',
-    size_bytes INTEGER NOT NULL DEFAULT 0,
-    kind TEXT NOT NULL DEFAULT 'file',
-    sync_enabled INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_attachments_entity ON attachments(entity_type, entity_id);
-CREATE INDEX IF NOT EXISTS idx_attachments_sync ON attachments(sync_enabled);
-)sql";
+constexpr std::string_view kStep12Sql = kAttachmentsSql;
 
 }  // namespace
 
 std::string_view migration_sql(int step) {
     switch (step) {
-        case 1: return kSchemaSql;
+        case 1: {
+            // Step 1 ends with the attachments table that step 12 also creates where missing.
+            static const std::string text = std::string(kSchemaHeadSql) + std::string(kAttachmentsSql);
+            return text;
+        }
         case 2: return kStep2Sql;
         case 3: return kStep3Sql;
         case 4: return kStep4Sql;

@@ -1,0 +1,68 @@
+#include "users/permissions.h"
+
+#include "users/rows.h"
+
+namespace tarvik::users {
+
+Result<std::optional<Permission>> fetch_permission_by_codename(db::Db& db, std::string_view codename) {
+    auto st = TRY(db.query(
+        "SELECT id, codename, name, description\n"
+        "         FROM permissions WHERE codename = ?1",
+        codename));
+    if (!TRY(st.step())) return std::optional<Permission>{};
+    return std::optional<Permission>{TRY(Permission::from_row(st))};
+}
+
+Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id, std::string_view codename) {
+    if (!user_id) return false;
+    // One statement: the account's flags, the catalogue entry and, over every role the user
+    // holds, whether any denies and whether any grants. Every guarded command runs it.
+    auto st = TRY(db.query(
+        "SELECT u.is_superuser, u.is_active, p.id,\n"
+        "       COALESCE(MAX(rp.denied), 0),\n"
+        "       COALESCE(MAX(CASE WHEN rp.denied = 0 THEN 1 ELSE 0 END), 0)\n"
+        "FROM users u\n"
+        "LEFT JOIN permissions p ON p.codename = ?2\n"
+        "LEFT JOIN user_roles ur ON ur.user_id = u.id AND p.id IS NOT NULL\n"
+        "LEFT JOIN role_permissions rp ON rp.role_id = ur.role_id AND rp.permission_id = p.id\n"
+        "WHERE u.id = ?1",
+        *user_id, codename));
+    if (!TRY(st.step())) return false;
+    if (rows::type_of(st, 1) == SQLITE_NULL) return false;  // no such user: the aggregate's empty row
+    if (!rows::flag(st, 1)) return false;
+    if (rows::flag(st, 0)) return true;
+    if (rows::type_of(st, 2) == SQLITE_NULL) return false;  // not in the catalogue
+    std::int64_t denied = TRY(rows::integer(st, 3));
+    std::int64_t granted = TRY(rows::integer(st, 4));
+    return denied == 0 && granted != 0;
+}
+
+Status require_permission(db::Db& db, std::optional<std::int64_t> user_id, std::string_view codename) {
+    if (TRY(user_has_permission(db, user_id, codename))) return {};
+    return std::unexpected(forbidden(std::string(codename)));
+}
+
+Result<bool> is_active_superuser(db::Db& db, std::optional<std::int64_t> user_id) {
+    if (!user_id) return false;
+    auto st = TRY(db.query("SELECT is_superuser, is_active FROM users WHERE id = ?1", *user_id));
+    if (!TRY(st.step())) return false;
+    return rows::flag(st, 0) && rows::flag(st, 1);
+}
+
+Result<std::vector<std::string>> granted_codenames(db::Db& db, std::optional<std::int64_t> user_id) {
+    std::vector<std::string> out;
+    if (!user_id) return out;
+    auto active = TRY(db.query("SELECT is_active FROM users WHERE id = ?1", *user_id));
+    if (!TRY(active.step()) || !rows::flag(active, 0)) return out;
+    auto st = TRY(db.query(
+        "SELECT DISTINCT p.codename FROM user_roles ur\n"
+        "JOIN role_permissions rp ON rp.role_id = ur.role_id\n"
+        "JOIN permissions p ON p.id = rp.permission_id\n"
+        "WHERE ur.user_id = ?1 AND rp.denied = 0\n"
+        "ORDER BY p.codename",
+        *user_id));
+    while (TRY(st.step())) out.push_back(TRY(rows::text(st, 0)));
+    return out;
+}
+
+}  // namespace tarvik::users

@@ -1,0 +1,41 @@
+#include "users/session.h"
+
+#include <fmt/format.h>
+
+#include "platform/random.h"
+#include "users/password.h"
+#include "users/rows.h"
+
+namespace tarvik::users {
+
+std::optional<std::int64_t> current_session_user(const AppState& s) { return *s.session->lock(); }
+
+void set_session_user(const AppState& s, std::optional<std::int64_t> user_id) { *s.session->lock() = user_id; }
+
+Result<User> authenticate_user(db::Db& db, std::string_view username, std::string_view password) {
+    auto st = TRY(db.query(fmt::format("SELECT {}, password_hash FROM users WHERE username = ?1 COLLATE NOCASE",
+                                       kUserColumns),
+                           username));
+    if (!TRY(st.step())) return std::unexpected(not_found("пользователь не найден"));
+    User user = TRY(User::from_row(st));
+    std::string stored = rows::text_or_empty(st, 8);
+    // Inactive first, so a deactivated account learns nothing about its password.
+    if (!user.is_active) return std::unexpected(validation_error("пользователь неактивен"));
+    if (!verify_password(password, stored)) return std::unexpected(validation_error("неверный пароль"));
+    return user;
+}
+
+std::string issue_token(const AppState& s, std::int64_t user_id) {
+    std::string token = platform::uuid_v4();
+    s.tokens->lock()->insert_or_assign(token, user_id);
+    return token;
+}
+
+void revoke_token(const AppState& s, std::string_view token) { s.tokens->lock()->erase(std::string(token)); }
+
+void drop_user_tokens(const AppState& s, std::int64_t user_id) {
+    auto tokens = s.tokens->lock();
+    std::erase_if(*tokens, [user_id](const auto& entry) { return entry.second == user_id; });
+}
+
+}  // namespace tarvik::users

@@ -1,0 +1,31 @@
+#pragma once
+// Sign-in: the one password check of both entry points, the desktop session and the REST
+// bearer tokens. Session and tokens live in AppState, in memory only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.h"
+#include "core/error.h"
+#include "db/connection.h"
+#include "users/records.h"
+
+namespace tarvik::users {
+
+// The desktop session's user, or none. Callers that also need the database lock it first.
+std::optional<std::int64_t> current_session_user(const AppState& s);
+void set_session_user(const AppState& s, std::optional<std::int64_t> user_id);
+
+// The user of that name (ASCII letters compared without case), active, whose password
+// matches; NotFound, "пользователь неактивен" or "неверный пароль" otherwise.
+Result<User> authenticate_user(db::Db& db, std::string_view username, std::string_view password);
+
+// A new random token (UUID v4 text) for the user.
+std::string issue_token(const AppState& s, std::int64_t user_id);
+void revoke_token(const AppState& s, std::string_view token);
+// Ends every token of the user: called when the account is deactivated, deleted or given a
+// new password, so a token never outlives the credentials that earned it.
+void drop_user_tokens(const AppState& s, std::int64_t user_id);
+
+}  // namespace tarvik::users
