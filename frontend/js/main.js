@@ -1,5 +1,28 @@
+// Start-up of the main window: wires the frame, shows health and sync state,
+// subscribes to the back end's updates, closes the splash no earlier than its
+// intro allows, passes the sign-in gate and opens the dashboard.
 import { invokeCommand, listenEvent } from './bridge.js';
-import { health } from './api.js';
+import { applyProfile, getOrgCompany, health, profileStatus, relayStatus, syncStatus } from './api.js';
+import { applyUserLocale, initLocale, onLocaleChange, translateDom } from './i18n.js';
+import { errorText, showToast } from './kit.js';
+import { mountNotificationCentre, refreshNotifications } from './notifications.js';
+import { initSearch } from './search.js';
+import {
+  applyProfileToShell,
+  currentProfile,
+  ensureVisibleView,
+  initShell,
+  loadActiveProfile,
+  navigate,
+  redrawIndicators,
+  refreshCurrentView,
+  renderRelayIndicator,
+  renderSyncIndicator,
+  renderSyncUnavailable,
+  wireNavigation,
+} from './shell.js';
+import { applySkin, applyUiSettings, fetchUiSettings } from './theme.js';
+import { refreshSessionControls, runSignInGate } from './gate.js';
 
 // Taken first thing so the splash timing counts from script evaluation.
 const scriptStart = performance.now();
@@ -8,10 +31,13 @@ const scriptStart = performance.now();
 // timer still closes it if start-up hangs (e.g. a command that never answers).
 const MIN_SPLASH_MS = 4200;
 const SAFETY_TIMER_MS = 5000;
+const FALLBACK_PROFILE = 'retail/shop';
+const REQUISITES_DEFERRED_KEY = 'requisites_prompt_deferred';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let splashCloseRequested = false;
+let startSyncStatus = null;
 
 async function closeSplash() {
   // Marked before any await, so the timer and the sequence never both call it.
@@ -27,12 +53,17 @@ async function closeSplash() {
   document.body.dataset.ready = '1';
 }
 
-async function showHealth() {
-  const badge = document.getElementById('brand-health');
+const appliedCount = (payload) => {
+  const n = Number(payload?.applied);
+  return Number.isFinite(n) ? n : 0;
+};
+
+// Each step of a hook or of the sequence that may fail on its own.
+async function quietly(step) {
   try {
-    badge.textContent = String(await health());
+    await step();
   } catch {
-    badge.textContent = 'ошибка';
+    /* ignored: the page works with what it has */
   }
 }
 
@@ -44,23 +75,156 @@ async function subscribe(event, handler) {
   }
 }
 
-const appliedCount = (payload) => {
-  const n = Number(payload?.applied);
-  return Number.isFinite(n) ? n : 0;
-};
+async function showHealth() {
+  const badge = document.getElementById('brand-health');
+  try {
+    badge.textContent = String(await health());
+  } catch {
+    badge.textContent = 'ошибка';
+  }
+}
+
+async function drawSyncStatus() {
+  renderSyncIndicator(await syncStatus());
+}
+
+async function drawRelayStatus() {
+  renderRelayIndicator(await relayStatus());
+}
+
+async function applyAppearance() {
+  const settings = await fetchUiSettings();
+  applyUiSettings(settings);
+  applySkin(settings.skin);
+}
+
+function readDeferred() {
+  try {
+    return globalThis.localStorage?.getItem(REQUISITES_DEFERRED_KEY) != null;
+  } catch {
+    return false;
+  }
+}
+
+// Modules another part of the interface supplies; absent ones are skipped.
+async function optionalModule(path) {
+  const url = new URL(path, import.meta.url).href;
+  try {
+    const probe = await fetch(url, { credentials: 'same-origin' });
+    if (!probe.ok || !/javascript/i.test(probe.headers.get('content-type') ?? '')) return null;
+  } catch {
+    return null;
+  }
+  try {
+    return await import(url);
+  } catch (err) {
+    console.warn(`${path} не загрузился:`, err);
+    return null;
+  }
+}
+
+const hasData = (status) =>
+  Boolean(status?.counts && typeof status.counts === 'object') &&
+  Object.values(status.counts).some((v) => Number(v) > 0);
+
+/** Settles the business profile after sign-in; false when the frame should stay without a view. */
+async function decideProfile() {
+  try {
+    const status = await profileStatus();
+    if (status?.selected) return true;
+    if (hasData(startSyncStatus)) {
+      applyProfileToShell(await applyProfile(FALLBACK_PROFILE));
+      return true;
+    }
+    const wizard = await optionalModule('./onboarding.js');
+    if (typeof wizard?.runOnboardingWizard !== 'function') return true;
+    const applied = await wizard.runOnboardingWizard(document.body);
+    // A wizard that could not even load the profiles is skipped like a missing one.
+    if (applied === false) return true;
+    const after = await profileStatus();
+    return Boolean(after?.selected);
+  } catch {
+    return true;
+  }
+}
+
+async function offerRequisites() {
+  const org = await getOrgCompany();
+  if (org || readDeferred()) return;
+  const settingsView = await optionalModule('./views/settings.js');
+  if (typeof settingsView?.openRequisitesModal === 'function') {
+    Promise.resolve(settingsView.openRequisitesModal()).catch((err) => console.warn('requisites prompt failed:', err));
+  }
+}
 
 async function startApp() {
+  wireNavigation();
+  mountNotificationCentre((view) => navigate(view));
+  await quietly(initLocale);
+  onLocaleChange(async () => {
+    await quietly(() => applyProfileToShell(currentProfile()));
+    await quietly(refreshCurrentView);
+    await quietly(redrawIndicators);
+    await quietly(() => translateDom());
+  });
+
   await showHealth();
-  await subscribe('sync://updated', ({ payload }) => {
-    console.debug('sync://updated, applied', appliedCount(payload));
+  try {
+    startSyncStatus = await syncStatus();
+    renderSyncIndicator(startSyncStatus);
+  } catch {
+    startSyncStatus = null;
+    renderSyncUnavailable();
+  }
+  await quietly(drawRelayStatus);
+
+  await subscribe('sync://updated', async ({ payload }) => {
+    await quietly(drawSyncStatus);
+    const applied = appliedCount(payload);
+    if (applied > 0) {
+      showToast(`Синхронизация: применено изменений — ${applied}`, 'success');
+      await refreshCurrentView();
+      await refreshNotifications();
+    }
   });
-  await subscribe('relay://updated', ({ payload }) => {
-    console.debug('relay://updated, applied', appliedCount(payload));
+  await subscribe('relay://updated', async ({ payload }) => {
+    await quietly(drawRelayStatus);
+    if (appliedCount(payload) > 0) {
+      await refreshCurrentView();
+      await refreshNotifications();
+    }
   });
-  await subscribe('profiles://updated', () => {
-    console.debug('profiles://updated');
+
+  await quietly(async () => applyProfileToShell(await loadActiveProfile()));
+  await ensureVisibleView();
+  await quietly(applyAppearance);
+  await quietly(initShell);
+  await quietly(initSearch);
+
+  await subscribe('profiles://updated', async () => {
+    try {
+      applyProfileToShell(await loadActiveProfile());
+      await ensureVisibleView();
+      await applyAppearance();
+      await refreshCurrentView();
+    } catch (err) {
+      showToast(errorText(err), 'error');
+    }
   });
+
   await closeSplash();
+
+  const userId = await runSignInGate();
+  if (userId === null || userId === undefined) return;
+  await quietly(() => applyUserLocale(userId));
+  await quietly(refreshSessionControls);
+  if (!(await decideProfile())) return;
+  await quietly(offerRequisites);
+  try {
+    await navigate('dashboard');
+  } catch (err) {
+    console.warn('dashboard render failed:', err);
+  }
 }
 
 setTimeout(closeSplash, SAFETY_TIMER_MS);

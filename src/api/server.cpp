@@ -7,6 +7,7 @@
 #include "core/locks.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "users/routes.h"
 
 namespace tarvik::api {
 
@@ -68,6 +69,7 @@ void register_health_route(Router& router) {
 std::shared_ptr<Router> build_api_router() {
     auto router = std::make_shared<Router>();
     register_health_route(*router);
+    users::register_users_routes(*router);
     return router;
 }
 

@@ -51,6 +51,18 @@ Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers) 
         if (auto it = tokens->find(*token); it != tokens->end()) user = it->second;
     }
     if (!user) return std::unexpected(unauthorized("недействительный или истёкший токен"));
+    // A token is worth no more than its account: once the user is deactivated or deleted the
+    // token is refused and forgotten. The token table is released before the database lock
+    // and taken again only inside it, the system's lock order.
+    {
+        auto db = lock_db(s);
+        auto st = TRY(db->query("SELECT typeof(is_active) = 'integer' AND is_active <> 0 FROM users WHERE id = ?1", *user));
+        bool active = TRY(st.step()) && st.col_int(0) != 0;
+        if (!active) {
+            s.tokens->lock()->erase(*token);
+            return std::unexpected(unauthorized("недействительный или истёкший токен"));
+        }
+    }
     return *user;
 }
 

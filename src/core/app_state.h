@@ -61,7 +61,8 @@ std::string config_device_id(const AppState& s);
 std::string api_device_id(const AppState& s);
 
 std::optional<std::string> bearer_token(const HeaderList& headers);
-// The user id of the request's bearer token, or Unauthorized.
+// The user id of the request's bearer token, or Unauthorized; a token whose user is inactive
+// or gone is refused and dropped. Takes the database lock briefly: never call it holding one.
 Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers);
 
 }  // namespace tarvik

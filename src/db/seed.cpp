@@ -146,6 +146,12 @@ Result<std::int64_t> role_id_by_name(Db& db, std::string_view name) {
     return st.col_int(0);
 }
 
+Result<std::int64_t> administrator_role_id(Db& db) {
+    auto st = TRY(db.prepare("SELECT id FROM roles WHERE is_system = 1 ORDER BY id LIMIT 1"));
+    if (!TRY(st.step())) return std::unexpected(not_found(std::string("роль не найдена: ") + std::string(kRoles[0].name)));
+    return st.col_int(0);
+}
+
 Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view codename) {
     auto st = TRY(db.query("SELECT id FROM permissions WHERE codename = ?1", codename));
     if (!TRY(st.step())) return std::unexpected(not_found(std::string("право ") + std::string(codename)));
@@ -183,7 +189,7 @@ Status seed_permissions_and_roles(Db& db) {
 Status ensure_first_superuser(Db& db) {
     std::int64_t count = TRY(db.scalar_int("SELECT COUNT(*) FROM users"));
     if (count == 0) {
-        std::int64_t role_id = TRY(role_id_by_name(db, kRoles[0].name));
+        std::int64_t role_id = TRY(administrator_role_id(db));
         std::string now = now_rfc3339();
         std::string hash = TRY(new_initial_password_hash(db));
         TRY_VOID(db.execute(

@@ -36,6 +36,9 @@ Status ensure_first_superuser(Db& db);
 Status mark_setup_from_existing_users(Db& db);
 Result<bool> is_setup_complete(Db& db);
 Result<std::int64_t> role_id_by_name(Db& db, std::string_view name);
+// The built-in administrator role: the first system role seeded. System roles are never
+// deleted and never lose the flag, so this holds after the role is renamed.
+Result<std::int64_t> administrator_role_id(Db& db);
 Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view codename);
 
 }  // namespace tarvik::db

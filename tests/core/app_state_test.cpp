@@ -41,10 +41,12 @@ TEST(AppState, CopiesShareStateAndRequireAuthChecksTokens) {
     EXPECT_EQ(config_device_id(copy), cfg.device_id);
     EXPECT_EQ(api_device_id(s), cfg.device_id);
 
-    copy.tokens->lock()->emplace("tok-1", 42);
+    // User 1 is the initial account of a new database; a token of a user without a row is refused.
+    copy.tokens->lock()->emplace("tok-1", 1);
+    copy.tokens->lock()->emplace("tok-ghost", 42);
     auto ok = require_auth(s, {{"Authorization", "Bearer tok-1"}});
     ASSERT_TRUE(ok);
-    EXPECT_EQ(*ok, 42);
+    EXPECT_EQ(*ok, 1);
 
     struct Case {
         HeaderList headers;
@@ -55,6 +57,7 @@ TEST(AppState, CopiesShareStateAndRequireAuthChecksTokens) {
         {{{"Authorization", "Token tok-1"}}, "требуется авторизация: требуется заголовок Authorization: Bearer <token>"},
         {{{"Authorization", "Bearer TOK-1"}}, "требуется авторизация: недействительный или истёкший токен"},
         {{{"Authorization", "Bearer "}}, "требуется авторизация: недействительный или истёкший токен"},
+        {{{"Authorization", "Bearer tok-ghost"}}, "требуется авторизация: недействительный или истёкший токен"},
     };
     for (const auto& c : refusals) {
         auto r = require_auth(s, c.headers);

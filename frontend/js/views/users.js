@@ -111,7 +111,7 @@ function renderUsersPanel(panel, { users, roles, shops, assignments, refresh }) 
       <span class="muted admin-count"></span>
     </div>
     <div class="admin-table-wrap">
-      <table class="data admin-table">
+      <table class="data data-table admin-table">
         <thead><tr><th>Логин</th><th>Имя</th><th>Email</th><th>Статус</th><th>Тип</th><th>Роли</th><th></th></tr></thead>
         <tbody></tbody>
       </table>
@@ -162,12 +162,12 @@ function userRow(u, chips) {
     <td>${status}</td>
     <td>${kind}</td>
     <td class="admin-chips">${chips}</td>
-    <td class="row-actions">
-      <button type="button" class="btn sm" data-act="edit">Изменить</button>
-      <button type="button" class="btn sm" data-act="password">Пароль</button>
-      <button type="button" class="btn sm" data-act="roles">Роли</button>
-      <button type="button" class="btn sm danger" data-act="delete">Удалить</button>
-    </td>
+    <td class="row-actions"><div class="row-btns">
+      <button type="button" class="btn small" data-act="edit">Изменить</button>
+      <button type="button" class="btn small" data-act="password">Пароль</button>
+      <button type="button" class="btn small" data-act="roles">Роли</button>
+      <button type="button" class="btn small danger" data-act="delete">Удалить</button>
+    </div></td>
   </tr>`;
 }
 
@@ -379,7 +379,7 @@ function renderRolesPanel(panel, { roles, permissions, refresh }) {
       <span class="muted admin-count"></span>
     </div>
     <div class="admin-table-wrap">
-      <table class="data admin-table">
+      <table class="data data-table admin-table">
         <thead><tr><th>Роль</th><th>Описание</th><th class="num">Прав</th><th>Тип</th><th></th></tr></thead>
         <tbody></tbody>
       </table>
@@ -422,11 +422,11 @@ function roleRow(r) {
     <td>${r.description ? escapeHtml(r.description) : mutedDash}</td>
     <td class="num">${escapeHtml(count)}</td>
     <td>${kind}</td>
-    <td class="row-actions">
-      <button type="button" class="btn sm primary" data-act="perms" title="Какие права даёт роль">Права</button>
-      <button type="button" class="btn sm" data-act="edit">Изменить</button>
-      ${r.is_system ? '' : '<button type="button" class="btn sm danger" data-act="delete">Удалить</button>'}
-    </td>
+    <td class="row-actions"><div class="row-btns">
+      <button type="button" class="btn small primary" data-act="perms" title="Какие права даёт роль">Права</button>
+      <button type="button" class="btn small" data-act="edit">Изменить</button>
+      ${r.is_system ? '' : '<button type="button" class="btn small danger" data-act="delete">Удалить</button>'}
+    </div></td>
   </tr>`;
 }
 

@@ -1,0 +1,413 @@
+// The sign-in gate in front of the application: the owner's registration on a
+// fresh installation, the login form, and joining by an invitation link. Also
+// the top bar's session controls (user name, sign-out).
+import {
+  acceptInvite,
+  currentUser,
+  listUsers,
+  login,
+  logout,
+  previewInvite,
+  registerOwner,
+  setupStatus,
+} from './api.js';
+import { errorText, renderIcon } from './kit.js';
+
+export const MIN_LOGIN_LENGTH = 3;
+export const MIN_PASSWORD_LENGTH = 4;
+
+const length = (text) => [...text].length;
+
+/** The gate's own checks of a new account; the first failing one, or null. */
+export function checkNewAccount({ username, password, repeat }) {
+  if (length(username.trim()) < MIN_LOGIN_LENGTH) return `Логин — не короче ${MIN_LOGIN_LENGTH} символов.`;
+  if (length(password) < MIN_PASSWORD_LENGTH) return `Пароль — не короче ${MIN_PASSWORD_LENGTH} символов.`;
+  if (password !== repeat) return 'Пароли не совпадают.';
+  return null;
+}
+
+/** "setup" on a fresh installation or when the status cannot be read, else "login". */
+export function gateMode(status) {
+  if (!status || typeof status !== 'object') return 'setup';
+  return status.setup_complete === false || status.has_users === false ? 'setup' : 'login';
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function field(label, { type = 'text', placeholder = '', autocomplete = 'off', value = '' } = {}) {
+  const wrap = el('div', 'field');
+  const id = `auth-${Math.random().toString(36).slice(2, 9)}`;
+  const labelEl = el('label', '', label);
+  labelEl.htmlFor = id;
+  const input = document.createElement('input');
+  input.id = id;
+  input.type = type;
+  input.placeholder = placeholder;
+  input.autocomplete = autocomplete;
+  input.value = value;
+  wrap.append(labelEl, input);
+  return { wrap, input };
+}
+
+function button(text, primary = false) {
+  const b = el('button', primary ? 'btn primary' : 'btn', text);
+  b.type = 'button';
+  return b;
+}
+
+class Gate {
+  constructor(mode, resolve) {
+    this.mode = mode;
+    this.resolve = resolve;
+    this.busy = false;
+    this.preview = null;
+    this.link = '';
+    this.overlay = el('div', 'onboarding auth-gate');
+    const panel = el('div', 'onb-panel');
+    panel.setAttribute('role', 'dialog');
+    panel.setAttribute('aria-modal', 'true');
+    panel.setAttribute('aria-label', 'Вход в Tarvik CRM');
+    const header = el('div', 'onb-header');
+    this.stepEl = el('div', 'onb-step');
+    header.append(el('div', 'onb-brand', 'Tarvik CRM'), this.stepEl);
+    this.bodyEl = el('div', 'onb-body');
+    this.footerEl = el('div', 'onb-footer');
+    panel.append(header, this.bodyEl, this.footerEl);
+    this.overlay.appendChild(panel);
+    document.body.appendChild(this.overlay);
+    this.draw();
+  }
+
+  draw() {
+    if (this.mode === 'setup') this.drawSetup();
+    else if (this.mode === 'login') this.drawLogin();
+    else if (this.preview) this.drawJoinAccount();
+    else this.drawJoinLink();
+  }
+
+  // Common frame of every screen: heading, optional extras, fields, error line.
+  screen({ step, title, sub, before = [], fields, after = [], back, main }) {
+    this.bodyEl.replaceChildren();
+    this.footerEl.replaceChildren();
+    this.stepEl.textContent = step;
+    const heading = el('div', 'auth-heading');
+    heading.appendChild(el('h2', 'onb-title', title));
+    if (sub) heading.appendChild(el('p', 'onb-sub', sub));
+    const stack = el('div', 'auth-stack');
+    for (const node of before) stack.appendChild(node);
+    for (const f of fields) stack.appendChild(f.wrap);
+    this.errorEl = el('div', 'onb-error');
+    this.errorEl.hidden = true;
+    this.errorEl.setAttribute('role', 'alert');
+    this.bodyEl.append(heading, stack, this.errorEl, ...after);
+
+    if (back) {
+      const b = button('Назад');
+      b.addEventListener('click', () => {
+        if (!this.busy) back();
+      });
+      this.footerEl.appendChild(b);
+    }
+    this.footerEl.appendChild(el('div', 'onb-spacer'));
+    this.mainBtn = button(main.text, true);
+    this.mainText = main.text;
+    this.busyText = main.busy;
+    this.mainAction = main.action;
+    this.mainBtn.addEventListener('click', () => this.trigger());
+    this.footerEl.appendChild(this.mainBtn);
+
+    for (const f of fields) {
+      f.input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          this.trigger();
+        }
+      });
+    }
+    const first = fields[0]?.input;
+    if (first) setTimeout(() => first.focus(), 0);
+  }
+
+  trigger() {
+    if (this.busy) return;
+    Promise.resolve(this.mainAction()).catch((err) => this.fail(err));
+  }
+
+  showError(error) {
+    this.errorEl.textContent = errorText(error);
+    this.errorEl.hidden = false;
+  }
+
+  // Local checks passed: the back end is asked now.
+  startBusy() {
+    this.errorEl.hidden = true;
+    this.busy = true;
+    this.mainBtn.disabled = true;
+    this.mainBtn.textContent = this.busyText;
+  }
+
+  fail(error) {
+    this.busy = false;
+    this.mainBtn.disabled = false;
+    this.mainBtn.textContent = this.mainText;
+    this.showError(error);
+  }
+
+  finish(user) {
+    this.overlay.remove();
+    const id = user && typeof user === 'object' ? user.id : undefined;
+    this.resolve(id === undefined ? null : id);
+  }
+
+  drawSetup() {
+    const name = field('Ваше имя', { placeholder: 'Иван Петров', autocomplete: 'name' });
+    const user = field('Логин', { placeholder: 'Логин для входа', autocomplete: 'username' });
+    const mail = field('Почта', { type: 'email', placeholder: 'Почта (необязательно)', autocomplete: 'email' });
+    const pass = field('Пароль', { type: 'password', placeholder: 'Пароль', autocomplete: 'new-password' });
+    const again = field('Повтор пароля', { type: 'password', placeholder: 'Повторите пароль', autocomplete: 'new-password' });
+    const note = el(
+      'div',
+      'auth-note',
+      `Логин — не короче ${MIN_LOGIN_LENGTH} символов, пароль — не короче ${MIN_PASSWORD_LENGTH}.`,
+    );
+    this.screen({
+      step: 'Первый запуск',
+      title: 'Создание учётной записи владельца',
+      sub:
+        'Это первый запуск на этом устройстве. Учётная запись владельца получает роль «Администратор» и полный доступ; ' +
+        'позже вы сможете пригласить остальных сотрудников.',
+      fields: [name, user, mail, pass, again],
+      after: [note],
+      main: {
+        text: 'Создать аккаунт',
+        busy: 'Создаём…',
+        action: async () => {
+          const problem = checkNewAccount({
+            username: user.input.value,
+            password: pass.input.value,
+            repeat: again.input.value,
+          });
+          if (problem) return this.showError(problem);
+          this.startBusy();
+          const owner = await registerOwner({
+            username: user.input.value.trim(),
+            full_name: name.input.value.trim(),
+            email: mail.input.value.trim(),
+            password: pass.input.value,
+            is_active: true,
+            is_superuser: true,
+          });
+          this.finish(owner);
+        },
+      },
+    });
+  }
+
+  drawLogin() {
+    const tabs = el('div', 'auth-tabs');
+    const here = button('Вход');
+    here.className = 'btn is-active';
+    const join = button('Присоединиться по приглашению');
+    join.addEventListener('click', () => {
+      if (this.busy) return;
+      this.mode = 'join';
+      this.draw();
+    });
+    tabs.append(here, join);
+    const user = field('Логин', { placeholder: 'Логин', autocomplete: 'username' });
+    const pass = field('Пароль', { type: 'password', placeholder: 'Пароль', autocomplete: 'current-password' });
+    this.screen({
+      step: 'Вход',
+      title: 'Вход в систему',
+      sub: 'Введите логин и пароль своей учётной записи.',
+      before: [tabs],
+      fields: [user, pass],
+      main: {
+        text: 'Войти',
+        busy: 'Входим…',
+        action: async () => {
+          const username = user.input.value.trim();
+          const password = pass.input.value;
+          if (!username || !password) return this.showError('Заполните логин и пароль.');
+          this.startBusy();
+          this.finish(await login(username, password));
+        },
+      },
+    });
+  }
+
+  drawJoinLink() {
+    const link = field('Ссылка-приглашение', {
+      placeholder: 'tarvik://connect?…&invite=…',
+      autocomplete: 'off',
+      value: this.link,
+    });
+    link.input.addEventListener('input', () => {
+      this.link = link.input.value;
+    });
+    this.screen({
+      step: 'Приглашение',
+      title: 'Присоединение по приглашению',
+      sub:
+        'Вставьте ссылку-приглашение, которую прислал администратор. ' +
+        'Устройство подключится к организации автоматически.',
+      fields: [link],
+      back: () => {
+        this.mode = 'login';
+        this.draw();
+      },
+      main: {
+        text: 'Проверить ссылку',
+        busy: 'Проверяем…',
+        action: async () => {
+          const text = link.input.value.trim();
+          if (!text) return this.showError('Вставьте ссылку-приглашение.');
+          if (!/invite=/i.test(text)) return this.showError('В ссылке нет кода приглашения.');
+          this.startBusy();
+          const reply = await previewInvite(text);
+          this.link = text;
+          if (!reply || reply.valid !== true) {
+            return this.fail(reply?.reason || 'Приглашение недействительно.');
+          }
+          this.busy = false;
+          this.preview = reply;
+          this.draw();
+        },
+      },
+    });
+  }
+
+  drawJoinAccount() {
+    const preview = this.preview;
+    const summary = el('div', 'auth-summary');
+    const row = (key, value) => {
+      const r = el('div', 'auth-summary-row');
+      r.append(el('span', 'auth-summary-key', key), el('span', 'auth-summary-val', value));
+      summary.appendChild(r);
+    };
+    row('Организация / узел', preview.peer_name || '—');
+    row('Адрес', preview.peer_addr || '—');
+    row('Роль', preview.role_name || 'по умолчанию');
+    if (preview.email) row('Приглашение для', preview.email);
+
+    const name = field('Ваше имя', { placeholder: 'Иван Петров', autocomplete: 'name' });
+    const user = field('Логин', { placeholder: 'Логин', autocomplete: 'username' });
+    const pass = field('Пароль', { type: 'password', placeholder: 'Пароль', autocomplete: 'new-password' });
+    const again = field('Повтор пароля', { type: 'password', placeholder: 'Повторите пароль', autocomplete: 'new-password' });
+    this.screen({
+      step: 'Приглашение',
+      title: 'Присоединение по приглашению',
+      sub: 'Проверьте организацию и роль, затем создайте свою учётную запись на этом устройстве.',
+      before: [summary],
+      fields: [name, user, pass, again],
+      back: () => {
+        this.preview = null;
+        this.draw();
+      },
+      main: {
+        text: 'Присоединиться',
+        busy: 'Присоединяемся…',
+        action: async () => {
+          const problem = checkNewAccount({
+            username: user.input.value,
+            password: pass.input.value,
+            repeat: again.input.value,
+          });
+          if (problem) return this.showError(problem);
+          this.startBusy();
+          const joined = await acceptInvite(this.link, {
+            username: user.input.value.trim(),
+            full_name: name.input.value.trim(),
+            email: preview.email || '',
+            password: pass.input.value,
+            is_active: true,
+            is_superuser: false,
+          });
+          this.finish(joined);
+        },
+      },
+    });
+  }
+}
+
+/** The signed-in user's id: at once for an existing session, else after the gate. */
+export async function runSignInGate() {
+  let id = null;
+  try {
+    id = await currentUser();
+  } catch {
+    id = null;
+  }
+  if (id !== null && id !== undefined) return id;
+  let status = null;
+  try {
+    status = await setupStatus();
+  } catch {
+    status = null;
+  }
+  return new Promise((resolve) => {
+    new Gate(gateMode(status), resolve);
+  });
+}
+
+// --- session controls --------------------------------------------------------
+
+export async function signOut() {
+  if (!globalThis.confirm('Выйти из учётной записи?')) return;
+  try {
+    await logout();
+  } catch {
+    /* the reload still ends this page's session view */
+  }
+  globalThis.location.reload();
+}
+
+export async function refreshSessionControls() {
+  const actions = document.querySelector('.topbar-actions');
+  let signout = document.getElementById('signout-btn');
+  if (!signout && actions) {
+    signout = el('button', 'icon-btn');
+    signout.id = 'signout-btn';
+    signout.type = 'button';
+    signout.title = 'Выйти из учётной записи';
+    signout.setAttribute('aria-label', 'Выйти из учётной записи');
+    signout.innerHTML = renderIcon('logout', { size: 18 });
+    signout.addEventListener('click', () => {
+      signOut();
+    });
+    actions.appendChild(signout);
+  }
+
+  let user = null;
+  try {
+    const id = await currentUser();
+    if (id !== null && id !== undefined) {
+      const users = await listUsers();
+      user = (Array.isArray(users) ? users : []).find((u) => String(u?.id) === String(id)) ?? null;
+    }
+  } catch {
+    user = null;
+  }
+  const fullName = typeof user?.full_name === 'string' ? user.full_name.trim() : '';
+  const username = typeof user?.username === 'string' ? user.username.trim() : '';
+  const name = fullName || username;
+
+  let nameEl = document.getElementById('topbar-user');
+  if (!name) {
+    nameEl?.remove();
+    return;
+  }
+  if (!nameEl) {
+    nameEl = el('span', 'topbar-user');
+    nameEl.id = 'topbar-user';
+    if (signout?.parentElement) signout.parentElement.insertBefore(nameEl, signout);
+    else actions?.appendChild(nameEl);
+  }
+  nameEl.textContent = name;
+  nameEl.title = user?.username ? `Вы вошли как @${user.username}` : name;
+}

@@ -1,0 +1,257 @@
+// The bell in the top bar: what needs attention (overdue tasks, low stock,
+// new leads, contact requests), refreshed every minute, plus notifications
+// pushed by the back end, shown as toasts.
+import { invokeCommand, listenEvent } from './bridge.js';
+import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
+import { pluralForm } from './i18n.js';
+import { escapeHtml, formatDateTime, isUnavailableError, showToast } from './kit.js';
+import { isViewAvailable } from './shell.js';
+
+const REFRESH_MS = 60000;
+const DETAIL_LINES = 3;
+
+const emptyState = () => ({ overdue: [], lowStock: [], newLeads: [], contactReqs: [], hadError: false });
+
+let state = emptyState();
+let mounted = false;
+let onNavigate = () => {};
+let button = null;
+let badge = null;
+let panel = null;
+
+const localToday = (now = new Date()) =>
+  `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
+
+const text = (v) => (v === undefined || v === null ? '' : String(v));
+
+/**
+ * The centre's state from the settled lists. A list is { ok, value } or
+ * { ok: false, error }; a list of a command this version lacks counts as
+ * empty without the "partly failed" hint.
+ */
+export function buildState({ tasks, lowStock, leads, requests }, today = localToday()) {
+  const list = (r) => (r?.ok && Array.isArray(r.value) ? r.value : []);
+  const failed = (r) => Boolean(r && !r.ok && !isUnavailableError(r.error));
+  const overdue = list(tasks)
+    .filter((t) => t?.status !== 'done' && t?.due_date && text(t.due_date).slice(0, 10) < today)
+    .sort((a, b) => (text(a.due_date) < text(b.due_date) ? -1 : text(a.due_date) > text(b.due_date) ? 1 : 0));
+  const newLeads = list(leads)
+    .filter((l) => l?.status === 'new')
+    .sort((a, b) => {
+      const x = text(a.created_at);
+      const y = text(b.created_at);
+      return x < y ? 1 : x > y ? -1 : 0;
+    });
+  return {
+    overdue,
+    lowStock: list(lowStock),
+    newLeads,
+    contactReqs: list(requests).filter((r) => r?.status === 'pending'),
+    hadError: failed(tasks) || failed(lowStock) || failed(leads),
+  };
+}
+
+const settle = (promise) =>
+  promise.then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error }),
+  );
+
+async function collectNotifications() {
+  const warehouse = isViewAvailable('warehouse');
+  const collab = isViewAvailable('collab');
+  const skipped = Promise.resolve({ ok: true, value: [] });
+  const [tasks, lowStock, leads, requests] = await Promise.all([
+    settle(listTasks(null)),
+    warehouse ? settle(listLowStock(null, null)) : skipped,
+    settle(listLeads(null)),
+    collab ? settle(listClientContactRequests('incoming')) : skipped,
+  ]);
+  return buildState({ tasks, lowStock, leads, requests });
+}
+
+function visible() {
+  return {
+    ...state,
+    lowStock: isViewAvailable('warehouse') ? state.lowStock : [],
+    contactReqs: isViewAvailable('collab') ? state.contactReqs : [],
+  };
+}
+
+const itemCount = (s) => s.overdue.length + s.lowStock.length + s.newLeads.length + s.contactReqs.length;
+
+export const badgeText = (n) => (n > 99 ? '99+' : String(n));
+
+function shortDate(due) {
+  const day = text(due).slice(0, 10);
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
+  return m ? `${m[3]}.${m[2]}.${m[1]}` : day;
+}
+
+function listGroup(go, color, title, items, line) {
+  const lines = items
+    .slice(0, DETAIL_LINES)
+    .map((item) => `<li>${escapeHtml(line(item))}</li>`)
+    .join('');
+  const more = items.length > DETAIL_LINES ? `<li class="notif-more">и ещё ${items.length - DETAIL_LINES}</li>` : '';
+  return (
+    `<button type="button" class="notif-group" data-go="${go}">` +
+    `<div class="notif-group-head"><span class="badge ${color}">${items.length}</span>` +
+    `<span class="notif-group-title">${escapeHtml(title)}</span></div>` +
+    `<ul class="notif-detail">${lines}${more}</ul></button>`
+  );
+}
+
+export function panelMarkup(s) {
+  const parts = [];
+  if (!itemCount(s)) parts.push('<div class="notif-empty">Всё в порядке — новых уведомлений нет</div>');
+  if (s.overdue.length) {
+    parts.push(
+      listGroup('tasks', 'red', 'Просроченные задачи', s.overdue, (t) =>
+        `${t.title || `Задача #${text(t.id)}`} — до ${shortDate(t.due_date)}`,
+      ),
+    );
+  }
+  if (s.lowStock.length) {
+    const n = s.lowStock.length;
+    parts.push(
+      '<button type="button" class="notif-group" data-go="warehouse">' +
+        `<div class="notif-group-head"><span class="badge amber">${n}</span>` +
+        '<span class="notif-group-title">Низкий остаток</span></div>' +
+        `<div class="notif-group-detail">${n} ${pluralForm(n, ['позиция', 'позиции', 'позиций'], 'ru')} ниже порога</div>` +
+        '</button>',
+    );
+  }
+  if (s.newLeads.length) {
+    parts.push(
+      listGroup('leads', 'blue', 'Необработанные лиды', s.newLeads, (l) =>
+        `${l.full_name || `Лид #${text(l.id)}`}${l.created_at ? ` · ${formatDateTime(l.created_at)}` : ''}`,
+      ),
+    );
+  }
+  if (s.contactReqs.length) {
+    parts.push(
+      listGroup('collab', 'amber', 'Запросы на контакт', s.contactReqs, (r) =>
+        `${r.client_name || `Клиент #${text(r.client_id)}`}` +
+        `${r.requester_name ? ` — просит ${r.requester_name}` : ''}` +
+        `${r.created_at ? ` · ${formatDateTime(r.created_at)}` : ''}`,
+      ),
+    );
+  }
+  if (s.hadError) parts.push('<div class="notif-hint">Часть данных не загрузилась — обновите позже</div>');
+  return parts.join('');
+}
+
+function render() {
+  const s = visible();
+  const n = itemCount(s);
+  if (badge) {
+    badge.hidden = n === 0;
+    badge.textContent = badgeText(n);
+  }
+  if (panel && !panel.hidden) panel.innerHTML = panelMarkup(s);
+}
+
+export async function refreshNotifications() {
+  try {
+    state = await collectNotifications();
+  } catch {
+    state = { ...emptyState(), hadError: true };
+  }
+  render();
+}
+
+function closePanel() {
+  if (!panel || panel.hidden) return;
+  panel.hidden = true;
+  button?.setAttribute('aria-expanded', 'false');
+}
+
+function openPanel() {
+  panel.hidden = false;
+  button.setAttribute('aria-expanded', 'true');
+  render();
+  refreshNotifications();
+}
+
+// The desktop shell may offer system notifications; without the facility the toast is all.
+async function systemNotify(title, body) {
+  try {
+    let granted = await invokeCommand('plugin:notification|is_permission_granted');
+    if (!granted) granted = (await invokeCommand('plugin:notification|request_permission')) === 'granted';
+    if (!granted) return;
+    await invokeCommand('plugin:notification|notify', { options: { title, body } });
+  } catch {
+    /* no facility */
+  }
+}
+
+export async function handlePushedNotification(payload) {
+  const title = text(payload?.title) || 'Уведомление';
+  const body = text(payload?.body).trim();
+  try {
+    showToast(body ? `${title}: ${body}` : title, 'info');
+  } catch {
+    /* the centre keeps working */
+  }
+  await systemNotify(title, body);
+  await refreshNotifications();
+}
+
+export function mountNotificationCentre(navigateTo) {
+  const root = document.getElementById('notif-root');
+  if (mounted || !root) return;
+  mounted = true;
+  if (typeof navigateTo === 'function') onNavigate = navigateTo;
+
+  button = document.createElement('button');
+  button.id = 'notif-btn';
+  button.type = 'button';
+  button.className = 'btn notif-btn';
+  button.title = 'Уведомления';
+  button.setAttribute('aria-label', 'Уведомления');
+  button.setAttribute('aria-expanded', 'false');
+  button.innerHTML =
+    '<svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2" ' +
+    'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' +
+    '<path d="M6 16v-5a6 6 0 0 1 12 0v5l1.5 2h-15z"/><path d="M10 20.5a2 2 0 0 0 4 0"/></svg>';
+  badge = document.createElement('span');
+  badge.id = 'notif-count';
+  badge.className = 'notif-count';
+  badge.hidden = true;
+  badge.textContent = '0';
+  button.appendChild(badge);
+
+  panel = document.createElement('div');
+  panel.id = 'notif-panel';
+  panel.className = 'notif-panel';
+  panel.hidden = true;
+  root.append(button, panel);
+
+  button.addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (panel.hidden) openPanel();
+    else closePanel();
+  });
+  panel.addEventListener('click', (e) => {
+    e.stopPropagation();
+    const group = e.target instanceof Element ? e.target.closest('.notif-group') : null;
+    if (!group) return;
+    closePanel();
+    Promise.resolve()
+      .then(() => onNavigate(group.dataset.go))
+      .catch((err) => console.warn('view render failed:', err));
+  });
+  document.addEventListener('click', (e) => {
+    if (!panel.hidden && !root.contains(e.target)) closePanel();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') closePanel();
+  });
+
+  refreshNotifications();
+  setInterval(refreshNotifications, REFRESH_MS);
+  listenEvent('notify://push', ({ payload }) => handlePushedNotification(payload)).catch(() => {
+    /* pushes then only arrive through the periodic refresh */
+  });
+}

@@ -1,0 +1,428 @@
+// The persistent frame around the views: navigation and its icons, the
+// collapsible sidebar, breadcrumbs, the top bar's theme and language controls,
+// the footer indicators, and how a business profile relabels and hides items.
+import { getProfile } from './api.js';
+import { baseText, getLocale, listLocales, localeNativeName, onLocaleChange, setLocale, translate } from './i18n.js';
+import { renderIcon, viewIcon } from './kit.js';
+import {
+  currentProfile,
+  hiddenGroups,
+  hiddenViews,
+  setCurrentProfile,
+} from './profile-state.js';
+import { navigate, refreshCurrentView } from './router.js';
+import { applyProfileTheme, createThemeToggle } from './theme.js';
+import { refreshSessionControls } from './gate.js';
+
+export { navigate, refreshCurrentView, currentViewKey, viewTitle } from './router.js';
+export {
+  currentProfile,
+  profileViewLabel,
+  profileId,
+  profileFamily,
+  isFranchiseProfile,
+  isWarehouseHidden,
+  isDocumentEnabled,
+  documentName,
+} from './profile-state.js';
+
+const SIDEBAR_KEY = 'sidebar_collapsed';
+const doc = () => globalThis.document;
+const navEl = () => doc().getElementById('nav');
+const actionsEl = () => doc().querySelector('.topbar-actions');
+
+// --- navigation --------------------------------------------------------------
+
+let navigationWired = false;
+
+/** Clicks on sidebar items switch views; the refresh button redraws the current one. */
+export function wireNavigation() {
+  if (navigationWired) return;
+  navigationWired = true;
+  navEl()?.addEventListener('click', (e) => {
+    const item = e.target instanceof Element ? e.target.closest('.nav-item') : null;
+    if (!item || !navEl().contains(item)) return;
+    navigate(item.dataset.view).catch((err) => console.warn('view render failed:', err));
+  });
+  doc()
+    .getElementById('refresh-btn')
+    ?.addEventListener('click', () => {
+      refreshCurrentView();
+    });
+}
+
+function navTextOf(el) {
+  for (const child of el.children) if (child.classList.contains('nav-text')) return child;
+  return null;
+}
+
+function setNavText(el, text) {
+  const target = navTextOf(el);
+  if (target) target.textContent = text;
+  else el.textContent = text;
+}
+
+function drawNavIcons() {
+  for (const item of navEl()?.querySelectorAll('.nav-item') ?? []) {
+    const ready = item.dataset.iconReady === '1' && item.querySelector('svg') && navTextOf(item);
+    if (ready) continue;
+    const text = (navTextOf(item) ?? item).textContent.trim();
+    item.textContent = '';
+    const ico = doc().createElement('span');
+    ico.className = 'nav-ico';
+    ico.setAttribute('aria-hidden', 'true');
+    ico.innerHTML = renderIcon(viewIcon(item.dataset.view));
+    const label = doc().createElement('span');
+    label.className = 'nav-text';
+    label.textContent = text;
+    item.append(ico, label);
+    item.dataset.iconReady = '1';
+  }
+}
+
+// --- breadcrumbs -------------------------------------------------------------
+
+export function updateBreadcrumbs() {
+  const crumb = doc().querySelector('#breadcrumbs .breadcrumbs__group');
+  if (!crumb) return;
+  const nav = navEl();
+  const group = nav?.querySelector('.nav-item.is-active')?.dataset.group;
+  let text = '';
+  if (group) {
+    for (const label of nav.querySelectorAll('.nav-label')) {
+      if (label.dataset.group === group) {
+        text = label.textContent.trim();
+        break;
+      }
+    }
+  }
+  crumb.textContent = text || 'Раздел';
+}
+
+// --- sidebar collapse --------------------------------------------------------
+
+let collapsed = false;
+
+function readCollapsed() {
+  try {
+    return globalThis.localStorage?.getItem(SIDEBAR_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+
+function drawSidebar() {
+  doc().body.classList.toggle('sidebar-collapsed', collapsed);
+  const button = doc().getElementById('sidebar-toggle');
+  if (!button) return;
+  button.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+  button.title = collapsed ? 'Развернуть меню (Ctrl+B)' : 'Свернуть меню (Ctrl+B)';
+}
+
+export function toggleSidebar() {
+  collapsed = !collapsed;
+  drawSidebar();
+  try {
+    globalThis.localStorage?.setItem(SIDEBAR_KEY, collapsed ? '1' : '0');
+  } catch {
+    /* the drawn state still changes */
+  }
+}
+
+function mountSidebarToggle() {
+  const brand = doc().querySelector('.sidebar .brand');
+  if (brand && !doc().getElementById('sidebar-toggle')) {
+    const button = doc().createElement('button');
+    button.id = 'sidebar-toggle';
+    button.className = 'sidebar-toggle';
+    button.type = 'button';
+    button.setAttribute('aria-label', 'Свернуть/развернуть меню');
+    button.innerHTML = renderIcon('panel', { size: 18 });
+    button.addEventListener('click', toggleSidebar);
+    brand.appendChild(button);
+  }
+  collapsed = readCollapsed();
+  drawSidebar();
+}
+
+// --- language control --------------------------------------------------------
+
+let langMenu = null;
+let langWatchers = null;
+
+function drawLangButton() {
+  const button = doc().getElementById('lang-btn');
+  if (!button) return;
+  const name = localeNativeName();
+  button.textContent = getLocale().toUpperCase();
+  button.title = `Язык: ${name} (нажмите, чтобы сменить)`;
+  button.setAttribute('aria-label', `Язык интерфейса: ${name}`);
+}
+
+export function closeLanguageMenu() {
+  langMenu?.remove();
+  langMenu = null;
+  doc().getElementById('lang-btn')?.setAttribute('aria-expanded', 'false');
+  if (langWatchers) {
+    doc().removeEventListener('mousedown', langWatchers.press, true);
+    doc().removeEventListener('keydown', langWatchers.key);
+    langWatchers = null;
+  }
+}
+
+function openLanguageMenu(button) {
+  const current = getLocale();
+  const menu = doc().createElement('div');
+  menu.id = 'lang-menu';
+  menu.className = 'lang-menu';
+  menu.setAttribute('role', 'menu');
+  for (const l of listLocales()) {
+    const item = doc().createElement('button');
+    item.type = 'button';
+    item.className = l.code === current ? 'lang-menu-item is-active' : 'lang-menu-item';
+    item.dataset.lang = l.code;
+    item.setAttribute('role', 'menuitem');
+    const native = doc().createElement('span');
+    native.className = 'lang-native';
+    native.textContent = l.native;
+    const meta = doc().createElement('span');
+    meta.className = 'lang-meta';
+    meta.textContent = l.dir === 'rtl' ? `${l.name} · RTL` : l.name;
+    const check = doc().createElement('span');
+    check.className = 'lang-check';
+    check.textContent = l.code === current ? '✓' : '';
+    item.append(native, meta, check);
+    item.addEventListener('click', () => {
+      closeLanguageMenu();
+      if (l.code !== getLocale()) {
+        setLocale(l.code).catch((err) => console.warn('language switch failed:', err));
+      }
+    });
+    menu.appendChild(item);
+  }
+  const rect = button.getBoundingClientRect();
+  Object.assign(menu.style, {
+    position: 'fixed',
+    top: `${Math.round(rect.bottom + 6)}px`,
+    right: `${Math.round(globalThis.innerWidth - rect.right)}px`,
+    zIndex: '4000',
+    minWidth: '224px',
+    maxHeight: `${Math.round(Math.min(globalThis.innerHeight * 0.6, 460))}px`,
+    overflowY: 'auto',
+  });
+  doc().body.appendChild(menu);
+  langMenu = menu;
+  button.setAttribute('aria-expanded', 'true');
+  // From the next turn, so the click that opened the menu does not close it.
+  setTimeout(() => {
+    if (langMenu !== menu) return;
+    langWatchers = {
+      press: (e) => {
+        if (!menu.contains(e.target) && !button.contains(e.target)) closeLanguageMenu();
+      },
+      key: (e) => {
+        if (e.key === 'Escape') closeLanguageMenu();
+      },
+    };
+    doc().addEventListener('mousedown', langWatchers.press, true);
+    doc().addEventListener('keydown', langWatchers.key);
+  }, 0);
+}
+
+function mountLanguageControl() {
+  const actions = actionsEl();
+  if (!actions || doc().getElementById('lang-btn')) return;
+  const button = doc().createElement('button');
+  button.id = 'lang-btn';
+  button.className = 'icon-btn lang-btn';
+  button.type = 'button';
+  button.setAttribute('aria-haspopup', 'menu');
+  button.setAttribute('aria-expanded', 'false');
+  button.addEventListener('click', () => {
+    if (langMenu) closeLanguageMenu();
+    else openLanguageMenu(button);
+  });
+  const signout = doc().getElementById('signout-btn');
+  if (signout && signout.parentElement === actions) actions.insertBefore(button, signout);
+  else actions.appendChild(button);
+  drawLangButton();
+  onLocaleChange(() => {
+    drawLangButton();
+    updateBreadcrumbs();
+  });
+}
+
+// --- footer indicators -------------------------------------------------------
+
+let syncState = { kind: 'pending' }; // pending | unavailable | status
+let lastRelay = null;
+
+function drawSync() {
+  const el = doc().getElementById('sync-indicator');
+  if (!el) return;
+  if (syncState.kind === 'unavailable') {
+    el.textContent = translate('shell.unavailable', null, '● недоступно');
+    return;
+  }
+  if (syncState.kind !== 'status') return;
+  const on = syncState.status?.enabled === true;
+  el.classList.toggle('is-on', on);
+  el.classList.toggle('is-off', !on);
+  el.textContent = on
+    ? translate('shell.syncOn', null, '● синхронизация включена')
+    : translate('shell.syncOff', null, '● синхронизация выключена');
+}
+
+const RELAY_STATES = {
+  disabled: { text: 'выключен', cls: 'is-off' },
+  connecting: { text: 'подключение…', cls: 'is-warn' },
+  connected: { text: 'подключён', cls: 'is-on' },
+  reconnecting: { text: 'переподключение…', cls: 'is-warn' },
+  stopped: { text: 'остановлен', cls: 'is-off' },
+};
+
+function drawRelay() {
+  const el = doc().getElementById('relay-indicator');
+  if (!el) return;
+  const status = lastRelay;
+  if (!status || status.available !== true) {
+    el.style.display = 'none';
+    return;
+  }
+  const raw = status.status?.state ?? status.state;
+  const state = raw === undefined || raw === null || raw === '' ? 'disabled' : String(raw);
+  const known = Object.prototype.hasOwnProperty.call(RELAY_STATES, state) ? RELAY_STATES[state] : null;
+  el.style.display = '';
+  el.classList.remove('is-on', 'is-off', 'is-warn');
+  el.classList.add(known ? known.cls : 'is-off');
+  const label = known ? translate(`shell.relay.${state}`, null, known.text) : state;
+  el.textContent = `${translate('shell.relayPrefix', null, '● облако')}: ${label}`;
+}
+
+export function renderSyncIndicator(status) {
+  syncState = { kind: 'status', status };
+  drawSync();
+}
+
+/** The sync status could not be read. */
+export function renderSyncUnavailable() {
+  syncState = { kind: 'unavailable' };
+  drawSync();
+}
+
+export function renderRelayIndicator(status) {
+  lastRelay = status ?? null;
+  drawRelay();
+}
+
+/** Both indicators again from their last known state, for a change of language. */
+export function redrawIndicators() {
+  drawSync();
+  drawRelay();
+}
+
+// --- profile -----------------------------------------------------------------
+
+export async function loadActiveProfile() {
+  let profile = null;
+  try {
+    profile = await getProfile(null);
+  } catch {
+    profile = null;
+  }
+  setCurrentProfile(profile);
+  return currentProfile();
+}
+
+const nonEmptyText = (v) => typeof v === 'string' && v !== '';
+
+function relabel(el, key, candidate) {
+  if (!nonEmptyText(candidate) || candidate === baseText(key)) {
+    el.setAttribute('data-i18n', key);
+    const fallback = nonEmptyText(candidate) ? candidate : (navTextOf(el) ?? el).textContent;
+    setNavText(el, translate(key, null, fallback));
+  } else {
+    el.removeAttribute('data-i18n');
+    setNavText(el, candidate);
+  }
+}
+
+export function applyProfileToShell(profile) {
+  if (!profile || typeof profile !== 'object') {
+    setCurrentProfile(null);
+    applyProfileTheme(null);
+    return;
+  }
+  setCurrentProfile(profile);
+  const nav = navEl();
+  const labels = profile.labels ?? {};
+  const groups = hiddenGroups();
+  const views = hiddenViews();
+  for (const item of nav?.querySelectorAll('.nav-item') ?? []) {
+    const view = item.dataset.view;
+    relabel(item, `nav.view.${view}`, labels.view?.[view]);
+    item.hidden = groups.includes(item.dataset.group) || views.includes(view);
+  }
+  for (const label of nav?.querySelectorAll('.nav-label') ?? []) {
+    const group = label.dataset.group;
+    relabel(label, `nav.group.${group}`, labels.group?.[group]);
+    label.hidden = groups.includes(group);
+  }
+  applyProfileTheme(profile);
+}
+
+export function isViewAvailable(view) {
+  const item = navEl()?.querySelector(`.nav-item[data-view="${CSS.escape(String(view))}"]`);
+  const group = item?.dataset.group;
+  return !((group && hiddenGroups().includes(group)) || hiddenViews().includes(view));
+}
+
+export async function ensureVisibleView() {
+  const active = navEl()?.querySelector('.nav-item.is-active');
+  if (active?.hidden) {
+    try {
+      await navigate('dashboard');
+    } catch (err) {
+      console.warn('view render failed:', err);
+    }
+  }
+}
+
+// --- set-up ------------------------------------------------------------------
+
+let shellReady = false;
+
+export async function initShell() {
+  if (shellReady) return;
+  shellReady = true;
+  drawNavIcons();
+  mountSidebarToggle();
+
+  const nav = navEl();
+  if (nav && typeof MutationObserver === 'function') {
+    new MutationObserver(updateBreadcrumbs).observe(nav, {
+      subtree: true,
+      attributes: true,
+      attributeFilter: ['class'],
+    });
+  }
+  updateBreadcrumbs();
+
+  const actions = actionsEl();
+  if (actions && !doc().getElementById('theme-toggle')) actions.prepend(createThemeToggle());
+  mountLanguageControl();
+
+  doc().addEventListener('keydown', (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    if (e.code === 'KeyB' || String(e.key).toLowerCase() === 'b') {
+      e.preventDefault();
+      toggleSidebar();
+    }
+  });
+
+  try {
+    await refreshSessionControls();
+  } catch {
+    /* no name shown */
+  }
+}

@@ -1,0 +1,350 @@
+// The page's copy of the interface settings and how each one reaches the
+// document: colour scheme, skin, theme, manual accent, compact mode,
+// workspace background, logo, and the profile's palette and vertical.
+import { getUiSettings, setUiSettings } from './api.js';
+import { renderIcon } from './kit.js';
+
+export const ACCENT_PRESETS = Object.freeze(
+  [
+    { id: 'indigo', name: 'Индиго', color: '#6366f1' },
+    { id: 'blue', name: 'Синий Apple', color: '#0a84ff' },
+    { id: 'teal', name: 'Бирюза', color: '#14b8a6' },
+    { id: 'violet', name: 'Аметист', color: '#8b5cf6' },
+    { id: 'rose', name: 'Роза', color: '#f43f5e' },
+    { id: 'amber', name: 'Янтарь', color: '#f59e0b' },
+  ].map((p) => Object.freeze(p)),
+);
+
+export const SKINS = Object.freeze(
+  [
+    { id: 'aurora', name: 'Аврора', hint: 'Северное сияние: изумруд и бирюза на глубоком фоне', swatch: ['#071a1f', '#2dd4bf'] },
+    { id: 'midnight', name: 'Полночь', hint: 'Классический тёмный: графит и индиго', swatch: ['#0b0f1a', '#6366f1'] },
+    { id: 'sunrise', name: 'Рассвет', hint: 'Тёплый: янтарь и коралл на кремовом', swatch: ['#fff7ed', '#f97316'] },
+    { id: 'ocean', name: 'Океан', hint: 'Глубина: синий и аквамарин', swatch: ['#04121f', '#0ea5e9'] },
+    { id: 'forest', name: 'Лес', hint: 'Природный: хвоя и мох', swatch: ['#0a1410', '#22c55e'] },
+    { id: 'royal', name: 'Королевский', hint: 'Премиум: фиолет и золото', swatch: ['#120a24', '#a855f7'] },
+    { id: 'mono', name: 'Монохром', hint: 'Минимализм: графит и сталь', swatch: ['#0e1116', '#94a3b8'] },
+  ].map((s) => Object.freeze({ ...s, swatch: Object.freeze(s.swatch) })),
+);
+
+export const DEFAULT_SKIN = 'aurora';
+
+const THEME_LISTS = {
+  tarvium: ['Тарвиум', 'Оникс', 'Кобальт', 'Платина'],
+  retail: ['Стандарт', 'Шторм', 'Индиго', 'Уголь'],
+  beauty: ['Роза', 'Лаванда', 'Золото', 'Тиль'],
+  services: ['Циан', 'Петроль', 'Индиго', 'Графит'],
+};
+
+const MODES = ['light', 'dark', 'auto'];
+const VERTICALS = ['retail', 'beauty', 'services', 'furniture_franchise', 'tarvium'];
+const ACCENT_PROPS = [
+  '--accent', '--accent-hover', '--accent-strong', '--accent-light',
+  '--accent-rgb', '--accent-solid', '--accent-text', '--accent-fg',
+];
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+
+// --- pure rules ------------------------------------------------------------
+
+export function normalizeAccent(value) {
+  if (typeof value !== 'string') return null;
+  const text = value.trim().toLowerCase();
+  if (!text) return null;
+  const preset = ACCENT_PRESETS.find((p) => p.id === text);
+  if (preset) return preset.color;
+  return /^#[0-9a-f]{6}$/.test(text) ? text : null;
+}
+
+const isImageData = (v) => typeof v === 'string' && v.startsWith('data:image/');
+
+/** The settings record as the page keeps it: unknown fields pass through unchanged. */
+export function normalizeUiSettings(record) {
+  const src = record && typeof record === 'object' ? record : {};
+  return {
+    ...src,
+    theme_mode: MODES.includes(src.theme_mode) ? src.theme_mode : 'light',
+    accent_color: normalizeAccent(src.accent_color),
+    compact_mode: Boolean(src.compact_mode),
+    logo: isImageData(src.logo) ? src.logo : null,
+    background: isImageData(src.background) ? src.background : null,
+  };
+}
+
+/** The theme id written to the body: every vertical's list shares the tarvium look. */
+export function appliedThemeId(theme) {
+  if (typeof theme !== 'string') return 'tarvium-1';
+  if (/^tarvium-[0-4]$/.test(theme)) return theme;
+  const m = /^(?:retail|beauty|services)-([0-4])$/.exec(theme);
+  return m ? `tarvium-${m[1]}` : 'tarvium-1';
+}
+
+export function resolveScheme(mode, prefersDark) {
+  return mode === 'dark' || (mode === 'auto' && prefersDark) ? 'dark' : 'light';
+}
+
+export function themeChoices(vertical) {
+  const key = Object.prototype.hasOwnProperty.call(THEME_LISTS, vertical) ? vertical : 'tarvium';
+  return THEME_LISTS[key].map((name, i) => ({ id: `${key}-${i}`, name }));
+}
+
+/** The vertical a profile belongs to, limited to the known ones. */
+export function verticalKey(profile) {
+  if (!profile || typeof profile !== 'object') return 'tarvium';
+  let id = '';
+  if (typeof profile.id === 'string' && profile.id !== '') id = profile.id;
+  else if (profile.cluster && profile.subtype) id = `${profile.cluster}/${profile.subtype}`;
+  else if (profile.cluster) id = String(profile.cluster);
+  let key = id.split('/')[0];
+  if (key === 'korfa') key = 'furniture_franchise';
+  return VERTICALS.includes(key) ? key : 'tarvium';
+}
+
+function channels(hex) {
+  const v = Number.parseInt(hex.slice(1), 16);
+  return [(v >> 16) & 255, (v >> 8) & 255, v & 255];
+}
+
+const toHex = (rgb) => `#${rgb.map((c) => c.toString(16).padStart(2, '0')).join('')}`;
+
+export function mix(x, y, t) {
+  const a = channels(x);
+  const b = channels(y);
+  return toHex(a.map((c, i) => Math.floor(c + (b[i] - c) * t + 0.5)));
+}
+
+export function luminance(hex) {
+  const [r, g, b] = channels(hex).map((c) => {
+    const s = c / 255;
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+export function darken(hex, target) {
+  if (luminance(hex) <= target) return hex;
+  let lo = 0;
+  let hi = 0.95;
+  for (let i = 0; i < 18; i += 1) {
+    const m = (lo + hi) / 2;
+    if (luminance(mix(hex, '#000000', m)) <= target) hi = m;
+    else lo = m;
+  }
+  return mix(hex, '#000000', hi);
+}
+
+/** The eight accent tokens derived from one colour for a scheme. */
+export function accentFamily(accent, scheme) {
+  const dark = scheme === 'dark';
+  const [r, g, b] = channels(accent);
+  const strong = dark ? mix(accent, '#ffffff', 0.25) : mix(accent, '#000000', 0.28);
+  return {
+    '--accent': accent,
+    '--accent-hover': mix(accent, '#000000', 0.15),
+    '--accent-strong': strong,
+    '--accent-light': dark ? `rgba(${r}, ${g}, ${b}, 0.16)` : mix(accent, '#ffffff', 0.9),
+    '--accent-rgb': `${r}, ${g}, ${b}`,
+    '--accent-solid': darken(accent, 0.175),
+    '--accent-text': dark ? strong : darken(accent, 0.135),
+    '--accent-fg': '#ffffff',
+  };
+}
+
+// --- state -----------------------------------------------------------------
+
+let settings = {};
+let skin = DEFAULT_SKIN;
+let watchingScheme = false;
+
+const body = () => globalThis.document?.body ?? null;
+const root = () => globalThis.document?.documentElement ?? null;
+
+function prefersDark() {
+  try {
+    return Boolean(globalThis.matchMedia?.(DARK_QUERY).matches);
+  } catch {
+    return false;
+  }
+}
+
+function saveInBackground() {
+  setUiSettings({ ...settings }).catch(() => {
+    /* the look stays; the next start shows what was stored */
+  });
+}
+
+function resolvedScheme() {
+  return resolveScheme(currentThemePreference(), prefersDark());
+}
+
+function applyScheme() {
+  const b = body();
+  if (!b) return;
+  const mode = currentThemePreference();
+  b.setAttribute('data-theme-mode', resolveScheme(mode, prefersDark()));
+  b.setAttribute('data-theme-preference', mode);
+  updateThemeToggle();
+}
+
+function applyAccent() {
+  const b = body();
+  if (!b) return;
+  const accent = normalizeAccent(settings.accent_color);
+  if (!accent) {
+    for (const p of ACCENT_PROPS) b.style.removeProperty(p);
+    b.classList.remove('has-accent');
+    return;
+  }
+  for (const [prop, value] of Object.entries(accentFamily(accent, resolvedScheme()))) b.style.setProperty(prop, value);
+  b.classList.add('has-accent');
+}
+
+function applyWallpaper() {
+  const b = body();
+  const r = root();
+  if (!b || !r) return;
+  if (isImageData(settings.background)) {
+    r.style.setProperty('--wallpaper', `url("${settings.background.replace(/"/g, '%22')}")`);
+    b.classList.add('has-wallpaper');
+  } else {
+    r.style.removeProperty('--wallpaper');
+    b.classList.remove('has-wallpaper');
+  }
+}
+
+function applyLogo() {
+  const src = isImageData(settings.logo) ? settings.logo : '/logo.svg';
+  for (const img of globalThis.document?.querySelectorAll('.brand-logo') ?? []) {
+    if (img.getAttribute('src') !== src) img.setAttribute('src', src);
+  }
+}
+
+function watchScheme() {
+  if (watchingScheme) return;
+  watchingScheme = true;
+  try {
+    const query = globalThis.matchMedia?.(DARK_QUERY);
+    query?.addEventListener?.('change', () => {
+      if (currentThemePreference() !== 'auto') return;
+      applyScheme();
+      applyAccent();
+    });
+  } catch {
+    /* no media queries: the chosen scheme stays */
+  }
+}
+
+export async function fetchUiSettings() {
+  try {
+    const reply = await getUiSettings();
+    settings = reply && typeof reply === 'object' ? { ...reply } : {};
+  } catch {
+    settings = {};
+  }
+  return { ...settings };
+}
+
+export function applyUiSettings(record) {
+  settings = normalizeUiSettings(record);
+  applyScheme();
+  applyAccent();
+  body()?.classList.toggle('compact-mode', settings.compact_mode);
+  body()?.setAttribute('data-theme', appliedThemeId(settings.theme));
+  applyWallpaper();
+  applyLogo();
+  watchScheme();
+  return { ...settings };
+}
+
+export const currentUiSettings = () => ({ ...settings });
+
+export function currentThemePreference() {
+  if (MODES.includes(settings.theme_mode)) return settings.theme_mode;
+  const pref = body()?.getAttribute('data-theme-preference');
+  return MODES.includes(pref) ? pref : 'light';
+}
+
+export function setThemeMode(mode) {
+  if (!MODES.includes(mode)) return currentThemePreference();
+  settings = { ...settings, theme_mode: mode };
+  applyScheme();
+  applyAccent();
+  saveInBackground();
+  return mode;
+}
+
+export function setAccentColor(value) {
+  const accent = normalizeAccent(value);
+  settings = { ...settings, accent_color: accent };
+  applyAccent();
+  saveInBackground();
+  return accent;
+}
+
+export function setCompactMode(flag) {
+  const on = Boolean(flag);
+  settings = { ...settings, compact_mode: on };
+  body()?.classList.toggle('compact-mode', on);
+  saveInBackground();
+  return on;
+}
+
+export function applySkin(id) {
+  skin = SKINS.some((s) => s.id === id) ? id : DEFAULT_SKIN;
+  body()?.setAttribute('data-skin', skin);
+  return skin;
+}
+
+export const currentSkin = () => skin;
+
+/** Applies a skin and stores it; the copy held here is what gets saved. */
+export function setSkin(id, record) {
+  const applied = applySkin(id);
+  const base = record && typeof record === 'object' ? { ...settings, ...record } : settings;
+  settings = { ...base, skin: applied };
+  saveInBackground();
+  return applied;
+}
+
+/** The theming half of applying a profile: its palette and its vertical backdrop. */
+export function applyProfileTheme(profile) {
+  if (profile && typeof profile === 'object' && profile.palette && typeof profile.palette === 'object') {
+    const r = root();
+    for (const [key, value] of Object.entries(profile.palette)) {
+      if (key.startsWith('--') && typeof value === 'string') r?.style.setProperty(key, value);
+    }
+  }
+  body()?.setAttribute('data-cluster', verticalKey(profile));
+}
+
+// --- the top bar's scheme toggle ----------------------------------------------
+
+const MODE_LABELS = { light: 'Светлая', dark: 'Тёмная', auto: 'Как в системе' };
+const MODE_ICONS = { light: 'sun', dark: 'moon', auto: 'monitor' };
+const NEXT_MODE = { light: 'dark', dark: 'auto', auto: 'light' };
+
+export function updateThemeToggle() {
+  const button = globalThis.document?.getElementById('theme-toggle');
+  if (!button) return;
+  const mode = currentThemePreference();
+  if (button.dataset.mode !== mode) {
+    button.innerHTML = renderIcon(MODE_ICONS[mode], { size: 18 });
+    button.dataset.mode = mode;
+  }
+  button.title = `Тема: ${MODE_LABELS[mode]} (нажмите, чтобы сменить)`;
+  button.setAttribute('aria-label', `Тема оформления: ${MODE_LABELS[mode]}`);
+}
+
+/** The scheme toggle button; the shell places it first among the top bar actions. */
+export function createThemeToggle() {
+  const doc = globalThis.document;
+  let button = doc.getElementById('theme-toggle');
+  if (button) return button;
+  button = doc.createElement('button');
+  button.id = 'theme-toggle';
+  button.type = 'button';
+  button.className = 'icon-btn theme-toggle';
+  button.addEventListener('click', () => setThemeMode(NEXT_MODE[currentThemePreference()]));
+  // Drawn once it is in the page; until then the id lookup finds nothing.
+  queueMicrotask(updateThemeToggle);
+  return button;
+}

@@ -1,0 +1,394 @@
+// The start view: stat cards, the sales pulse with the month goal, order and
+// lead breakdowns and this device's synchronisation card.
+import { translate } from '../i18n.js';
+import {
+  escapeHtml, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, statusLabel, emptyState,
+} from '../kit.js';
+import { navigate } from '../router.js';
+import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
+import {
+  PULSE, DASH_ORDER_STATUSES, LEAD_STATUSES, loadMonthPlan, saveMonthPlan, pulsePoints, pulseTop,
+  pulsePaths, gridValues, gridLabelParts, dateLabelIndices, shortDate, peakPoint, periodChange,
+  fulfilment, ringDash, statusSegments, breakdownRows, planValue,
+} from './pulse.js';
+
+export { loadMonthPlan, saveMonthPlan };
+
+export const title = 'Дашборд';
+
+const t = (key, fallback, params) => translate(key, params ?? null, fallback);
+const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
+
+function statCard(label, value, view, hint) {
+  const goto = t('view.dashboard.gotoSection', 'Перейти в раздел «{label}»', { label });
+  return `<div class="stat link" data-nav="${escapeHtml(view)}" tabindex="0" role="button" title="${escapeHtml(goto)}">
+    <div class="stat-label">${escapeHtml(label)}</div>
+    <div class="stat-value">${escapeHtml(value)}</div>
+    ${hint ? `<div class="stat-hint">${escapeHtml(hint)}</div>` : ''}
+  </div>`;
+}
+
+function statCards(summary) {
+  return `<div class="grid stats">
+    ${statCard(t('nav.view.orders', 'Заказы'), formatNumber(summary.total_orders), 'orders')}
+    ${statCard(t('nav.view.leads', 'Лиды'), formatNumber(summary.total_leads), 'leads')}
+    ${statCard(t('nav.view.clients', 'Клиенты'), formatNumber(summary.total_clients), 'clients')}
+    ${statCard(
+      t('view.dashboard.stat.revenue', 'Выручка'),
+      formatMoney(summary.total_revenue),
+      'orders',
+      t('view.dashboard.revenueHint', 'по выполненным заказам'),
+    )}
+  </div>`;
+}
+
+function breakdown(heading, statuses, labelOf, byStatus) {
+  const rows = breakdownRows(statuses, byStatus);
+  const sum = rows.reduce((acc, r) => acc + r.count, 0);
+  const body = rows
+    .map((r) => {
+      const label = labelOf(r.status);
+      return `<div class="brow">
+        <span class="blabel" title="${escapeHtml(label)}">${escapeHtml(label)}</span>
+        <span class="btrack"><span class="bfill" style="width: ${r.width}%"></span></span>
+        <span class="bcount">${escapeHtml(formatNumber(r.count))}</span>
+      </div>`;
+    })
+    .join('');
+  return `<div class="card">
+    <div class="card-title">${escapeHtml(heading)}</div>
+    <div class="breakdown">${body}</div>
+    <div class="btotal">${et('view.dashboard.breakdownTotal', 'Итого')}: <b>${escapeHtml(formatNumber(sum))}</b></div>
+  </div>`;
+}
+
+function breakdowns(summary) {
+  const leadLabels = new Map(LEAD_STATUSES);
+  return `<div class="grid dash-cols">
+    ${breakdown(
+      t('view.dashboard.ordersByStatus', 'Заказы по статусам'),
+      DASH_ORDER_STATUSES,
+      (s) => statusLabel(s, 'order'),
+      summary.orders_by_status,
+    )}
+    ${breakdown(
+      t('view.dashboard.leadsByStatus', 'Лиды по статусам'),
+      LEAD_STATUSES.map(([s]) => s),
+      (s) => t(`lead.status.${s}`, leadLabels.get(s)),
+      summary.leads_by_status,
+    )}
+  </div>`;
+}
+
+function syncCard(status) {
+  const s = status && typeof status === 'object' ? status : {};
+  const hasShop = s.shop_id !== null && s.shop_id !== undefined && s.shop_id !== '';
+  const prefix = s.shop_prefix === null || s.shop_prefix === undefined ? '' : String(s.shop_prefix);
+  const shop = hasShop
+    ? escapeHtml(prefix !== '' ? `${s.shop_id} · ${prefix}` : String(s.shop_id))
+    : et('view.dashboard.kv.shopNone', 'не привязана');
+  const badge = s.enabled
+    ? `<span class="badge green">${et('view.dashboard.syncEnabled', 'включена')}</span>`
+    : `<span class="badge red">${et('view.dashboard.syncDisabled', 'выключена')}</span>`;
+  const pair = (key, fallback, valueHtml) => `<dt>${et(key, fallback)}</dt><dd>${valueHtml}</dd>`;
+  return `<div class="card sync-card">
+    <div class="card-title">${et('nav.view.sync', 'Синхронизация')}</div>
+    <dl class="kv">
+      ${pair('view.dashboard.kv.device', 'Устройство',
+        `${escapeHtml(s.device_name ?? '')} <span class="muted">(${escapeHtml(s.device_id ?? '')})</span>`)}
+      ${pair('view.dashboard.kv.shop', 'Торговая точка', shop)}
+      ${pair('view.dashboard.kv.status', 'Статус', badge)}
+      ${pair('view.dashboard.kv.peers', 'Пиры онлайн',
+        `${escapeHtml(formatNumber(s.peers_online))} / ${escapeHtml(formatNumber(s.peers_total))}`)}
+      ${pair('view.dashboard.kv.lastSync', 'Последняя синхронизация', escapeHtml(formatDateTime(s.last_sync_at)))}
+    </dl>
+  </div>`;
+}
+
+// Each drawing gets its own gradient ids, so a redrawn card never points at a
+// definition of the card it replaced.
+let pulseSeq = 0;
+
+function gridLabel(value) {
+  const { value: n, thousands } = gridLabelParts(value);
+  return thousands ? `${formatNumber(n)}k` : formatNumber(n);
+}
+
+const pct = (v) => `${Math.round(v)} %`;
+
+function svgText(x, y, cls, text, anchor = 'start') {
+  return `<text x="${x}" y="${y}" class="${cls}" text-anchor="${anchor}">${escapeHtml(text)}</text>`;
+}
+
+function pulseSvg(points, summary, plan) {
+  const id = `pulse${(pulseSeq = (pulseSeq + 1) % 100000)}`;
+  const P = PULSE;
+  const k = points.length;
+  const top = pulseTop(points);
+  const { line, area, coords } = pulsePaths(points, top);
+  const parts = [];
+
+  parts.push(`<defs>
+    <linearGradient id="${id}-area" x1="0" y1="0" x2="0" y2="1">
+      <stop offset="0" class="pulse-stop-line" stop-opacity="0.42"/>
+      <stop offset="1" class="pulse-stop-line" stop-opacity="0"/>
+    </linearGradient>
+    <linearGradient id="${id}-line" x1="0" y1="0" x2="1" y2="0">
+      <stop offset="0" class="pulse-stop-deep"/>
+      <stop offset="0.55" class="pulse-stop-line"/>
+      <stop offset="1" class="pulse-stop-soft"/>
+    </linearGradient>
+    <filter id="${id}-glow" x="-20%" y="-20%" width="140%" height="140%">
+      <feGaussianBlur stdDeviation="4" result="blur"/>
+      <feMerge><feMergeNode in="blur"/><feMergeNode in="SourceGraphic"/></feMerge>
+    </filter>
+    <clipPath id="${id}-bar"><rect x="${P.barX}" y="${P.barY}" width="${P.barW}" height="${P.barH}" rx="${P.barR}"/></clipPath>
+  </defs>`);
+
+  // Zone headers.
+  parts.push(svgText(P.chartLeft, P.zoneY, 'pulse-zone', t('view.dashboard.pulse.auraZone', '01 · АУРА — ВЫРУЧКА ПО ДНЯМ')));
+  parts.push(svgText(P.captionRight, P.zoneY, 'pulse-zone',
+    t('view.dashboard.pulse.orbitZone', '02 · ОРБИТА — ВЫПОЛНЕНИЕ ЦЕЛИ'), 'end'));
+
+  // Grid with its labels, then the baseline.
+  gridValues(top).forEach((v, i) => {
+    const y = P.gridYs[i];
+    parts.push(`<line x1="${P.chartLeft}" y1="${y}" x2="${P.chartRight}" y2="${y}" class="pulse-grid"/>`);
+    parts.push(svgText(P.gridLabelX, y + 4, 'pulse-axis', gridLabel(v), 'end'));
+  });
+  parts.push(`<line x1="${P.chartLeft}" y1="${P.baseline}" x2="${P.chartRight}" y2="${P.baseline}" class="pulse-base"/>`);
+  parts.push(svgText(P.gridLabelX, P.baseline + 4, 'pulse-axis', '0', 'end'));
+
+  // Area, line and the mark of the last day.
+  if (area) parts.push(`<polygon points="${area}" fill="url(#${id}-area)" class="pulse-area"/>`);
+  parts.push(`<polyline points="${line}" fill="none" stroke="url(#${id}-line)" stroke-width="3.6"
+    stroke-linecap="round" stroke-linejoin="round" filter="url(#${id}-glow)" class="pulse-line"/>`);
+  if (k > 0) {
+    const [lx, ly] = coords[k - 1];
+    parts.push(`<circle cx="${lx.toFixed(1)}" cy="${ly.toFixed(1)}" r="12" class="pulse-last-ring"/>`);
+    parts.push(`<circle cx="${lx.toFixed(1)}" cy="${ly.toFixed(1)}" r="6" class="pulse-last-dot"/>`);
+  }
+
+  // Date labels.
+  for (const i of dateLabelIndices(k)) {
+    parts.push(svgText(coords[i][0].toFixed(1), P.dateY, 'pulse-axis', shortDate(points[i].date), 'middle'));
+  }
+
+  if (k === 0) {
+    parts.push(svgText((P.chartLeft + P.chartRight) / 2, (P.chartTop + P.baseline) / 2, 'pulse-nodata',
+      t('view.dashboard.pulse.noData', 'Нет данных за период'), 'middle'));
+  } else {
+    const peak = peakPoint(points);
+    parts.push(svgText(P.chartLeft + P.chartPad, P.chartTop - 12, 'pulse-peak',
+      t('view.dashboard.pulse.peak', 'Пик {date} · {amount}', {
+        date: shortDate(peak.date),
+        amount: formatMoney(peak.amount),
+      })));
+    const change = periodChange(points);
+    if (change) {
+      const text = `${change.up ? '▲' : '▼'} ${t('view.dashboard.pulse.periodDelta', '{n} % за период', {
+        n: formatNumber(change.value),
+      })}`;
+      parts.push(svgText(P.chartRight, P.chartTop - 12, change.up ? 'pulse-up' : 'pulse-down', text, 'end'));
+    }
+  }
+
+  parts.push(`<line x1="${P.dividerX}" y1="16" x2="${P.dividerX}" y2="286" class="pulse-divider" stroke-dasharray="6 6"/>`);
+
+  // Goal rings, drawn from 12 o'clock clockwise.
+  const revenue = Number.isFinite(Number(summary.total_revenue)) ? Number(summary.total_revenue) : 0;
+  const orders = Number.isFinite(Number(summary.total_orders)) ? Number(summary.total_orders) : 0;
+  const revenueGoal = planValue(plan.revenue);
+  const ordersGoal = planValue(plan.orders);
+  const T = fulfilment(revenue, revenueGoal);
+  const J = fulfilment(orders, ordersGoal);
+  const rot = `rotate(-90 ${P.ringCx} ${P.ringCy})`;
+  parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.outerR}" stroke-width="${P.outerStroke}" class="pulse-track"/>`);
+  parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.innerR}" stroke-width="${P.innerStroke}" class="pulse-track"/>`);
+  if (T !== null) {
+    parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.outerR}" stroke-width="${P.outerStroke}"
+      class="pulse-arc pulse-arc--outer" stroke-dasharray="${ringDash(T, P.outerR)}" transform="${rot}"
+      filter="url(#${id}-glow)" data-ring="revenue"/>`);
+  }
+  if (J !== null) {
+    parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.innerR}" stroke-width="${P.innerStroke}"
+      class="pulse-arc pulse-arc--inner" stroke-dasharray="${ringDash(J, P.innerR)}" transform="${rot}"
+      data-ring="orders"/>`);
+  }
+  parts.push(svgText(P.ringCx, P.ringCy + 6, 'pulse-ring-value', T !== null ? pct(T) : '—', 'middle'));
+  parts.push(svgText(P.ringCx, P.ringCy + 26, 'pulse-ring-sub', T !== null
+    ? t('view.dashboard.pulse.monthPlan', 'план месяца')
+    : t('view.dashboard.pulse.noGoal', 'цель не задана'), 'middle'));
+
+  // Right column.
+  const [y1, y2, y3, y4, y5, y6] = P.colYs;
+  const revenueHead = t('view.dashboard.pulse.revenueLabel', 'ВЫРУЧКА') + (T !== null ? ` · ${pct(T)}` : '');
+  parts.push(svgText(P.colX, y1, 'pulse-col-label', revenueHead));
+  parts.push(svgText(P.colX, y2, 'pulse-col-value', formatMoney(revenue)));
+  parts.push(svgText(P.colX, y3, 'pulse-col-label', t('view.dashboard.pulse.monthGoalLabel', 'ЦЕЛЬ МЕСЯЦА')));
+  parts.push(revenueGoal !== null
+    ? svgText(P.colX, y4, 'pulse-col-goal', formatMoney(revenueGoal))
+    : svgText(P.colX, y4, 'pulse-col-dim', t('view.dashboard.pulse.notSet', 'не задана')));
+  const ordersHead = t('view.dashboard.pulse.ordersLabel', 'ЗАКАЗЫ') + (J !== null ? ` · ${pct(J)}` : '');
+  parts.push(svgText(P.colX, y5, 'pulse-col-label', ordersHead));
+  parts.push(svgText(P.colX, y6, 'pulse-col-value', ordersGoal !== null
+    ? t('view.dashboard.pulse.ordersOf', '{n} из {total}', { n: formatNumber(orders), total: formatNumber(ordersGoal) })
+    : t('view.dashboard.pulse.ordersPcs', '{n} шт.', { n: formatNumber(orders) })));
+
+  // Status bar with its caption.
+  const { total, segments } = statusSegments(summary.orders_by_status);
+  parts.push(`<g clip-path="url(#${id}-bar)">
+    <rect x="${P.barX}" y="${P.barY}" width="${P.barW}" height="${P.barH}" class="pulse-bar-track"/>
+    ${segments
+      .map((s) => `<rect x="${s.x.toFixed(1)}" y="${P.barY}" width="${s.width.toFixed(1)}" height="${P.barH}"
+        class="pulse-seg pulse-seg--${escapeHtml(s.status)}" data-status="${escapeHtml(s.status)}"/>`)
+      .join('')}
+  </g>`);
+  if (total > 0) {
+    parts.push(svgText(P.barX, P.captionY, 'pulse-caption',
+      t('view.dashboard.pulse.barCaption', 'Заказы по статусам · orders_by_status')));
+    parts.push(svgText(P.captionRight, P.captionY, 'pulse-caption',
+      t('view.dashboard.pulse.barOrders', '{n} заказов', { n: formatNumber(total) }), 'end'));
+  } else {
+    parts.push(svgText(P.barX, P.captionY, 'pulse-caption',
+      t('view.dashboard.pulse.barNoData', 'Заказы по статусам · нет данных')));
+  }
+
+  const aria = t('view.dashboard.pulse.ariaLabel', 'Пульс продаж: выручка по дням и выполнение цели месяца');
+  const svg = `<svg class="pulse-svg" viewBox="0 0 ${P.width} ${P.height}" preserveAspectRatio="xMidYMid meet"
+    role="img" aria-label="${escapeHtml(aria)}">${parts.join('')}</svg>`;
+  return { svg, T, J, k };
+}
+
+function legend(k, T, J) {
+  const entry = (cls, text) => `<span class="pulse-lg"><i class="pulse-sw ${cls}"></i>${escapeHtml(text)}</span>`;
+  return `<div class="pulse-legend">
+    ${entry('pulse-sw--line', t('view.dashboard.pulse.legend.revenueDays', 'Выручка, ₽ · {n} дн.', { n: k }))}
+    ${entry('pulse-sw--soft', t('view.dashboard.pulse.legend.trend', 'Тренд по дням'))}
+    ${entry('pulse-sw--line', T !== null
+      ? t('view.dashboard.pulse.legend.revenueGoal', 'Выручка к цели · {n} %', { n: Math.round(T) })
+      : t('view.dashboard.pulse.legend.revenueGoalNone', 'Выручка к цели · не задана'))}
+    ${entry('pulse-sw--ice', J !== null
+      ? t('view.dashboard.pulse.legend.ordersGoal', 'Заказы к цели · {n} %', { n: Math.round(J) })
+      : t('view.dashboard.pulse.legend.ordersGoalNone', 'Заказы к цели · не задана'))}
+    ${entry('pulse-sw--up', t('view.dashboard.pulse.legend.statuses', 'Статусы заказов'))}
+  </div>`;
+}
+
+/** The pulse card as markup, from the trend, the summary, the plan and a window of days. */
+export function renderPulseCard(trend, summary, plan, windowDays = 14) {
+  const points = pulsePoints(trend, windowDays);
+  const safeSummary = summary && typeof summary === 'object' ? summary : {};
+  const safePlan = plan && typeof plan === 'object' ? plan : { revenue: null, orders: null };
+  const { svg, T, J, k } = pulseSvg(points, safeSummary, safePlan);
+  const goal = (v) => (planValue(v) === null ? '' : String(planValue(v)));
+  return `<div class="pulse-card" data-pulse-card>
+    <div class="pulse-head">
+      <div class="pulse-head-text">
+        <div class="pulse-title">${et('view.dashboard.pulse.title', 'Пульс продаж')}</div>
+        <div class="pulse-sub">${et('view.dashboard.pulse.subtitle', 'Выручка по дням и выполнение цели месяца')}</div>
+      </div>
+      <button type="button" class="btn small" data-pulse-plan="toggle">${et('view.dashboard.pulse.planButton', 'Цель месяца')}</button>
+    </div>
+    <div class="pulse-plan-edit" data-pulse-edit hidden>
+      <label>${et('view.dashboard.pulse.plan.revenueLabel', 'Цель по выручке, ₽')}
+        <input type="number" data-pulse-input="revenue" min="0" step="1000" value="${escapeHtml(goal(safePlan.revenue))}"
+          placeholder="${et('view.dashboard.pulse.plan.revenuePlaceholder', 'например 1780000')}" />
+      </label>
+      <label>${et('view.dashboard.pulse.plan.ordersLabel', 'Цель по заказам, шт.')}
+        <input type="number" data-pulse-input="orders" min="0" step="1" value="${escapeHtml(goal(safePlan.orders))}"
+          placeholder="${et('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488')}" />
+      </label>
+      <span class="pulse-plan-actions">
+        <button type="button" class="btn small primary" data-pulse-plan="save">${et('action.save', 'Сохранить')}</button>
+        <button type="button" class="btn small" data-pulse-plan="cancel">${et('action.cancel', 'Отмена')}</button>
+      </span>
+    </div>
+    <div class="pulse-canvas">${svg}</div>
+    ${legend(k, T, J)}
+  </div>`;
+}
+
+function wire(container, data) {
+  const go = (el) => {
+    const view = el.getAttribute('data-nav');
+    Promise.resolve()
+      .then(() => navigate(view))
+      .catch(() => {
+        // The router leaves a failed view's own message in its container.
+      });
+  };
+  container.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target) return;
+    const planBtn = target.closest('[data-pulse-plan]');
+    if (planBtn && container.contains(planBtn)) {
+      onPlanAction(container, planBtn.getAttribute('data-pulse-plan'), data);
+      return;
+    }
+    const nav = target.closest('[data-nav]');
+    if (nav && container.contains(nav)) go(nav);
+  });
+  container.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ' && event.key !== 'Spacebar') return;
+    const target = event.target instanceof Element ? event.target : null;
+    const nav = target?.closest('[data-nav]');
+    if (!nav || !container.contains(nav)) return;
+    event.preventDefault();
+    go(nav);
+  });
+}
+
+function onPlanAction(container, action, data) {
+  const card = container.querySelector('[data-pulse-card]');
+  if (!card) return;
+  const editor = card.querySelector('[data-pulse-edit]');
+  if (action === 'toggle') {
+    editor.hidden = !editor.hidden;
+    if (!editor.hidden) editor.querySelector('input')?.focus();
+  } else if (action === 'cancel') {
+    editor.hidden = true;
+  } else if (action === 'save') {
+    const read = (name) => card.querySelector(`[data-pulse-input="${name}"]`)?.value ?? '';
+    const plan = saveMonthPlan({ revenue: read('revenue'), orders: read('orders') });
+    const holder = document.createElement('div');
+    holder.innerHTML = renderPulseCard(data.trend, data.summary, plan);
+    card.replaceWith(holder.firstElementChild);
+  }
+}
+
+export async function render(container) {
+  container.innerHTML = `<div class="empty">${et('state.loading', 'Загрузка…')}</div>`;
+  const [summaryRes, syncRes, trendRes] = await Promise.allSettled([
+    dashboardSummaryReport(null),
+    syncStatus(),
+    revenueTrendReport(null, null, null),
+  ]);
+  const failed = [summaryRes, syncRes].find((r) => r.status === 'rejected');
+  if (failed && isUnavailableError(failed.reason)) {
+    // Reports or sync are not part of this build: a calm note, not an error.
+    container.innerHTML = `<div class="view-placeholder">${emptyState({
+      icon: 'chart',
+      title: t('nav.view.dashboard', title),
+      description: t('settings.pending', 'Раздел появится в следующей версии'),
+      tone: 'brand',
+    })}</div>`;
+    return;
+  }
+  if (failed) {
+    container.innerHTML = `<div class="empty">${et('state.loadError', 'Ошибка загрузки: {error}', {
+      error: errorText(failed.reason),
+    })}</div>`;
+    return;
+  }
+  const summary = summaryRes.value && typeof summaryRes.value === 'object' ? summaryRes.value : {};
+  const trend = trendRes.status === 'fulfilled' ? trendRes.value : [];
+  const data = { summary, trend };
+  container.innerHTML = `<div class="dashboard">
+    ${statCards(summary)}
+    ${renderPulseCard(trend, summary, loadMonthPlan())}
+    ${breakdowns(summary)}
+    ${syncCard(syncRes.value)}
+  </div>`;
+  wire(container, data);
+}

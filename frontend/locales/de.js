@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './de/core.js';
+import dashboard from './de/dashboard.js';
+import settings from './de/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

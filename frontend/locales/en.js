@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './en/core.js';
+import dashboard from './en/dashboard.js';
+import settings from './en/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './es/core.js';
+import dashboard from './es/dashboard.js';
+import settings from './es/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

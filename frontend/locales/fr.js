@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './fr/core.js';
+import dashboard from './fr/dashboard.js';
+import settings from './fr/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './it/core.js';
+import dashboard from './it/dashboard.js';
+import settings from './it/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './kk/core.js';
+import dashboard from './kk/dashboard.js';
+import settings from './kk/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './pt/core.js';
+import dashboard from './pt/dashboard.js';
+import settings from './pt/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

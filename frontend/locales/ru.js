@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './ru/core.js';
+import dashboard from './ru/dashboard.js';
+import settings from './ru/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

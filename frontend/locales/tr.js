@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './tr/core.js';
+import dashboard from './tr/dashboard.js';
+import settings from './tr/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './uk/core.js';
+import dashboard from './uk/dashboard.js';
+import settings from './uk/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

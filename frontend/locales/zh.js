@@ -1,0 +1,6 @@
+// One flat bundle per language, merged from its areas.
+import core from './zh/core.js';
+import dashboard from './zh/dashboard.js';
+import settings from './zh/settings.js';
+
+export default { ...core, ...dashboard, ...settings };

@@ -1,0 +1,80 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  SETTINGS_TABS, VERTICALS, verticalTitle, profileVertical, themePreview, activeThemeId, imageFileProblem,
+  dataUrlProblem, isImageDataUrl, byteSize, formatByteSize, IMAGE_FILE_LIMIT, IMAGE_DATA_URL_LIMIT,
+} from '../../frontend/js/views/settings-model.js';
+import { ACCENT_PRESETS, normalizeAccent, accentFamily, themeChoices } from '../../frontend/js/theme.js';
+
+test('byte sizes: bytes below 1 KiB, KB below 1 MiB, MB above, one decimal', () => {
+  const cases = [
+    [0, '0 Б'], [undefined, '0 Б'], [512, '512 Б'], [1023, '1023 Б'], [1024, '1.0 КБ'], [1536, '1.5 КБ'],
+    [1024 * 1024 - 1, '1024.0 КБ'], [1024 * 1024, '1.0 МБ'], [12.3 * 1024 * 1024, '12.3 МБ'],
+  ];
+  for (const [n, text] of cases) assert.equal(formatByteSize(n), text, String(n));
+  assert.deepEqual(byteSize(2048), { amount: '2.0', unit: 'kb' });
+  assert.equal(formatByteSize(2048, (u) => ({ kb: 'KB' })[u]), '2.0 KB');
+});
+
+test('image checks: no file, not an image, size limits at the exact boundaries', () => {
+  const cases = [
+    [null, 'settings.appearance.errNoFile'],
+    [{ type: '', size: 10 }, 'settings.appearance.errNotImage'],
+    [{ type: 'application/pdf', size: 10 }, 'settings.appearance.errNotImage'],
+    [{ type: 'image/png', size: IMAGE_FILE_LIMIT }, null],
+    [{ type: 'image/png', size: IMAGE_FILE_LIMIT + 1 }, 'settings.appearance.errTooBig'],
+  ];
+  for (const [file, key] of cases) assert.equal(imageFileProblem(file)?.[0] ?? null, key, JSON.stringify(file));
+
+  const url = (len) => `data:image/png;base64,${'A'.repeat(len - 'data:image/png;base64,'.length)}`;
+  assert.equal(dataUrlProblem(url(IMAGE_DATA_URL_LIMIT)), null);
+  assert.equal(dataUrlProblem(url(IMAGE_DATA_URL_LIMIT + 1))[0], 'settings.appearance.errEncoded');
+  assert.equal(dataUrlProblem('data:text/html,<b>')[0], 'settings.appearance.errReadImage');
+  for (const [v, ok] of [['data:image/svg+xml,x', true], ['javascript:alert(1)', false], [null, false]]) {
+    assert.equal(isImageDataUrl(v), ok, String(v));
+  }
+});
+
+test('theme section: vertical of the profile, its choices, the active card and preview colours', () => {
+  assert.equal(profileVertical(null), 'retail');
+  assert.equal(profileVertical({ id: 'beauty/spa' }), 'retail');
+  assert.equal(profileVertical({ cluster: 'furniture_franchise' }), 'furniture_franchise');
+  assert.equal(verticalTitle('retail'), 'Торговля и производство');
+  assert.equal(verticalTitle('furniture_franchise'), 'Мебельная франшиза');
+  assert.equal(verticalTitle('tarvium'), null);
+
+  const retail = themeChoices('retail');
+  assert.equal(activeThemeId('retail-2', retail), 'retail-2');
+  assert.equal(activeThemeId('beauty-1', retail), null, 'a theme of another vertical marks no card');
+  assert.equal(activeThemeId(null, retail), null);
+  assert.deepEqual(themeChoices('furniture_franchise').map((c) => c.id)[0], 'tarvium-0');
+
+  assert.deepEqual(themePreview('beauty-2'), { bg: '#171410', accent: '#e0b054' });
+  assert.deepEqual(themePreview('tarvium-1'), { bg: '#0f1420', accent: '#4f8cff' });
+});
+
+test('accent dots: every preset normalises to its own colour, and a typed accent matches its dot', () => {
+  for (const p of ACCENT_PRESETS) {
+    assert.equal(normalizeAccent(p.color), p.color);
+    assert.equal(normalizeAccent(` ${p.id.toUpperCase()} `), p.color);
+  }
+  assert.equal(normalizeAccent('#ABCDEF'), '#abcdef');
+  for (const bad of ['#abc', 'red', '', null]) assert.equal(normalizeAccent(bad), null, String(bad));
+  // The amber dot in both schemes, as the body gets it.
+  const light = accentFamily('#f59e0b', 'light');
+  assert.deepEqual(
+    ['--accent-hover', '--accent-strong', '--accent-light', '--accent-solid', '--accent-text'].map((k) => light[k]),
+    ['#d08609', '#b07208', '#fef5e7', '#a16807', '#8e5c06'],
+  );
+  const dark = accentFamily('#f59e0b', 'dark');
+  assert.equal(dark['--accent-strong'], '#f8b648');
+  assert.equal(dark['--accent-text'], '#f8b648');
+});
+
+test('tab strip and verticals keep their fixed order', () => {
+  assert.deepEqual(SETTINGS_TABS.map((t) => t.key),
+    ['appearance', 'requisites', 'print', 'profile', 'backups', 'about', 'language', 'notify']);
+  assert.ok(SETTINGS_TABS.every((t) => t.panelId === `panel-${t.key}` && t.titleKey === `settings.tab.${t.key}`));
+  assert.deepEqual(VERTICALS.map((v) => v.id), ['retail', 'beauty', 'services', 'furniture_franchise']);
+});
