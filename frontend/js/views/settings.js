@@ -230,7 +230,7 @@ const IMAGE_FIELDS = {
 };
 
 async function uploadImage(panel, input) {
-  const spec = IMAGE_FIELDS[input.id];
+  const target = IMAGE_FIELDS[input.id];
   const file = input.files && input.files[0];
   // Cleared at once so choosing the same file again fires another change.
   input.value = '';
@@ -251,9 +251,9 @@ async function uploadImage(panel, input) {
     showToast(t(urlProblem[0], urlProblem[1]), 'error');
     return;
   }
-  if (await saveAndApplyUiSettings({ ...currentUiSettings(), [spec.field]: url })) {
+  if (await saveAndApplyUiSettings({ ...currentUiSettings(), [target.field]: url })) {
     renderAppearanceTab(panel);
-    showToast(t(spec.toast[0], spec.toast[1]), 'success');
+    showToast(t(target.toast[0], target.toast[1]), 'success');
   }
 }
 
@@ -681,8 +681,9 @@ export function renderNotifyTab(panel) {
     (err) => panelError(panel, 'settings.notify.loadError', 'Не удалось загрузить настройки уведомлений: {error}', err));
 }
 
-export function renderProfileTab(panel, { onApplied } = {}) {
-  void onApplied;
+// onApplied (in the options) is called by the profile tab of the profiles
+// subsystem after it applies a profile; this stand-in never applies one.
+export function renderProfileTab(panel) {
   return probeTab(panel, listProfiles,
     (err) => { panel.innerHTML = `<div class="empty">${escapeHtml(`Не удалось загрузить профили: ${errorText(err)}`)}</div>`; },
     '<div class="empty">Загрузка профилей…</div>');
