@@ -23,6 +23,7 @@ import {
 } from './shell.js';
 import { applySkin, applyUiSettings, fetchUiSettings } from './theme.js';
 import { refreshSessionControls, runSignInGate } from './gate.js';
+import { moduleAvailable } from './router.js';
 
 // Taken first thing so the splash timing counts from script evaluation.
 const scriptStart = performance.now();
@@ -109,12 +110,7 @@ function readDeferred() {
 // Modules another part of the interface supplies; absent ones are skipped.
 async function optionalModule(path) {
   const url = new URL(path, import.meta.url).href;
-  try {
-    const probe = await fetch(url, { credentials: 'same-origin' });
-    if (!probe.ok || !/javascript/i.test(probe.headers.get('content-type') ?? '')) return null;
-  } catch {
-    return null;
-  }
+  if (!(await moduleAvailable(url))) return null;
   try {
     return await import(url);
   } catch (err) {

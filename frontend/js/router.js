@@ -47,7 +47,7 @@ export function viewTitle(key, moduleTitle) {
 
 // An unknown asset path is answered with the page frame, so a view module that
 // is not part of this build is recognised by its content type before import().
-async function moduleExists(url) {
+export async function moduleAvailable(url) {
   if (typeof globalThis.fetch !== 'function') return true;
   try {
     const response = await fetch(url, { credentials: 'same-origin' });
@@ -62,7 +62,7 @@ export function loadViewModule(key) {
   if (modules.has(key)) return modules.get(key);
   const pending = (async () => {
     const url = new URL(`./views/${key}.js`, import.meta.url).href;
-    if (!(await moduleExists(url))) return { missing: true };
+    if (!(await moduleAvailable(url))) return { missing: true };
     try {
       const module = await import(url);
       if (typeof module.render !== 'function') return { error: 'модуль раздела не содержит render' };

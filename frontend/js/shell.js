@@ -39,6 +39,7 @@ let navigationWired = false;
 export function wireNavigation() {
   if (navigationWired) return;
   navigationWired = true;
+  normalizeNavKeys();
   navEl()?.addEventListener('click', (e) => {
     const item = e.target instanceof Element ? e.target.closest('.nav-item') : null;
     if (!item || !navEl().contains(item)) return;
@@ -62,19 +63,35 @@ function setNavText(el, text) {
   else el.textContent = text;
 }
 
+// The frame may carry an item's translation key on its text span; the item
+// itself carries it from here on, so relabelling and translation agree on one
+// element. Runs before the first translation, while the texts are still Russian.
+function normalizeNavKeys() {
+  for (const item of navEl()?.querySelectorAll('.nav-item') ?? []) {
+    const label = navTextOf(item);
+    const key = label?.getAttribute('data-i18n');
+    if (key == null) continue;
+    if (!item.hasAttribute('data-i18n')) item.setAttribute('data-i18n', key);
+    label.removeAttribute('data-i18n');
+  }
+}
+
 function drawNavIcons() {
+  normalizeNavKeys();
   for (const item of navEl()?.querySelectorAll('.nav-item') ?? []) {
     const ready = item.dataset.iconReady === '1' && item.querySelector('svg') && navTextOf(item);
     if (ready) continue;
-    const text = (navTextOf(item) ?? item).textContent.trim();
+    let label = navTextOf(item);
+    if (!label) {
+      label = doc().createElement('span');
+      label.className = 'nav-text';
+      label.textContent = item.textContent.trim();
+    }
     item.textContent = '';
     const ico = doc().createElement('span');
     ico.className = 'nav-ico';
     ico.setAttribute('aria-hidden', 'true');
     ico.innerHTML = renderIcon(viewIcon(item.dataset.view));
-    const label = doc().createElement('span');
-    label.className = 'nav-text';
-    label.textContent = text;
     item.append(ico, label);
     item.dataset.iconReady = '1';
   }
