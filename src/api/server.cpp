@@ -7,6 +7,7 @@
 #include "core/locks.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "clients/routes.h"
 #include "users/routes.h"
 
 namespace tarvik::api {
@@ -70,6 +71,7 @@ std::shared_ptr<Router> build_api_router() {
     auto router = std::make_shared<Router>();
     register_health_route(*router);
     users::register_users_routes(*router);
+    clients::register_clients_routes(*router);
     return router;
 }
 

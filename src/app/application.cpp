@@ -49,6 +49,7 @@ int wait_for_signal() {
     sigaddset(&set, SIGTERM);
     int sig = 0;
     sigwait(&set, &sig);
+    log_debug("stopping on signal {}", sig);
     return 0;
 }
 

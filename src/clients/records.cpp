@@ -85,14 +85,10 @@ Json Client::serialize(const std::vector<Client>& list) {
 
 const FieldList<ClientInput>& ClientInput::json_fields() {
     static const FieldList<ClientInput> list = {
-        field("full_name", &ClientInput::full_name),
-        field("phone", &ClientInput::phone),
-        field("email", &ClientInput::email),
-        field("delivery_address", &ClientInput::delivery_address),
-        field("source", &ClientInput::source),
-        field("note", &ClientInput::note),
-        field("company_id", &ClientInput::company_id),
-        field("shop_id", &ClientInput::shop_id),
+        field("full_name", &ClientInput::full_name),   field("phone", &ClientInput::phone),
+        field("email", &ClientInput::email),           field("delivery_address", &ClientInput::delivery_address),
+        field("source", &ClientInput::source),         field("note", &ClientInput::note),
+        field("company_id", &ClientInput::company_id), field("shop_id", &ClientInput::shop_id),
     };
     return list;
 }
@@ -210,12 +206,9 @@ Result<Contact> Contact::from_row(const db::Statement& st) {
 
 const FieldList<ContactInput>& ContactInput::json_fields() {
     static const FieldList<ContactInput> list = {
-        field("full_name", &ContactInput::full_name),
-        field("position", &ContactInput::position),
-        field("phone", &ContactInput::phone),
-        field("email", &ContactInput::email),
-        field("is_main", &ContactInput::is_main),
-        field("note", &ContactInput::note),
+        field("full_name", &ContactInput::full_name),   field("position", &ContactInput::position),
+        field("phone", &ContactInput::phone),           field("email", &ContactInput::email),
+        field("is_main", &ContactInput::is_main),       field("note", &ContactInput::note),
         field("company_id", &ContactInput::company_id),
     };
     return list;

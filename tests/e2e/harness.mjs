@@ -39,6 +39,8 @@ export async function startApp({ dataHome, env = {} } = {}) {
     home,
     origin: new URL(url).origin,
     stderr: () => err,
+    exitCode: () => child.exitCode,
+    signalCode: () => child.signalCode,
     async stop({ keepData = false } = {}) {
       if (child.exitCode === null) {
         const done = new Promise((r) => child.once('exit', r));

@@ -1,0 +1,94 @@
+// From process start to the interactive dashboard in serve mode in chromium (signed in through
+// the login form), against loading the same bytes — every file that dashboard fetched — from
+// the same server without a browser. Prints both times and their ratio.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, launchBrowser } from '../tests/e2e/harness.mjs';
+
+const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const home = mkdtempSync(join(tmpdir(), 'tarvik-bench-ui-'));
+
+async function cookieFor(url) {
+  const r = await fetch(url, { redirect: 'manual' });
+  return r.headers.get('set-cookie').split(';')[0];
+}
+
+async function prepareOwner() {
+  const app = await startApp({ dataHome: home });
+  const cookie = await cookieFor(app.url);
+  const r = await fetch(`${app.origin}/ipc`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', Cookie: cookie },
+    body: JSON.stringify({ cmd: 'register_owner', args: { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } } }),
+  });
+  const env = await r.json();
+  if (!env.ok) throw new Error(`registration failed: ${JSON.stringify(env.error)}`);
+  await app.stop({ keepData: true });
+}
+
+async function timeDashboard(browser) {
+  const t0 = performance.now();
+  const app = await startApp({ dataHome: home });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ru-RU' });
+  const page = await context.newPage();
+  const files = new Set();
+  // Files only: the event stream never ends, so it has no load time to compare.
+  page.on('response', (res) => {
+    const path = new URL(res.url()).pathname;
+    if (res.request().method() === 'GET' && path !== '/events') files.add(path);
+  });
+  await page.goto(app.url);
+  await page.waitForSelector('.auth-gate .auth-tabs', { timeout: 20000 });
+  const inputs = page.locator('.auth-gate input');
+  await inputs.nth(0).fill('owner');
+  await inputs.nth(1).fill('secret123');
+  await inputs.nth(1).press('Enter');
+  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  const elapsed = performance.now() - t0;
+  await context.close();
+  await app.stop({ keepData: true });
+  return { elapsed, files: [...files] };
+}
+
+async function timeStatic(files) {
+  const t0 = performance.now();
+  const app = await startApp({ dataHome: home });
+  const cookie = await cookieFor(app.url);
+  let bytes = 0;
+  for (const f of files) {
+    const r = await fetch(`${app.origin}${f}`, { headers: { Cookie: cookie } });
+    bytes += (await r.arrayBuffer()).byteLength;
+  }
+  const elapsed = performance.now() - t0;
+  await app.stop({ keepData: true });
+  return { elapsed, bytes };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+try {
+  await prepareOwner();
+  const chrome = await launchBrowser();
+  const dash = [];
+  const stat = [];
+  let files = [];
+  let bytes = 0;
+  for (let i = 0; i < ROUNDS; i++) {
+    const d = await timeDashboard(chrome.browser);
+    files = d.files;
+    dash.push(d.elapsed);
+    const s = await timeStatic(files);
+    bytes = s.bytes;
+    stat.push(s.elapsed);
+  }
+  await chrome.close();
+  const d = median(dash);
+  const s = median(stat);
+  console.log(`files fetched by the dashboard: ${files.length}, ${bytes} bytes`);
+  console.log(`process start -> interactive dashboard (median of ${ROUNDS}): ${d.toFixed(0)} ms`);
+  console.log(`process start -> same files loaded bare: ${s.toFixed(0)} ms`);
+  console.log(`ratio: ${(d / s).toFixed(2)} (the splash is held at least 4.2 s by design)`);
+} finally {
+  rmSync(home, { recursive: true, force: true });
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Files attached to clients and leads: one copy of each under <data>/attachments/<entity type>/
+// named by the attachment's UUID, and one row of `attachments` describing it. The table and
+// the copies stay on this installation; `sync_enabled` is only a stored wish.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/records.h"
+#include "core/app_state.h"
+#include "core/error.h"
+#include "db/connection.h"
+
+namespace tarvik::clients {
+
+inline constexpr std::int64_t kAttachmentLimit = 26214400;  // 25 MiB, inclusive
+inline constexpr std::size_t kExtensionLimit = 10;
+
+// The application-data folder, the one that holds the database file.
+Result<std::filesystem::path> resolve_data_dir(const AppState& s);
+std::filesystem::path attachments_dir(const std::filesystem::path& data_dir, std::string_view entity_type);
+std::filesystem::path attachment_file_path(const std::filesystem::path& data_dir, std::string_view entity_type,
+                                           std::string_view stored_name);
+
+// "client" and "lead" exactly.
+Status check_attachment_entity(std::string_view entity_type);
+// The part of the file name (its last path component) after the last ".", with ASCII letters
+// lower-cased and everything but ASCII letters and digits dropped; empty for no extension,
+// a leading-dot-only name, a trailing dot, text that is not UTF-8 and anything left longer
+// than kExtensionLimit. It ends up in a file name on disk, so it never carries a separator.
+std::string attachment_extension(std::string_view name);
+std::string mime_for_extension(std::string_view extension);
+// The last component of a path; "file" when there is none or it is not UTF-8.
+std::string file_name_of_path(std::string_view path);
+
+Result<Attachment> fetch_attachment(db::Db& db, std::int64_t id);
+// Copies a regular file (never a link, folder or device) of at most kAttachmentLimit bytes.
+Result<Attachment> add_attachment(db::Db& db, const std::filesystem::path& data_dir, const AttachmentInput& input);
+Result<Attachment> add_attachment_bytes(db::Db& db, const std::filesystem::path& data_dir,
+                                        const AttachmentBytesInput& input);
+// Newest first.
+Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view entity_type, std::int64_t entity_id);
+// The row goes first; a copy left behind by a failed removal is harmless, a row without its
+// copy is reported as missing when read.
+Status delete_attachment(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);
+Result<Attachment> set_attachment_sync(db::Db& db, std::int64_t id, bool enabled);
+Result<AttachmentData> read_attachment(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);
+// The stored copy's path, checked to lie inside the attachments folder and to exist.
+Result<std::filesystem::path> attachment_copy_path(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);
+
+}  // namespace tarvik::clients

@@ -1,0 +1,81 @@
+#include "clients/base64.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace tarvik::clients {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int, 256> kValues = [] {
+    std::array<int, 256> v{};
+    v.fill(-1);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+    return v;
+}();
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                          (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += kAlphabet[n & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t n =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length {}", text.size()));
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    const std::size_t data_end = text.size() - padding;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < data_end; ++i) {
+        int v = kValues[static_cast<unsigned char>(text[i])];
+        if (v < 0)
+            return std::unexpected(
+                fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i));
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    // Canonical form: the bits after the last whole byte are zero.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                           static_cast<unsigned char>(text[data_end - 1]), data_end - 1));
+    return out;
+}
+
+}  // namespace tarvik::clients

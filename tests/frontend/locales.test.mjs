@@ -1,0 +1,72 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
+const AREAS = ['core', 'dashboard', 'settings'];
+const CYRILLIC = new Set(['ru', 'uk', 'kk']);
+
+// The only texts allowed to equal the Russian one, by key: the Latin "Email" that
+// Russian itself uses, and unit symbols (шт., Б, КБ, МБ) written as in Russian.
+const SAME_AS_RU = {
+  'nav.view.email': ['en'],
+  'settings.req.email': ['en'],
+  'view.dashboard.pulse.ordersPcs': ['uk'],
+  'settings.units.bytes': ['uk', 'kk'],
+  'settings.units.kb': ['uk', 'kk'],
+  'settings.units.mb': ['uk', 'kk'],
+};
+
+const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;
+
+const bundles = {};
+for (const code of CODES) {
+  bundles[code] = {};
+  for (const area of AREAS) bundles[code][area] = await load(`${code}/${area}`);
+}
+
+const placeholders = (text) => (text.match(/\{[^{}]*\}/g) ?? []).sort();
+
+for (const code of CODES) {
+  for (const area of AREAS) {
+    test(`${code}/${area}: same keys as Russian, real texts, same placeholders`, () => {
+      const ru = bundles.ru[area];
+      const own = bundles[code][area];
+      const missing = Object.keys(ru).filter((k) => !(k in own));
+      const extra = Object.keys(own).filter((k) => !(k in ru));
+      assert.deepEqual({ missing, extra }, { missing: [], extra: [] });
+
+      for (const [key, text] of Object.entries(own)) {
+        assert.equal(typeof text, 'string', key);
+        assert.ok(text.trim() !== '', `${key} is empty`);
+        assert.deepEqual(placeholders(text), placeholders(ru[key]), `${key} placeholders`);
+        if (code === 'ru') continue;
+        if (text === ru[key]) {
+          assert.ok(SAME_AS_RU[key]?.includes(code), `${key} is the Russian text copied`);
+        }
+        if (!CYRILLIC.has(code)) assert.doesNotMatch(text, /[\u0400-\u04ff]/, `${key} has Cyrillic letters`);
+      }
+    });
+  }
+
+  test(`${code}: the merged bundle holds every area text`, async () => {
+    const merged = await load(code);
+    const areas = AREAS.map((area) => bundles[code][area]);
+    for (const area of AREAS) {
+      for (const key of Object.keys(bundles.ru[area])) assert.ok(key in merged, `${key} missing`);
+    }
+    // Areas must not share keys, or one would silently override another.
+    assert.equal(Object.keys(merged).length, areas.reduce((sum, b) => sum + Object.keys(b).length, 0));
+    for (const b of areas) for (const [key, text] of Object.entries(b)) assert.equal(merged[key], text, key);
+  });
+}
+
+test('the allow-list names only real keys and texts that really are the Russian ones', () => {
+  const ru = Object.assign({}, ...Object.values(bundles.ru));
+  for (const [key, codes] of Object.entries(SAME_AS_RU)) {
+    assert.ok(key in ru, key);
+    for (const code of codes) {
+      const own = Object.assign({}, ...Object.values(bundles[code]));
+      assert.equal(own[key], ru[key], `${code} ${key} no longer needs the exception`);
+    }
+  }
+});
