@@ -61,9 +61,18 @@ export async function launchBrowser() {
   return { browser, close: () => browser.close() };
 }
 
+// After sign-in the interface asks once for the organisation's requisites; tests that are not
+// about that prompt start with it put off, as a user who closed it would.
+export async function deferRequisitesPrompt(context) {
+  await context.addInitScript(() => {
+    try { localStorage.setItem('requisites_prompt_deferred', '1'); } catch { /* storage off */ }
+  });
+}
+
 // A page that records console errors and failed requests, so a test can assert there were none.
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 } } = {}) {
-  const context = await browser.newContext({ viewport });
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, locale } = {}) {
+  const context = await browser.newContext({ viewport, ...(locale ? { locale } : {}) });
+  await deferRequisitesPrompt(context);
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });

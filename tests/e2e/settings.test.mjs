@@ -80,14 +80,17 @@ test('an owner registers at the gate and the dashboard opens calmly without repo
   await shot(page, 'dashboard-light');
 });
 
-test('settings: tab strip, calm notes for missing subsystems, the version in the about tab', async () => {
+test('settings: tab strip, the requisites form, calm notes for missing subsystems, the version in the about tab', async () => {
   await openSettings(page);
   const tabs = await page.locator('#settings-seg [data-tab]').allTextContents();
   assert.deepEqual(tabs, ['Внешний вид', 'Мои реквизиты', 'Печать PDF', 'Профиль', 'Резервные копии', 'О программе',
     'Язык', 'Уведомления']);
   // Every panel has been filled once the last awaited tab is drawn.
   await page.locator('#panel-notify .empty-state').waitFor({ state: 'attached' });
-  for (const key of ['requisites', 'print', 'backups', 'notify', 'profile']) {
+  // The organisation's requisites are kept by the companies subsystem, which is there.
+  await page.click('#settings-seg [data-tab="requisites"]');
+  await page.locator('#panel-requisites #requisites-form').waitFor();
+  for (const key of ['print', 'backups', 'notify', 'profile']) {
     await page.click(`#settings-seg [data-tab="${key}"]`);
     await page.locator(`#panel-${key}`, { hasText: 'Раздел появится в следующей версии' }).waitFor();
     assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);

@@ -2,7 +2,7 @@
 // sign-in, and all twelve interface languages through the top bar menu.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, artifacts } from './harness.mjs';
+import { startApp, launchBrowser, artifacts, deferRequisitesPrompt } from './harness.mjs';
 
 const LANGS = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
 
@@ -14,6 +14,7 @@ const problems = [];
 // A Russian-speaking system, so the interface starts in its base language.
 async function openRussianPage(url) {
   const context = await chrome.browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ru-RU' });
+  await deferRequisitesPrompt(context);
   const p = await context.newPage();
   p.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
