@@ -58,11 +58,11 @@ Result<AuditEntry> read_entry(const db::Statement& st) {
     e.entity_id = rows::text_or_empty(st, 2);
     e.action = rows::text_or_empty(st, 3);
     e.changes = parse_changes(rows::text_or_empty(st, 4));
-    e.user_id = rows::lenient_integer(st, 5);
+    e.user_id = rows::integer_or_none(st, 5);
     if (rows::type_of(st, 6) == SQLITE_TEXT) e.username = st.col_text(6);
     e.user_ip = rows::text_or_empty(st, 7);
     e.timestamp = rows::text_or_empty(st, 8);
-    e.shop_id = rows::lenient_integer(st, 9);
+    e.shop_id = rows::integer_or_none(st, 9);
     return e;
 }
 

@@ -83,7 +83,7 @@ Result<Role> Role::from_row(const db::Statement& st) {
     r.is_system = rows::flag(st, 3);
     r.created_at = rows::text_or_empty(st, 4);
     r.updated_at = rows::text_or_empty(st, 5);
-    r.permission_count = rows::lenient_integer(st, 6);
+    r.permission_count = rows::integer_or_none(st, 6);
     return r;
 }
 

@@ -1,0 +1,278 @@
+// The attachments box of a client or lead dialog: list, add, preview, open,
+// sync mark and delete. Rows are built as DOM nodes, so names stay text.
+import {
+  listAttachments, addAttachment, addAttachmentBytes, deleteAttachment,
+  setAttachmentSync, readAttachment, openAttachment,
+} from './api.js';
+import { translate } from './i18n.js';
+import { showToast, showError, errorText } from './kit.js';
+
+const TEXTS = {
+  'att.title': 'Вложения',
+  'att.add': 'Добавить файл',
+  'state.loading': 'Загрузка…',
+  'att.empty': 'Вложений пока нет.',
+  'att.sync': 'Синхр.',
+  // Only the mark is kept for now; the file itself stays on this device.
+  'att.syncHint':
+    'Отметить файл для синхронизации между устройствами. Пока сохраняется только отметка — сам файл на другие устройства не передаётся.',
+  'att.syncNote': 'Отметка «Синхр.» пока только сохраняется: файлы на другие устройства не передаются.',
+  'att.preview': 'Просмотр',
+  'att.open': 'Открыть',
+  'att.delete': 'Удалить',
+  'att.delTitle': 'Удаление вложения',
+  'att.delText': 'Удалить этот файл? Действие необратимо.',
+  'att.deleted': 'Вложение удалено',
+  'att.added': 'Добавлено файлов: {n}',
+  'att.syncOn': 'Файл отмечен для синхронизации (пока сохраняется только отметка)',
+  'att.syncOff': 'Файл только локально',
+  'common.close': 'Закрыть',
+  'common.cancel': 'Отмена',
+};
+
+const t = (key, params) => translate(key, params, TEXTS[key]);
+
+const ICON_BY_EXT = {
+  pdf: '📕', doc: '📘', docx: '📘', xls: '📗', xlsx: '📗', csv: '📗', zip: '🗜️', rar: '🗜️', '7z': '🗜️',
+};
+
+export function attachmentIcon(att) {
+  if (att?.kind === 'image') return '🖼️';
+  const name = String(att?.file_name ?? '');
+  const dot = name.lastIndexOf('.');
+  const ext = (dot >= 0 ? name.slice(dot + 1) : name).toLowerCase();
+  return Object.prototype.hasOwnProperty.call(ICON_BY_EXT, ext) ? ICON_BY_EXT[ext] : '📎';
+}
+
+export function formatFileSize(bytes) {
+  const n = typeof bytes === 'number' && Number.isFinite(bytes) ? bytes : Number(bytes) || 0;
+  if (n < 1024) return `${n} Б`;
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} КБ`;
+  return `${(n / 1048576).toFixed(1)} МБ`;
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function button(text, className, onClick) {
+  const b = el('button', className, text);
+  b.type = 'button';
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+// An overlay of its own above the dialog that holds the panel: the kit's modal
+// would replace that dialog. Escape closes only this layer.
+function overlayLayer(className, onClose) {
+  const overlay = el('div', `modal-overlay att-layer ${className}`);
+  const close = () => {
+    window.removeEventListener('keydown', onKey, true);
+    overlay.remove();
+    if (onClose) onClose();
+  };
+  const onKey = (e) => {
+    if (e.key !== 'Escape') return;
+    e.stopImmediatePropagation();
+    e.preventDefault();
+    close();
+  };
+  overlay.addEventListener('mousedown', (e) => {
+    if (e.target === overlay) close();
+  });
+  window.addEventListener('keydown', onKey, true);
+  document.body.appendChild(overlay);
+  return { overlay, close };
+}
+
+function confirmOver({ title, text, confirmText, onConfirm }) {
+  const { overlay, close } = overlayLayer('att-confirm-layer');
+  const box = el('div', 'modal att-confirm');
+  box.setAttribute('role', 'alertdialog');
+  box.setAttribute('aria-modal', 'true');
+  const head = el('div', 'modal-header');
+  head.appendChild(el('div', 'modal-title', title));
+  const body = el('div', 'modal-body');
+  body.appendChild(el('div', 'confirm-body', text));
+  const foot = el('div', 'modal-footer');
+  const cancel = button(t('common.cancel'), 'btn', () => close());
+  const confirm = button(confirmText, 'btn danger', async () => {
+    confirm.disabled = true;
+    await onConfirm();
+    close();
+  });
+  foot.append(cancel, confirm);
+  box.append(head, body, foot);
+  overlay.appendChild(box);
+  setTimeout(() => confirm.focus(), 0);
+}
+
+function showPreview(reply) {
+  const mime = String(reply?.mime ?? '');
+  const data = String(reply?.data ?? '');
+  if (!/^image\/[\w.+-]+$/i.test(mime) || !/^[A-Za-z0-9+/]*={0,2}$/.test(data)) {
+    showError('Файл не похож на изображение');
+    return;
+  }
+  const { overlay, close } = overlayLayer('att-preview-layer');
+  const box = el('div', 'att-preview');
+  const img = el('img', 'att-preview__img');
+  img.alt = '';
+  img.src = `data:${mime};base64,${data}`;
+  box.append(img, button(t('common.close'), 'btn', () => close()));
+  overlay.appendChild(box);
+}
+
+function readAsBase64(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const text = String(reader.result ?? '');
+      const comma = text.indexOf(',');
+      resolve(comma >= 0 ? text.slice(comma + 1) : text);
+    };
+    reader.onerror = () => reject(reader.error ?? new Error('read error'));
+    reader.readAsDataURL(file);
+  });
+}
+
+/** Draws the attachments of one client or lead into the container and loads them. */
+export function mountAttachmentsPanel(container, { entityType, entityId } = {}) {
+  if (!container) return;
+  const suffix = `${entityType}-${entityId}`;
+  const box = el('div', 'attachments');
+  const head = el('div', 'att-head');
+  const input = el('input');
+  input.type = 'file';
+  input.multiple = true;
+  input.hidden = true;
+  input.id = `att-input-${suffix}`;
+  const add = el('label', 'btn small att-add', t('att.add'));
+  add.htmlFor = input.id;
+  add.tabIndex = 0;
+  add.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    input.click();
+  });
+  head.append(el('div', 'att-title', t('att.title')), add, input);
+  const list = el('div', 'att-list');
+  list.id = `att-list-${suffix}`;
+  box.append(head, list, el('p', 'att-note', t('att.syncNote')));
+  container.replaceChildren(box);
+
+  const load = async () => {
+    list.replaceChildren(el('div', 'att-empty', t('state.loading')));
+    let rows;
+    try {
+      rows = await listAttachments(entityType, entityId);
+    } catch (err) {
+      list.replaceChildren(el('div', 'att-empty att-error', errorText(err)));
+      return;
+    }
+    rows = Array.isArray(rows) ? rows : [];
+    if (!rows.length) {
+      list.replaceChildren(el('div', 'att-empty', t('att.empty')));
+      return;
+    }
+    list.replaceChildren(...rows.map(row));
+  };
+
+  const row = (att) => {
+    const item = el('div', 'att-row');
+    item.dataset.id = String(att.id);
+    const name = el('span', 'att-name', String(att.file_name ?? ''));
+    name.title = String(att.file_name ?? '');
+
+    const sync = el('label', 'att-sync');
+    sync.title = t('att.syncHint');
+    const check = el('input');
+    check.type = 'checkbox';
+    check.checked = att.sync_enabled === true;
+    check.dataset.sync = String(att.sync_enabled === true);
+    check.addEventListener('change', async () => {
+      const wanted = check.checked;
+      check.disabled = true;
+      try {
+        await setAttachmentSync(att.id, wanted);
+        check.dataset.sync = String(wanted);
+        showToast(t(wanted ? 'att.syncOn' : 'att.syncOff'), 'success');
+      } catch (err) {
+        check.checked = !wanted;
+        showError(err);
+      } finally {
+        check.disabled = false;
+      }
+    });
+    sync.append(check, el('span', '', t('att.sync')));
+
+    const actions = el('div', 'att-actions');
+    if (att.kind === 'image') {
+      actions.appendChild(button(t('att.preview'), 'btn small', async () => {
+        let reply;
+        try {
+          reply = await readAttachment(att.id);
+        } catch (err) {
+          showError(err);
+          return;
+        }
+        showPreview(reply);
+      }));
+    }
+    actions.appendChild(button(t('att.open'), 'btn small', () => {
+      openAttachment(att.id).catch(showError);
+    }));
+    actions.appendChild(button(t('att.delete'), 'btn small danger', () => confirmOver({
+      title: t('att.delTitle'),
+      text: t('att.delText'),
+      confirmText: t('att.delete'),
+      onConfirm: async () => {
+        try {
+          await deleteAttachment(att.id);
+          showToast(t('att.deleted'), 'success');
+          await load();
+        } catch (err) {
+          showError(err);
+        }
+      },
+    })));
+
+    item.append(
+      el('span', 'att-icon', attachmentIcon(att)),
+      name,
+      el('span', 'att-size', formatFileSize(att.size_bytes)),
+      sync,
+      actions,
+    );
+    return item;
+  };
+
+  input.addEventListener('change', async () => {
+    const files = [...(input.files ?? [])];
+    if (!files.length) return;
+    let added = 0;
+    for (const file of files) {
+      try {
+        const base = { entity_type: entityType, entity_id: entityId, file_name: file.name ?? '' };
+        if (file.path) {
+          await addAttachment({ ...base, source_path: file.path, sync_enabled: false });
+        } else {
+          await addAttachmentBytes({ ...base, data_base64: await readAsBase64(file), sync_enabled: false });
+        }
+        added += 1;
+      } catch (err) {
+        showError(err);
+      }
+    }
+    input.value = '';
+    if (added > 0) {
+      showToast(t('att.added', { n: added }), 'success');
+      await load();
+    }
+  });
+
+  load();
+}
