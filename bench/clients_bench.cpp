@@ -3,10 +3,6 @@
 // of them, holds grants on a thousand more and may not see the rest (so masking does work).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +18,7 @@
 #include "net/runtime.h"
 #include "platform/random.h"
 #include "ratio_reporter.h"
+#include "support/http_client.h"
 #include "shell/dispatcher.h"
 #include "users/session.h"
 #include "users/store.h"
@@ -146,51 +143,12 @@ void BM_BareListSqlToJson(benchmark::State& s) {
     }
 }
 
-// One keep-alive connection; reads each reply by its Content-Length.
-class LoopbackClient {
-public:
-    explicit LoopbackClient(std::uint16_t port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~LoopbackClient() { ::close(fd_); }
-
-    std::size_t get(const std::string& target) {
-        std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
-                                      target, port_, kToken);
-        if (::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()))
-            throw std::runtime_error("send failed");
-        std::size_t head_end;
-        while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-        auto at = buf_.find("Content-Length: ");
-        if (at == std::string::npos) at = buf_.find("content-length: ");
-        std::size_t length = std::stoul(buf_.substr(at + 16));
-        while (buf_.size() < head_end + 4 + length) fill();
-        buf_.erase(0, head_end + 4 + length);
-        return length;
-    }
-
-private:
-    void fill() {
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) throw std::runtime_error("connection closed");
-        buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    int fd_;
-    std::uint16_t port_;
-    std::string buf_;
-};
 
 void BM_RestListClients(benchmark::State& s) {
     auto& inst = installation();
-    LoopbackClient client(inst.server->port());
-    for (auto _ : s) benchmark::DoNotOptimize(client.get("/api/clients"));
+    test::HttpClient client(inst.server->port());
+    const test::Headers auth{{"Authorization", std::string("Bearer ") + kToken}};
+    for (auto _ : s) benchmark::DoNotOptimize(client.get("/api/clients", auth).body.size());
 }
 
 // ---- searches -----------------------------------------------------------------------------------
