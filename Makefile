@@ -24,7 +24,7 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/*_bench; do echo "== $$(basename $$b)"; $$b; done
-	@echo "== ui_startup"; TARVIK_BIN=$(BENCH_DIR)/tarvik node bench/ui_startup.mjs
+	@for b in bench/*.mjs; do echo "== $$(basename $$b .mjs)"; TARVIK_BIN=$(BENCH_DIR)/tarvik node $$b; done
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BENCH_DIR)

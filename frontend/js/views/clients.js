@@ -12,6 +12,9 @@ import {
 } from '../kit.js';
 import { mountAttachmentsPanel } from '../attachments.js';
 
+const FIRST_ROWS = 200;
+const ROWS_PER_FRAME = 1000;
+
 export const title = 'Клиенты';
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
@@ -166,6 +169,7 @@ export async function render(container, options = {}) {
   const current = () => ({ q: search.value, shop: filter.value });
   const redraw = () => render(container, current());
 
+  let fillGeneration = 0;
   const fill = () => {
     const needle = search.value.trim().toLowerCase();
     const shop = filter.value;
@@ -173,8 +177,19 @@ export async function render(container, options = {}) {
       && (needle === '' || [c.full_name, c.phone, c.email, c.source, c.delivery_address, c.note]
         .map(text).join(' ').toLowerCase().includes(needle)));
     count.textContent = `${shown.length} из ${clients.length}`;
+    const generation = ++fillGeneration;
     if (shown.length) {
-      body.innerHTML = shown.map((c) => clientRow(c, shopNames)).join('');
+      // The first screenful at once, the rest a frame at a time, so a large base paints quickly
+      // and typing in the search box never waits for thousands of rows.
+      body.innerHTML = shown.slice(0, FIRST_ROWS).map((c) => clientRow(c, shopNames)).join('');
+      let next = FIRST_ROWS;
+      const more = () => {
+        if (generation !== fillGeneration || next >= shown.length) return;
+        body.insertAdjacentHTML('beforeend', shown.slice(next, next + ROWS_PER_FRAME).map((c) => clientRow(c, shopNames)).join(''));
+        next += ROWS_PER_FRAME;
+        requestAnimationFrame(more);
+      };
+      requestAnimationFrame(more);
       return;
     }
     const block = needle !== '' || shop !== ''
