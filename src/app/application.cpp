@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "net/runtime.h"
 #include "platform/paths.h"
+#include "shell/app_context.h"
 #include "shell/bridge.h"
 #include "shell/serve_mode.h"
 #include "sync/manager.h"
@@ -63,6 +64,7 @@ int run(const RunOptions& opts) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    const shell::AppContext context = shell::generate_app_context_on_start_thread();
     auto resource_dir = platform::executable_dir();
     if (!resource_dir) {
         log_warn("{}", resource_dir.error().display());
@@ -106,7 +108,7 @@ int run(const RunOptions& opts) {
     }
 #ifdef TARVIK_WITH_DESKTOP
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    int code = desktop::run_desktop(bridge, startup->data_dir, [&](std::shared_ptr<AppHandle> handle) {
+    int code = desktop::run_desktop(context, bridge, startup->data_dir, [&](std::shared_ptr<AppHandle> handle) {
         state->app = std::move(handle);
         start_background_tasks(rt, *state, background);
     });

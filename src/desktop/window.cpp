@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
-#include "core/version.h"
 #include "shell/assets.h"
 
 namespace tarvik::desktop {
@@ -24,8 +24,7 @@ struct Window {
 
 struct Desktop {
     std::shared_ptr<shell::Bridge> bridge;
-    Window splash{"splashscreen"};
-    Window main{"main"};
+    std::vector<Window> windows;
 };
 
 Desktop* g_desktop = nullptr;  // the one desktop of the process, touched on the GTK thread only
@@ -44,8 +43,8 @@ void on_gtk_thread(std::function<void()> fn) {
 
 Window* window_by_label(std::string_view label) {
     if (!g_desktop) return nullptr;
-    if (label == "main" && g_desktop->main.window) return &g_desktop->main;
-    if (label == "splashscreen" && g_desktop->splash.window) return &g_desktop->splash;
+    for (auto& w : g_desktop->windows)
+        if (w.label == label && w.window) return &w;
     return nullptr;
 }
 
@@ -180,8 +179,8 @@ bool display_available() {
     return (x && *x) || (w && *w);
 }
 
-int run_desktop(std::shared_ptr<shell::Bridge> bridge, const std::filesystem::path& data_dir,
-                std::function<void(std::shared_ptr<AppHandle>)> on_ready) {
+int run_desktop(const shell::AppContext& context, std::shared_ptr<shell::Bridge> bridge,
+                const std::filesystem::path& data_dir, std::function<void(std::shared_ptr<AppHandle>)> on_ready) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "tarvik: cannot open the display\n");
         return 1;
@@ -201,38 +200,38 @@ int run_desktop(std::shared_ptr<shell::Bridge> bridge, const std::filesystem::pa
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
 
-    // Splash: frameless, fixed, above everything, no taskbar button, centred.
-    desktop.splash.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* sw = GTK_WINDOW(desktop.splash.window);
-    gtk_window_set_title(sw, kProductName);
-    gtk_window_set_default_size(sw, 1280, 800);
-    gtk_window_set_decorated(sw, FALSE);
-    gtk_window_set_resizable(sw, FALSE);
-    gtk_window_set_keep_above(sw, TRUE);
-    gtk_window_set_skip_taskbar_hint(sw, TRUE);
-    gtk_window_set_position(sw, GTK_WIN_POS_CENTER);
-    desktop.splash.view = make_view(ctx, "splashscreen");
-    gtk_container_add(GTK_CONTAINER(sw), GTK_WIDGET(desktop.splash.view));
-
-    // Main: hidden until the page asks for it, at least 1024 × 700.
-    desktop.main.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* mw = GTK_WINDOW(desktop.main.window);
-    gtk_window_set_title(mw, kProductName);
-    gtk_window_set_default_size(mw, 1280, 800);
-    GdkGeometry geo{};
-    geo.min_width = 1024;
-    geo.min_height = 700;
-    gtk_window_set_geometry_hints(mw, nullptr, &geo, GDK_HINT_MIN_SIZE);
-    desktop.main.view = make_view(ctx, "main");
-    gtk_container_add(GTK_CONTAINER(mw), GTK_WIDGET(desktop.main.view));
-    g_signal_connect(desktop.main.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-
-    std::string base = std::string(kScheme) + "://app";
-    webkit_web_view_load_uri(desktop.splash.view, (base + "/splashscreen.html").c_str());
-    webkit_web_view_load_uri(desktop.main.view, (base + "/index.html").c_str());
-    gtk_widget_show_all(desktop.splash.window);
-    gtk_widget_realize(desktop.main.window);  // the page loads and runs while hidden
-    gtk_widget_show(GTK_WIDGET(desktop.main.view));
+    std::string base = std::string(kScheme) + "://app/";
+    desktop.windows.reserve(context.windows.size());
+    for (const auto& spec : context.windows) {
+        Window& w = desktop.windows.emplace_back(Window{spec.label});
+        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gw = GTK_WINDOW(w.window);
+        gtk_window_set_title(gw, spec.title.c_str());
+        gtk_window_set_default_size(gw, spec.width, spec.height);
+        gtk_window_set_decorated(gw, spec.decorated);
+        gtk_window_set_resizable(gw, spec.resizable);
+        gtk_window_set_keep_above(gw, spec.always_on_top);
+        gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
+        if (spec.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+        if (spec.min_size) {
+            GdkGeometry geo{};
+            geo.min_width = spec.min_size->first;
+            geo.min_height = spec.min_size->second;
+            gtk_window_set_geometry_hints(gw, nullptr, &geo, GDK_HINT_MIN_SIZE);
+        }
+        w.view = make_view(ctx, w.label.c_str());
+        gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(w.view));
+        webkit_web_view_load_uri(w.view, (base + spec.page).c_str());
+        if (spec.visible) {
+            gtk_widget_show_all(w.window);
+        } else {
+            gtk_widget_realize(w.window);  // the page loads and runs while the window is hidden
+            gtk_widget_show(GTK_WIDGET(w.view));
+        }
+    }
+    // Closing the main window ends the application.
+    if (Window* main = window_by_label("main"))
+        g_signal_connect(main->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
     auto quit = +[](gpointer) -> gboolean {
         gtk_main_quit();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/app_state.h"
+#include "shell/app_context.h"
 #include "shell/bridge.h"
 
 namespace tarvik::desktop {
@@ -16,7 +17,7 @@ bool display_available();
 
 // Builds both windows, hands the application handle to `on_ready` once the event loop runs,
 // and returns when the main window has closed (or on SIGINT/SIGTERM).
-int run_desktop(std::shared_ptr<shell::Bridge> bridge, const std::filesystem::path& data_dir,
-                std::function<void(std::shared_ptr<AppHandle>)> on_ready);
+int run_desktop(const shell::AppContext& context, std::shared_ptr<shell::Bridge> bridge,
+                const std::filesystem::path& data_dir, std::function<void(std::shared_ptr<AppHandle>)> on_ready);
 
 }  // namespace tarvik::desktop

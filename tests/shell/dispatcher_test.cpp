@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "db/migrations.h"
 #include "net/runtime.h"
+#include "shell/app_context.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
 #include "support/test_support.h"
@@ -271,4 +272,19 @@ TEST_F(DispatchTest, OpenerScopes) {
     EXPECT_EQ(refused.value, "Not allowed to open url file:///x");
     Answer missing = call("plugin:opener|reveal_item_in_dir", Json{{"paths", Json::array({data + "/nope"})}});
     EXPECT_EQ(missing.value, "path doesn't exist");
+}
+
+TEST(AppContext, TwoWindowsSplashFirst) {
+    auto c = generate_app_context_on_start_thread();
+    EXPECT_EQ(c.identifier, "com.tarvik.crm");
+    EXPECT_EQ(c.version, "0.5.0");
+    ASSERT_EQ(c.windows.size(), 2u);
+    const auto& splash = c.windows[0];
+    const auto& main = c.windows[1];
+    EXPECT_EQ(splash.label, "splashscreen");
+    EXPECT_TRUE(splash.visible && splash.always_on_top && splash.skip_taskbar && !splash.decorated && !splash.resizable);
+    EXPECT_EQ(main.label, "main");
+    EXPECT_FALSE(main.visible);
+    EXPECT_EQ(main.min_size, (std::pair{1024, 700}));
+    EXPECT_EQ(main.page, "index.html");
 }
