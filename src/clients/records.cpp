@@ -1,6 +1,7 @@
 #include "clients/records.h"
 
 #include "clients/rows.h"
+#include "db/replicated.h"
 
 namespace tarvik::clients {
 
@@ -12,13 +13,7 @@ using json::Presence;
 // ---- clients ------------------------------------------------------------------------------
 
 const FieldList<Client>& Client::fields() {
-    static const FieldList<Client> list = {
-        field("id", &Client::id),
-        field("record_uid", &Client::record_uid),
-        field("updated_utc", &Client::updated_utc),
-        field("revision", &Client::revision),
-        field("device_id", &Client::device_id),
-        field("deleted", &Client::deleted),
+    static const FieldList<Client> list = db::replicated_then<Client>({
         field("full_name", &Client::full_name),
         field("phone", &Client::phone),
         field("email", &Client::email),
@@ -38,18 +33,13 @@ const FieldList<Client>& Client::fields() {
         field("contact_source", &Client::contact_source),
         field("contact_expires_at", &Client::contact_expires_at),
         field("contact_session_id", &Client::contact_session_id),
-    };
+    });
     return list;
 }
 
 Result<Client> Client::from_row(const db::Statement& st) {
     Client c;
-    c.id = TRY(rows::integer(st, 0));
-    c.record_uid = TRY(rows::text(st, 1));
-    c.updated_utc = TRY(rows::text(st, 2));
-    c.revision = TRY(rows::integer(st, 3));
-    c.device_id = TRY(rows::text(st, 4));
-    c.deleted = TRY(rows::integer(st, 5)) != 0;
+    TRY_VOID(db::read_replicated_head(st, c));
     c.full_name = TRY(rows::text(st, 6));
     c.phone = TRY(rows::text(st, 7));
     c.email = TRY(rows::opt_text(st, 8));
@@ -96,13 +86,7 @@ const FieldList<ClientInput>& ClientInput::json_fields() {
 // ---- companies ----------------------------------------------------------------------------
 
 const FieldList<Company>& Company::json_fields() {
-    static const FieldList<Company> list = {
-        field("id", &Company::id),
-        field("record_uid", &Company::record_uid),
-        field("updated_utc", &Company::updated_utc),
-        field("revision", &Company::revision),
-        field("device_id", &Company::device_id),
-        field("deleted", &Company::deleted),
+    static const FieldList<Company> list = db::replicated_then<Company>({
         field("name", &Company::name),
         field("phone", &Company::phone),
         field("email", &Company::email),
@@ -116,18 +100,13 @@ const FieldList<Company>& Company::json_fields() {
         field("shop_id", &Company::shop_id),
         field("created_at", &Company::created_at),
         field("updated_at", &Company::updated_at),
-    };
+    });
     return list;
 }
 
 Result<Company> Company::from_row(const db::Statement& st) {
     Company c;
-    c.id = TRY(rows::integer(st, 0));
-    c.record_uid = TRY(rows::text(st, 1));
-    c.updated_utc = TRY(rows::text(st, 2));
-    c.revision = TRY(rows::integer(st, 3));
-    c.device_id = TRY(rows::text(st, 4));
-    c.deleted = rows::flag(st, 5);
+    TRY_VOID(db::read_replicated_head(st, c));
     c.name = rows::text_or_empty(st, 6);
     c.phone = rows::text_or_none(st, 7);
     c.email = rows::text_or_none(st, 8);
@@ -164,13 +143,7 @@ const FieldList<CompanyInput>& CompanyInput::json_fields() {
 // ---- contacts -----------------------------------------------------------------------------
 
 const FieldList<Contact>& Contact::json_fields() {
-    static const FieldList<Contact> list = {
-        field("id", &Contact::id),
-        field("record_uid", &Contact::record_uid),
-        field("updated_utc", &Contact::updated_utc),
-        field("revision", &Contact::revision),
-        field("device_id", &Contact::device_id),
-        field("deleted", &Contact::deleted),
+    static const FieldList<Contact> list = db::replicated_then<Contact>({
         field("full_name", &Contact::full_name),
         field("position", &Contact::position),
         field("phone", &Contact::phone),
@@ -180,18 +153,13 @@ const FieldList<Contact>& Contact::json_fields() {
         field("company_id", &Contact::company_id),
         field("created_at", &Contact::created_at),
         field("updated_at", &Contact::updated_at),
-    };
+    });
     return list;
 }
 
 Result<Contact> Contact::from_row(const db::Statement& st) {
     Contact c;
-    c.id = TRY(rows::integer(st, 0));
-    c.record_uid = TRY(rows::text(st, 1));
-    c.updated_utc = TRY(rows::text(st, 2));
-    c.revision = TRY(rows::integer(st, 3));
-    c.device_id = TRY(rows::text(st, 4));
-    c.deleted = rows::flag(st, 5);
+    TRY_VOID(db::read_replicated_head(st, c));
     c.full_name = rows::text_or_empty(st, 6);
     c.position = rows::text_or_empty(st, 7);
     c.phone = rows::text_or_empty(st, 8);
