@@ -6,6 +6,7 @@
 #include "clients/service.h"
 #include "clients/store.h"
 #include "db/stamping.h"
+#include "api/guard.h"
 #include "users/permissions.h"
 
 namespace tarvik::clients {
@@ -54,20 +55,6 @@ constexpr std::string_view kContactCreate = "contact:create";
 constexpr std::string_view kContactEdit = "contact:edit";
 constexpr std::string_view kContactDelete = "contact:delete";
 
-// Runs `work(db, caller)` for a caller whose token is valid and who holds the codename (when
-// the route names one), with the database locked from the permission test to the reply's
-// building. The token is checked before the lock is taken.
-template <class Work>
-HttpResponse for_caller(AppState& s, RouteRequest& req, std::string_view codename, Work&& work) {
-    auto caller = require_auth(s, req.headers());
-    if (!caller) return error_reply(caller.error());
-    auto db = lock_db(s);
-    if (!codename.empty())
-        if (auto allowed = users::require_permission(*db, *caller, codename); !allowed)
-            return error_reply(allowed.error());
-    return work(*db, *caller);
-}
-
 template <class T>
 HttpResponse reply(int status, const Result<T>& r) {
     if (!r) return error_reply(r.error());
@@ -87,7 +74,7 @@ HttpResponse results(const Json& list) { return json_reply(200, SortedJson{{"res
 
 HttpResponse api_list_clients(AppState& s, RouteRequest& req) {
     auto filter = EXTRACT(req.query<ListFilter>());
-    return for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
         return reply(200, list_clients_for(db, caller, filter.shop_id));
     });
 }
@@ -95,7 +82,7 @@ HttpResponse api_list_clients(AppState& s, RouteRequest& req) {
 HttpResponse api_create_client(AppState& s, RouteRequest& req) {
     auto input = EXTRACT(req.json_body<ClientInput>());
     // Unlike the desktop command, a card made over REST gets no owner.
-    return for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
         return reply(201, create_client_for(db, api_device_id(s), input, std::nullopt, caller));
     });
 }
@@ -103,21 +90,21 @@ HttpResponse api_create_client(AppState& s, RouteRequest& req) {
 HttpResponse api_update_client(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<ClientInput>());
-    return for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
         return reply(200, update_client_for(db, api_device_id(s), id, input, caller));
     });
 }
 
 HttpResponse api_delete_client(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return for_caller(s, req, {}, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, {}, [&](db::Db& db, std::int64_t) {
         return api::status_or_error(db::soft_delete(db, "clients", id, api_device_id(s)));
     });
 }
 
 HttpResponse api_search_clients(AppState& s, RouteRequest& req) {
     auto query = EXTRACT(req.query<ClientPhoneQuery>());
-    return for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
         auto found = query_clients_by_phone(db, caller, query.phone.value_or(""));
         if (!found) return error_reply(found.error());
         return results(Client::serialize(*found));
@@ -126,7 +113,7 @@ HttpResponse api_search_clients(AppState& s, RouteRequest& req) {
 
 HttpResponse api_find_client_duplicates(AppState& s, RouteRequest& req) {
     auto query = EXTRACT(req.query<ClientDuplicateQuery>());
-    return for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, {}, [&](db::Db& db, std::int64_t caller) {
         auto found = query_client_duplicates(db, caller, query.phone, query.name);
         if (!found) return error_reply(found.error());
         return results(Client::serialize(*found));
@@ -136,12 +123,12 @@ HttpResponse api_find_client_duplicates(AppState& s, RouteRequest& req) {
 // ---- companies ------------------------------------------------------------------------------
 
 HttpResponse api_list_companies(AppState& s, RouteRequest& req) {
-    return for_caller(s, req, kCompanyView, [&](db::Db& db, std::int64_t) { return reply(200, query_companies(db)); });
+    return api::for_caller(s, req, kCompanyView, [&](db::Db& db, std::int64_t) { return reply(200, query_companies(db)); });
 }
 
 HttpResponse api_create_company(AppState& s, RouteRequest& req) {
     auto input = EXTRACT(req.json_body<CompanyInput>());
-    return for_caller(s, req, kCompanyCreate, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kCompanyCreate, [&](db::Db& db, std::int64_t) {
         return reply(201, insert_company(db, api_device_id(s), input));
     });
 }
@@ -149,21 +136,21 @@ HttpResponse api_create_company(AppState& s, RouteRequest& req) {
 HttpResponse api_update_company(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<CompanyInput>());
-    return for_caller(s, req, kCompanyEdit, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kCompanyEdit, [&](db::Db& db, std::int64_t) {
         return reply(200, save_company(db, api_device_id(s), id, input));
     });
 }
 
 HttpResponse api_delete_company(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return for_caller(s, req, kCompanyDelete, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kCompanyDelete, [&](db::Db& db, std::int64_t) {
         return api::status_or_error(db::soft_delete(db, "companies", id, api_device_id(s)));
     });
 }
 
 HttpResponse api_find_company_duplicates(AppState& s, RouteRequest& req) {
     auto query = EXTRACT(req.query<CompanyDuplicateQuery>());
-    return for_caller(s, req, kCompanyDuplicates, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kCompanyDuplicates, [&](db::Db& db, std::int64_t) {
         auto found = query_company_duplicates(db, query.name, query.phone, query.inn);
         if (!found) return error_reply(found.error());
         Json list;
@@ -176,13 +163,13 @@ HttpResponse api_find_company_duplicates(AppState& s, RouteRequest& req) {
 
 HttpResponse api_list_contacts(AppState& s, RouteRequest& req) {
     auto filter = EXTRACT(req.query<ListFilter>());
-    return for_caller(s, req, kContactView,
+    return api::for_caller(s, req, kContactView,
                       [&](db::Db& db, std::int64_t) { return reply(200, query_contacts(db, filter.company_id)); });
 }
 
 HttpResponse api_create_contact(AppState& s, RouteRequest& req) {
     auto input = EXTRACT(req.json_body<ContactInput>());
-    return for_caller(s, req, kContactCreate, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kContactCreate, [&](db::Db& db, std::int64_t) {
         return reply(201, insert_contact(db, api_device_id(s), input));
     });
 }
@@ -190,14 +177,14 @@ HttpResponse api_create_contact(AppState& s, RouteRequest& req) {
 HttpResponse api_update_contact(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<ContactInput>());
-    return for_caller(s, req, kContactEdit, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kContactEdit, [&](db::Db& db, std::int64_t) {
         return reply(200, save_contact(db, api_device_id(s), id, input));
     });
 }
 
 HttpResponse api_delete_contact(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return for_caller(s, req, kContactDelete, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kContactDelete, [&](db::Db& db, std::int64_t) {
         return api::status_or_error(db::soft_delete(db, "contacts", id, api_device_id(s)));
     });
 }

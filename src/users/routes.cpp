@@ -3,6 +3,7 @@
 #include "users/routes.h"
 
 #include "users/audit_query.h"
+#include "api/guard.h"
 #include "users/permissions.h"
 #include "users/session.h"
 #include "users/store.h"
@@ -35,17 +36,6 @@ using json::SortedJson;
 constexpr std::string_view kAdminUsers = "admin:users";
 constexpr std::string_view kAdminRoles = "admin:roles";
 constexpr std::string_view kAdminAudit = "admin:audit";
-
-// Runs `work(db, caller)` for a caller whose token is valid and who holds the codename, with the
-// database locked from the permission test to the end of the reply's building.
-template <class Work>
-HttpResponse guarded(AppState& s, RouteRequest& req, std::string_view codename, Work&& work) {
-    auto caller = require_auth(s, req.headers());
-    if (!caller) return error_reply(caller.error());
-    auto db = lock_db(s);
-    if (auto allowed = require_permission(*db, *caller, codename); !allowed) return error_reply(allowed.error());
-    return work(*db, *caller);
-}
 
 template <class T>
 HttpResponse results_or_error(const Result<std::vector<T>>& rows) {
@@ -95,12 +85,12 @@ HttpResponse api_auth_me(AppState& s, RouteRequest& req) {
 // ---- accounts -------------------------------------------------------------------------------
 
 HttpResponse api_list_users(AppState& s, RouteRequest& req) {
-    return guarded(s, req, kAdminUsers, [](db::Db& db, std::int64_t) { return results_or_error(fetch_users(db)); });
+    return api::for_caller(s, req, kAdminUsers, [](db::Db& db, std::int64_t) { return results_or_error(fetch_users(db)); });
 }
 
 HttpResponse api_create_user(AppState& s, RouteRequest& req) {
     auto input = EXTRACT(req.json_body<UserInput>());
-    return guarded(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
         return wrapped_or_error(201, "user", insert_user(db, input, caller));
     });
 }
@@ -108,7 +98,7 @@ HttpResponse api_create_user(AppState& s, RouteRequest& req) {
 HttpResponse api_update_user(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<UserInput>());
-    return guarded(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
         auto user = save_user(db, id, input, caller);
         if (user && !user->is_active) drop_user_tokens(s, id);
         return wrapped_or_error(200, "user", user);
@@ -117,7 +107,7 @@ HttpResponse api_update_user(AppState& s, RouteRequest& req) {
 
 HttpResponse api_delete_user(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return guarded(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
         auto removed = remove_user(db, id, caller);
         if (removed) drop_user_tokens(s, id);
         return api::status_or_error(removed);
@@ -127,7 +117,7 @@ HttpResponse api_delete_user(AppState& s, RouteRequest& req) {
 HttpResponse api_set_user_password(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<PasswordInput>());
-    return guarded(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
         auto saved = save_user_password(db, id, input.password, caller);
         if (saved) drop_user_tokens(s, id);
         return api::status_or_error(saved);
@@ -138,14 +128,14 @@ HttpResponse api_set_user_password(AppState& s, RouteRequest& req) {
 
 HttpResponse api_list_user_roles(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return guarded(s, req, kAdminUsers,
+    return api::for_caller(s, req, kAdminUsers,
                    [&](db::Db& db, std::int64_t) { return results_or_error(fetch_user_roles(db, id)); });
 }
 
 HttpResponse api_assign_role(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<AssignRoleInput>());
-    return guarded(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
+    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
         return api::status_or_error(upsert_user_role(db, id, input.role_id, input.shop_id, caller));
     });
 }
@@ -154,7 +144,7 @@ HttpResponse api_unassign_role(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto role_id = EXTRACT(req.path_i64("role_id"));
     // The route has no shop: it removes the assignment valid in every shop.
-    return guarded(s, req, kAdminUsers, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t) {
         return api::status_or_error(remove_user_role(db, id, role_id, std::nullopt));
     });
 }
@@ -162,43 +152,43 @@ HttpResponse api_unassign_role(AppState& s, RouteRequest& req) {
 // ---- roles ----------------------------------------------------------------------------------
 
 HttpResponse api_list_permissions(AppState& s, RouteRequest& req) {
-    return guarded(s, req, kAdminRoles,
+    return api::for_caller(s, req, kAdminRoles,
                    [](db::Db& db, std::int64_t) { return results_or_error(fetch_permissions(db)); });
 }
 
 HttpResponse api_list_roles(AppState& s, RouteRequest& req) {
-    return guarded(s, req, kAdminRoles, [](db::Db& db, std::int64_t) { return results_or_error(fetch_roles(db)); });
+    return api::for_caller(s, req, kAdminRoles, [](db::Db& db, std::int64_t) { return results_or_error(fetch_roles(db)); });
 }
 
 HttpResponse api_create_role(AppState& s, RouteRequest& req) {
     auto input = EXTRACT(req.json_body<RoleInput>());
-    return guarded(s, req, kAdminRoles,
+    return api::for_caller(s, req, kAdminRoles,
                    [&](db::Db& db, std::int64_t) { return wrapped_or_error(201, "role", insert_role(db, input)); });
 }
 
 HttpResponse api_update_role(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<RoleInput>());
-    return guarded(s, req, kAdminRoles,
+    return api::for_caller(s, req, kAdminRoles,
                    [&](db::Db& db, std::int64_t) { return wrapped_or_error(200, "role", save_role(db, id, input)); });
 }
 
 HttpResponse api_delete_role(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return guarded(s, req, kAdminRoles,
+    return api::for_caller(s, req, kAdminRoles,
                    [&](db::Db& db, std::int64_t) { return api::status_or_error(remove_role(db, id)); });
 }
 
 HttpResponse api_list_role_permissions(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return guarded(s, req, kAdminRoles,
+    return api::for_caller(s, req, kAdminRoles,
                    [&](db::Db& db, std::int64_t) { return results_or_error(fetch_role_permissions(db, id)); });
 }
 
 HttpResponse api_set_role_permissions(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto entries = EXTRACT(req.json_body<std::vector<RolePermissionInput>>());
-    return guarded(s, req, kAdminRoles, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kAdminRoles, [&](db::Db& db, std::int64_t) {
         return api::status_or_error(replace_role_permissions(db, id, entries));
     });
 }
@@ -207,7 +197,7 @@ HttpResponse api_set_role_permissions(AppState& s, RouteRequest& req) {
 
 HttpResponse api_list_audit(AppState& s, RouteRequest& req) {
     auto filter = EXTRACT(req.query<AuditFilter>());
-    return guarded(s, req, kAdminAudit, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kAdminAudit, [&](db::Db& db, std::int64_t) {
         // Page and count under one lock, so both describe the same rows.
         auto page = fetch_audit_page(db, filter);
         if (!page) return error_reply(page.error());
