@@ -5,7 +5,7 @@ import {
   setAttachmentSync, readAttachment, openAttachment,
 } from './api.js';
 import { translate } from './i18n.js';
-import { showToast, showError, errorText } from './kit.js';
+import { showToast, showError, errorText, renderIcon } from './kit.js';
 
 const TEXTS = {
   'att.title': 'Вложения',
@@ -32,16 +32,27 @@ const TEXTS = {
 
 const t = (key, params) => translate(key, params, TEXTS[key]);
 
+// Icons of the interface kit: drawn lines, so no emoji font is needed.
 const ICON_BY_EXT = {
-  pdf: '📕', doc: '📘', docx: '📘', xls: '📗', xlsx: '📗', csv: '📗', zip: '🗜️', rar: '🗜️', '7z': '🗜️',
+  pdf: 'filePdf', doc: 'fileText', docx: 'fileText', xls: 'fileSheet', xlsx: 'fileSheet', csv: 'fileSheet',
+  zip: 'fileArchive', rar: 'fileArchive', '7z': 'fileArchive',
 };
 
+/** The kit icon name of an attachment row. */
 export function attachmentIcon(att) {
-  if (att?.kind === 'image') return '🖼️';
+  if (att?.kind === 'image') return 'image';
   const name = String(att?.file_name ?? '');
   const dot = name.lastIndexOf('.');
   const ext = (dot >= 0 ? name.slice(dot + 1) : name).toLowerCase();
-  return Object.prototype.hasOwnProperty.call(ICON_BY_EXT, ext) ? ICON_BY_EXT[ext] : '📎';
+  return Object.prototype.hasOwnProperty.call(ICON_BY_EXT, ext) ? ICON_BY_EXT[ext] : 'paperclip';
+}
+
+function iconNode(att) {
+  const name = attachmentIcon(att);
+  const node = el('span', 'att-icon');
+  node.dataset.icon = name;
+  node.innerHTML = renderIcon(name, { size: 18, flat: true });
+  return node;
 }
 
 export function formatFileSize(bytes) {
@@ -241,7 +252,7 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
     })));
 
     item.append(
-      el('span', 'att-icon', attachmentIcon(att)),
+      iconNode(att),
       name,
       el('span', 'att-size', formatFileSize(att.size_bytes)),
       sync,

@@ -15,13 +15,15 @@ import { errorText, renderIcon } from './kit.js';
 
 export const MIN_LOGIN_LENGTH = 3;
 export const MIN_PASSWORD_LENGTH = 4;
+// The back end refuses a shorter owner password; the form says so before asking it.
+export const MIN_OWNER_PASSWORD_LENGTH = 6;
 
 const length = (text) => [...text].length;
 
 /** The gate's own checks of a new account; the first failing one, or null. */
-export function checkNewAccount({ username, password, repeat }) {
+export function checkNewAccount({ username, password, repeat }, minPassword = MIN_PASSWORD_LENGTH) {
   if (length(username.trim()) < MIN_LOGIN_LENGTH) return `Логин — не короче ${MIN_LOGIN_LENGTH} символов.`;
-  if (length(password) < MIN_PASSWORD_LENGTH) return `Пароль — не короче ${MIN_PASSWORD_LENGTH} символов.`;
+  if (length(password) < minPassword) return `Пароль — не короче ${minPassword} символов.`;
   if (password !== repeat) return 'Пароли не совпадают.';
   return null;
 }
@@ -173,7 +175,7 @@ class Gate {
     const note = el(
       'div',
       'auth-note',
-      `Логин — не короче ${MIN_LOGIN_LENGTH} символов, пароль — не короче ${MIN_PASSWORD_LENGTH}.`,
+      `Логин — не короче ${MIN_LOGIN_LENGTH} символов, пароль — не короче ${MIN_OWNER_PASSWORD_LENGTH}.`,
     );
     this.screen({
       step: 'Первый запуск',
@@ -191,7 +193,7 @@ class Gate {
             username: user.input.value,
             password: pass.input.value,
             repeat: again.input.value,
-          });
+          }, MIN_OWNER_PASSWORD_LENGTH);
           if (problem) return this.showError(problem);
           this.startBusy();
           const owner = await registerOwner({

@@ -36,9 +36,13 @@ export const isView = (key) => typeof key === 'string' && Object.prototype.hasOw
 
 let currentView = 'dashboard';
 let switchSeq = 0;
+let redrawSeq = -1;
 const modules = new Map(); // key -> Promise<{ module } | { missing: true } | { error }>
 
 export const currentViewKey = () => currentView;
+
+/** Whether the render under way draws the shown view again rather than opening it afresh. */
+export const isRedraw = () => redrawSeq === switchSeq;
 
 /** The title of a view as the title bar shows it. */
 export function viewTitle(key, moduleTitle) {
@@ -113,9 +117,10 @@ function freshContainer() {
 }
 
 /** Shows a view; completes once it has rendered and fails when its render fails. */
-export async function navigate(view) {
+export async function navigate(view, { redraw = false } = {}) {
   if (!isView(view)) return;
   const seq = ++switchSeq;
+  if (redraw) redrawSeq = seq;
   currentView = view;
   markActive(view);
   const titleEl = globalThis.document.getElementById('view-title');
@@ -135,7 +140,7 @@ export async function navigate(view) {
 /** Draws the current view again; a failure goes to an error toast. */
 export async function refreshCurrentView() {
   try {
-    await navigate(currentView);
+    await navigate(currentView, { redraw: true });
   } catch (err) {
     showToast(errorText(err), 'error');
   }

@@ -145,7 +145,10 @@ test('clients: create, search by phone, edit, duplicate phone, attachments, dele
   await expectToast('Добавлено файлов: 1');
   const att = page.locator('.att-row');
   await att.locator('.att-name', { hasText: 'фото <1>.png' }).waitFor();
-  assert.equal(await att.locator('.att-icon').textContent(), '🖼️');
+  // A drawn icon of the kit, not a character that needs an emoji font.
+  assert.equal(await att.locator('.att-icon > svg').count(), 1);
+  assert.equal(await att.locator('.att-icon').getAttribute('data-icon'), 'image');
+  assert.equal(await att.locator('.att-icon').textContent(), '');
   assert.match(await att.locator('.att-size').textContent(), /^\d+ Б$/);
   await page.locator('.attachments').scrollIntoViewIfNeeded();
   await page.screenshot({ path: `${artifacts}/clients-form-attachments.png`, animations: 'disabled' });
@@ -307,15 +310,19 @@ test('contacts: create for a company and filter by company', async () => {
 test('attachment icons and sizes', async () => {
   const got = await page.evaluate(async () => {
     const { attachmentIcon, formatFileSize } = await import('/js/attachments.js');
+    const { ICONS } = await import('/js/kit.js');
+    const icons = [
+      { kind: 'file', file_name: 'README' }, { kind: 'file', file_name: 'Report.PDF' },
+      { kind: 'image', file_name: 'scan.pdf' }, { kind: 'file', file_name: 'a.tar.7z' },
+      { kind: 'file', file_name: 'table.xlsx' }, { kind: 'file', file_name: 'letter.docx' },
+    ].map(attachmentIcon);
     return {
-      icons: [
-        { kind: 'file', file_name: 'README' }, { kind: 'file', file_name: 'Report.PDF' },
-        { kind: 'image', file_name: 'scan.pdf' }, { kind: 'file', file_name: 'a.tar.7z' },
-        { kind: 'file', file_name: 'table.xlsx' }, { kind: 'file', file_name: 'letter.docx' },
-      ].map(attachmentIcon),
+      icons,
+      inKit: icons.every((name) => Object.prototype.hasOwnProperty.call(ICONS, name)),
       sizes: [0, 1023, 1024, 1048576, undefined, 'x'].map(formatFileSize),
     };
   });
-  assert.deepEqual(got.icons, ['📎', '📕', '🖼️', '🗜️', '📗', '📘']);
+  assert.deepEqual(got.icons, ['paperclip', 'filePdf', 'image', 'fileArchive', 'fileSheet', 'fileText']);
+  assert.ok(got.inKit, 'every attachment icon is drawn by the kit');
   assert.deepEqual(got.sizes, ['0 Б', '1023 Б', '1.0 КБ', '1.0 МБ', '0 Б', '0 Б']);
 });

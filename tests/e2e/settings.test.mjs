@@ -98,15 +98,23 @@ test('settings: tab strip, the requisites form, calm notes for missing subsystem
   await page.click('#settings-seg [data-tab="about"]');
   await page.locator('#about-version', { hasText: 'версия 0.5.0' }).waitFor();
 
-  // The language tab switches the interface and back.
+  // The language tab switches the interface and back, and stays open through the view's redraw.
+  const languageTabOpen = async (code) => {
+    await page.locator(`#panel-language .lang-card.is-active[data-lang-set="${code}"]`).waitFor();
+    assert.equal(await page.getAttribute('#settings-seg [data-tab="language"]', 'aria-selected'), 'true');
+    assert.equal(await page.locator('#settings-seg .is-active').count(), 1);
+    assert.deepEqual(await page.$$eval('.view-panel:not([hidden])', (els) => els.map((e) => e.id)), ['panel-language']);
+  };
   await page.click('#settings-seg [data-tab="language"]');
   await page.click('[data-lang-set="en"]');
   await toast(page, 'Interface language changed');
   await page.locator('#settings-seg [data-tab="appearance"]', { hasText: 'Appearance' }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-  await page.click('#settings-seg [data-tab="language"]');
+  await languageTabOpen('en');
   await page.click('[data-lang-set="ru"]');
   await page.locator('#settings-seg [data-tab="appearance"]', { hasText: 'Внешний вид' }).waitFor();
+  await languageTabOpen('ru');
+  await page.click('#settings-seg [data-tab="appearance"]');
   await shot(page, 'settings-light', { tall: 2300 });
 });
 

@@ -54,6 +54,15 @@ test('a fresh installation asks for the owner account and opens the dashboard', 
   await inputs.nth(4).fill('secret123');
   await page.click('.auth-gate .btn.primary');
   assert.equal(await gateError().textContent(), 'Логин — не короче 3 символов.');
+  assert.equal(await page.textContent('.auth-gate .auth-note'), 'Логин — не короче 3 символов, пароль — не короче 6.');
+
+  // The form holds the back end's rule for the owner's password, so five characters stop here.
+  await inputs.nth(1).fill('owner');
+  await inputs.nth(3).fill('12345');
+  await inputs.nth(4).fill('12345');
+  await page.click('.auth-gate .btn.primary');
+  assert.equal(await gateError().textContent(), 'Пароль — не короче 6 символов.');
+  await inputs.nth(3).fill('secret123');
 
   await inputs.nth(1).fill('owner');
   await inputs.nth(4).fill('secret12');

@@ -12,6 +12,7 @@ import {
 } from '../theme.js';
 import { currentProfile } from '../profile-state.js';
 import { invokeCommand } from '../bridge.js';
+import { isRedraw } from '../router.js';
 import {
   setUiSettings, getOrgCompany, createCompany, updateCompany, setOrgCompany, clearOrgCompany, legalDocuments,
   listProfiles, pdfEngineStatus, listBackups, getNotifySettings,
@@ -691,7 +692,12 @@ export function renderProfileTab(panel) {
 
 // ---------- The frame ----------
 
+// A redraw of the view (a change of language, a sync update) opens this tab again;
+// arriving from another view opens the first one.
+let shownTab = SETTINGS_TABS[0].key;
+
 function showTab(container, key) {
+  shownTab = key;
   for (const b of container.querySelectorAll('#settings-seg [data-tab]')) {
     const on = b.getAttribute('data-tab') === key;
     b.classList.toggle('is-active', on);
@@ -735,11 +741,16 @@ async function fill(panel, fn) {
 }
 
 export async function render(container) {
-  const buttons = SETTINGS_TABS.map((tab, i) => `<button type="button" class="seg-btn${i === 0 ? ' is-active' : ''}"
+  const open = isRedraw() && SETTINGS_TABS.some((tab) => tab.key === shownTab) ? shownTab : SETTINGS_TABS[0].key;
+  shownTab = open;
+  const buttons = SETTINGS_TABS.map((tab) => {
+    const on = tab.key === open;
+    return `<button type="button" class="seg-btn${on ? ' is-active' : ''}"
     role="tab" data-tab="${tab.key}" id="tab-${tab.key}" aria-controls="${tab.panelId}"
-    aria-selected="${i === 0 ? 'true' : 'false'}" tabindex="${i === 0 ? 0 : -1}">${et(tab.titleKey, tab.title)}</button>`).join('');
-  const panels = SETTINGS_TABS.map((tab, i) => `<div class="view-panel" id="${tab.panelId}" role="tabpanel"
-    aria-labelledby="tab-${tab.key}"${i === 0 ? '' : ' hidden'}></div>`).join('');
+    aria-selected="${on ? 'true' : 'false'}" tabindex="${on ? 0 : -1}">${et(tab.titleKey, tab.title)}</button>`;
+  }).join('');
+  const panels = SETTINGS_TABS.map((tab) => `<div class="view-panel" id="${tab.panelId}" role="tabpanel"
+    aria-labelledby="tab-${tab.key}"${tab.key === open ? '' : ' hidden'}></div>`).join('');
   container.innerHTML = `<div class="settings-view">
     <div class="seg settings-seg" id="settings-seg" role="tablist">${buttons}</div>
     ${panels}
