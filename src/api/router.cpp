@@ -70,6 +70,29 @@ std::vector<std::string_view> split_path(std::string_view path) {
     }
 }
 
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    return true;
+}
+
+// application/json, or a JSON-based type of the application tree: application/<name>+json.
+bool is_json_media_type(std::string_view media) {
+    constexpr std::string_view kTree = "application/";
+    if (media.size() <= kTree.size() || !equals_lower(media.substr(0, kTree.size()), kTree)) return false;
+    std::string_view subtype = media.substr(kTree.size());
+    if (equals_lower(subtype, "json")) return true;
+    constexpr std::string_view kSuffix = "+json";
+    if (subtype.size() <= kSuffix.size() || !equals_lower(subtype.substr(subtype.size() - kSuffix.size()), kSuffix))
+        return false;
+    // The name before the suffix is a token: no spaces, slashes or separators.
+    for (char c : subtype.substr(0, subtype.size() - kSuffix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("!#$&-^_.+").find(c) == std::string_view::npos)
+            return false;
+    return true;
+}
+
 // The order of the Allow header; methods beyond these follow in registration order.
 constexpr std::string_view kAllowOrder[] = {"GET", "HEAD", "POST", "PUT", "DELETE"};
 
@@ -221,11 +244,7 @@ Extracted<json::Json> RouteRequest::json_body_value() const {
     media = media.substr(0, media.find(';'));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-    constexpr std::string_view kJson = "application/json";
-    bool is_json = media.size() == kJson.size();
-    for (std::size_t i = 0; is_json && i < media.size(); ++i)
-        is_json = std::tolower(static_cast<unsigned char>(media[i])) == kJson[i];
-    if (!is_json) return std::unexpected(unsupported_content_type());
+    if (!is_json_media_type(media)) return std::unexpected(unsupported_content_type());
     auto value = json::parse_strict(http.body);
     if (!value) return std::unexpected(invalid_json_syntax(value.error()));
     return std::move(*value);

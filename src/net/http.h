@@ -69,7 +69,22 @@ struct HttpServerOptions {
     std::size_t body_limit = 2 * 1024 * 1024;
     // The reply to a request whose body could not be read; `too_large` when over the limit.
     std::function<HttpResponse(bool too_large, std::string_view reason)> body_error;
-    std::chrono::seconds idle_timeout{120};
+    // Open connections beyond this are answered 503 and closed at once, so idle sockets cannot
+    // use up the process's descriptors.
+    std::size_t max_connections = 512;
+    // How long to wait before accepting again after the system refused a connection (out of
+    // descriptors, say); retrying at once would only spin.
+    std::chrono::milliseconds accept_retry_delay{150};
+    // From the connection's start, or from the first byte of a later request, to the end of
+    // the request's header.
+    std::chrono::milliseconds header_timeout{10'000};
+    // From the end of the header to the end of the body.
+    std::chrono::milliseconds body_timeout{30'000};
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::milliseconds idle_timeout{30'000};
+    // For one reply (or one chunk of a stream) to be taken by the client; a client that stops
+    // reading is dropped and the reply freed.
+    std::chrono::milliseconds write_timeout{30'000};
 };
 
 class HttpServer {

@@ -180,20 +180,40 @@ private:
 struct ServerShared {
     HttpHandler handler;
     HttpServerOptions options;
+    std::atomic<std::size_t> open_connections{0};
 };
 
-http::response<http::string_body> to_beast(const HttpResponse& r, unsigned version, bool keep_alive) {
+// One of the server's open connections, held for as long as its session lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {
+        shared_->open_connections.fetch_add(1);
+    }
+    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (shared_) shared_->open_connections.fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<ServerShared> shared_;
+};
+
+// The body is moved, not copied: a large reply is held once, and only while it is written.
+http::response<http::string_body> to_beast(HttpResponse r, unsigned version, bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     for (const auto& [k, v] : r.headers) res.insert(k, v);
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
 }
 
-awaitable<void> write_response(beast::tcp_stream& stream, const HttpResponse& r, unsigned version, bool keep_alive,
-                               bool head_only, beast::error_code& ec) {
-    auto res = to_beast(r, version, keep_alive);
+// A client that stops reading is dropped after `timeout`, which frees the reply.
+awaitable<void> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version, bool keep_alive,
+                               bool head_only, std::chrono::milliseconds timeout, beast::error_code& ec) {
+    auto res = to_beast(std::move(r), version, keep_alive);
+    stream.expires_after(timeout);
     if (head_only) {
         http::response<http::empty_body> head{res.result(), version};
         for (const auto& f : res) head.insert(f.name_string(), f.value());
@@ -207,12 +227,13 @@ awaitable<void> write_response(beast::tcp_stream& stream, const HttpResponse& r,
 }
 
 awaitable<void> serve_stream(beast::tcp_stream& stream, std::shared_ptr<Exchange> x, const HttpResponse& head,
-                             unsigned version) {
+                             unsigned version, std::chrono::milliseconds write_timeout) {
     // A stream has no length: the body runs until the connection closes.
     std::string text = fmt::format("HTTP/1.{} {} {}\r\n", version % 10, head.status,
                                    std::string(http::obsolete_reason(static_cast<http::status>(head.status))));
     for (const auto& [k, v] : head.headers) text += k + ": " + v + "\r\n";
     text += "Connection: close\r\nCache-Control: no-store\r\n\r\n";
+    stream.expires_after(write_timeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kTuple);
     while (!ec) {
         std::deque<std::string> out;
@@ -223,6 +244,7 @@ awaitable<void> serve_stream(beast::tcp_stream& stream, std::shared_ptr<Exchange
             closed = x->stream_closed;
         }
         for (auto& c : out) {
+            stream.expires_after(write_timeout);
             std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(c), kTuple);
             if (ec) break;
         }
@@ -239,27 +261,51 @@ awaitable<void> serve_stream(beast::tcp_stream& stream, std::shared_ptr<Exchange
     x->peer_gone = true;
 }
 
-awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared) {
+bool expects_continue(const http::request_parser<http::string_body>& parser) {
+    const auto& head = parser.get();
+    return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+}
+
+// `slot` is only held: the connection counts as open until the session ends.
+awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared, [[maybe_unused]] ConnectionSlot slot) {
+    const HttpServerOptions& opt = shared->options;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // A kept-alive connection may wait a while for its next request; once that begins,
+        // its header has the header's time like the first one.
+        if (!first && buffer.size() == 0) {
+            stream.expires_after(opt.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+            if (ec) break;
+            buffer.commit(n);
+        }
         http::request_parser<http::string_body> parser;
-        parser.body_limit(shared->options.body_limit);
+        parser.body_limit(opt.body_limit);
         parser.header_limit(64 * 1024);
-        stream.expires_after(shared->options.idle_timeout);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        stream.expires_after(opt.header_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (!ec && !parser.is_done()) {
+            // The header was taken (a length over the limit fails above): a client that waits
+            // to be told so may send the body now.
+            if (expects_continue(parser)) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                stream.expires_after(opt.write_timeout);
+                auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+                if (wec) break;
+            }
+            stream.expires_after(opt.body_timeout);
+            std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+        }
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) break;
         if (ec) {
             // A Content-Length over the limit is refused while the head is still being read.
             bool too_large = ec == http::error::body_limit;
-            if ((too_large || parser.is_header_done()) && shared->options.body_error) {
-                HttpResponse r = shared->options.body_error(too_large, too_large ? "length limit exceeded" : ec.message());
-                beast::error_code wec;
-                co_await write_response(stream, r, 11, false, false, wec);
-            } else {
-                beast::error_code wec;
-                co_await write_response(stream, HttpResponse::text(400, "Bad Request"), 11, false, false, wec);
-            }
+            HttpResponse r = (too_large || parser.is_header_done()) && opt.body_error
+                                 ? opt.body_error(too_large, too_large ? "length limit exceeded" : ec.message())
+                                 : HttpResponse::text(400, "Bad Request");
+            beast::error_code wec;
+            co_await write_response(stream, std::move(r), 11, false, false, opt.write_timeout, wec);
             break;
         }
         auto& breq = parser.get();
@@ -305,20 +351,38 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
         }
         if (aborted) break;
         if (streaming) {
-            co_await serve_stream(stream, x, r, version);
+            co_await serve_stream(stream, x, r, version, opt.write_timeout);
             break;
         }
         beast::error_code wec;
-        co_await write_response(stream, r, version, keep_alive, head_only, wec);
+        co_await write_response(stream, std::move(r), version, keep_alive, head_only, opt.write_timeout, wec);
         if (wec || !keep_alive) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Answers a connection over the cap without waiting on it: a fresh socket's send buffer has
+// room for these few bytes, and whatever the client sent is not read.
+template <class Socket>
+void refuse_busy(Socket& socket) {
+    static const std::string kBusy = [] {
+        constexpr std::string_view body = "too many open connections";
+        return fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
+                           body.size(), body);
+    }();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) socket.write_some(asio::buffer(kBusy), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+}
+
 class ServerImpl : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
 public:
-    ServerImpl(asio::io_context& io, std::shared_ptr<ServerShared> shared) : io_(io), acceptor_(io), shared_(std::move(shared)) {}
+    ServerImpl(asio::io_context& io, std::shared_ptr<ServerShared> shared)
+        : io_(io), acceptor_(asio::make_strand(io)), retry_(acceptor_.get_executor()), shared_(std::move(shared)) {}
 
     Status open(const std::string& address, std::uint16_t port) {
         beast::error_code ec;
@@ -343,24 +407,37 @@ public:
         asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
             beast::error_code ec;
             self->acceptor_.close(ec);
+            self->retry_.cancel();
         });
     }
 
 private:
     static awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+        const HttpServerOptions& opt = self->shared_->options;
         for (;;) {
             auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kTuple);
+            if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
+            if (ec == asio::error::connection_aborted) continue;  // the peer left while queued
             if (ec) {
-                if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
+                // Out of descriptors or memory: the connection stays queued and an immediate
+                // retry fails the same way, so wait a little for some to be freed.
+                self->retry_.expires_after(opt.accept_retry_delay);
+                auto [wait_ec] = co_await self->retry_.async_wait(kTuple);
+                (void)wait_ec;
+                continue;
+            }
+            if (self->shared_->open_connections.load() >= opt.max_connections) {
+                refuse_busy(socket);
                 continue;
             }
             auto ex = socket.get_executor();
-            asio::co_spawn(ex, session(std::move(socket), self->shared_), asio::detached);
+            asio::co_spawn(ex, session(std::move(socket), self->shared_, ConnectionSlot(self->shared_)), asio::detached);
         }
     }
 
     asio::io_context& io_;
     tcp::acceptor acceptor_;
+    asio::steady_timer retry_;  // the pause after a refused accept
     std::shared_ptr<ServerShared> shared_;
     std::uint16_t port_ = 0;
 };
@@ -369,7 +446,9 @@ private:
 
 Result<std::shared_ptr<HttpServer>> listen_http(Runtime& rt, const std::string& address, std::uint16_t port,
                                                 HttpHandler handler, HttpServerOptions options) {
-    auto shared = std::make_shared<ServerShared>(ServerShared{std::move(handler), std::move(options)});
+    auto shared = std::make_shared<ServerShared>();
+    shared->handler = std::move(handler);
+    shared->options = std::move(options);
     auto server = std::make_shared<ServerImpl>(rt.impl().io, shared);
     TRY_VOID(server->open(address, port));
     server->start();
