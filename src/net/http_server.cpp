@@ -223,7 +223,14 @@ awaitable<void> write_response(beast::tcp_stream& stream, HttpResponse r, unsign
         std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, kTuple);
         co_return;
     }
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, kTuple);
+    // The time-out counts from the last progress, so a slow reader of a large reply is served
+    // and only one that stopped reading is dropped.
+    http::response_serializer<http::string_body> sr{res};
+    while (!sr.is_done()) {
+        stream.expires_after(timeout);
+        std::tie(ec, std::ignore) = co_await http::async_write_some(stream, sr, kTuple);
+        if (ec) co_return;
+    }
 }
 
 awaitable<void> serve_stream(beast::tcp_stream& stream, std::shared_ptr<Exchange> x, const HttpResponse& head,
