@@ -11,7 +11,8 @@ namespace {
 Result<json::Json> client_contact_access(AppState& s, const shell::Args& a, const shell::CallInfo&) {
     auto client_id = TRY(a.integer("clientId"));
     auto db = lock_db(s);
-    return json::write_record(TRY(contact_access_for_client(*db, users::current_session_user(s), client_id)));
+    auto viewer = TRY(users::current_session_user(s, *db));
+    return json::write_record(TRY(contact_access_for_client(*db, viewer, client_id)));
 }
 
 }  // namespace

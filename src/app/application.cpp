@@ -67,7 +67,7 @@ int run(const RunOptions& opts) {
     const shell::AppContext context = shell::generate_app_context_on_start_thread();
     auto resource_dir = platform::executable_dir();
     if (!resource_dir) {
-        log_warn("{}", resource_dir.error().display());
+        log_warn("не удалось запустить программу: {}", resource_dir.error().display());
         return 1;
     }
     auto startup = setup_app(*resource_dir);

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "clients/attachments.h"
 #include "core/app_meta.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "db/migrations.h"
 #include "db/seed.h"
 #include "docs/browser.h"
@@ -29,6 +31,13 @@ bool is_qr_file(const std::string& name) {
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext == "png" || ext == "jpg" || ext == "jpeg";
+}
+
+// A start-up error names the file it concerns.
+template <class T>
+Result<T> naming(Result<T> r, const fs::path& file) {
+    if (!r) r.error().message = fmt::format("{}: {}", file.string(), r.error().message);
+    return r;
 }
 
 void restore_printing_browser(AppState& s) {
@@ -90,19 +99,22 @@ void copy_qr_resources(const fs::path& resource_dir, const fs::path& data_dir) {
 
 Result<Startup> setup_app(const fs::path& resource_dir) {
     fs::path data_dir = TRY(platform::app_data_dir());
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return fail(ErrorKind::Io, ec.message());
+    // The folder holds password hashes, unmasked phones and the sync key: its owner's alone.
+    TRY_VOID(make_private_dir(data_dir));
+    clients::make_attachments_private(data_dir);
     copy_qr_resources(resource_dir, data_dir);
 
     fs::path db_path = data_dir / "tarvik.db";
     fs::path config_path = data_dir / "config.json";
-    db::Db conn = TRY(db::open_database(db_path.string()));
+    db::Db conn = TRY(naming(db::open_database(db_path.string()), db_path));
+    // The -wal and -shm files appear with the journal mode, after the open itself.
+    TRY_VOID(db::make_database_files_private(db_path.string()));
     // The earlier edition's database would be imported here once; that import is not
     // available yet, so `import_done` stays absent and a later version will try it.
-    TRY_VOID(db::ensure_first_superuser(conn));
-    bool has_data = TRY(database_has_data(conn));
+    TRY_VOID(naming(db::ensure_first_superuser(conn), db_path));
+    bool has_data = TRY(naming(database_has_data(conn), db_path));
     (void)has_data;  // read by the profile store once profiles exist
+    TRY_VOID(make_private_file(config_path));
     SyncConfig config = TRY(load_sync_config(config_path));
     AppState state = build_app_state(std::move(conn), std::move(config), config_path, db_path);
     {

@@ -1,7 +1,9 @@
 #include "clients/attachments.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,10 +137,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// A new file that cannot already exist (its name is a fresh UUID) and is never a link.
+// A new file that cannot already exist (its name is a fresh UUID) and is never a link; 0600
+// whatever the umask.
 Result<Fd> create_copy(const fs::path& p) {
     Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) return std::unexpected(errno_error());
+    if (::fchmod(fd.get(), 0600) != 0) {
+        auto e = errno_error();
+        ::unlink(p.c_str());
+        return std::unexpected(e);
+    }
     return fd;
 }
 
@@ -147,49 +155,75 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// What both add commands decide about a new copy before they write it.
-struct NewCopy {
-    std::string record_uid;
-    std::string stored_name;
-    std::string mime;
-    std::string kind;
-    fs::path path;
-};
+// The source path as a message shows it: a NUL byte, which no path on disk can hold, visibly.
+std::string shown_path(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
 
-Result<NewCopy> prepare_copy(const fs::path& data_dir, std::string_view entity_type,
-                             std::string_view name_for_extension) {
-    NewCopy c;
+// Opens the source of add_attachment, resolved: the files of /proc, /sys and /dev are the
+// running system itself (its memory, its environment, its devices), never a user's document,
+// wherever a link to them lies.
+Result<Fd> open_source(const std::string& source) {
+    auto refused = [&] {
+        return std::unexpected(validation_error(fmt::format("файл не найден: {}", shown_path(source))));
+    };
+    // The system would read the path only up to the NUL, while the name and its extension
+    // come from the whole text.
+    if (source.find('\0') != std::string::npos) return refused();
+    std::error_code ec;
+    fs::path real = fs::canonical(fs::path(source), ec);
+    if (ec) return refused();
+    for (const char* system : {"/proc", "/sys", "/dev"})
+        if (inside(system, real)) return refused();
+    // The resolved path has no link left; one that appears meanwhile is not followed.
+    Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.ok()) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return refused();
+        return std::unexpected(errno_error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
+    // Only a regular file is copied: a device or a pipe never ends.
+    if (!S_ISREG(st.st_mode)) return refused();
+    // The same file systems mounted somewhere else.
+    struct statfs sfs {};
+    if (::fstatfs(fd.get(), &sfs) == 0 && (sfs.f_type == PROC_SUPER_MAGIC || sfs.f_type == SYSFS_MAGIC))
+        return refused();
+    return fd;
+}
+
+// Decides the names of a new copy and writes it through `write` into a temporary file beside
+// its place, which it takes only once complete: a copy cut short never bears a stored name.
+template <class Write>
+Result<StagedAttachment> stage_copy(const fs::path& data_dir, std::string_view entity_type,
+                                    std::string_view name_for_extension, Write&& write) {
+    StagedAttachment c;
     std::string ext = attachment_extension(name_for_extension);
     c.mime = mime_for_extension(ext);
     c.kind = c.mime.starts_with("image/") ? "image" : "file";
     c.record_uid = platform::uuid_v4();
     c.stored_name = ext.empty() ? c.record_uid : c.record_uid + "." + ext;
-    std::error_code ec;
-    fs::create_directories(attachments_dir(data_dir, entity_type), ec);
-    if (ec) return std::unexpected(io_error(ec.message()));
-    c.path = TRY(checked_copy_path(data_dir, entity_type, c.stored_name));
+    c.entity_type = std::string(entity_type);
+    TRY_VOID(make_private_dir(data_dir / "attachments"));
+    TRY_VOID(make_private_dir(attachments_dir(data_dir, entity_type)));
+    fs::path target = TRY(checked_copy_path(data_dir, entity_type, c.stored_name));
+    OwnedFile part(target.parent_path() / ("." + c.stored_name + ".part"));
+    {
+        Fd dst = TRY(create_copy(part.path()));
+        c.size_bytes = TRY(write(dst));
+        if (!dst.close()) return std::unexpected(errno_error());
+    }
+    if (::rename(part.path().c_str(), target.c_str()) != 0) return std::unexpected(errno_error());
+    part.release();
+    c.copy = OwnedFile(target);
     return c;
-}
-
-// The row of a copy already on disk; when the row cannot be written and read back, the copy
-// is removed so nothing is left without a row.
-Result<Attachment> insert_row(db::Db& db, const NewCopy& copy, std::string_view entity_type, std::int64_t entity_id,
-                              std::string_view display_name, std::int64_t size, bool sync_enabled) {
-    auto row = [&]() -> Result<Attachment> {
-        auto tx = TRY(db::Transaction::begin(db));
-        std::string now = now_rfc3339();
-        TRY_VOID(db.execute(
-            "INSERT INTO attachments (record_uid, entity_type, entity_id, file_name, stored_name, mime, size_bytes,\n"
-            "                         kind, sync_enabled, created_at, updated_at)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-            copy.record_uid, entity_type, entity_id, display_name, copy.stored_name, copy.mime, size, copy.kind,
-            sync_enabled, now, now));
-        Attachment a = TRY(fetch_attachment(db, db.last_insert_rowid()));
-        TRY_VOID(tx.commit());
-        return a;
-    }();
-    if (!row) remove_quietly(copy.path);
-    return row;
 }
 
 }  // namespace
@@ -275,25 +309,25 @@ Result<Attachment> fetch_attachment(db::Db& db, std::int64_t id) {
     return Attachment::from_row(st);
 }
 
-Result<Attachment> add_attachment(db::Db& db, const fs::path& data_dir, const AttachmentInput& in) {
-    TRY_VOID(check_attachment_entity(in.entity_type));
-    auto not_a_file = [&] { return validation_error(fmt::format("файл не найден: {}", in.source_path)); };
-    // Only a regular file is copied: a link could lead anywhere, a device or a pipe never ends.
-    struct stat lst {};
-    if (::lstat(in.source_path.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) return std::unexpected(not_a_file());
-    Fd src(::open(in.source_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!src.ok()) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_a_file());
-        return std::unexpected(errno_error());
+OwnedFile& OwnedFile::operator=(OwnedFile&& o) noexcept {
+    if (this != &o) {
+        if (!path_.empty()) remove_quietly(path_);
+        path_ = std::exchange(o.path_, {});
     }
+    return *this;
+}
+
+OwnedFile::~OwnedFile() {
+    if (!path_.empty()) remove_quietly(path_);
+}
+
+Result<StagedAttachment> stage_attachment(const fs::path& data_dir, const AttachmentInput& in) {
+    TRY_VOID(check_attachment_entity(in.entity_type));
+    Fd src = TRY(open_source(in.source_path));
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return std::unexpected(errno_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file());
     if (st.st_size > kAttachmentLimit) return std::unexpected(too_large(st.st_size));
-
-    NewCopy copy = TRY(prepare_copy(data_dir, in.entity_type, file_name_of_path(in.source_path)));
-    auto copied = [&]() -> Result<std::int64_t> {
-        Fd dst = TRY(create_copy(copy.path));
+    auto copy_source = [&](Fd& dst) -> Result<std::int64_t> {
         std::int64_t total = 0;
         char buf[65536];
         while (true) {
@@ -308,39 +342,70 @@ Result<Attachment> add_attachment(db::Db& db, const fs::path& data_dir, const At
             if (total > kAttachmentLimit) return std::unexpected(too_large(total));
             if (!write_all(dst.get(), buf, static_cast<std::size_t>(n))) return std::unexpected(errno_error());
         }
-        if (!dst.close()) return std::unexpected(errno_error());
         return total;
-    }();
-    if (!copied) {
-        remove_quietly(copy.path);
-        return std::unexpected(std::move(copied.error()));
-    }
-    std::string display = users::trim_white(in.file_name);
-    if (display.empty()) display = file_name_of_path(in.source_path);
-    return insert_row(db, copy, in.entity_type, in.entity_id, display, *copied, in.sync_enabled);
+    };
+    StagedAttachment staged =
+        TRY(stage_copy(data_dir, in.entity_type, file_name_of_path(in.source_path), copy_source));
+    staged.entity_id = in.entity_id;
+    staged.sync_enabled = in.sync_enabled;
+    staged.display_name = users::trim_white(in.file_name);
+    if (staged.display_name.empty()) staged.display_name = file_name_of_path(in.source_path);
+    return staged;
 }
 
-Result<Attachment> add_attachment_bytes(db::Db& db, const fs::path& data_dir, const AttachmentBytesInput& in) {
+Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const AttachmentBytesInput& in) {
     TRY_VOID(check_attachment_entity(in.entity_type));
     auto bytes = base64_decode(in.data_base64);
     if (!bytes)
         return std::unexpected(validation_error(fmt::format("некорректные данные файла (base64): {}", bytes.error())));
     if (static_cast<std::int64_t>(bytes->size()) > kAttachmentLimit)
         return std::unexpected(too_large(static_cast<std::int64_t>(bytes->size())));
-    NewCopy copy = TRY(prepare_copy(data_dir, in.entity_type, in.file_name));
-    auto written = [&]() -> Status {
-        Fd dst = TRY(create_copy(copy.path));
-        if (!write_all(dst.get(), bytes->data(), bytes->size()) || !dst.close()) return std::unexpected(errno_error());
-        return {};
-    }();
-    if (!written) {
-        remove_quietly(copy.path);
-        return std::unexpected(std::move(written.error()));
+    auto write_bytes = [&](Fd& dst) -> Result<std::int64_t> {
+        if (!write_all(dst.get(), bytes->data(), bytes->size())) return std::unexpected(errno_error());
+        return static_cast<std::int64_t>(bytes->size());
+    };
+    StagedAttachment staged = TRY(stage_copy(data_dir, in.entity_type, in.file_name, write_bytes));
+    staged.entity_id = in.entity_id;
+    staged.sync_enabled = in.sync_enabled;
+    staged.display_name = users::trim_white(in.file_name);
+    if (staged.display_name.empty()) staged.display_name = staged.stored_name;
+    return staged;
+}
+
+Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& s) {
+    auto tx = TRY(db::Transaction::begin(db));
+    std::string now = now_rfc3339();
+    TRY_VOID(db.execute(
+        "INSERT INTO attachments (record_uid, entity_type, entity_id, file_name, stored_name, mime, size_bytes,\n"
+        "                         kind, sync_enabled, created_at, updated_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        s.record_uid, s.entity_type, s.entity_id, s.display_name, s.stored_name, s.mime, s.size_bytes, s.kind,
+        s.sync_enabled, now, now));
+    Attachment a = TRY(fetch_attachment(db, db.last_insert_rowid()));
+    TRY_VOID(tx.commit());
+    s.copy.release();
+    return a;
+}
+
+void make_attachments_private(const fs::path& data_dir) {
+    auto warn = [](const Status& st) {
+        if (!st) log_warn("attachments: {}", st.error().display());
+    };
+    std::error_code ec;
+    fs::path root = data_dir / "attachments";
+    if (!fs::is_directory(root, ec)) return;
+    warn(make_private_dir(root));
+    for (const char* entity_type : {"client", "lead"}) {
+        fs::path dir = attachments_dir(data_dir, entity_type);
+        if (!fs::is_directory(dir, ec)) continue;
+        warn(make_private_dir(dir));
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code e2;
+            // A link is no copy of ours; what it leads to is not ours to change.
+            if (it->is_symlink(e2) || e2) continue;
+            warn(make_private_file(it->path()));
+        }
     }
-    std::string display = users::trim_white(in.file_name);
-    if (display.empty()) display = copy.stored_name;
-    return insert_row(db, copy, in.entity_type, in.entity_id, display, static_cast<std::int64_t>(bytes->size()),
-                      in.sync_enabled);
 }
 
 Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view entity_type, std::int64_t entity_id) {

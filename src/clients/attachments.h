@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clients/records.h"
@@ -37,10 +38,51 @@ std::string mime_for_extension(std::string_view extension);
 std::string file_name_of_path(std::string_view path);
 
 Result<Attachment> fetch_attachment(db::Db& db, std::int64_t id);
-// Copies a regular file (never a link, folder or device) of at most kAttachmentLimit bytes.
-Result<Attachment> add_attachment(db::Db& db, const std::filesystem::path& data_dir, const AttachmentInput& input);
-Result<Attachment> add_attachment_bytes(db::Db& db, const std::filesystem::path& data_dir,
-                                        const AttachmentBytesInput& input);
+
+// Removes the file it names when it goes, unless released first.
+class OwnedFile {
+public:
+    OwnedFile() = default;
+    explicit OwnedFile(std::filesystem::path p) : path_(std::move(p)) {}
+    OwnedFile(OwnedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    OwnedFile& operator=(OwnedFile&& o) noexcept;
+    ~OwnedFile();
+    const std::filesystem::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A new attachment's copy, in its place under the attachments folder, that no row names yet.
+struct StagedAttachment {
+    std::string record_uid;
+    std::string entity_type;
+    std::int64_t entity_id = 0;
+    std::string display_name;
+    std::string stored_name;
+    std::string mime;
+    std::int64_t size_bytes = 0;
+    std::string kind;
+    bool sync_enabled = false;
+    OwnedFile copy;  // removed with the object unless insert_attachment claimed it
+};
+
+// The checks and the copy of the two add commands. They need no database, so the commands
+// run them before taking the database lock: a large file or a slow disk never holds it.
+// The source is resolved first (links in every part of the path followed) and must be a
+// regular file of at most kAttachmentLimit bytes outside /proc, /sys and /dev.
+Result<StagedAttachment> stage_attachment(const std::filesystem::path& data_dir, const AttachmentInput& input);
+Result<StagedAttachment> stage_attachment_bytes(const std::filesystem::path& data_dir,
+                                                const AttachmentBytesInput& input);
+// Writes the row of a staged copy and reads it back; when that fails, the copy goes with
+// `staged`, so no file is left without a row.
+Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& staged);
+
+// Takes group and other access away from the attachments folders and the copies in them
+// (earlier versions left them readable by everyone); best effort, failures are logged.
+void make_attachments_private(const std::filesystem::path& data_dir);
+
 // Newest first.
 Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view entity_type, std::int64_t entity_id);
 // The row goes first; a copy left behind by a failed removal is harmless, a row without its

@@ -45,7 +45,8 @@ Result<R> input_record(const Args& a, std::string_view key) {
 Result<Json> list_clients(AppState& s, const Args& a, const CallInfo&) {
     auto shop_id = TRY(a.opt_integer("shopId"));
     auto db = lock_db(s);
-    return Client::serialize(TRY(list_clients_for(*db, current_session_user(s), shop_id)));
+    auto user = TRY(current_session_user(s, *db));
+    return Client::serialize(TRY(list_clients_for(*db, user, shop_id)));
 }
 
 Result<Json> create_client(AppState& s, const Args& a, const CallInfo&) {
@@ -53,7 +54,7 @@ Result<Json> create_client(AppState& s, const Args& a, const CallInfo&) {
     auto db = lock_db(s);
     std::string device = config_device_id(s);
     // The signed-in creator owns the card, which is what lets them see its phone later.
-    auto user = current_session_user(s);
+    auto user = TRY(current_session_user(s, *db));
     return TRY(create_client_for(*db, device, input, user, user)).serialize();
 }
 
@@ -62,7 +63,8 @@ Result<Json> update_client(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<ClientInput>("input"));
     auto db = lock_db(s);
     std::string device = config_device_id(s);
-    return TRY(update_client_for(*db, device, id, input, current_session_user(s))).serialize();
+    auto user = TRY(current_session_user(s, *db));
+    return TRY(update_client_for(*db, device, id, input, user)).serialize();
 }
 
 Result<Json> delete_client(AppState& s, const Args& a, const CallInfo&) {
@@ -75,14 +77,16 @@ Result<Json> delete_client(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> search_clients_by_phone(AppState& s, const Args& a, const CallInfo&) {
     auto phone = TRY(a.text("phone"));
     auto db = lock_db(s);
-    return Client::serialize(TRY(query_clients_by_phone(*db, current_session_user(s), phone)));
+    auto user = TRY(current_session_user(s, *db));
+    return Client::serialize(TRY(query_clients_by_phone(*db, user, phone)));
 }
 
 Result<Json> find_client_duplicates(AppState& s, const Args& a, const CallInfo&) {
     auto phone = TRY(a.opt_text("phone"));
     auto name = TRY(a.opt_text("name"));
     auto db = lock_db(s);
-    return Client::serialize(TRY(query_client_duplicates(*db, current_session_user(s), phone, name)));
+    auto user = TRY(current_session_user(s, *db));
+    return Client::serialize(TRY(query_client_duplicates(*db, user, phone, name)));
 }
 
 // ---- companies ------------------------------------------------------------------------------
@@ -95,14 +99,16 @@ constexpr std::string_view kCompanyDuplicates = "company:search_duplicates";
 
 Result<Json> list_companies(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kCompanyView));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kCompanyView));
     return to_json(TRY(query_companies(*db)));
 }
 
 Result<Json> create_company(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(input_record<CompanyInput>(a, "input"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kCompanyCreate));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kCompanyCreate));
     return json::write_record(TRY(insert_company(*db, config_device_id(s), input)));
 }
 
@@ -110,14 +116,16 @@ Result<Json> update_company(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto input = TRY(input_record<CompanyInput>(a, "input"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kCompanyEdit));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kCompanyEdit));
     return json::write_record(TRY(save_company(*db, config_device_id(s), id, input)));
 }
 
 Result<Json> delete_company(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kCompanyDelete));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kCompanyDelete));
     TRY_VOID(db::soft_delete(*db, "companies", id, config_device_id(s)));
     return Json(nullptr);
 }
@@ -127,7 +135,8 @@ Result<Json> find_company_duplicates(AppState& s, const Args& a, const CallInfo&
     auto phone = TRY(a.opt_text("phone"));
     auto inn = TRY(a.opt_text("inn"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kCompanyDuplicates));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kCompanyDuplicates));
     return to_json(TRY(query_company_duplicates(*db, name, phone, inn)));
 }
 
@@ -166,14 +175,16 @@ constexpr std::string_view kContactDelete = "contact:delete";
 Result<Json> list_contacts(AppState& s, const Args& a, const CallInfo&) {
     auto company_id = TRY(a.opt_integer("companyId"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kContactView));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kContactView));
     return to_json(TRY(query_contacts(*db, company_id)));
 }
 
 Result<Json> create_contact(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(input_record<ContactInput>(a, "input"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kContactCreate));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kContactCreate));
     return json::write_record(TRY(insert_contact(*db, config_device_id(s), input)));
 }
 
@@ -181,14 +192,16 @@ Result<Json> update_contact(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto input = TRY(input_record<ContactInput>(a, "input"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kContactEdit));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kContactEdit));
     return json::write_record(TRY(save_contact(*db, config_device_id(s), id, input)));
 }
 
 Result<Json> delete_contact(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kContactDelete));
+    auto user = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, user, kContactDelete));
     TRY_VOID(db::soft_delete(*db, "contacts", id, config_device_id(s)));
     return Json(nullptr);
 }
@@ -198,15 +211,18 @@ Result<Json> delete_contact(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> add_attachment_command(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<AttachmentInput>("input"));
     auto data_dir = TRY(resolve_data_dir(s));
+    // The copy is made before the database is locked; only the row is written under it.
+    auto staged = TRY(stage_attachment(data_dir, input));
     auto db = lock_db(s);
-    return json::write_record(TRY(add_attachment(*db, data_dir, input)));
+    return json::write_record(TRY(insert_attachment(*db, staged)));
 }
 
 Result<Json> add_attachment_bytes_command(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<AttachmentBytesInput>("input"));
     auto data_dir = TRY(resolve_data_dir(s));
+    auto staged = TRY(stage_attachment_bytes(data_dir, input));
     auto db = lock_db(s);
-    return json::write_record(TRY(add_attachment_bytes(*db, data_dir, input)));
+    return json::write_record(TRY(insert_attachment(*db, staged)));
 }
 
 Result<Json> list_attachments_command(AppState& s, const Args& a, const CallInfo&) {

@@ -26,6 +26,11 @@ void set_service_status(const AppState& s, const std::string& service, std::stri
 std::string config_device_id(const AppState& s) { return s.config->read()->device_id; }
 std::string api_device_id(const AppState& s) { return config_device_id(s); }
 
+Result<bool> account_is_active(db::Db& db, std::int64_t user_id) {
+    auto st = TRY(db.query("SELECT typeof(is_active) = 'integer' AND is_active <> 0 FROM users WHERE id = ?1", user_id));
+    return TRY(st.step()) && st.col_int(0) != 0;
+}
+
 std::optional<std::string> bearer_token(const HeaderList& headers) {
     const std::string* value = nullptr;
     for (const auto& [name, v] : headers) {
@@ -56,9 +61,7 @@ Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers) 
     // and taken again only inside it, the system's lock order.
     {
         auto db = lock_db(s);
-        auto st = TRY(db->query("SELECT typeof(is_active) = 'integer' AND is_active <> 0 FROM users WHERE id = ?1", *user));
-        bool active = TRY(st.step()) && st.col_int(0) != 0;
-        if (!active) {
+        if (!TRY(account_is_active(*db, *user))) {
             s.tokens->lock()->erase(*token);
             return std::unexpected(unauthorized("недействительный или истёкший токен"));
         }

@@ -60,6 +60,10 @@ inline Guarded<db::Db>::Guard lock_db(const AppState& s) { return s.db->lock(); 
 std::string config_device_id(const AppState& s);
 std::string api_device_id(const AppState& s);
 
+// Whether the account exists and is active: what a bearer token and the desktop session are
+// each worth. The caller holds the database lock.
+Result<bool> account_is_active(db::Db& db, std::int64_t user_id);
+
 std::optional<std::string> bearer_token(const HeaderList& headers);
 // The user id of the request's bearer token, or Unauthorized; a token whose user is inactive
 // or gone is refused and dropped. Takes the database lock briefly: never call it holding one.

@@ -94,7 +94,14 @@ Status save_sync_config(const SyncConfig& c, const std::filesystem::path& path) 
     } catch (const std::exception& e) {
         return fail(ErrorKind::Serialization, e.what());
     }
-    return write_file_atomic(path, text, 0600);
+    // Never write what the next start would refuse to read.
+    if (text.size() > kSettingsFileLimit)
+        return fail(ErrorKind::Io,
+                    fmt::format("не удалось записать {}: больше {} байт", path.string(), kSettingsFileLimit));
+    auto written = write_file_atomic(path, text, 0600);
+    if (!written)
+        return fail(ErrorKind::Io, fmt::format("не удалось записать {}: {}", path.string(), written.error().message));
+    return {};
 }
 
 Result<SyncConfig> load_sync_config(const std::filesystem::path& path) {
@@ -104,9 +111,11 @@ Result<SyncConfig> load_sync_config(const std::filesystem::path& path) {
         TRY_VOID(save_sync_config(c, path));
         return c;
     }
-    std::string text = TRY(read_whole_file(path));
+    auto text = read_settings_file(path);
+    if (!text)
+        return fail(ErrorKind::Io, fmt::format("не удалось прочитать {}: {}", path.string(), text.error().message));
     bool drew_identity = false;
-    auto c = parse_sync_config(text, drew_identity);
+    auto c = parse_sync_config(*text, drew_identity);
     if (!c) return fail(ErrorKind::Config, fmt::format("не удалось прочитать {}: {}", path.string(), c.error()));
     if (drew_identity) TRY_VOID(save_sync_config(*c, path));
     return std::move(*c);

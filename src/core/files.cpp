@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "platform/random.h"
 
@@ -15,6 +18,18 @@ namespace tarvik {
 
 namespace {
 std::unexpected<AppError> errno_error() { return fail(ErrorKind::Io, std::strerror(errno)); }
+
+std::unexpected<AppError> private_error(const std::filesystem::path& p, int err) {
+    return fail(ErrorKind::Io, fmt::format("не удалось закрыть доступ к {}: {}", p.string(), std::strerror(err)));
+}
+
+// Closes the descriptor on every path out.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
@@ -99,6 +114,72 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     ss << in.rdbuf();
     if (in.bad()) return errno_error();
     return ss.str();
+}
+
+Result<std::string> read_settings_file(const std::filesystem::path& path, std::size_t limit) {
+    // O_NONBLOCK: opening a pipe that no one writes to returns at once instead of waiting.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno_error();
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_error();
+    if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Io, std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Io, "не обычный файл");
+    auto too_large = [&] { return fail(ErrorKind::Io, fmt::format("больше {} байт", limit)); };
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
+    // Reading stops one byte past the limit: a file that grows meanwhile, or one whose size
+    // the system does not report, is caught without reading it all.
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (out.size() <= limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error();
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return too_large();
+}
+
+Status make_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ErrorKind::Io, fmt::format("не удалось создать каталог {}: {}", dir.string(), ec.message()));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return private_error(dir, errno);
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return private_error(dir, errno);
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return private_error(dir, errno);
+    return {};
+}
+
+Status make_private_file(const std::filesystem::path& path, bool create) {
+    if (create) {
+        // The mode given here is narrowed by the umask; the fchmod settles it.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            FdCloser closer{fd};
+            if (::fchmod(fd, 0600) != 0) return private_error(path, errno);
+            return {};
+        }
+        if (errno != EEXIST) return private_error(path, errno);
+    }
+    // An existing file is never opened here: closing any descriptor of a database file drops
+    // every lock this process holds on it, under the feet of an open connection.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT && !create) return {};
+        return private_error(path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    // An existing file keeps its owner's bits, so one its owner made read-only stays so.
+    mode_t want = st.st_mode & 0700;
+    if ((st.st_mode & 07777) != want && ::chmod(path.c_str(), want) != 0) return private_error(path, errno);
+    return {};
 }
 
 }  // namespace tarvik

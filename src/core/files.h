@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,5 +18,20 @@ bool is_valid_utf8(std::string_view s);
 
 // Whole file as bytes; Io error with the system's message.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+inline constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
+
+// A settings file read at start: links are followed, but what they lead to must be a regular
+// file of at most `limit` bytes, so a pipe, a device or a runaway file cannot stall the start
+// or fill the memory. Io error with the reason (the caller names the file).
+Result<std::string> read_settings_file(const std::filesystem::path& path, std::size_t limit = kSettingsFileLimit);
+
+// Creates the folder (and missing parents) and leaves it to its owner alone (0700), whatever
+// the umask. A link is followed to the folder it names. Io error naming the folder.
+Status make_private_dir(const std::filesystem::path& dir);
+// Takes group and other access away from an existing regular file; with `create`, a missing
+// one is made empty with 0600 first. Anything that is not a regular file is left alone, and a
+// missing file without `create` is not an error. Io error naming the file.
+Status make_private_file(const std::filesystem::path& path, bool create = false);
 
 }  // namespace tarvik

@@ -114,7 +114,7 @@ Result<UiSettings> load_ui_settings(const std::filesystem::path& path) {
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(path, ec)) return UiSettings{};
-    auto text = read_whole_file(path);
+    auto text = read_settings_file(path, kUiSettingsFileLimit);
     if (text && !is_valid_utf8(*text)) text = fail(ErrorKind::Io, "stream did not contain valid UTF-8");
     if (!text) return fail(ErrorKind::Config, fmt::format("не удалось прочитать {}: {}", path.string(), text.error().message));
     auto s = parse_ui_settings(*text);
@@ -135,6 +135,10 @@ Status save_ui_settings(UiSettings s, const std::filesystem::path& path) {
     } catch (const std::exception& e) {
         return fail(ErrorKind::Config, fmt::format("не удалось сериализовать настройки: {}", e.what()));
     }
+    // Never write what loading would refuse.
+    if (text.size() > kUiSettingsFileLimit)
+        return fail(ErrorKind::Config,
+                    fmt::format("не удалось записать {}: больше {} байт", path.string(), kUiSettingsFileLimit));
     auto w = write_file_atomic(path, text, 0644);
     if (!w) return fail(ErrorKind::Config, fmt::format("не удалось записать {}: {}", path.string(), w.error().message));
     return {};

@@ -24,6 +24,8 @@ struct UiSettings {
 };
 
 inline constexpr std::size_t kMaxImageDataUrlBytes = 4 * 1024 * 1024;
+// Room for both pictures at their limit and the rest; past it the file is refused unread.
+inline constexpr std::size_t kUiSettingsFileLimit = 2 * kMaxImageDataUrlBytes + 1024 * 1024;
 
 // Replaces or drops what does not fit; never fails.
 void sanitize_ui_settings(UiSettings& s);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
+
 namespace tarvik::db {
 
 AppError db_error(sqlite3* handle, int rc) {
@@ -75,7 +77,20 @@ std::optional<double> Statement::col_opt_double(int col) const {
     return col_double(col);
 }
 
+Status make_database_files_private(const std::string& path, bool create) {
+    TRY_VOID(make_private_file(path, create));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) TRY_VOID(make_private_file(path + suffix));
+    return {};
+}
+
 Result<Db> Db::open_raw(const std::string& path, int flags) {
+    // Names SQLite does not treat as a file on disk are left to it.
+    bool on_disk = !path.empty() && path != ":memory:" && !path.starts_with("file:");
+    // Before the open, so a new file never exists with the umask's wider mode, and an older
+    // one is tightened before SQLite copies its mode onto new -wal and -shm files.
+    // A failure here is left for SQLite to report in its own words.
+    bool private_files = on_disk && (flags & SQLITE_OPEN_CREATE);
+    if (private_files) (void)make_database_files_private(path, true);
     sqlite3* h = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -84,7 +99,9 @@ Result<Db> Db::open_raw(const std::string& path, int flags) {
         return std::unexpected(e);
     }
     sqlite3_extended_result_codes(h, 1);
-    return Db(h);
+    Db db(h);
+    if (private_files) TRY_VOID(make_database_files_private(path));
+    return db;
 }
 
 Result<Statement> Db::prepare(std::string_view sql) {

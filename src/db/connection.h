@@ -97,6 +97,7 @@ public:
     ~Db() { close(); }
 
     // Opens without configuring anything; see open_database for the application's connection.
+    // With SQLITE_OPEN_CREATE a file path is made private first (make_database_files_private).
     static Result<Db> open_raw(const std::string& path, int flags);
 
     Result<Statement> prepare(std::string_view sql);
@@ -133,6 +134,12 @@ public:
 private:
     sqlite3* h_ = nullptr;
 };
+
+// Leaves the database file and its -wal, -shm and -journal companions, where they exist, to
+// their owner alone; the database file itself is created (empty, 0600) when `create` is set.
+// SQLite gives the companions it creates the database file's mode, so they follow it.
+// Io error naming the file.
+Status make_database_files_private(const std::string& path, bool create = false);
 
 // Writes that belong together. Outside a transaction it begins one; inside one it takes a
 // savepoint, so a unit of work composes with the caller's transaction. Rolls back unless

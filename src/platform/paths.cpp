@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace tarvik::platform {
 
 Result<std::filesystem::path> app_data_dir() {
@@ -24,7 +26,7 @@ Result<std::filesystem::path> app_data_dir() {
 Result<std::filesystem::path> executable_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(ErrorKind::Io, ec.message());
+    if (ec) return fail(ErrorKind::Io, fmt::format("не удалось прочитать /proc/self/exe: {}", ec.message()));
     return exe.parent_path();
 }
 

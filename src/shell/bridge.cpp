@@ -81,9 +81,15 @@ void Bridge::plugin_call(const std::string& name, const json::Json* args, const 
         if (args && args->is_object())
             if (auto it = args->find("paths"); it != args->end() && it->is_array() && !it->empty() && (*it)[0].is_string())
                 path = (*it)[0].get<std::string>();
+        if (!path) return respond(false, json::Json("path doesn't exist"));
+        // The same two folders as opening: elsewhere the page could show any file on the disk,
+        // or learn whether it exists. The resolved path is the one judged and shown.
         std::error_code ec;
-        if (!path || !fs::exists(*path, ec)) return respond(false, json::Json("path doesn't exist"));
-        return reply_status(opener_.reveal(fs::absolute(*path, ec)));
+        fs::path target = fs::weakly_canonical(fs::absolute(*path, ec), ec);
+        if (ec || !path_allowed(target))
+            return respond(false, json::Json(fmt::format("Not allowed to reveal path {}", *path)));
+        if (!fs::exists(target, ec)) return respond(false, json::Json("path doesn't exist"));
+        return reply_status(opener_.reveal(target));
     }
     respond(false, json::Json(fmt::format("Command {} not allowed by ACL", name)));
 }

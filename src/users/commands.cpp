@@ -1,5 +1,5 @@
-// Command handlers: read the arguments, lock the database, read the desktop user under it,
-// guard, run the store operation, reply.
+// Command handlers: read the arguments, lock the database, read and check the desktop user
+// under it, guard, run the store operation, reply.
 #include "users/commands.h"
 
 #include "users/audit_query.h"
@@ -33,10 +33,19 @@ Status require_signed_in(std::optional<std::int64_t> user) {
     return {};
 }
 
+// For the commands that only ask who is signed in and what they hold: an account gone or
+// deactivated has just been signed out, and the answer is the one for nobody.
+Result<std::optional<std::int64_t>> session_user_or_nobody(const AppState& s, db::Db& db) {
+    auto user = current_session_user(s, db);
+    if (!user && user.error().kind == ErrorKind::Unauthorized) return std::optional<std::int64_t>{};
+    return user;
+}
+
 // ---- session --------------------------------------------------------------------------------
 
 Result<Json> current_user(AppState& s, const Args&, const CallInfo&) {
-    auto user = current_session_user(s);
+    auto db = lock_db(s);
+    auto user = TRY(session_user_or_nobody(s, *db));
     return user ? Json(*user) : Json(nullptr);
 }
 
@@ -74,14 +83,15 @@ Result<Json> register_owner_command(AppState& s, const Args& a, const CallInfo&)
 
 Result<Json> list_users(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
-    TRY_VOID(require_signed_in(current_session_user(s)));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_signed_in(actor));
     return to_json(TRY(fetch_users(*db)));
 }
 
 Result<Json> create_user(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<UserInput>("input"));
     auto db = lock_db(s);
-    auto actor = current_session_user(s);
+    auto actor = TRY(current_session_user(s, *db));
     TRY_VOID(require_permission(*db, actor, kAdminUsers));
     return json::write_record(TRY(insert_user(*db, input, actor)));
 }
@@ -90,7 +100,7 @@ Result<Json> update_user(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto input = TRY(a.record<UserInput>("input"));
     auto db = lock_db(s);
-    auto actor = current_session_user(s);
+    auto actor = TRY(current_session_user(s, *db));
     TRY_VOID(require_permission(*db, actor, kAdminUsers));
     User user = TRY(save_user(*db, id, input, actor));
     if (!user.is_active) drop_user_tokens(s, id);
@@ -100,7 +110,7 @@ Result<Json> update_user(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> delete_user(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
-    auto actor = current_session_user(s);
+    auto actor = TRY(current_session_user(s, *db));
     TRY_VOID(require_permission(*db, actor, kAdminUsers));
     TRY_VOID(remove_user(*db, id, actor));
     drop_user_tokens(s, id);
@@ -111,7 +121,7 @@ Result<Json> set_user_password(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto password = TRY(a.text("password"));
     auto db = lock_db(s);
-    auto actor = current_session_user(s);
+    auto actor = TRY(current_session_user(s, *db));
     TRY_VOID(require_permission(*db, actor, kAdminUsers));
     TRY_VOID(save_user_password(*db, id, password, actor));
     drop_user_tokens(s, id);
@@ -122,20 +132,23 @@ Result<Json> set_user_password(AppState& s, const Args& a, const CallInfo&) {
 
 Result<Json> list_permissions(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminRoles));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminRoles));
     return to_json(TRY(fetch_permissions(*db)));
 }
 
 Result<Json> list_roles(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
-    TRY_VOID(require_signed_in(current_session_user(s)));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_signed_in(actor));
     return to_json(TRY(fetch_roles(*db)));
 }
 
 Result<Json> create_role(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<RoleInput>("input"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminRoles));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminRoles));
     return json::write_record(TRY(insert_role(*db, input)));
 }
 
@@ -143,14 +156,18 @@ Result<Json> update_role(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto input = TRY(a.record<RoleInput>("input"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminRoles));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminRoles));
     return json::write_record(TRY(save_role(*db, id, input)));
 }
 
 Result<Json> delete_role(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminRoles));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminRoles));
+    // Deleting a role takes it from everyone holding it.
+    TRY_VOID(require_may_pass_on_role(*db, actor, id));
     TRY_VOID(remove_role(*db, id));
     return Json(nullptr);
 }
@@ -158,7 +175,8 @@ Result<Json> delete_role(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> list_role_permissions(AppState& s, const Args& a, const CallInfo&) {
     auto role_id = TRY(a.integer("roleId"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminRoles));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminRoles));
     return to_json(TRY(fetch_role_permissions(*db, role_id)));
 }
 
@@ -166,7 +184,9 @@ Result<Json> set_role_permissions(AppState& s, const Args& a, const CallInfo&) {
     auto role_id = TRY(a.integer("roleId"));
     auto entries = TRY(a.records<RolePermissionInput>("permissions"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminRoles));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminRoles));
+    TRY_VOID(require_may_pass_on_set(*db, actor, role_id, entries));
     TRY_VOID(replace_role_permissions(*db, role_id, entries));
     return Json(nullptr);
 }
@@ -176,7 +196,8 @@ Result<Json> set_role_permissions(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> list_user_roles(AppState& s, const Args& a, const CallInfo&) {
     auto user_id = TRY(a.integer("userId"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminUsers));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminUsers));
     return to_json(TRY(fetch_user_roles(*db, user_id)));
 }
 
@@ -185,8 +206,9 @@ Result<Json> assign_role(AppState& s, const Args& a, const CallInfo&) {
     auto role_id = TRY(a.integer("roleId"));
     auto shop_id = TRY(a.opt_integer("shopId"));
     auto db = lock_db(s);
-    auto actor = current_session_user(s);
+    auto actor = TRY(current_session_user(s, *db));
     TRY_VOID(require_permission(*db, actor, kAdminUsers));
+    TRY_VOID(require_may_pass_on_role(*db, actor, role_id));
     TRY_VOID(upsert_user_role(*db, user_id, role_id, shop_id, actor));
     return Json(nullptr);
 }
@@ -196,7 +218,9 @@ Result<Json> unassign_role(AppState& s, const Args& a, const CallInfo&) {
     auto role_id = TRY(a.integer("roleId"));
     auto shop_id = TRY(a.opt_integer("shopId"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminUsers));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminUsers));
+    TRY_VOID(require_may_pass_on_role(*db, actor, role_id));
     TRY_VOID(remove_user_role(*db, user_id, role_id, shop_id));
     return Json(nullptr);
 }
@@ -206,18 +230,21 @@ Result<Json> unassign_role(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> check_permission(AppState& s, const Args& a, const CallInfo&) {
     auto codename = TRY(a.text("codename"));
     auto db = lock_db(s);
-    return Json(TRY(user_has_permission(*db, current_session_user(s), codename)));
+    auto actor = TRY(session_user_or_nobody(s, *db));
+    return Json(TRY(user_has_permission(*db, actor, codename)));
 }
 
 Result<Json> my_permissions(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
-    return to_json(TRY(granted_codenames(*db, current_session_user(s))));
+    auto actor = TRY(session_user_or_nobody(s, *db));
+    return to_json(TRY(granted_codenames(*db, actor)));
 }
 
 Result<Json> list_audit(AppState& s, const Args& a, const CallInfo&) {
     auto filter = TRY(a.record<AuditFilter>("filter"));
     auto db = lock_db(s);
-    TRY_VOID(require_permission(*db, current_session_user(s), kAdminAudit));
+    auto actor = TRY(current_session_user(s, *db));
+    TRY_VOID(require_permission(*db, actor, kAdminAudit));
     return to_json(TRY(fetch_audit_page(*db, filter)));
 }
 

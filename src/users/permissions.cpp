@@ -1,6 +1,10 @@
 #include "users/permissions.h"
 
+#include <algorithm>
+#include <map>
+
 #include "users/rows.h"
+#include "users/store.h"
 
 namespace tarvik::users {
 
@@ -40,6 +44,46 @@ Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id
 Status require_permission(db::Db& db, std::optional<std::int64_t> user_id, std::string_view codename) {
     if (TRY(user_has_permission(db, user_id, codename))) return {};
     return std::unexpected(forbidden(std::string(codename)));
+}
+
+Status require_may_pass_on(db::Db& db, std::optional<std::int64_t> acting_user, std::vector<std::string> codenames) {
+    if (codenames.empty() || TRY(is_active_superuser(db, acting_user))) return {};
+    std::ranges::sort(codenames);
+    for (const auto& codename : codenames) TRY_VOID(require_permission(db, acting_user, codename));
+    return {};
+}
+
+Status require_may_pass_on_role(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t role_id) {
+    std::vector<std::string> granted;
+    auto st = TRY(db.query(
+        "SELECT p.codename FROM role_permissions rp\n"
+        "JOIN permissions p ON p.id = rp.permission_id\n"
+        "WHERE rp.role_id = ?1 AND rp.denied = 0",
+        role_id));
+    while (TRY(st.step())) granted.push_back(TRY(rows::text(st, 0)));
+    return require_may_pass_on(db, acting_user, std::move(granted));
+}
+
+Status require_may_pass_on_set(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t role_id,
+                               const std::vector<RolePermissionInput>& entries) {
+    if (!TRY(fetch_role(db, role_id))) return {};  // the store's NotFound says it better
+    // codename -> denied, before and after; the first entry for a codename decides, as in the store.
+    std::map<std::string, bool> before, after;
+    auto st = TRY(db.query(
+        "SELECT p.codename, rp.denied FROM role_permissions rp\n"
+        "JOIN permissions p ON p.id = rp.permission_id\n"
+        "WHERE rp.role_id = ?1",
+        role_id));
+    while (TRY(st.step())) before.emplace(TRY(rows::text(st, 0)), rows::flag(st, 1));
+    for (const auto& entry : entries)
+        if (!after.contains(entry.codename) && TRY(fetch_permission_by_codename(db, entry.codename)))
+            after.emplace(entry.codename, entry.denied);
+    std::vector<std::string> changed;
+    for (const auto& [codename, denied] : after)
+        if (auto it = before.find(codename); it == before.end() || it->second != denied) changed.push_back(codename);
+    for (const auto& [codename, denied] : before)
+        if (!after.contains(codename)) changed.push_back(codename);
+    return require_may_pass_on(db, acting_user, std::move(changed));
 }
 
 Result<bool> is_active_superuser(db::Db& db, std::optional<std::int64_t> user_id) {

@@ -23,6 +23,20 @@ Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id
 // Nothing when the user holds the codename; Forbidden carrying the codename otherwise.
 Status require_permission(db::Db& db, std::optional<std::int64_t> user_id, std::string_view codename);
 
+// The rule that keeps rights from being raised by handing them out: an active superuser may
+// pass on anything, anyone else only codenames they hold themselves. Nothing when the acting
+// user holds each codename; otherwise the Forbidden of require_permission for the first one
+// lacking, in codename order. Asked before a role is given, taken back, deleted or changed.
+Status require_may_pass_on(db::Db& db, std::optional<std::int64_t> acting_user, std::vector<std::string> codenames);
+// Assigning or unassigning the role (for anyone, the acting user included) or deleting it: the
+// role's granted codenames. Nothing to check for a role that does not exist.
+Status require_may_pass_on_role(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t role_id);
+// Replacing the role's set with `entries`: the codenames whose entry would be added, removed or
+// turned between grant and denial. Entries the catalogue does not know, and a role that does not
+// exist, are left to the store's own refusal.
+Status require_may_pass_on_set(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t role_id,
+                               const std::vector<RolePermissionInput>& entries);
+
 // Whether the user exists, is active and is a superuser.
 Result<bool> is_active_superuser(db::Db& db, std::optional<std::int64_t> user_id);
 

@@ -136,6 +136,8 @@ HttpResponse api_assign_role(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto input = EXTRACT(req.json_body<AssignRoleInput>());
     return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
+        if (auto allowed = require_may_pass_on_role(db, caller, input.role_id); !allowed)
+            return error_reply(allowed.error());
         return api::status_or_error(upsert_user_role(db, id, input.role_id, input.shop_id, caller));
     });
 }
@@ -144,7 +146,8 @@ HttpResponse api_unassign_role(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto role_id = EXTRACT(req.path_i64("role_id"));
     // The route has no shop: it removes the assignment valid in every shop.
-    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kAdminUsers, [&](db::Db& db, std::int64_t caller) {
+        if (auto allowed = require_may_pass_on_role(db, caller, role_id); !allowed) return error_reply(allowed.error());
         return api::status_or_error(remove_user_role(db, id, role_id, std::nullopt));
     });
 }
@@ -175,8 +178,11 @@ HttpResponse api_update_role(AppState& s, RouteRequest& req) {
 
 HttpResponse api_delete_role(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
-    return api::for_caller(s, req, kAdminRoles,
-                   [&](db::Db& db, std::int64_t) { return api::status_or_error(remove_role(db, id)); });
+    return api::for_caller(s, req, kAdminRoles, [&](db::Db& db, std::int64_t caller) {
+        // Deleting a role takes it from everyone holding it.
+        if (auto allowed = require_may_pass_on_role(db, caller, id); !allowed) return error_reply(allowed.error());
+        return api::status_or_error(remove_role(db, id));
+    });
 }
 
 HttpResponse api_list_role_permissions(AppState& s, RouteRequest& req) {
@@ -188,7 +194,9 @@ HttpResponse api_list_role_permissions(AppState& s, RouteRequest& req) {
 HttpResponse api_set_role_permissions(AppState& s, RouteRequest& req) {
     auto id = EXTRACT(req.path_i64("id"));
     auto entries = EXTRACT(req.json_body<std::vector<RolePermissionInput>>());
-    return api::for_caller(s, req, kAdminRoles, [&](db::Db& db, std::int64_t) {
+    return api::for_caller(s, req, kAdminRoles, [&](db::Db& db, std::int64_t caller) {
+        if (auto allowed = require_may_pass_on_set(db, caller, id, entries); !allowed)
+            return error_reply(allowed.error());
         return api::status_or_error(replace_role_permissions(db, id, entries));
     });
 }

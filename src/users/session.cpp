@@ -8,7 +8,17 @@
 
 namespace tarvik::users {
 
-std::optional<std::int64_t> current_session_user(const AppState& s) { return *s.session->lock(); }
+Result<std::optional<std::int64_t>> current_session_user(const AppState& s, db::Db& db) {
+    std::optional<std::int64_t> user = *s.session->lock();
+    if (!user || TRY(account_is_active(db, *user))) return user;
+    {
+        // Only if it still names that account: a sign-out without the database lock may have
+        // cleared it meanwhile.
+        auto session = s.session->lock();
+        if (*session == user) session->reset();
+    }
+    return std::unexpected(unauthorized("требуется вход в систему"));
+}
 
 void set_session_user(const AppState& s, std::optional<std::int64_t> user_id) { *s.session->lock() = user_id; }
 

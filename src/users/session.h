@@ -13,8 +13,11 @@
 
 namespace tarvik::users {
 
-// The desktop session's user, or none. Callers that also need the database lock it first.
-std::optional<std::int64_t> current_session_user(const AppState& s);
+// The desktop session's user, checked like a bearer token: none when nobody is signed in; when
+// the signed-in account is gone or inactive the session is cleared and the call is refused as
+// Unauthorized, so nothing is done in the name of an account that no longer may act. The caller
+// holds the database lock (taken before the session lock, the system's lock order).
+Result<std::optional<std::int64_t>> current_session_user(const AppState& s, db::Db& db);
 void set_session_user(const AppState& s, std::optional<std::int64_t> user_id);
 
 // The user of that name (ASCII letters compared without case), active, whose password

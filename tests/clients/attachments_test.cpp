@@ -2,7 +2,11 @@
 // sources that must never reach the disk as given.
 #include "clients_app.h"
 
+#include <chrono>
+#include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "clients/attachments.h"
 #include "clients/base64.h"
@@ -152,9 +156,8 @@ TEST_F(Attachments, NamesBecomeAUuidAndAShortPlainExtension) {
 TEST_F(Attachments, RefusedSourcesAndDataLeaveNothingBehind) {
     std::string file = source("ok.txt", "text");
     fs::create_directory(src_.path() / "folder");
-    fs::create_symlink(file, src_.path() / "link.txt");
     fs::create_symlink(src_.path() / "nowhere", src_.path() / "dangling");
-    std::string folder = (src_.path() / "folder").string(), link = (src_.path() / "link.txt").string();
+    std::string folder = (src_.path() / "folder").string();
     std::string dangling = (src_.path() / "dangling").string(), missing = (src_.path() / "missing").string();
     struct Case {
         std::string path, entity, message;
@@ -164,7 +167,6 @@ TEST_F(Attachments, RefusedSourcesAndDataLeaveNothingBehind) {
         {file, "order", "недопустимый тип сущности вложения: order"},
         {missing, "client", "файл не найден: " + missing},
         {folder, "client", "файл не найден: " + folder},
-        {link, "client", "файл не найден: " + link},
         {dangling, "lead", "файл не найден: " + dangling},
         {"/dev/null", "client", "файл не найден: /dev/null"},
     };
@@ -194,6 +196,66 @@ TEST_F(Attachments, RefusedSourcesAndDataLeaveNothingBehind) {
     EXPECT_EQ(add(file).message(), "база данных: no rows");
     EXPECT_EQ(add_bytes("a.txt", "YQ==").message(), "база данных: no rows");
     EXPECT_EQ(stored_files(), 0u);
+}
+
+TEST_F(Attachments, SourcesAreResolvedAndMustBeOrdinaryFiles) {
+    const fs::path dir = src_.path();
+    std::string photo = source("photo.png", "png-bytes");
+    fs::create_directory(dir / "real");
+    test::write_file(dir / "real" / "doc.txt", "doc");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    fs::create_symlink(photo, dir / "link.png");
+    fs::create_symlink("/proc/self/status", dir / "status.txt");
+    fs::create_directory_symlink("/proc/self", dir / "self");
+    source("nul.txt", "text");
+
+    // Links are followed wherever they stand in the path.
+    const std::pair<fs::path, const char*> followed[] = {{dir / "link.png", "png-bytes"},
+                                                         {dir / "linked" / "doc.txt", "doc"}};
+    for (const auto& [path, content] : followed) {
+        auto r = add(path.string());
+        ASSERT_TRUE(r.ok) << path << ": " << r.message();
+        EXPECT_EQ(test::read_file(copy_of(r.value)), content);
+        EXPECT_EQ(r.value["file_name"], path.filename().string());
+    }
+    EXPECT_EQ(test::read_file(photo), "png-bytes");
+
+    // What they lead to must not be the running system's own files, and a NUL byte, which
+    // would cut the path short on its way to the disk, is refused outright.
+    struct Case {
+        std::string path, shown;
+    };
+    std::vector<Case> refused = {
+        {"/proc/self/status", "/proc/self/status"},
+        {(dir / "status.txt").string(), (dir / "status.txt").string()},
+        {(dir / "self" / "status").string(), (dir / "self" / "status").string()},
+        {"/dev/zero", "/dev/zero"},
+        {(dir / "nul.txt").string() + std::string("\0.png", 5), (dir / "nul.txt").string() + "\\0.png"},
+    };
+    if (fs::is_regular_file("/sys/kernel/uevent_seqnum"))
+        refused.push_back({"/sys/kernel/uevent_seqnum", "/sys/kernel/uevent_seqnum"});
+    for (const auto& c : refused) EXPECT_EQ(add(c.path).message(), "файл не найден: " + c.shown) << c.shown;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 2);
+    EXPECT_EQ(stored_files(), 2u);
+}
+
+TEST_F(Attachments, TheCopyIsMadeWithoutTheDatabaseLock) {
+    std::string path = source("big.bin", std::string(1 << 20, 'b'));
+    std::optional held(lock_db(state()));
+    test::CommandReply reply;
+    std::thread adder([&] { reply = add(path); });
+    // The copy lands in the attachments folder while the lock is still held here.
+    bool copied = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !copied && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        copied = stored_files() == 1;
+    EXPECT_TRUE(copied) << "nothing was copied while the database was locked";
+    held.reset();
+    adder.join();
+    ASSERT_TRUE(reply.ok) << reply.message();
+    EXPECT_EQ(test::read_file(copy_of(reply.value)), std::string(1 << 20, 'b'));
+    EXPECT_EQ(stored_files(), 1u);
 }
 
 TEST_F(Attachments, TheSizeLimitIsTwentyFiveMebibytes) {

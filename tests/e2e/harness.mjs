@@ -1,6 +1,6 @@
 // Starts the program in serve mode on a fresh data folder and drives Debian's chromium against it.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -15,9 +15,22 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
+// The program's folder under XDG_DATA_HOME.
+export const appDir = (home) => join(home, 'com.tarvik.crm');
+
+// Several instances run at once: each REST API takes a free port instead of the fixed default.
+// A configuration the program wrote on an earlier start is left as it is.
+function prepareDataHome(home) {
+  const dir = appDir(home);
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const config = join(dir, 'config.json');
+  if (!existsSync(config)) writeFileSync(config, JSON.stringify({ api_port: 0 }), { mode: 0o600 });
+}
+
 // Runs the program until stop(); resolves once it printed its interface address.
 export async function startApp({ dataHome, env = {} } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'tarvik-e2e-'));
+  prepareDataHome(home);
   const child = spawn(binary, ['--serve'], {
     env: { ...process.env, XDG_DATA_HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -37,6 +50,7 @@ export async function startApp({ dataHome, env = {} } = {}) {
   return {
     url,
     home,
+    pid: child.pid,
     origin: new URL(url).origin,
     stderr: () => err,
     exitCode: () => child.exitCode,

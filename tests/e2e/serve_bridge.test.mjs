@@ -1,5 +1,6 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
 
 let app;
@@ -41,4 +42,37 @@ test('requests without the token or from another host name are refused', async (
     body: JSON.stringify({ cmd: 'health', args: {} }),
   });
   assert.equal(ipc.status, 403);
+});
+
+// The loopback TCP ports a process listens on, read from /proc.
+function listeningPorts(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length > 9 && f[3] === '0A' && inodes.has(f[9]))
+    .map((f) => Number.parseInt(f[1].split(':')[1], 16));
+}
+
+test('a second instance serves its REST API on a free port of its own', async () => {
+  const other = await startApp();
+  try {
+    const ports = [app, other].map((a) => listeningPorts(a.pid));
+    const served = [app, other].map((a) => Number(new URL(a.origin).port));
+    const rest = ports.map((list, i) => list.filter((p) => p !== served[i]));
+    for (const list of rest) assert.equal(list.length, 1, `one REST listener besides the interface: ${ports}`);
+    assert.notEqual(rest[0][0], rest[1][0]);
+    assert.ok(!rest.flat().includes(18765), 'not the default port');
+    for (const [port] of rest) {
+      const health = await (await fetch(`http://127.0.0.1:${port}/api/health`)).json();
+      assert.equal(health.app, 'tarvik-desktop');
+    }
+  } finally {
+    await other.stop();
+  }
 });

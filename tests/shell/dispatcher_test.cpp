@@ -245,6 +245,7 @@ TEST_F(DispatchTest, OpenerScopes) {
                       return {};
                   }});
     std::filesystem::create_directories(dir.path() / "exports");
+    test::write_file(dir.path() / "exports" / "a.pdf", "%PDF");
     const std::string data = dir.path().string();
     struct Case {
         std::string command;
@@ -261,8 +262,10 @@ TEST_F(DispatchTest, OpenerScopes) {
         {"plugin:opener|open_url", {{"url", "https://example.org/help"}}, true},
         {"plugin:opener|open_url", {{"url", "mailto:shop@example.org"}}, true},
         {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false},
-        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/config.json"})}}, false},
-        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/tarvik.db"})}}, true},
+        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/exports/missing.pdf"})}}, false},
+        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/exports/a.pdf"})}}, true},
+        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/exports"})}}, true},
+        {"plugin:opener|reveal_item_in_dir", {{"paths", Json::array({data + "/exports/../exports/a.pdf"})}}, true},
     };
     for (const auto& c : cases) {
         Answer a = call(c.command, c.args);
@@ -270,8 +273,23 @@ TEST_F(DispatchTest, OpenerScopes) {
     }
     Answer refused = call("plugin:opener|open_url", Json{{"url", "file:///x"}});
     EXPECT_EQ(refused.value, "Not allowed to open url file:///x");
-    Answer missing = call("plugin:opener|reveal_item_in_dir", Json{{"paths", Json::array({data + "/nope"})}});
+    Answer missing = call("plugin:opener|reveal_item_in_dir", Json{{"paths", Json::array({data + "/exports/nope"})}});
     EXPECT_EQ(missing.value, "path doesn't exist");
+
+    // Revealing keeps to the same two folders, judged on the resolved path; what exists
+    // elsewhere is refused without being shown.
+    std::filesystem::create_directory_symlink("/etc", dir.path() / "exports" / "etc");
+    opened.clear();
+    for (const std::string& outside : {data + "/tarvik.db", data + "/exports/../tarvik.db", std::string("/etc/passwd"),
+                                       data + "/exports/etc/passwd", std::string("exports/a.pdf")}) {
+        Answer refused_reveal = call("plugin:opener|reveal_item_in_dir", Json{{"paths", Json::array({outside})}});
+        EXPECT_FALSE(refused_reveal.ok) << outside;
+        EXPECT_EQ(refused_reveal.value, "Not allowed to reveal path " + outside);
+    }
+    EXPECT_TRUE(opened.empty());
+    Json roundabout = {{"paths", Json::array({data + "/exports/../exports/a.pdf"})}};
+    ASSERT_TRUE(call("plugin:opener|reveal_item_in_dir", roundabout).ok);
+    EXPECT_EQ(opened, std::vector<std::string>{"reveal:" + data + "/exports/a.pdf"});
 }
 
 TEST(AppContext, TwoWindowsSplashFirst) {

@@ -198,4 +198,56 @@ TEST_F(Session, TokensEndWithTheAccountTheyBelongTo) {
     }
 }
 
+TEST_F(Session, TheDesktopSessionEndsWithItsAccount) {
+    std::int64_t boss = owner();
+    std::int64_t shop = make_shop("north");
+    struct Change {
+        const char* what;
+        std::function<void(std::int64_t)> apply;
+    };
+    const Change changes[] = {
+        {"deleted",
+         [&](std::int64_t id) {
+             auto db = lock_db(state());
+             ASSERT_TRUE(users::remove_user(*db, id, boss));
+         }},
+        {"deactivated",
+         [&](std::int64_t id) {
+             auto db = lock_db(state());
+             ASSERT_TRUE(db->execute("UPDATE users SET is_active = 0 WHERE id = ?1", id));
+         }},
+    };
+    struct First {
+        std::string command, args;
+        bool signed_out_answer;  // true: answers as for nobody; false: refused as unauthenticated
+    };
+    const First firsts[] = {
+        {"current_user", "{}", true},
+        {"create_client", fmt::format(R"({{"input":{{"full_name":"Пётр","phone":"1","shop_id":{}}}}})", shop), false},
+        {"list_users", "{}", false},
+        {"list_roles", "{}", false},
+    };
+    int n = 0;
+    for (const auto& change : changes)
+        for (const auto& first : firsts) {
+            SCOPED_TRACE(fmt::format("{}, then {}", change.what, first.command));
+            std::string name = fmt::format("victim{}", n++);
+            std::int64_t victim = make_user(name, "victim-pw");
+            sign_in(name, "victim-pw");
+            ASSERT_EQ(ok("current_user"), victim);
+            change.apply(victim);
+            auto r = call(first.command, first.args);
+            if (first.signed_out_answer) {
+                EXPECT_TRUE(r.ok);
+                EXPECT_TRUE(r.value.is_null()) << r.value.dump();
+            } else {
+                EXPECT_FALSE(r.ok);
+                EXPECT_EQ(r.message(), "требуется авторизация: требуется вход в систему");
+            }
+            EXPECT_FALSE(state().session->lock()->has_value()) << "signed out";
+            EXPECT_TRUE(ok("current_user").is_null());
+            EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 0) << "nothing written in its name";
+        }
+}
+
 }  // namespace
