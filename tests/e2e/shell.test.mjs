@@ -119,6 +119,8 @@ test('Ctrl+B collapses the sidebar and Ctrl+K finds a section', async () => {
   await page.keyboard.press('Control+k');
   await page.waitForSelector('#search-overlay.is-open');
   assert.equal(await page.locator('.search-item').count(), 10);
+  // The box takes the focus a frame after it opens; on a busy machine typing could come first.
+  await page.waitForFunction(() => document.activeElement?.id === 'search-input');
   await page.keyboard.type('зак');
   await page.waitForFunction(() => document.querySelector('.search-item.is-active .search-item__title')?.textContent === 'Заказы');
   await page.keyboard.press('Enter');

@@ -7,25 +7,20 @@ import {
   listClientContactGrants, grantClientContact, revokeClientContact, listUsers, logContactView,
 } from '../api.js';
 import {
-  escapeHtml, errorText, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
-  submitForm, fieldWrap, textField, textAreaField, selectField, emptyState, skeleton, formatDateTime,
+  html, escapeHtml, errorText, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
+  submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
 } from '../kit.js';
 import { mountAttachmentsPanel } from '../attachments.js';
-
-const FIRST_ROWS = 200;
-const ROWS_PER_FRAME = 1000;
 
 export const title = 'Клиенты';
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
-const COLS = 7;
 
-const generations = new WeakMap();
 const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 const digitsOf = (v) => text(v).replace(/[^0-9]/g, '');
-const muted = (html) => `<span class="muted">${html}</span>`;
-const badge = (color, label, tip) => `<span class="badge ${color}" title="${escapeHtml(tip)}">${escapeHtml(label)}</span>`;
+const dash = html`<span class="muted">—</span>`;
+const badge = (color, label, tip) => html`<span class="badge ${color}" title="${tip}">${label}</span>`;
 
 const SOURCE_LABELS = {
   request: 'по запросу', manual: 'выдано вручную', group: 'вся группа', role: 'роль', shop: 'точка', session: 'соработа',
@@ -40,13 +35,13 @@ function calmly(err, note) {
 }
 
 function phoneCell(c) {
-  const shown = escapeHtml(text(c.phone) || '—');
+  const shown = text(c.phone) || '—';
   if (c.phone_hidden === true) {
-    const ask = '<button type="button" class="btn small" data-act="request">Запросить контакт</button>';
+    const ask = html`<button type="button" class="btn small" data-act="request">Запросить контакт</button>`;
     let extra = ask;
     if (c.contact_request_status === 'pending') extra = badge('amber', 'запрос отправлен', 'Ждёт решения владельца карточки');
-    else if (c.contact_request_status === 'rejected') extra = badge('red', 'запрос отклонён', 'Владелец отклонил запрос') + ask;
-    return `<span class="phone-cell">${muted(shown)}${extra}</span>`;
+    else if (c.contact_request_status === 'rejected') extra = [badge('red', 'запрос отклонён', 'Владелец отклонил запрос'), ask];
+    return html`<span class="phone-cell"><span class="muted">${shown}</span>${extra}</span>`;
   }
   let extra = '';
   switch (c.contact_access) {
@@ -66,190 +61,94 @@ function phoneCell(c) {
       break;
     }
     default:
-      if (c.owner_name) extra = muted(`· ${escapeHtml(c.owner_name)}`);
+      if (c.owner_name) extra = html`<span class="muted">· ${c.owner_name}</span>`;
   }
-  return `<span class="phone-cell"><span class="mono">${shown}</span>${extra}</span>`;
+  return html`<span class="phone-cell"><span class="mono">${shown}</span>${extra}</span>`;
 }
 
-function clientRow(c, shopNames) {
-  const dash = muted('—');
-  const shop = shopNames.get(String(c.shop_id));
-  return `<tr data-id="${escapeHtml(c.id)}">
-    <td class="strong">${escapeHtml(c.full_name)}</td>
-    <td>${phoneCell(c)}</td>
-    <td>${c.email ? escapeHtml(c.email) : dash}</td>
-    <td>${shop ? escapeHtml(shop) : dash}</td>
-    <td>${c.source ? escapeHtml(c.source) : dash}</td>
-    <td class="nowrap muted">${escapeHtml(formatDateTime(c.updated_at))}</td>
-    <td class="col-actions"><div class="row-btns">
-      <button type="button" class="btn small" data-act="edit">Изменить</button>
-      <button type="button" class="btn small danger" data-act="delete">Удалить</button>
-    </div></td>
-  </tr>`;
-}
-
-function errorBlock(err) {
-  return emptyState({
-    icon: 'alert',
-    tone: 'danger',
-    title: 'Не удалось загрузить клиентов',
-    description: `${errorText(err)} Проверьте соединение и попробуйте снова.`,
-    primaryAction: { label: 'Повторить', dataset: { act: 'retry' } },
-  });
-}
+const ROW_ACTIONS = [
+  { act: 'edit', label: 'Изменить' },
+  { act: 'delete', label: 'Удалить', tone: 'danger' },
+];
 
 export async function render(container, options = {}) {
-  const generation = (generations.get(container) ?? 0) + 1;
-  generations.set(container, generation);
-  const stale = () => generations.get(container) !== generation;
   const opts = options ?? {};
+  const data = await loadList(container, {
+    columns: 7,
+    errorTitle: 'Не удалось загрузить клиентов',
+    errorHint: 'Проверьте соединение и попробуйте снова.',
+    retry: () => render(container, opts),
+    load: async () => {
+      const [shops, clients] = await Promise.all([
+        // Without the catalog there are no trade points to offer, which is not a failure.
+        listShops().catch((err) => {
+          if (isUnavailableError(err)) return [];
+          throw err;
+        }),
+        listClients(null),
+      ]);
+      const incoming = await listClientContactRequests('incoming').catch(() => null);
+      return { shops, clients, incoming };
+    },
+  });
+  if (!data) return;
 
-  container.innerHTML = `<div class="crm-view clients-view">${skeleton({ type: 'table', rows: 6, cols: COLS })}</div>`;
-
-  let shops;
-  let clients;
-  try {
-    [shops, clients] = await Promise.all([
-      // Without the catalog there are no trade points to offer, which is not a failure.
-      listShops().catch((err) => {
-        if (isUnavailableError(err)) return [];
-        throw err;
-      }),
-      listClients(null),
-    ]);
-  } catch (err) {
-    if (stale()) return;
-    container.innerHTML = `<div class="crm-view clients-view">${errorBlock(err)}</div>`;
-    container.querySelector('[data-act="retry"]').addEventListener('click', () => {
-      render(container, opts);
-    });
-    return;
-  }
-  let incoming = null;
-  try {
-    incoming = await listClientContactRequests('incoming');
-  } catch {
-    incoming = null;
-  }
-  if (stale()) return;
-
-  shops = (Array.isArray(shops) ? shops : []).slice().sort((a, b) => ruCompare(a.name, b.name));
-  clients = (Array.isArray(clients) ? clients : []).slice().sort((a, b) => ruCompare(a.full_name, b.full_name));
+  const shops = (Array.isArray(data.shops) ? data.shops : []).slice().sort((a, b) => ruCompare(a.name, b.name));
+  const clients = (Array.isArray(data.clients) ? data.clients : []).slice().sort((a, b) => ruCompare(a.full_name, b.full_name));
   const shopNames = new Map(shops.map((s) => [String(s.id), text(s.name)]));
-  const byId = new Map(clients.map((c) => [String(c.id), c]));
-  const requestCount = Array.isArray(incoming) ? incoming.length : 0;
+  const requestCount = Array.isArray(data.incoming) ? data.incoming.length : 0;
 
-  container.innerHTML = `<div class="crm-view clients-view">
-    <div class="page-actions">
+  const redraw = () => render(container, list.state());
+  const ctx = { shops, clients, redraw };
+  const list = listView(container, {
+    className: 'crm-view clients-view',
+    actions: html`
       <button type="button" class="btn" data-act="export" title="Выгрузить клиентов (с учётом фильтра по точке) в CSV">Экспорт CSV</button>
       <button type="button" class="btn" data-act="requests" title="Запросы на доступ к контактам клиентов">Запросы на контакт${requestCount > 0 ? ` (${requestCount})` : ''}</button>
-      <button type="button" class="btn primary" data-act="add">+ Клиент</button>
-    </div>
-    <div class="toolbar">
-      <input type="search" id="q" class="crm-search" placeholder="Поиск по имени, телефону, email…" aria-label="Поиск клиентов" />
-      <select id="shopFilter" class="crm-filter" aria-label="Торговая точка">
-        <option value="">Все точки</option>
-        ${shops.map((s) => `<option value="${escapeHtml(s.id)}">${escapeHtml(s.name)}</option>`).join('')}
-      </select>
-      <span id="count" class="muted crm-count"></span>
-    </div>
-    <div class="table-wrap">
-      <table class="data data-table">
-        <thead><tr><th>ФИО</th><th>Телефон</th><th>Email</th><th>Точка</th><th>Источник</th><th>Обновлён</th><th class="col-actions"></th></tr></thead>
-        <tbody></tbody>
-      </table>
-    </div>
-  </div>`;
-
-  const root = container.querySelector('.clients-view');
-  const search = root.querySelector('#q');
-  const filter = root.querySelector('#shopFilter');
-  const count = root.querySelector('#count');
-  const body = root.querySelector('tbody');
-  const current = () => ({ q: search.value, shop: filter.value });
-  const redraw = () => render(container, current());
-
-  let fillGeneration = 0;
-  const fill = () => {
-    const needle = search.value.trim().toLowerCase();
-    const shop = filter.value;
-    const shown = clients.filter((c) => (shop === '' || String(c.shop_id) === shop)
-      && (needle === '' || [c.full_name, c.phone, c.email, c.source, c.delivery_address, c.note]
-        .map(text).join(' ').toLowerCase().includes(needle)));
-    count.textContent = `${shown.length} из ${clients.length}`;
-    const generation = ++fillGeneration;
-    if (shown.length) {
-      // The first screenful at once, the rest a frame at a time, so a large base paints quickly
-      // and typing in the search box never waits for thousands of rows.
-      body.innerHTML = shown.slice(0, FIRST_ROWS).map((c) => clientRow(c, shopNames)).join('');
-      let next = FIRST_ROWS;
-      const more = () => {
-        if (generation !== fillGeneration || next >= shown.length) return;
-        body.insertAdjacentHTML('beforeend', shown.slice(next, next + ROWS_PER_FRAME).map((c) => clientRow(c, shopNames)).join(''));
-        next += ROWS_PER_FRAME;
-        requestAnimationFrame(more);
-      };
-      requestAnimationFrame(more);
-      return;
-    }
-    const block = needle !== '' || shop !== ''
-      ? emptyState({
-        icon: 'search',
-        tone: 'neutral',
-        title: 'Клиент не найден',
-        description: 'По вашему запросу ничего нет. Измените строку поиска или сбросьте фильтр по точке.',
-        primaryAction: { label: 'Сбросить поиск', dataset: { act: 'reset' } },
-      })
-      : emptyState({
+      <button type="button" class="btn primary" data-act="add">+ Клиент</button>`,
+    search: { id: 'q', placeholder: 'Поиск по имени, телефону, email…', label: 'Поиск клиентов' },
+    filters: [{
+      key: 'shop', id: 'shopFilter', label: 'Торговая точка', all: 'Все точки',
+      options: shops.map((s) => ({ value: s.id, label: s.name })),
+      match: (c, shop) => String(c.shop_id) === shop,
+    }],
+    count: { id: 'count' },
+    columns: [
+      { title: 'ФИО', className: 'strong', cell: (c) => c.full_name },
+      { title: 'Телефон', cell: phoneCell },
+      { title: 'Email', cell: (c) => c.email || dash },
+      { title: 'Точка', cell: (c) => shopNames.get(String(c.shop_id)) || dash },
+      { title: 'Источник', cell: (c) => c.source || dash },
+      { title: 'Обновлён', className: 'nowrap muted', cell: (c) => formatDateTime(c.updated_at) },
+    ],
+    rowActions: () => ROW_ACTIONS,
+    rows: clients,
+    text: (c) => [c.full_name, c.phone, c.email, c.source, c.delivery_address, c.note],
+    empty: {
+      none: {
         icon: 'users',
         tone: 'brand',
         title: 'Пока нет клиентов',
         description: 'Добавьте первого клиента, чтобы оформлять предзаказы и вести историю покупок.',
         primaryAction: { label: 'Добавить клиента', dataset: { act: 'add' } },
-      });
-    body.innerHTML = `<tr class="empty-row"><td colspan="${COLS}">${block}</td></tr>`;
-  };
-
-  if (opts.q !== undefined && opts.q !== null) search.value = String(opts.q);
-  if (opts.shop !== undefined && opts.shop !== null) {
-    filter.value = String(opts.shop);
-    if (filter.value !== String(opts.shop)) filter.value = '';
-  }
-  search.addEventListener('input', fill);
-  filter.addEventListener('change', fill);
-  fill();
-
-  const ctx = { shops, clients, redraw };
-  root.addEventListener('click', (e) => {
-    const btn = e.target.closest('button[data-act]');
-    if (!btn || !root.contains(btn)) return;
-    const client = byId.get(btn.closest('tr')?.dataset.id ?? '');
-    switch (btn.dataset.act) {
-      case 'export':
-        exportClients(filter.value);
-        break;
-      case 'requests':
-        openRequestsDialog(redraw);
-        break;
-      case 'add':
-        openClientForm(null, ctx);
-        break;
-      case 'reset':
-        search.value = '';
-        filter.value = '';
-        fill();
-        break;
-      case 'request':
-        if (client) openRequestConfirm(client, redraw);
-        break;
-      case 'edit':
-        if (client) openClientForm(client, ctx);
-        break;
-      case 'delete':
-        if (client) confirmClientDelete(client, redraw);
-        break;
-      default:
-    }
+      },
+      filtered: {
+        icon: 'search',
+        tone: 'neutral',
+        title: 'Клиент не найден',
+        description: 'По вашему запросу ничего нет. Измените строку поиска или сбросьте фильтр по точке.',
+        primaryAction: { label: 'Сбросить поиск', dataset: { act: 'reset' } },
+      },
+    },
+    state: opts,
+    on: {
+      export: () => exportClients(list.state().shop ?? ''),
+      requests: () => openRequestsDialog(redraw),
+      add: () => openClientForm(null, ctx),
+      request: (client) => client && openRequestConfirm(client, redraw),
+      edit: (client) => client && openClientForm(client, ctx),
+      delete: (client) => client && confirmClientDelete(client, redraw),
+    },
   });
 }
 
@@ -541,7 +440,7 @@ function openAccessDialog(client, redraw) {
     const offered = users.filter((u) => u.id !== client.created_by_id && !holders.has(u.id));
     const rows = active.length
       ? active.map((g) => `<tr data-user="${escapeHtml(g.user_id)}">
-          <td>${escapeHtml(g.user_name)}</td><td>${sourceLabel(g.source) ? escapeHtml(sourceLabel(g.source)) : muted('—')}</td>
+          <td>${escapeHtml(g.user_name)}</td><td>${sourceLabel(g.source) ? escapeHtml(sourceLabel(g.source)) : dash}</td>
           <td class="muted">${escapeHtml(term(g.expires_at))}</td>
           <td>${escapeHtml(formatDateTime(g.granted_at))}${g.granted_by_name ? ` · ${escapeHtml(g.granted_by_name)}` : ''}</td>
           <td class="col-actions"><button type="button" class="btn small danger" data-act="revoke">Отозвать</button></td></tr>`).join('')

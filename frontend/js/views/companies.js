@@ -2,7 +2,7 @@
 // search, the company form with its duplicate-INN warning, and deletion.
 import { listCompanies, createCompany, updateCompany, deleteCompany } from '../api.js';
 import {
-  escapeHtml, errorText, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
+  html, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField, loadList, listView,
 } from '../kit.js';
 
 export const title = 'Компании';
@@ -11,90 +11,53 @@ const EMAIL_PLACEHOLDER = 'info@company.ru';
 const SITE_PLACEHOLDER = 'https://company.ru';
 const MIN_INN_DIGITS = 8;
 
-const generations = new WeakMap();
 const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 const orNull = (v) => (v === undefined || v === null || v === '' ? null : String(v));
 const innDigits = (v) => text(v).replace(/[^0-9]/g, '');
-const cellOrDash = (v) => (v === undefined || v === null || v === '' ? '<span class="muted">—</span>' : escapeHtml(v));
+const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
 
 const SEARCHED = ['name', 'inn', 'kpp', 'ogrn', 'phone', 'email', 'website', 'legal_address', 'actual_address', 'note'];
 
-function companyRow(c) {
-  return `<tr data-id="${escapeHtml(c.id)}">
-    <td class="strong">${escapeHtml(c.name)}</td>
-    <td class="mono">${cellOrDash(c.inn)}</td>
-    <td>${cellOrDash(c.phone)}</td>
-    <td>${cellOrDash(c.website)}</td>
-    <td class="col-actions"><div class="row-btns">
-      <button type="button" class="btn small" data-act="edit" data-id="${escapeHtml(c.id)}">Изменить</button>
-      <button type="button" class="btn small danger" data-act="delete" data-id="${escapeHtml(c.id)}">Удалить</button>
-    </div></td>
-  </tr>`;
-}
+const ROW_ACTIONS = [
+  { act: 'edit', label: 'Изменить' },
+  { act: 'delete', label: 'Удалить', tone: 'danger' },
+];
 
 export async function render(container, state = {}) {
-  const generation = (generations.get(container) ?? 0) + 1;
-  generations.set(container, generation);
-  const stale = () => generations.get(container) !== generation;
-
-  container.innerHTML = '<div class="empty">Загрузка…</div>';
-  let companies;
-  try {
-    companies = await listCompanies();
-  } catch (err) {
-    if (stale()) return;
-    container.innerHTML = `<div class="empty">Ошибка загрузки: ${escapeHtml(errorText(err))}</div>`;
-    return;
-  }
-  if (stale()) return;
+  let companies = await loadList(container, {
+    columns: 5,
+    load: listCompanies,
+    retry: () => render(container, state),
+  });
+  if (!companies) return;
   companies = (Array.isArray(companies) ? companies : []).slice().sort((a, b) => ruCompare(a.name, b.name));
-  const byId = new Map(companies.map((c) => [String(c.id), c]));
 
-  const list = companies.length
-    ? `<div class="toolbar">
-        <input type="search" id="q" class="crm-search" placeholder="Поиск по названию, ИНН, телефону, сайту…" aria-label="Поиск компаний" />
-        <span id="count" class="muted crm-count"></span>
-      </div>
-      <div class="table-wrap">
-        <table class="data data-table">
-          <thead><tr><th>Название</th><th>ИНН</th><th>Телефон</th><th>Сайт</th><th class="col-actions"></th></tr></thead>
-          <tbody></tbody>
-        </table>
-      </div>`
-    : '<div class="empty">Компании не найдены.<br>Нажмите «+ Компания», чтобы добавить первую компанию.</div>';
-  container.innerHTML = `<div class="crm-view companies-view">
-    <div class="page-actions"><button type="button" class="btn primary" id="add-company">+ Компания</button></div>
-    ${list}
-  </div>`;
-
-  const root = container.querySelector('.companies-view');
-  const search = root.querySelector('#q');
-  const redraw = () => render(container, { q: search ? search.value : '' });
-  root.querySelector('#add-company').addEventListener('click', () => openCompanyForm(null, companies, redraw));
-  if (!companies.length) return;
-
-  const count = root.querySelector('#count');
-  const body = root.querySelector('tbody');
-  const fill = () => {
-    const needle = search.value.trim().toLowerCase();
-    const shown = companies.filter((c) => needle === ''
-      || SEARCHED.map((k) => text(c[k])).join(' ').toLowerCase().includes(needle));
-    count.textContent = `${shown.length} из ${companies.length}`;
-    body.innerHTML = shown.length
-      ? shown.map(companyRow).join('')
-      : '<tr><td class="empty" colspan="5">Ничего не найдено</td></tr>';
-  };
-  if (state?.q !== undefined && state?.q !== null) search.value = String(state.q);
-  search.addEventListener('input', fill);
-  fill();
-
-  root.addEventListener('click', (e) => {
-    const btn = e.target.closest('button[data-act]');
-    const company = btn && byId.get(btn.dataset.id ?? '');
-    if (!company) return;
-    if (btn.dataset.act === 'edit') openCompanyForm(company, companies, redraw);
-    else if (btn.dataset.act === 'delete') confirmCompanyDelete(company, redraw);
+  const redraw = () => render(container, list.state());
+  const list = listView(container, {
+    className: 'crm-view companies-view',
+    actions: html`<button type="button" class="btn primary" id="add-company" data-act="add">+ Компания</button>`,
+    search: { id: 'q', placeholder: 'Поиск по названию, ИНН, телефону, сайту…', label: 'Поиск компаний' },
+    count: { id: 'count' },
+    columns: [
+      { title: 'Название', className: 'strong', cell: (c) => c.name },
+      { title: 'ИНН', className: 'mono', cell: (c) => orDash(c.inn) },
+      { title: 'Телефон', cell: (c) => orDash(c.phone) },
+      { title: 'Сайт', cell: (c) => orDash(c.website) },
+    ],
+    rowActions: () => ROW_ACTIONS,
+    rows: companies,
+    text: (c) => SEARCHED.map((k) => c[k]),
+    empty: {
+      none: html`Компании не найдены.<br>Нажмите «+ Компания», чтобы добавить первую компанию.`,
+      filtered: 'Ничего не найдено',
+    },
+    state,
+    on: {
+      add: () => openCompanyForm(null, companies, redraw),
+      edit: (company) => company && openCompanyForm(company, companies, redraw),
+      delete: (company) => company && confirmCompanyDelete(company, redraw),
+    },
   });
 }
 

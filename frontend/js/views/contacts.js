@@ -2,119 +2,77 @@
 // search text; create, edit and delete.
 import { listCompanies, listContacts, createContact, updateContact, deleteContact } from '../api.js';
 import {
-  escapeHtml, errorText, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
-  textField, textAreaField, selectField, checkboxField, toOptions,
+  html, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
+  textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
 } from '../kit.js';
 
 export const title = 'Контакты';
 
 const EMAIL_PLACEHOLDER = 'petrov@company.ru';
 
-const generations = new WeakMap();
 const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
 const text = (v) => (v === undefined || v === null ? '' : String(v));
-const cellOrDash = (v) => (v === undefined || v === null || v === '' ? '<span class="muted">—</span>' : escapeHtml(v));
+const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
 
-function contactRow(c, companyName) {
-  return `<tr data-id="${escapeHtml(c.id)}">
-    <td class="strong">${escapeHtml(c.full_name)}${c.is_main === true ? ' <span class="badge green">главный</span>' : ''}</td>
-    <td>${escapeHtml(companyName)}</td>
-    <td>${cellOrDash(c.position)}</td>
-    <td>${cellOrDash(c.phone)}</td>
-    <td>${cellOrDash(c.email)}</td>
-    <td class="col-actions"><div class="row-btns">
-      <button type="button" class="btn small" data-act="edit" data-id="${escapeHtml(c.id)}">Изменить</button>
-      <button type="button" class="btn small danger" data-act="delete" data-id="${escapeHtml(c.id)}">Удалить</button>
-    </div></td>
-  </tr>`;
-}
+const ROW_ACTIONS = [
+  { act: 'edit', label: 'Изменить' },
+  { act: 'delete', label: 'Удалить', tone: 'danger' },
+];
 
 export async function render(container, state = {}) {
-  const generation = (generations.get(container) ?? 0) + 1;
-  generations.set(container, generation);
-  const stale = () => generations.get(container) !== generation;
+  const data = await loadList(container, {
+    columns: 6,
+    load: () => Promise.all([listCompanies(), listContacts(null)]),
+    retry: () => render(container, state),
+  });
+  if (!data) return;
 
-  container.innerHTML = '<div class="empty">Загрузка…</div>';
-  let companies;
-  let contacts;
-  try {
-    [companies, contacts] = await Promise.all([listCompanies(), listContacts(null)]);
-  } catch (err) {
-    if (stale()) return;
-    container.innerHTML = `<div class="empty">Ошибка загрузки: ${escapeHtml(errorText(err))}</div>`;
-    return;
-  }
-  if (stale()) return;
-
-  companies = (Array.isArray(companies) ? companies : []).slice().sort((a, b) => ruCompare(a.name, b.name));
+  const companies = (Array.isArray(data[0]) ? data[0] : []).slice().sort((a, b) => ruCompare(a.name, b.name));
   const names = new Map(companies.map((c) => [c.id, text(c.name)]));
   const companyOf = (contact) => (names.has(contact.company_id) ? names.get(contact.company_id) : '—');
-  contacts = (Array.isArray(contacts) ? contacts : []).slice()
+  const contacts = (Array.isArray(data[1]) ? data[1] : []).slice()
     .sort((a, b) => ruCompare(companyOf(a), companyOf(b)) || ruCompare(a.full_name, b.full_name));
-  const byId = new Map(contacts.map((c) => [String(c.id), c]));
 
-  container.innerHTML = `<div class="crm-view contacts-view">
-    <div class="page-actions"><button type="button" class="btn primary" id="add-contact">+ Контакт</button></div>
-    <div class="toolbar">
-      <input type="search" id="q" class="crm-search" placeholder="Поиск по ФИО, должности, телефону, email…" aria-label="Поиск контактов" />
-      <select id="companyFilter" class="crm-filter" aria-label="Компания">
-        <option value="">Все компании</option>
-        ${companies.map((c) => `<option value="${escapeHtml(c.id)}">${escapeHtml(c.name)}</option>`).join('')}
-      </select>
-      <span id="count" class="muted crm-count"></span>
-    </div>
-    <div class="table-wrap">
-      <table class="data data-table">
-        <thead><tr><th>ФИО</th><th>Компания</th><th>Должность</th><th>Телефон</th><th>Email</th><th class="col-actions"></th></tr></thead>
-        <tbody></tbody>
-      </table>
-    </div>
-  </div>`;
-
-  const root = container.querySelector('.contacts-view');
-  const search = root.querySelector('#q');
-  const filter = root.querySelector('#companyFilter');
-  const count = root.querySelector('#count');
-  const body = root.querySelector('tbody');
-  const redraw = () => render(container, { q: search.value, companyId: filter.value });
-
-  if (state?.q !== undefined && state?.q !== null) search.value = String(state.q);
-  if (state?.companyId !== undefined && state?.companyId !== null) {
-    filter.value = String(state.companyId);
-    if (filter.value !== String(state.companyId)) filter.value = '';
-  }
-
-  let emptyText = 'Контакты не найдены.<br>Нажмите «+ Контакт», чтобы добавить первый контакт.';
-  if (!companies.length) emptyText = 'Сначала создайте компанию в разделе «Компании» — контакт всегда привязан к компании.';
-  else if (contacts.length) emptyText = 'Ничего не найдено';
-
-  const fill = () => {
-    const needle = search.value.trim().toLowerCase();
-    const company = filter.value;
-    const shown = contacts.filter((c) => (company === '' || String(c.company_id) === company)
-      && (needle === '' || [c.full_name, c.position, c.phone, c.email, c.note, companyOf(c)]
-        .map(text).join(' ').toLowerCase().includes(needle)));
-    count.textContent = `${shown.length} из ${contacts.length}`;
-    body.innerHTML = shown.length
-      ? shown.map((c) => contactRow(c, companyOf(c))).join('')
-      : `<tr><td class="empty" colspan="6">${emptyText}</td></tr>`;
-  };
-  search.addEventListener('input', fill);
-  filter.addEventListener('change', fill);
-  fill();
-
-  root.addEventListener('click', (e) => {
-    const btn = e.target.closest('button');
-    if (!btn || !root.contains(btn)) return;
-    if (btn.id === 'add-contact') {
-      if (!companies.length) showToast('Сначала создайте компанию в разделе «Компании»', 'info');
-      else openContactForm(null, companies, redraw);
-      return;
-    }
-    const contact = byId.get(btn.dataset.id ?? '');
-    if (!contact) return;
-    if (btn.dataset.act === 'edit') openContactForm(contact, companies, redraw);
-    else if (btn.dataset.act === 'delete') confirmContactDelete(contact, companyOf(contact), redraw);
+  const redraw = () => render(container, list.state());
+  const list = listView(container, {
+    className: 'crm-view contacts-view',
+    actions: html`<button type="button" class="btn primary" id="add-contact" data-act="add">+ Контакт</button>`,
+    search: { id: 'q', placeholder: 'Поиск по ФИО, должности, телефону, email…', label: 'Поиск контактов' },
+    filters: [{
+      key: 'companyId', id: 'companyFilter', label: 'Компания', all: 'Все компании',
+      options: companies.map((c) => ({ value: c.id, label: c.name })),
+      match: (c, company) => String(c.company_id) === company,
+    }],
+    count: { id: 'count' },
+    columns: [
+      {
+        title: 'ФИО',
+        className: 'strong',
+        cell: (c) => html`${c.full_name}${c.is_main === true ? html` <span class="badge green">главный</span>` : ''}`,
+      },
+      { title: 'Компания', cell: companyOf },
+      { title: 'Должность', cell: (c) => orDash(c.position) },
+      { title: 'Телефон', cell: (c) => orDash(c.phone) },
+      { title: 'Email', cell: (c) => orDash(c.email) },
+    ],
+    rowActions: () => ROW_ACTIONS,
+    rows: contacts,
+    text: (c) => [c.full_name, c.position, c.phone, c.email, c.note, companyOf(c)],
+    empty: {
+      none: companies.length
+        ? html`Контакты не найдены.<br>Нажмите «+ Контакт», чтобы добавить первый контакт.`
+        : 'Сначала создайте компанию в разделе «Компании» — контакт всегда привязан к компании.',
+      filtered: 'Ничего не найдено',
+    },
+    state,
+    on: {
+      add: () => {
+        if (!companies.length) showToast('Сначала создайте компанию в разделе «Компании»', 'info');
+        else openContactForm(null, companies, redraw);
+      },
+      edit: (contact) => contact && openContactForm(contact, companies, redraw),
+      delete: (contact) => contact && confirmContactDelete(contact, companyOf(contact), redraw),
+    },
   });
 }
 

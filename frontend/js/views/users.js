@@ -7,8 +7,8 @@ import {
   createRole, updateRole, deleteRole, listRolePermissions, setRolePermissions,
 } from '../api.js';
 import {
-  escapeHtml, errorText, showToast, showError, openModal, closeModal, confirmDialog,
-  submitForm, fieldWrap, textField, textAreaField, checkboxField,
+  html, escapeHtml, showToast, showError, openModal, closeModal, confirmDialog,
+  submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs,
 } from '../kit.js';
 
 export const title = 'Пользователи и роли';
@@ -16,13 +16,11 @@ export const title = 'Пользователи и роли';
 const MIN_PASSWORD = 4;
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 
-// A refresh started while an earlier drawing is still loading must win.
-const generations = new WeakMap();
-
 const charCount = (text) => [...text].length;
 const trimmed = (value) => String(value ?? '').trim();
-const mutedDash = '<span class="muted">—</span>';
+const mutedDash = html`<span class="muted">—</span>`;
 const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
+const asList = (v) => (Array.isArray(v) ? v : []);
 
 function shopName(shops, id) {
   const shop = shops.find((s) => s.id === id);
@@ -31,56 +29,39 @@ function shopName(shops, id) {
 
 const roleName = (assignment) => assignment.role_name || `#${assignment.role_id}`;
 
-export async function render(container, state = {}) {
-  const generation = (generations.get(container) ?? 0) + 1;
-  generations.set(container, generation);
-  const stale = () => generations.get(container) !== generation;
-  const refresh = () => render(container, state);
-
-  container.innerHTML = '<div class="empty">Загрузка…</div>';
-
-  let users;
-  let roles;
-  let permissions;
-  let shops;
-  try {
-    // Trade points are optional here: without them only global assignments are offered.
-    [users, roles, permissions, shops] = await Promise.all([
-      listUsers(), listRoles(), listPermissions(), listShops().catch(() => []),
-    ]);
-  } catch (err) {
-    if (stale()) return;
-    container.innerHTML = `<div class="empty">Ошибка загрузки: ${escapeHtml(errorText(err))}</div>`;
-    return;
-  }
-  users = Array.isArray(users) ? users : [];
-  roles = Array.isArray(roles) ? roles : [];
-  permissions = Array.isArray(permissions) ? permissions : [];
-  shops = Array.isArray(shops) ? shops : [];
-
-  let assignments = new Map();
+async function loadAll() {
+  // Trade points are optional here: without them only global assignments are offered.
+  const [users, roles, permissions, shops] = (await Promise.all([
+    listUsers(), listRoles(), listPermissions(), listShops().catch(() => []),
+  ])).map(asList);
+  const assignments = new Map();
   try {
     const lists = await Promise.all(users.map((u) => listUserRoles(u.id)));
-    users.forEach((u, i) => assignments.set(u.id, Array.isArray(lists[i]) ? lists[i] : []));
+    users.forEach((u, i) => assignments.set(u.id, asList(lists[i])));
   } catch (err) {
-    if (stale()) return;
     showError(err);
-    assignments = new Map();
+    assignments.clear();
   }
-  if (stale()) return;
+  return { users, roles, permissions, shops, assignments };
+}
+
+export async function render(container, state = {}) {
+  const refresh = () => render(container, state);
+  const data = await loadList(container, { columns: 7, load: loadAll, retry: refresh });
+  if (!data) return;
 
   const onRoles = state?.tab === 'roles';
-  container.innerHTML = `
+  const root = mount(container, html`
     <div class="admin-view">
       <div class="seg" role="tablist">
         <button type="button" class="seg-btn${onRoles ? '' : ' is-active'}" role="tab" data-tab="users" aria-selected="${!onRoles}">Пользователи</button>
         <button type="button" class="seg-btn${onRoles ? ' is-active' : ''}" role="tab" data-tab="roles" aria-selected="${onRoles}">Роли и права</button>
       </div>
-      <div class="view-panel" data-panel="users" role="tabpanel"${onRoles ? ' hidden' : ''}></div>
-      <div class="view-panel" data-panel="roles" role="tabpanel"${onRoles ? '' : ' hidden'}></div>
-    </div>`;
+      <div class="view-panel" data-panel="users" role="tabpanel"${attrs({ hidden: onRoles })}></div>
+      <div class="view-panel" data-panel="roles" role="tabpanel"${attrs({ hidden: !onRoles })}></div>
+    </div>`).firstElementChild;
 
-  const seg = container.querySelector('.seg');
+  const seg = root.querySelector('.seg');
   seg.addEventListener('click', (e) => {
     const btn = e.target.closest('.seg-btn');
     if (!btn) return;
@@ -89,110 +70,85 @@ export async function render(container, state = {}) {
       b.classList.toggle('is-active', active);
       b.setAttribute('aria-selected', String(active));
     }
-    for (const panel of container.querySelectorAll('[data-panel]')) {
+    for (const panel of root.querySelectorAll('[data-panel]')) {
       panel.hidden = panel.dataset.panel !== btn.dataset.tab;
     }
   });
 
-  renderUsersPanel(container.querySelector('[data-panel="users"]'), { users, roles, shops, assignments, refresh });
-  renderRolesPanel(container.querySelector('[data-panel="roles"]'), { roles, permissions, refresh });
+  renderUsersPanel(root.querySelector('[data-panel="users"]'), { ...data, refresh });
+  renderRolesPanel(root.querySelector('[data-panel="roles"]'), { ...data, refresh });
 }
 
 // ---------- Users ----------
 
+const USER_ACTIONS = [
+  { act: 'edit', label: 'Изменить' },
+  { act: 'password', label: 'Пароль' },
+  { act: 'roles', label: 'Роли' },
+  { act: 'delete', label: 'Удалить', tone: 'danger' },
+];
+
 function renderUsersPanel(panel, { users, roles, shops, assignments, refresh }) {
-  panel.innerHTML = `
-    <div class="page-actions">
+  listView(panel, {
+    actions: html`
       <button type="button" class="btn primary" data-act="new-user">+ Пользователь</button>
-      <span class="muted">Системные роли создавать не нужно — достаточно назначить пользователям готовые.</span>
-    </div>
-    <div class="toolbar admin-toolbar">
-      <input type="search" class="admin-search" placeholder="Поиск по логину, имени, email…" aria-label="Поиск пользователей" />
-      <span class="muted admin-count"></span>
-    </div>
-    <div class="admin-table-wrap">
-      <table class="data data-table admin-table">
-        <thead><tr><th>Логин</th><th>Имя</th><th>Email</th><th>Статус</th><th>Тип</th><th>Роли</th><th></th></tr></thead>
-        <tbody></tbody>
-      </table>
-    </div>`;
-
-  const search = panel.querySelector('.admin-search');
-  const count = panel.querySelector('.admin-count');
-  const body = panel.querySelector('tbody');
-  const byId = new Map(users.map((u) => [String(u.id), u]));
-
-  const fill = () => {
-    const needle = search.value.trim().toLowerCase();
-    const shown = users
-      .filter((u) => !needle
-        || [u.username, u.full_name, u.email].map((t) => t ?? '').join(' ').toLowerCase().includes(needle))
-      .sort((a, b) => ruCompare(a.username, b.username));
-    count.textContent = `${shown.length} из ${users.length}`;
-    body.innerHTML = shown.length
-      ? shown.map((u) => userRow(u, roleChips(assignments.get(u.id) ?? [], shops))).join('')
-      : '<tr><td class="empty" colspan="7">Пользователи не найдены</td></tr>';
-  };
-  search.addEventListener('input', fill);
-  fill();
-
-  panel.querySelector('[data-act="new-user"]').addEventListener('click', () => openUserForm(null, refresh));
-  body.addEventListener('click', (e) => {
-    const btn = e.target.closest('button[data-act]');
-    const user = btn && byId.get(btn.closest('tr')?.dataset.id);
-    if (!user) return;
-    if (btn.dataset.act === 'edit') openUserForm(user, refresh);
-    else if (btn.dataset.act === 'password') openPasswordDialog(user, refresh);
-    else if (btn.dataset.act === 'roles') openUserRolesDialog(user, roles, shops, refresh);
-    else if (btn.dataset.act === 'delete') confirmUserDelete(user, refresh);
+      <span class="muted">Системные роли создавать не нужно — достаточно назначить пользователям готовые.</span>`,
+    search: { className: 'admin-search', placeholder: 'Поиск по логину, имени, email…', label: 'Поиск пользователей' },
+    count: { className: 'admin-count' },
+    columns: [
+      { title: 'Логин', className: 'mono', cell: (u) => u.username || '—' },
+      { title: 'Имя', cell: (u) => u.full_name || '—' },
+      { title: 'Email', cell: (u) => u.email || mutedDash },
+      {
+        title: 'Статус',
+        cell: (u) => (u.is_active
+          ? html`<span class="badge green">Активен</span>`
+          : html`<span class="badge red">Заблокирован</span>`),
+      },
+      {
+        title: 'Тип',
+        cell: (u) => (u.is_superuser
+          ? html`<span class="badge amber">Суперпользователь</span>`
+          : html`<span class="badge gray">Сотрудник</span>`),
+      },
+      { title: 'Роли', className: 'admin-chips', cell: (u) => roleChips(assignments.get(u.id) ?? [], shops) },
+    ],
+    rowActions: () => USER_ACTIONS,
+    rows: users.slice().sort((a, b) => ruCompare(a.username, b.username)),
+    text: (u) => [u.username, u.full_name, u.email],
+    empty: { none: 'Пользователи не найдены', filtered: 'Пользователи не найдены' },
+    on: {
+      'new-user': () => openUserForm(null, refresh),
+      edit: (user) => user && openUserForm(user, refresh),
+      password: (user) => user && openPasswordDialog(user, refresh),
+      roles: (user) => user && openUserRolesDialog(user, roles, shops, refresh),
+      delete: (user) => user && confirmUserDelete(user, refresh),
+    },
   });
-}
-
-function userRow(u, chips) {
-  const status = u.is_active
-    ? '<span class="badge green">Активен</span>'
-    : '<span class="badge red">Заблокирован</span>';
-  const kind = u.is_superuser
-    ? '<span class="badge amber">Суперпользователь</span>'
-    : '<span class="badge gray">Сотрудник</span>';
-  return `<tr data-id="${escapeHtml(u.id)}">
-    <td class="mono">${escapeHtml(u.username || '—')}</td>
-    <td>${escapeHtml(u.full_name || '—')}</td>
-    <td>${u.email ? escapeHtml(u.email) : mutedDash}</td>
-    <td>${status}</td>
-    <td>${kind}</td>
-    <td class="admin-chips">${chips}</td>
-    <td class="row-actions"><div class="row-btns">
-      <button type="button" class="btn small" data-act="edit">Изменить</button>
-      <button type="button" class="btn small" data-act="password">Пароль</button>
-      <button type="button" class="btn small" data-act="roles">Роли</button>
-      <button type="button" class="btn small danger" data-act="delete">Удалить</button>
-    </div></td>
-  </tr>`;
 }
 
 // Global assignments first; a role held only on trade points gets one chip
 // that names those points in its hover text.
-function roleChips(list, shops) {
-  if (!list.length) return mutedDash;
+function roleChips(assigned, shops) {
+  if (!assigned.length) return mutedDash;
   const chips = [];
   const global = new Set();
-  for (const a of list) {
+  for (const a of assigned) {
     if (a.shop_id !== null && a.shop_id !== undefined) continue;
     global.add(a.role_id);
-    chips.push(`<span class="chip">${escapeHtml(roleName(a))}</span>`);
+    chips.push(html`<span class="chip">${roleName(a)}</span>`);
   }
   const perShop = new Map();
-  for (const a of list) {
+  for (const a of assigned) {
     if (a.shop_id === null || a.shop_id === undefined || global.has(a.role_id)) continue;
     if (!perShop.has(a.role_id)) perShop.set(a.role_id, { name: roleName(a), shops: [] });
     perShop.get(a.role_id).shops.push(shopName(shops, a.shop_id));
   }
   for (const { name, shops: names } of perShop.values()) {
     const hover = `только на точках: ${names.join(', ')}`;
-    chips.push(`<span class="chip" title="${escapeHtml(hover)}">${escapeHtml(name)} <span class="muted">· точка</span></span>`);
+    chips.push(html`<span class="chip" title="${hover}">${name} <span class="muted">· точка</span></span>`);
   }
-  return `<span class="chips">${chips.join('')}</span>`;
+  return html`<span class="chips">${chips}</span>`;
 }
 
 const formActions = (submitText) => `
@@ -369,65 +325,36 @@ function openUserRolesDialog(user, roles, shops, refresh) {
 // ---------- Roles ----------
 
 function renderRolesPanel(panel, { roles, permissions, refresh }) {
-  panel.innerHTML = `
-    <div class="page-actions">
+  listView(panel, {
+    actions: html`
       <button type="button" class="btn primary" data-act="new-role">+ Роль</button>
-      <span class="muted">Системные роли («Администратор», «Старший», «Продажи») удалять нельзя.</span>
-    </div>
-    <div class="toolbar admin-toolbar">
-      <input type="search" class="admin-search" placeholder="Поиск по названию, описанию…" aria-label="Поиск ролей" />
-      <span class="muted admin-count"></span>
-    </div>
-    <div class="admin-table-wrap">
-      <table class="data data-table admin-table">
-        <thead><tr><th>Роль</th><th>Описание</th><th class="num">Прав</th><th>Тип</th><th></th></tr></thead>
-        <tbody></tbody>
-      </table>
-    </div>`;
-
-  const search = panel.querySelector('.admin-search');
-  const count = panel.querySelector('.admin-count');
-  const body = panel.querySelector('tbody');
-  const byId = new Map(roles.map((r) => [String(r.id), r]));
-
-  const fill = () => {
-    const needle = search.value.trim().toLowerCase();
-    const shown = roles
-      .filter((r) => !needle || `${r.name ?? ''} ${r.description ?? ''}`.toLowerCase().includes(needle))
-      .sort((a, b) => (Number(!!b.is_system) - Number(!!a.is_system)) || ruCompare(a.name, b.name));
-    count.textContent = `${shown.length} из ${roles.length}`;
-    body.innerHTML = shown.length
-      ? shown.map(roleRow).join('')
-      : '<tr><td class="empty" colspan="5">Роли не найдены</td></tr>';
-  };
-  search.addEventListener('input', fill);
-  fill();
-
-  panel.querySelector('[data-act="new-role"]').addEventListener('click', () => openRoleForm(null, refresh));
-  body.addEventListener('click', (e) => {
-    const btn = e.target.closest('button[data-act]');
-    const role = btn && byId.get(btn.closest('tr')?.dataset.id);
-    if (!role) return;
-    if (btn.dataset.act === 'perms') openRolePermissionsDialog(role, permissions, refresh);
-    else if (btn.dataset.act === 'edit') openRoleForm(role, refresh);
-    else if (btn.dataset.act === 'delete') confirmRoleDelete(role, refresh);
+      <span class="muted">Системные роли («Администратор», «Старший», «Продажи») удалять нельзя.</span>`,
+    search: { className: 'admin-search', placeholder: 'Поиск по названию, описанию…', label: 'Поиск ролей' },
+    count: { className: 'admin-count' },
+    columns: [
+      { title: 'Роль', cell: (r) => html`<strong>${r.name || '—'}</strong>` },
+      { title: 'Описание', cell: (r) => r.description || mutedDash },
+      { title: 'Прав', className: 'num', headClass: 'num', cell: (r) => r.permission_count ?? '—' },
+      {
+        title: 'Тип',
+        cell: (r) => (r.is_system ? html`<span class="badge gray">Системная</span>` : html`<span class="badge green">Своя</span>`),
+      },
+    ],
+    rowActions: (r) => [
+      { act: 'perms', label: 'Права', tone: 'primary', title: 'Какие права даёт роль' },
+      { act: 'edit', label: 'Изменить' },
+      r.is_system ? null : { act: 'delete', label: 'Удалить', tone: 'danger' },
+    ],
+    rows: roles.slice().sort((a, b) => (Number(!!b.is_system) - Number(!!a.is_system)) || ruCompare(a.name, b.name)),
+    text: (r) => [r.name, r.description],
+    empty: { none: 'Роли не найдены', filtered: 'Роли не найдены' },
+    on: {
+      'new-role': () => openRoleForm(null, refresh),
+      perms: (role) => role && openRolePermissionsDialog(role, permissions, refresh),
+      edit: (role) => role && openRoleForm(role, refresh),
+      delete: (role) => role && confirmRoleDelete(role, refresh),
+    },
   });
-}
-
-function roleRow(r) {
-  const count = r.permission_count === undefined || r.permission_count === null ? '—' : r.permission_count;
-  const kind = r.is_system ? '<span class="badge gray">Системная</span>' : '<span class="badge green">Своя</span>';
-  return `<tr data-id="${escapeHtml(r.id)}">
-    <td><strong>${escapeHtml(r.name || '—')}</strong></td>
-    <td>${r.description ? escapeHtml(r.description) : mutedDash}</td>
-    <td class="num">${escapeHtml(count)}</td>
-    <td>${kind}</td>
-    <td class="row-actions"><div class="row-btns">
-      <button type="button" class="btn small primary" data-act="perms" title="Какие права даёт роль">Права</button>
-      <button type="button" class="btn small" data-act="edit">Изменить</button>
-      ${r.is_system ? '' : '<button type="button" class="btn small danger" data-act="delete">Удалить</button>'}
-    </div></td>
-  </tr>`;
 }
 
 function openRoleForm(role, refresh) {

@@ -1,0 +1,87 @@
+// Money, quantities and dates as the interface writes them.
+
+const NBSP = '\u00a0';
+
+function toNumber(value) {
+  if (value === undefined) return null;
+  let n;
+  try {
+    n = Number(value);
+  } catch {
+    return null;
+  }
+  return Number.isFinite(n) ? n : null;
+}
+
+function groupDigits(intPart) {
+  return intPart.replace(/\B(?=(\d{3})+(?!\d))/g, NBSP);
+}
+
+function formatFixed(n, decimals, trimZeros) {
+  let text = Math.abs(n).toFixed(decimals);
+  if (trimZeros && text.includes('.')) text = text.replace(/0+$/, '').replace(/\.$/, '');
+  const [intPart, frac] = text.split('.');
+  const negative = n < 0 && /[1-9]/.test(text);
+  return `${negative ? '-' : ''}${groupDigits(intPart)}${frac ? `,${frac}` : ''}`;
+}
+
+export function formatMoney(value) {
+  const n = toNumber(value);
+  return n === null ? '—' : `${formatFixed(n, 2, false)}${NBSP}₽`;
+}
+
+export function formatNumber(value) {
+  const n = toNumber(value);
+  return n === null ? '—' : formatFixed(n, 3, true);
+}
+
+const ISO_RE =
+  /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?(Z|[+-]\d{2}(?::?\d{2})?)?)?$/;
+
+/** The instant an ISO-8601 text names, or null. A date alone is midnight UTC. */
+export function parseIsoDateTime(text) {
+  const m = ISO_RE.exec(text);
+  if (!m) return null;
+  const [, y, mo, d, h, mi, s, frac, zone] = m;
+  const year = Number(y);
+  const month = Number(mo);
+  const day = Number(d);
+  const hour = h === undefined ? 0 : Number(h);
+  const minute = mi === undefined ? 0 : Number(mi);
+  const second = s === undefined ? 0 : Number(s);
+  const ms = frac === undefined ? 0 : Math.floor(Number(`0.${frac}`) * 1000);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 || second > 60) return null;
+  const probe = new Date(Date.UTC(year, month - 1, day));
+  if (probe.getUTCMonth() !== month - 1) return null;
+  let date;
+  if (h === undefined) {
+    date = new Date(Date.UTC(year, month - 1, day));
+  } else if (zone === undefined) {
+    date = new Date(year, month - 1, day, hour, minute, second, ms);
+  } else {
+    let offset = 0;
+    if (zone !== 'Z') {
+      const sign = zone[0] === '-' ? -1 : 1;
+      const digits = zone.slice(1).replace(':', '');
+      offset = sign * (Number(digits.slice(0, 2)) * 60 + Number(digits.slice(2) || 0));
+    }
+    date = new Date(Date.UTC(year, month - 1, day, hour, minute, second, ms) - offset * 60000);
+  }
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+export function formatDateTime(value) {
+  if (value === undefined || value === null || value === '') return '—';
+  const text = String(value)
+    .trim()
+    .replace(' ', 'T')
+    .replace(/\.\d+Z$/, 'Z');
+  const date = parseIsoDateTime(text);
+  if (!date) return String(value);
+  return (
+    `${pad2(date.getDate())}.${pad2(date.getMonth() + 1)}.${date.getFullYear()} ` +
+    `${pad2(date.getHours())}:${pad2(date.getMinutes())}`
+  );
+}

@@ -1,0 +1,175 @@
+// What shows above a view: the toast, the modal with its confirmation, the spinner.
+import { isHtml, fragment } from './html.js';
+
+let toastEl = null;
+let toastTimer = null;
+
+export function showToast(message, kind = 'info', duration = 3500) {
+  const doc = globalThis.document;
+  if (!doc?.body) return;
+  if (!toastEl) {
+    toastEl = doc.createElement('div');
+    toastEl.id = 'toast';
+    toastEl.className = 'toast';
+    toastEl.setAttribute('role', 'status');
+    toastEl.setAttribute('aria-live', 'polite');
+    doc.body.appendChild(toastEl);
+  }
+  toastEl.textContent = message === undefined || message === null ? '' : String(message);
+  toastEl.classList.toggle('error', kind === 'error');
+  toastEl.classList.toggle('success', kind === 'success');
+  // Restart the entrance so a replaced text is noticed.
+  toastEl.classList.remove('show');
+  void toastEl.offsetWidth;
+  toastEl.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => toastEl.classList.remove('show'), duration);
+}
+
+export function showError(error) {
+  let text;
+  if (error === undefined || error === null) text = 'Ошибка';
+  else if (typeof error === 'object' && error.message !== undefined && error.message !== null) text = String(error.message);
+  else text = String(error);
+  showToast(text, 'error', 5000);
+}
+
+let openOverlay = null;
+let escListener = null;
+
+function fill(target, content) {
+  if (content === undefined || content === null || content === '') return false;
+  if (isHtml(content)) target.appendChild(fragment(content));
+  else if (typeof content === 'object' && typeof content.nodeType === 'number') target.appendChild(content);
+  else target.innerHTML = String(content);
+  return true;
+}
+
+export function closeModal() {
+  if (escListener) globalThis.document?.removeEventListener('keydown', escListener);
+  escListener = null;
+  openOverlay?.remove();
+  openOverlay = null;
+}
+
+const isElement = (v) => v != null && typeof v === 'object' && typeof v.nodeType === 'number';
+
+/** openModal({ title, body, footer, onClose, wide }); positional arguments are accepted too. */
+export function openModal(titleOrOptions, body, footer, onClose, wide) {
+  const opts =
+    titleOrOptions && typeof titleOrOptions === 'object' && !isElement(titleOrOptions)
+      ? titleOrOptions
+      : { title: titleOrOptions, body, footer, onClose, wide };
+  closeModal();
+  const doc = globalThis.document;
+  const overlay = doc.createElement('div');
+  overlay.className = 'modal-overlay';
+  const dialog = doc.createElement('div');
+  dialog.className = opts.wide ? 'modal wide' : 'modal';
+  dialog.setAttribute('role', 'dialog');
+  dialog.setAttribute('aria-modal', 'true');
+
+  const header = doc.createElement('div');
+  header.className = 'modal-header';
+  const titleEl = doc.createElement('div');
+  titleEl.className = 'modal-title';
+  titleEl.textContent = opts.title == null ? '' : String(opts.title);
+  const closeBtn = doc.createElement('button');
+  closeBtn.type = 'button';
+  closeBtn.className = 'modal-close';
+  closeBtn.setAttribute('aria-label', 'Закрыть');
+  closeBtn.textContent = '×';
+  header.append(titleEl, closeBtn);
+
+  const bodyEl = doc.createElement('div');
+  bodyEl.className = 'modal-body';
+  fill(bodyEl, opts.body);
+  const footerEl = doc.createElement('div');
+  footerEl.className = 'modal-footer';
+  if (!fill(footerEl, opts.footer)) footerEl.hidden = true;
+
+  dialog.append(header, bodyEl, footerEl);
+  overlay.appendChild(dialog);
+
+  const dismiss = () => {
+    if (openOverlay !== overlay) return;
+    closeModal();
+    if (typeof opts.onClose === 'function') {
+      try {
+        const r = opts.onClose();
+        if (r && typeof r.catch === 'function') r.catch((err) => console.warn('modal close callback failed:', err));
+      } catch (err) {
+        console.warn('modal close callback failed:', err);
+      }
+    }
+  };
+  closeBtn.addEventListener('click', dismiss);
+  overlay.addEventListener('mousedown', (e) => {
+    if (e.target === overlay) dismiss();
+  });
+  escListener = (e) => {
+    if (e.key === 'Escape') dismiss();
+  };
+  doc.body.appendChild(overlay);
+  doc.addEventListener('keydown', escListener);
+  openOverlay = overlay;
+  return dialog;
+}
+
+export function confirmDialog({
+  title = 'Подтверждение',
+  text = '',
+  confirmText = 'Подтвердить',
+  cancelText = 'Отмена',
+  danger = true,
+  onConfirm,
+} = {}) {
+  const doc = globalThis.document;
+  const body = doc.createElement('div');
+  body.className = 'confirm-body';
+  body.textContent = text == null ? '' : String(text);
+  const footer = doc.createDocumentFragment();
+  const cancel = doc.createElement('button');
+  cancel.type = 'button';
+  cancel.className = 'btn';
+  cancel.textContent = cancelText;
+  const confirm = doc.createElement('button');
+  confirm.type = 'button';
+  confirm.className = danger ? 'btn danger' : 'btn';
+  confirm.textContent = confirmText;
+  footer.append(cancel, confirm);
+  const dialog = openModal({ title, body, footer });
+  cancel.addEventListener('click', () => closeModal());
+  confirm.addEventListener('click', async () => {
+    if (confirm.disabled) return;
+    confirm.disabled = true;
+    try {
+      if (typeof onConfirm === 'function') await onConfirm();
+      if (dialog.isConnected) closeModal();
+    } catch (err) {
+      showError(err);
+      confirm.disabled = false;
+    }
+  });
+  setTimeout(() => (danger ? confirm : cancel).focus(), 0);
+  return dialog;
+}
+
+export function hideSpinner(container) {
+  for (const el of container?.querySelectorAll?.('.spinner-wrap') ?? []) el.remove();
+}
+
+export function showSpinner(container, text = 'Загрузка…') {
+  hideSpinner(container);
+  const doc = globalThis.document;
+  const wrap = doc.createElement('div');
+  wrap.className = 'spinner-wrap';
+  const spinner = doc.createElement('div');
+  spinner.className = 'spinner';
+  const label = doc.createElement('div');
+  label.className = 'spinner-text';
+  label.textContent = text;
+  wrap.append(spinner, label);
+  container.appendChild(wrap);
+  return wrap;
+}

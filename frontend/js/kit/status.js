@@ -1,0 +1,61 @@
+// Order and other statuses: the built-in labels and colours, and a profile's own.
+import { currentProfile } from '../profile-state.js';
+
+const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
+
+export const ORDER_STATUS_LABELS = Object.freeze({
+  pending: 'Ожидает',
+  in_stock: 'На складе',
+  delivery: 'Доставка',
+  completed: 'Выполнен',
+  warranty: 'Гарантия',
+  overdue: 'Просрочен',
+  cancelled: 'Отменён',
+  returned: 'Возврат',
+  new: 'Новый',
+  confirmed: 'Подтверждён',
+  in_progress: 'В работе',
+  assembled: 'Собран',
+  delivered: 'Доставлен',
+  paid: 'Оплачен',
+});
+
+export const ORDER_STATUS_COLORS = Object.freeze({
+  pending: 'amber',
+  in_stock: 'blue',
+  delivery: 'amber',
+  completed: 'green',
+  warranty: 'purple',
+  overdue: 'red',
+  cancelled: 'red',
+  returned: 'red',
+  new: 'blue',
+  confirmed: 'blue',
+  in_progress: 'amber',
+  assembled: 'purple',
+  delivered: 'green',
+  paid: 'green',
+});
+
+const BUILT_IN = { order: { labels: ORDER_STATUS_LABELS, colors: ORDER_STATUS_COLORS } };
+
+function profileStatus(status, kind) {
+  const entry = currentProfile()?.statuses?.[kind]?.[status];
+  return entry && typeof entry === 'object' ? entry : null;
+}
+
+export function statusLabel(status, kind = 'order') {
+  const custom = profileStatus(status, kind)?.label;
+  if (typeof custom === 'string' && custom !== '') return custom;
+  const labels = BUILT_IN[kind]?.labels;
+  if (own(labels, status)) return labels[status];
+  if (status === undefined || status === null || status === '') return '—';
+  return String(status);
+}
+
+export function statusColor(status, kind = 'order') {
+  const custom = profileStatus(status, kind)?.color;
+  if (typeof custom === 'string' && custom !== '') return custom;
+  const colors = BUILT_IN[kind]?.colors;
+  return own(colors, status) ? colors[status] : 'gray';
+}

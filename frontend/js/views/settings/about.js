@@ -1,0 +1,103 @@
+// The about tab: version, the right holder's requisites and the legal texts.
+import { escapeHtml, openModal, closeModal } from '../../kit.js';
+import { invokeCommand } from '../../bridge.js';
+import { legalDocuments } from '../../api.js';
+import { t, et, loadingLine, isNotYetAvailable, pendingNote, panelError, bindPanel } from './common.js';
+
+async function appVersion() {
+  try {
+    const v = await invokeCommand('plugin:app|version', {});
+    return v === null || v === undefined || v === '' ? '—' : String(v);
+  } catch {
+    return '—';
+  }
+}
+
+function consentDate(text) {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return String(text);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+export function showLegalText(heading, text) {
+  const footer = document.createElement('div');
+  const close = document.createElement('button');
+  close.type = 'button';
+  close.className = 'btn primary';
+  close.textContent = t('settings.about.close', 'Закрыть');
+  close.addEventListener('click', () => closeModal());
+  footer.append(close);
+  return openModal({
+    title: heading,
+    body: `<pre class="legal-text">${escapeHtml(text ?? '')}</pre>`,
+    footer,
+    wide: true,
+  });
+}
+
+export async function renderAboutTab(panel) {
+  panel.innerHTML = loadingLine();
+  const version = await appVersion();
+  const head = `<h3 class="section-title">${et('settings.tab.about', 'О программе')}</h3>`;
+  let docs;
+  try {
+    docs = await legalDocuments();
+  } catch (err) {
+    if (!isNotYetAvailable(err)) {
+      panelError(panel, 'settings.about.loadError', 'Ошибка загрузки документов: {error}', err);
+      return;
+    }
+    panel.innerHTML = `<section class="appearance-section" data-section="about">${head}
+      <p class="section-hint" id="about-version">${et('settings.about.version', 'Tarvik CRM Desktop, версия {version}.', { version })}</p>
+      <div class="about-pending"></div></section>`;
+    pendingNote(panel.querySelector('.about-pending'));
+    return;
+  }
+  const d = docs && typeof docs === 'object' ? docs : {};
+  const req = d.requisites && typeof d.requisites === 'object' ? d.requisites : {};
+  const cell = (v) => escapeHtml(v === null || v === undefined || v === '' ? '—' : v);
+  const rows = [
+    ['settings.about.rights', 'Правообладатель', req.org_name],
+    ['settings.req.inn', 'ИНН', req.org_inn],
+    ['settings.req.ogrn', 'ОГРН / ОГРНИП', req.org_ogrnip],
+    ['settings.about.address', 'Адрес', req.org_address],
+    ['settings.req.email', 'Email', req.org_email],
+  ].map(([k, ru, v]) => `<tr><th>${et(k, ru)}</th><td>${cell(v)}</td></tr>`).join('');
+  let consent;
+  if (typeof d.consent_accepted_at === 'string' && d.consent_accepted_at !== '') {
+    const params = { date: consentDate(d.consent_accepted_at), version: d.version ?? '' };
+    consent = d.consent_current
+      ? t('settings.about.consentCurrent', 'Лицензия принята {date} (редакция от {version}).', params)
+      : t('settings.about.consentOld', 'Принята предыдущая редакция ({date}); действующая редакция — от {version}.', params);
+  } else {
+    consent = t('settings.about.consentNone', 'Согласие с лицензией ещё не подтверждено.');
+  }
+  const stub = !req.org_name
+    ? `<p class="section-hint">${et('settings.about.stubHint',
+      'В документах используются реквизиты-заглушки. Заполните «Настройки → Мои реквизиты», чтобы подставить реальные.')}</p>`
+    : '';
+  panel.innerHTML = `<section class="appearance-section" data-section="about">${head}
+    <p class="section-hint" id="about-version">${et('settings.about.hint',
+      'Tarvik CRM Desktop, версия {version}. Редакция юридических документов — от {revision}.',
+      { version, revision: d.version ?? '' })}</p>
+    <table class="kv-table">${rows}</table>
+    <div class="about-actions">
+      <button type="button" class="btn primary" data-legal="eula">${et('settings.about.eula', 'Лицензионное соглашение')}</button>
+      <button type="button" class="btn" data-legal="privacy">${et('settings.about.privacy', 'Политика обработки ПДн')}</button>
+    </div>
+    <p class="about-consent">${escapeHtml(consent)}</p>
+    ${stub}
+  </section>`;
+  bindPanel(panel, {
+    click: (event) => {
+      const btn = event.target instanceof Element ? event.target.closest('[data-legal]') : null;
+      if (!btn || !panel.contains(btn)) return;
+      if (btn.getAttribute('data-legal') === 'eula') {
+        showLegalText(t('settings.about.eula', 'Лицензионное соглашение'), d.eula);
+      } else {
+        showLegalText(t('settings.about.privacyFull', 'Политика обработки персональных данных'), d.privacy);
+      }
+    },
+  });
+}

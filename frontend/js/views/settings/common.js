@@ -1,0 +1,50 @@
+// What the tabs of the settings view share: translated texts, the loading and
+// error lines, the calm note of a tab whose subsystem is not built yet, and one
+// set of handlers per panel.
+import { translate } from '../../i18n.js';
+import { escapeHtml, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
+import { setUiSettings } from '../../api.js';
+import { applyUiSettings } from '../../theme.js';
+
+export const t = (key, fallback, params) => translate(key, params ?? null, fallback);
+export const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
+
+export const loadingLine = () => `<div class="empty">${et('state.loading', 'Загрузка…')}</div>`;
+
+// A tab whose subsystem this build does not carry yet shows a calm note
+// rather than an error.
+export const isNotYetAvailable = isUnavailableError;
+
+export function pendingNote(panel) {
+  panel.innerHTML = emptyState({
+    icon: 'inbox',
+    title: t('settings.pending', 'Раздел появится в следующей версии'),
+    description: t('settings.pendingHint', 'Эти настройки станут доступны после обновления программы.'),
+  });
+}
+
+export function panelError(panel, key, fallback, err) {
+  panel.innerHTML = `<div class="empty">${et(key, fallback, { error: errorText(err) })}</div>`;
+}
+
+// Each redraw of a tab replaces its handlers, so a panel never reacts twice.
+const panelHandlers = new WeakMap();
+
+export function bindPanel(panel, handlers) {
+  const old = panelHandlers.get(panel);
+  if (old) for (const [type, fn] of Object.entries(old)) panel.removeEventListener(type, fn);
+  for (const [type, fn] of Object.entries(handlers)) panel.addEventListener(type, fn);
+  panelHandlers.set(panel, handlers);
+}
+
+/** Stores a whole settings record and applies it; an error toast and false on failure. */
+export async function saveAndApplyUiSettings(settings) {
+  try {
+    await setUiSettings(settings);
+  } catch (err) {
+    showError(err);
+    return false;
+  }
+  applyUiSettings(settings);
+  return true;
+}
