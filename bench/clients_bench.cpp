@@ -13,10 +13,10 @@
 #include "app/commands.h"
 #include "clients/records.h"
 #include "clients/search.h"
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "db/migrations.h"
 #include "net/runtime.h"
-#include "platform/random.h"
+#include "core/random.h"
 #include "ratio_reporter.h"
 #include "support/http_client.h"
 #include "shell/dispatcher.h"
@@ -32,7 +32,7 @@ constexpr const char* kToken = "bench-token";
 constexpr std::int64_t kSuperuser = 1;  // the initial account
 
 struct Installation {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + platform::random_hex(4));
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
     net::Runtime rt{2};
     std::shared_ptr<AppState> state;
     std::unique_ptr<shell::Dispatcher> dispatcher;
@@ -69,7 +69,7 @@ struct Installation {
         auto inline_exec = [](std::function<void()> f) { f(); };
         dispatcher =
             std::make_unique<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec);
-        auto started = api::start_rest_server(rt, *state, api::build_api_router(), 0);
+        auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);
         if (!started) throw std::runtime_error(started.error().display());
         server = *started;
     }

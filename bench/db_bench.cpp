@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/migrations.h"
-#include "platform/random.h"
+#include "core/random.h"
 #include "ratio_reporter.h"
 
 using namespace tarvik;
@@ -15,7 +15,7 @@ using namespace tarvik;
 namespace {
 
 std::filesystem::path bench_dir() {
-    auto d = std::filesystem::temp_directory_path() / ("tarvik-bench-" + platform::random_hex(4));
+    auto d = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
     std::filesystem::create_directories(d);
     return d;
 }

@@ -11,7 +11,7 @@
 #include "db/migrations.h"
 #include "net/http.h"
 #include "net/runtime.h"
-#include "platform/random.h"
+#include "core/random.h"
 #include "ratio_reporter.h"
 #include "shell/serve_mode.h"
 #include "support/http_client.h"
@@ -21,7 +21,7 @@ using namespace tarvik;
 namespace {
 
 struct Stack {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + platform::random_hex(4));
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
     net::Runtime rt{4};
     std::shared_ptr<AppState> state;
     net::Executor serial = rt.serial_executor();
@@ -39,7 +39,7 @@ struct Stack {
                                                               rt.pool_executor());
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         serve = std::move(*shell::ServeMode::start(rt, bridge, std::make_shared<shell::EventHub>(), 0));
-        rest = *api::start_rest_server(rt, *state, api::build_api_router(), 0);
+        rest = *api::start_rest_server(rt, *state, app::build_api_router(), 0);
         echo = *net::listen_http(
             rt, "127.0.0.1", 0,
             [](net::HttpRequest, std::shared_ptr<net::Responder> r) { r->reply(net::HttpResponse::json(200, "{}")); },

@@ -8,11 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.h"
 #include "api/server.h"
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "db/migrations.h"
 #include "net/runtime.h"
-#include "platform/random.h"
+#include "core/random.h"
 #include "ratio_reporter.h"
 #include "support/http_client.h"
 #include "users/audit_query.h"
@@ -27,7 +28,7 @@ constexpr int kAuditRows = 1'000'000;
 constexpr const char* kToken = "bench-token";
 
 struct Installation {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + platform::random_hex(4));
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
     net::Runtime rt{2};
     std::unique_ptr<AppState> state;
     std::shared_ptr<net::HttpServer> server;
@@ -62,7 +63,7 @@ struct Installation {
             kAuditRows));
         (void)conn->exec_batch("ANALYZE");
         state->tokens->lock()->emplace(kToken, 1);  // the initial account: an active superuser
-        auto started = api::start_rest_server(rt, *state, api::build_api_router(), 0);
+        auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);
         if (!started) throw std::runtime_error(started.error().display());
         server = *started;
     }

@@ -8,7 +8,7 @@ namespace tarvik::access {
 namespace {
 
 // Nobody signed in is no error here: the summary then says what a stranger sees.
-Result<json::Json> client_contact_access(AppState& s, const shell::Args& a, const shell::CallInfo&) {
+Result<json::Json> client_contact_access(AppState& s, const ops::Args& a, const shell::CallInfo&) {
     auto client_id = TRY(a.integer("clientId"));
     auto db = lock_db(s);
     auto viewer = TRY(users::current_session_user(s, *db));

@@ -8,7 +8,7 @@
 #include "access/mask.h"
 #include "clients/rows.h"
 #include "clients/store.h"
-#include "core/audit.h"
+#include "db/audit.h"
 #include "core/time.h"
 #include "users/permissions.h"
 #include "users/store.h"
@@ -195,7 +195,7 @@ Result<std::optional<GrantRow>> latest_grant(db::Db& db, std::int64_t viewer, st
             TRY(db.prepare("SELECT id, user_id, revoked_at, expires_at, source FROM client_contact_grants\n"
                            "WHERE client_id = ?1 AND user_id = ?2 ORDER BY id DESC LIMIT 1"));
     auto& st = *lk.grant_st;
-    TRY_VOID(st.reset());
+    TRY(st.reset());
     st.bind(1, client_id).bind(2, viewer);
     if (!TRY(st.step())) return std::optional<GrantRow>{};
     return std::optional<GrantRow>{read_grant(st, 0)};
@@ -220,7 +220,7 @@ Result<std::optional<std::string>> latest_request(db::Db& db, std::int64_t viewe
             TRY(db.prepare("SELECT status FROM client_contact_requests WHERE client_id = ?1 AND requester_id = ?2 "
                            "ORDER BY id DESC LIMIT 1"));
     auto& st = *lk.request_st;
-    TRY_VOID(st.reset());
+    TRY(st.reset());
     st.bind(1, client_id).bind(2, viewer);
     if (!TRY(st.step())) return std::optional<std::string>{};
     return rows::text_or_none(st, 0);
@@ -343,7 +343,7 @@ Result<ContactAccess> resolve_contact_access(db::Db& db, std::optional<std::int6
 
 Status apply_contact_access(db::Db& db, std::optional<std::int64_t> viewer, std::vector<Client>& list) {
     auto v = TRY(ContactViewer::open(db, viewer, list.size()));
-    for (auto& c : list) TRY_VOID(v.apply(c));
+    for (auto& c : list) TRY(v.apply(c));
     return {};
 }
 

@@ -11,9 +11,9 @@ namespace tarvik::api {
 
 template <class Work>
 HttpResponse for_caller(AppState& s, RouteRequest& req, std::string_view codename, Work&& work) {
-    auto caller = require_auth(s, req.headers());
-    if (!caller) return error_reply(caller.error());
     auto db = lock_db(s);
+    auto caller = require_auth(s, *db, req.headers());
+    if (!caller) return error_reply(caller.error());
     if (!codename.empty())
         if (auto allowed = users::require_permission(*db, *caller, codename); !allowed)
             return error_reply(allowed.error());

@@ -284,6 +284,19 @@ void Router::add(std::string method, std::string_view pattern, RouteHandler hand
     routes_.back().methods.emplace_back(std::move(method), std::move(handler));
 }
 
+void Router::add_operations(const ops::Registry& operations) {
+    for (const auto& e : operations.entries()) {
+        if (!e.rest) continue;
+        add(std::string(e.spec.route->method), e.spec.route->pattern, [fn = e.rest](AppState& s, RouteRequest& req) {
+            ops::RestRequest r{req.http.headers, req.params, req.http.query, req.http.body};
+            ops::RestReply out = fn(s, r);
+            if (out.status == 204) return empty_reply(204);
+            return out.json ? HttpResponse::json(out.status, std::move(out.body))
+                            : HttpResponse::text(out.status, std::move(out.body));
+        });
+    }
+}
+
 HttpResponse Router::handle(AppState& state, HttpRequest& req) const {
     if (!req.path.starts_with('/')) return empty_reply(404);
     auto parts = split_path(req.path);

@@ -19,10 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "ops/operation.h"
 
 namespace tarvik::api {
 
@@ -276,6 +277,8 @@ public:
     // with several methods. A GET route also answers HEAD. Conflicting registrations (the same
     // method twice, or the same shape under other parameter names) throw std::logic_error.
     void add(std::string method, std::string_view pattern, RouteHandler handler);
+    // Registers the route of every declared operation that has one.
+    void add_operations(const ops::Registry& operations);
 
     // Matches the request and runs its handler; 404 or 405 with empty bodies otherwise.
     // Exceptions of the handler (a poisoned lock) pass through to the caller.

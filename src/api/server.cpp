@@ -7,8 +7,6 @@
 #include "core/locks.h"
 #include "core/log.h"
 #include "core/version.h"
-#include "clients/routes.h"
-#include "users/routes.h"
 
 namespace tarvik::api {
 
@@ -67,12 +65,5 @@ void register_health_route(Router& router) {
     });
 }
 
-std::shared_ptr<Router> build_api_router() {
-    auto router = std::make_shared<Router>();
-    register_health_route(*router);
-    users::register_users_routes(*router);
-    clients::register_clients_routes(*router);
-    return router;
-}
 
 }  // namespace tarvik::api

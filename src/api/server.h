@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "api/router.h"
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "core/error.h"
 #include "net/http.h"
 #include "net/runtime.h"
@@ -25,8 +25,5 @@ Result<std::shared_ptr<net::HttpServer>> start_rest_server(net::Runtime& rt, App
 
 // GET /api/health: {"app":"tarvik-desktop","status":"ok","version":...}, no token.
 void register_health_route(Router& router);
-
-// The whole route table, every area in its order.
-std::shared_ptr<Router> build_api_router();
 
 }  // namespace tarvik::api

@@ -32,7 +32,7 @@ struct Background {
 };
 
 void start_background_tasks(net::Runtime& rt, const AppState& state, Background& keep) {
-    auto rest = api::start_rest_server(rt, state, api::build_api_router());
+    auto rest = api::start_rest_server(rt, state, app::build_api_router());
     if (!rest) {
         // The program goes on without the REST API; the reason stays visible in the status.
         log_warn("REST API not started: {}", rest.error().display());

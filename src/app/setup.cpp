@@ -1,12 +1,14 @@
 #include "app/setup.h"
 
+#include "profiles/store.h"
+
 #include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "clients/attachments.h"
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "db/migrations.h"
@@ -100,7 +102,7 @@ void copy_qr_resources(const fs::path& resource_dir, const fs::path& data_dir) {
 Result<Startup> setup_app(const fs::path& resource_dir) {
     fs::path data_dir = TRY(platform::app_data_dir());
     // The folder holds password hashes, unmasked phones and the sync key: its owner's alone.
-    TRY_VOID(make_private_dir(data_dir));
+    TRY(make_private_dir(data_dir));
     clients::make_attachments_private(data_dir);
     copy_qr_resources(resource_dir, data_dir);
 
@@ -108,13 +110,13 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
     fs::path config_path = data_dir / "config.json";
     db::Db conn = TRY(naming(db::open_database(db_path.string()), db_path));
     // The -wal and -shm files appear with the journal mode, after the open itself.
-    TRY_VOID(db::make_database_files_private(db_path.string()));
+    TRY(db::make_database_files_private(db_path.string()));
     // The earlier edition's database would be imported here once; that import is not
     // available yet, so `import_done` stays absent and a later version will try it.
-    TRY_VOID(naming(db::ensure_first_superuser(conn), db_path));
+    TRY(naming(db::ensure_first_superuser(conn), db_path));
     bool has_data = TRY(naming(database_has_data(conn), db_path));
     (void)has_data;  // read by the profile store once profiles exist
-    TRY_VOID(make_private_file(config_path));
+    TRY(make_private_file(config_path));
     SyncConfig config = TRY(load_sync_config(config_path));
     AppState state = build_app_state(std::move(conn), std::move(config), config_path, db_path);
     {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "core/error.h"
 #include "db/connection.h"
 

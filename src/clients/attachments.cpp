@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "platform/paths.h"
-#include "platform/random.h"
+#include "core/random.h"
 #include "users/text.h"
 
 namespace tarvik::clients {
@@ -80,7 +80,7 @@ bool inside(const fs::path& root, const fs::path& p) {
 // attachments folder: the row's texts are never trusted to name a place on disk.
 Result<fs::path> checked_copy_path(const fs::path& data_dir, std::string_view entity_type,
                                    std::string_view stored_name) {
-    TRY_VOID(check_attachment_entity(entity_type));
+    TRY(check_attachment_entity(entity_type));
     if (!plausible_stored_name(stored_name))
         return std::unexpected(validation_error(fmt::format("недопустимое имя файла вложения: {}", stored_name)));
     fs::path root = data_dir / "attachments";
@@ -208,11 +208,11 @@ Result<StagedAttachment> stage_copy(const fs::path& data_dir, std::string_view e
     std::string ext = attachment_extension(name_for_extension);
     c.mime = mime_for_extension(ext);
     c.kind = c.mime.starts_with("image/") ? "image" : "file";
-    c.record_uid = platform::uuid_v4();
+    c.record_uid = uuid_v4();
     c.stored_name = ext.empty() ? c.record_uid : c.record_uid + "." + ext;
     c.entity_type = std::string(entity_type);
-    TRY_VOID(make_private_dir(data_dir / "attachments"));
-    TRY_VOID(make_private_dir(attachments_dir(data_dir, entity_type)));
+    TRY(make_private_dir(data_dir / "attachments"));
+    TRY(make_private_dir(attachments_dir(data_dir, entity_type)));
     fs::path target = TRY(checked_copy_path(data_dir, entity_type, c.stored_name));
     OwnedFile part(target.parent_path() / ("." + c.stored_name + ".part"));
     {
@@ -322,7 +322,7 @@ OwnedFile::~OwnedFile() {
 }
 
 Result<StagedAttachment> stage_attachment(const fs::path& data_dir, const AttachmentInput& in) {
-    TRY_VOID(check_attachment_entity(in.entity_type));
+    TRY(check_attachment_entity(in.entity_type));
     Fd src = TRY(open_source(in.source_path));
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return std::unexpected(errno_error());
@@ -354,7 +354,7 @@ Result<StagedAttachment> stage_attachment(const fs::path& data_dir, const Attach
 }
 
 Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const AttachmentBytesInput& in) {
-    TRY_VOID(check_attachment_entity(in.entity_type));
+    TRY(check_attachment_entity(in.entity_type));
     auto bytes = base64_decode(in.data_base64);
     if (!bytes)
         return std::unexpected(validation_error(fmt::format("некорректные данные файла (base64): {}", bytes.error())));
@@ -375,14 +375,14 @@ Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const 
 Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& s) {
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
-    TRY_VOID(db.execute(
+    TRY(db.execute(
         "INSERT INTO attachments (record_uid, entity_type, entity_id, file_name, stored_name, mime, size_bytes,\n"
         "                         kind, sync_enabled, created_at, updated_at)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         s.record_uid, s.entity_type, s.entity_id, s.display_name, s.stored_name, s.mime, s.size_bytes, s.kind,
         s.sync_enabled, now, now));
     Attachment a = TRY(fetch_attachment(db, db.last_insert_rowid()));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     s.copy.release();
     return a;
 }
@@ -409,7 +409,7 @@ void make_attachments_private(const fs::path& data_dir) {
 }
 
 Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view entity_type, std::int64_t entity_id) {
-    TRY_VOID(check_attachment_entity(entity_type));
+    TRY(check_attachment_entity(entity_type));
     auto st = TRY(db.query(fmt::format("SELECT {} FROM attachments WHERE entity_type = ?1 AND entity_id = ?2\n"
                                        "ORDER BY created_at DESC, id DESC",
                                        kAttachmentColumns),
@@ -421,7 +421,7 @@ Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view en
 
 Status delete_attachment(db::Db& db, const fs::path& data_dir, std::int64_t id) {
     Attachment a = TRY(fetch_attachment(db, id));
-    TRY_VOID(db.execute("DELETE FROM attachments WHERE id = ?1", id));
+    TRY(db.execute("DELETE FROM attachments WHERE id = ?1", id));
     // The row is gone for good; what remains is tidying the disk, which cannot undo it.
     auto path = checked_copy_path(data_dir, a.entity_type, a.stored_name);
     if (!path) {
@@ -440,7 +440,7 @@ Result<Attachment> set_attachment_sync(db::Db& db, std::int64_t id, bool enabled
                                  now_rfc3339(), id));
     if (changed == 0) return std::unexpected(not_found(fmt::format("вложение {}", id)));
     Attachment a = TRY(fetch_attachment(db, id));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return a;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clients/records.h"
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "core/error.h"
 #include "db/connection.h"
 

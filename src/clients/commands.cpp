@@ -19,7 +19,7 @@ namespace tarvik::clients {
 namespace {
 
 using json::Json;
-using shell::Args;
+using ops::Args;
 using shell::CallInfo;
 using users::current_session_user;
 using users::require_permission;
@@ -70,7 +70,7 @@ Result<Json> update_client(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> delete_client(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
-    TRY_VOID(db::soft_delete(*db, "clients", id, config_device_id(s)));
+    TRY(db::soft_delete(*db, "clients", id, config_device_id(s)));
     return Json(nullptr);
 }
 
@@ -100,7 +100,7 @@ constexpr std::string_view kCompanyDuplicates = "company:search_duplicates";
 Result<Json> list_companies(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kCompanyView));
+    TRY(require_permission(*db, user, kCompanyView));
     return to_json(TRY(query_companies(*db)));
 }
 
@@ -108,7 +108,7 @@ Result<Json> create_company(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(input_record<CompanyInput>(a, "input"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kCompanyCreate));
+    TRY(require_permission(*db, user, kCompanyCreate));
     return json::write_record(TRY(insert_company(*db, config_device_id(s), input)));
 }
 
@@ -117,7 +117,7 @@ Result<Json> update_company(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(input_record<CompanyInput>(a, "input"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kCompanyEdit));
+    TRY(require_permission(*db, user, kCompanyEdit));
     return json::write_record(TRY(save_company(*db, config_device_id(s), id, input)));
 }
 
@@ -125,8 +125,8 @@ Result<Json> delete_company(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kCompanyDelete));
-    TRY_VOID(db::soft_delete(*db, "companies", id, config_device_id(s)));
+    TRY(require_permission(*db, user, kCompanyDelete));
+    TRY(db::soft_delete(*db, "companies", id, config_device_id(s)));
     return Json(nullptr);
 }
 
@@ -136,7 +136,7 @@ Result<Json> find_company_duplicates(AppState& s, const Args& a, const CallInfo&
     auto inn = TRY(a.opt_text("inn"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kCompanyDuplicates));
+    TRY(require_permission(*db, user, kCompanyDuplicates));
     return to_json(TRY(query_company_duplicates(*db, name, phone, inn)));
 }
 
@@ -155,13 +155,13 @@ Result<Json> set_org_company(AppState& s, const Args& a, const CallInfo&) {
     auto db = lock_db(s);
     auto company = TRY(fetch_company(*db, id));
     if (!company) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id)));
-    TRY_VOID(save_org_company_id(*db, id));
+    TRY(save_org_company_id(*db, id));
     return json::write_record(*company);
 }
 
 Result<Json> clear_org_company(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
-    TRY_VOID(save_org_company_id(*db, std::nullopt));
+    TRY(save_org_company_id(*db, std::nullopt));
     return Json(nullptr);
 }
 
@@ -176,7 +176,7 @@ Result<Json> list_contacts(AppState& s, const Args& a, const CallInfo&) {
     auto company_id = TRY(a.opt_integer("companyId"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kContactView));
+    TRY(require_permission(*db, user, kContactView));
     return to_json(TRY(query_contacts(*db, company_id)));
 }
 
@@ -184,7 +184,7 @@ Result<Json> create_contact(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(input_record<ContactInput>(a, "input"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kContactCreate));
+    TRY(require_permission(*db, user, kContactCreate));
     return json::write_record(TRY(insert_contact(*db, config_device_id(s), input)));
 }
 
@@ -193,7 +193,7 @@ Result<Json> update_contact(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(input_record<ContactInput>(a, "input"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kContactEdit));
+    TRY(require_permission(*db, user, kContactEdit));
     return json::write_record(TRY(save_contact(*db, config_device_id(s), id, input)));
 }
 
@@ -201,8 +201,8 @@ Result<Json> delete_contact(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
     auto user = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, user, kContactDelete));
-    TRY_VOID(db::soft_delete(*db, "contacts", id, config_device_id(s)));
+    TRY(require_permission(*db, user, kContactDelete));
+    TRY(db::soft_delete(*db, "contacts", id, config_device_id(s)));
     return Json(nullptr);
 }
 
@@ -236,7 +236,7 @@ Result<Json> delete_attachment_command(AppState& s, const Args& a, const CallInf
     auto id = TRY(a.integer("id"));
     auto data_dir = TRY(resolve_data_dir(s));
     auto db = lock_db(s);
-    TRY_VOID(delete_attachment(*db, data_dir, id));
+    TRY(delete_attachment(*db, data_dir, id));
     return Json(nullptr);
 }
 

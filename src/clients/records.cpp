@@ -39,7 +39,7 @@ const FieldList<Client>& Client::fields() {
 
 Result<Client> Client::from_row(const db::Statement& st) {
     Client c;
-    TRY_VOID(db::read_replicated_head(st, c));
+    TRY(db::read_replicated_head(st, c));
     c.full_name = TRY(rows::text(st, 6));
     c.phone = TRY(rows::text(st, 7));
     c.email = TRY(rows::opt_text(st, 8));
@@ -106,7 +106,7 @@ const FieldList<Company>& Company::json_fields() {
 
 Result<Company> Company::from_row(const db::Statement& st) {
     Company c;
-    TRY_VOID(db::read_replicated_head(st, c));
+    TRY(db::read_replicated_head(st, c));
     c.name = rows::text_or_empty(st, 6);
     c.phone = rows::text_or_none(st, 7);
     c.email = rows::text_or_none(st, 8);
@@ -159,7 +159,7 @@ const FieldList<Contact>& Contact::json_fields() {
 
 Result<Contact> Contact::from_row(const db::Statement& st) {
     Contact c;
-    TRY_VOID(db::read_replicated_head(st, c));
+    TRY(db::read_replicated_head(st, c));
     c.full_name = rows::text_or_empty(st, 6);
     c.position = rows::text_or_empty(st, 7);
     c.phone = rows::text_or_empty(st, 8);

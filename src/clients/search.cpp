@@ -117,7 +117,7 @@ Result<std::vector<Client>> search_clients(db::Db& db, std::optional<std::int64_
         Client c = TRY(Client::from_row(st));
         bool by_name = st.col_int(static_cast<int>(Client::kRowFieldCount)) != 0;
         if (narrow_after && !by_name && phone_digits(c.phone) != digits && !TRY(seer.resolve(c)).opens()) continue;
-        TRY_VOID(seer.apply(c));
+        TRY(seer.apply(c));
         out.push_back(std::move(c));
     }
     return out;

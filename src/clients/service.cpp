@@ -9,7 +9,7 @@ namespace {
 
 Result<Client> as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, Client c) {
     std::vector<Client> one{std::move(c)};
-    TRY_VOID(access::apply_contact_access(db, viewer, one));
+    TRY(access::apply_contact_access(db, viewer, one));
     return std::move(one.front());
 }
 
@@ -18,7 +18,7 @@ Result<Client> as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, Client
 Result<std::vector<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
                                              std::optional<std::int64_t> shop_id) {
     auto list = TRY(query_clients(db, shop_id));
-    TRY_VOID(access::apply_contact_access(db, viewer, list));
+    TRY(access::apply_contact_access(db, viewer, list));
     return list;
 }
 
@@ -27,11 +27,11 @@ Result<Client> create_client_for(db::Db& db, std::string_view device_id, const C
     auto tx = TRY(db::Transaction::begin(db));
     Client c = TRY(insert_client(db, device_id, input));
     if (owner) {
-        TRY_VOID(set_client_owner(db, c.id, *owner));
+        TRY(set_client_owner(db, c.id, *owner));
         c.created_by_id = *owner;
     }
     Client seen = TRY(as_seen_by(db, viewer, std::move(c)));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return seen;
 }
 
@@ -40,7 +40,7 @@ Result<Client> update_client_for(db::Db& db, std::string_view device_id, std::in
     auto tx = TRY(db::Transaction::begin(db));
     Client c = TRY(save_client(db, device_id, id, input, viewer));
     Client seen = TRY(as_seen_by(db, viewer, std::move(c)));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return seen;
 }
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "access/store.h"
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 #include "core/time.h"
-#include "platform/random.h"
+#include "core/random.h"
 #include "users/text.h"
 
 namespace tarvik::clients {
@@ -65,23 +65,23 @@ Result<std::optional<Client>> get_client(db::Db& db, std::int64_t id) {
 }
 
 Result<Client> insert_client(db::Db& db, std::string_view device_id, const ClientInput& in) {
-    TRY_VOID(check_client_input(in));
+    TRY(check_client_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
-    TRY_VOID(db.execute(
+    TRY(db.execute(
         "INSERT INTO clients (record_uid, updated_utc, revision, device_id, deleted, full_name, phone, email,\n"
         "                     delivery_address, source, note, company_id, shop_id, created_at, updated_at)\n"
         "VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-        platform::uuid_v4(), now, device_id, in.full_name, in.phone, in.email, in.delivery_address, in.source, in.note,
+        uuid_v4(), now, device_id, in.full_name, in.phone, in.email, in.delivery_address, in.source, in.note,
         in.company_id, *in.shop_id, now, now));
     Client c = TRY(read_back_client(db, db.last_insert_rowid()));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return c;
 }
 
 Result<Client> save_client(db::Db& db, std::string_view device_id, std::int64_t id, const ClientInput& in,
                            std::optional<std::int64_t> viewer) {
-    TRY_VOID(check_client_input(in));
+    TRY(check_client_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     std::string phone = in.phone;
     if (phone.find('*') != std::string::npos) {
@@ -90,7 +90,7 @@ Result<Client> save_client(db::Db& db, std::string_view device_id, std::int64_t 
         auto stored = TRY(get_client(db, id));
         if (!stored) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id)));
         std::vector<Client> seen{*stored};
-        TRY_VOID(access::apply_contact_access(db, viewer, seen));
+        TRY(access::apply_contact_access(db, viewer, seen));
         if (seen.front().phone == in.phone) phone = stored->phone;
     }
     std::string now = now_rfc3339();
@@ -103,12 +103,12 @@ Result<Client> save_client(db::Db& db, std::string_view device_id, std::int64_t 
                    now, now, device_id, id));
     if (changed == 0) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id)));
     Client c = TRY(read_back_client(db, id));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return c;
 }
 
 Status set_client_owner(db::Db& db, std::int64_t client_id, std::int64_t user_id) {
-    TRY_VOID(db.execute("UPDATE clients SET created_by_id = ?1 WHERE id = ?2 AND created_by_id IS NULL", user_id,
+    TRY(db.execute("UPDATE clients SET created_by_id = ?1 WHERE id = ?2 AND created_by_id IS NULL", user_id,
                         client_id));
     return {};
 }
@@ -144,7 +144,7 @@ Result<std::optional<Company>> fetch_company(db::Db& db, std::int64_t id) {
 }
 
 Result<Company> insert_company(db::Db& db, std::string_view device_id, const CompanyInput& in) {
-    TRY_VOID(check_company_input(in));
+    TRY(check_company_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
     auto inserted = db.execute(
@@ -152,16 +152,16 @@ Result<Company> insert_company(db::Db& db, std::string_view device_id, const Com
         "                       kpp, ogrn, legal_address, actual_address, website, note, shop_id, created_at,\n"
         "                       updated_at)\n"
         "VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-        platform::uuid_v4(), now, device_id, in.name, in.phone, in.email, in.inn, in.kpp, in.ogrn, in.legal_address,
+        uuid_v4(), now, device_id, in.name, in.phone, in.email, in.inn, in.kpp, in.ogrn, in.legal_address,
         in.actual_address, in.website, in.note, in.shop_id, now, now);
     if (!inserted) return std::unexpected(map_unique_error(std::move(inserted.error()), kInnLabel));
     Company c = TRY(read_back_company(db, db.last_insert_rowid()));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return c;
 }
 
 Result<Company> save_company(db::Db& db, std::string_view device_id, std::int64_t id, const CompanyInput& in) {
-    TRY_VOID(check_company_input(in));
+    TRY(check_company_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
     auto changed = db.execute(
@@ -174,7 +174,7 @@ Result<Company> save_company(db::Db& db, std::string_view device_id, std::int64_
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), kInnLabel));
     if (*changed == 0) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id)));
     Company c = TRY(read_back_company(db, id));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return c;
 }
 
@@ -203,7 +203,7 @@ Result<std::optional<std::int64_t>> read_org_company_id(db::Db& db) {
 
 Status save_org_company_id(db::Db& db, std::optional<std::int64_t> company_id) {
     if (company_id) return set_app_meta(db, meta_keys::kOrgCompanyId, std::to_string(*company_id));
-    TRY_VOID(db.execute("DELETE FROM app_meta WHERE key = ?1", meta_keys::kOrgCompanyId));
+    TRY(db.execute("DELETE FROM app_meta WHERE key = ?1", meta_keys::kOrgCompanyId));
     return {};
 }
 
@@ -245,22 +245,22 @@ Result<std::optional<Contact>> get_contact(db::Db& db, std::int64_t id) {
 }
 
 Result<Contact> insert_contact(db::Db& db, std::string_view device_id, const ContactInput& in) {
-    TRY_VOID(check_contact_input(in));
+    TRY(check_contact_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
-    TRY_VOID(db.execute(
+    TRY(db.execute(
         "INSERT INTO contacts (record_uid, updated_utc, revision, device_id, deleted, full_name, position, phone,\n"
         "                      email, is_main, note, company_id, created_at, updated_at)\n"
         "VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        platform::uuid_v4(), now, device_id, in.full_name, in.position, in.phone, in.email, in.is_main, in.note,
+        uuid_v4(), now, device_id, in.full_name, in.position, in.phone, in.email, in.is_main, in.note,
         *in.company_id, now, now));
     Contact c = TRY(read_back_contact(db, db.last_insert_rowid()));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return c;
 }
 
 Result<Contact> save_contact(db::Db& db, std::string_view device_id, std::int64_t id, const ContactInput& in) {
-    TRY_VOID(check_contact_input(in));
+    TRY(check_contact_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
     int changed = TRY(db.execute(
@@ -270,7 +270,7 @@ Result<Contact> save_contact(db::Db& db, std::string_view device_id, std::int64_
         in.full_name, in.position, in.phone, in.email, in.is_main, in.note, *in.company_id, now, now, device_id, id));
     if (changed == 0) return std::unexpected(not_found(fmt::format("контакт не найден: {}", id)));
     Contact c = TRY(read_back_contact(db, id));
-    TRY_VOID(tx.commit());
+    TRY(tx.commit());
     return c;
 }
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
-#include "platform/random.h"
+#include "core/random.h"
 
 namespace tarvik {
 
@@ -66,8 +66,8 @@ std::string default_device_name() {
 
 SyncConfig SyncConfig::json_defaults() {
     SyncConfig c;
-    c.device_id = platform::uuid_v4();
-    c.psk = platform::uuid_v4();
+    c.device_id = uuid_v4();
+    c.psk = uuid_v4();
     c.device_name = default_device_name();
     return c;
 }
@@ -108,7 +108,7 @@ Result<SyncConfig> load_sync_config(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         SyncConfig c = SyncConfig::json_defaults();
-        TRY_VOID(save_sync_config(c, path));
+        TRY(save_sync_config(c, path));
         return c;
     }
     auto text = read_settings_file(path);
@@ -117,7 +117,7 @@ Result<SyncConfig> load_sync_config(const std::filesystem::path& path) {
     bool drew_identity = false;
     auto c = parse_sync_config(*text, drew_identity);
     if (!c) return fail(ErrorKind::Config, fmt::format("не удалось прочитать {}: {}", path.string(), c.error()));
-    if (drew_identity) TRY_VOID(save_sync_config(*c, path));
+    if (drew_identity) TRY(save_sync_config(*c, path));
     return std::move(*c);
 }
 

@@ -18,32 +18,44 @@ struct AppError {
     int sqlite_code = 0;
     // The shell's own refusals (argument errors) reach the page as bare text, not as an object.
     bool bare = false;
+    // The REST frame's own refusals (a malformed URL, query or body): the status, and the
+    // message goes out as plain text.
+    int http = 0;
 
     std::string display() const;     // the user-facing text with its Russian prefix
     int http_status() const;
     std::string diagnostic() const;  // "NotFound(...)" for logs, never for users
 };
 
+// Results cannot be dropped unread: a failure ignored by accident is a compile warning.
 template <class T>
-using Result = std::expected<T, AppError>;
+class [[nodiscard]] Result : public std::expected<T, AppError> {
+public:
+    using Base = std::expected<T, AppError>;
+    using Base::Base;
+    Result(Base b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
-// Propagate an error out of the enclosing function, yield the value otherwise.
-#define TRY(expr)                                                           \
-    ({                                                                      \
-        auto&& try_result_ = (expr);                                        \
+
+namespace detail {
+template <class T>
+T take_value(std::expected<T, AppError>&& r) {
+    return std::move(*r);
+}
+inline void take_value(std::expected<void, AppError>&&) {}
+}  // namespace detail
+
+// Propagate an error out of the enclosing function; yield the value otherwise (nothing for a
+// Status), so one macro serves both.
+#define TRY(expr)                                                                 \
+    ({                                                                            \
+        auto&& try_result_ = (expr);                                              \
         if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
-        std::move(*try_result_);                                            \
+        ::tarvik::detail::take_value(std::move(try_result_));                     \
     })
 
-// Same for Result<void>.
-#define TRY_VOID(expr)                                                      \
-    do {                                                                    \
-        auto&& try_result_ = (expr);                                        \
-        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
-    } while (0)
-
-inline AppError make_error(ErrorKind kind, std::string message) { return AppError{kind, std::move(message), 0, false}; }
+inline AppError make_error(ErrorKind kind, std::string message) { return AppError{kind, std::move(message), 0, false, 0}; }
 inline std::unexpected<AppError> fail(ErrorKind kind, std::string message) {
     return std::unexpected(make_error(kind, std::move(message)));
 }

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/random.h"
+#include "core/random.h"
 
 namespace tarvik {
 
@@ -35,7 +35,7 @@ struct FdCloser {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    auto tmp = dir / ("." + path.filename().string() + "." + platform::random_hex(6) + ".tmp");
+    auto tmp = dir / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return errno_error();
     auto cleanup = [&] {

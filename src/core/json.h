@@ -7,6 +7,7 @@
 // missing (otherwise a default-constructed R supplies them). The same list gives the reader
 // (missing, null, wrong kind and duplicate keys each refused with a message) and the writer
 // (every field, in declaration order, an absent optional value as null).
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,10 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_fwd.h"
+
+#include "core/record.h"
+
 namespace tarvik::json {
 
-using Json = nlohmann::ordered_json;
-using SortedJson = nlohmann::json;
 // A reader's message, without any prefix (callers wrap it in their own error text).
 using ReadError = std::string;
 
@@ -68,12 +71,18 @@ inline void write_value(Json& out, const Json& v) { out = v; }
 template <class R>
 concept Record = requires { { R::json_fields() } -> std::convertible_to<const FieldList<R>&>; };
 
+// A record of either declaration: the field list of this header or a rec:: declaration.
+template <class R>
+concept Readable = Record<R> || rec::Declared<R>;
+
 template <Record R>
+std::expected<R, ReadError> read_record(const Json& j);
+template <rec::Declared R>
 std::expected<R, ReadError> read_record(const Json& j);
 template <Record R>
 Json write_record(const R& r);
 
-template <Record R>
+template <Readable R>
 std::optional<ReadError> read_value(const Json& v, R& out) {
     auto r = read_record<R>(v);
     if (!r) return r.error();
@@ -83,6 +92,13 @@ std::optional<ReadError> read_value(const Json& v, R& out) {
 template <Record R>
 void write_value(Json& out, const R& v) {
     out = write_record(v);
+}
+// A declared record as a tree of values, for the few places that still compose one.
+template <rec::Declared R>
+void write_value(Json& out, const R& v) {
+    std::string error;
+    std::string text = rec::to_json_text(v, rec::Order::Declared, &error);
+    out = text.empty() ? Json(nullptr) : Json::parse(text);
 }
 
 template <class T>
@@ -180,6 +196,54 @@ std::expected<R, ReadError> read_record(const Json& j) {
     return r;
 }
 
+template <class R>
+R declared_defaults() {
+    if constexpr (requires { R::json_defaults(); })
+        return R::json_defaults();
+    else
+        return R{};
+}
+
+// Same rules as the field-list reader: unknown keys skipped, a known key twice refused,
+// missing members Required or taken from the defaults.
+template <rec::Declared R>
+std::expected<R, ReadError> read_record(const Json& j) {
+    if (!j.is_object()) return std::unexpected(invalid_type(j, "a map"));
+    constexpr std::size_t n = rec::field_count<R>;
+    R r{};
+    std::array<bool, n> seen{};
+    std::optional<ReadError> failure;
+    for (const auto& [key, value] : j.items()) {
+        if (key == kDuplicateKeys) {
+            for (const auto& dup : value) {
+                const auto& name = dup.template get_ref<const std::string&>();
+                bool known = false;
+                rec::for_each_field<R>([&](const auto& f, auto) { known = known || f.name == name; });
+                if (known) return std::unexpected("duplicate field `" + name + "`");
+            }
+            continue;
+        }
+        rec::for_each_field<R>([&](const auto& f, auto i) {
+            if (failure || f.name != key || f.has(rec::Viewer)) return;
+            if (auto err = read_value(value, r.*(f.member))) failure = *err + " at `" + key + "`";
+            seen[i] = true;
+        });
+        if (failure) return std::unexpected(std::move(*failure));
+    }
+    std::optional<R> defaults;
+    rec::for_each_field<R>([&](const auto& f, auto i) {
+        if (failure || seen[i]) return;
+        if (f.has(rec::Required)) {
+            failure = "missing field `" + std::string(f.name) + "`";
+            return;
+        }
+        if (!defaults) defaults = declared_defaults<R>();
+        r.*(f.member) = (*defaults).*(f.member);
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    return r;
+}
+
 template <Record R>
 Json write_record(const R& r) {
     Json out = Json::object();
@@ -189,6 +253,75 @@ Json write_record(const R& r) {
         out[f.name] = std::move(v);
     }
     return out;
+}
+
+// A record read from an object by member name, or from an array by position in declaration
+// order (missing trailing elements are treated as absent members).
+template <Record R>
+std::expected<R, ReadError> read_record_or_sequence(const Json& j) {
+    if (!j.is_array()) return read_record<R>(j);
+    const FieldList<R>& fields = R::json_fields();
+    if (j.size() > fields.size())
+        return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " +
+                               std::to_string(fields.size()) + " elements");
+    R r{};
+    std::optional<R> defaults;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i < j.size()) {
+            if (auto err = fields[i].read(r, j[i])) return std::unexpected(*err + " at `" + fields[i].name + "`");
+            continue;
+        }
+        if (fields[i].presence == Presence::Required)
+            return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " +
+                                   std::to_string(fields.size()) + " elements");
+        if (!defaults) defaults = record_defaults<R>();
+        fields[i].take_default(r, *defaults);
+    }
+    return r;
+}
+
+template <rec::Declared R>
+std::expected<R, ReadError> read_record_or_sequence(const Json& j) {
+    if (!j.is_array()) return read_record<R>(j);
+    constexpr std::size_t n = rec::field_count<R>;
+    auto length_error = [&] {
+        return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " + std::to_string(n) +
+                               " elements");
+    };
+    if (j.size() > n) return length_error();
+    R r{};
+    std::optional<R> defaults;
+    std::optional<ReadError> failure;
+    bool short_required = false;
+    rec::for_each_field<R>([&](const auto& f, auto i) {
+        if (failure || short_required) return;
+        if (i < j.size()) {
+            if (auto err = read_value(j[i], r.*(f.member))) failure = *err + " at `" + std::string(f.name) + "`";
+            return;
+        }
+        if (f.has(rec::Required)) {
+            short_required = true;
+            return;
+        }
+        if (!defaults) defaults = declared_defaults<R>();
+        r.*(f.member) = (*defaults).*(f.member);
+    });
+    if (short_required) return length_error();
+    if (failure) return std::unexpected(std::move(*failure));
+    return r;
+}
+
+// Writes a tree of values through the text writer; text that is not UTF-8 fails the writer.
+template <class J>
+void write_tree(Writer& w, const J& v) {
+    try {
+        w.raw(v.dump(-1, ' ', false, J::error_handler_t::strict));
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+            what = what.substr(pos + 2);
+        w.fail(std::move(what));
+    }
 }
 
 // Indented by two spaces, non-ASCII written as it is, no final line break.

@@ -78,8 +78,8 @@ std::optional<double> Statement::col_opt_double(int col) const {
 }
 
 Status make_database_files_private(const std::string& path, bool create) {
-    TRY_VOID(make_private_file(path, create));
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) TRY_VOID(make_private_file(path + suffix));
+    TRY(make_private_file(path, create));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) TRY(make_private_file(path + suffix));
     return {};
 }
 
@@ -100,7 +100,7 @@ Result<Db> Db::open_raw(const std::string& path, int flags) {
     }
     sqlite3_extended_result_codes(h, 1);
     Db db(h);
-    if (private_files) TRY_VOID(make_database_files_private(path));
+    if (private_files) TRY(make_database_files_private(path));
     return db;
 }
 
@@ -130,12 +130,12 @@ void Db::close() {
 
 Result<Transaction> Transaction::begin(Db& db) {
     if (!db.in_transaction()) {
-        TRY_VOID(db.exec_batch("BEGIN IMMEDIATE"));
+        TRY(db.exec_batch("BEGIN IMMEDIATE"));
         return Transaction(&db, {});
     }
     static std::atomic<unsigned> counter{0};
     std::string sp = fmt::format("sp_{}", counter.fetch_add(1));
-    TRY_VOID(db.exec_batch(fmt::format("SAVEPOINT {}", sp)));
+    TRY(db.exec_batch(fmt::format("SAVEPOINT {}", sp)));
     return Transaction(&db, std::move(sp));
 }
 

@@ -111,7 +111,7 @@ public:
     template <class... Args>
     Result<int> execute(std::string_view sql, const Args&... args) {
         auto st = TRY(query(sql, args...));
-        TRY_VOID(st.run());
+        TRY(st.run());
         return changes();
     }
     // First column of the first row as an integer (0 when there is no row).

@@ -70,7 +70,7 @@ Status create_function(Db& db, const char* name, void (*fn)(sqlite3_context*, in
 Status step_follow_up(Db& db, int step) {
     switch (step) {
         case 2:
-            TRY_VOID(seed_permissions_and_roles(db));
+            TRY(seed_permissions_and_roles(db));
             return ensure_first_superuser(db);
         case 6: return mark_setup_from_existing_users(db);
         case 7:
@@ -84,8 +84,8 @@ Status step_follow_up(Db& db, int step) {
 }  // namespace
 
 Status register_sql_functions(Db& db) {
-    TRY_VOID(create_function(db, "fold_lower", fold_lower_fn));
-    TRY_VOID(create_function(db, "digits_only", digits_only_fn));
+    TRY(create_function(db, "fold_lower", fold_lower_fn));
+    TRY(create_function(db, "digits_only", digits_only_fn));
     return {};
 }
 
@@ -104,11 +104,11 @@ Status run_migrations_hooked(Db& db, int target, const StepHook& after_step_sql)
         // The whole step commits at once, so an interrupted step leaves the previous version intact.
         auto tx = TRY(Transaction::begin(db));
         bool skip_text = step == 10 && TRY(table_exists(db, "client_collab_sessions"));
-        if (!skip_text) TRY_VOID(db.exec_batch(migration_sql(step)));
+        if (!skip_text) TRY(db.exec_batch(migration_sql(step)));
         if (after_step_sql) after_step_sql(step);
-        TRY_VOID(db.exec_batch(fmt::format("PRAGMA user_version = {}", step)));
-        TRY_VOID(step_follow_up(db, step));
-        TRY_VOID(tx.commit());
+        TRY(db.exec_batch(fmt::format("PRAGMA user_version = {}", step)));
+        TRY(step_follow_up(db, step));
+        TRY(tx.commit());
     }
     return {};
 }
@@ -119,9 +119,16 @@ Result<Db> open_database(const std::string& path) {
     Db db = TRY(Db::open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
     for (const char* pragma : {"PRAGMA journal_mode = 'WAL'", "PRAGMA foreign_keys = 'ON'",
                                "PRAGMA busy_timeout = '5000'", "PRAGMA synchronous = 'NORMAL'"})
-        TRY_VOID(db.exec_batch(pragma));
-    TRY_VOID(register_sql_functions(db));
-    TRY_VOID(run_migrations(db));
+        TRY(db.exec_batch(pragma));
+    TRY(register_sql_functions(db));
+    TRY(run_migrations(db));
+    return db;
+}
+
+Result<Db> open_reader(const std::string& path) {
+    Db db = TRY(Db::open_raw(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+    for (const char* pragma : {"PRAGMA busy_timeout = '5000'", "PRAGMA query_only = 'ON'"}) TRY(db.exec_batch(pragma));
+    TRY(register_sql_functions(db));
     return db;
 }
 

@@ -12,6 +12,8 @@ inline constexpr int kSchemaVersion = 12;
 // Opens or creates the database file, sets the pragmas, registers the SQL functions and
 // migrates it to the current version.
 Result<Db> open_database(const std::string& path);
+// A read-only connection to a database open_database has already set up.
+Result<Db> open_reader(const std::string& path);
 
 Status register_sql_functions(Db& db);
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 #include "core/time.h"
-#include "platform/random.h"
-#include "users/password.h"
+#include "core/random.h"
+#include "platform/password.h"
 
 namespace tarvik::db {
 
@@ -120,9 +120,9 @@ bool blank(std::string_view s) {
 // the one supplied at first start, else a random one; only its hash is kept.
 Result<std::string> new_initial_password_hash(Db& db) {
     const char* env = std::getenv(kInitialPasswordEnv);
-    std::string password = env && *env ? std::string(env) : platform::random_hex(24);
-    std::string hash = users::hash_password(password);
-    TRY_VOID(set_app_meta(db, meta_keys::kInitialPasswordHash, hash));
+    std::string password = env && *env ? std::string(env) : random_hex(24);
+    std::string hash = platform::hash_password(password);
+    TRY(set_app_meta(db, meta_keys::kInitialPasswordHash, hash));
     return hash;
 }
 
@@ -132,7 +132,7 @@ Result<bool> holds_initial_password(Db& db, std::string_view stored_hash) {
     auto initial = TRY(get_app_meta(db, meta_keys::kInitialPasswordHash));
     if (initial && *initial == stored_hash) return true;
     const char* env = std::getenv(kInitialPasswordEnv);
-    return env && *env && users::verify_password(env, stored_hash);
+    return env && *env && platform::verify_password(env, stored_hash);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view code
     auto st = TRY(db.query("SELECT id FROM permissions WHERE codename = ?1", codename));
     if (!TRY(st.step())) return std::unexpected(not_found(std::string("право ") + std::string(codename)));
     std::int64_t permission_id = st.col_int(0);
-    TRY_VOID(db.execute("INSERT OR IGNORE INTO role_permissions (role_id, permission_id, denied) VALUES (?1, ?2, 0)",
+    TRY(db.execute("INSERT OR IGNORE INTO role_permissions (role_id, permission_id, denied) VALUES (?1, ?2, 0)",
                         role_id, permission_id));
     return {};
 }
@@ -164,11 +164,11 @@ Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view code
 Status seed_permissions_and_roles(Db& db) {
     auto tx = TRY(Transaction::begin(db));
     for (const auto& p : kPermissions)
-        TRY_VOID(db.execute("INSERT OR IGNORE INTO permissions (codename, name, description) VALUES (?1, ?2, '')",
+        TRY(db.execute("INSERT OR IGNORE INTO permissions (codename, name, description) VALUES (?1, ?2, '')",
                             p.codename, p.name));
     for (const auto& r : kRoles) {
         std::string now = now_rfc3339();
-        TRY_VOID(db.execute(
+        TRY(db.execute(
             "INSERT OR IGNORE INTO roles (name, description, is_system, created_at, updated_at) "
             "VALUES (?1, ?2, 1, ?3, ?3)",
             r.name, r.description, now));
@@ -176,13 +176,13 @@ Status seed_permissions_and_roles(Db& db) {
     std::int64_t ids[std::size(kRoles)];
     for (size_t i = 0; i < std::size(kRoles); ++i) ids[i] = TRY(role_id_by_name(db, kRoles[i].name));
     for (const auto& p : kPermissions) {
-        TRY_VOID(grant_role_permission(db, ids[0], p.codename));
-        if (!contains(kHeadExcept, p.codename)) TRY_VOID(grant_role_permission(db, ids[1], p.codename));
-        if (!contains(kSeniorExcept, p.codename)) TRY_VOID(grant_role_permission(db, ids[2], p.codename));
+        TRY(grant_role_permission(db, ids[0], p.codename));
+        if (!contains(kHeadExcept, p.codename)) TRY(grant_role_permission(db, ids[1], p.codename));
+        if (!contains(kSeniorExcept, p.codename)) TRY(grant_role_permission(db, ids[2], p.codename));
     }
-    for (auto c : kSalesGrants) TRY_VOID(grant_role_permission(db, ids[3], c));
-    for (auto c : kStorekeeperGrants) TRY_VOID(grant_role_permission(db, ids[4], c));
-    for (auto c : kObserverGrants) TRY_VOID(grant_role_permission(db, ids[5], c));
+    for (auto c : kSalesGrants) TRY(grant_role_permission(db, ids[3], c));
+    for (auto c : kStorekeeperGrants) TRY(grant_role_permission(db, ids[4], c));
+    for (auto c : kObserverGrants) TRY(grant_role_permission(db, ids[5], c));
     return tx.commit();
 }
 
@@ -192,12 +192,12 @@ Status ensure_first_superuser(Db& db) {
         std::int64_t role_id = TRY(administrator_role_id(db));
         std::string now = now_rfc3339();
         std::string hash = TRY(new_initial_password_hash(db));
-        TRY_VOID(db.execute(
+        TRY(db.execute(
             "INSERT INTO users (username, full_name, email, is_active, is_superuser, password_hash, created_at, "
             "updated_at) VALUES (?1, 'Администратор', '', 1, 1, ?2, ?3, ?3)",
             kInitialAccountName, hash, now));
         std::int64_t user_id = db.last_insert_rowid();
-        TRY_VOID(db.execute(
+        TRY(db.execute(
             "INSERT INTO user_roles (user_id, role_id, shop_id, assigned_by_id, assigned_at) VALUES (?1, ?2, NULL, ?1, ?3)",
             user_id, role_id, now));
         return {};
@@ -208,7 +208,7 @@ Status ensure_first_superuser(Db& db) {
         std::string hash = st.col_text(1);
         if (blank(hash)) {
             std::string fresh = TRY(new_initial_password_hash(db));
-            TRY_VOID(db.execute("UPDATE users SET password_hash = ?1, is_superuser = 1, updated_at = ?2 WHERE id = ?3",
+            TRY(db.execute("UPDATE users SET password_hash = ?1, is_superuser = 1, updated_at = ?2 WHERE id = ?3",
                                 fresh, now_rfc3339(), id));
         }
     }
@@ -227,8 +227,8 @@ Status mark_setup_from_existing_users(Db& db) {
         std::string username = st.col_text(0);
         std::string hash = st.col_text(1);
         if (is_initial_account_name(username) && !blank(hash) && TRY(holds_initial_password(db, hash))) continue;
-        TRY_VOID(set_app_meta(db, meta_keys::kSetupComplete, "1"));
-        TRY_VOID(set_app_meta(db, meta_keys::kOwnerUsername, username));
+        TRY(set_app_meta(db, meta_keys::kSetupComplete, "1"));
+        TRY(set_app_meta(db, meta_keys::kOwnerUsername, username));
         return {};
     }
     return {};

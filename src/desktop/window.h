@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "shell/app_context.h"
 #include "shell/bridge.h"
 

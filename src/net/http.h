@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_state.h"  // HeaderList
+#include "state/app_state.h"  // HeaderList
 #include "core/error.h"
 #include "net/runtime.h"
 

@@ -457,7 +457,7 @@ Result<std::shared_ptr<HttpServer>> listen_http(Runtime& rt, const std::string& 
     shared->handler = std::move(handler);
     shared->options = std::move(options);
     auto server = std::make_shared<ServerImpl>(rt.impl().io, shared);
-    TRY_VOID(server->open(address, port));
+    TRY(server->open(address, port));
     server->start();
     return std::static_pointer_cast<HttpServer>(server);
 }

@@ -54,13 +54,13 @@ void Bridge::plugin_call(const std::string& name, const json::Json* args, const 
     };
     auto reply_status = [&](const Status& s) {
         if (s)
-            respond(true, nullptr);
+            respond(true, json::Json(nullptr));
         else
             respond(false, json::Json(s.error().message));
     };
     if (name == "plugin:app|version") return respond(true, json::Json(kVersion));
     if (name == "plugin:event|listen") return respond(true, json::Json(next_event_id_.fetch_add(1)));
-    if (name == "plugin:event|unlisten") return respond(true, nullptr);
+    if (name == "plugin:event|unlisten") return respond(true, json::Json(nullptr));
     if (name == "plugin:opener|open_path") {
         auto path = text_arg("path");
         if (!path) return respond(false, json::Json("invalid arguments for command open_path: missing required key path"));

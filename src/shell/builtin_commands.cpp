@@ -58,7 +58,7 @@ Result<json::Json> get_ui_settings(AppState& s, const Args&, const CallInfo&) {
 Result<json::Json> set_ui_settings(AppState& s, const Args& a, const CallInfo&) {
     UiSettings settings = TRY(a.record<UiSettings>("settings"));
     auto path = TRY(ui_settings_path(s.config_path));
-    TRY_VOID(save_ui_settings(std::move(settings), path));
+    TRY(save_ui_settings(std::move(settings), path));
     return json::Json(nullptr);
 }
 

@@ -23,6 +23,32 @@ void CommandRegistry::add(std::string_view name, Handler h) {
     handlers_[*i] = std::move(h);
 }
 
+void CommandRegistry::add_operations(const ops::Registry& operations) {
+    for (const auto& e : operations.entries()) {
+        if (!e.command) continue;
+        auto i = find_command(e.spec.name);
+        if (!i) throw std::logic_error(fmt::format("command {} is not in the command table", e.spec.name));
+        if (handlers_[*i] || operations_[*i]) throw std::logic_error(fmt::format("command {} bound twice", e.spec.name));
+        operations_[*i] = e.command;
+    }
+}
+
+Reply::operator json::Json() const {
+    if (!is_text_) return tree_;
+    auto parsed = json::parse_strict(text_);
+    return parsed ? std::move(*parsed) : json::Json(nullptr);
+}
+
+std::string Reply::envelope(bool ok) const {
+    if (!is_text_) return envelope_text(ok, tree_);
+    std::string out;
+    out.reserve(text_.size() + 24);
+    out += ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    out += text_;
+    out += '}';
+    return out;
+}
+
 json::Json rejection_value(const AppError& e) {
     if (e.bare) return json::Json(e.message);
     return json::Json{{"message", e.display()}};
@@ -61,13 +87,27 @@ bool Dispatcher::dispatch(Call call) {
 }
 
 void Dispatcher::run(std::size_t index, Call call) {
+    const json::Json* args = call.args ? &*call.args : nullptr;
+    if (const ops::CommandFn* op = registry_->operation(index)) {
+        Args reader(kCommandTable[index].name, args);
+        try {
+            ops::CommandReply r = (*op)(*state_, reader, call.window);
+            call.respond(r.ok, Reply::text(std::move(r.value)));
+        } catch (const LockPoisoned& e) {
+            std::fprintf(stderr, "tarvik: command %s failed: %s\n", call.name.c_str(), e.what());
+            call.respond(false, json::Json(std::string(e.what())));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarvik: command %s failed: %s\n", call.name.c_str(), e.what());
+            call.respond(false, json::Json(fmt::format("внутренняя ошибка: {}", e.what())));
+        }
+        return;
+    }
     const Handler* h = registry_->handler(index);
     if (!h) {
         call.respond(false, json::Json{{"message", fmt::format("команда {} пока недоступна в этой версии",
                                                                 kCommandTable[index].name)}});
         return;
     }
-    const json::Json* args = call.args ? &*call.args : nullptr;
     Args reader(kCommandTable[index].name, args);
     CallInfo info{kCommandTable[index].name, call.window};
     try {

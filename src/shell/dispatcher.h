@@ -9,17 +9,44 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "shell/args.h"
+#include "ops/args.h"
+#include "ops/operation.h"
 #include "shell/command_table.h"
 
 namespace tarvik::shell {
 
+using ops::Args;
+
 using Executor = std::function<void(std::function<void()>)>;
+
+// A reply value: a tree of values, or JSON text an operation already wrote (a large list is
+// never turned back into a tree on its way to the page).
+class Reply {
+public:
+    Reply(json::Json v) : tree_(std::move(v)) {}  // NOLINT: every tree is a reply
+    static Reply text(std::string json_text) {
+        Reply r;
+        r.text_ = std::move(json_text);
+        r.is_text_ = true;
+        return r;
+    }
+    // The value as a tree (parsed when it came as text).
+    operator json::Json() const;  // NOLINT
+    // {"ok": ..., "value"/"error": ...} as sent to the page.
+    std::string envelope(bool ok) const;
+
+private:
+    Reply() = default;
+    json::Json tree_;
+    std::string text_;
+    bool is_text_ = false;
+};
+
 // Answers a call once: ok with the reply, or not ok with the rejection value.
-using Respond = std::function<void(bool ok, json::Json value)>;
+using Respond = std::function<void(bool ok, Reply value)>;
 
 struct Call {
     std::string name;
@@ -44,10 +71,14 @@ class CommandRegistry {
 public:
     // Binds a handler to a name of the command table; the table gives its mode.
     void add(std::string_view name, Handler h);
+    // Binds every command of the declared operations.
+    void add_operations(const ops::Registry& operations);
     const Handler* handler(std::size_t index) const { return handlers_[index] ? &handlers_[index] : nullptr; }
+    const ops::CommandFn* operation(std::size_t index) const { return operations_[index] ? &operations_[index] : nullptr; }
 
 private:
     std::array<Handler, kCommandCount> handlers_{};
+    std::array<ops::CommandFn, kCommandCount> operations_{};
 };
 
 class Dispatcher {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/random.h"
+#include "core/random.h"
 #include "shell/assets.h"
 
 namespace tarvik::shell {
@@ -75,7 +75,7 @@ Result<std::unique_ptr<ServeMode>> ServeMode::start(net::Runtime& rt, std::share
     auto sm = std::unique_ptr<ServeMode>(new ServeMode());
     sm->bridge_ = std::move(bridge);
     sm->hub_ = std::move(hub);
-    sm->token_ = platform::random_hex(16);
+    sm->token_ = random_hex(16);
     net::HttpServerOptions opts;
     opts.body_limit = kBodyLimit;
     opts.body_error = [](bool too_large, std::string_view reason) {
@@ -126,8 +126,8 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
         std::string cmd = (*body)["cmd"].get<std::string>();
         std::optional<json::Json> args = json::Json::object();
         if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
-        bridge_->call(std::move(cmd), std::move(args), "main", [res](bool ok, json::Json value) {
-            res->reply(net::HttpResponse::json(200, envelope_text(ok, value)).with_header("Cache-Control", "no-store"));
+        bridge_->call(std::move(cmd), std::move(args), "main", [res](bool ok, Reply value) {
+            res->reply(net::HttpResponse::json(200, value.envelope(ok)).with_header("Cache-Control", "no-store"));
         });
         return;
     }

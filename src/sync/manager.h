@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "net/runtime.h"
 
 namespace tarvik::sync {

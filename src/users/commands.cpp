@@ -13,7 +13,7 @@ namespace tarvik::users {
 namespace {
 
 using json::Json;
-using shell::Args;
+using ops::Args;
 using shell::CallInfo;
 
 constexpr std::string_view kAdminUsers = "admin:users";
@@ -84,7 +84,7 @@ Result<Json> register_owner_command(AppState& s, const Args& a, const CallInfo&)
 Result<Json> list_users(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_signed_in(actor));
+    TRY(require_signed_in(actor));
     return to_json(TRY(fetch_users(*db)));
 }
 
@@ -92,7 +92,7 @@ Result<Json> create_user(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<UserInput>("input"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminUsers));
+    TRY(require_permission(*db, actor, kAdminUsers));
     return json::write_record(TRY(insert_user(*db, input, actor)));
 }
 
@@ -101,7 +101,7 @@ Result<Json> update_user(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<UserInput>("input"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminUsers));
+    TRY(require_permission(*db, actor, kAdminUsers));
     User user = TRY(save_user(*db, id, input, actor));
     if (!user.is_active) drop_user_tokens(s, id);
     return json::write_record(user);
@@ -111,8 +111,8 @@ Result<Json> delete_user(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminUsers));
-    TRY_VOID(remove_user(*db, id, actor));
+    TRY(require_permission(*db, actor, kAdminUsers));
+    TRY(remove_user(*db, id, actor));
     drop_user_tokens(s, id);
     return Json(nullptr);
 }
@@ -122,8 +122,8 @@ Result<Json> set_user_password(AppState& s, const Args& a, const CallInfo&) {
     auto password = TRY(a.text("password"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminUsers));
-    TRY_VOID(save_user_password(*db, id, password, actor));
+    TRY(require_permission(*db, actor, kAdminUsers));
+    TRY(save_user_password(*db, id, password, actor));
     drop_user_tokens(s, id);
     return Json(nullptr);
 }
@@ -133,14 +133,14 @@ Result<Json> set_user_password(AppState& s, const Args& a, const CallInfo&) {
 Result<Json> list_permissions(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminRoles));
+    TRY(require_permission(*db, actor, kAdminRoles));
     return to_json(TRY(fetch_permissions(*db)));
 }
 
 Result<Json> list_roles(AppState& s, const Args&, const CallInfo&) {
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_signed_in(actor));
+    TRY(require_signed_in(actor));
     return to_json(TRY(fetch_roles(*db)));
 }
 
@@ -148,7 +148,7 @@ Result<Json> create_role(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<RoleInput>("input"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminRoles));
+    TRY(require_permission(*db, actor, kAdminRoles));
     return json::write_record(TRY(insert_role(*db, input)));
 }
 
@@ -157,7 +157,7 @@ Result<Json> update_role(AppState& s, const Args& a, const CallInfo&) {
     auto input = TRY(a.record<RoleInput>("input"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminRoles));
+    TRY(require_permission(*db, actor, kAdminRoles));
     return json::write_record(TRY(save_role(*db, id, input)));
 }
 
@@ -165,10 +165,10 @@ Result<Json> delete_role(AppState& s, const Args& a, const CallInfo&) {
     auto id = TRY(a.integer("id"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminRoles));
+    TRY(require_permission(*db, actor, kAdminRoles));
     // Deleting a role takes it from everyone holding it.
-    TRY_VOID(require_may_pass_on_role(*db, actor, id));
-    TRY_VOID(remove_role(*db, id));
+    TRY(require_may_pass_on_role(*db, actor, id));
+    TRY(remove_role(*db, id));
     return Json(nullptr);
 }
 
@@ -176,7 +176,7 @@ Result<Json> list_role_permissions(AppState& s, const Args& a, const CallInfo&) 
     auto role_id = TRY(a.integer("roleId"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminRoles));
+    TRY(require_permission(*db, actor, kAdminRoles));
     return to_json(TRY(fetch_role_permissions(*db, role_id)));
 }
 
@@ -185,9 +185,9 @@ Result<Json> set_role_permissions(AppState& s, const Args& a, const CallInfo&) {
     auto entries = TRY(a.records<RolePermissionInput>("permissions"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminRoles));
-    TRY_VOID(require_may_pass_on_set(*db, actor, role_id, entries));
-    TRY_VOID(replace_role_permissions(*db, role_id, entries));
+    TRY(require_permission(*db, actor, kAdminRoles));
+    TRY(require_may_pass_on_set(*db, actor, role_id, entries));
+    TRY(replace_role_permissions(*db, role_id, entries));
     return Json(nullptr);
 }
 
@@ -197,7 +197,7 @@ Result<Json> list_user_roles(AppState& s, const Args& a, const CallInfo&) {
     auto user_id = TRY(a.integer("userId"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminUsers));
+    TRY(require_permission(*db, actor, kAdminUsers));
     return to_json(TRY(fetch_user_roles(*db, user_id)));
 }
 
@@ -207,9 +207,9 @@ Result<Json> assign_role(AppState& s, const Args& a, const CallInfo&) {
     auto shop_id = TRY(a.opt_integer("shopId"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminUsers));
-    TRY_VOID(require_may_pass_on_role(*db, actor, role_id));
-    TRY_VOID(upsert_user_role(*db, user_id, role_id, shop_id, actor));
+    TRY(require_permission(*db, actor, kAdminUsers));
+    TRY(require_may_pass_on_role(*db, actor, role_id));
+    TRY(upsert_user_role(*db, user_id, role_id, shop_id, actor));
     return Json(nullptr);
 }
 
@@ -219,9 +219,9 @@ Result<Json> unassign_role(AppState& s, const Args& a, const CallInfo&) {
     auto shop_id = TRY(a.opt_integer("shopId"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminUsers));
-    TRY_VOID(require_may_pass_on_role(*db, actor, role_id));
-    TRY_VOID(remove_user_role(*db, user_id, role_id, shop_id));
+    TRY(require_permission(*db, actor, kAdminUsers));
+    TRY(require_may_pass_on_role(*db, actor, role_id));
+    TRY(remove_user_role(*db, user_id, role_id, shop_id));
     return Json(nullptr);
 }
 
@@ -244,7 +244,7 @@ Result<Json> list_audit(AppState& s, const Args& a, const CallInfo&) {
     auto filter = TRY(a.record<AuditFilter>("filter"));
     auto db = lock_db(s);
     auto actor = TRY(current_session_user(s, *db));
-    TRY_VOID(require_permission(*db, actor, kAdminAudit));
+    TRY(require_permission(*db, actor, kAdminAudit));
     return to_json(TRY(fetch_audit_page(*db, filter)));
 }
 

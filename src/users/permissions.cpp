@@ -49,7 +49,7 @@ Status require_permission(db::Db& db, std::optional<std::int64_t> user_id, std::
 Status require_may_pass_on(db::Db& db, std::optional<std::int64_t> acting_user, std::vector<std::string> codenames) {
     if (codenames.empty() || TRY(is_active_superuser(db, acting_user))) return {};
     std::ranges::sort(codenames);
-    for (const auto& codename : codenames) TRY_VOID(require_permission(db, acting_user, codename));
+    for (const auto& codename : codenames) TRY(require_permission(db, acting_user, codename));
     return {};
 }
 

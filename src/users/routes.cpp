@@ -65,17 +65,20 @@ HttpResponse api_login(AppState& s, RouteRequest& req) {
 }
 
 HttpResponse api_logout(AppState& s, RouteRequest& req) {
-    auto caller = require_auth(s, req.headers());
-    if (!caller) return error_reply(caller.error());
+    {
+        auto db = lock_db(s);
+        auto caller = require_auth(s, *db, req.headers());
+        if (!caller) return error_reply(caller.error());
+    }
     if (auto token = bearer_token(req.headers())) revoke_token(s, *token);
     set_session_user(s, std::nullopt);
     return empty_reply(204);
 }
 
 HttpResponse api_auth_me(AppState& s, RouteRequest& req) {
-    auto caller = require_auth(s, req.headers());
-    if (!caller) return error_reply(caller.error());
     auto db = lock_db(s);
+    auto caller = require_auth(s, *db, req.headers());
+    if (!caller) return error_reply(caller.error());
     auto user = fetch_user(*db, *caller);
     if (!user) return error_reply(user.error());
     if (!*user) return error_reply(not_found("пользователь не найден"));

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/random.h"
-#include "users/password.h"
+#include "core/random.h"
+#include "platform/password.h"
 #include "users/rows.h"
 
 namespace tarvik::users {
@@ -31,12 +31,12 @@ Result<User> authenticate_user(db::Db& db, std::string_view username, std::strin
     std::string stored = rows::text_or_empty(st, 8);
     // Inactive first, so a deactivated account learns nothing about its password.
     if (!user.is_active) return std::unexpected(validation_error("пользователь неактивен"));
-    if (!verify_password(password, stored)) return std::unexpected(validation_error("неверный пароль"));
+    if (!platform::verify_password(password, stored)) return std::unexpected(validation_error("неверный пароль"));
     return user;
 }
 
 std::string issue_token(const AppState& s, std::int64_t user_id) {
-    std::string token = platform::uuid_v4();
+    std::string token = uuid_v4();
     s.tokens->lock()->insert_or_assign(token, user_id);
     return token;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "core/error.h"
 #include "db/connection.h"
 #include "users/records.h"

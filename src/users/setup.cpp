@@ -1,10 +1,10 @@
 #include "users/setup.h"
 
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 #include "core/time.h"
 #include "db/seed.h"
-#include "platform/random.h"
-#include "users/password.h"
+#include "core/random.h"
+#include "platform/password.h"
 #include "users/store.h"
 #include "users/text.h"
 
@@ -47,22 +47,22 @@ Result<RegisteredOwner> register_owner(db::Db& db, const UserInput& input) {
     auto written = db.execute(
         "INSERT INTO users (username, full_name, email, is_active, is_superuser, password_hash, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, 1, 1, ?4, ?5, ?5)",
-        name, full_name, trim_white(input.email), hash_password(input.password), now);
+        name, full_name, trim_white(input.email), platform::hash_password(input.password), now);
     if (!written) return std::unexpected(map_unique_error(std::move(written.error()), "пользователь"));
     std::int64_t owner_id = db.last_insert_rowid();
-    TRY_VOID(db.execute(
+    TRY(db.execute(
         "INSERT INTO user_roles (user_id, role_id, shop_id, assigned_by_id, assigned_at) VALUES (?1, ?2, NULL, ?1, ?3)",
         owner_id, role_id, now));
     if (initial && *initial == owner_id) initial.reset();
     if (initial) {
         // A password nobody knows: the random text is hashed and forgotten.
-        TRY_VOID(db.execute(
+        TRY(db.execute(
             "UPDATE users SET is_active = 0, is_superuser = 0, password_hash = ?1, updated_at = ?2 WHERE id = ?3",
-            hash_password(platform::uuid_v4()), now, *initial));
+            platform::hash_password(uuid_v4()), now, *initial));
     }
-    TRY_VOID(set_app_meta(db, meta_keys::kOwnerUsername, name));
-    TRY_VOID(set_app_meta(db, meta_keys::kSetupComplete, "1"));
-    TRY_VOID(tx.commit());
+    TRY(set_app_meta(db, meta_keys::kOwnerUsername, name));
+    TRY(set_app_meta(db, meta_keys::kSetupComplete, "1"));
+    TRY(tx.commit());
 
     auto owner = TRY(fetch_user(db, owner_id));
     if (!owner) return std::unexpected(not_found("пользователь не найден"));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
-#include "users/password.h"
+#include "platform/password.h"
 #include "users/permissions.h"
 #include "users/rows.h"
 #include "users/text.h"
@@ -99,12 +99,12 @@ Result<std::vector<User>> fetch_users(db::Db& db) {
 }
 
 Result<User> insert_user(db::Db& db, const UserInput& input, std::optional<std::int64_t> acting_user) {
-    if (input.is_superuser) TRY_VOID(require_superuser_actor(db, acting_user));
+    if (input.is_superuser) TRY(require_superuser_actor(db, acting_user));
     std::string name = trim_white(input.username);
     if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
     if (input.password.empty()) return std::unexpected(validation_error("пароль обязательно"));
-    TRY_VOID(refuse_taken_name(db, name, std::nullopt));
-    std::string hash = hash_password(input.password);
+    TRY(refuse_taken_name(db, name, std::nullopt));
+    std::string hash = platform::hash_password(input.password);
     std::string now = now_rfc3339();
     auto written = db.execute(
         "INSERT INTO users (username, full_name, email, is_active, is_superuser, password_hash, created_at, updated_at) "
@@ -120,10 +120,10 @@ Result<User> insert_user(db::Db& db, const UserInput& input, std::optional<std::
 Result<User> save_user(db::Db& db, std::int64_t id, const UserInput& input, std::optional<std::int64_t> acting_user) {
     std::string name = trim_white(input.username);
     if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
-    TRY_VOID(refuse_taken_name(db, name, id));
+    TRY(refuse_taken_name(db, name, id));
     auto current = TRY(fetch_user(db, id));
     if (!current) return std::unexpected(user_missing(id));
-    if (current->is_superuser || input.is_superuser) TRY_VOID(require_superuser_actor(db, acting_user));
+    if (current->is_superuser || input.is_superuser) TRY(require_superuser_actor(db, acting_user));
     bool stays_active_superuser = input.is_superuser && input.is_active;
     if (current->is_superuser && current->is_active && !stays_active_superuser && TRY(active_superuser_count(db)) <= 1)
         return std::unexpected(validation_error(kLastSuperuser));
@@ -142,10 +142,10 @@ Result<User> save_user(db::Db& db, std::int64_t id, const UserInput& input, std:
 Status remove_user(db::Db& db, std::int64_t id, std::optional<std::int64_t> acting_user) {
     auto user = TRY(fetch_user(db, id));
     if (!user) return std::unexpected(user_missing(id));
-    if (user->is_superuser) TRY_VOID(require_superuser_actor(db, acting_user));
+    if (user->is_superuser) TRY(require_superuser_actor(db, acting_user));
     if (user->is_superuser && user->is_active && TRY(active_superuser_count(db)) <= 1)
         return std::unexpected(validation_error(kLastSuperuser));
-    TRY_VOID(db.execute("DELETE FROM users WHERE id = ?1", id));
+    TRY(db.execute("DELETE FROM users WHERE id = ?1", id));
     return {};
 }
 
@@ -155,9 +155,9 @@ Status save_user_password(db::Db& db, std::int64_t id, std::string_view password
     auto user = TRY(fetch_user(db, id));
     if (!user) return std::unexpected(user_missing(id));
     // Whoever sets a superuser's password can sign in as that superuser.
-    if (user->is_superuser) TRY_VOID(require_superuser_actor(db, acting_user));
+    if (user->is_superuser) TRY(require_superuser_actor(db, acting_user));
     int changed = TRY(db.execute("UPDATE users SET password_hash = ?1, updated_at = ?2 WHERE id = ?3",
-                                 hash_password(password), now_rfc3339(), id));
+                                 platform::hash_password(password), now_rfc3339(), id));
     if (changed == 0) return std::unexpected(user_missing(id));
     return {};
 }
@@ -210,7 +210,7 @@ Status remove_role(db::Db& db, std::int64_t id) {
     auto role = TRY(fetch_role(db, id));
     if (!role) return std::unexpected(role_missing(id));
     if (role->is_system) return std::unexpected(validation_error("системную роль удалить нельзя"));
-    TRY_VOID(db.execute("DELETE FROM roles WHERE id = ?1", id));
+    TRY(db.execute("DELETE FROM roles WHERE id = ?1", id));
     return {};
 }
 
@@ -237,7 +237,7 @@ Result<std::vector<RolePermission>> fetch_role_permissions(db::Db& db, std::int6
 Status replace_role_permissions(db::Db& db, std::int64_t role_id, const std::vector<RolePermissionInput>& entries) {
     if (!TRY(fetch_role(db, role_id))) return std::unexpected(role_missing(role_id));
     auto tx = TRY(db::Transaction::begin(db));
-    TRY_VOID(db.execute("DELETE FROM role_permissions WHERE role_id = ?1", role_id));
+    TRY(db.execute("DELETE FROM role_permissions WHERE role_id = ?1", role_id));
     auto insert = TRY(db.prepare(
         "INSERT OR IGNORE INTO role_permissions (role_id, permission_id, denied)\n"
         "             VALUES (?1, ?2, ?3)"));
@@ -247,8 +247,8 @@ Status replace_role_permissions(db::Db& db, std::int64_t role_id, const std::vec
         auto permission = TRY(fetch_permission_by_codename(db, entry.codename));
         if (!permission) return std::unexpected(validation_error(fmt::format("право не найдено: {}", entry.codename)));
         insert.bind_all(role_id, permission->id, entry.denied);
-        TRY_VOID(insert.run());
-        TRY_VOID(insert.reset());
+        TRY(insert.run());
+        TRY(insert.reset());
     }
     return tx.commit();
 }
@@ -269,11 +269,11 @@ Status upsert_user_role(db::Db& db, std::int64_t user_id, std::int64_t role_id, 
     if (TRY(st.step())) {
         std::int64_t id = st.col_int(0);
         st = db::Statement();
-        TRY_VOID(db.execute("UPDATE user_roles SET assigned_at = ?1, assigned_by_id = ?2 WHERE id = ?3", now,
+        TRY(db.execute("UPDATE user_roles SET assigned_at = ?1, assigned_by_id = ?2 WHERE id = ?3", now,
                             assigned_by, id));
     } else {
         st = db::Statement();
-        TRY_VOID(db.execute(
+        TRY(db.execute(
             "INSERT INTO user_roles (user_id, role_id, shop_id, assigned_by_id, assigned_at)\n"
             "         VALUES (?1, ?2, ?3, ?4, ?5)",
             user_id, role_id, shop_id, assigned_by, now));
@@ -282,7 +282,7 @@ Status upsert_user_role(db::Db& db, std::int64_t user_id, std::int64_t role_id, 
 }
 
 Status remove_user_role(db::Db& db, std::int64_t user_id, std::int64_t role_id, std::optional<std::int64_t> shop_id) {
-    TRY_VOID(db.execute(
+    TRY(db.execute(
         "DELETE FROM user_roles\n"
         "         WHERE user_id = ?1 AND role_id = ?2 AND shop_id IS ?3",
         user_id, role_id, shop_id));

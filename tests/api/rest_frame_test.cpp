@@ -5,9 +5,10 @@
 #include <atomic>
 #include <map>
 
+#include "app/commands.h"
 #include "api/router.h"
 #include "api/server.h"
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "core/locks.h"
 #include "db/migrations.h"
 #include "net/runtime.h"
@@ -64,7 +65,7 @@ protected:
         ASSERT_TRUE(db) << db.error().display();
         state_ = build_app_state(std::move(*db), SyncConfig::json_defaults(), dir_.path() / "config.json",
                                  dir_.path() / "tarvik.db");
-        router_ = api::build_api_router();
+        router_ = app::build_api_router();
         add_test_routes(*router_);
         auto server = api::start_rest_server(rt_, state_, router_, 0);
         ASSERT_TRUE(server) << server.error().display();
@@ -464,14 +465,14 @@ TEST(RestServer, ReadsItsPortAndReportsStatus) {
     AppState state = build_app_state(std::move(*db), SyncConfig::json_defaults(), dir.path() / "config.json",
                                      dir.path() / "tarvik.db");
     net::Runtime rt(2);
-    auto first = api::start_rest_server(rt, state, api::build_api_router(), 0);
+    auto first = api::start_rest_server(rt, state, app::build_api_router(), 0);
     ASSERT_TRUE(first) << first.error().display();
     const std::uint16_t taken = (*first)->port();
     EXPECT_EQ(state.service_status->lock()->at("rest"), "127.0.0.1:" + std::to_string(taken));
 
     // Without an override the configured port is used; that one is taken now.
     state.config->write()->api_port = taken;
-    auto second = api::start_rest_server(rt, state, api::build_api_router());
+    auto second = api::start_rest_server(rt, state, app::build_api_router());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, ErrorKind::Io);
     (*first)->close();

@@ -11,7 +11,7 @@
 
 #include "app/setup.h"
 #include "clients/attachments.h"
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 #include "db/migrations.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 // checks, the uniqueness of the INN, full replacement on update and soft deletion.
 #include "clients_app.h"
 
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 
 using namespace tarvik;
 using json::Json;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 #include "db/migrations.h"
 #include "db/seed.h"
 #include "support/test_support.h"
-#include "users/password.h"
+#include "platform/password.h"
 
 using namespace tarvik;
 
@@ -115,9 +115,9 @@ TEST_F(SeedTest, OwnerIsTheFirstActiveUserThatIsNotTheUntouchedInitialAccount) {
     ASSERT_TRUE(db::mark_setup_from_existing_users(db));
     EXPECT_FALSE(meta(db, meta_keys::kSetupComplete));
 
-    add_user(db, "inactive", users::hash_password("x"), 0);
-    add_user(db, "second", users::hash_password("x"));
-    add_user(db, "third", users::hash_password("x"));
+    add_user(db, "inactive", platform::hash_password("x"), 0);
+    add_user(db, "second", platform::hash_password("x"));
+    add_user(db, "third", platform::hash_password("x"));
     ASSERT_TRUE(db::mark_setup_from_existing_users(db));
     EXPECT_EQ(meta(db, meta_keys::kSetupComplete), "1");
     EXPECT_EQ(meta(db, meta_keys::kOwnerUsername), "second");
@@ -130,7 +130,7 @@ TEST_F(SeedTest, OwnerIsTheFirstActiveUserThatIsNotTheUntouchedInitialAccount) {
 
 TEST_F(SeedTest, InitialAccountWithChangedPasswordBecomesTheOwner) {
     auto db = open();
-    ASSERT_TRUE(db.execute("UPDATE users SET password_hash = ?1 WHERE username = 'admin'", users::hash_password("new")));
+    ASSERT_TRUE(db.execute("UPDATE users SET password_hash = ?1 WHERE username = 'admin'", platform::hash_password("new")));
     ASSERT_TRUE(db::ensure_first_superuser(db));
     EXPECT_EQ(meta(db, meta_keys::kSetupComplete), "1");
     EXPECT_EQ(meta(db, meta_keys::kOwnerUsername), "admin");
@@ -151,7 +151,7 @@ TEST_F(SeedTest, InitialPasswordFromTheEnvironmentSignsInAndIsNotStored) {
     auto db = open();
     std::string hash = dump(db, "SELECT password_hash FROM users WHERE username = 'admin'");
     hash.resize(hash.size() - 2);  // "|\n"
-    EXPECT_TRUE(users::verify_password("Первый-пароль", hash));
+    EXPECT_TRUE(platform::verify_password("Первый-пароль", hash));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM app_meta WHERE value LIKE '%Первый-пароль%'"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM users WHERE password_hash LIKE '%Первый-пароль%'"), 0);
 }
@@ -170,7 +170,7 @@ TEST_F(SeedTest, EarlierFileWithRealUsersGetsTheSetupFlagsAtStepSix) {
         auto db = db::Db::open_raw(dir.file("tarvik.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(db);
         ASSERT_TRUE(db::run_migrations(*db, 5));
-        add_user(*db, "owner", users::hash_password("x"));
+        add_user(*db, "owner", platform::hash_password("x"));
     }
     auto db = open();
     EXPECT_EQ(meta(db, meta_keys::kSetupComplete), "1");

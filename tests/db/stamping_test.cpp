@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 #include "db/migrations.h"
 #include "db/stamping.h"
 #include "support/test_support.h"

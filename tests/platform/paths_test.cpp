@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
-#include "platform/random.h"
+#include "core/random.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -19,11 +19,11 @@ TEST(Paths, AppDataDirFollowsXdgDataHome) {
 }
 
 TEST(Random, UuidV4Form) {
-    std::string u = platform::uuid_v4();
+    std::string u = uuid_v4();
     ASSERT_EQ(u.size(), 36u);
     for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(u[i], '-');
     EXPECT_EQ(u[14], '4');
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
-    EXPECT_NE(u, platform::uuid_v4());
-    EXPECT_EQ(platform::uuid_v4_hex().size(), 32u);
+    EXPECT_NE(u, uuid_v4());
+    EXPECT_EQ(uuid_v4_hex().size(), 32u);
 }

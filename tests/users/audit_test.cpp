@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/audit.h"
+#include "db/audit.h"
 
 using namespace tarvik;
 using tarvik::test::kOwnerPassword;

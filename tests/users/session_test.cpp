@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "users/password.h"
+#include "platform/password.h"
 
 using namespace tarvik;
 using tarvik::test::kInitialPassword;
@@ -60,7 +60,7 @@ TEST_F(Session, OwnerRegistrationRetiresTheInitialAccountOnce) {
         auto db = lock_db(state());
         auto st = db->query("SELECT password_hash FROM users WHERE username = 'admin'");
         ASSERT_TRUE(st && *st->step());
-        EXPECT_FALSE(users::verify_password(kInitialPassword, st->col_text(0)));
+        EXPECT_FALSE(platform::verify_password(kInitialPassword, st->col_text(0)));
     }
     EXPECT_EQ(rest("GET", "/api/auth/me", initial_token).status, 401);
 

@@ -47,7 +47,7 @@ protected:
         auto inline_exec = [](std::function<void()> f) { f(); };
         dispatcher_ = std::make_unique<shell::Dispatcher>(state_, app::build_command_registry(), inline_exec,
                                                           inline_exec);
-        auto server = api::start_rest_server(rt_, *state_, api::build_api_router(), 0);
+        auto server = api::start_rest_server(rt_, *state_, app::build_api_router(), 0);
         ASSERT_TRUE(server) << server.error().display();
         server_ = *server;
     }

@@ -1,8 +1,8 @@
-#include "shell/args.h"
+#include "ops/args.h"
 
 #include <fmt/format.h>
 
-namespace tarvik::shell {
+namespace tarvik::ops {
 
 namespace {
 AppError bare_error(std::string text) {
@@ -127,9 +127,24 @@ Result<std::map<std::string, std::string>> Args::text_map(std::string_view key) 
     return out;
 }
 
+std::string Args::camel_case(std::string_view snake) {
+    std::string out;
+    out.reserve(snake.size());
+    bool upper = false;
+    for (char c : snake) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return out;
+}
+
 Result<json::Json> Args::value(std::string_view key) const {
     const json::Json* v = TRY(required(key));
     return *v;
 }
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::ops

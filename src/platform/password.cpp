@@ -1,4 +1,4 @@
-#include "users/password.h"
+#include "platform/password.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "platform/random.h"
+#include "core/random.h"
 
-namespace tarvik::users {
+namespace tarvik::platform {
 
 std::string sha256_hex(std::string_view data) {
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> d{};
@@ -18,7 +18,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string hash_password(std::string_view password) {
-    std::string salt = platform::uuid_v4_hex();
+    std::string salt = uuid_v4_hex();
     std::string material = salt + ":" + std::string(password);
     return "sha256$" + salt + "$" + sha256_hex(material);
 }
@@ -39,4 +39,4 @@ bool verify_password(std::string_view password, std::string_view stored) {
     return CRYPTO_memcmp(pieces[2].data(), digest.data(), digest.size()) == 0;
 }
 
-}  // namespace tarvik::users
+}  // namespace tarvik::platform

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace tarvik::shell {
+namespace tarvik::ops {
 
 class Args {
 public:
@@ -31,14 +31,47 @@ public:
     Result<std::map<std::string, std::string>> text_map(std::string_view key) const;
     Result<json::Json> value(std::string_view key) const;  // any JSON value, required
 
-    template <json::Record R>
+    // Any readable value under the key: a missing key or null is refused unless T is an
+    // optional. Records may also come as an array in field order.
+    template <class T>
+    Result<T> get(std::string_view key) const {
+        if constexpr (rec::IsOptional<T>::value) {
+            const json::Json* v = TRY(optional(key));
+            if (!v) return T{};
+            return T{TRY(get_from<typename T::value_type>(key, *v))};
+        } else {
+            const json::Json* v = TRY(required(key));
+            return get_from<T>(key, *v);
+        }
+    }
+
+    // A declared record whose members are the call's keys, each under its camelCase name
+    // ("shop_id" as "shopId"); missing members take the record's defaults.
+    template <rec::Declared Q>
+    Result<Q> members() const {
+        Q q{};
+        std::optional<AppError> failure;
+        rec::for_each_field<Q>([&](const auto& f, auto) {
+            if (failure) return;
+            using M = std::remove_cvref_t<decltype(q.*(f.member))>;
+            auto v = f.has(rec::Required) ? get<M>(camel_case(f.name)) : get_or_default<M>(camel_case(f.name));
+            if (!v)
+                failure = std::move(v.error());
+            else
+                q.*(f.member) = std::move(*v);
+        });
+        if (failure) return std::unexpected(std::move(*failure));
+        return q;
+    }
+
+    template <json::Readable R>
     Result<R> record(std::string_view key) const {
         const json::Json* v = TRY(required(key));
         auto r = json::read_record<R>(*v);
         if (!r) return std::unexpected(type_error(key, r.error()));
         return std::move(*r);
     }
-    template <json::Record R>
+    template <json::Readable R>
     Result<std::optional<R>> opt_record(std::string_view key) const {
         const json::Json* v = TRY(optional(key));
         if (!v) return std::optional<R>{};
@@ -46,7 +79,7 @@ public:
         if (!r) return std::unexpected(type_error(key, r.error()));
         return std::optional<R>{std::move(*r)};
     }
-    template <json::Record R>
+    template <json::Readable R>
     Result<std::vector<R>> records(std::string_view key) const {
         const json::Json* v = TRY(required(key));
         std::vector<R> out;
@@ -60,6 +93,29 @@ public:
     AppError type_error(std::string_view key, std::string_view reason) const;
 
 private:
+    template <class T>
+    Result<T> get_from(std::string_view key, const json::Json& v) const {
+        T out{};
+        if constexpr (rec::Declared<T> || json::Record<T>) {
+            auto r = json::read_record_or_sequence<T>(v);
+            if (!r) return std::unexpected(type_error(key, r.error()));
+            return std::move(*r);
+        } else {
+            if (auto e = json::read_value(v, out)) return std::unexpected(type_error(key, *e));
+            return out;
+        }
+    }
+    template <class T>
+    Result<T> get_or_default(std::string_view key) const {
+        const json::Json* v = TRY(optional(key));
+        if (!v) return T{};
+        if constexpr (rec::IsOptional<T>::value)
+            return T{TRY(get_from<typename T::value_type>(key, *v))};
+        else
+            return get_from<T>(key, *v);
+    }
+    static std::string camel_case(std::string_view snake);
+
     // The value under the key: an error when missing or null.
     Result<const json::Json*> required(std::string_view key) const;
     // nullptr when missing or null.
@@ -70,4 +126,4 @@ private:
     const json::Json* value_;
 };
 
-}  // namespace tarvik::shell
+}  // namespace tarvik::ops

@@ -1,4 +1,4 @@
-#include "core/app_meta.h"
+#include "db/app_meta.h"
 
 namespace tarvik {
 
@@ -9,7 +9,7 @@ Result<std::optional<std::string>> get_app_meta(db::Db& db, std::string_view key
 }
 
 Status set_app_meta(db::Db& db, std::string_view key, std::string_view value) {
-    TRY_VOID(db.execute(
+    TRY(db.execute(
         "INSERT INTO app_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
         value));
     return {};

@@ -1,6 +1,13 @@
-#include "core/app_state.h"
+#include "state/app_state.h"
 
 #include <strings.h>
+
+#include <algorithm>
+
+#include <thread>
+
+#include "db/migrations.h"
+#include "profiles/store.h"
 
 namespace tarvik {
 
@@ -16,7 +23,52 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.profiles = profiles::empty_profiles_store();
     s.service_status = std::make_shared<Guarded<std::map<std::string, std::string>>>(
         "status mutex poisoned", std::map<std::string, std::string>{});
+    const std::string path = s.db_path.string();
+    if (!path.empty() && path != ":memory:" && !path.starts_with("file:"))
+        s.readers = std::make_shared<ReaderPool>(path, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
     return s;
+}
+
+ReaderLease& ReaderLease::operator=(ReaderLease&& o) noexcept {
+    if (this != &o) {
+        if (pool_ && conn_) pool_->give_back(std::move(conn_));
+        pool_ = std::exchange(o.pool_, nullptr);
+        conn_ = std::move(o.conn_);
+    }
+    return *this;
+}
+
+ReaderLease::~ReaderLease() {
+    if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+ReaderLease ReaderPool::lease() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        if (!idle_.empty()) {
+            db::Db conn = std::move(idle_.back());
+            idle_.pop_back();
+            return ReaderLease(this, std::move(conn));
+        }
+        if (open_ < limit_) break;
+        cv_.wait(lk);
+    }
+    ++open_;
+    lk.unlock();
+    auto conn = db::open_reader(path_);
+    if (!conn) {
+        std::lock_guard relk(mu_);
+        --open_;
+        cv_.notify_one();
+        return {};
+    }
+    return ReaderLease(this, std::move(*conn));
+}
+
+void ReaderPool::give_back(db::Db conn) {
+    std::lock_guard lk(mu_);
+    idle_.push_back(std::move(conn));
+    cv_.notify_one();
 }
 
 void set_service_status(const AppState& s, const std::string& service, std::string text) {
@@ -47,7 +99,7 @@ std::optional<std::string> bearer_token(const HeaderList& headers) {
     return value->substr(kPrefix.size());
 }
 
-Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers) {
+Result<std::int64_t> require_auth(const AppState& s, db::Db& held, const HeaderList& headers) {
     auto token = bearer_token(headers);
     if (!token) return std::unexpected(unauthorized("требуется заголовок Authorization: Bearer <token>"));
     std::optional<std::int64_t> user;
@@ -57,14 +109,10 @@ Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers) 
     }
     if (!user) return std::unexpected(unauthorized("недействительный или истёкший токен"));
     // A token is worth no more than its account: once the user is deactivated or deleted the
-    // token is refused and forgotten. The token table is released before the database lock
-    // and taken again only inside it, the system's lock order.
-    {
-        auto db = lock_db(s);
-        if (!TRY(account_is_active(*db, *user))) {
-            s.tokens->lock()->erase(*token);
-            return std::unexpected(unauthorized("недействительный или истёкший токен"));
-        }
+    // token is refused and forgotten.
+    if (!TRY(account_is_active(held, *user))) {
+        s.tokens->lock()->erase(*token);
+        return std::unexpected(unauthorized("недействительный или истёкший токен"));
     }
     return *user;
 }

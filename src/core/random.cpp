@@ -1,4 +1,4 @@
-#include "platform/random.h"
+#include "core/random.h"
 
 #include <openssl/rand.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/hex.h"
 
-namespace tarvik::platform {
+namespace tarvik {
 
 void random_bytes(std::span<std::uint8_t> out) {
     if (out.empty()) return;
@@ -42,4 +42,4 @@ std::string random_hex(std::size_t bytes) {
     return hex_lower(b);
 }
 
-}  // namespace tarvik::platform
+}  // namespace tarvik

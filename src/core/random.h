@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace tarvik::platform {
+namespace tarvik {
 
 void random_bytes(std::span<std::uint8_t> out);
 // A random UUID of version 4 in its usual form: 36 characters, lower-case hex with hyphens.
@@ -15,4 +15,4 @@ std::string uuid_v4_hex();
 // `bytes` random bytes as lower-case hex (2 * bytes characters).
 std::string random_hex(std::size_t bytes);
 
-}  // namespace tarvik::platform
+}  // namespace tarvik

@@ -1,4 +1,4 @@
-#include "core/audit.h"
+#include "db/audit.h"
 
 #include "core/time.h"
 
@@ -13,7 +13,7 @@ Result<std::int64_t> write_audit_entry(db::Db& db, const AuditActor& actor, std:
     } catch (const std::exception& e) {
         return fail(ErrorKind::Serialization, e.what());
     }
-    TRY_VOID(db.execute(
+    TRY(db.execute(
         "INSERT INTO audit_log (entity_type, entity_id, action, changes, user_id, user_ip, timestamp, shop_id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         entity_type, entity_id, action, text, actor.user_id, actor.user_ip, now_rfc3339(), actor.shop_id));

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::users {
+namespace tarvik::platform {
 
 std::string sha256_hex(std::string_view data);
 std::string hash_password(std::string_view password);
 // False for any malformed stored text; never an error. Compares digests in constant time.
 bool verify_password(std::string_view password, std::string_view stored);
 
-}  // namespace tarvik::users
+}  // namespace tarvik::platform

@@ -1,7 +1,9 @@
 #pragma once
 // The one piece of shared state: every command, REST handler and background task holds a copy,
 // and every copy reaches the same connection, configuration, session and tokens.
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,12 +16,55 @@
 
 #include "core/config.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/headers.h"
+#include "core/json_fwd.h"
 #include "core/locks.h"
 #include "db/connection.h"
-#include "profiles/store.h"
+
+namespace tarvik::profiles {
+struct ProfilesStore;
+}
 
 namespace tarvik {
+
+// Read-only connections to the same file, one per concurrent reader, so lists run side by side
+// with each other and with the writer (the write-ahead log lets them).
+class ReaderPool;
+
+// A reader connection on loan; goes back to the pool when dropped.
+class ReaderLease {
+public:
+    ReaderLease() = default;
+    ReaderLease(ReaderPool* pool, db::Db conn) : pool_(pool), conn_(std::move(conn)) {}
+    ReaderLease(ReaderLease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}
+    ReaderLease& operator=(ReaderLease&& o) noexcept;
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    ~ReaderLease();
+    explicit operator bool() const { return static_cast<bool>(conn_); }
+    db::Db& operator*() { return conn_; }
+
+private:
+    ReaderPool* pool_ = nullptr;
+    db::Db conn_;
+};
+
+class ReaderPool {
+public:
+    ReaderPool(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
+    // A free reader, a new one while under the limit, else waits for one; an empty lease when
+    // the file cannot be opened for reading (the caller then uses the main connection).
+    ReaderLease lease();
+    void give_back(db::Db conn);
+
+private:
+    std::string path_;
+    std::size_t limit_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<db::Db> idle_;
+    std::size_t open_ = 0;
+};
 
 // What code holding only the state can ask of the running shell.
 class AppHandle {
@@ -32,7 +77,6 @@ public:
     virtual bool focus_window(std::string_view label) = 0;
 };
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using TokenTable = std::unordered_map<std::string, std::int64_t>;
 
 struct AppState {
@@ -47,6 +91,8 @@ struct AppState {
     // What each background service reports about itself ("rest" -> "127.0.0.1:18765" or the
     // reason it is not running), so a failure to start is visible rather than silent.
     std::shared_ptr<Guarded<std::map<std::string, std::string>>> service_status;
+    // Empty for a database that is not a file (tests in memory): readers then use `db`.
+    std::shared_ptr<ReaderPool> readers;
 };
 
 void set_service_status(const AppState& s, const std::string& service, std::string text);
@@ -66,7 +112,8 @@ Result<bool> account_is_active(db::Db& db, std::int64_t user_id);
 
 std::optional<std::string> bearer_token(const HeaderList& headers);
 // The user id of the request's bearer token, or Unauthorized; a token whose user is inactive
-// or gone is refused and dropped. Takes the database lock briefly: never call it holding one.
-Result<std::int64_t> require_auth(const AppState& s, const HeaderList& headers);
+// or gone is refused and dropped. Checked on the connection the caller holds (the main one
+// locked, or a reader), so a request takes the database once.
+Result<std::int64_t> require_auth(const AppState& s, db::Db& held, const HeaderList& headers);
 
 }  // namespace tarvik

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "db/migrations.h"
 #include "support/test_support.h"
 
@@ -44,7 +44,7 @@ TEST(AppState, CopiesShareStateAndRequireAuthChecksTokens) {
     // User 1 is the initial account of a new database; a token of a user without a row is refused.
     copy.tokens->lock()->emplace("tok-1", 1);
     copy.tokens->lock()->emplace("tok-ghost", 42);
-    auto ok = require_auth(s, {{"Authorization", "Bearer tok-1"}});
+    auto ok = require_auth(s, *lock_db(s), {{"Authorization", "Bearer tok-1"}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, 1);
 
@@ -60,7 +60,7 @@ TEST(AppState, CopiesShareStateAndRequireAuthChecksTokens) {
         {{{"Authorization", "Bearer tok-ghost"}}, "требуется авторизация: недействительный или истёкший токен"},
     };
     for (const auto& c : refusals) {
-        auto r = require_auth(s, c.headers);
+        auto r = require_auth(s, *lock_db(s), c.headers);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().http_status(), 401);
         EXPECT_EQ(r.error().display(), c.display);

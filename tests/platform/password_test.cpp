@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "users/password.h"
+#include "platform/password.h"
 
-using namespace tarvik::users;
+using namespace tarvik::platform;
 
 TEST(Password, HashFormAndFreshSalt) {
     std::string a = hash_password("секрет");

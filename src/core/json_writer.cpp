@@ -1,0 +1,143 @@
+#include "core/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tarvik::json {
+
+namespace {
+
+// Bytes that need no look at all: printable ASCII other than the quote and the backslash.
+constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n = s.size() - i;
+    auto cont = [&](std::size_t k) { return (b(i + k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || !cont(1) || !cont(2)) return 0;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+        if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xF0 && c1 < 0x90) return 0;
+        if (c == 0xF4 && c1 > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Appends the escaped body of s; the index of the first bad byte when it is not UTF-8.
+std::optional<std::size_t> append_escaped(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t start = i;
+        while (i < n && plain(static_cast<unsigned char>(s[i]))) ++i;
+        if (i > start) out.append(s.data() + start, i - start);
+        if (i >= n) break;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t len = utf8_length(s, i);
+            if (len == 0) return i;
+            out.append(s.data() + i, len);
+            i += len;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, 6);
+            }
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Writer::key(std::string_view name) {
+    separate();
+    out_ += '"';
+    string_body(name);
+    out_ += "\":";
+    need_comma_ = false;
+}
+
+void Writer::string_body(std::string_view s) {
+    if (auto bad = append_escaped(out_, s); bad && error_.empty()) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        unsigned char c = static_cast<unsigned char>(s[*bad]);
+        error_ = "invalid UTF-8 byte at index " + std::to_string(*bad) + ": 0x" + kHex[c >> 4] + kHex[c & 0xF];
+    }
+}
+
+void Writer::value(std::string_view s) {
+    separate();
+    out_ += '"';
+    string_body(s);
+    out_ += '"';
+}
+
+void Writer::value(std::int64_t v) {
+    separate();
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+}
+
+void Writer::value(bool v) {
+    separate();
+    out_ += v ? "true" : "false";
+}
+
+void Writer::value(double v) {
+    separate();
+    if (!std::isfinite(v)) {
+        out_ += "null";
+        return;
+    }
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out_ += text;
+    // A whole number still reads back as a floating-point one.
+    if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+
+void Writer::null() {
+    separate();
+    out_ += "null";
+}
+
+void Writer::raw(std::string_view json_text) {
+    separate();
+    out_ += json_text;
+}
+
+std::optional<std::string> quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    if (append_escaped(out, s)) return std::nullopt;
+    out += '"';
+    return out;
+}
+
+}  // namespace tarvik::json

@@ -1,0 +1,77 @@
+#pragma once
+// A JSON text writer that appends straight to a string: the replies of lists are written with
+// it, row after row, with no tree of values in between. Compact form, non-ASCII as it is,
+// control characters escaped as \u00xx; text that is not UTF-8 makes the writer fail (the
+// output is then of no use and the caller answers with error()).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvik::json {
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    // A member name inside an object; the value follows with one of the calls below.
+    void key(std::string_view name);
+
+    void value(std::string_view s);
+    void value(const std::string& s) { value(std::string_view(s)); }
+    void value(const char* s) { value(std::string_view(s)); }
+    void value(std::int64_t v);
+    void value(int v) { value(static_cast<std::int64_t>(v)); }
+    void value(std::uint16_t v) { value(static_cast<std::int64_t>(v)); }
+    void value(bool v);
+    void value(double v);  // NaN and infinities as null
+    void null();
+    template <class T>
+    void value(const std::optional<T>& v) {
+        if (v)
+            value(*v);
+        else
+            null();
+    }
+    // Text that is already JSON, written as it is.
+    void raw(std::string_view json_text);
+
+    // Marks the output unusable (a value that could not be written); the first reason stands.
+    void fail(std::string reason) {
+        if (error_.empty()) error_ = std::move(reason);
+    }
+    bool ok() const { return error_.empty(); }
+    // "invalid UTF-8 byte at index N: 0xXX" for the first text that could not be written.
+    const std::string& error() const { return error_; }
+
+    std::string& out() { return out_; }
+
+private:
+    void separate() {
+        if (need_comma_) out_ += ',';
+        need_comma_ = true;
+    }
+    void open(char c) {
+        separate();
+        out_ += c;
+        need_comma_ = false;
+    }
+    void close(char c) {
+        out_ += c;
+        need_comma_ = true;
+    }
+    void string_body(std::string_view s);
+
+    std::string& out_;
+    bool need_comma_ = false;
+    std::string error_;
+};
+
+// The text as one JSON string value (with its quotes), or nothing when it is not UTF-8.
+std::optional<std::string> quote(std::string_view s);
+
+}  // namespace tarvik::json

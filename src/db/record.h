@@ -1,0 +1,216 @@
+#pragma once
+// The SQL side of a record declaration (core/record.h): the column list, the row reader and
+// the INSERT and UPDATE statements, all from the one list of fields, so a column can never
+// be read into the wrong member.
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/record.h"
+#include "db/connection.h"
+
+namespace tarvik::db {
+
+namespace detail {
+
+template <class T>
+struct Unopt {
+    using type = T;
+};
+template <class T>
+struct Unopt<std::optional<T>> {
+    using type = T;
+};
+
+inline AppError column_error(const Statement& st, int col, std::string_view what) {
+    return make_error(ErrorKind::Db, fmt::format("столбец {} не {}", st.column_name(col), what));
+}
+
+// Reads one column into a member: strict kinds refuse another type, lenient ones fall back.
+template <class M>
+Status read_column(const Statement& st, int col, M& out, bool lenient) {
+    const int type = sqlite3_column_type(st.raw(), col);
+    if constexpr (rec::IsOptional<M>::value) {
+        using T = typename M::value_type;
+        if (type == SQLITE_NULL) {
+            out.reset();
+            return {};
+        }
+        T inner{};
+        if (lenient) {
+            // Another type than the member's reads as absent.
+            bool fits = std::is_same_v<T, std::string> ? type == SQLITE_TEXT
+                        : std::is_same_v<T, double>    ? (type == SQLITE_FLOAT || type == SQLITE_INTEGER)
+                                                       : type == SQLITE_INTEGER;
+            if (!fits) {
+                out.reset();
+                return {};
+            }
+        }
+        TRY(read_column(st, col, inner, lenient));
+        out = std::move(inner);
+        return {};
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        if (type != SQLITE_TEXT) {
+            if (!lenient) return std::unexpected(column_error(st, col, "текст"));
+            out.clear();
+            return {};
+        }
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+        out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
+        return {};
+    } else if constexpr (std::is_same_v<M, rec::RawJson>) {
+        if (type != SQLITE_TEXT) {
+            out.text = "{}";
+            return {};
+        }
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+        out.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
+        return {};
+    } else if constexpr (std::is_same_v<M, bool>) {
+        out = type == SQLITE_INTEGER && sqlite3_column_int64(st.raw(), col) != 0;
+        return {};
+    } else if constexpr (std::is_same_v<M, double>) {
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+            if (!lenient) return std::unexpected(column_error(st, col, "число"));
+            out = 0;
+            return {};
+        }
+        out = sqlite3_column_double(st.raw(), col);
+        return {};
+    } else {
+        static_assert(std::is_integral_v<M>, "a column member is text, a number, a flag or an optional of one");
+        if (type != SQLITE_INTEGER) {
+            if (!lenient) return std::unexpected(column_error(st, col, "целое число"));
+            out = 0;
+            return {};
+        }
+        out = static_cast<M>(sqlite3_column_int64(st.raw(), col));
+        return {};
+    }
+}
+
+template <class M>
+void bind_member(Statement& st, int idx, const M& v) {
+    if constexpr (std::is_same_v<M, rec::RawJson>)
+        st.bind(idx, v.text);
+    else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>)
+        st.bind(idx, static_cast<std::int64_t>(v));
+    else
+        st.bind(idx, v);
+}
+
+template <rec::Declared R>
+std::string build_columns(std::string_view alias) {
+    std::string out;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (!f.is_column()) return;
+        if (!out.empty()) out += ", ";
+        if (!f.expr.empty()) {
+            out += f.expr;
+            return;
+        }
+        if (!alias.empty()) {
+            out += alias;
+            out += '.';
+        }
+        out += f.name;
+    });
+    return out;
+}
+
+}  // namespace detail
+
+// "id, record_uid, ..." for SELECT: every column of the declaration in its order.
+template <rec::Declared R>
+const std::string& columns() {
+    static const std::string text = detail::build_columns<R>({});
+    return text;
+}
+// The same with each plain column behind a table alias ("c.id, c.name, ...").
+template <rec::Declared R>
+std::string columns(std::string_view alias) {
+    return detail::build_columns<R>(alias);
+}
+
+// Reads the columns of columns<R>() from the current row, starting at `first`; viewer members
+// keep their defaults.
+template <rec::Declared R>
+Result<R> read_row(const Statement& st, int first = 0) {
+    R r{};
+    Status status;
+    int col = first;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (!f.is_column() || !status) return;
+        status = detail::read_column(st, col++, r.*(f.member), f.has(rec::Lenient));
+    });
+    if (!status) return std::unexpected(std::move(status.error()));
+    return r;
+}
+
+// Steps through a statement that selects columns<R>() and reads every row.
+template <rec::Declared R>
+Result<std::vector<R>> read_rows(Statement& st) {
+    std::vector<R> out;
+    while (TRY(st.step())) out.push_back(TRY(read_row<R>(st)));
+    return out;
+}
+
+// INSERT INTO R::kTable of every column but the key and the read-only ones; the new row id.
+template <rec::Declared R>
+Result<std::int64_t> insert_row(Db& db, const R& r) {
+    static const std::string sql = [] {
+        std::string names, marks;
+        int n = 0;
+        rec::for_each_field<R>([&](const auto& f, auto) {
+            if (!f.inserted()) return;
+            if (n++) {
+                names += ", ";
+                marks += ", ";
+            }
+            names += f.name;
+            marks += fmt::format("?{}", n);
+        });
+        return fmt::format("INSERT INTO {} ({}) VALUES ({})", R::kTable, names, marks);
+    }();
+    auto st = TRY(db.prepare(sql));
+    int idx = 0;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (f.inserted()) detail::bind_member(st, ++idx, r.*(f.member));
+    });
+    TRY(st.run());
+    return db.last_insert_rowid();
+}
+
+// UPDATE R::kTable SET every column but the key, the fixed and the read-only ones (counters
+// count up) WHERE id = r.id; the number of changed rows.
+template <rec::Declared R>
+Result<int> update_row(Db& db, const R& r) {
+    static const std::string sql = [] {
+        std::string sets;
+        int n = 0;
+        rec::for_each_field<R>([&](const auto& f, auto) {
+            if (!f.updated()) return;
+            if (!sets.empty()) sets += ", ";
+            if (f.has(rec::Counter))
+                sets += fmt::format("{0} = {0} + 1", f.name);
+            else
+                sets += fmt::format("{} = ?{}", f.name, ++n);
+        });
+        return fmt::format("UPDATE {} SET {} WHERE id = ?{}", R::kTable, sets, n + 1);
+    }();
+    auto st = TRY(db.prepare(sql));
+    int idx = 0;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (f.updated() && !f.has(rec::Counter)) detail::bind_member(st, ++idx, r.*(f.member));
+    });
+    st.bind(idx + 1, r.id);
+    TRY(st.run());
+    return db.changes();
+}
+
+}  // namespace tarvik::db

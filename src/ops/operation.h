@@ -1,0 +1,368 @@
+#pragma once
+// One declaration per operation: its command name, its REST route (when it has one), its
+// permission codename, its inputs and the function that does the work. Both roads (the page's
+// commands and the REST API) run it through the same guard:
+//
+//   inputs read (no lock) -> one database lock, or a reader connection for read-only work
+//   -> the acting user (desktop session, or bearer token) checked on that connection
+//   -> the codename -> the work -> the lock released -> the reply written.
+//
+//     reg.add({.name = "update_shop", .codename = "shop:edit", .route = {{"PUT", "/api/shops/:id"}}},
+//             [](Ctx& c, std::int64_t id, const ShopInput& in) { return save_shop(c.db(), c.device_id(), id, in); },
+//             path_id(), body<ShopInput>());
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "state/app_state.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/record.h"
+#include "ops/args.h"
+#include "ops/rest.h"
+
+namespace tarvik::ops {
+
+enum class Road { Command, Rest };
+
+// How an operation meets its caller.
+enum Access : unsigned {
+    Open = 0,              // a command needs no session user (REST still needs a token)
+    SignedIn = 1u << 0,    // a command needs a signed-in, active session user
+    Public = 1u << 1,      // REST without a token
+    NoDb = 1u << 2,        // touches no database: no lock, no user
+    ReadOnly = 1u << 3,    // reads only: runs on a reader connection, concurrently with others
+};
+
+struct Route {
+    std::string_view method;
+    std::string_view pattern;
+    int status = 200;       // of a reply with a body; a reply without one is 204
+    bool results = false;   // the body is {"results": [...]}, members in ascending order
+};
+
+struct Spec {
+    std::string_view name;               // the command; empty for a route alone
+    std::string_view codename = {};      // permission both roads check; empty for none
+    std::optional<Route> route = {};
+    unsigned access = Open;
+};
+
+// A pre-written JSON value (composed by hand), passed through as it is.
+struct JsonText {
+    std::string text;
+};
+
+// What an operation runs with.
+class Ctx {
+public:
+    Ctx(AppState& s, Road road, std::string_view window) : state(s), road(road), window(window) {}
+
+    AppState& state;
+    const Road road;
+    const std::string_view window;    // the calling window, for commands
+    std::optional<std::int64_t> user;  // the acting user, checked active
+
+    // The connection the guard took; a fault once released.
+    db::Db& db();
+    bool holds_db() const { return conn_ != nullptr; }
+    // Gives the connection back (slow work after it must not touch the database).
+    void release();
+    // Runs slow work (copying files, opening programs, network calls) with the connection
+    // released, then takes it again.
+    template <class F>
+    auto unlocked(F&& f) -> decltype(f()) {
+        release();
+        struct Retake {
+            Ctx& c;
+            ~Retake() { c.take(); }
+        } retake{*this};
+        return f();
+    }
+    // The device id writes carry: the configured one for the page, the API's for REST.
+    std::string device_id() const;
+
+    // Used by the guard.
+    void take();
+    void take_reader();
+
+private:
+    std::optional<Guarded<db::Db>::Guard> main_;
+    ReaderLease reader_;
+    db::Db* conn_ = nullptr;
+    bool reader_mode_ = false;
+};
+
+// ---- inputs ---------------------------------------------------------------------------------
+
+// The decoded value a parameter gives the function.
+template <class P>
+using ParamValue = typename P::Value;
+
+template <class T>
+struct PathParam {
+    using Value = T;
+    std::string_view name;  // the route's ":name" and the command's key
+    Result<T> command(const Args& a) const { return a.get<T>(name); }
+    Result<T> rest(const RestRequest& r) const { return r.path<T>(name); }
+};
+
+template <class T>
+struct BodyParam {
+    using Value = T;
+    std::string_view key;  // the command's key
+    Result<T> command(const Args& a) const { return a.get<T>(key); }
+    Result<T> rest(const RestRequest& r) const { return r.body<T>(); }
+};
+
+template <class Q>
+struct QueryParam {
+    using Value = Q;
+    // The command reads each member from the key of the same name in camelCase; the route
+    // reads the query string into the record.
+    Result<Q> command(const Args& a) const { return a.members<Q>(); }
+    Result<Q> rest(const RestRequest& r) const { return r.query<Q>(); }
+};
+
+template <class T>
+struct ArgParam {
+    using Value = T;
+    std::string_view key;
+    std::string_view query_key;  // the route's query key, or empty: the route gives T{}
+    Result<T> command(const Args& a) const { return a.get<T>(key); }
+    Result<T> rest(const RestRequest& r) const {
+        if (query_key.empty()) return T{};
+        return r.query_value<T>(query_key);
+    }
+};
+
+inline PathParam<std::int64_t> path_id(std::string_view name = "id") { return {name}; }
+template <class T>
+PathParam<T> path(std::string_view name) {
+    return {name};
+}
+template <class T>
+BodyParam<T> body(std::string_view key = "input") {
+    return {key};
+}
+template <class Q>
+QueryParam<Q> query() {
+    return {};
+}
+// A command argument; with a query key the route reads it from the query string.
+template <class T>
+ArgParam<T> arg(std::string_view key, std::string_view query_key = {}) {
+    return {key, query_key};
+}
+
+// ---- replies --------------------------------------------------------------------------------
+
+struct CommandReply {
+    bool ok = true;
+    std::string value;  // JSON text
+};
+
+// Appends the JSON of an operation's result.
+template <class T>
+void write_result(json::Writer& w, const T& v, rec::Order order) {
+    if constexpr (std::is_same_v<T, JsonText>)
+        w.raw(v.text);
+    else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::SortedJson>)
+        json::write_tree(w, v);
+    else
+        rec::write_value(w, v, order);
+}
+
+// A size guess for the reply buffer, so a large list is written without regrowing it.
+template <class T>
+std::size_t reply_size_hint(const T& v) {
+    if constexpr (requires { v.size(); typename T::value_type; } && !std::is_convertible_v<T, std::string_view>) {
+        if constexpr (rec::Declared<typename T::value_type>) {
+            std::size_t n = 2;
+            for (const auto& item : v) n += rec::size_hint(item);
+            return n;
+        }
+    }
+    return 64;
+}
+
+// Turns the result of a large reply's allocations back to the system once written.
+void after_large_reply(std::size_t bytes);
+
+CommandReply command_error(const AppError& e);
+RestReply rest_error(const AppError& e);
+
+// ---- the registry ---------------------------------------------------------------------------
+
+using CommandFn = std::function<CommandReply(AppState&, const Args&, std::string_view window)>;
+using RouteFn = std::function<RestReply(AppState&, const RestRequest&)>;
+
+struct Entry {
+    Spec spec;
+    CommandFn command;  // empty for a route alone
+    RouteFn rest;       // empty without a route
+};
+
+// Who is calling and what they may do: the accounts module answers, on the connection the
+// operation holds.
+class Gate {
+public:
+    virtual ~Gate() = default;
+    // The desktop session's user, none when nobody is signed in; a session whose account is
+    // gone or inactive is ended and refused.
+    virtual Result<std::optional<std::int64_t>> session_user(AppState& s, db::Db& db) const = 0;
+    // The user of the request's bearer token; Unauthorized otherwise.
+    virtual Result<std::int64_t> token_user(AppState& s, db::Db& db, const HeaderList& headers) const = 0;
+    // Nothing when the user holds the codename; Forbidden naming it otherwise.
+    virtual Status require(db::Db& db, std::optional<std::int64_t> user, std::string_view codename) const = 0;
+};
+
+// The acting user for the road, checked on the held connection, and the codename.
+Status guard(const Gate& gate, Ctx& ctx, const Spec& spec, const HeaderList* headers);
+
+class Registry {
+public:
+    explicit Registry(std::shared_ptr<const Gate> gate) : gate_(std::move(gate)) {}
+
+    template <class Fn, class... P>
+    void add(Spec spec, Fn fn, P... params);
+
+    const std::vector<Entry>& entries() const { return entries_; }
+
+private:
+    std::shared_ptr<const Gate> gate_;
+    std::vector<Entry> entries_;
+};
+
+namespace detail {
+
+template <class Fn, class... V>
+using Outcome = std::invoke_result_t<Fn&, Ctx&, V&...>;
+
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<Result<T>> {
+    using type = T;
+};
+template <class T>
+struct ResultValue<std::expected<T, AppError>> {
+    using type = T;
+};
+
+// Reads every parameter for the road; the first failure stops.
+template <class Source, class... P>
+Result<std::tuple<ParamValue<P>...>> read_params(const Source& src, bool command, const std::tuple<P...>& params) {
+    std::tuple<std::optional<ParamValue<P>>...> slots;
+    std::optional<AppError> failure;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto one = [&](auto& slot, const auto& p) {
+            if (failure) return;
+            auto v = [&] {
+                if constexpr (std::is_same_v<Source, Args>)
+                    return p.command(src);
+                else
+                    return p.rest(src);
+            }();
+            if (!v)
+                failure = std::move(v.error());
+            else
+                slot.emplace(std::move(*v));
+        };
+        (one(std::get<I>(slots), std::get<I>(params)), ...);
+    }(std::index_sequence_for<P...>{});
+    (void)command;
+    if (failure) return std::unexpected(std::move(*failure));
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<ParamValue<P>...>{std::move(*std::get<I>(slots))...};
+    }(std::index_sequence_for<P...>{});
+}
+
+template <class Fn, class Tuple>
+auto run(Fn& fn, Ctx& ctx, Tuple& values) {
+    return std::apply([&](auto&... v) { return fn(ctx, v...); }, values);
+}
+
+void open(Ctx& ctx, const Spec& spec);
+
+}  // namespace detail
+
+template <class Fn, class... P>
+void Registry::add(Spec spec, Fn fn, P... params) {
+    using Out = typename detail::ResultValue<detail::Outcome<Fn, ParamValue<P>...>>::type;
+    auto param_list = std::make_tuple(params...);
+    Entry e;
+    e.spec = spec;
+    if (!spec.name.empty()) {
+        e.command = [gate = gate_, spec, fn, param_list](AppState& s, const Args& a, std::string_view window) mutable -> CommandReply {
+            auto values = detail::read_params(a, true, param_list);
+            if (!values) return command_error(values.error());
+            CommandReply reply = [&] {
+                Ctx ctx(s, Road::Command, window);
+                detail::open(ctx, spec);
+                if (auto allowed = guard(*gate, ctx, spec, nullptr); !allowed) return command_error(allowed.error());
+                auto out = detail::run(fn, ctx, *values);
+                // The reply is written with the database already given back.
+                ctx.release();
+                if (!out) return command_error(out.error());
+                CommandReply r;
+                if constexpr (std::is_void_v<Out>) {
+                    r.value = "null";
+                } else {
+                    r.value.reserve(reply_size_hint(*out));
+                    json::Writer w(r.value);
+                    write_result(w, *out, rec::Order::Declared);
+                    if (!w.ok()) return CommandReply{false, json::quote(w.error()).value_or("\"\"")};
+                }
+                return r;
+            }();
+            after_large_reply(reply.value.size());
+            return reply;
+        };
+    }
+    if (spec.route) {
+        e.rest = [gate = gate_, spec, fn, param_list](AppState& s, const RestRequest& req) mutable -> RestReply {
+            auto values = detail::read_params(req, false, param_list);
+            if (!values) return rest_error(values.error());
+            RestReply reply = [&] {
+                Ctx ctx(s, Road::Rest, {});
+                detail::open(ctx, spec);
+                if (auto allowed = guard(*gate, ctx, spec, &req.headers); !allowed) return rest_error(allowed.error());
+                auto out = detail::run(fn, ctx, *values);
+                ctx.release();
+                if (!out) return rest_error(out.error());
+                RestReply r;
+                if constexpr (std::is_void_v<Out>) {
+                    r.status = 204;
+                } else {
+                    r.status = spec.route->status;
+                    r.body.reserve(reply_size_hint(*out) + 16);
+                    json::Writer w(r.body);
+                    if (spec.route->results) {
+                        w.begin_object();
+                        w.key("results");
+                        write_result(w, *out, rec::Order::Sorted);
+                        w.end_object();
+                    } else {
+                        write_result(w, *out, rec::Order::Declared);
+                    }
+                    if (!w.ok()) return RestReply{500, w.error(), false};
+                }
+                return r;
+            }();
+            after_large_reply(reply.body.size());
+            return reply;
+        };
+    }
+    entries_.push_back(std::move(e));
+}
+
+}  // namespace tarvik::ops
