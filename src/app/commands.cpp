@@ -5,21 +5,20 @@
 #include "clients/commands.h"
 #include "clients/routes.h"
 #include "shell/builtin_commands.h"
-#include "users/commands.h"
 #include "users/gate.h"
-#include "users/routes.h"
+#include "users/operations.h"
 
 namespace tarvik::app {
 
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
+    users::register_users_operations(*r);
     return r;
 }
 
 std::shared_ptr<shell::CommandRegistry> build_command_registry() {
     auto r = std::make_shared<shell::CommandRegistry>();
     shell::register_builtin_commands(*r);
-    users::register_users_commands(*r);
     clients::register_clients_commands(*r);
     access::register_access_commands(*r);
     r->add_operations(*build_operations());
@@ -29,7 +28,6 @@ std::shared_ptr<shell::CommandRegistry> build_command_registry() {
 std::shared_ptr<api::Router> build_api_router() {
     auto router = std::make_shared<api::Router>();
     api::register_health_route(*router);
-    users::register_users_routes(*router);
     clients::register_clients_routes(*router);
     router->add_operations(*build_operations());
     return router;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "state/app_state.h"  // HeaderList
+#include "core/headers.h"
 #include "core/error.h"
 #include "net/runtime.h"
 

@@ -21,6 +21,7 @@ void CommandRegistry::add(std::string_view name, Handler h) {
     auto i = find_command(name);
     if (!i) throw std::logic_error(fmt::format("command {} is not in the command table", name));
     handlers_[*i] = std::move(h);
+    operations_[*i] = {};  // a handler bound later stands in for the declared operation
 }
 
 void CommandRegistry::add_operations(const ops::Registry& operations) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "users/rows.h"
+#include "db/record.h"
 
 namespace tarvik::users {
 
@@ -41,31 +41,6 @@ void bind_params(db::Statement& st, const AuditConditions& c, int& index) {
     for (const auto& p : c.params) std::visit([&](const auto& v) { st.bind(++index, v); }, p);
 }
 
-// Stored changes come back as JSON with object keys in ascending order; text that is not
-// JSON reads as an empty object.
-json::Json parse_changes(const std::string& text) {
-    try {
-        return json::Json(json::SortedJson::parse(text));
-    } catch (const std::exception&) {
-        return json::Json::object();
-    }
-}
-
-Result<AuditEntry> read_entry(const db::Statement& st) {
-    AuditEntry e;
-    e.id = TRY(rows::integer(st, 0));
-    e.entity_type = rows::text_or_empty(st, 1);
-    e.entity_id = rows::text_or_empty(st, 2);
-    e.action = rows::text_or_empty(st, 3);
-    e.changes = parse_changes(rows::text_or_empty(st, 4));
-    e.user_id = rows::integer_or_none(st, 5);
-    if (rows::type_of(st, 6) == SQLITE_TEXT) e.username = st.col_text(6);
-    e.user_ip = rows::text_or_empty(st, 7);
-    e.timestamp = rows::text_or_empty(st, 8);
-    e.shop_id = rows::integer_or_none(st, 9);
-    return e;
-}
-
 }  // namespace
 
 AuditConditions build_audit_filter(const AuditFilter& f) {
@@ -93,12 +68,12 @@ AuditConditions build_audit_filter(const AuditFilter& f) {
 
 Result<std::vector<AuditEntry>> fetch_audit_page(db::Db& db, const AuditFilter& filter) {
     AuditConditions c = build_audit_filter(filter);
-    std::string sql =
-        "SELECT al.id, al.entity_type, al.entity_id, al.action, al.changes,\n"
-        "al.user_id, u.username, al.user_ip, al.timestamp, al.shop_id\n"
-        "FROM audit_log al\n"
+    static const std::string select = fmt::format(
+        "SELECT {} FROM audit_log al\n"
         "LEFT JOIN users u ON u.id = al.user_id\n"
-        "WHERE 1=1";
+        "WHERE 1=1",
+        db::columns<AuditEntry>("al"));
+    std::string sql = select;
     sql += c.sql;
     sql += " ORDER BY al.id DESC LIMIT ?";
     bool with_offset = filter.offset && *filter.offset > 0;
@@ -108,9 +83,7 @@ Result<std::vector<AuditEntry>> fetch_audit_page(db::Db& db, const AuditFilter& 
     bind_params(st, c, index);
     st.bind(++index, filter.limit ? std::clamp(*filter.limit, std::int64_t{1}, kAuditMaxLimit) : kAuditDefaultLimit);
     if (with_offset) st.bind(++index, *filter.offset);
-    std::vector<AuditEntry> out;
-    while (TRY(st.step())) out.push_back(TRY(read_entry(st)));
-    return out;
+    return db::read_rows<AuditEntry>(st);
 }
 
 Result<std::int64_t> count_audit(db::Db& db, const AuditFilter& filter) {
@@ -120,6 +93,24 @@ Result<std::int64_t> count_audit(db::Db& db, const AuditFilter& filter) {
     bind_params(st, c, index);
     if (!TRY(st.step())) return std::int64_t{0};
     return st.col_int(0);
+}
+
+Result<AuditPage> fetch_audit_page_with_count(db::Db& db, const AuditFilter& filter) {
+    // One read transaction: on a reader connection a write between the two statements would
+    // otherwise make the count disagree with the page.
+    bool own = !db.in_transaction();
+    if (own) TRY(db.exec_batch("BEGIN"));
+    struct End {
+        db::Db& db;
+        bool own;
+        ~End() {
+            if (own) (void)db.exec_batch("ROLLBACK");
+        }
+    } end{db, own};
+    AuditPage page;
+    page.results = TRY(fetch_audit_page(db, filter));
+    page.count = TRY(count_audit(db, filter));
+    return page;
 }
 
 }  // namespace tarvik::users

@@ -24,5 +24,7 @@ AuditConditions build_audit_filter(const AuditFilter& filter);
 Result<std::vector<AuditEntry>> fetch_audit_page(db::Db& db, const AuditFilter& filter);
 // The number of entries the filter's conditions pass, without limit or offset.
 Result<std::int64_t> count_audit(db::Db& db, const AuditFilter& filter);
+// The page and the count as one reading of the log.
+Result<AuditPage> fetch_audit_page_with_count(db::Db& db, const AuditFilter& filter);
 
 }  // namespace tarvik::users

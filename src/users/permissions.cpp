@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "db/record.h"
 #include "users/rows.h"
 #include "users/store.h"
 
 namespace tarvik::users {
 
 Result<std::optional<Permission>> fetch_permission_by_codename(db::Db& db, std::string_view codename) {
-    auto st = TRY(db.query(
-        "SELECT id, codename, name, description\n"
-        "         FROM permissions WHERE codename = ?1",
-        codename));
+    static const std::string sql =
+        fmt::format("SELECT {} FROM permissions WHERE codename = ?1", db::columns<Permission>());
+    auto st = TRY(db.query(sql, codename));
     if (!TRY(st.step())) return std::optional<Permission>{};
-    return std::optional<Permission>{TRY(Permission::from_row(st))};
+    return std::optional<Permission>{TRY(db::read_row<Permission>(st))};
 }
 
 Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id, std::string_view codename) {

@@ -1,19 +1,18 @@
 #pragma once
-// The records of accounts, roles, permissions, assignments and the audit log, each with its
-// one field declaration (JSON reading and writing) and, for stored records, its row reader.
+// The records of accounts, roles, permissions, assignments and the audit log, each declared
+// once: its columns, its JSON members and how both are read and written.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/router.h"
-#include "core/error.h"
-#include "core/json.h"
-#include "db/connection.h"
+#include "core/record.h"
 
 namespace tarvik::users {
 
-// An account as every caller sees it; the password hash never leaves the store.
+// An account as every caller sees it; the password hash never leaves the store, so it is no
+// member here and no record write can touch it.
 struct User {
     std::int64_t id = 0;
     std::string username;
@@ -24,10 +23,18 @@ struct User {
     std::string created_at;
     std::string updated_at;
 
-    static const json::FieldList<User>& json_fields();
-    // From the first eight columns: id, username, full_name, email, is_active, is_superuser,
-    // created_at, updated_at.
-    static Result<User> from_row(const db::Statement& st);
+    static constexpr std::string_view kTable = "users";
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("id", &User::id, rec::Key),
+                           field("username", &User::username),
+                           field("full_name", &User::full_name, rec::Lenient),
+                           field("email", &User::email, rec::Lenient),
+                           field("is_active", &User::is_active),
+                           field("is_superuser", &User::is_superuser),
+                           field("created_at", &User::created_at, rec::Fixed | rec::Lenient),
+                           field("updated_at", &User::updated_at, rec::Lenient));
+    }
 };
 
 struct UserInput {
@@ -38,22 +45,36 @@ struct UserInput {
     bool is_active = true;
     bool is_superuser = false;
 
-    static const json::FieldList<UserInput>& json_fields();
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("username", &UserInput::username),
+                           field("full_name", &UserInput::full_name),
+                           field("email", &UserInput::email),
+                           field("password", &UserInput::password),
+                           field("is_active", &UserInput::is_active),
+                           field("is_superuser", &UserInput::is_superuser));
+    }
 };
 
 struct PasswordInput {
     std::string password;
 
-    static const json::FieldList<PasswordInput>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("password", &PasswordInput::password, rec::Required));
+    }
 };
 
 struct LoginInput {
     std::string username;
     std::string password;
 
-    static const json::FieldList<LoginInput>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("username", &LoginInput::username, rec::Required),
+                           rec::field("password", &LoginInput::password, rec::Required));
+    }
 };
 
+// Selected as "roles r": the count reads the role's id through that alias.
 struct Role {
     std::int64_t id = 0;
     std::string name;
@@ -61,19 +82,31 @@ struct Role {
     bool is_system = false;
     std::string created_at;
     std::string updated_at;
-    // Granting entries of the role's permission set; every role query supplies it.
-    std::optional<std::int64_t> permission_count;
+    // Granting entries of the role's permission set.
+    std::int64_t permission_count = 0;
 
-    static const json::FieldList<Role>& json_fields();
-    // From the role columns (kRoleColumns).
-    static Result<Role> from_row(const db::Statement& st);
+    static constexpr std::string_view kTable = "roles";
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(
+            field("id", &Role::id, rec::Key),
+            field("name", &Role::name),
+            field("description", &Role::description, rec::Lenient),
+            field("is_system", &Role::is_system, rec::Fixed),
+            field("created_at", &Role::created_at, rec::Fixed | rec::Lenient),
+            field("updated_at", &Role::updated_at, rec::Lenient),
+            rec::computed("permission_count", &Role::permission_count,
+                          "(SELECT COUNT(*) FROM role_permissions rp WHERE rp.role_id = r.id AND rp.denied = 0)"));
+    }
 };
 
 struct RoleInput {
     std::string name;
     std::string description;
 
-    static const json::FieldList<RoleInput>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("name", &RoleInput::name), rec::field("description", &RoleInput::description));
+    }
 };
 
 struct Permission {
@@ -82,29 +115,50 @@ struct Permission {
     std::string name;
     std::string description;
 
-    static const json::FieldList<Permission>& json_fields();
-    // From the columns id, codename, name, description.
-    static Result<Permission> from_row(const db::Statement& st);
+    static constexpr std::string_view kTable = "permissions";
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("id", &Permission::id, rec::Key),
+                           field("codename", &Permission::codename),
+                           field("name", &Permission::name, rec::Lenient),
+                           field("description", &Permission::description, rec::Lenient));
+    }
 };
 
+// Selected as "user_roles ur LEFT JOIN roles r ON r.id = ur.role_id".
 struct UserRole {
     std::int64_t id = 0;
     std::int64_t user_id = 0;
     std::int64_t role_id = 0;
     std::string role_name;
     std::optional<std::int64_t> shop_id;  // none: every shop
+    std::optional<std::int64_t> assigned_by_id;
     std::string assigned_at;
 
-    static const json::FieldList<UserRole>& json_fields();
+    static constexpr std::string_view kTable = "user_roles";
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("id", &UserRole::id, rec::Key),
+                           field("user_id", &UserRole::user_id, rec::Fixed),
+                           field("role_id", &UserRole::role_id, rec::Fixed),
+                           rec::computed("role_name", &UserRole::role_name, "COALESCE(r.name, '')"),
+                           field("shop_id", &UserRole::shop_id, rec::Fixed),
+                           field("assigned_by_id", &UserRole::assigned_by_id, rec::Hidden | rec::Lenient),
+                           field("assigned_at", &UserRole::assigned_at, rec::Lenient));
+    }
 };
 
 struct AssignRoleInput {
     std::int64_t role_id = 0;
     std::optional<std::int64_t> shop_id;
 
-    static const json::FieldList<AssignRoleInput>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("role_id", &AssignRoleInput::role_id, rec::Required),
+                           rec::field("shop_id", &AssignRoleInput::shop_id));
+    }
 };
 
+// Selected as "role_permissions rp JOIN permissions p ON p.id = rp.permission_id".
 struct RolePermission {
     std::int64_t id = 0;
     std::int64_t role_id = 0;
@@ -112,32 +166,62 @@ struct RolePermission {
     std::string codename;
     bool denied = false;
 
-    static const json::FieldList<RolePermission>& json_fields();
+    static constexpr std::string_view kTable = "role_permissions";
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("id", &RolePermission::id, rec::Key),
+                           field("role_id", &RolePermission::role_id),
+                           field("permission_id", &RolePermission::permission_id),
+                           rec::computed("codename", &RolePermission::codename, "p.codename"),
+                           field("denied", &RolePermission::denied));
+    }
 };
 
 struct RolePermissionInput {
     std::string codename;
     bool denied = false;
 
-    static const json::FieldList<RolePermissionInput>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("codename", &RolePermissionInput::codename, rec::Required),
+                           rec::field("denied", &RolePermissionInput::denied));
+    }
 };
 
+// Selected as "audit_log al LEFT JOIN users u ON u.id = al.user_id".
 struct AuditEntry {
     std::int64_t id = 0;
     std::string entity_type;
     std::string entity_id;
     std::string action;
-    json::Json changes = json::Json::object();
+    rec::RawJson changes;
     std::optional<std::int64_t> user_id;
     std::optional<std::string> username;
     std::string user_ip;
     std::string timestamp;
     std::optional<std::int64_t> shop_id;
 
-    static const json::FieldList<AuditEntry>& json_fields();
+    static constexpr std::string_view kTable = "audit_log";
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(
+            field("id", &AuditEntry::id, rec::Key),
+            field("entity_type", &AuditEntry::entity_type, rec::Lenient),
+            field("entity_id", &AuditEntry::entity_id, rec::Lenient),
+            field("action", &AuditEntry::action, rec::Lenient),
+            // The writer stores compact JSON with sorted keys, passed on as it is; text that is
+            // not JSON (written by hand) must not break the reply around it.
+            rec::computed("changes", &AuditEntry::changes,
+                          "CASE WHEN json_valid(al.changes) THEN al.changes ELSE '{}' END"),
+            field("user_id", &AuditEntry::user_id, rec::Lenient),
+            rec::computed("username", &AuditEntry::username, "u.username", rec::Lenient),
+            field("user_ip", &AuditEntry::user_ip, rec::Lenient),
+            field("timestamp", &AuditEntry::timestamp, rec::Lenient),
+            field("shop_id", &AuditEntry::shop_id, rec::Lenient));
+    }
 };
 
-// Every member optional; empty texts count as absent.
+// Every member optional; empty texts count as absent. The command's `filter` object and the
+// REST query string use the same names.
 struct AuditFilter {
     std::optional<std::string> entity_type;
     std::optional<std::string> entity_id;
@@ -148,8 +232,17 @@ struct AuditFilter {
     std::optional<std::int64_t> limit;
     std::optional<std::int64_t> offset;
 
-    static const json::FieldList<AuditFilter>& json_fields();
-    static const api::QueryFieldList<AuditFilter>& query_fields();
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("entity_type", &AuditFilter::entity_type),
+                           field("entity_id", &AuditFilter::entity_id),
+                           field("action", &AuditFilter::action),
+                           field("user_id", &AuditFilter::user_id),
+                           field("date_from", &AuditFilter::date_from),
+                           field("date_to", &AuditFilter::date_to),
+                           field("limit", &AuditFilter::limit),
+                           field("offset", &AuditFilter::offset));
+    }
 };
 
 struct SetupStatus {
@@ -158,27 +251,46 @@ struct SetupStatus {
     std::optional<std::string> owner_username;
     std::int64_t active_users = 0;
 
-    static const json::FieldList<SetupStatus>& json_fields();
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("setup_complete", &SetupStatus::setup_complete),
+                           field("has_users", &SetupStatus::has_users),
+                           field("owner_username", &SetupStatus::owner_username),
+                           field("active_users", &SetupStatus::active_users));
+    }
 };
 
-// The role column list shared by every query that yields roles (table alias r).
-inline constexpr std::string_view kRoleColumns =
-    "r.id, r.name, r.description, r.is_system,\n"
-    "       r.created_at, r.updated_at,\n"
-    "       (SELECT COUNT(*) FROM role_permissions rp WHERE rp.role_id = r.id AND rp.denied = 0)";
-inline constexpr std::string_view kUserColumns =
-    "id, username, full_name, email, is_active, is_superuser, created_at, updated_at";
+// ---- composed REST replies (written with their members sorted) -----------------------------
 
-// A record as a composed REST reply member: its members in ascending order of name.
-template <json::Record R>
-json::SortedJson sorted(const R& r) {
-    return json::SortedJson(json::write_record(r));
-}
-template <json::Record R>
-json::SortedJson sorted(const std::vector<R>& rows) {
-    json::SortedJson out = json::SortedJson::array();
-    for (const auto& r : rows) out.push_back(sorted(r));
-    return out;
-}
+struct LoginReply {
+    std::string token;
+    User user;
+
+    static constexpr auto fields() {
+        return rec::fields(rec::field("token", &LoginReply::token), rec::field("user", &LoginReply::user));
+    }
+};
+
+struct UserReply {
+    User user;
+
+    static constexpr auto fields() { return rec::fields(rec::field("user", &UserReply::user)); }
+};
+
+struct RoleReply {
+    Role role;
+
+    static constexpr auto fields() { return rec::fields(rec::field("role", &RoleReply::role)); }
+};
+
+// One page of the audit log with the number of entries its filter passes.
+struct AuditPage {
+    std::int64_t count = 0;
+    std::vector<AuditEntry> results;
+
+    static constexpr auto fields() {
+        return rec::fields(rec::field("count", &AuditPage::count), rec::field("results", &AuditPage::results));
+    }
+};
 
 }  // namespace tarvik::users

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "db/record.h"
 #include "platform/password.h"
 #include "users/rows.h"
 
@@ -23,12 +24,12 @@ Result<std::optional<std::int64_t>> current_session_user(const AppState& s, db::
 void set_session_user(const AppState& s, std::optional<std::int64_t> user_id) { *s.session->lock() = user_id; }
 
 Result<User> authenticate_user(db::Db& db, std::string_view username, std::string_view password) {
-    auto st = TRY(db.query(fmt::format("SELECT {}, password_hash FROM users WHERE username = ?1 COLLATE NOCASE",
-                                       kUserColumns),
-                           username));
+    static const std::string sql = fmt::format(
+        "SELECT {}, password_hash FROM users WHERE username = ?1 COLLATE NOCASE", db::columns<User>());
+    auto st = TRY(db.query(sql, username));
     if (!TRY(st.step())) return std::unexpected(not_found("пользователь не найден"));
-    User user = TRY(User::from_row(st));
-    std::string stored = rows::text_or_empty(st, 8);
+    User user = TRY(db::read_row<User>(st));
+    std::string stored = rows::text_or_empty(st, static_cast<int>(rec::field_count<User>));
     // Inactive first, so a deactivated account learns nothing about its password.
     if (!user.is_active) return std::unexpected(validation_error("пользователь неактивен"));
     if (!platform::verify_password(password, stored)) return std::unexpected(validation_error("неверный пароль"));

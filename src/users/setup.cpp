@@ -1,9 +1,10 @@
 #include "users/setup.h"
 
-#include "db/app_meta.h"
-#include "core/time.h"
-#include "db/seed.h"
 #include "core/random.h"
+#include "core/time.h"
+#include "db/app_meta.h"
+#include "db/record.h"
+#include "db/seed.h"
 #include "platform/password.h"
 #include "users/store.h"
 #include "users/text.h"
@@ -44,15 +45,21 @@ Result<RegisteredOwner> register_owner(db::Db& db, const UserInput& input) {
 
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
-    auto written = db.execute(
-        "INSERT INTO users (username, full_name, email, is_active, is_superuser, password_hash, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 1, 1, ?4, ?5, ?5)",
-        name, full_name, trim_white(input.email), platform::hash_password(input.password), now);
-    if (!written) return std::unexpected(map_unique_error(std::move(written.error()), "пользователь"));
-    std::int64_t owner_id = db.last_insert_rowid();
-    TRY(db.execute(
-        "INSERT INTO user_roles (user_id, role_id, shop_id, assigned_by_id, assigned_at) VALUES (?1, ?2, NULL, ?1, ?3)",
-        owner_id, role_id, now));
+    User owner_row;
+    owner_row.username = name;
+    owner_row.full_name = full_name;
+    owner_row.email = trim_white(input.email);
+    owner_row.is_active = true;
+    owner_row.is_superuser = true;
+    owner_row.created_at = now;
+    owner_row.updated_at = now;
+    std::int64_t owner_id = TRY(insert_account(db, owner_row, input.password));
+    UserRole everywhere;  // in every shop
+    everywhere.user_id = owner_id;
+    everywhere.role_id = role_id;
+    everywhere.assigned_by_id = owner_id;
+    everywhere.assigned_at = now;
+    TRY(db::insert_row(db, everywhere));
     if (initial && *initial == owner_id) initial.reset();
     if (initial) {
         // A password nobody knows: the random text is hashed and forgotten.

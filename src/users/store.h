@@ -19,6 +19,8 @@ namespace tarvik::users {
 Result<std::optional<User>> fetch_user(db::Db& db, std::int64_t id);
 // Every user, by name with ASCII letters compared without case.
 Result<std::vector<User>> fetch_users(db::Db& db);
+// Writes the account's row and then its password's hash, both or neither; the new id.
+Result<std::int64_t> insert_account(db::Db& db, const User& user, std::string_view password);
 Result<User> insert_user(db::Db& db, const UserInput& input, std::optional<std::int64_t> acting_user);
 // Changes name, full name, e-mail and both flags (never the password); refuses to leave the
 // system without an active superuser.

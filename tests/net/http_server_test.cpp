@@ -157,10 +157,12 @@ TEST_F(HttpServerTest, HeaderSentByteByByteIsDroppedAtTheHeaderTimeout) {
 TEST_F(HttpServerTest, ClientThatNeverReadsIsDroppedAtTheWriteTimeout) {
     auto options = quick_options();
     options.idle_timeout = 60s;
+    // Counted from the last progress: long enough that a loaded machine's reader keeps up.
+    options.write_timeout = 1s;
     const std::uint16_t port = start(options);
     RawClient reader(port, 16 * 1024);
     ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
-    std::this_thread::sleep_for(options.write_timeout * 4);
+    std::this_thread::sleep_for(options.write_timeout * 2);
 
     // What is left is what the socket buffers held when the server gave up: the connection
     // then ends well short of the reply.

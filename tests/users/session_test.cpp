@@ -219,13 +219,15 @@ TEST_F(Session, TheDesktopSessionEndsWithItsAccount) {
     };
     struct First {
         std::string command, args;
-        bool signed_out_answer;  // true: answers as for nobody; false: refused as unauthenticated
+        const char* signed_out_answer;  // the answer for nobody; nullptr: refused as unauthenticated
     };
     const First firsts[] = {
-        {"current_user", "{}", true},
-        {"create_client", fmt::format(R"({{"input":{{"full_name":"Пётр","phone":"1","shop_id":{}}}}})", shop), false},
-        {"list_users", "{}", false},
-        {"list_roles", "{}", false},
+        {"current_user", "{}", "null"},
+        {"check_permission", R"({"codename":"order:view"})", "false"},
+        {"my_permissions", "{}", "[]"},
+        {"create_client", fmt::format(R"({{"input":{{"full_name":"Пётр","phone":"1","shop_id":{}}}}})", shop), nullptr},
+        {"list_users", "{}", nullptr},
+        {"list_roles", "{}", nullptr},
     };
     int n = 0;
     for (const auto& change : changes)
@@ -239,7 +241,7 @@ TEST_F(Session, TheDesktopSessionEndsWithItsAccount) {
             auto r = call(first.command, first.args);
             if (first.signed_out_answer) {
                 EXPECT_TRUE(r.ok);
-                EXPECT_TRUE(r.value.is_null()) << r.value.dump();
+                EXPECT_EQ(r.value.dump(), first.signed_out_answer);
             } else {
                 EXPECT_FALSE(r.ok);
                 EXPECT_EQ(r.message(), "требуется авторизация: требуется вход в систему");
@@ -248,6 +250,36 @@ TEST_F(Session, TheDesktopSessionEndsWithItsAccount) {
             EXPECT_TRUE(ok("current_user").is_null());
             EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 0) << "nothing written in its name";
         }
+}
+
+// Set-up, sign-in and sign-out ask nothing of the session, so an account that went away while
+// signed in does not stand in their way.
+TEST_F(Session, SetUpSignInAndSignOutAnswerOnceTheSessionAccountIsGone) {
+    std::int64_t boss = owner();
+    struct Step {
+        const char* command;
+        const char* args;
+        std::string current_after;
+    };
+    const Step steps[] = {
+        {"setup_status", "{}", "null"},
+        {"login", R"({"username":"owner","password":"owner-secret"})", std::to_string(boss)},
+        {"logout", "{}", "null"},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        std::string name = fmt::format("gone{}", n++);
+        std::int64_t gone = make_user(name, "gone-pw");
+        sign_in(name, "gone-pw");
+        {
+            auto db = lock_db(state());
+            ASSERT_TRUE(db->execute("UPDATE users SET is_active = 0 WHERE id = ?1", gone));
+        }
+        auto r = call(step.command, step.args);
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(ok("current_user").dump(), step.current_after);
+    }
 }
 
 }  // namespace
