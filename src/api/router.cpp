@@ -30,35 +30,6 @@ HttpResponse dump_reply(int status, const J& body) {
     }
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Query text is read leniently: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string s) {
-    if (is_valid_utf8(s)) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        bool done = false;
-        for (std::size_t n = 4; n >= 1 && !done; --n) {
-            if (i + n <= s.size() && is_valid_utf8(std::string_view(s).substr(i, n))) {
-                out.append(s, i, n);
-                i += n;
-                done = true;
-            }
-        }
-        if (!done) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t start = 1;  // after the leading '/'
@@ -130,80 +101,6 @@ HttpResponse invalid_json_data(std::string_view reason) {
 }
 
 // ---- query strings -----------------------------------------------------------------------
-
-std::string percent_decode(std::string_view s, bool plus_as_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += (plus_as_space && c == '+') ? ' ' : c;
-    }
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto amp = query.find('&', start);
-        auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            auto key = piece.substr(0, eq);
-            auto value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-            out.emplace_back(lossy_utf8(percent_decode(key, true)), lossy_utf8(percent_decode(value, true)));
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return out;
-}
-
-std::optional<std::string> read_query_value(std::string_view text, std::string& out) {
-    out = std::string(text);
-    return std::nullopt;
-}
-
-std::optional<std::string> read_query_value(std::string_view text, std::int64_t& out) {
-    if (text.empty()) return "cannot parse integer from empty string";
-    std::string_view digits = text;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return "invalid digit found in string";
-    for (char c : digits)
-        if (c < '0' || c > '9') return "invalid digit found in string";
-    // from_chars takes the '-' itself but not a '+'.
-    std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
-    if (ec == std::errc::result_out_of_range)
-        return negative ? "number too small to fit in target type" : "number too large to fit in target type";
-    if (ec != std::errc{} || ptr != signed_digits.data() + signed_digits.size()) return "invalid digit found in string";
-    out = v;
-    return std::nullopt;
-}
-
-std::optional<std::string> read_query_value(std::string_view text, bool& out) {
-    if (text == "true") {
-        out = true;
-    } else if (text == "false") {
-        out = false;
-    } else {
-        return "provided string was not `true` or `false`";
-    }
-    return std::nullopt;
-}
 
 const QueryFieldList<ListFilter>& ListFilter::query_fields() {
     static const QueryFieldList<ListFilter> fields = {

@@ -86,22 +86,9 @@ HttpResponse invalid_json_syntax(std::string_view reason);      // 400
 HttpResponse invalid_json_data(std::string_view reason);        // 422
 
 // ---- query strings -----------------------------------------------------------------------
-// Decodes %XX escapes (a '%' without two hex digits stays as it is); in a query '+' is a space.
-std::string percent_decode(std::string_view s, bool plus_as_space);
-// Splits at '&' and each pair at its first '='; both sides decoded. Empty pieces are skipped.
-std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);
-
-// Value readers of the query record members; the message is the reason of the refusal.
-std::optional<std::string> read_query_value(std::string_view text, std::string& out);
-std::optional<std::string> read_query_value(std::string_view text, std::int64_t& out);  // [+-]digits, fits i64
-std::optional<std::string> read_query_value(std::string_view text, bool& out);          // "true" / "false"
-template <class T>
-std::optional<std::string> read_query_value(std::string_view text, std::optional<T>& out) {
-    T inner{};
-    if (auto e = read_query_value(text, inner)) return e;
-    out = std::move(inner);
-    return std::nullopt;
-}
+using ops::parse_query_pairs;
+using ops::percent_decode;
+using ops::read_query_value;
 
 template <class Q>
 struct QueryField {
@@ -159,30 +146,7 @@ struct ListFilter {
 };
 
 // ---- JSON bodies -------------------------------------------------------------------------
-// A record read from an object by member name, or from an array by position in declaration
-// order (missing trailing elements are treated as absent members).
-template <json::Record R>
-std::expected<R, json::ReadError> read_record_or_sequence(const json::Json& j) {
-    if (!j.is_array()) return json::read_record<R>(j);
-    const json::FieldList<R>& fields = R::json_fields();
-    if (j.size() > fields.size())
-        return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " +
-                               std::to_string(fields.size()) + " elements");
-    R r{};
-    std::optional<R> defaults;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i < j.size()) {
-            if (auto err = fields[i].read(r, j[i])) return std::unexpected(*err + " at `" + fields[i].name + "`");
-            continue;
-        }
-        if (fields[i].presence == json::Presence::Required)
-            return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " +
-                                   std::to_string(fields.size()) + " elements");
-        if (!defaults) defaults = json::record_defaults<R>();
-        fields[i].take_default(r, *defaults);
-    }
-    return r;
-}
+using json::read_record_or_sequence;
 
 template <class T>
 struct IsVector : std::false_type {};

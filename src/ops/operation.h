@@ -278,6 +278,7 @@ Result<std::tuple<ParamValue<P>...>> read_params(const Source& src, bool command
                 slot.emplace(std::move(*v));
         };
         (one(std::get<I>(slots), std::get<I>(params)), ...);
+        (void)one;  // an operation without inputs
     }(std::index_sequence_for<P...>{});
     (void)command;
     if (failure) return std::unexpected(std::move(*failure));
