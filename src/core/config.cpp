@@ -1,3 +1,4 @@
+#include "core/json.h"
 #include "core/config.h"
 
 #include <cerrno>
@@ -15,48 +16,6 @@ namespace tarvik {
 
 using json::field;
 using json::Presence;
-
-const json::FieldList<PeerInfo>& PeerInfo::json_fields() {
-    static const json::FieldList<PeerInfo> f = {
-        field("id", &PeerInfo::id, Presence::Required),
-        field("name", &PeerInfo::name, Presence::Required),
-        field("addr", &PeerInfo::addr, Presence::Required),
-        field("last_seen", &PeerInfo::last_seen),
-        field("online", &PeerInfo::online, Presence::Required),
-        field("last_error", &PeerInfo::last_error),
-        field("psk", &PeerInfo::psk),
-        field("enabled", &PeerInfo::enabled),
-    };
-    return f;
-}
-
-const json::FieldList<RelayConfig>& RelayConfig::json_fields() {
-    static const json::FieldList<RelayConfig> f = {
-        field("enabled", &RelayConfig::enabled),
-        field("url", &RelayConfig::url),
-        field("room", &RelayConfig::room),
-        field("token", &RelayConfig::token),
-    };
-    return f;
-}
-
-const json::FieldList<SyncConfig>& SyncConfig::json_fields() {
-    static const json::FieldList<SyncConfig> f = {
-        field("device_id", &SyncConfig::device_id),
-        field("device_name", &SyncConfig::device_name),
-        field("shop_id", &SyncConfig::shop_id),
-        field("shop_prefix", &SyncConfig::shop_prefix),
-        field("listen_port", &SyncConfig::listen_port),
-        field("api_port", &SyncConfig::api_port),
-        field("psk", &SyncConfig::psk),
-        field("enabled", &SyncConfig::enabled),
-        field("peers", &SyncConfig::peers),
-        field("last_sync_at", &SyncConfig::last_sync_at),
-        field("public_addr", &SyncConfig::public_addr),
-        field("relay", &SyncConfig::relay),
-    };
-    return f;
-}
 
 std::string default_device_name() {
     for (const char* var : {"COMPUTERNAME", "HOSTNAME"})

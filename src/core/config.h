@@ -1,13 +1,15 @@
 #pragma once
 // The device and synchronisation configuration, config.json.
 #include <cstdint>
+#include <expected>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/record.h"
 
 namespace tarvik {
 
@@ -23,7 +25,16 @@ struct PeerInfo {
     std::optional<std::string> psk;
     bool enabled = true;
 
-    static const json::FieldList<PeerInfo>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("id", &PeerInfo::id, rec::Required),
+                           rec::field("name", &PeerInfo::name, rec::Required),
+                           rec::field("addr", &PeerInfo::addr, rec::Required),
+                           rec::field("last_seen", &PeerInfo::last_seen),
+                           rec::field("online", &PeerInfo::online, rec::Required),
+                           rec::field("last_error", &PeerInfo::last_error),
+                           rec::field("psk", &PeerInfo::psk),
+                           rec::field("enabled", &PeerInfo::enabled));
+    }
 };
 
 struct RelayConfig {
@@ -32,7 +43,12 @@ struct RelayConfig {
     std::string room;
     std::string token;
 
-    static const json::FieldList<RelayConfig>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("enabled", &RelayConfig::enabled),
+                           rec::field("url", &RelayConfig::url),
+                           rec::field("room", &RelayConfig::room),
+                           rec::field("token", &RelayConfig::token));
+    }
 };
 
 struct SyncConfig {
@@ -51,15 +67,28 @@ struct SyncConfig {
 
     // First-run values: new random device id and key, the machine's name.
     static SyncConfig json_defaults();
-    static const json::FieldList<SyncConfig>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("device_id", &SyncConfig::device_id),
+                           rec::field("device_name", &SyncConfig::device_name),
+                           rec::field("shop_id", &SyncConfig::shop_id),
+                           rec::field("shop_prefix", &SyncConfig::shop_prefix),
+                           rec::field("listen_port", &SyncConfig::listen_port),
+                           rec::field("api_port", &SyncConfig::api_port),
+                           rec::field("psk", &SyncConfig::psk),
+                           rec::field("enabled", &SyncConfig::enabled),
+                           rec::field("peers", &SyncConfig::peers),
+                           rec::field("last_sync_at", &SyncConfig::last_sync_at),
+                           rec::field("public_addr", &SyncConfig::public_addr),
+                           rec::field("relay", &SyncConfig::relay));
+    }
 };
 
 std::string default_device_name();
 
 // Reads a SyncConfig from JSON text; the error is the reader's message.
-std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text);
+std::expected<SyncConfig, std::string> parse_sync_config(std::string_view text);
 // Also reports whether device_id or psk had to be drawn because the text lacked them.
-std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text, bool& drew_identity);
+std::expected<SyncConfig, std::string> parse_sync_config(std::string_view text, bool& drew_identity);
 
 std::string sync_config_to_pretty_json(const SyncConfig& c);
 

@@ -95,6 +95,11 @@ void write_value(Json& out, const R& v) {
 }
 // A declared record as a tree of values, for the few places that still compose one.
 template <rec::Declared R>
+Json write_record(const R& r) {
+    std::string text = rec::to_json_text(r);
+    return text.empty() ? Json(nullptr) : Json::parse(text);
+}
+template <rec::Declared R>
 void write_value(Json& out, const R& v) {
     std::string error;
     std::string text = rec::to_json_text(v, rec::Order::Declared, &error);

@@ -1,3 +1,4 @@
+#include "core/json.h"
 #include "core/ui_settings.h"
 
 #include <unicode/uchar.h>
@@ -12,21 +13,6 @@
 namespace tarvik {
 
 using json::field;
-
-const json::FieldList<UiSettings>& UiSettings::json_fields() {
-    static const json::FieldList<UiSettings> f = {
-        field("theme", &UiSettings::theme),
-        field("logo", &UiSettings::logo),
-        field("background", &UiSettings::background),
-        field("auto_backup", &UiSettings::auto_backup),
-        field("print_after_create", &UiSettings::print_after_create),
-        field("theme_mode", &UiSettings::theme_mode),
-        field("accent_color", &UiSettings::accent_color),
-        field("compact_mode", &UiSettings::compact_mode),
-        field("skin", &UiSettings::skin),
-    };
-    return f;
-}
 
 namespace {
 

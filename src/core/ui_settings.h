@@ -1,11 +1,13 @@
 #pragma once
 // The interface's appearance settings, ui.json beside config.json.
+#include <expected>
 #include <filesystem>
+#include <string_view>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/record.h"
 
 namespace tarvik {
 
@@ -20,7 +22,17 @@ struct UiSettings {
     bool compact_mode = false;
     std::optional<std::string> skin;
 
-    static const json::FieldList<UiSettings>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("theme", &UiSettings::theme),
+                           rec::field("logo", &UiSettings::logo),
+                           rec::field("background", &UiSettings::background),
+                           rec::field("auto_backup", &UiSettings::auto_backup),
+                           rec::field("print_after_create", &UiSettings::print_after_create),
+                           rec::field("theme_mode", &UiSettings::theme_mode),
+                           rec::field("accent_color", &UiSettings::accent_color),
+                           rec::field("compact_mode", &UiSettings::compact_mode),
+                           rec::field("skin", &UiSettings::skin));
+    }
 };
 
 inline constexpr std::size_t kMaxImageDataUrlBytes = 4 * 1024 * 1024;
@@ -36,7 +48,7 @@ Result<UiSettings> load_ui_settings(const std::filesystem::path& path);
 // Repairs the record and replaces the file atomically.
 Status save_ui_settings(UiSettings s, const std::filesystem::path& path);
 
-std::expected<UiSettings, json::ReadError> parse_ui_settings(std::string_view text);
+std::expected<UiSettings, std::string> parse_ui_settings(std::string_view text);
 std::string ui_settings_to_pretty_json(const UiSettings& s);
 
 }  // namespace tarvik

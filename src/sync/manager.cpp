@@ -1,5 +1,7 @@
 #include "sync/manager.h"
 
+#include "core/json.h"
+
 namespace tarvik::sync {
 
 std::shared_ptr<void> start_sync_manager(net::Runtime& rt, AppState state) {
