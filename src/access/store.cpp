@@ -6,75 +6,36 @@
 #include <fmt/format.h>
 
 #include "access/mask.h"
-#include "clients/rows.h"
-#include "clients/store.h"
-#include "db/audit.h"
 #include "core/time.h"
+#include "db/audit.h"
+#include "db/record.h"
+#include "db/rows.h"
 #include "users/permissions.h"
 #include "users/store.h"
 #include "users/text.h"
 
 namespace tarvik::access {
 
-namespace rows = clients::rows;
-using clients::Client;
-
-const json::FieldList<ContactAccessInfo>& ContactAccessInfo::json_fields() {
-    using json::field;
-    static const json::FieldList<ContactAccessInfo> list = {
-        field("access", &ContactAccessInfo::access),
-        field("can_view", &ContactAccessInfo::can_view),
-        field("can_decide", &ContactAccessInfo::can_decide),
-        field("owner_id", &ContactAccessInfo::owner_id),
-        field("owner_name", &ContactAccessInfo::owner_name),
-        field("request_status", &ContactAccessInfo::request_status),
-        field("source", &ContactAccessInfo::source),
-        field("source_label", &ContactAccessInfo::source_label),
-        field("expires_at", &ContactAccessInfo::expires_at),
-        field("expired", &ContactAccessInfo::expired),
-        field("session_id", &ContactAccessInfo::session_id),
-        field("can_request", &ContactAccessInfo::can_request),
-    };
-    return list;
-}
+namespace rows = db::rows;
 
 namespace {
 
 // Above this many cards one query per kind of lookup beats one query per card.
 constexpr std::size_t kBulkThreshold = 32;
 
-// A stored time or mark counts only when it holds text: NULL and "" both mean "not set".
-std::optional<std::string> set_text(const db::Statement& st, int col) {
-    auto v = rows::text_or_none(st, col);
-    if (v && v->empty()) v.reset();
-    return v;
+// The display name of a user row: the expression selected, then blank counts as none.
+constexpr std::string_view kDisplayNameSql = "COALESCE(NULLIF(TRIM(full_name), ''), username)";
+
+std::optional<std::string> display_name_at(const db::Statement& st, int col) {
+    auto name = rows::text_or_none(st, col);
+    if (!name || users::trim_white(*name).empty()) return std::nullopt;
+    return name;
 }
 
-GrantRow read_grant(const db::Statement& st, int first) {
-    GrantRow g;
-    g.id = st.col_int(first);
-    g.user_id = st.col_int(first + 1);
-    g.revoked_at = set_text(st, first + 2);
-    g.expires_at = set_text(st, first + 3);
-    g.source = rows::text_or_empty(st, first + 4);
-    return g;
-}
-
-void mask_in_place(Client& c) {
-    // A phone without any digit has nothing to hide and stays as typed.
-    if (phone_has_digit(c.phone)) c.phone = mask_phone(c.phone);
-    c.phone_hidden = true;
-}
-
-void clear_viewer_fields(Client& c) {
-    c.owner_name.reset();
-    c.phone_hidden.reset();
-    c.contact_access.reset();
-    c.contact_request_status.reset();
-    c.can_decide_contact.reset();
-    c.contact_source.reset();
-    c.contact_expires_at.reset();
-    c.contact_session_id.reset();
+// The mask of a hidden number; a phone without any digit has nothing to hide and stays as typed.
+std::optional<std::string> masked(std::string_view phone) {
+    if (!phone_has_digit(phone)) return std::nullopt;
+    return mask_phone(phone);
 }
 
 }  // namespace
@@ -99,12 +60,9 @@ Result<bool> is_explicitly_denied(db::Db& db, std::int64_t user_id, std::string_
 
 Result<std::optional<std::string>> user_display_name(db::Db& db, std::optional<std::int64_t> user_id) {
     if (!user_id) return std::optional<std::string>{};
-    auto st =
-        TRY(db.query("SELECT COALESCE(NULLIF(TRIM(full_name), ''), username) FROM users WHERE id = ?1", *user_id));
+    auto st = TRY(db.query(fmt::format("SELECT {} FROM users WHERE id = ?1", kDisplayNameSql), *user_id));
     if (!TRY(st.step())) return std::optional<std::string>{};
-    auto name = rows::text_or_none(st, 0);
-    if (!name || users::trim_white(*name).empty()) return std::optional<std::string>{};
-    return name;
+    return display_name_at(st, 0);
 }
 
 Result<std::optional<std::string>> latest_request_status(db::Db& db, std::int64_t client_id,
@@ -117,23 +75,40 @@ Result<std::optional<std::string>> latest_request_status(db::Db& db, std::int64_
     return rows::text_or_none(st, 0);
 }
 
+Result<std::optional<Card>> fetch_card(db::Db& db, std::int64_t client_id) {
+    auto st = TRY(db.query(fmt::format("SELECT {} FROM clients WHERE id = ?1", db::columns<Card>()), client_id));
+    if (!TRY(st.step())) return std::optional<Card>{};
+    return std::optional<Card>{TRY(db::read_row<Card>(st))};
+}
+
 // ---- the viewer ---------------------------------------------------------------------------------
 
 namespace {
+
+// A running collaboration session the viewer accepted.
 struct CollabSession {
     std::int64_t id = 0;
     std::int64_t owner_id = 0;
     std::string expires_at;
     bool limited = false;  // has card rows: covers only those cards
-    std::optional<std::unordered_set<std::int64_t>> cards;
+
+    static constexpr std::string_view kTable = "client_collab_sessions";
+    static constexpr auto fields() {
+        return rec::fields(
+            rec::field("id", &CollabSession::id, rec::Key), rec::field("owner_id", &CollabSession::owner_id),
+            rec::field("expires_at", &CollabSession::expires_at, rec::Lenient),
+            rec::computed("limited", &CollabSession::limited,
+                          "EXISTS (SELECT 1 FROM client_collab_cards c WHERE c.session_id = s.id)"));
+    }
 };
+
 }  // namespace
 
 struct ContactViewer::Lookups {
     bool bulk = false;
 
     bool grants_loaded = false;
-    std::unordered_map<std::int64_t, GrantRow> grants;
+    std::unordered_map<std::int64_t, GrantRow> grants;  // by client, the newest row
     std::optional<db::Statement> grant_st;
 
     bool requests_loaded = false;
@@ -142,6 +117,7 @@ struct ContactViewer::Lookups {
 
     bool sessions_loaded = false;
     std::vector<CollabSession> sessions;  // newest first
+    std::unordered_map<std::int64_t, std::unordered_set<std::int64_t>> session_cards;  // of limited sessions read
 
     std::unordered_map<std::int64_t, std::optional<std::string>> owner_names;
 };
@@ -179,11 +155,14 @@ Result<std::optional<GrantRow>> latest_grant(db::Db& db, std::int64_t viewer, st
     if (lk.bulk) {
         if (!lk.grants_loaded) {
             // SQLite takes the other columns from the row that holds MAX(id).
-            auto st =
-                TRY(db.query("SELECT client_id, MAX(id), user_id, revoked_at, expires_at, source\n"
-                             "FROM client_contact_grants WHERE user_id = ?1 GROUP BY client_id",
-                             viewer));
-            while (TRY(st.step())) lk.grants.emplace(st.col_int(0), read_grant(st, 1));
+            auto st = TRY(db.query(fmt::format("SELECT MAX(id), {} FROM client_contact_grants\n"
+                                               "WHERE user_id = ?1 GROUP BY client_id",
+                                               db::columns<GrantRow>()),
+                                   viewer));
+            while (TRY(st.step())) {
+                GrantRow g = TRY(db::read_row<GrantRow>(st, 1));
+                lk.grants.emplace(g.client_id, std::move(g));
+            }
             lk.grants_loaded = true;
         }
         auto it = lk.grants.find(client_id);
@@ -191,14 +170,14 @@ Result<std::optional<GrantRow>> latest_grant(db::Db& db, std::int64_t viewer, st
         return std::optional<GrantRow>{it->second};
     }
     if (!lk.grant_st)
-        lk.grant_st =
-            TRY(db.prepare("SELECT id, user_id, revoked_at, expires_at, source FROM client_contact_grants\n"
-                           "WHERE client_id = ?1 AND user_id = ?2 ORDER BY id DESC LIMIT 1"));
+        lk.grant_st = TRY(db.prepare(fmt::format("SELECT {} FROM client_contact_grants\n"
+                                                 "WHERE client_id = ?1 AND user_id = ?2 ORDER BY id DESC LIMIT 1",
+                                                 db::columns<GrantRow>())));
     auto& st = *lk.grant_st;
     TRY(st.reset());
     st.bind(1, client_id).bind(2, viewer);
     if (!TRY(st.step())) return std::optional<GrantRow>{};
-    return std::optional<GrantRow>{read_grant(st, 0)};
+    return std::optional<GrantRow>{TRY(db::read_row<GrantRow>(st))};
 }
 
 Result<std::optional<std::string>> latest_request(db::Db& db, std::int64_t viewer, std::int64_t client_id, auto& lk) {
@@ -230,36 +209,28 @@ Result<std::optional<std::string>> latest_request(db::Db& db, std::int64_t viewe
 Result<const CollabSession*> collab_session(db::Db& db, std::int64_t viewer, const std::string& now, std::int64_t owner,
                                             std::int64_t client_id, auto& lk) {
     if (!lk.sessions_loaded) {
-        auto st =
-            TRY(db.query("SELECT s.id, s.owner_id, s.expires_at,\n"
-                         "       EXISTS (SELECT 1 FROM client_collab_cards c WHERE c.session_id = s.id)\n"
-                         "FROM client_collab_sessions s\n"
-                         "WHERE s.status = 'active' AND s.expires_at > ?2\n"
-                         "  AND EXISTS (SELECT 1 FROM client_collab_participants p\n"
-                         "              WHERE p.session_id = s.id AND p.user_id = ?1\n"
-                         "                AND p.accepted_at IS NOT NULL AND p.accepted_at <> ''\n"
-                         "                AND (p.declined_at IS NULL OR p.declined_at = ''))\n"
-                         "ORDER BY s.id DESC",
-                         viewer, now));
-        while (TRY(st.step())) {
-            CollabSession s;
-            s.id = st.col_int(0);
-            s.owner_id = st.col_int(1);
-            s.expires_at = rows::text_or_empty(st, 2);
-            s.limited = st.col_int(3) != 0;
-            lk.sessions.push_back(std::move(s));
-        }
+        auto st = TRY(db.query(fmt::format("SELECT {} FROM client_collab_sessions s\n"
+                                           "WHERE s.status = 'active' AND s.expires_at > ?2\n"
+                                           "  AND EXISTS (SELECT 1 FROM client_collab_participants p\n"
+                                           "              WHERE p.session_id = s.id AND p.user_id = ?1\n"
+                                           "                AND p.accepted_at IS NOT NULL AND p.accepted_at <> ''\n"
+                                           "                AND (p.declined_at IS NULL OR p.declined_at = ''))\n"
+                                           "ORDER BY s.id DESC",
+                                           db::columns<CollabSession>("s")),
+                               viewer, now));
+        lk.sessions = TRY(db::read_rows<CollabSession>(st));
         lk.sessions_loaded = true;
     }
-    for (auto& s : lk.sessions) {
+    for (const auto& s : lk.sessions) {
         if (s.owner_id != owner) continue;
         if (s.limited) {
-            if (!s.cards) {
-                s.cards.emplace();
+            auto it = lk.session_cards.find(s.id);
+            if (it == lk.session_cards.end()) {
+                it = lk.session_cards.emplace(s.id, std::unordered_set<std::int64_t>{}).first;
                 auto st = TRY(db.query("SELECT client_id FROM client_collab_cards WHERE session_id = ?1", s.id));
-                while (TRY(st.step())) s.cards->insert(st.col_int(0));
+                while (TRY(st.step())) it->second.insert(st.col_int(0));
             }
-            if (!s.cards->contains(client_id)) continue;
+            if (!it->second.contains(client_id)) continue;
         }
         return &s;
     }
@@ -268,10 +239,10 @@ Result<const CollabSession*> collab_session(db::Db& db, std::int64_t viewer, con
 
 }  // namespace
 
-Result<ContactAccess> ContactViewer::resolve(const Client& c) {
+Result<ContactAccess> ContactViewer::resolve(const Card& c) {
     ContactAccess out;
     if (!viewer_ || !active_) return out;
-    if (c.created_by_id == viewer_) {
+    if (c.owner_id == viewer_) {
         out.reason = reason::kOwner;
         return out;
     }
@@ -282,8 +253,8 @@ Result<ContactAccess> ContactViewer::resolve(const Client& c) {
         return out;
     }
     auto& lk = *lookups_;
-    if (c.created_by_id) {
-        const CollabSession* s = TRY(collab_session(*db_, *viewer_, now_, *c.created_by_id, c.id, lk));
+    if (c.owner_id) {
+        const CollabSession* s = TRY(collab_session(*db_, *viewer_, now_, *c.owner_id, c.id, lk));
         if (s) {
             out.reason = reason::kCollaboration;
             out.source = "session";
@@ -305,46 +276,59 @@ Result<ContactAccess> ContactViewer::resolve(const Client& c) {
     return out;
 }
 
-Status ContactViewer::apply(Client& c) {
-    clear_viewer_fields(c);
+Result<std::optional<std::string>> ContactViewer::owner_name(std::int64_t owner) {
+    auto& names = lookups_->owner_names;
+    auto it = names.find(owner);
+    if (it == names.end()) it = names.emplace(owner, TRY(user_display_name(*db_, owner))).first;
+    return it->second;
+}
+
+Status ContactViewer::prepare(std::span<const Card> cards) {
+    if (!viewer_ || !active_ || cards.size() < 2) return {};
+    // The owners not named yet, in one query.
+    auto& names = lookups_->owner_names;
+    std::string ids;
+    for (const auto& c : cards) {
+        if (!c.owner_id || names.contains(*c.owner_id)) continue;
+        names.emplace(*c.owner_id, std::nullopt);  // an id without a row stays unnamed
+        ids += ids.empty() ? "[" : ",";
+        ids += std::to_string(*c.owner_id);
+    }
+    if (ids.empty()) return {};
+    ids += ']';
+    auto st = TRY(db_->query(
+        fmt::format("SELECT id, {} FROM users WHERE id IN (SELECT value FROM json_each(?1))", kDisplayNameSql), ids));
+    while (TRY(st.step())) names[st.col_int(0)] = display_name_at(st, 1);
+    return {};
+}
+
+Result<CardView> ContactViewer::view(const Card& c, std::string_view phone) {
+    CardView v;
     if (!viewer_ || !active_) {
-        mask_in_place(c);
-        c.contact_access = reason::kNone;
-        return {};
+        v.masked_phone = masked(phone);
+        return v;
     }
     ContactAccess a = TRY(resolve(c));
-    auto& lk = *lookups_;
-    if (c.created_by_id) {
-        auto it = lk.owner_names.find(*c.created_by_id);
-        if (it == lk.owner_names.end())
-            it = lk.owner_names.emplace(*c.created_by_id, TRY(user_display_name(*db_, c.created_by_id))).first;
-        c.owner_name = it->second;
-    }
-    c.contact_access = a.reason;
-    c.contact_source = a.source;
-    c.contact_expires_at = a.expires_at;
-    c.contact_session_id = a.session_id;
-    c.can_decide_contact = holds_approve_ || c.created_by_id == viewer_;
+    if (c.owner_id) v.owner_name = TRY(owner_name(*c.owner_id));
+    v.contact_access = a.reason;
+    v.contact_source = std::move(a.source);
+    v.contact_expires_at = std::move(a.expires_at);
+    v.contact_session_id = a.session_id;
+    v.can_decide_contact = holds_approve_ || c.owner_id == viewer_;
     if (a.opens()) {
-        c.phone_hidden = false;
-        return {};
+        v.phone_hidden = false;
+        return v;
     }
-    mask_in_place(c);
-    c.contact_request_status = TRY(latest_request(*db_, *viewer_, c.id, lk));
-    return {};
+    v.masked_phone = masked(phone);
+    v.contact_request_status = TRY(latest_request(*db_, *viewer_, c.id, *lookups_));
+    return v;
 }
 
 // ---- the operations ---------------------------------------------------------------------------
 
-Result<ContactAccess> resolve_contact_access(db::Db& db, std::optional<std::int64_t> viewer, const Client& c) {
+Result<ContactAccess> resolve_contact_access(db::Db& db, std::optional<std::int64_t> viewer, const Card& c) {
     auto v = TRY(ContactViewer::open(db, viewer, 1));
     return v.resolve(c);
-}
-
-Status apply_contact_access(db::Db& db, std::optional<std::int64_t> viewer, std::vector<Client>& list) {
-    auto v = TRY(ContactViewer::open(db, viewer, list.size()));
-    for (auto& c : list) TRY(v.apply(c));
-    return {};
 }
 
 Result<bool> can_decide_contact(db::Db& db, std::optional<std::int64_t> viewer, std::optional<std::int64_t> owner) {
@@ -355,28 +339,28 @@ Result<bool> can_decide_contact(db::Db& db, std::optional<std::int64_t> viewer, 
 }
 
 Result<bool> can_manage_client_contacts(db::Db& db, std::int64_t viewer, std::int64_t client_id) {
-    auto c = TRY(clients::get_client(db, client_id));
+    auto c = TRY(fetch_card(db, client_id));
     if (!c) return std::unexpected(not_found(fmt::format("клиент не найден: {}", client_id)));
-    return can_decide_contact(db, viewer, c->created_by_id);
+    return can_decide_contact(db, viewer, c->owner_id);
 }
 
 Result<bool> can_view_client_contacts(db::Db& db, std::int64_t viewer, std::int64_t client_id) {
-    auto c = TRY(clients::get_client(db, client_id));
+    auto c = TRY(fetch_card(db, client_id));
     if (!c) return false;
     return TRY(resolve_contact_access(db, viewer, *c)).opens();
 }
 
 Result<ContactAccessInfo> contact_access_for_client(db::Db& db, std::optional<std::int64_t> viewer,
                                                     std::int64_t client_id) {
-    auto c = TRY(clients::get_client(db, client_id));
+    auto c = TRY(fetch_card(db, client_id));
     if (!c) return std::unexpected(not_found(fmt::format("клиент не найден: {}", client_id)));
     ContactAccess a = TRY(resolve_contact_access(db, viewer, *c));
     ContactAccessInfo info;
     info.access = a.reason;
     info.can_view = a.opens();
-    info.can_decide = TRY(can_decide_contact(db, viewer, c->created_by_id));
-    info.owner_id = c->created_by_id;
-    info.owner_name = TRY(user_display_name(db, c->created_by_id));
+    info.can_decide = TRY(can_decide_contact(db, viewer, c->owner_id));
+    info.owner_id = c->owner_id;
+    info.owner_name = TRY(user_display_name(db, c->owner_id));
     if (viewer) {
         bool denied = TRY(is_explicitly_denied(db, *viewer, kRequestContact));
         info.can_request = !denied && !a.opens() && TRY(users::user_has_permission(db, viewer, kRequestContact));

@@ -1,16 +1,21 @@
 #pragma once
-// Who may see a client's phone, and the client records as one viewer sees them. Every
-// function runs on the connection its caller holds through lock_db; nothing is cached across
-// calls, so a new grant or revocation shows on the next list.
+// Who may see a client's phone, and the cards as one viewer sees them. Every function runs on
+// the connection its caller holds; nothing is cached across calls, so a new grant or
+// revocation shows on the next list. What this part knows of clients it reads by SQL or is
+// handed as cards (records.h): the clients part applies the views to its own records.
+//
+//     auto seer = TRY(ContactViewer::open(db, viewer, cards.size()));
+//     TRY(seer.prepare(cards));
+//     for (...) CardView v = TRY(seer.view(card, stored_phone));
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "access/records.h"
-#include "clients/records.h"
 #include "core/error.h"
 #include "db/connection.h"
 
@@ -29,6 +34,8 @@ Result<bool> is_explicitly_denied(db::Db& db, std::int64_t user_id, std::string_
 Result<std::optional<std::string>> user_display_name(db::Db& db, std::optional<std::int64_t> user_id);
 // The status of the requester's newest contact request for the client.
 Result<std::optional<std::string>> latest_request_status(db::Db& db, std::int64_t client_id, std::int64_t requester_id);
+// The card of a client row, deleted ones included; none when no row has the id.
+Result<std::optional<Card>> fetch_card(db::Db& db, std::int64_t client_id);
 
 // How far a viewer's sight reaches before any card is looked at; lets a search narrow its SQL.
 enum class Reach {
@@ -40,19 +47,22 @@ enum class Reach {
 
 // The facts about one viewer that do not depend on the card, read once, and the card-level
 // lookups (grants, collaboration sessions, requests, owner names) read on first need. One
-// object serves one call under one database lock.
+// object serves one call on one connection.
 class ContactViewer {
 public:
-    // `expected_cards`: how many cards the call will look at; many cards load the viewer's
-    // grants and requests at once instead of one query per card.
+    // `expected_cards`: how many cards the call will look at; many cards load each kind of
+    // lookup for all of them in one query instead of one query per card.
     static Result<ContactViewer> open(db::Db& db, std::optional<std::int64_t> viewer, std::size_t expected_cards);
 
     Reach reach() const;
     std::optional<std::int64_t> viewer() const { return viewer_; }
 
-    Result<ContactAccess> resolve(const clients::Client& c);
-    // Fills the viewer fields of the record and masks its phone where access is refused.
-    Status apply(clients::Client& c);
+    // Reads what these cards will need in one query per kind instead of one per card: the
+    // owners' names (the other lookups load whole for many cards anyway).
+    Status prepare(std::span<const Card> cards);
+    Result<ContactAccess> resolve(const Card& c);
+    // The card with its stored phone as this viewer sees it: masked where access is refused.
+    Result<CardView> view(const Card& c, std::string_view phone);
 
     ContactViewer(ContactViewer&&) noexcept;
     ContactViewer& operator=(ContactViewer&&) noexcept;
@@ -61,6 +71,7 @@ public:
 private:
     struct Lookups;
     ContactViewer(db::Db& db, std::optional<std::int64_t> viewer);
+    Result<std::optional<std::string>> owner_name(std::int64_t owner);
 
     db::Db* db_;
     std::optional<std::int64_t> viewer_;
@@ -74,9 +85,7 @@ private:
 };
 
 // ---- the operations other parts call -----------------------------------------------------------
-Result<ContactAccess> resolve_contact_access(db::Db& db, std::optional<std::int64_t> viewer, const clients::Client& c);
-// Fills every record for the viewer in place; on an error the caller discards the list.
-Status apply_contact_access(db::Db& db, std::optional<std::int64_t> viewer, std::vector<clients::Client>& list);
+Result<ContactAccess> resolve_contact_access(db::Db& db, std::optional<std::int64_t> viewer, const Card& c);
 Result<bool> can_decide_contact(db::Db& db, std::optional<std::int64_t> viewer, std::optional<std::int64_t> owner);
 // NotFound "клиент не найден: {}" for a missing client.
 Result<bool> can_manage_client_contacts(db::Db& db, std::int64_t viewer, std::int64_t client_id);

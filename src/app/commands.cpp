@@ -1,9 +1,8 @@
 #include "app/commands.h"
 
-#include "access/commands.h"
+#include "access/operations.h"
 #include "api/server.h"
-#include "clients/commands.h"
-#include "clients/routes.h"
+#include "clients/operations.h"
 #include "shell/builtin_commands.h"
 #include "users/gate.h"
 #include "users/operations.h"
@@ -13,14 +12,14 @@ namespace tarvik::app {
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
     users::register_users_operations(*r);
+    clients::register_clients_operations(*r);
+    access::register_access_operations(*r);
     return r;
 }
 
 std::shared_ptr<shell::CommandRegistry> build_command_registry() {
     auto r = std::make_shared<shell::CommandRegistry>();
     shell::register_builtin_commands(*r);
-    clients::register_clients_commands(*r);
-    access::register_access_commands(*r);
     r->add_operations(*build_operations());
     return r;
 }
@@ -28,7 +27,6 @@ std::shared_ptr<shell::CommandRegistry> build_command_registry() {
 std::shared_ptr<api::Router> build_api_router() {
     auto router = std::make_shared<api::Router>();
     api::register_health_route(*router);
-    clients::register_clients_routes(*router);
     router->add_operations(*build_operations());
     return router;
 }

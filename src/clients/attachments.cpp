@@ -16,9 +16,10 @@
 #include "clients/base64.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/time.h"
-#include "platform/paths.h"
 #include "core/random.h"
+#include "core/time.h"
+#include "db/record.h"
+#include "platform/paths.h"
 #include "users/text.h"
 
 namespace tarvik::clients {
@@ -304,9 +305,9 @@ std::string file_name_of_path(std::string_view path) {
 }
 
 Result<Attachment> fetch_attachment(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM attachments WHERE id = ?1", kAttachmentColumns), id));
+    auto st = TRY(db.query(fmt::format("SELECT {} FROM attachments WHERE id = ?1", db::columns<Attachment>()), id));
     if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("вложение {}", id)));
-    return Attachment::from_row(st);
+    return db::read_row<Attachment>(st);
 }
 
 OwnedFile& OwnedFile::operator=(OwnedFile&& o) noexcept {
@@ -375,13 +376,20 @@ Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const 
 Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& s) {
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
-    TRY(db.execute(
-        "INSERT INTO attachments (record_uid, entity_type, entity_id, file_name, stored_name, mime, size_bytes,\n"
-        "                         kind, sync_enabled, created_at, updated_at)\n"
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        s.record_uid, s.entity_type, s.entity_id, s.display_name, s.stored_name, s.mime, s.size_bytes, s.kind,
-        s.sync_enabled, now, now));
-    Attachment a = TRY(fetch_attachment(db, db.last_insert_rowid()));
+    Attachment row;
+    row.record_uid = s.record_uid;
+    row.entity_type = s.entity_type;
+    row.entity_id = s.entity_id;
+    row.file_name = s.display_name;
+    row.stored_name = s.stored_name;
+    row.mime = s.mime;
+    row.size_bytes = s.size_bytes;
+    row.kind = s.kind;
+    row.sync_enabled = s.sync_enabled;
+    row.created_at = now;
+    row.updated_at = now;
+    std::int64_t id = TRY(db::insert_row(db, row));
+    Attachment a = TRY(fetch_attachment(db, id));
     TRY(tx.commit());
     s.copy.release();
     return a;
@@ -412,11 +420,9 @@ Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view en
     TRY(check_attachment_entity(entity_type));
     auto st = TRY(db.query(fmt::format("SELECT {} FROM attachments WHERE entity_type = ?1 AND entity_id = ?2\n"
                                        "ORDER BY created_at DESC, id DESC",
-                                       kAttachmentColumns),
+                                       db::columns<Attachment>()),
                            entity_type, entity_id));
-    std::vector<Attachment> out;
-    while (TRY(st.step())) out.push_back(TRY(Attachment::from_row(st)));
-    return out;
+    return db::read_rows<Attachment>(st);
 }
 
 Status delete_attachment(db::Db& db, const fs::path& data_dir, std::int64_t id) {
@@ -436,16 +442,18 @@ Status delete_attachment(db::Db& db, const fs::path& data_dir, std::int64_t id) 
 
 Result<Attachment> set_attachment_sync(db::Db& db, std::int64_t id, bool enabled) {
     auto tx = TRY(db::Transaction::begin(db));
-    int changed = TRY(db.execute("UPDATE attachments SET sync_enabled = ?1, updated_at = ?2 WHERE id = ?3", enabled,
-                                 now_rfc3339(), id));
-    if (changed == 0) return std::unexpected(not_found(fmt::format("вложение {}", id)));
+    // Every other column is fixed: the update writes only the flag and the time.
+    Attachment change;
+    change.id = id;
+    change.sync_enabled = enabled;
+    change.updated_at = now_rfc3339();
+    if (TRY(db::update_row(db, change)) == 0) return std::unexpected(not_found(fmt::format("вложение {}", id)));
     Attachment a = TRY(fetch_attachment(db, id));
     TRY(tx.commit());
     return a;
 }
 
-Result<AttachmentData> read_attachment(db::Db& db, const fs::path& data_dir, std::int64_t id) {
-    Attachment a = TRY(fetch_attachment(db, id));
+Result<AttachmentData> read_attachment(const fs::path& data_dir, const Attachment& a) {
     fs::path p = TRY(checked_copy_path(data_dir, a.entity_type, a.stored_name));
     std::string bytes = TRY(read_copy(p, a));
     return AttachmentData{base64_encode(bytes), a.mime};

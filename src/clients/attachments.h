@@ -69,7 +69,7 @@ struct StagedAttachment {
 };
 
 // The checks and the copy of the two add commands. They need no database, so the commands
-// run them before taking the database lock: a large file or a slow disk never holds it.
+// run them before taking the database: a large file or a slow disk never holds it.
 // The source is resolved first (links in every part of the path followed) and must be a
 // regular file of at most kAttachmentLimit bytes outside /proc, /sys and /dev.
 Result<StagedAttachment> stage_attachment(const std::filesystem::path& data_dir, const AttachmentInput& input);
@@ -89,7 +89,9 @@ Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view en
 // copy is reported as missing when read.
 Status delete_attachment(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);
 Result<Attachment> set_attachment_sync(db::Db& db, std::int64_t id, bool enabled);
-Result<AttachmentData> read_attachment(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);
+// The stored copy of a row (fetch_attachment) as Base64; reads only the disk, so the caller
+// need not hold the database meanwhile.
+Result<AttachmentData> read_attachment(const std::filesystem::path& data_dir, const Attachment& a);
 // The stored copy's path, checked to lie inside the attachments folder and to exist.
 Result<std::filesystem::path> attachment_copy_path(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);
 

@@ -1,17 +1,13 @@
 #pragma once
-// The records of clients, companies, contacts and attachments: each with its one field
-// declaration (JSON reading and writing) and, for stored records, its row reader and the
-// column list every query of it selects.
+// The records of clients, companies, contacts and attachments, each declared once: the stored
+// ones give their columns, row readers, INSERT and UPDATE (db/record.h) and their JSON; the
+// inputs and query records give their readers.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "api/router.h"
-#include "core/error.h"
-#include "core/json.h"
-#include "db/connection.h"
+#include "core/record.h"
 
 namespace tarvik::clients {
 
@@ -20,12 +16,8 @@ inline constexpr std::string_view kDefaultSource = "direct";
 
 // ---- clients ------------------------------------------------------------------------------
 
-inline constexpr std::string_view kClientColumns =
-    "id, record_uid, updated_utc, revision, device_id, deleted, full_name, phone, email, "
-    "delivery_address, source, note, company_id, shop_id, created_at, updated_at, created_by_id";
-
-// A private person. The first seventeen fields are the stored row; the rest describe the row
-// for one viewer (access::apply_contact_access fills them) and are never written back.
+// A private person. The seventeen columns are the stored row; the viewer members describe the
+// row for one viewer (filled from the access part) and are never written back.
 struct Client {
     std::int64_t id = 0;
     std::string record_uid;
@@ -43,7 +35,7 @@ struct Client {
     std::int64_t shop_id = 0;
     std::string created_at;
     std::string updated_at;
-    std::optional<std::int64_t> created_by_id;  // the card's owner
+    std::optional<std::int64_t> created_by_id;  // the card's owner, given apart from the row's writes
 
     std::optional<std::string> owner_name;
     std::optional<bool> phone_hidden;
@@ -54,18 +46,28 @@ struct Client {
     std::optional<std::string> contact_expires_at;
     std::optional<std::int64_t> contact_session_id;
 
-    // Fields in key order; the first kRowFieldCount are always written, the others only when set.
-    static const json::FieldList<Client>& fields();
-    static constexpr std::size_t kRowFieldCount = 17;
-
-    // From the client columns (kClientColumns), by position; a column of another type is a Db error.
-    static Result<Client> from_row(const db::Statement& st);
-    json::Json serialize() const;
-    static json::Json serialize(const std::vector<Client>& list);
+    static constexpr std::string_view kTable = "clients";
+    static constexpr auto fields() {
+        using R = Client;
+        using namespace rec;
+        return rec::fields(
+            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
+            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
+            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            field("full_name", &R::full_name), field("phone", &R::phone), field("email", &R::email),
+            field("delivery_address", &R::delivery_address), field("source", &R::source), field("note", &R::note),
+            field("company_id", &R::company_id), field("shop_id", &R::shop_id),
+            field("created_at", &R::created_at, Fixed), field("updated_at", &R::updated_at),
+            field("created_by_id", &R::created_by_id, Fixed),
+            field("owner_name", &R::owner_name, Viewer), field("phone_hidden", &R::phone_hidden, Viewer),
+            field("contact_access", &R::contact_access, Viewer),
+            field("contact_request_status", &R::contact_request_status, Viewer),
+            field("can_decide_contact", &R::can_decide_contact, Viewer),
+            field("contact_source", &R::contact_source, Viewer),
+            field("contact_expires_at", &R::contact_expires_at, Viewer),
+            field("contact_session_id", &R::contact_session_id, Viewer));
+    }
 };
-
-// So that generic writers (json::write_value of a vector) take the same form.
-inline void write_value(json::Json& out, const Client& c) { out = c.serialize(); }
 
 struct ClientInput {
     std::string full_name;
@@ -77,18 +79,18 @@ struct ClientInput {
     std::optional<std::int64_t> company_id;
     std::optional<std::int64_t> shop_id;  // required by both writes
 
-    static const json::FieldList<ClientInput>& json_fields();
-    // What every missing key takes (`ClientInput::default`): empty texts, source "direct".
-    static ClientInput defaults() { return ClientInput{}; }
+    static constexpr auto fields() {
+        using R = ClientInput;
+        return rec::fields(rec::field("full_name", &R::full_name), rec::field("phone", &R::phone),
+                           rec::field("email", &R::email), rec::field("delivery_address", &R::delivery_address),
+                           rec::field("source", &R::source), rec::field("note", &R::note),
+                           rec::field("company_id", &R::company_id), rec::field("shop_id", &R::shop_id));
+    }
 };
 
 // ---- companies ----------------------------------------------------------------------------
 
-inline constexpr std::string_view kCompanyColumns =
-    "id, record_uid, updated_utc, revision, device_id, deleted, "
-    "name, phone, email, inn, kpp, ogrn, legal_address, actual_address, website, note, "
-    "shop_id, created_at, updated_at";
-
+// Only the identity and replication columns are read strictly; the others fall back.
 struct Company {
     std::int64_t id = 0;
     std::string record_uid;
@@ -110,9 +112,21 @@ struct Company {
     std::string created_at;
     std::string updated_at;
 
-    static const json::FieldList<Company>& json_fields();
-    // From the company columns; only identity and replication columns are read strictly.
-    static Result<Company> from_row(const db::Statement& st);
+    static constexpr std::string_view kTable = "companies";
+    static constexpr auto fields() {
+        using R = Company;
+        using namespace rec;
+        return rec::fields(
+            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
+            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
+            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            field("name", &R::name, Lenient), field("phone", &R::phone, Lenient), field("email", &R::email, Lenient),
+            field("inn", &R::inn, Lenient), field("kpp", &R::kpp, Lenient), field("ogrn", &R::ogrn, Lenient),
+            field("legal_address", &R::legal_address, Lenient), field("actual_address", &R::actual_address, Lenient),
+            field("website", &R::website, Lenient), field("note", &R::note, Lenient),
+            field("shop_id", &R::shop_id, Lenient), field("created_at", &R::created_at, Fixed | Lenient),
+            field("updated_at", &R::updated_at, Lenient));
+    }
 };
 
 struct CompanyInput {
@@ -128,15 +142,19 @@ struct CompanyInput {
     std::string note;
     std::optional<std::int64_t> shop_id;
 
-    static const json::FieldList<CompanyInput>& json_fields();
+    static constexpr auto fields() {
+        using R = CompanyInput;
+        return rec::fields(rec::field("name", &R::name), rec::field("phone", &R::phone),
+                           rec::field("email", &R::email), rec::field("inn", &R::inn), rec::field("kpp", &R::kpp),
+                           rec::field("ogrn", &R::ogrn), rec::field("legal_address", &R::legal_address),
+                           rec::field("actual_address", &R::actual_address), rec::field("website", &R::website),
+                           rec::field("note", &R::note), rec::field("shop_id", &R::shop_id));
+    }
 };
 
 // ---- contacts -----------------------------------------------------------------------------
 
-inline constexpr std::string_view kContactColumns =
-    "id, record_uid, updated_utc, revision, device_id, deleted, full_name, position, phone, email, "
-    "is_main, note, company_id, created_at, updated_at";
-
+// Read like a company: strictly only the identity and replication columns.
 struct Contact {
     std::int64_t id = 0;
     std::string record_uid;
@@ -154,8 +172,20 @@ struct Contact {
     std::string created_at;
     std::string updated_at;
 
-    static const json::FieldList<Contact>& json_fields();
-    static Result<Contact> from_row(const db::Statement& st);
+    static constexpr std::string_view kTable = "contacts";
+    static constexpr auto fields() {
+        using R = Contact;
+        using namespace rec;
+        return rec::fields(
+            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
+            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
+            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            field("full_name", &R::full_name, Lenient), field("position", &R::position, Lenient),
+            field("phone", &R::phone, Lenient), field("email", &R::email, Lenient),
+            field("is_main", &R::is_main, Lenient), field("note", &R::note, Lenient),
+            field("company_id", &R::company_id, Lenient), field("created_at", &R::created_at, Fixed | Lenient),
+            field("updated_at", &R::updated_at, Lenient));
+    }
 };
 
 struct ContactInput {
@@ -167,15 +197,18 @@ struct ContactInput {
     std::string note;
     std::optional<std::int64_t> company_id;  // required by both writes
 
-    static const json::FieldList<ContactInput>& json_fields();
+    static constexpr auto fields() {
+        using R = ContactInput;
+        return rec::fields(rec::field("full_name", &R::full_name), rec::field("position", &R::position),
+                           rec::field("phone", &R::phone), rec::field("email", &R::email),
+                           rec::field("is_main", &R::is_main), rec::field("note", &R::note),
+                           rec::field("company_id", &R::company_id));
+    }
 };
 
 // ---- attachments --------------------------------------------------------------------------
 
-inline constexpr std::string_view kAttachmentColumns =
-    "id, record_uid, entity_type, entity_id, file_name, stored_name, mime, size_bytes, kind, "
-    "sync_enabled, created_at, updated_at";
-
+// Everything but the sync flag is fixed when the copy is made.
 struct Attachment {
     std::int64_t id = 0;
     std::string record_uid;
@@ -190,8 +223,18 @@ struct Attachment {
     std::string created_at;
     std::string updated_at;
 
-    static const json::FieldList<Attachment>& json_fields();
-    static Result<Attachment> from_row(const db::Statement& st);
+    static constexpr std::string_view kTable = "attachments";
+    static constexpr auto fields() {
+        using R = Attachment;
+        using namespace rec;
+        return rec::fields(
+            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
+            field("entity_type", &R::entity_type, Fixed), field("entity_id", &R::entity_id, Fixed),
+            field("file_name", &R::file_name, Fixed | Lenient), field("stored_name", &R::stored_name, Fixed),
+            field("mime", &R::mime, Fixed | Lenient), field("size_bytes", &R::size_bytes, Fixed | Lenient),
+            field("kind", &R::kind, Fixed | Lenient), field("sync_enabled", &R::sync_enabled),
+            field("created_at", &R::created_at, Fixed | Lenient), field("updated_at", &R::updated_at, Lenient));
+    }
 };
 
 struct AttachmentInput {
@@ -201,7 +244,13 @@ struct AttachmentInput {
     std::string file_name;
     bool sync_enabled = false;
 
-    static const json::FieldList<AttachmentInput>& json_fields();
+    static constexpr auto fields() {
+        using R = AttachmentInput;
+        return rec::fields(rec::field("entity_type", &R::entity_type, rec::Required),
+                           rec::field("entity_id", &R::entity_id, rec::Required),
+                           rec::field("source_path", &R::source_path, rec::Required),
+                           rec::field("file_name", &R::file_name), rec::field("sync_enabled", &R::sync_enabled));
+    }
 };
 
 struct AttachmentBytesInput {
@@ -211,7 +260,14 @@ struct AttachmentBytesInput {
     std::string data_base64;
     bool sync_enabled = false;
 
-    static const json::FieldList<AttachmentBytesInput>& json_fields();
+    static constexpr auto fields() {
+        using R = AttachmentBytesInput;
+        return rec::fields(rec::field("entity_type", &R::entity_type, rec::Required),
+                           rec::field("entity_id", &R::entity_id, rec::Required),
+                           rec::field("file_name", &R::file_name, rec::Required),
+                           rec::field("data_base64", &R::data_base64, rec::Required),
+                           rec::field("sync_enabled", &R::sync_enabled));
+    }
 };
 
 // The reply of read_attachment.
@@ -219,22 +275,33 @@ struct AttachmentData {
     std::string data;  // standard Base64 with padding
     std::string mime;
 
-    static const json::FieldList<AttachmentData>& json_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("data", &AttachmentData::data), rec::field("mime", &AttachmentData::mime));
+    }
 };
 
-// ---- query strings of the search routes ------------------------------------------------------
+// ---- query records ------------------------------------------------------------------------------
+// Read from a route's query string by these names, or from a command's keys in camelCase.
 
-struct ClientPhoneQuery {
-    std::optional<std::string> phone;
+// The list filters; each list uses one member, but a route still refuses a bad other one.
+struct ListFilter {
+    std::optional<std::int64_t> shop_id;
+    std::optional<std::int64_t> company_id;
 
-    static const api::QueryFieldList<ClientPhoneQuery>& query_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("shop_id", &ListFilter::shop_id),
+                           rec::field("company_id", &ListFilter::company_id));
+    }
 };
 
 struct ClientDuplicateQuery {
     std::optional<std::string> phone;
     std::optional<std::string> name;
 
-    static const api::QueryFieldList<ClientDuplicateQuery>& query_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("phone", &ClientDuplicateQuery::phone),
+                           rec::field("name", &ClientDuplicateQuery::name));
+    }
 };
 
 struct CompanyDuplicateQuery {
@@ -242,7 +309,11 @@ struct CompanyDuplicateQuery {
     std::optional<std::string> phone;
     std::optional<std::string> inn;
 
-    static const api::QueryFieldList<CompanyDuplicateQuery>& query_fields();
+    static constexpr auto fields() {
+        return rec::fields(rec::field("name", &CompanyDuplicateQuery::name),
+                           rec::field("phone", &CompanyDuplicateQuery::phone),
+                           rec::field("inn", &CompanyDuplicateQuery::inn));
+    }
 };
 
 }  // namespace tarvik::clients

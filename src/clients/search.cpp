@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "access/store.h"
+#include "clients/service.h"
+#include "db/record.h"
 #include "users/text.h"
 
 namespace tarvik::clients {
@@ -103,9 +105,10 @@ Result<std::vector<Client>> search_clients(db::Db& db, std::optional<std::int64_
         narrow_after = seer.reach() == access::Reach::PerCard;
     }
     if (name) conditions.push_back("fold_lower(full_name) LIKE :name");
+    // Whether the name matched comes first, then the client's columns.
     std::string sql = fmt::format("SELECT {}, {} FROM clients WHERE deleted = 0 AND ({}) ORDER BY full_name{}",
-                                  kClientColumns, name ? "fold_lower(full_name) LIKE :name" : "0", join_or(conditions),
-                                  narrow_after ? "" : fmt::format(" LIMIT {}", kSearchLimit));
+                                  name ? "fold_lower(full_name) LIKE :name" : "0", db::columns<Client>(),
+                                  join_or(conditions), narrow_after ? "" : fmt::format(" LIMIT {}", kSearchLimit));
     auto st = TRY(db.prepare(sql));
     bind_named(st, ":pattern", contains_pattern(digits));
     bind_named(st, ":digits", digits);
@@ -114,10 +117,11 @@ Result<std::vector<Client>> search_clients(db::Db& db, std::optional<std::int64_
     }
     if (name) bind_named(st, ":name", *name);
     while (out.size() < kSearchLimit && TRY(st.step())) {
-        Client c = TRY(Client::from_row(st));
-        bool by_name = st.col_int(static_cast<int>(Client::kRowFieldCount)) != 0;
-        if (narrow_after && !by_name && phone_digits(c.phone) != digits && !TRY(seer.resolve(c)).opens()) continue;
-        TRY(seer.apply(c));
+        bool by_name = st.col_int(0) != 0;
+        Client c = TRY(db::read_row<Client>(st, 1));
+        const access::Card card = card_of(c);
+        if (narrow_after && !by_name && phone_digits(c.phone) != digits && !TRY(seer.resolve(card)).opens()) continue;
+        apply_view(c, TRY(seer.view(card, c.phone)));
         out.push_back(std::move(c));
     }
     return out;
@@ -157,10 +161,9 @@ Result<std::vector<Company>> query_company_duplicates(db::Db& db, const std::opt
     std::vector<Company> out;
     if (conditions.empty()) return out;
     auto st = TRY(db.prepare(fmt::format("SELECT {} FROM companies WHERE deleted = 0 AND ({}) ORDER BY name LIMIT {}",
-                                         kCompanyColumns, join_or(conditions), kSearchLimit)));
+                                         db::columns<Company>(), join_or(conditions), kSearchLimit)));
     for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
-    while (TRY(st.step())) out.push_back(TRY(Company::from_row(st)));
-    return out;
+    return db::read_rows<Company>(st);
 }
 
 }  // namespace tarvik::clients

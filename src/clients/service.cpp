@@ -5,11 +5,41 @@
 
 namespace tarvik::clients {
 
+access::Card card_of(const Client& c) { return access::Card{c.id, c.created_by_id}; }
+
+void apply_view(Client& c, access::CardView view) {
+    if (view.masked_phone) c.phone = std::move(*view.masked_phone);
+    c.phone_hidden = view.phone_hidden;
+    c.contact_access = std::move(view.contact_access);
+    c.owner_name = std::move(view.owner_name);
+    c.can_decide_contact = view.can_decide_contact;
+    c.contact_request_status = std::move(view.contact_request_status);
+    c.contact_source = std::move(view.contact_source);
+    c.contact_expires_at = std::move(view.contact_expires_at);
+    c.contact_session_id = view.contact_session_id;
+}
+
+Status apply_contact_access(db::Db& db, std::optional<std::int64_t> viewer, std::vector<Client>& list) {
+    auto seer = TRY(access::ContactViewer::open(db, viewer, list.size()));
+    std::vector<access::Card> cards;
+    cards.reserve(list.size());
+    for (const auto& c : list) cards.push_back(card_of(c));
+    TRY(seer.prepare(cards));
+    for (std::size_t i = 0; i < list.size(); ++i) apply_view(list[i], TRY(seer.view(cards[i], list[i].phone)));
+    return {};
+}
+
+Result<std::string> phone_as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, const Client& c) {
+    auto seer = TRY(access::ContactViewer::open(db, viewer, 1));
+    auto view = TRY(seer.view(card_of(c), c.phone));
+    return view.masked_phone ? std::move(*view.masked_phone) : c.phone;
+}
+
 namespace {
 
 Result<Client> as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, Client c) {
     std::vector<Client> one{std::move(c)};
-    TRY(access::apply_contact_access(db, viewer, one));
+    TRY(apply_contact_access(db, viewer, one));
     return std::move(one.front());
 }
 
@@ -18,7 +48,7 @@ Result<Client> as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, Client
 Result<std::vector<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
                                              std::optional<std::int64_t> shop_id) {
     auto list = TRY(query_clients(db, shop_id));
-    TRY(access::apply_contact_access(db, viewer, list));
+    TRY(apply_contact_access(db, viewer, list));
     return list;
 }
 

@@ -1,17 +1,30 @@
 #pragma once
-// The client operations as one acting user meets them, shared by the commands and the REST
-// routes: every write and its read-back run in one transaction together with the masking of
-// the reply, so nothing is committed unless the reply can be built.
+// The client records as one acting user meets them, shared by both roads: the access part
+// decides what each viewer sees of a card, and its views are applied to the records here.
+// Every write and its read-back run in one transaction together with the masking of the reply,
+// so nothing is committed unless the reply can be built.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "access/records.h"
 #include "clients/records.h"
 #include "core/error.h"
 #include "db/connection.h"
 
 namespace tarvik::clients {
+
+// What the access rules look at of a client.
+access::Card card_of(const Client& c);
+// Sets every viewer member of the record, and its phone as the viewer sees it (the view of
+// the stored phone: applied once).
+void apply_view(Client& c, access::CardView view);
+// Fills every record for the viewer in place; on an error the caller discards the list.
+Status apply_contact_access(db::Db& db, std::optional<std::int64_t> viewer, std::vector<Client>& list);
+// The phone of a stored record as the viewer is shown it.
+Result<std::string> phone_as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, const Client& c);
 
 Result<std::vector<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
                                              std::optional<std::int64_t> shop_id);

@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "access/store.h"
-#include "db/app_meta.h"
-#include "core/time.h"
+#include "clients/service.h"
 #include "core/random.h"
+#include "core/time.h"
+#include "db/app_meta.h"
+#include "db/record.h"
 #include "users/text.h"
 
 namespace tarvik::clients {
@@ -17,11 +18,48 @@ namespace {
 
 bool blank(std::string_view s) { return users::trim_white(s).empty(); }
 
+// Every column of R: the live rows in `order` (all, or those whose `column` holds `value`), or
+// the row of one id, deleted or not.
 template <class R>
-Result<std::vector<R>> read_all(db::Statement& st) {
-    std::vector<R> out;
-    while (TRY(st.step())) out.push_back(TRY(R::from_row(st)));
-    return out;
+Result<std::vector<R>> live_rows(db::Db& db, std::string_view order) {
+    auto st = TRY(
+        db.prepare(fmt::format("SELECT {} FROM {} WHERE deleted = 0 ORDER BY {}", db::columns<R>(), R::kTable, order)));
+    return db::read_rows<R>(st);
+}
+template <class R>
+Result<std::optional<R>> row_by_id(db::Db& db, std::int64_t id) {
+    auto st = TRY(db.query(fmt::format("SELECT {} FROM {} WHERE id = ?1", db::columns<R>(), R::kTable), id));
+    if (!TRY(st.step())) return std::optional<R>{};
+    return std::optional<R>{TRY(db::read_row<R>(st))};
+}
+template <class R>
+Result<std::vector<R>> live_rows_where(db::Db& db, std::string_view column, std::int64_t value,
+                                       std::string_view order) {
+    auto st = TRY(db.query(fmt::format("SELECT {} FROM {} WHERE deleted = 0 AND {} = ?1 ORDER BY {}", db::columns<R>(),
+                                       R::kTable, column, order),
+                           value));
+    return db::read_rows<R>(st);
+}
+
+// A new row's replication columns: a fresh UUID, revision 1, this device, the same time in
+// every stamp.
+template <class R>
+void stamp_new(R& r, std::string_view device_id, const std::string& now) {
+    r.record_uid = uuid_v4();
+    r.updated_utc = now;
+    r.revision = 1;
+    r.device_id = std::string(device_id);
+    r.deleted = false;
+    r.created_at = now;
+    r.updated_at = now;
+}
+// A change's: both times and this device (the revision counts up in the UPDATE itself).
+template <class R>
+void stamp_change(R& r, std::int64_t id, std::string_view device_id, const std::string& now) {
+    r.id = id;
+    r.updated_utc = now;
+    r.device_id = std::string(device_id);
+    r.updated_at = now;
 }
 
 }  // namespace
@@ -38,6 +76,20 @@ Status check_client_input(const ClientInput& in) {
     return {};
 }
 
+// The editable columns of a client from its input.
+Client client_from(const ClientInput& in) {
+    Client c;
+    c.full_name = in.full_name;
+    c.phone = in.phone;
+    c.email = in.email;
+    c.delivery_address = in.delivery_address;
+    c.source = in.source;
+    c.note = in.note;
+    c.company_id = in.company_id;
+    c.shop_id = *in.shop_id;
+    return c;
+}
+
 Result<Client> read_back_client(db::Db& db, std::int64_t id) {
     auto c = TRY(get_client(db, id));
     if (!c) return std::unexpected(validation_error("не удалось прочитать клиента"));
@@ -47,69 +99,45 @@ Result<Client> read_back_client(db::Db& db, std::int64_t id) {
 }  // namespace
 
 Result<std::vector<Client>> query_clients(db::Db& db, std::optional<std::int64_t> shop_id) {
-    if (shop_id) {
-        auto st = TRY(db.query(
-            fmt::format("SELECT {} FROM clients WHERE deleted = 0 AND shop_id = ?1 ORDER BY full_name", kClientColumns),
-            *shop_id));
-        return read_all<Client>(st);
-    }
-    auto st =
-        TRY(db.prepare(fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", kClientColumns)));
-    return read_all<Client>(st);
+    if (shop_id) return live_rows_where<Client>(db, "shop_id", *shop_id, "full_name");
+    return live_rows<Client>(db, "full_name");
 }
 
-Result<std::optional<Client>> get_client(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM clients WHERE id = ?1", kClientColumns), id));
-    if (!TRY(st.step())) return std::optional<Client>{};
-    return std::optional<Client>{TRY(Client::from_row(st))};
-}
+Result<std::optional<Client>> get_client(db::Db& db, std::int64_t id) { return row_by_id<Client>(db, id); }
 
 Result<Client> insert_client(db::Db& db, std::string_view device_id, const ClientInput& in) {
     TRY(check_client_input(in));
     auto tx = TRY(db::Transaction::begin(db));
-    std::string now = now_rfc3339();
-    TRY(db.execute(
-        "INSERT INTO clients (record_uid, updated_utc, revision, device_id, deleted, full_name, phone, email,\n"
-        "                     delivery_address, source, note, company_id, shop_id, created_at, updated_at)\n"
-        "VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-        uuid_v4(), now, device_id, in.full_name, in.phone, in.email, in.delivery_address, in.source, in.note,
-        in.company_id, *in.shop_id, now, now));
-    Client c = TRY(read_back_client(db, db.last_insert_rowid()));
+    Client c = client_from(in);
+    stamp_new(c, device_id, now_rfc3339());
+    std::int64_t id = TRY(db::insert_row(db, c));
+    Client stored = TRY(read_back_client(db, id));
     TRY(tx.commit());
-    return c;
+    return stored;
 }
 
 Result<Client> save_client(db::Db& db, std::string_view device_id, std::int64_t id, const ClientInput& in,
                            std::optional<std::int64_t> viewer) {
     TRY(check_client_input(in));
     auto tx = TRY(db::Transaction::begin(db));
-    std::string phone = in.phone;
-    if (phone.find('*') != std::string::npos) {
+    Client c = client_from(in);
+    if (in.phone.find('*') != std::string::npos) {
         // A masked number back from a view means "unchanged", but only the very mask this
         // viewer was shown: any other text with an asterisk is a number the user typed.
         auto stored = TRY(get_client(db, id));
         if (!stored) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id)));
-        std::vector<Client> seen{*stored};
-        TRY(access::apply_contact_access(db, viewer, seen));
-        if (seen.front().phone == in.phone) phone = stored->phone;
+        if (TRY(phone_as_seen_by(db, viewer, *stored)) == in.phone) c.phone = stored->phone;
     }
-    std::string now = now_rfc3339();
-    int changed = TRY(
-        db.execute("UPDATE clients SET full_name = ?1, phone = ?2, email = ?3, delivery_address = ?4, source = ?5,\n"
-                   "       note = ?6, company_id = ?7, shop_id = ?8, updated_at = ?9, updated_utc = ?10,\n"
-                   "       revision = revision + 1, device_id = ?11\n"
-                   "WHERE id = ?12",
-                   in.full_name, phone, in.email, in.delivery_address, in.source, in.note, in.company_id, *in.shop_id,
-                   now, now, device_id, id));
-    if (changed == 0) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id)));
-    Client c = TRY(read_back_client(db, id));
+    stamp_change(c, id, device_id, now_rfc3339());
+    if (TRY(db::update_row(db, c)) == 0) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id)));
+    Client saved = TRY(read_back_client(db, id));
     TRY(tx.commit());
-    return c;
+    return saved;
 }
 
 Status set_client_owner(db::Db& db, std::int64_t client_id, std::int64_t user_id) {
     TRY(db.execute("UPDATE clients SET created_by_id = ?1 WHERE id = ?2 AND created_by_id IS NULL", user_id,
-                        client_id));
+                   client_id));
     return {};
 }
 
@@ -124,6 +152,22 @@ Status check_company_input(const CompanyInput& in) {
     return {};
 }
 
+Company company_from(const CompanyInput& in) {
+    Company c;
+    c.name = in.name;
+    c.phone = in.phone;
+    c.email = in.email;
+    c.inn = in.inn;
+    c.kpp = in.kpp;
+    c.ogrn = in.ogrn;
+    c.legal_address = in.legal_address;
+    c.actual_address = in.actual_address;
+    c.website = in.website;
+    c.note = in.note;
+    c.shop_id = in.shop_id;
+    return c;
+}
+
 Result<Company> read_back_company(db::Db& db, std::int64_t id) {
     auto c = TRY(fetch_company(db, id));
     if (!c) return std::unexpected(validation_error("не удалось прочитать компанию"));
@@ -132,50 +176,33 @@ Result<Company> read_back_company(db::Db& db, std::int64_t id) {
 
 }  // namespace
 
-Result<std::vector<Company>> query_companies(db::Db& db) {
-    auto st = TRY(db.prepare(fmt::format("SELECT {} FROM companies WHERE deleted = 0 ORDER BY name", kCompanyColumns)));
-    return read_all<Company>(st);
-}
+Result<std::vector<Company>> query_companies(db::Db& db) { return live_rows<Company>(db, "name"); }
 
-Result<std::optional<Company>> fetch_company(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM companies WHERE id = ?1", kCompanyColumns), id));
-    if (!TRY(st.step())) return std::optional<Company>{};
-    return std::optional<Company>{TRY(Company::from_row(st))};
-}
+Result<std::optional<Company>> fetch_company(db::Db& db, std::int64_t id) { return row_by_id<Company>(db, id); }
 
 Result<Company> insert_company(db::Db& db, std::string_view device_id, const CompanyInput& in) {
     TRY(check_company_input(in));
     auto tx = TRY(db::Transaction::begin(db));
-    std::string now = now_rfc3339();
-    auto inserted = db.execute(
-        "INSERT INTO companies (record_uid, updated_utc, revision, device_id, deleted, name, phone, email, inn,\n"
-        "                       kpp, ogrn, legal_address, actual_address, website, note, shop_id, created_at,\n"
-        "                       updated_at)\n"
-        "VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-        uuid_v4(), now, device_id, in.name, in.phone, in.email, in.inn, in.kpp, in.ogrn, in.legal_address,
-        in.actual_address, in.website, in.note, in.shop_id, now, now);
+    Company c = company_from(in);
+    stamp_new(c, device_id, now_rfc3339());
+    auto inserted = db::insert_row(db, c);
     if (!inserted) return std::unexpected(map_unique_error(std::move(inserted.error()), kInnLabel));
-    Company c = TRY(read_back_company(db, db.last_insert_rowid()));
+    Company stored = TRY(read_back_company(db, *inserted));
     TRY(tx.commit());
-    return c;
+    return stored;
 }
 
 Result<Company> save_company(db::Db& db, std::string_view device_id, std::int64_t id, const CompanyInput& in) {
     TRY(check_company_input(in));
     auto tx = TRY(db::Transaction::begin(db));
-    std::string now = now_rfc3339();
-    auto changed = db.execute(
-        "UPDATE companies SET name = ?1, phone = ?2, email = ?3, inn = ?4, kpp = ?5, ogrn = ?6,\n"
-        "       legal_address = ?7, actual_address = ?8, website = ?9, note = ?10, shop_id = ?11,\n"
-        "       updated_at = ?12, updated_utc = ?13, revision = revision + 1, device_id = ?14\n"
-        "WHERE id = ?15",
-        in.name, in.phone, in.email, in.inn, in.kpp, in.ogrn, in.legal_address, in.actual_address, in.website, in.note,
-        in.shop_id, now, now, device_id, id);
+    Company c = company_from(in);
+    stamp_change(c, id, device_id, now_rfc3339());
+    auto changed = db::update_row(db, c);
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), kInnLabel));
     if (*changed == 0) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id)));
-    Company c = TRY(read_back_company(db, id));
+    Company saved = TRY(read_back_company(db, id));
     TRY(tx.commit());
-    return c;
+    return saved;
 }
 
 // ---- own organisation -------------------------------------------------------------------------
@@ -217,6 +244,18 @@ Status check_contact_input(const ContactInput& in) {
     return {};
 }
 
+Contact contact_from(const ContactInput& in) {
+    Contact c;
+    c.full_name = in.full_name;
+    c.position = in.position;
+    c.phone = in.phone;
+    c.email = in.email;
+    c.is_main = in.is_main;
+    c.note = in.note;
+    c.company_id = *in.company_id;
+    return c;
+}
+
 Result<Contact> read_back_contact(db::Db& db, std::int64_t id) {
     auto c = TRY(get_contact(db, id));
     if (!c) return std::unexpected(validation_error("не удалось прочитать контакт"));
@@ -226,52 +265,32 @@ Result<Contact> read_back_contact(db::Db& db, std::int64_t id) {
 }  // namespace
 
 Result<std::vector<Contact>> query_contacts(db::Db& db, std::optional<std::int64_t> company_id) {
-    if (company_id) {
-        auto st =
-            TRY(db.query(fmt::format("SELECT {} FROM contacts WHERE deleted = 0 AND company_id = ?1 ORDER BY full_name",
-                                     kContactColumns),
-                         *company_id));
-        return read_all<Contact>(st);
-    }
-    auto st =
-        TRY(db.prepare(fmt::format("SELECT {} FROM contacts WHERE deleted = 0 ORDER BY full_name", kContactColumns)));
-    return read_all<Contact>(st);
+    if (company_id) return live_rows_where<Contact>(db, "company_id", *company_id, "full_name");
+    return live_rows<Contact>(db, "full_name");
 }
 
-Result<std::optional<Contact>> get_contact(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM contacts WHERE id = ?1", kContactColumns), id));
-    if (!TRY(st.step())) return std::optional<Contact>{};
-    return std::optional<Contact>{TRY(Contact::from_row(st))};
-}
+Result<std::optional<Contact>> get_contact(db::Db& db, std::int64_t id) { return row_by_id<Contact>(db, id); }
 
 Result<Contact> insert_contact(db::Db& db, std::string_view device_id, const ContactInput& in) {
     TRY(check_contact_input(in));
     auto tx = TRY(db::Transaction::begin(db));
-    std::string now = now_rfc3339();
-    TRY(db.execute(
-        "INSERT INTO contacts (record_uid, updated_utc, revision, device_id, deleted, full_name, position, phone,\n"
-        "                      email, is_main, note, company_id, created_at, updated_at)\n"
-        "VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        uuid_v4(), now, device_id, in.full_name, in.position, in.phone, in.email, in.is_main, in.note,
-        *in.company_id, now, now));
-    Contact c = TRY(read_back_contact(db, db.last_insert_rowid()));
+    Contact c = contact_from(in);
+    stamp_new(c, device_id, now_rfc3339());
+    std::int64_t id = TRY(db::insert_row(db, c));
+    Contact stored = TRY(read_back_contact(db, id));
     TRY(tx.commit());
-    return c;
+    return stored;
 }
 
 Result<Contact> save_contact(db::Db& db, std::string_view device_id, std::int64_t id, const ContactInput& in) {
     TRY(check_contact_input(in));
     auto tx = TRY(db::Transaction::begin(db));
-    std::string now = now_rfc3339();
-    int changed = TRY(db.execute(
-        "UPDATE contacts SET full_name = ?1, position = ?2, phone = ?3, email = ?4, is_main = ?5, note = ?6,\n"
-        "       company_id = ?7, updated_at = ?8, updated_utc = ?9, revision = revision + 1, device_id = ?10\n"
-        "WHERE id = ?11",
-        in.full_name, in.position, in.phone, in.email, in.is_main, in.note, *in.company_id, now, now, device_id, id));
-    if (changed == 0) return std::unexpected(not_found(fmt::format("контакт не найден: {}", id)));
-    Contact c = TRY(read_back_contact(db, id));
+    Contact c = contact_from(in);
+    stamp_change(c, id, device_id, now_rfc3339());
+    if (TRY(db::update_row(db, c)) == 0) return std::unexpected(not_found(fmt::format("контакт не найден: {}", id)));
+    Contact saved = TRY(read_back_contact(db, id));
     TRY(tx.commit());
-    return c;
+    return saved;
 }
 
 }  // namespace tarvik::clients

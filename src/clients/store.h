@@ -1,6 +1,6 @@
 #pragma once
-// SQL of clients, companies, contacts and the own organisation. Every function takes the
-// connection its caller holds through lock_db; the caller passes this device's id where a
+// SQL of clients, companies, contacts and the own organisation, on their record declarations.
+// Every function takes the connection its caller holds; the caller passes this device's id where a
 // write stamps it. A write and its read-back form one unit (a savepoint inside the caller's
 // transaction), so a write that cannot be read back leaves nothing behind.
 #include <cstdint>

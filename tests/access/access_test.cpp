@@ -2,8 +2,11 @@
 // one viewer, the per-client summary and the audit row of an access event.
 #include "clients/clients_app.h"
 
+#include <sqlite3.h>
+
 #include "access/mask.h"
 #include "access/store.h"
+#include "clients/service.h"
 
 using namespace tarvik;
 using json::Json;
@@ -12,6 +15,24 @@ namespace {
 
 constexpr const char* kPast = "2000-01-01T00:00:00+00:00";
 constexpr const char* kFuture = "2999-01-01T00:00:00+00:00";
+
+// Counts the statements a connection runs while it lives.
+class StatementCount {
+public:
+    explicit StatementCount(db::Db& db) : db_(db) {
+        sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, &on_statement, this);
+    }
+    ~StatementCount() { sqlite3_trace_v2(db_.raw(), 0, nullptr, nullptr); }
+    int value() const { return n_; }
+
+private:
+    static int on_statement(unsigned, void* self, void*, void*) {
+        ++static_cast<StatementCount*>(self)->n_;
+        return 0;
+    }
+    db::Db& db_;
+    int n_ = 0;
+};
 
 TEST(Mask, PhonesAndLabels) {
     const std::pair<const char*, const char*> masks[] = {
@@ -79,13 +100,13 @@ protected:
         for (const auto& c : *all)
             if (c.id == card_id) one.push_back(c);
         EXPECT_EQ(one.size(), 1u);
-        EXPECT_TRUE(access::apply_contact_access(*db, viewer, one));
-        EXPECT_TRUE(access::apply_contact_access(*db, viewer, *all));
+        EXPECT_TRUE(clients::apply_contact_access(*db, viewer, one));
+        EXPECT_TRUE(clients::apply_contact_access(*db, viewer, *all));
         for (const auto& c : *all)
             if (c.id == card_id) {
-                EXPECT_EQ(c.serialize(), one.front().serialize()) << "list and single card differ";
+                EXPECT_EQ(json_of(c), json_of(one.front())) << "list and single card differ";
             }
-        return one.front().serialize();
+        return json_of(one.front());
     }
     std::int64_t boss_ = 0;
 };
@@ -217,6 +238,59 @@ TEST_F(Access, ThePerClientSummary) {
     EXPECT_EQ(st->col_int(4), asker);
     EXPECT_EQ(st->col_text(5), "");
     EXPECT_TRUE(st->is_null(6));
+}
+
+TEST_F(Access, AWholeListIsResolvedWithAFewQueriesWhateverItsOwners) {
+    std::int64_t anna = user_with("anna", {});
+    // Sixty owners, one of them without a full name, and a card owned by nobody's row.
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+        "INSERT INTO users (username, full_name) SELECT 'seller' || i, CASE WHEN i = 1 THEN ' ' ELSE 'Продавец ' || i "
+        "END FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, updated_at, "
+        "created_by_id) SELECT 'uid-' || i, 't', 'd', 'Клиент ' || i, '+7 900 000-00-' || printf('%02d', i % 100), 1, "
+        "'t', 't', CASE WHEN i <= 200 THEN (SELECT id FROM users WHERE username = 'seller' || (1 + i % 60)) "
+        "WHEN i <= 299 THEN " + std::to_string(boss_) + " ELSE 999999 END FROM n");
+    std::int64_t first = count("SELECT MIN(id) FROM clients WHERE record_uid = 'uid-1'");
+    grant(first, anna, "manual");
+    exec(fmt::format("INSERT INTO client_contact_requests (client_id, requester_id, status, created_at) "
+                     "VALUES ({}, {}, 'pending', 't')", first + 1, anna));
+
+    // The same statements for a hundred cards of one owner as for three hundred of sixty.
+    auto statements = [&](const char* where) {
+        auto db = lock_db(state());
+        auto list = clients::query_clients(*db, std::nullopt);
+        EXPECT_TRUE(list);
+        std::erase_if(*list, [&](const clients::Client& c) {
+            return std::string_view(where) == "boss" && c.created_by_id != boss_;
+        });
+        StatementCount n(*db);
+        EXPECT_TRUE(clients::apply_contact_access(*db, anna, *list));
+        return std::pair{n.value(), *list};
+    };
+    auto [of_one, boss_cards] = statements("boss");
+    auto [of_all, all] = statements("all");
+    EXPECT_EQ(boss_cards.size(), 99u);
+    EXPECT_EQ(all.size(), 300u);
+    EXPECT_EQ(of_all, of_one);
+    EXPECT_LT(of_all, 20);
+
+    auto card = [&](std::string_view name) -> const clients::Client& {
+        for (const auto& c : all)
+            if (c.full_name == name) return c;
+        ADD_FAILURE() << name;
+        return all.front();
+    };
+    EXPECT_EQ(card("Клиент 1").owner_name, "Продавец 2");
+    EXPECT_EQ(card("Клиент 1").contact_access, "grant");
+    EXPECT_EQ(card("Клиент 2").contact_request_status, "pending");
+    EXPECT_EQ(card("Клиент 60").owner_name, "seller1");  // a blank full name gives the user name
+    EXPECT_EQ(card("Клиент 250").owner_name, "Борис Б.");
+    EXPECT_EQ(card("Клиент 250").contact_access, "none");
+    EXPECT_FALSE(card("Клиент 300").owner_name);
+    EXPECT_EQ(card("Клиент 300").phone, "+7 (***) ***-**-00");
 }
 
 }  // namespace

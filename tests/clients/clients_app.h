@@ -62,6 +62,13 @@ protected:
         ADD_FAILURE() << name << " not in " << list.dump();
         return {};
     }
+    // A declared record as the replies write it.
+    template <class R>
+    static json::Json json_of(const R& r) {
+        json::Json out;
+        json::write_value(out, r);
+        return out;
+    }
     static std::string names(const json::Json& list, const char* key = "full_name") {
         std::string out;
         for (const auto& c : list) out += (out.empty() ? "" : ",") + c[key].get<std::string>();

@@ -42,7 +42,7 @@ TEST_F(Clients, ARowStraightFromTheStoreHasSeventeenKeysAndTheInputDefaults) {
     auto db = lock_db(state());
     auto c = clients::insert_client(*db, "dev-1", *input);
     ASSERT_TRUE(c) << c.error().display();
-    Json j = c->serialize();
+    Json j = json_of(*c);
     EXPECT_EQ(keys(j), kRowKeys);
     EXPECT_EQ(j["full_name"], "  Иван  ");  // checked trimmed, stored as typed
     EXPECT_TRUE(j["email"].is_null() && j["company_id"].is_null() && j["created_by_id"].is_null());
@@ -54,7 +54,7 @@ TEST_F(Clients, ARowStraightFromTheStoreHasSeventeenKeysAndTheInputDefaults) {
     EXPECT_EQ(j["record_uid"].get<std::string>().size(), 36u);
     auto again = clients::get_client(*db, c->id);
     ASSERT_TRUE(again && *again);
-    EXPECT_EQ((*again)->serialize(), j);
+    EXPECT_EQ(json_of(**again), j);
 }
 
 TEST_F(Clients, InputChecksComeInOrderAndStoreNothing) {

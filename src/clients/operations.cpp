@@ -1,0 +1,185 @@
+// Every command and route of clients, companies, the own organisation, contacts, the searches
+// and attachments. The guard has already checked the acting user and the codename; lists and
+// searches run on a reader connection.
+#include "clients/operations.h"
+
+#include <fmt/format.h>
+
+#include "clients/attachments.h"
+#include "clients/search.h"
+#include "clients/service.h"
+#include "clients/store.h"
+#include "db/stamping.h"
+#include "platform/opener.h"
+
+namespace tarvik::clients {
+
+namespace {
+
+using ops::Ctx;
+using ops::Route;
+
+void register_client_operations(ops::Registry& r) {
+    r.add({.name = "list_clients", .route = Route{"GET", "/api/clients"}, .access = ops::ReadOnly},
+          [](Ctx& c, const ListFilter& f) { return list_clients_for(c.db(), c.user, f.shop_id); },
+          ops::query<ListFilter>());
+    r.add({.name = "create_client", .route = Route{"POST", "/api/clients", 201}},
+          [](Ctx& c, const ClientInput& in) {
+              // The signed-in creator owns the card, which is what lets them see its phone later;
+              // a card made over REST gets no owner.
+              std::optional<std::int64_t> owner = c.road == ops::Road::Command ? c.user : std::nullopt;
+              return create_client_for(c.db(), c.device_id(), in, owner, c.user);
+          },
+          ops::body<ClientInput>());
+    r.add({.name = "update_client", .route = Route{"PUT", "/api/clients/:id"}},
+          [](Ctx& c, std::int64_t id, const ClientInput& in) {
+              return update_client_for(c.db(), c.device_id(), id, in, c.user);
+          },
+          ops::path_id(), ops::body<ClientInput>());
+    r.add({.name = "delete_client", .route = Route{"DELETE", "/api/clients/:id"}},
+          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "clients", id, c.device_id()); },
+          ops::path_id());
+    r.add({.name = "find_client_duplicates",
+           .route = Route{"GET", "/api/clients/duplicates", 200, true},
+           .access = ops::ReadOnly},
+          [](Ctx& c, const ClientDuplicateQuery& q) {
+              return query_client_duplicates(c.db(), c.user, q.phone, q.name);
+          },
+          ops::query<ClientDuplicateQuery>());
+    // The command needs the phone; the route takes a missing one as no digits.
+    r.add({.name = "search_clients_by_phone",
+           .route = Route{"GET", "/api/clients/search", 200, true},
+           .access = ops::ReadOnly},
+          [](Ctx& c, const std::string& phone) { return query_clients_by_phone(c.db(), c.user, phone); },
+          ops::arg<std::string>("phone", "phone"));
+}
+
+void register_company_operations(ops::Registry& r) {
+    r.add({.name = "list_companies",
+           .codename = "company:view",
+           .route = Route{"GET", "/api/companies"},
+           .access = ops::ReadOnly},
+          [](Ctx& c) { return query_companies(c.db()); });
+    r.add({.name = "create_company", .codename = "company:create", .route = Route{"POST", "/api/companies", 201}},
+          [](Ctx& c, const CompanyInput& in) { return insert_company(c.db(), c.device_id(), in); },
+          ops::body<CompanyInput>());
+    r.add({.name = "update_company", .codename = "company:edit", .route = Route{"PUT", "/api/companies/:id"}},
+          [](Ctx& c, std::int64_t id, const CompanyInput& in) { return save_company(c.db(), c.device_id(), id, in); },
+          ops::path_id(), ops::body<CompanyInput>());
+    r.add({.name = "delete_company", .codename = "company:delete", .route = Route{"DELETE", "/api/companies/:id"}},
+          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "companies", id, c.device_id()); },
+          ops::path_id());
+    r.add({.name = "find_company_duplicates",
+           .codename = "company:search_duplicates",
+           .route = Route{"GET", "/api/companies/duplicates", 200, true},
+           .access = ops::ReadOnly},
+          [](Ctx& c, const CompanyDuplicateQuery& q) {
+              return query_company_duplicates(c.db(), q.name, q.phone, q.inn);
+          },
+          ops::query<CompanyDuplicateQuery>());
+
+    r.add({.name = "get_org_company", .access = ops::ReadOnly}, [](Ctx& c) -> Result<std::optional<Company>> {
+        auto id = TRY(read_org_company_id(c.db()));
+        if (!id) return std::optional<Company>{};
+        return fetch_company(c.db(), *id);
+    });
+    r.add(
+        {.name = "set_org_company"},
+        [](Ctx& c, std::int64_t id) -> Result<Company> {
+            auto company = TRY(fetch_company(c.db(), id));
+            if (!company) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id)));
+            TRY(save_org_company_id(c.db(), id));
+            return std::move(*company);
+        },
+        ops::arg<std::int64_t>("companyId"));
+    r.add({.name = "clear_org_company"}, [](Ctx& c) { return save_org_company_id(c.db(), std::nullopt); });
+}
+
+void register_contact_operations(ops::Registry& r) {
+    r.add({.name = "list_contacts",
+           .codename = "contact:view",
+           .route = Route{"GET", "/api/contacts"},
+           .access = ops::ReadOnly},
+          [](Ctx& c, const ListFilter& f) { return query_contacts(c.db(), f.company_id); }, ops::query<ListFilter>());
+    r.add({.name = "create_contact", .codename = "contact:create", .route = Route{"POST", "/api/contacts", 201}},
+          [](Ctx& c, const ContactInput& in) { return insert_contact(c.db(), c.device_id(), in); },
+          ops::body<ContactInput>());
+    r.add({.name = "update_contact", .codename = "contact:edit", .route = Route{"PUT", "/api/contacts/:id"}},
+          [](Ctx& c, std::int64_t id, const ContactInput& in) { return save_contact(c.db(), c.device_id(), id, in); },
+          ops::path_id(), ops::body<ContactInput>());
+    r.add({.name = "delete_contact", .codename = "contact:delete", .route = Route{"DELETE", "/api/contacts/:id"}},
+          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "contacts", id, c.device_id()); },
+          ops::path_id());
+}
+
+// A staged copy's row, written once the database is taken: the copy itself is made before,
+// so a large file or a slow disk never holds the database.
+Result<Attachment> insert_staged(Ctx& c, StagedAttachment staged) {
+    c.take();
+    return insert_attachment(c.db(), staged);
+}
+
+void register_attachment_operations(ops::Registry& r) {
+    r.add(
+        {.name = "add_attachment", .access = ops::NoDb},
+        [](Ctx& c, const AttachmentInput& in) -> Result<Attachment> {
+            auto data_dir = TRY(resolve_data_dir(c.state));
+            return insert_staged(c, TRY(stage_attachment(data_dir, in)));
+        },
+        ops::body<AttachmentInput>());
+    r.add(
+        {.name = "add_attachment_bytes", .access = ops::NoDb},
+        [](Ctx& c, const AttachmentBytesInput& in) -> Result<Attachment> {
+            auto data_dir = TRY(resolve_data_dir(c.state));
+            return insert_staged(c, TRY(stage_attachment_bytes(data_dir, in)));
+        },
+        ops::body<AttachmentBytesInput>());
+    r.add({.name = "list_attachments", .access = ops::ReadOnly},
+          [](Ctx& c, const std::string& entity_type, std::int64_t entity_id) {
+              return list_attachments(c.db(), entity_type, entity_id);
+          },
+          ops::arg<std::string>("entityType"), ops::arg<std::int64_t>("entityId"));
+    r.add(
+        {.name = "delete_attachment"},
+        [](Ctx& c, std::int64_t id) -> Status {
+            auto data_dir = TRY(resolve_data_dir(c.state));
+            return delete_attachment(c.db(), data_dir, id);
+        },
+        ops::arg<std::int64_t>("id"));
+    r.add({.name = "set_attachment_sync"},
+          [](Ctx& c, std::int64_t id, bool enabled) { return set_attachment_sync(c.db(), id, enabled); },
+          ops::arg<std::int64_t>("id"), ops::arg<bool>("enabled"));
+    r.add(
+        {.name = "read_attachment", .access = ops::ReadOnly},
+        [](Ctx& c, std::int64_t id) -> Result<AttachmentData> {
+            auto data_dir = TRY(resolve_data_dir(c.state));
+            Attachment a = TRY(fetch_attachment(c.db(), id));
+            c.release();
+            return read_attachment(data_dir, a);
+        },
+        ops::arg<std::int64_t>("id"));
+    r.add(
+        {.name = "open_attachment", .access = ops::ReadOnly},
+        [](Ctx& c, std::int64_t id) -> Status {
+            auto data_dir = TRY(resolve_data_dir(c.state));
+            auto path = TRY(attachment_copy_path(c.db(), data_dir, id));
+            // The system's handler starts a program: never with the database held.
+            c.release();
+            if (auto opened = platform::open_path(path); !opened)
+                return std::unexpected(
+                    validation_error(fmt::format("не удалось открыть файл: {}", opened.error().message)));
+            return {};
+        },
+        ops::arg<std::int64_t>("id"));
+}
+
+}  // namespace
+
+void register_clients_operations(ops::Registry& r) {
+    register_client_operations(r);
+    register_company_operations(r);
+    register_contact_operations(r);
+    register_attachment_operations(r);
+}
+
+}  // namespace tarvik::clients

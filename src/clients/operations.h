@@ -1,0 +1,9 @@
+#pragma once
+#include "ops/operation.h"
+
+namespace tarvik::clients {
+
+// Every command and REST route of this part, each declared once.
+void register_clients_operations(ops::Registry& r);
+
+}  // namespace tarvik::clients
