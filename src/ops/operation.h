@@ -90,7 +90,8 @@ public:
     // The device id writes carry: the configured one for the page, the API's for REST.
     std::string device_id() const;
 
-    // Used by the guard.
+    // Takes the connection (the guard does; so does an operation declared NoDb that must do
+    // slow work before it, or answer whoever is signed in without the session check).
     void take();
     void take_reader();
 
