@@ -14,9 +14,6 @@
 
 namespace tarvik {
 
-using json::field;
-using json::Presence;
-
 std::string default_device_name() {
     for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
         if (const char* v = std::getenv(var)) return v;

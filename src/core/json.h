@@ -1,16 +1,12 @@
 #pragma once
-// JSON reading and writing with one field declaration per record type.
-//
-// A record type R declares its fields once:
-//     static const json::FieldList<R>& json_fields();
-// and may declare `static R json_defaults();` for values that must be computed when a key is
-// missing (otherwise a default-constructed R supplies them). The same list gives the reader
-// (missing, null, wrong kind and duplicate keys each refused with a message) and the writer
-// (every field, in declaration order, an absent optional value as null).
+// JSON reading and writing for records declared once with rec:: (core/record.h): the reader
+// refuses missing, null, wrong-kind and repeated keys each with a message; a record may
+// declare `static R json_defaults();` for values that must be computed when a key is missing
+// (otherwise a default-constructed R supplies them).
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,19 +36,6 @@ std::expected<Json, ReadError> parse_strict(std::string_view text);
 std::string describe(const Json& v);
 ReadError invalid_type(const Json& v, std::string_view expected);
 
-enum class Presence { Default, Required };
-
-template <class R>
-struct Field {
-    std::string name;
-    Presence presence = Presence::Default;
-    std::function<std::optional<ReadError>(R&, const Json&)> read;
-    std::function<void(const R&, Json&)> write;
-    std::function<void(R&, const R&)> take_default;
-};
-template <class R>
-using FieldList = std::vector<Field<R>>;
-
 // ---- value conversions ---------------------------------------------------------------
 std::optional<ReadError> read_value(const Json& v, std::string& out);
 std::optional<ReadError> read_value(const Json& v, bool& out);
@@ -68,30 +51,24 @@ inline void write_value(Json& out, std::uint16_t v) { out = v; }
 inline void write_value(Json& out, double v) { out = v; }
 inline void write_value(Json& out, const Json& v) { out = v; }
 
-template <class R>
-concept Record = requires { { R::json_fields() } -> std::convertible_to<const FieldList<R>&>; };
-
-// A record of either declaration: the field list of this header or a rec:: declaration.
-template <class R>
-concept Readable = Record<R> || rec::Declared<R>;
-
-template <Record R>
-std::expected<R, ReadError> read_record(const Json& j);
 template <rec::Declared R>
 std::expected<R, ReadError> read_record(const Json& j);
-template <Record R>
-Json write_record(const R& r);
 
-template <Readable R>
+// Declared before their definitions so that each finds the others (an optional vector, a
+// map of records) whatever the order below.
+template <class T>
+std::optional<ReadError> read_value(const Json& v, std::optional<T>& out);
+template <class T>
+std::optional<ReadError> read_value(const Json& v, std::vector<T>& out);
+template <class T>
+std::optional<ReadError> read_value(const Json& v, std::map<std::string, T>& out);
+
+template <rec::Declared R>
 std::optional<ReadError> read_value(const Json& v, R& out) {
     auto r = read_record<R>(v);
     if (!r) return r.error();
     out = std::move(*r);
     return std::nullopt;
-}
-template <Record R>
-void write_value(Json& out, const R& v) {
-    out = write_record(v);
 }
 // A declared record as a tree of values, for the few places that still compose one.
 template <rec::Declared R>
@@ -148,57 +125,19 @@ void write_value(Json& out, const std::vector<T>& v) {
     }
 }
 
-// ---- field declaration -----------------------------------------------------------------
-template <class R, class M>
-Field<R> field(std::string name, M R::*member, Presence presence = Presence::Default) {
-    Field<R> f;
-    f.name = std::move(name);
-    f.presence = presence;
-    f.read = [member](R& r, const Json& v) { return read_value(v, r.*member); };
-    f.write = [member](const R& r, Json& out) { write_value(out, r.*member); };
-    f.take_default = [member](R& r, const R& d) { r.*member = d.*member; };
-    return f;
-}
-
-template <class R>
-R record_defaults() {
-    if constexpr (requires { R::json_defaults(); })
-        return R::json_defaults();
-    else
-        return R{};
-}
-
-template <Record R>
-std::expected<R, ReadError> read_record(const Json& j) {
-    if (!j.is_object()) return std::unexpected(invalid_type(j, "a map"));
-    const FieldList<R>& fields = R::json_fields();
-    R r{};
-    std::vector<bool> seen(fields.size(), false);
-    auto index_of = [&](std::string_view key) -> int {
-        for (size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].name == key) return static_cast<int>(i);
-        return -1;
-    };
-    for (const auto& [key, value] : j.items()) {
-        if (key == kDuplicateKeys) {
-            for (const auto& dup : value)
-                if (index_of(dup.template get<std::string>()) >= 0)
-                    return std::unexpected("duplicate field `" + dup.template get<std::string>() + "`");
-            continue;
-        }
-        int i = index_of(key);
-        if (i < 0) continue;  // unknown keys are skipped with their value
-        if (auto err = fields[i].read(r, value)) return std::unexpected(*err + " at `" + key + "`");
-        seen[i] = true;
+// A map keyed by text takes any key; of a repeated one the first value stands.
+template <class T>
+std::optional<ReadError> read_value(const Json& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    std::map<std::string, T> items;
+    for (const auto& [key, value] : v.items()) {
+        if (key == kDuplicateKeys) continue;
+        T item{};
+        if (auto err = read_value(value, item)) return *err + " at `" + key + "`";
+        items.emplace(key, std::move(item));
     }
-    std::optional<R> defaults;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (seen[i]) continue;
-        if (fields[i].presence == Presence::Required) return std::unexpected("missing field `" + fields[i].name + "`");
-        if (!defaults) defaults = record_defaults<R>();  // computed once per read
-        fields[i].take_default(r, *defaults);
-    }
-    return r;
+    out = std::move(items);
+    return std::nullopt;
 }
 
 template <class R>
@@ -209,8 +148,8 @@ R declared_defaults() {
         return R{};
 }
 
-// Same rules as the field-list reader: unknown keys skipped, a known key twice refused,
-// missing members Required or taken from the defaults.
+// Unknown keys skipped, a known key twice refused, missing members Required or taken from
+// the defaults.
 template <rec::Declared R>
 std::expected<R, ReadError> read_record(const Json& j) {
     if (!j.is_object()) return std::unexpected(invalid_type(j, "a map"));
@@ -249,42 +188,8 @@ std::expected<R, ReadError> read_record(const Json& j) {
     return r;
 }
 
-template <Record R>
-Json write_record(const R& r) {
-    Json out = Json::object();
-    for (const auto& f : R::json_fields()) {
-        Json v;
-        f.write(r, v);
-        out[f.name] = std::move(v);
-    }
-    return out;
-}
-
 // A record read from an object by member name, or from an array by position in declaration
 // order (missing trailing elements are treated as absent members).
-template <Record R>
-std::expected<R, ReadError> read_record_or_sequence(const Json& j) {
-    if (!j.is_array()) return read_record<R>(j);
-    const FieldList<R>& fields = R::json_fields();
-    if (j.size() > fields.size())
-        return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " +
-                               std::to_string(fields.size()) + " elements");
-    R r{};
-    std::optional<R> defaults;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i < j.size()) {
-            if (auto err = fields[i].read(r, j[i])) return std::unexpected(*err + " at `" + fields[i].name + "`");
-            continue;
-        }
-        if (fields[i].presence == Presence::Required)
-            return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " +
-                                   std::to_string(fields.size()) + " elements");
-        if (!defaults) defaults = record_defaults<R>();
-        fields[i].take_default(r, *defaults);
-    }
-    return r;
-}
-
 template <rec::Declared R>
 std::expected<R, ReadError> read_record_or_sequence(const Json& j) {
     if (!j.is_array()) return read_record<R>(j);

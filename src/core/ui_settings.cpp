@@ -12,8 +12,6 @@
 
 namespace tarvik {
 
-using json::field;
-
 namespace {
 
 bool theme_ok(const std::string& t) {

@@ -64,14 +64,14 @@ public:
         return q;
     }
 
-    template <json::Readable R>
+    template <rec::Declared R>
     Result<R> record(std::string_view key) const {
         const json::Json* v = TRY(required(key));
         auto r = json::read_record<R>(*v);
         if (!r) return std::unexpected(type_error(key, r.error()));
         return std::move(*r);
     }
-    template <json::Readable R>
+    template <rec::Declared R>
     Result<std::optional<R>> opt_record(std::string_view key) const {
         const json::Json* v = TRY(optional(key));
         if (!v) return std::optional<R>{};
@@ -79,7 +79,7 @@ public:
         if (!r) return std::unexpected(type_error(key, r.error()));
         return std::optional<R>{std::move(*r)};
     }
-    template <json::Readable R>
+    template <rec::Declared R>
     Result<std::vector<R>> records(std::string_view key) const {
         const json::Json* v = TRY(required(key));
         std::vector<R> out;
@@ -96,7 +96,7 @@ private:
     template <class T>
     Result<T> get_from(std::string_view key, const json::Json& v) const {
         T out{};
-        if constexpr (rec::Declared<T> || json::Record<T>) {
+        if constexpr (rec::Declared<T>) {
             auto r = json::read_record_or_sequence<T>(v);
             if (!r) return std::unexpected(type_error(key, r.error()));
             return std::move(*r);

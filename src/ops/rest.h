@@ -134,7 +134,7 @@ struct RestRequest {
     Result<T> body() const {
         json::Json v = TRY(body_value());
         T out{};
-        if constexpr (rec::Declared<T> || json::Record<T>) {
+        if constexpr (rec::Declared<T>) {
             auto r = json::read_record_or_sequence<T>(v);
             if (!r) return std::unexpected(invalid_json_data(r.error()));
             return std::move(*r);
@@ -143,7 +143,7 @@ struct RestRequest {
             if (!v.is_array()) return std::unexpected(invalid_json_data(json::invalid_type(v, "a sequence")));
             for (std::size_t i = 0; i < v.size(); ++i) {
                 typename T::value_type item{};
-                if constexpr (rec::Declared<typename T::value_type> || json::Record<typename T::value_type>) {
+                if constexpr (rec::Declared<typename T::value_type>) {
                     auto r = json::read_record_or_sequence<typename T::value_type>(v[i]);
                     if (!r) return std::unexpected(invalid_json_data(r.error() + " at index " + std::to_string(i)));
                     item = std::move(*r);

@@ -1,17 +1,23 @@
-// The REST frame over a real loopback socket: routing, the 404/405 answers, the extraction of
-// path, query and body with their refusals, the body limit, the Host check and keep-alive.
+// The REST frame over a real loopback socket: routing, the 404/405 answers, the inputs of
+// declared operations (path, query and body) with their refusals, hand-written routes, the
+// body limit, the Host check and keep-alive.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "app/commands.h"
 #include "api/router.h"
 #include "api/server.h"
 #include "state/app_state.h"
+#include "core/json.h"
 #include "core/locks.h"
+#include "core/record.h"
 #include "db/migrations.h"
 #include "net/runtime.h"
+#include "ops/operation.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 
@@ -25,18 +31,21 @@ namespace {
 constexpr const char* kHealth = R"({"app":"tarvik-desktop","status":"ok","version":"0.5.0"})";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
+struct ShopFilter {
+    std::optional<std::int64_t> company_id;
+    std::optional<std::int64_t> shop_id;
+    static constexpr auto fields() {
+        return rec::fields(rec::field("company_id", &ShopFilter::company_id), rec::field("shop_id", &ShopFilter::shop_id));
+    }
+};
+
 struct ShopBody {
     std::string name;
     std::int64_t priority = 0;
     std::optional<std::string> note;
-
-    static const json::FieldList<ShopBody>& json_fields() {
-        static const json::FieldList<ShopBody> fields = {
-            json::field("name", &ShopBody::name, json::Presence::Required),
-            json::field("priority", &ShopBody::priority),
-            json::field("note", &ShopBody::note),
-        };
-        return fields;
+    static constexpr auto fields() {
+        return rec::fields(rec::field("name", &ShopBody::name, rec::Required), rec::field("priority", &ShopBody::priority),
+                           rec::field("note", &ShopBody::note));
     }
 };
 
@@ -44,19 +53,23 @@ struct ShopBody {
 struct Options {
     bool archived = false;
     std::int64_t limit = 10;
-
-    static const json::FieldList<Options>& json_fields() {
-        static const json::FieldList<Options> fields = {
-            json::field("archived", &Options::archived),
-            json::field("limit", &Options::limit),
-        };
-        return fields;
+    static constexpr auto fields() {
+        return rec::fields(rec::field("archived", &Options::archived), rec::field("limit", &Options::limit));
     }
 };
 
-json::SortedJson optional_json(const std::optional<std::int64_t>& v) {
-    return v ? json::SortedJson(*v) : json::SortedJson(nullptr);
-}
+struct RouteName {
+    std::string route;
+    static constexpr auto fields() { return rec::fields(rec::field("route", &RouteName::route)); }
+};
+
+// Lets every request in: the frame, not the guard, is under test here.
+class AdmitAll : public ops::Gate {
+public:
+    Result<std::optional<std::int64_t>> session_user(AppState&, db::Db&) const override { return std::nullopt; }
+    Result<std::int64_t> token_user(AppState&, db::Db&, const HeaderList&) const override { return 1; }
+    Status require(db::Db&, std::optional<std::int64_t>, std::string_view) const override { return {}; }
+};
 
 class RestFrame : public ::testing::Test {
 protected:
@@ -65,8 +78,12 @@ protected:
         ASSERT_TRUE(db) << db.error().display();
         state_ = build_app_state(std::move(*db), SyncConfig::json_defaults(), dir_.path() / "config.json",
                                  dir_.path() / "tarvik.db");
-        router_ = app::build_api_router();
-        add_test_routes(*router_);
+        router_ = std::make_shared<api::Router>();
+        api::register_health_route(*router_);
+        ops::Registry reg(std::make_shared<AdmitAll>());
+        add_test_operations(reg);
+        router_->add_operations(reg);
+        add_hand_written_routes(*router_);
         auto server = api::start_rest_server(rt_, state_, router_, 0);
         ASSERT_TRUE(server) << server.error().display();
         server_ = *server;
@@ -85,55 +102,71 @@ protected:
         return call(method, target, {{"Content-Type", "application/json"}}, body);
     }
 
-    // Stand-ins for the routes of the areas, one per way of taking inputs.
-    void add_test_routes(api::Router& r) {
-        r.add("GET", "/api/shops", [this](AppState&, RouteRequest& req) {
-            auto filter = EXTRACT(req.query<api::ListFilter>());
-            ++hits_;
-            return api::json_reply(200, json::SortedJson{{"company_id", optional_json(filter.company_id)},
-                                                         {"shop_id", optional_json(filter.shop_id)}});
+    // Stand-ins for the operations of the areas, one per way of taking inputs.
+    void add_test_operations(ops::Registry& reg) {
+        using ops::Ctx;
+        using ops::Route;
+        reg.add({.name = {}, .route = Route{"GET", "/api/shops"}},
+                [this](Ctx&, const ShopFilter& filter) -> Result<ShopFilter> {
+                    ++hits_;
+                    return filter;
+                },
+                ops::query<ShopFilter>());
+        reg.add({.name = {}, .route = Route{"POST", "/api/shops", 201}},
+                [this](Ctx&, const ShopBody& input) -> Result<ShopBody> {
+                    ++hits_;
+                    return input;
+                },
+                ops::body<ShopBody>());
+        reg.add({.name = {}, .route = Route{"GET", "/api/shops/search"}},
+                [](Ctx&) -> Result<RouteName> { return RouteName{"search"}; });
+        reg.add({.name = {}, .route = Route{"PUT", "/api/shops/:id"}},
+                [this](Ctx&, std::int64_t id, const ShopBody& input) -> Result<json::SortedJson> {
+                    ++hits_;
+                    return json::SortedJson{{"id", id}, {"shop", json::write_record(input)}};
+                },
+                ops::path_id(), ops::body<ShopBody>());
+        reg.add({.name = {}, .route = Route{"DELETE", "/api/shops/:id"}},
+                [this](Ctx&, std::int64_t) -> Status {
+                    ++hits_;
+                    return {};
+                },
+                ops::path_id());
+        reg.add({.name = {}, .route = Route{"POST", "/api/options"}}, [](Ctx&, const Options& input) -> Result<Options> { return input; },
+                ops::body<Options>());
+        reg.add({.name = {}, .route = Route{"POST", "/api/batch"}},
+                [](Ctx&, const std::vector<ShopBody>& items) -> Result<std::vector<ShopBody>> { return items; },
+                ops::body<std::vector<ShopBody>>());
+        reg.add({.name = {}, .route = Route{"GET", "/api/results", 200, true}},
+                [](Ctx&) -> Result<std::vector<ShopBody>> { return std::vector<ShopBody>{{"b", 2, "n"}}; });
+        reg.add({.name = {}, .route = Route{"PUT", "/api/values/:entity_type/:entity_id"}},
+                [](Ctx&, const std::string& type, std::int64_t id,
+                   const std::map<std::string, std::string>& values) -> Result<json::SortedJson> {
+                    return json::SortedJson{{"id", id}, {"type", type}, {"values", values}};
+                },
+                ops::path<std::string>("entity_type"), ops::path<std::int64_t>("entity_id"),
+                ops::body<std::map<std::string, std::string>>());
+        reg.add({.name = {}, .route = Route{"GET", "/api/missing/:id"}},
+                [](Ctx&, std::int64_t id) -> Result<RouteName> {
+                    return std::unexpected(not_found(fmt::format("запись {}", id)));
+                },
+                ops::path_id());
+        reg.add({.name = {}, .route = Route{"GET", "/api/not-utf8"}}, [](Ctx&) -> Result<std::string> { return std::string("\xff"); });
+        reg.add({.name = {}, .route = Route{"GET", "/api/not-utf8-tree"}},
+                [](Ctx&) -> Result<json::Json> { return json::Json("\xff"); });
+        reg.add({.name = {}, .route = Route{"GET", "/api/poisoned"}, .access = ops::Public | ops::NoDb},
+                [](Ctx&) -> Status { throw LockPoisoned("db mutex poisoned"); });
+    }
+
+    // Routes written by hand return their reply or an error, so TRY works in them.
+    void add_hand_written_routes(api::Router& r) {
+        r.add("GET", "/api/manual/:id", [](AppState&, RouteRequest& req) -> Result<net::HttpResponse> {
+            auto id = TRY(req.rest().path<std::int64_t>("id"));
+            if (id == 7) return std::unexpected(not_found("запись 7"));
+            return api::json_reply(200, json::SortedJson{{"id", id}});
         });
-        r.add("POST", "/api/shops", [this](AppState&, RouteRequest& req) {
-            auto input = EXTRACT(req.json_body<ShopBody>());
-            ++hits_;
-            return api::json_reply(201, json::write_record(input));
-        });
-        r.add("GET", "/api/shops/search", [](AppState&, RouteRequest&) {
-            return api::json_reply(200, json::Json{{"route", "search"}});
-        });
-        r.add("PUT", "/api/shops/:id", [this](AppState&, RouteRequest& req) {
-            auto id = EXTRACT(req.path_i64("id"));
-            auto input = EXTRACT(req.json_body<ShopBody>());
-            ++hits_;
-            return api::json_reply(200, json::SortedJson{{"id", id}, {"shop", json::write_record(input)}});
-        });
-        r.add("DELETE", "/api/shops/:id", [this](AppState&, RouteRequest& req) {
-            [[maybe_unused]] auto id = EXTRACT(req.path_i64("id"));
-            ++hits_;
-            return api::status_or_error(Status{});
-        });
-        r.add("POST", "/api/options", [](AppState&, RouteRequest& req) {
-            auto input = EXTRACT(req.json_body<Options>());
-            return api::json_reply(200, json::write_record(input));
-        });
-        r.add("POST", "/api/batch", [](AppState&, RouteRequest& req) {
-            auto items = EXTRACT(req.json_body<std::vector<ShopBody>>());
-            return api::reply_or_error(200, Result<std::vector<ShopBody>>(std::move(items)));
-        });
-        r.add("PUT", "/api/values/:entity_type/:entity_id", [](AppState&, RouteRequest& req) {
-            auto type = EXTRACT(req.path_text("entity_type"));
-            auto id = EXTRACT(req.path_i64("entity_id"));
-            auto values = EXTRACT((req.json_body<std::map<std::string, std::string>>()));
-            return api::json_reply(200, json::SortedJson{{"id", id}, {"type", type}, {"values", values}});
-        });
-        r.add("GET", "/api/missing/:id", [](AppState&, RouteRequest&) {
-            return api::error_reply(not_found("запись 7"));
-        });
-        r.add("GET", "/api/not-utf8", [](AppState&, RouteRequest&) {
-            return api::json_reply(200, json::Json("\xff"));
-        });
-        r.add("GET", "/api/poisoned", [](AppState&, RouteRequest&) -> net::HttpResponse {
-            throw LockPoisoned("db mutex poisoned");
+        r.add("GET", "/api/manual-not-utf8", [](AppState&, RouteRequest&) -> Result<net::HttpResponse> {
+            return api::json_reply(200, json::SortedJson("\xff"));
         });
     }
 
@@ -211,7 +244,7 @@ TEST_F(RestFrame, UnmatchedPathsAndMethods) {
     EXPECT_EQ(hits_, 0);
 }
 
-TEST_F(RestFrame, ListFilterQuery) {
+TEST_F(RestFrame, ShopFilterQuery) {
     struct Case {
         const char* query;
         const char* echo;  // nullptr: refused with 400
@@ -369,15 +402,37 @@ TEST_F(RestFrame, JsonBodies) {
 }
 
 TEST_F(RestFrame, HandlerReplies) {
-    HttpReply missing = call("GET", "/api/missing/7");
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, R"({"error":"не найдено: запись 7"})");
-    EXPECT_EQ(*missing.header("Content-Type"), "application/json");
-
-    HttpReply unwritable = call("GET", "/api/not-utf8");
-    EXPECT_EQ(unwritable.status, 500);
-    EXPECT_NE(unwritable.body.find("UTF-8"), std::string::npos) << unwritable.body;
-    EXPECT_EQ(*unwritable.header("Content-Type"), kPlainText);
+    constexpr const char* kNotFound = R"({"error":"не найдено: запись 7"})";
+    constexpr const char* kNotUtf8 = "invalid UTF-8 byte at index 0: 0xFF";
+    struct Case {
+        const char* target;
+        int status;
+        const char* reply;
+        const char* content_type;
+    };
+    const Case cases[] = {
+        {"/api/missing/7", 404, kNotFound, "application/json"},
+        // A hand-written route: an error by TRY or by hand is the reply of its kind, a refusal
+        // of the frame plain text with its own status.
+        {"/api/manual/7", 404, kNotFound, "application/json"},
+        {"/api/manual/5", 200, R"({"id":5})", "application/json"},
+        {"/api/manual/x", 400, "Invalid URL: cannot parse `x` to an i64: invalid digit found in string", kPlainText},
+        // Records inside a composed object in ascending order of names; a bare array (the
+        // batch route) keeps the declared order.
+        {"/api/results", 200, R"({"results":[{"name":"b","note":"n","priority":2}]})", "application/json"},
+        // Text that is not UTF-8 fails the writer, be it a record's, a tree's or a hand-written reply.
+        {"/api/not-utf8", 500, kNotUtf8, kPlainText},
+        {"/api/not-utf8-tree", 500, kNotUtf8, kPlainText},
+        {"/api/manual-not-utf8", 500, kNotUtf8, kPlainText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply r = call("GET", c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply);
+        ASSERT_NE(r.header("Content-Type"), nullptr);
+        EXPECT_EQ(*r.header("Content-Type"), c.content_type);
+    }
 }
 
 TEST_F(RestFrame, BodyLimit) {
