@@ -89,30 +89,21 @@ bool Dispatcher::dispatch(Call call) {
 
 void Dispatcher::run(std::size_t index, Call call) {
     const json::Json* args = call.args ? &*call.args : nullptr;
-    if (const ops::CommandFn* op = registry_->operation(index)) {
-        Args reader(kCommandTable[index].name, args);
-        try {
-            ops::CommandReply r = (*op)(*state_, reader, call.window);
-            call.respond(r.ok, Reply::text(std::move(r.value)));
-        } catch (const LockPoisoned& e) {
-            std::fprintf(stderr, "tarvik: command %s failed: %s\n", call.name.c_str(), e.what());
-            call.respond(false, json::Json(std::string(e.what())));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tarvik: command %s failed: %s\n", call.name.c_str(), e.what());
-            call.respond(false, json::Json(fmt::format("внутренняя ошибка: {}", e.what())));
-        }
-        return;
-    }
+    Args reader(kCommandTable[index].name, args);
+    const ops::CommandFn* op = registry_->operation(index);
     const Handler* h = registry_->handler(index);
-    if (!h) {
+    if (!op && !h) {
         call.respond(false, json::Json{{"message", fmt::format("команда {} пока недоступна в этой версии",
                                                                 kCommandTable[index].name)}});
         return;
     }
-    Args reader(kCommandTable[index].name, args);
-    CallInfo info{kCommandTable[index].name, call.window};
     try {
-        Result<json::Json> r = (*h)(*state_, reader, info);
+        if (op) {
+            ops::CommandReply r = (*op)(*state_, reader, call.window);
+            call.respond(r.ok, Reply::text(std::move(r.value)));
+            return;
+        }
+        Result<json::Json> r = (*h)(*state_, reader, CallInfo{kCommandTable[index].name, call.window});
         if (!r) {
             call.respond(false, rejection_value(r.error()));
             return;

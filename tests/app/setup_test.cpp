@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The widest umask there is, so nothing but the code's own modes can narrow a new file.
-struct OpenUmask {
-    mode_t old = ::umask(0);
-    ~OpenUmask() { ::umask(old); }
-};
+using test::OpenUmask;
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 

@@ -1,11 +1,16 @@
 #include "support/test_support.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace tarvik::test {
+
+OpenUmask::OpenUmask() : old(::umask(0)) {}
+OpenUmask::~OpenUmask() { ::umask(static_cast<mode_t>(old)); }
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarvik-test-XXXXXX").string();

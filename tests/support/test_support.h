@@ -32,6 +32,13 @@ private:
     std::string old_;
 };
 
+// The widest umask there is, so nothing but the code's own modes can narrow a new file.
+struct OpenUmask {
+    unsigned old;
+    OpenUmask();
+    ~OpenUmask();
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
