@@ -23,8 +23,10 @@ test: build
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
-	@for b in $(BENCH_DIR)/*_bench; do echo "== $$(basename $$b)"; $$b; done
-	@for b in bench/*.mjs; do echo "== $$(basename $$b .mjs)"; TARVIK_BIN=$(BENCH_DIR)/tarvik node $$b; done
+	@fail=0; \
+	for b in $(BENCH_DIR)/*_bench; do echo "== $$(basename $$b)"; $$b || fail=1; done; \
+	for b in bench/*.mjs; do echo "== $$(basename $$b .mjs)"; TARVIK_BIN=$(BENCH_DIR)/tarvik node $$b || fail=1; done; \
+	if [ $$fail -ne 0 ]; then echo "== some figures missed their targets (FAIL above)"; exit 1; fi
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -1,222 +1,552 @@
-// The client list through the dispatcher and over REST, phone search and duplicate detection,
-// each against the bare SQL it stands on, over 100k clients seen by a manager who owns a tenth
-// of them, holds grants on a thousand more and may not see the rest (so masking does work).
-#include <benchmark/benchmark.h>
+// The client list over 100k realistic cards: through the bridge and dispatcher to the reply text
+// the page receives, and over loopback REST to the last byte, each against the bare SQL writing
+// the same JSON by hand and against SQLite alone; the process's memory around one full list;
+// phone search and duplicate detection against their bare SQL; sixteen REST clients at once
+// against one on a list of 1000. Only the program's public entry points are driven.
+#include <sys/wait.h>
+#include <unistd.h>
 
-
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "api/server.h"
 #include "app/commands.h"
-#include "clients/records.h"
-#include "clients/search.h"
-#include "state/app_state.h"
-#include "db/migrations.h"
-#include "net/runtime.h"
+#include "client_seed.h"
+#include "core/json.h"
 #include "core/random.h"
-#include "ratio_reporter.h"
-#include "support/http_client.h"
-#include "shell/dispatcher.h"
-#include "users/session.h"
-#include "users/store.h"
+#include "db/migrations.h"
+#include "figures.h"
+#include "loopback_http.h"
+#include "net/runtime.h"
+#include "shell/bridge.h"
+#include "state/app_state.h"
 
 using namespace tarvik;
+using tarvik::bench::Target;
 
 namespace {
 
 constexpr int kClients = 100'000;
-constexpr const char* kToken = "bench-token";
-constexpr std::int64_t kSuperuser = 1;  // the initial account
+constexpr int kSmallClients = 1'000;
+constexpr int kRuns = 3;            // each time is the best of this many
+constexpr int kSoloRequests = 100;  // one client, one after the other
+constexpr int kCrowd = 16;          // clients at once, each on its own thread and connection
+constexpr int kCrowdRequests = 25;  // per client of the crowd
+
+unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
+
+// Removed at exit, also when a failure ends the run early.
+std::vector<std::filesystem::path>& temp_dirs() {
+    static std::vector<std::filesystem::path> dirs;
+    return dirs;
+}
+
+std::filesystem::path fresh_dir() {
+    auto d = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
+    std::filesystem::create_directories(d);
+    if (temp_dirs().empty())
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& d : temp_dirs()) std::filesystem::remove_all(d, ec);
+        });
+    temp_dirs().push_back(d);
+    return d;
+}
+
+[[noreturn]] void die(std::string_view what) {
+    std::fprintf(stderr, "clients_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::exit(2);
+}
+
+// In a child process, so that nothing the seeding allocated stays in this process's memory
+// figures. Called before any thread exists.
+bench::SeededUsers seed_in_child(const std::filesystem::path& db_path, int clients, std::uint64_t seed) {
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        int code = 1;
+        {
+            auto db = db::open_database(db_path.string());
+            Result<bench::SeededUsers> users = std::unexpected(AppError{});
+            if (db)
+                users = bench::seed_installation(*db, clients, seed);
+            else
+                users = std::unexpected(db.error());
+            if (!users)
+                std::fprintf(stderr, "clients_bench: seeding failed: %s\n", users.error().display().c_str());
+            else if (write(fds[1], &*users, sizeof *users) == sizeof *users)
+                code = 0;
+        }
+        _exit(code);
+    }
+    close(fds[1]);
+    bench::SeededUsers users;
+    bool got = read(fds[0], &users, sizeof users) == sizeof users;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("seeding failed");
+    return users;
+}
+
+// ---- the program, as it runs --------------------------------------------------------------------
 
 struct Installation {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
-    net::Runtime rt{2};
+    std::filesystem::path dir;
+    net::Runtime rt{app_threads()};
     std::shared_ptr<AppState> state;
-    std::unique_ptr<shell::Dispatcher> dispatcher;
-    std::shared_ptr<net::HttpServer> server;
-    std::int64_t manager = 0;
+    std::shared_ptr<shell::Bridge> bridge;
+    std::shared_ptr<net::HttpServer> rest;
 
-    Installation() {
-        std::filesystem::create_directories(dir);
+    explicit Installation(std::filesystem::path d) : dir(std::move(d)) {
         auto db = db::open_database((dir / "tarvik.db").string());
-        if (!db) throw std::runtime_error(db.error().display());
+        if (!db) die(db.error().display());
         state = std::make_shared<AppState>(
             build_app_state(std::move(*db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
-        {
-            auto conn = lock_db(*state);
-            manager = users::insert_user(*conn, {"manager", "Менеджер", "", "pw", true, false}, std::nullopt)->id;
-            auto role = users::find_role_by_name(*conn, "Менеджер по продажам");
-            (void)users::upsert_user_role(*conn, manager, (*role)->id, std::nullopt, std::nullopt);
-            auto seeded = conn->exec_batch(fmt::format(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
-                "INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, "
-                "updated_at, created_by_id) "
-                "SELECT 'uid-' || i, '2024-01-01T00:00:00+00:00', 'bench', 'Клиент ' || i, "
-                "printf('+7 %03d %03d-%02d-%02d', 900 + i % 100, i % 1000, i % 97, i % 89), 1 + i % 10, "
-                "'2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', CASE WHEN i % 10 = 0 THEN {1} ELSE {2} END "
-                "FROM n;"
-                "INSERT INTO client_contact_grants (client_id, user_id, granted_at, source) "
-                "SELECT id, {1}, 't', 'manual' FROM clients WHERE id % 100 = 7;"
-                "ANALYZE",
-                kClients, manager, kSuperuser));
-            if (!seeded) throw std::runtime_error(seeded.error().display());
-        }
-        users::set_session_user(*state, manager);
-        state->tokens->lock()->emplace(kToken, manager);
-        auto inline_exec = [](std::function<void()> f) { f(); };
-        dispatcher =
-            std::make_unique<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec);
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
+                                                              rt.serial_executor(), rt.pool_executor());
+        bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);
-        if (!started) throw std::runtime_error(started.error().display());
-        server = *started;
+        if (!started) die(started.error().display());
+        rest = *started;
     }
-    ~Installation() {
-        server->close();
-        std::filesystem::remove_all(dir);
+    ~Installation() { rest->close(); }
+
+    // The text the bridge hands the page: {"ok":...,"value"/"error":...}.
+    std::string page_call(const std::string& cmd, json::Json args) {
+        std::promise<std::string> p;
+        bridge->call(cmd, std::move(args), "main", [&](bool ok, shell::Reply v) { p.set_value(v.envelope(ok)); });
+        return p.get_future().get();
+    }
+    void page_login(std::string_view login) {
+        auto reply = page_call("login", {{"username", login}, {"password", bench::kBenchPassword}});
+        if (!reply.starts_with("{\"ok\":true")) die("login failed: " + reply.substr(0, 200));
+    }
+    std::string rest_login(std::string_view login) {
+        bench::LoopbackClient c(rest->port());
+        json::Json body = {{"username", login}, {"password", bench::kBenchPassword}};
+        auto r = c.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, body.dump(), true);
+        if (r.status != 200) die("REST login failed: " + r.body.substr(0, 200));
+        return json::Json::parse(r.body).at("token").get<std::string>();
     }
 };
 
-Installation& installation() {
-    static Installation i;
-    return i;
+// ---- the bare list: the same columns into values, the same JSON by hand ---------------------------
+
+constexpr std::string_view kColumns =
+    "id, record_uid, updated_utc, revision, device_id, deleted, full_name, phone, email, delivery_address, "
+    "source, note, company_id, shop_id, created_at, updated_at, created_by_id";
+const std::string kListSql = fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", kColumns);
+
+void put_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + from, i - from);
+        from = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                out += u;
+            }
+        }
+    }
+    out.append(s.data() + from, s.size() - from);
+    out += '"';
 }
 
-const std::string kListSql =
-    fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", clients::kClientColumns);
+void put_int(std::string& out, std::int64_t v) {
+    char b[24];
+    auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+    out.append(b, end);
+}
 
-// Every column read as its type, the least any reader of the rows must do.
-std::size_t read_rows(db::Statement& st) {
+template <class T>
+void put_opt(std::string& out, const std::optional<T>& v) {
+    if (!v)
+        out += "null";
+    else if constexpr (std::is_same_v<T, std::string>)
+        put_json_string(out, *v);
+    else
+        put_int(out, *v);
+}
+
+struct BareRow {
+    std::int64_t id = 0, revision = 0, shop_id = 0;
+    std::string record_uid, updated_utc, device_id, full_name, phone, delivery_address, source, note, created_at,
+        updated_at;
+    bool deleted = false;
+    std::optional<std::string> email;
+    std::optional<std::int64_t> company_id, created_by_id;
+};
+
+void read_text(sqlite3_stmt* st, int c, std::string& out) {
+    out.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)), sqlite3_column_bytes(st, c));
+}
+void read_opt_text(sqlite3_stmt* st, int c, std::optional<std::string>& out) {
+    if (sqlite3_column_type(st, c) == SQLITE_NULL)
+        out.reset();
+    else
+        read_text(st, c, out.emplace());
+}
+void read_opt_int(sqlite3_stmt* st, int c, std::optional<std::int64_t>& out) {
+    if (sqlite3_column_type(st, c) == SQLITE_NULL)
+        out.reset();
+    else
+        out = sqlite3_column_int64(st, c);
+}
+
+// The columns of kColumns, by position, into a row that is reused from one step to the next.
+void read_row(sqlite3_stmt* st, BareRow& r) {
+    r.id = sqlite3_column_int64(st, 0);
+    read_text(st, 1, r.record_uid);
+    read_text(st, 2, r.updated_utc);
+    r.revision = sqlite3_column_int64(st, 3);
+    read_text(st, 4, r.device_id);
+    r.deleted = sqlite3_column_int64(st, 5) != 0;
+    read_text(st, 6, r.full_name);
+    read_text(st, 7, r.phone);
+    read_opt_text(st, 8, r.email);
+    read_text(st, 9, r.delivery_address);
+    read_text(st, 10, r.source);
+    read_text(st, 11, r.note);
+    read_opt_int(st, 12, r.company_id);
+    r.shop_id = sqlite3_column_int64(st, 13);
+    read_text(st, 14, r.created_at);
+    read_text(st, 15, r.updated_at);
+    read_opt_int(st, 16, r.created_by_id);
+}
+
+// What a superuser's list reply holds, written by hand: the stored row, then the owner's name
+// and the open contact.
+std::string bare_list_json(db::Db& db, std::int64_t viewer) {
+    std::unordered_map<std::int64_t, std::string> owners;
+    auto us = *db.prepare("SELECT id, COALESCE(NULLIF(TRIM(full_name), ''), username) FROM users");
+    while (*us.step()) read_text(us.raw(), 1, owners[us.col_int(0)]);
+
+    auto q = *db.prepare(kListSql);
+    std::string out = "[";
+    BareRow r;
+    while (*q.step()) {
+        read_row(q.raw(), r);
+        if (out.size() > 1) out += ',';
+        out += "{\"id\":";
+        put_int(out, r.id);
+        out += ",\"record_uid\":";
+        put_json_string(out, r.record_uid);
+        out += ",\"updated_utc\":";
+        put_json_string(out, r.updated_utc);
+        out += ",\"revision\":";
+        put_int(out, r.revision);
+        out += ",\"device_id\":";
+        put_json_string(out, r.device_id);
+        out += r.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+        out += ",\"full_name\":";
+        put_json_string(out, r.full_name);
+        out += ",\"phone\":";
+        put_json_string(out, r.phone);
+        out += ",\"email\":";
+        put_opt(out, r.email);
+        out += ",\"delivery_address\":";
+        put_json_string(out, r.delivery_address);
+        out += ",\"source\":";
+        put_json_string(out, r.source);
+        out += ",\"note\":";
+        put_json_string(out, r.note);
+        out += ",\"company_id\":";
+        put_opt(out, r.company_id);
+        out += ",\"shop_id\":";
+        put_int(out, r.shop_id);
+        out += ",\"created_at\":";
+        put_json_string(out, r.created_at);
+        out += ",\"updated_at\":";
+        put_json_string(out, r.updated_at);
+        out += ",\"created_by_id\":";
+        put_opt(out, r.created_by_id);
+        if (r.created_by_id) {
+            if (auto o = owners.find(*r.created_by_id); o != owners.end()) {
+                out += ",\"owner_name\":";
+                put_json_string(out, o->second);
+            }
+        }
+        out += r.created_by_id == viewer ? ",\"phone_hidden\":false,\"contact_access\":\"owner\""
+                                         : ",\"phone_hidden\":false,\"contact_access\":\"permission\"";
+        out += ",\"can_decide_contact\":true}";
+    }
+    out += ']';
+    return out;
+}
+
+std::int64_t sqlite_count(db::Db& db) { return *db.scalar_int(fmt::format("SELECT count(*) FROM ({})", kListSql)); }
+
+// Every row of a search statement read into values.
+template <class... Args>
+std::size_t bare_rows(db::Db& db, const std::string& sql, const Args&... args) {
+    auto st = *db.query(sql, args...);
     std::size_t n = 0;
+    BareRow r;
     while (*st.step()) {
-        for (int c : {0, 3, 5, 13}) benchmark::DoNotOptimize(st.col_int(c));
-        for (int c : {1, 2, 4, 6, 7, 8, 9, 10, 11, 14, 15}) benchmark::DoNotOptimize(st.col_text(c));
-        benchmark::DoNotOptimize(st.col_opt_int(12));
-        benchmark::DoNotOptimize(st.col_opt_int(16));
+        read_row(st.raw(), r);
         ++n;
     }
     return n;
 }
 
-void BM_ListClientsCommand(benchmark::State& s) {
-    auto& inst = installation();
-    for (auto _ : s) {
-        std::size_t bytes = 0;
-        shell::Call call{"list_clients", json::Json::object(), "main",
-                         [&](bool ok, json::Json v) { bytes = shell::envelope_text(ok, v).size(); }};
-        inst.dispatcher->dispatch(std::move(call));
-        benchmark::DoNotOptimize(bytes);
-    }
+// Says where the program's reply parts from the bare text: the bare baseline is fair only
+// while both write the same bytes.
+void compare_with_bare(std::string_view what, std::string_view reply, std::string_view bare) {
+    if (reply == bare) return;
+    std::size_t i = 0;
+    while (i < reply.size() && i < bare.size() && reply[i] == bare[i]) ++i;
+    std::size_t from = i > 80 ? i - 80 : 0;
+    while (from > 0 && (static_cast<unsigned char>(reply[from]) & 0xC0) == 0x80) --from;  // a whole letter
+    auto excerpt = [&](std::string_view t) { return t.substr(std::min(from, t.size()), 160); };
+    std::string note = fmt::format("note: {} differs from the bare JSON ({} vs {} bytes) at byte {}:\n", what,
+                                   reply.size(), bare.size(), i);
+    note += fmt::format("  reply: {}\n  bare:  {}\n", excerpt(reply), excerpt(bare));
+    std::fputs(note.c_str(), stderr);
 }
 
-void BM_BareListSql(benchmark::State& s) {
-    auto& inst = installation();
-    auto db = lock_db(*inst.state);
-    for (auto _ : s) {
-        auto st = db->prepare(kListSql);
-        benchmark::DoNotOptimize(read_rows(*st));
-    }
-}
+// ---- memory --------------------------------------------------------------------------------------
 
-// The same rows written as JSON text by hand: what any list reply costs before masking.
-void BM_BareListSqlToJson(benchmark::State& s) {
-    auto& inst = installation();
-    auto db = lock_db(*inst.state);
-    for (auto _ : s) {
-        auto st = db->prepare(kListSql);
-        json::Json out = json::Json::array();
-        while (*st->step()) {
-            json::Json row = json::Json::object();
-            for (int c = 0; c < st->column_count(); ++c) {
-                if (st->is_null(c))
-                    row[st->column_name(c)] = nullptr;
-                else if (sqlite3_column_type(st->raw(), c) == SQLITE_INTEGER)
-                    row[st->column_name(c)] = st->col_int(c);
-                else
-                    row[st->column_name(c)] = st->col_text(c);
-            }
-            out.push_back(std::move(row));
+std::size_t status_bytes(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+std::size_t rss_now() { return status_bytes("VmRSS"); }
+
+// VmRSS sampled every millisecond while armed, with VmHWM reset at the start as a second witness.
+class PeakMeter {
+public:
+    PeakMeter() : thread_([this] { loop(); }) {}
+    ~PeakMeter() {
+        {
+            std::lock_guard l(mu_);
+            quit_ = true;
         }
-        benchmark::DoNotOptimize(json::dump_compact(out).size());
+        cv_.notify_all();
+        thread_.join();
     }
-}
-
-
-void BM_RestListClients(benchmark::State& s) {
-    auto& inst = installation();
-    test::HttpClient client(inst.server->port());
-    const test::Headers auth{{"Authorization", std::string("Bearer ") + kToken}};
-    for (auto _ : s) benchmark::DoNotOptimize(client.get("/api/clients", auth).body.size());
-}
-
-// ---- searches -----------------------------------------------------------------------------------
-
-const std::string kBarePhoneSql =
-    fmt::format("SELECT {} FROM clients WHERE deleted = 0 AND digits_only(phone) LIKE ?1 ORDER BY full_name LIMIT 20",
-                clients::kClientColumns);
-const std::string kBareDuplicatesSql = fmt::format(
-    "SELECT {} FROM clients WHERE deleted = 0 AND (digits_only(phone) LIKE ?1 OR fold_lower(full_name) LIKE ?2) "
-    "ORDER BY full_name LIMIT 20",
-    clients::kClientColumns);
-
-void BM_PhoneSearchManager(benchmark::State& s) {
-    auto& inst = installation();
-    auto db = lock_db(*inst.state);
-    for (auto _ : s) benchmark::DoNotOptimize(clients::query_clients_by_phone(*db, inst.manager, "912")->size());
-}
-
-void BM_PhoneSearchSuperuser(benchmark::State& s) {
-    auto& inst = installation();
-    auto db = lock_db(*inst.state);
-    for (auto _ : s) benchmark::DoNotOptimize(clients::query_clients_by_phone(*db, kSuperuser, "912")->size());
-}
-
-void BM_BarePhoneLike(benchmark::State& s) {
-    auto& inst = installation();
-    auto db = lock_db(*inst.state);
-    for (auto _ : s) {
-        auto st = db->query(kBarePhoneSql, "%912%");
-        benchmark::DoNotOptimize(read_rows(*st));
+    void arm() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        peak_ = rss_now();
+        {
+            std::lock_guard l(mu_);
+            armed_ = true;
+        }
+        cv_.notify_all();
     }
-}
-
-void BM_ClientDuplicatesManager(benchmark::State& s) {
-    auto& inst = installation();
-    auto db = lock_db(*inst.state);
-    const std::optional<std::string> phone = "912", name = "КЛИЕНТ 4242";
-    for (auto _ : s) benchmark::DoNotOptimize(clients::query_client_duplicates(*db, inst.manager, phone, name)->size());
-}
-
-void BM_BareDuplicatesLike(benchmark::State& s) {
-    auto& inst = installation();
-    auto db = lock_db(*inst.state);
-    for (auto _ : s) {
-        auto st = db->query(kBareDuplicatesSql, "%912%", "%клиент 4242%");
-        benchmark::DoNotOptimize(read_rows(*st));
+    std::size_t disarm() {
+        {
+            std::lock_guard l(mu_);
+            armed_ = false;
+        }
+        return std::max({peak_.load(), status_bytes("VmHWM"), rss_now()});
     }
+
+private:
+    void loop() {
+        std::unique_lock l(mu_);
+        while (!quit_) {
+            if (!armed_) {
+                cv_.wait(l);
+                continue;
+            }
+            l.unlock();
+            std::size_t now = rss_now();
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            l.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false, quit_ = false;
+    std::atomic<std::size_t> peak_{0};
+    std::thread thread_;
+};
+
+double mb(double bytes) { return bytes / 1e6; }
+
+void memory_figures(std::string_view what, PeakMeter& meter, std::size_t idle,
+                    const std::function<std::size_t()>& list) {
+    meter.arm();
+    double reply = static_cast<double>(list());  // the reply is gone when this returns
+    double over = static_cast<double>(meter.disarm()) - static_cast<double>(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server frees its copy after the last byte
+    double left = static_cast<double>(rss_now()) - static_cast<double>(idle);
+    bench::figure_line(fmt::format("peak RSS during one {}", what),
+                       fmt::format("+{:.1f} MB over idle = {:.2f}x the {:.1f} MB reply", mb(over), over / reply,
+                                   mb(reply)),
+                       over / reply, Target::at_most(2.5));
+    bench::figure_line(fmt::format("RSS after one {}", what), fmt::format("{:+.1f} MB over idle", mb(left)), mb(left),
+                       Target::at_most(20, " MB"));
 }
 
-BENCHMARK(BM_ListClientsCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareListSql)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareListSqlToJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RestListClients)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PhoneSearchManager)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PhoneSearchSuperuser)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BarePhoneLike)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientDuplicatesManager)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareDuplicatesLike)->Unit(benchmark::kMillisecond);
+// ---- the figures ---------------------------------------------------------------------------------
+
+void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& users) {
+    PeakMeter meter;  // its thread belongs to the idle figure too
+    Installation inst(dir);
+    auto bare_db = *db::open_database((dir / "tarvik.db").string());
+    const std::string token = inst.rest_login(bench::kAdminLogin);  // also signs the desktop in
+    const bench::Headers auth{{"Authorization", "Bearer " + token}};
+    bench::LoopbackClient client(inst.rest->port());
+    auto page_list = [&] { return inst.page_call("list_clients", json::Json::object()); };
+    auto rest_list = [&](bool keep = false) {
+        auto r = client.request("GET", "/api/clients", auth, {}, keep);
+        if (r.status != 200) die(fmt::format("GET /api/clients answered {}", r.status));
+        return r;
+    };
+
+    const std::size_t idle = rss_now();
+    bench::figure_line("idle RSS, 100k clients, superuser signed in", fmt::format("{:.1f} MB", mb(idle)), mb(idle),
+                       Target::at_most(100, " MB"));
+    memory_figures("list_clients (dispatcher) of 100k", meter, idle, [&] { return page_list().size(); });
+    memory_figures("GET /api/clients of 100k", meter, idle, [&] { return rest_list().body_bytes; });
+
+    std::size_t reply_size = 0;
+    {
+        const std::string bare = bare_list_json(bare_db, users.admin);
+        const std::string page = page_list();
+        reply_size = page.size();
+        compare_with_bare("list_clients", page, "{\"ok\":true,\"value\":" + bare + "}");
+        compare_with_bare("GET /api/clients", rest_list(true).body, bare);
+    }
+    // A manager sees the phones of a tenth of the cards and of those granted, so masking does
+    // its work; the baseline is still the superuser's bare list, hence no bound for that case.
+    auto as_manager = [&](auto&& f) {
+        inst.page_login(bench::kManagerLogin);
+        double t = bench::seconds_of(f);
+        inst.page_login(bench::kAdminLogin);
+        return t;
+    };
+    auto t = bench::best_in_turns(
+        kRuns, {bench::timed([&] { benchmark::DoNotOptimize(bare_list_json(bare_db, users.admin)); }),
+                bench::timed([&] { benchmark::DoNotOptimize(sqlite_count(bare_db)); }),
+                bench::timed([&] { benchmark::DoNotOptimize(page_list()); }),
+                bench::timed([&] { rest_list(); }),
+                [&] { return as_manager([&] { benchmark::DoNotOptimize(page_list()); }); }});
+    const double t_bare = t[0], t_sqlite = t[1], t_page = t[2], t_rest = t[3], t_masked = t[4];
+    const std::string page_what =
+        fmt::format("list_clients (dispatcher) 100k, {:.1f} MB reply", mb(static_cast<double>(reply_size)));
+    bench::ratio_line(page_what, t_page, "bare", t_bare, Target::at_most(1.5));
+    bench::ratio_line(page_what, t_page, "SQLite alone", t_sqlite, Target::at_most(3));
+    bench::ratio_line("GET /api/clients 100k, superuser token", t_rest, "bare", t_bare, Target::at_most(1.5));
+    bench::ratio_line("GET /api/clients 100k, superuser token", t_rest, "SQLite alone", t_sqlite, Target::at_most(3));
+    bench::ratio_line("list_clients (dispatcher) 100k, sales manager, most phones masked", t_masked,
+                      "superuser's bare", t_bare, Target::none());
+
+    // Searches: twenty rows through the command against the bare statement reading them.
+    const std::string phone_sql = fmt::format(
+        "SELECT {} FROM clients WHERE deleted = 0 AND digits_only(phone) LIKE ?1 ORDER BY full_name LIMIT 20",
+        kColumns);
+    const std::string dup_sql = fmt::format(
+        "SELECT {} FROM clients WHERE deleted = 0 AND (digits_only(phone) LIKE ?1 OR fold_lower(full_name) LIKE ?2) "
+        "ORDER BY full_name LIMIT 20",
+        kColumns);
+    const json::Json phone_args = {{"phone", "912"}};
+    const json::Json dup_args = {{"phone", "912"}, {"name", "ИВАНОВА АННА"}};
+    auto command = [&](const char* cmd, const json::Json& args) {
+        if (!inst.page_call(cmd, args).starts_with("{\"ok\":true")) die(fmt::format("{} failed", cmd));
+    };
+    auto found = bench::best_in_turns(
+        5, {bench::timed([&] { benchmark::DoNotOptimize(bare_rows(bare_db, phone_sql, "%912%")); }),
+            bench::timed([&] { benchmark::DoNotOptimize(bare_rows(bare_db, dup_sql, "%912%", "%иванова анна%")); }),
+            [&] { return as_manager([&] { command("search_clients_by_phone", phone_args); }); },
+            [&] { return as_manager([&] { command("find_client_duplicates", dup_args); }); },
+            bench::timed([&] { command("search_clients_by_phone", phone_args); })});
+    const double t_phone_bare = found[0], t_dup_bare = found[1], t_phone_manager = found[2],
+                 t_dup_manager = found[3], t_phone_admin = found[4];
+    bench::ratio_line("search_clients_by_phone \"912\" (dispatcher) 100k, sales manager", t_phone_manager,
+                      "bare LIKE", t_phone_bare, Target::at_most(1.5));
+    bench::ratio_line("search_clients_by_phone \"912\" (dispatcher) 100k, superuser", t_phone_admin, "bare LIKE",
+                      t_phone_bare, Target::at_most(1.5));
+    bench::ratio_line("find_client_duplicates (dispatcher) 100k, sales manager", t_dup_manager, "bare LIKE",
+                      t_dup_bare, Target::at_most(1.5));
+}
+
+void crowd_figure(const std::filesystem::path& dir) {
+    Installation inst(dir);
+    const std::string token = inst.rest_login(bench::kAdminLogin);
+    const bench::Headers auth{{"Authorization", "Bearer " + token}};
+    auto get = [&](bench::LoopbackClient& c) {
+        if (c.request("GET", "/api/clients", auth).status != 200) die("GET /api/clients failed");
+    };
+
+    bench::LoopbackClient solo(inst.rest->port());
+    get(solo);
+    std::vector<std::unique_ptr<bench::LoopbackClient>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<bench::LoopbackClient>(inst.rest->port()));
+        get(*crowd.back());
+    }
+    auto one = [&] {
+        for (int i = 0; i < kSoloRequests; ++i) get(solo);
+    };
+    auto all = [&] {
+        std::latch start(kCrowd + 1);
+        std::vector<std::jthread> threads;
+        for (auto& c : crowd)
+            threads.emplace_back([&, c = c.get()] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kCrowdRequests; ++i) get(*c);
+            });
+        start.arrive_and_wait();
+    };  // the threads join before it returns, inside the time
+    auto t = bench::best_in_turns(kRuns, {bench::timed(one), bench::timed(all)});
+    const double t_solo = t[0], t_crowd = t[1];
+
+    double solo_rate = kSoloRequests / t_solo, crowd_rate = kCrowd * kCrowdRequests / t_crowd;
+    bench::figure_line(fmt::format("GET /api/clients of 1000, {} keep-alive clients at once", kCrowd),
+                       fmt::format("{:.0f} req/s = {:.2f}x one client ({:.0f} req/s)", crowd_rate,
+                                   crowd_rate / solo_rate, solo_rate),
+                       crowd_rate / solo_rate, Target::at_least(4));
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return tarvik::bench::run_with_ratios(argc, argv,
-                                          {{"BM_ListClientsCommand", "BM_BareListSql"},
-                                           {"BM_ListClientsCommand", "BM_BareListSqlToJson"},
-                                           {"BM_RestListClients", "BM_BareListSql"},
-                                           {"BM_RestListClients", "BM_BareListSqlToJson"},
-                                           {"BM_PhoneSearchManager", "BM_BarePhoneLike"},
-                                           {"BM_PhoneSearchSuperuser", "BM_BarePhoneLike"},
-                                           {"BM_ClientDuplicatesManager", "BM_BareDuplicatesLike"}});
+int main() {
+    const auto big = fresh_dir(), small = fresh_dir();
+    const auto users = seed_in_child(big / "tarvik.db", kClients, 20240601);
+    seed_in_child(small / "tarvik.db", kSmallClients, 20240602);
+    list_figures(big, users);
+    crowd_figure(small);
+    return bench::any_failed() ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // The clients view's first paint with 20,000 clients in chromium (serve mode), next to the same
-// `list_clients` reply fetched bare over the bridge from outside the browser.
+// `list_clients` reply fetched bare over the bridge from outside the browser. The page does far
+// more than the fetch (a table of every row), so the ratio has no bound.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -26,16 +27,82 @@ async function cookieFor(app) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Cards as staff type them: names in several orders, phones in the usual spellings, e-mails
+// often missing, addresses and notes with quotes and line breaks. The same seed, the same rows.
+function cardMaker(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const below = (n) => Math.floor(next() * n);
+  const pick = (xs) => xs[below(xs.length)];
+  const digits = (n) => Array.from({ length: n }, () => below(10)).join('');
+  const male = ['Александр', 'Алексей', 'Андрей', 'Артём', 'Дмитрий', 'Евгений', 'Иван', 'Игорь', 'Кирилл', 'Максим',
+    'Михаил', 'Никита', 'Олег', 'Павел', 'Пётр', 'Роман', 'Семён', 'Сергей', 'Фёдор', 'Юрий'];
+  const female = ['Александра', 'Алёна', 'Анастасия', 'Анна', 'Валентина', 'Виктория', 'Дарья', 'Екатерина', 'Елена',
+    'Ирина', 'Ксения', 'Любовь', 'Марина', 'Мария', 'Наталья', 'Ольга', 'Светлана', 'Татьяна', 'Юлия', 'Яна'];
+  const surnames = [['Иванов', 'Иванова'], ['Смирнов', 'Смирнова'], ['Кузнецов', 'Кузнецова'], ['Попов', 'Попова'],
+    ['Соколов', 'Соколова'], ['Лебедев', 'Лебедева'], ['Семёнов', 'Семёнова'], ['Козлов', 'Козлова'],
+    ['Новиков', 'Новикова'], ['Морозов', 'Морозова'], ['Соловьёв', 'Соловьёва'], ['Королёв', 'Королёва'],
+    ['Никитин', 'Никитина'], ['Зайцев', 'Зайцева'], ['Вишневский', 'Вишневская'], ['Троицкий', 'Троицкая'],
+    ['Шевчук', 'Шевчук'], ['Кравченко', 'Кравченко'], ['Черных', 'Черных'], ['Петров-Водкин', 'Петрова-Водкина']];
+  const patronymics = [['Александрович', 'Александровна'], ['Алексеевич', 'Алексеевна'], ['Андреевич', 'Андреевна'],
+    ['Викторович', 'Викторовна'], ['Владимирович', 'Владимировна'], ['Дмитриевич', 'Дмитриевна'],
+    ['Иванович', 'Ивановна'], ['Игоревич', 'Игоревна'], ['Ильич', 'Ильинична'], ['Михайлович', 'Михайловна'],
+    ['Николаевич', 'Николаевна'], ['Петрович', 'Петровна'], ['Сергеевич', 'Сергеевна'], ['Фёдорович', 'Фёдоровна']];
+  const latin = { а: 'a', б: 'b', в: 'v', г: 'g', д: 'd', е: 'e', ё: 'e', ж: 'zh', з: 'z', и: 'i', й: 'y', к: 'k',
+    л: 'l', м: 'm', н: 'n', о: 'o', п: 'p', р: 'r', с: 's', т: 't', у: 'u', ф: 'f', х: 'kh', ц: 'ts', ч: 'ch',
+    ш: 'sh', щ: 'sch', ъ: '', ы: 'y', ь: '', э: 'e', ю: 'yu', я: 'ya' };
+  const translit = (w) => [...w.toLowerCase()].map((c) => latin[c] ?? (c === '-' ? '' : c)).join('');
+  const cities = ['Москва', 'Санкт-Петербург', 'Казань', 'Екатеринбург', 'Новосибирск', 'Самара', 'Тула', 'Химки'];
+  const streets = ['Ленина', 'Гагарина', 'Мира', 'Садовая', 'Молодёжная', 'Набережная', '8 Марта', 'Тверская'];
+  const notes = ['Постоянный клиент, скидка 5%', 'Звонить после 18:00', 'Просила перезвонить по поводу дивана "Честер"',
+    'Доставка только в выходные.\nДомофон не работает', 'Не звонить! Только SMS', 'Скидка по карте «Друг»',
+    'Макет в \\\\server\\design', 'VIP\tпроверить статус'];
+  const phone = () => {
+    const [c, a, b, d] = [`9${digits(2)}`, digits(3), digits(2), digits(2)];
+    return pick([`+7 (${c}) ${a}-${b}-${d}`, `8 ${c} ${a} ${b} ${d}`, `8${c}${a}${b}${d}`, `+7${c}${a}${b}${d}`,
+      `+7 ${c} ${a}-${b}-${d}`, `8(${c})${a}-${b}-${d}`]);
+  };
+  return () => {
+    const isFemale = next() < 0.55;
+    const first = pick(isFemale ? female : male);
+    const last = pick(surnames)[isFemale ? 1 : 0];
+    const middle = pick(patronymics)[isFemale ? 1 : 0];
+    const r = below(100);
+    const fullName =
+      r < 70 ? `${last} ${first} ${middle}` : r < 85 ? `${last} ${first}` : r < 95 ? `${first} ${last}` : first;
+    const domain = pick(['mail.ru', 'yandex.ru', 'gmail.com', 'bk.ru']);
+    const email = next() < 0.32 ? null : `${translit(first)[0]}.${translit(last)}${below(100)}@${domain}`;
+    const address =
+      next() < 0.22 ? '' : `г. ${pick(cities)}, ул. ${pick(streets)}, д. ${1 + below(120)}, кв. ${1 + below(300)}`;
+    const note = next() < 0.45 ? '' : pick(notes);
+    return { fullName, phone: phone(), email, address, note, shop: 1 + below(10) };
+  };
+}
+
+// A text as an SQL literal; the notes hold line breaks and tabs, which the literal keeps.
+const sqlText = (t) => (t === null ? 'NULL' : `'${t.replace(/'/g, "''")}'`);
+
 try {
   // An owner, then 20,000 clients written straight into the file while the program is stopped.
   let app = await startApp({ dataHome: home });
   await bridge(app, await cookieFor(app), 'register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
   await app.stop({ keepData: true });
+  const card = cardMaker(20240601);
   const rows = [];
   for (let i = 0; i < COUNT; i++) {
-    rows.push(`('u${i}','2026-01-01T00:00:00+00:00','bench','Клиент ${i}','+7 (9${String(i % 100).padStart(2, '0')}) ${String(i % 1000).padStart(3, '0')}-${String(i % 97).padStart(2, '0')}-${String(i % 89).padStart(2, '0')}',1,'2026-01-01','2026-01-01',1)`);
+    const c = card();
+    const texts = [c.fullName, c.phone, c.email, c.address, c.note].map(sqlText).join(',');
+    rows.push(`('u${i}','2026-01-01T00:00:00+00:00','bench',${texts},${c.shop},'2026-01-01','2026-01-01',1)`);
   }
-  const sql = `BEGIN;\nINSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, updated_at, created_by_id) VALUES\n${rows.join(',\n')};\nCOMMIT;\n`;
+  const columns = 'record_uid, updated_utc, device_id, full_name, phone, email, delivery_address, note, shop_id, ' +
+    'created_at, updated_at, created_by_id';
+  const sql = `BEGIN;\nINSERT INTO clients (${columns}) VALUES\n${rows.join(',\n')};\nCOMMIT;\n`;
   const sqlFile = join(home, 'seed.sql');
   writeFileSync(sqlFile, sql);
   execFileSync('sqlite3', [join(home, 'com.tarvik.crm', 'tarvik.db'), `.read ${sqlFile}`]);
@@ -80,9 +147,8 @@ try {
   await app.stop({ keepData: true });
   const p = median(paints);
   const b = median(bare);
-  console.log(`clients view, first paint of ${COUNT} rows (median of ${ROUNDS}): ${p.toFixed(0)} ms`);
-  console.log(`list_clients over the bridge, bare: ${b.toFixed(0)} ms`);
-  console.log(`ratio: ${(p / b).toFixed(2)}`);
+  console.log(`clients view, first paint of ${COUNT} rows in chromium (median of ${ROUNDS}): ${p.toFixed(0)} ms = ` +
+    `${(p / b).toFixed(2)}x list_clients fetched over the bridge alone (${b.toFixed(0)} ms) [no target]`);
 } finally {
   rmSync(home, { recursive: true, force: true });
 }

@@ -1,5 +1,5 @@
 // Cost of opening and migrating a new database, and of the two search functions against the
-// engine's own lower() over client-like rows: compare the times of the paired cases.
+// engine's own lower() and a plain LIKE over client-like rows.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include "db/migrations.h"
 #include "core/random.h"
-#include "ratio_reporter.h"
+#include "figures.h"
 
 using namespace tarvik;
 
@@ -80,7 +80,11 @@ BENCHMARK(BM_DigitsOnlyPhoneScan)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tarvik::bench::run_with_ratios(argc, argv,
-                                          {{"BM_FoldLowerScan", "BM_PlainLowerScan"},
-                                           {"BM_DigitsOnlyPhoneScan", "BM_PlainLikePhoneScan"}});
+    // The search functions do more per row than the engine's own by design; no bound is set.
+    return tarvik::bench::run_figures(
+        argc, argv,
+        {{"open and migrate a new database file", "BM_OpenAndMigrateNewFile"},
+         {"fold_lower(full_name) LIKE scan, 100k rows", "BM_FoldLowerScan", "BM_PlainLowerScan", "lower()"},
+         {"digits_only(phone) LIKE scan, 100k rows", "BM_DigitsOnlyPhoneScan", "BM_PlainLikePhoneScan",
+          "plain LIKE on phone"}});
 }

@@ -1,5 +1,5 @@
 // `health` through the dispatcher, through serve mode and through the REST server, each next to
-// a bare echo on the same stack (the same executors, the same HTTP server code), as ratios.
+// a bare echo on the same stack (the same executors, the same HTTP server code).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "net/http.h"
 #include "net/runtime.h"
 #include "core/random.h"
-#include "ratio_reporter.h"
+#include "figures.h"
 #include "shell/serve_mode.h"
 #include "support/http_client.h"
 
@@ -97,8 +97,15 @@ BENCHMARK(BM_HealthThroughRest)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tarvik::bench::run_with_ratios(argc, argv,
-                                          {{"BM_HealthThroughDispatcher", "BM_BareExecutorHop"},
-                                           {"BM_HealthThroughServeMode", "BM_BareHttpEcho"},
-                                           {"BM_HealthThroughRest", "BM_BareHttpEcho"}});
+    using tarvik::bench::Target;
+    // Over HTTP a trivial command costs the echo's round trip plus one hop to a worker, whose
+    // wake-up the machine's load decides: at most twice the echo. The dispatcher's own hop has
+    // nothing comparable to bound it by.
+    return tarvik::bench::run_figures(
+        argc, argv,
+        {{"health through the bridge and dispatcher", "BM_HealthThroughDispatcher", "BM_BareExecutorHop",
+          "bare executor hop"},
+         {"health through serve mode", "BM_HealthThroughServeMode", "BM_BareHttpEcho", "bare HTTP echo",
+          Target::at_most(2)},
+         {"GET /api/health", "BM_HealthThroughRest", "BM_BareHttpEcho", "bare HTTP echo", Target::at_most(2)}});
 }

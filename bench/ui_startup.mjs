@@ -1,6 +1,7 @@
 // From process start to the interactive dashboard in serve mode in chromium (signed in through
 // the login form), against loading the same bytes — every file that dashboard fetched — from
-// the same server without a browser. Prints both times and their ratio.
+// the same server without a browser. The splash is held at least 4.2 s by design, so the ratio
+// has no bound.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -85,10 +86,10 @@ try {
   await chrome.close();
   const d = median(dash);
   const s = median(stat);
-  console.log(`files fetched by the dashboard: ${files.length}, ${bytes} bytes`);
-  console.log(`process start -> interactive dashboard (median of ${ROUNDS}): ${d.toFixed(0)} ms`);
-  console.log(`process start -> same files loaded bare: ${s.toFixed(0)} ms`);
-  console.log(`ratio: ${(d / s).toFixed(2)} (the splash is held at least 4.2 s by design)`);
+  const what = `process start -> interactive dashboard in chromium (median of ${ROUNDS}, ${files.length} files, ` +
+    `${bytes} bytes)`;
+  console.log(`${what}: ${d.toFixed(0)} ms = ${(d / s).toFixed(2)}x the same files loaded bare (${s.toFixed(0)} ms) ` +
+    '[no target]');
 } finally {
   rmSync(home, { recursive: true, force: true });
 }

@@ -14,7 +14,7 @@
 #include "db/migrations.h"
 #include "net/runtime.h"
 #include "core/random.h"
-#include "ratio_reporter.h"
+#include "figures.h"
 #include "support/http_client.h"
 #include "users/audit_query.h"
 #include "users/permissions.h"
@@ -181,9 +181,16 @@ BENCHMARK(BM_RestAuditPage)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tarvik::bench::run_with_ratios(argc, argv,
-                                          {{"BM_UserHasPermission", "BM_BarePermissionQuery"},
-                                           {"BM_AuditPage", "BM_BareAuditPage"},
-                                           {"BM_AuditCount", "BM_BareAuditCount"},
-                                           {"BM_RestAuditPage", "BM_BareAuditPageAndCount"}});
+    using tarvik::bench::Target;
+    // A page or a count read through the operations stays close to its bare SQL. The permission
+    // test also reads the account and looks the codename up, which the bare query is handed, so
+    // it has no bound.
+    return tarvik::bench::run_figures(
+        argc, argv,
+        {{"user_has_permission, three roles", "BM_UserHasPermission", "BM_BarePermissionQuery",
+          "bare permission query"},
+         {"audit page of 200, 1M rows", "BM_AuditPage", "BM_BareAuditPage", "bare page query", Target::at_most(1.5)},
+         {"audit count, 1M rows", "BM_AuditCount", "BM_BareAuditCount", "bare count query", Target::at_most(1.5)},
+         {"GET /api/audit page of 200, 1M rows", "BM_RestAuditPage", "BM_BareAuditPageAndCount",
+          "bare page and count", Target::at_most(1.5)}});
 }
