@@ -20,6 +20,14 @@ public:
     void end_array() { close(']'); }
     // A member name inside an object; the value follows with one of the calls below.
     void key(std::string_view name);
+    // A member name known to need no escaping (a declared field name).
+    void plain_key(std::string_view name) {
+        separate();
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        need_comma_ = false;
+    }
 
     void value(std::string_view s);
     void value(const std::string& s) { value(std::string_view(s)); }

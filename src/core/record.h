@@ -166,7 +166,7 @@ void write_member(json::Writer& w, const F& f, const R& r, Order order) {
         const auto& v = r.*(f.member);
         if constexpr (IsOptional<std::remove_cvref_t<decltype(v)>>::value)
             if (f.has(Viewer) && !v) return;
-        w.key(f.name);
+        w.plain_key(f.name);
         write_value(w, v, order);
     }
 }
