@@ -11,6 +11,7 @@ namespace tarvik::app {
 
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
+    shell::register_builtin_operations(*r);
     users::register_users_operations(*r);
     clients::register_clients_operations(*r);
     access::register_access_operations(*r);
@@ -19,7 +20,6 @@ std::shared_ptr<const ops::Registry> build_operations() {
 
 std::shared_ptr<shell::CommandRegistry> build_command_registry() {
     auto r = std::make_shared<shell::CommandRegistry>();
-    shell::register_builtin_commands(*r);
     r->add_operations(*build_operations());
     return r;
 }

@@ -140,8 +140,11 @@ struct ArgParam {
     std::string_view query_key;  // the route's query key, or empty: the route gives T{}
     Result<T> command(const Args& a) const { return a.get<T>(key); }
     Result<T> rest(const RestRequest& r) const {
-        if (query_key.empty()) return T{};
-        return r.query_value<T>(query_key);
+        if constexpr (requires(T& t) { read_query_value(std::string_view{}, t); }) {
+            if (!query_key.empty()) return r.query_value<T>(query_key);
+        }
+        // Only values a query string can carry come from one; others are command-only.
+        return T{};
     }
 };
 

@@ -1,9 +1,9 @@
 #pragma once
-#include "shell/dispatcher.h"
+#include "ops/operation.h"
 
 namespace tarvik::shell {
 
-// The commands whose handlers live in the shell itself, and the interface settings pair.
-void register_builtin_commands(CommandRegistry& r);
+// The commands the shell answers itself, and the interface settings pair.
+void register_builtin_operations(ops::Registry& r);
 
 }  // namespace tarvik::shell
