@@ -37,6 +37,7 @@
 #include "figures.h"
 #include "loopback_http.h"
 #include "net/runtime.h"
+#include "platform/memory.h"
 #include "shell/bridge.h"
 #include "state/app_state.h"
 
@@ -121,6 +122,7 @@ struct Installation {
     std::shared_ptr<net::HttpServer> rest;
 
     explicit Installation(std::filesystem::path d) : dir(std::move(d)) {
+        platform::return_large_blocks();  // as the program does at start
         auto db = db::open_database((dir / "tarvik.db").string());
         if (!db) die(db.error().display());
         state = std::make_shared<AppState>(
@@ -137,7 +139,7 @@ struct Installation {
     // The text the bridge hands the page: {"ok":...,"value"/"error":...}.
     std::string page_call(const std::string& cmd, json::Json args) {
         std::promise<std::string> p;
-        bridge->call(cmd, std::move(args), "main", [&](bool ok, shell::Reply v) { p.set_value(v.envelope(ok)); });
+        bridge->call(cmd, std::move(args), "main", [&](bool ok, shell::Reply v) { p.set_value(std::move(v).envelope(ok)); });
         return p.get_future().get();
     }
     void page_login(std::string_view login) {

@@ -48,6 +48,9 @@ enum class Reach {
 // The facts about one viewer that do not depend on the card, read once, and the card-level
 // lookups (grants, collaboration sessions, requests, owner names) read on first need. One
 // object serves one call on one connection.
+// For a list whose length is not known before its rows are read.
+inline constexpr std::size_t kManyCards = static_cast<std::size_t>(-1);
+
 class ContactViewer {
 public:
     // `expected_cards`: how many cards the call will look at; many cards load each kind of

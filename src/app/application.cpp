@@ -11,6 +11,7 @@
 #include "app/setup.h"
 #include "core/log.h"
 #include "net/runtime.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "shell/app_context.h"
 #include "shell/bridge.h"
@@ -57,6 +58,7 @@ int wait_for_signal() {
 }  // namespace
 
 int run(const RunOptions& opts) {
+    platform::return_large_blocks();
     // Signals are taken by sigwait (serve mode) or by the GTK loop, never by a worker thread.
     sigset_t set;
     sigemptyset(&set);

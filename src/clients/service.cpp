@@ -2,6 +2,7 @@
 
 #include "access/store.h"
 #include "clients/store.h"
+#include "db/record.h"
 
 namespace tarvik::clients {
 
@@ -45,11 +46,16 @@ Result<Client> as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, Client
 
 }  // namespace
 
-Result<std::vector<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
-                                             std::optional<std::int64_t> shop_id) {
-    auto list = TRY(query_clients(db, shop_id));
-    TRY(apply_contact_access(db, viewer, list));
-    return list;
+Result<db::RowStream<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
+                                               std::optional<std::int64_t> shop_id) {
+    auto st = TRY(select_clients(db, shop_id));
+    auto seer = TRY(access::ContactViewer::open(db, viewer, access::kManyCards));
+    return db::RowStream<Client>{[st = std::move(st), seer = std::move(seer)](Client& c) mutable -> Result<bool> {
+        if (!TRY(st.step())) return false;
+        TRY(db::read_row_into(st, c));
+        apply_view(c, TRY(seer.view(card_of(c), c.phone)));
+        return true;
+    }};
 }
 
 Result<Client> create_client_for(db::Db& db, std::string_view device_id, const ClientInput& input,

@@ -13,6 +13,7 @@
 #include "clients/records.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "db/record.h"
 
 namespace tarvik::clients {
 
@@ -26,8 +27,9 @@ Status apply_contact_access(db::Db& db, std::optional<std::int64_t> viewer, std:
 // The phone of a stored record as the viewer is shown it.
 Result<std::string> phone_as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, const Client& c);
 
-Result<std::vector<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
-                                             std::optional<std::int64_t> shop_id);
+// The live clients as the viewer sees them, read while the reply is written.
+Result<db::RowStream<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
+                                               std::optional<std::int64_t> shop_id);
 // `owner`: the user who becomes the new card's owner, if any.
 Result<Client> create_client_for(db::Db& db, std::string_view device_id, const ClientInput& input,
                                  std::optional<std::int64_t> owner, std::optional<std::int64_t> viewer);

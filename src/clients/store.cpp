@@ -98,9 +98,17 @@ Result<Client> read_back_client(db::Db& db, std::int64_t id) {
 
 }  // namespace
 
+Result<db::Statement> select_clients(db::Db& db, std::optional<std::int64_t> shop_id) {
+    if (shop_id)
+        return db.query(fmt::format("SELECT {} FROM clients WHERE deleted = 0 AND shop_id = ?1 ORDER BY full_name",
+                                    db::columns<Client>()),
+                        *shop_id);
+    return db.prepare(fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", db::columns<Client>()));
+}
+
 Result<std::vector<Client>> query_clients(db::Db& db, std::optional<std::int64_t> shop_id) {
-    if (shop_id) return live_rows_where<Client>(db, "shop_id", *shop_id, "full_name");
-    return live_rows<Client>(db, "full_name");
+    auto st = TRY(select_clients(db, shop_id));
+    return db::read_rows<Client>(st);
 }
 
 Result<std::optional<Client>> get_client(db::Db& db, std::int64_t id) { return row_by_id<Client>(db, id); }

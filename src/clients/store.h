@@ -15,7 +15,8 @@
 namespace tarvik::clients {
 
 // ---- clients --------------------------------------------------------------------------------
-// Live clients by full_name (byte order), of one shop or of all.
+// Live clients by full_name (byte order), of one shop or of all: the statement, and its rows.
+Result<db::Statement> select_clients(db::Db& db, std::optional<std::int64_t> shop_id);
 Result<std::vector<Client>> query_clients(db::Db& db, std::optional<std::int64_t> shop_id);
 // Deleted ones included; none when no row has the id.
 Result<std::optional<Client>> get_client(db::Db& db, std::int64_t id);

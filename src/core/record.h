@@ -81,19 +81,24 @@ constexpr std::tuple<F...> fields(F... f) {
 template <class R>
 concept Declared = requires { R::fields(); };
 
+// The declaration evaluated once, at compile time: calling fields() in a loop would build the
+// whole tuple again at every member of every row.
+template <Declared R>
+inline constexpr auto fields_of = R::fields();
+
 template <Declared R>
 inline constexpr std::size_t field_count = std::tuple_size_v<decltype(R::fields())>;
 
 template <Declared R, std::size_t I>
-constexpr auto field_at() {
-    return std::get<I>(R::fields());
+constexpr const auto& field_at() {
+    return std::get<I>(fields_of<R>);
 }
 
 // Calls f(field) for each field in declaration order; f gets an integral constant index too.
 template <Declared R, class F>
 constexpr void for_each_field(F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::get<I>(R::fields()), std::integral_constant<std::size_t, I>{}), ...);
+        (f(std::get<I>(fields_of<R>), std::integral_constant<std::size_t, I>{}), ...);
     }(std::make_index_sequence<field_count<R>>{});
 }
 
@@ -103,7 +108,7 @@ constexpr std::array<std::size_t, field_count<R>> sorted_order() {
     constexpr std::size_t n = field_count<R>;
     std::array<std::string_view, n> names{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((names[I] = std::get<I>(R::fields()).name), ...);
+        ((names[I] = std::get<I>(fields_of<R>).name), ...);
     }(std::make_index_sequence<n>{});
     std::array<std::size_t, n> order{};
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -179,7 +184,7 @@ void write_record(json::Writer& w, const R& r, Order order) {
     } else {
         static constexpr auto kOrder = sorted_order<R>();
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (write_member(w, std::get<kOrder[I]>(R::fields()), r, order), ...);
+            (write_member(w, std::get<kOrder[I]>(fields_of<R>), r, order), ...);
         }(std::make_index_sequence<field_count<R>>{});
     }
     w.end_object();

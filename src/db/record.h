@@ -4,8 +4,10 @@
 // be read into the wrong member.
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,7 +42,6 @@ Status read_column(const Statement& st, int col, M& out, bool lenient) {
             out.reset();
             return {};
         }
-        T inner{};
         if (lenient) {
             // Another type than the member's reads as absent.
             bool fits = std::is_same_v<T, std::string> ? type == SQLITE_TEXT
@@ -51,9 +52,11 @@ Status read_column(const Statement& st, int col, M& out, bool lenient) {
                 return {};
             }
         }
-        TRY(read_column(st, col, inner, lenient));
-        out = std::move(inner);
-        return {};
+        // A present value is read in place, so a reused record keeps its text's buffer.
+        if (!out) out.emplace();
+        auto read = read_column(st, col, *out, lenient);
+        if (!read) out.reset();
+        return read;
     } else if constexpr (std::is_same_v<M, std::string>) {
         if (type != SQLITE_TEXT) {
             if (!lenient) return std::unexpected(column_error(st, col, "текст"));
@@ -139,16 +142,21 @@ std::string columns(std::string_view alias) {
 
 // Reads the columns of columns<R>() from the current row, starting at `first`; viewer members
 // keep their defaults.
+// Into a record that is kept from row to row, its texts' buffers reused.
 template <rec::Declared R>
-Result<R> read_row(const Statement& st, int first = 0) {
-    R r{};
+Status read_row_into(const Statement& st, R& r, int first = 0) {
     Status status;
     int col = first;
     rec::for_each_field<R>([&](const auto& f, auto) {
         if (!f.is_column() || !status) return;
         status = detail::read_column(st, col++, r.*(f.member), f.has(rec::Lenient));
     });
-    if (!status) return std::unexpected(std::move(status.error()));
+    return status;
+}
+template <rec::Declared R>
+Result<R> read_row(const Statement& st, int first = 0) {
+    R r{};
+    TRY(read_row_into(st, r, first));
     return r;
 }
 
@@ -159,6 +167,15 @@ Result<std::vector<R>> read_rows(Statement& st) {
     while (TRY(st.step())) out.push_back(TRY(read_row<R>(st)));
     return out;
 }
+
+// The rows of a list one at a time into one reused record, for a reply written while the
+// connection is still held: only the reply grows with the list, never a vector of records.
+// `next` fills the record and says whether there was a row; it must be dropped before the
+// connection it reads is given back.
+template <rec::Declared R>
+struct RowStream {
+    std::move_only_function<Result<bool>(R&)> next;
+};
 
 // INSERT INTO R::kTable of every column but the key and the read-only ones; the new row id.
 template <rec::Declared R>

@@ -122,8 +122,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
                                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     auto respond = [pending](bool ok, shell::Reply v) {
-        std::string envelope = v.envelope(ok);
-        on_gtk_thread([pending, envelope] {
+        on_gtk_thread([pending, envelope = std::move(v).envelope(ok)] {
             JSCValue* result = jsc_value_new_from_json(pending->context, envelope.c_str());
             webkit_script_message_reply_return_value(pending->reply, result);
             g_object_unref(result);

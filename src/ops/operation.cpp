@@ -1,10 +1,10 @@
 #include "ops/operation.h"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "platform/memory.h"
 
 
 namespace tarvik::ops {
@@ -74,12 +74,19 @@ Status guard(const Gate& gate, Ctx& ctx, const Spec& spec, const HeaderList* hea
     return {};
 }
 
+CommandReply command_refusal(std::string_view error_json) {
+    std::string text(kErrorPrefix);
+    text += error_json;
+    text += '}';
+    return CommandReply{false, std::move(text)};
+}
+
 CommandReply command_error(const AppError& e) {
-    if (e.bare) return CommandReply{false, json::quote(e.message).value_or("\"\"")};
+    if (e.bare) return command_refusal(json::quote(e.message).value_or("\"\""));
     std::string text = "{\"message\":";
     text += json::quote(e.display()).value_or("\"\"");
     text += '}';
-    return CommandReply{false, std::move(text)};
+    return command_refusal(text);
 }
 
 RestReply rest_error(const AppError& e) {
@@ -87,10 +94,6 @@ RestReply rest_error(const AppError& e) {
     return RestReply{e.http_status(), rest_error_body(e), true};
 }
 
-void after_large_reply(std::size_t bytes) {
-    // The rows of a large list are many small blocks; hand their pages back once written,
-    // so one big list does not leave the process at its peak.
-    if (bytes >= (8u << 20)) malloc_trim(0);
-}
+void after_large_reply(std::size_t bytes) { platform::trim_after_large_reply(bytes); }
 
 }  // namespace tarvik::ops

@@ -10,6 +10,7 @@
 //     reg.add({.name = "update_shop", .codename = "shop:edit", .route = {{"PUT", "/api/shops/:id"}}},
 //             [](Ctx& c, std::int64_t id, const ShopInput& in) { return save_shop(c.db(), c.device_id(), id, in); },
 //             path_id(), body<ShopInput>());
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -26,8 +27,10 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "db/record.h"
 #include "ops/args.h"
 #include "ops/rest.h"
+#include "platform/memory.h"
 
 namespace tarvik::ops {
 
@@ -169,10 +172,24 @@ ArgParam<T> arg(std::string_view key, std::string_view query_key = {}) {
 
 // ---- replies --------------------------------------------------------------------------------
 
+// A command's answer as the page receives it, {"ok":true,"value":...} or
+// {"ok":false,"error":...}, written once into one buffer: a large list is never copied into
+// its envelope afterwards.
+inline constexpr std::string_view kOkPrefix = "{\"ok\":true,\"value\":";
+inline constexpr std::string_view kErrorPrefix = "{\"ok\":false,\"error\":";
 struct CommandReply {
     bool ok = true;
-    std::string value;  // JSON text
+    std::string envelope;
+    // The value, or the error, inside the envelope.
+    std::string_view value() const {
+        std::string_view v = envelope;
+        v.remove_prefix(std::min(v.size(), (ok ? kOkPrefix : kErrorPrefix).size()));
+        if (!v.empty()) v.remove_suffix(1);
+        return v;
+    }
 };
+// The refusal of a value written as JSON text.
+CommandReply command_refusal(std::string_view error_json);
 
 // Appends the JSON of an operation's result.
 template <class T>
@@ -184,6 +201,45 @@ void write_result(json::Writer& w, const T& v, rec::Order order) {
     else
         rec::write_value(w, v, order);
 }
+
+template <class T>
+struct IsRowStream : std::false_type {};
+template <class R>
+struct IsRowStream<db::RowStream<R>> : std::true_type {};
+
+namespace detail {
+// Room made before each row of a stream; a longer row grows the buffer as any text does.
+inline constexpr std::size_t kRowRoom = 64u << 10;
+
+template <class R>
+Status write_rows(json::Writer& w, db::RowStream<R>& rows, rec::Order order) {
+    R row{};
+    w.begin_array();
+    while (TRY(rows.next(row))) {
+        platform::reserve_reply(w.out(), kRowRoom);
+        rec::write_record(w, row, order);
+    }
+    w.end_array();
+    return {};
+}
+
+// Writes an operation's result and gives the connection back: before writing for a value
+// already read, after it for rows that are still being read (then the stream goes first, so
+// no statement outlives the connection it reads).
+template <class T>
+Status write_and_release(Ctx& ctx, json::Writer& w, T& out, rec::Order order) {
+    if constexpr (IsRowStream<T>::value) {
+        Status s = write_rows(w, out, order);
+        out.next = nullptr;
+        ctx.release();
+        return s;
+    } else {
+        ctx.release();
+        write_result(w, out, order);
+        return {};
+    }
+}
+}  // namespace detail
 
 // A size guess for the reply buffer, so a large list is written without regrowing it.
 template <class T>
@@ -315,21 +371,22 @@ void Registry::add(Spec spec, Fn fn, P... params) {
                 detail::open(ctx, spec);
                 if (auto allowed = guard(*gate, ctx, spec, nullptr); !allowed) return command_error(allowed.error());
                 auto out = detail::run(fn, ctx, *values);
-                // The reply is written with the database already given back.
-                ctx.release();
                 if (!out) return command_error(out.error());
                 CommandReply r;
                 if constexpr (std::is_void_v<Out>) {
-                    r.value = "null";
+                    r.envelope = std::string(kOkPrefix) + "null}";
                 } else {
-                    r.value.reserve(reply_size_hint(*out));
-                    json::Writer w(r.value);
-                    write_result(w, *out, rec::Order::Declared);
-                    if (!w.ok()) return CommandReply{false, json::quote(w.error()).value_or("\"\"")};
+                    r.envelope = kOkPrefix;
+                    platform::reserve_reply(r.envelope, reply_size_hint(*out) + 1);
+                    json::Writer w(r.envelope);
+                    if (auto written = detail::write_and_release(ctx, w, *out, rec::Order::Declared); !written)
+                        return command_error(written.error());
+                    if (!w.ok()) return command_refusal(json::quote(w.error()).value_or("\"\""));
+                    r.envelope += '}';
                 }
                 return r;
             }();
-            after_large_reply(reply.value.size());
+            after_large_reply(reply.envelope.size());
             return reply;
         };
     }
@@ -342,23 +399,24 @@ void Registry::add(Spec spec, Fn fn, P... params) {
                 detail::open(ctx, spec);
                 if (auto allowed = guard(*gate, ctx, spec, &req.headers); !allowed) return rest_error(allowed.error());
                 auto out = detail::run(fn, ctx, *values);
-                ctx.release();
                 if (!out) return rest_error(out.error());
                 RestReply r;
                 if constexpr (std::is_void_v<Out>) {
                     r.status = 204;
                 } else {
                     r.status = spec.route->status;
-                    r.body.reserve(reply_size_hint(*out) + 16);
+                    platform::reserve_reply(r.body, reply_size_hint(*out) + 16);
                     json::Writer w(r.body);
+                    Status written;
                     if (spec.route->results) {
                         w.begin_object();
                         w.key("results");
-                        write_result(w, *out, rec::Order::Sorted);
+                        written = detail::write_and_release(ctx, w, *out, rec::Order::Sorted);
                         w.end_object();
                     } else {
-                        write_result(w, *out, rec::Order::Declared);
+                        written = detail::write_and_release(ctx, w, *out, rec::Order::Declared);
                     }
+                    if (!written) return rest_error(written.error());
                     if (!w.ok()) return RestReply{500, w.error(), false};
                 }
                 return r;

@@ -35,19 +35,18 @@ void CommandRegistry::add_operations(const ops::Registry& operations) {
 }
 
 Reply::operator json::Json() const {
-    if (!is_text_) return tree_;
-    auto parsed = json::parse_strict(text_);
-    return parsed ? std::move(*parsed) : json::Json(nullptr);
+    if (!is_enveloped_) return tree_;
+    auto parsed = json::parse_strict(envelope_);
+    if (!parsed || !parsed->is_object()) return json::Json(nullptr);
+    for (const char* key : {"value", "error"})
+        if (auto it = parsed->find(key); it != parsed->end()) return std::move(*it);
+    return json::Json(nullptr);
 }
 
-std::string Reply::envelope(bool ok) const {
-    if (!is_text_) return envelope_text(ok, tree_);
-    std::string out;
-    out.reserve(text_.size() + 24);
-    out += ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
-    out += text_;
-    out += '}';
-    return out;
+std::string Reply::envelope(bool ok) const& { return is_enveloped_ ? envelope_ : envelope_text(ok, tree_); }
+
+std::string Reply::envelope(bool ok) && {
+    return is_enveloped_ ? std::move(envelope_) : envelope_text(ok, tree_);
 }
 
 json::Json rejection_value(const AppError& e) {
@@ -100,7 +99,7 @@ void Dispatcher::run(std::size_t index, Call call) {
     try {
         if (op) {
             ops::CommandReply r = (*op)(*state_, reader, call.window);
-            call.respond(r.ok, Reply::text(std::move(r.value)));
+            call.respond(r.ok, Reply::enveloped(std::move(r.envelope)));
             return;
         }
         Result<json::Json> r = (*h)(*state_, reader, CallInfo{kCommandTable[index].name, call.window});

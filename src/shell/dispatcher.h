@@ -22,27 +22,29 @@ using ops::Args;
 
 using Executor = std::function<void(std::function<void()>)>;
 
-// A reply value: a tree of values, or JSON text an operation already wrote (a large list is
-// never turned back into a tree on its way to the page).
+// A reply value: a tree of values, or the whole envelope an operation already wrote (a large
+// list is never turned back into a tree, nor copied into an envelope, on its way to the page).
 class Reply {
 public:
     Reply(json::Json v) : tree_(std::move(v)) {}  // NOLINT: every tree is a reply
-    static Reply text(std::string json_text) {
+    // `whole`: {"ok": ..., "value"/"error": ...} exactly as the page is sent it.
+    static Reply enveloped(std::string whole) {
         Reply r;
-        r.text_ = std::move(json_text);
-        r.is_text_ = true;
+        r.envelope_ = std::move(whole);
+        r.is_enveloped_ = true;
         return r;
     }
     // The value as a tree (parsed when it came as text).
     operator json::Json() const;  // NOLINT
-    // {"ok": ..., "value"/"error": ...} as sent to the page.
-    std::string envelope(bool ok) const;
+    // {"ok": ..., "value"/"error": ...} as sent to the page; a written envelope is moved out.
+    std::string envelope(bool ok) const&;
+    std::string envelope(bool ok) &&;
 
 private:
     Reply() = default;
     json::Json tree_;
-    std::string text_;
-    bool is_text_ = false;
+    std::string envelope_;
+    bool is_enveloped_ = false;
 };
 
 // Answers a call once: ok with the reply, or not ok with the rejection value.

@@ -127,7 +127,7 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
         std::optional<json::Json> args = json::Json::object();
         if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
         bridge_->call(std::move(cmd), std::move(args), "main", [res](bool ok, Reply value) {
-            res->reply(net::HttpResponse::json(200, value.envelope(ok)).with_header("Cache-Control", "no-store"));
+            res->reply(net::HttpResponse::json(200, std::move(value).envelope(ok)).with_header("Cache-Control", "no-store"));
         });
         return;
     }

@@ -182,8 +182,8 @@ TEST(Operations, BothRoadsRunTheSameGuardAndWriteTheSameRecord) {
     auto args = json::parse_strict(R"({"input": {"title": "из окна"}})");
     ops::Args a("create_note", &*args);
     auto made = create.command(f.state, a, "main");
-    ASSERT_TRUE(made.ok) << made.value;
-    EXPECT_EQ(made.value, R"({"id":1,"title":"из окна","body":null,"revision":1,"created_at":"now"})");
+    ASSERT_TRUE(made.ok) << made.value();
+    EXPECT_EQ(made.value(), R"({"id":1,"title":"из окна","body":null,"revision":1,"created_at":"now"})");
 
     HeaderList token{{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
     std::vector<std::pair<std::string, std::string>> no_params;
@@ -195,7 +195,7 @@ TEST(Operations, BothRoadsRunTheSameGuardAndWriteTheSameRecord) {
     // The command reads the filter from camelCase keys, the route from the query string.
     auto list_args = json::parse_strict(R"({"minId": 2})");
     ops::Args la("list_notes", &*list_args);
-    EXPECT_EQ(list.command(f.state, la, "main").value,
+    EXPECT_EQ(list.command(f.state, la, "main").value(),
               R"([{"id":2,"title":"по сети","body":null,"revision":1,"created_at":"now","seen":true}])");
     ops::RestRequest get{token, no_params, "min_id=1", ""};
     auto listed = list.rest(f.state, get);
@@ -221,6 +221,56 @@ TEST(Operations, BothRoadsRunTheSameGuardAndWriteTheSameRecord) {
     EXPECT_FALSE(denied.ok);
     EXPECT_EQ(f.gate->asked, (std::vector<std::string>{"note:create@7", "note:create@8", "note:view@7", "note:view@8",
                                                         "note:deny@8", "note:deny@7"}));
+}
+
+// A streamed list is written while its rows are read, into one reused record; a row that
+// cannot be read refuses the whole reply, and the reader goes back to the pool either way.
+TEST(Operations, StreamedListsAreWholeOrRefusedAndGiveTheReaderBack) {
+    Fixture f;
+    {
+        auto db = lock_db(f.state);
+        ASSERT_TRUE(db->exec_batch("INSERT INTO notes VALUES (1, 'а', 'длинный текст заметки, не короткий', 1, 't'), "
+                                   "(2, 'б', NULL, 1, 't'), (3, 'в', 'ещё', 1, 't')"));
+    }
+    ops::Registry reg(f.gate);
+    reg.add({.name = "list_notes", .route = ops::Route{"GET", "/api/notes", 200, true}, .access = ops::ReadOnly},
+            [](ops::Ctx& c) -> Result<db::RowStream<Note>> {
+                auto st = TRY(c.db().prepare(fmt::format("SELECT {} FROM notes ORDER BY id", db::columns<Note>())));
+                return db::RowStream<Note>{[st = std::move(st), user = c.user](Note& n) mutable -> Result<bool> {
+                    if (!TRY(st.step())) return false;
+                    TRY(db::read_row_into(st, n));
+                    if (n.id == 2) n.seen = user == 7;
+                    return true;
+                }};
+            });
+    const auto& list = reg.entries()[0];
+    ops::Args none_args("list_notes", nullptr);
+    HeaderList token{{"Authorization", "Bearer t"}};
+    std::vector<std::pair<std::string, std::string>> no_params;
+    ops::RestRequest get{token, no_params, "", ""};
+
+    // More calls than the pool has readers: a lease kept by a stream would stop them.
+    for (int i = 0; i < 12; ++i) {
+        auto page = list.command(f.state, none_args, "main");
+        ASSERT_TRUE(page.ok) << page.value();
+        EXPECT_EQ(page.value(), R"([{"id":1,"title":"а","body":"длинный текст заметки, не короткий","revision":1,)"
+                                R"("created_at":"t"},{"id":2,"title":"б","body":null,"revision":1,"created_at":"t",)"
+                                R"("seen":true},{"id":3,"title":"в","body":"ещё","revision":1,"created_at":"t","seen":true}])");
+    }
+    EXPECT_TRUE(list.rest(f.state, get).body.starts_with(R"({"results":[{"body":"длинный)"));
+
+    {
+        auto db = lock_db(f.state);
+        ASSERT_TRUE(db->exec_batch("UPDATE notes SET title = X'00' WHERE id = 3"));
+    }
+    for (int i = 0; i < 12; ++i) {
+        auto page = list.command(f.state, none_args, "main");
+        EXPECT_FALSE(page.ok);
+        EXPECT_EQ(page.envelope, R"({"ok":false,"error":{"message":"база данных: столбец title не текст"}})");
+        auto rest = list.rest(f.state, get);
+        EXPECT_EQ(rest.status, 500);
+        EXPECT_EQ(rest.body.find("results"), std::string::npos) << rest.body;
+    }
 }
 
 TEST(LockRules, TakingTheDatabaseTwiceOnOneThreadStopsAtOnce) {
