@@ -2,6 +2,7 @@
 
 #include "access/operations.h"
 #include "api/server.h"
+#include "catalog/operations.h"
 #include "clients/operations.h"
 #include "shell/builtin_commands.h"
 #include "users/gate.h"
@@ -15,6 +16,8 @@ std::shared_ptr<const ops::Registry> build_operations() {
     users::register_users_operations(*r);
     clients::register_clients_operations(*r);
     access::register_access_operations(*r);
+    catalog::register_catalog_operations(*r);
+    catalog::register_stock_operations(*r);
     return r;
 }
 
