@@ -4,6 +4,7 @@
 #include "api/server.h"
 #include "catalog/operations.h"
 #include "clients/operations.h"
+#include "orders/operations.h"
 #include "shell/builtin_commands.h"
 #include "users/gate.h"
 #include "users/operations.h"
@@ -18,6 +19,8 @@ std::shared_ptr<const ops::Registry> build_operations() {
     access::register_access_operations(*r);
     catalog::register_catalog_operations(*r);
     catalog::register_stock_operations(*r);
+    orders::register_orders_operations(*r);
+    orders::register_order_lines_operations(*r);
     return r;
 }
 
