@@ -2,5 +2,6 @@
 import core from './ar/core.js';
 import dashboard from './ar/dashboard.js';
 import settings from './ar/settings.js';
+import catalog from './ar/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

@@ -2,5 +2,6 @@
 import core from './de/core.js';
 import dashboard from './de/dashboard.js';
 import settings from './de/settings.js';
+import catalog from './de/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

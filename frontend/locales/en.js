@@ -2,5 +2,6 @@
 import core from './en/core.js';
 import dashboard from './en/dashboard.js';
 import settings from './en/settings.js';
+import catalog from './en/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

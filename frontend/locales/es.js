@@ -2,5 +2,6 @@
 import core from './es/core.js';
 import dashboard from './es/dashboard.js';
 import settings from './es/settings.js';
+import catalog from './es/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

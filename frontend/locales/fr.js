@@ -2,5 +2,6 @@
 import core from './fr/core.js';
 import dashboard from './fr/dashboard.js';
 import settings from './fr/settings.js';
+import catalog from './fr/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

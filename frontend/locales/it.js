@@ -2,5 +2,6 @@
 import core from './it/core.js';
 import dashboard from './it/dashboard.js';
 import settings from './it/settings.js';
+import catalog from './it/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

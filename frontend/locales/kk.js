@@ -2,5 +2,6 @@
 import core from './kk/core.js';
 import dashboard from './kk/dashboard.js';
 import settings from './kk/settings.js';
+import catalog from './kk/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

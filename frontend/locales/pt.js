@@ -2,5 +2,6 @@
 import core from './pt/core.js';
 import dashboard from './pt/dashboard.js';
 import settings from './pt/settings.js';
+import catalog from './pt/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

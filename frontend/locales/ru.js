@@ -2,5 +2,6 @@
 import core from './ru/core.js';
 import dashboard from './ru/dashboard.js';
 import settings from './ru/settings.js';
+import catalog from './ru/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

@@ -2,5 +2,6 @@
 import core from './tr/core.js';
 import dashboard from './tr/dashboard.js';
 import settings from './tr/settings.js';
+import catalog from './tr/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

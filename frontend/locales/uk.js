@@ -2,5 +2,6 @@
 import core from './uk/core.js';
 import dashboard from './uk/dashboard.js';
 import settings from './uk/settings.js';
+import catalog from './uk/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

@@ -2,5 +2,6 @@
 import core from './zh/core.js';
 import dashboard from './zh/dashboard.js';
 import settings from './zh/settings.js';
+import catalog from './zh/catalog.js';
 
-export default { ...core, ...dashboard, ...settings };
+export default { ...core, ...dashboard, ...settings, ...catalog };

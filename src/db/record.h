@@ -177,6 +177,21 @@ struct RowStream {
     std::move_only_function<Result<bool>(R&)> next;
 };
 
+// The rows of a statement that selects columns<R>(), as they are.
+template <rec::Declared R>
+RowStream<R> stream_rows(Statement st) {
+    return RowStream<R>{[st = std::move(st)](R& row) mutable -> Result<bool> {
+        if (!TRY(st.step())) return false;
+        TRY(read_row_into(st, row));
+        return true;
+    }};
+}
+template <rec::Declared R>
+Result<RowStream<R>> stream_rows(Result<Statement> st) {
+    if (!st) return std::unexpected(std::move(st.error()));
+    return stream_rows<R>(std::move(*st));
+}
+
 // INSERT INTO R::kTable of every column but the key and the read-only ones; the new row id.
 template <rec::Declared R>
 Result<std::int64_t> insert_row(Db& db, const R& r) {

@@ -72,24 +72,25 @@ function tinyPng() {
 }
 
 test('clients: create, search by phone, edit, duplicate phone, attachments, delete', async () => {
+  const shop = await call('createShop', { name: 'Центральная' });
   await openView('clients');
   await page.locator('#view .empty-state', { hasText: 'Пока нет клиентов' }).waitFor();
 
-  // Without the catalog the form still offers one trade point.
+  // The form offers the trade points of the catalogue.
   await page.click('text=+ Клиент');
   await modal().locator('.modal-title', { hasText: 'Новый клиент' }).waitFor();
-  assert.deepEqual(await page.locator('.modal [name="shop_id"] option').allTextContents(), ['— выберите точку —', 'Точка №1']);
+  assert.deepEqual(await page.locator('.modal [name="shop_id"] option').allTextContents(), ['— выберите точку —', 'Центральная']);
   await page.fill('.modal [name="full_name"]', '  Иванова Мария  ');
   await page.fill('.modal [name="phone"]', '+7 (912) 345-67-89');
   await page.fill('.modal [name="email"]', 'maria@example.ru');
   await page.fill('.modal [name="note"]', 'Любит <b>пионы</b>');
-  await page.selectOption('.modal [name="shop_id"]', '1');
+  await page.selectOption('.modal [name="shop_id"]', String(shop.id));
   await redrawn('clients', () => submit().click());
   await expectToast('Клиент создан');
   const [created] = await call('listClients');
   assert.equal(created.full_name, 'Иванова Мария');
   assert.equal(created.source, 'direct');
-  assert.equal(created.shop_id, 1);
+  assert.equal(created.shop_id, shop.id);
   const row = rows().filter({ hasText: 'Иванова Мария' });
   await row.locator('.badge', { hasText: 'ваш клиент' }).waitFor();
 
@@ -121,7 +122,7 @@ test('clients: create, search by phone, edit, duplicate phone, attachments, dele
   await page.click('text=+ Клиент');
   await page.fill('.modal [name="full_name"]', 'Петров Пётр');
   await page.fill('.modal [name="phone"]', '7 912 345 67 89');
-  await page.selectOption('.modal [name="shop_id"]', '1');
+  await page.selectOption('.modal [name="shop_id"]', String(shop.id));
   await submit().click();
   const warning = page.locator('.modal [data-dup]');
   await warning.filter({ hasText: 'Этот телефон уже указан у клиента «Иванова Мария».' }).waitFor();

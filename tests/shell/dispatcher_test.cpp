@@ -148,10 +148,10 @@ TEST_F(DispatchTest, NamesMatchExactly) {
 }
 
 TEST_F(DispatchTest, CommandsOfUnbuiltSubsystemsAreRefusedByName) {
-    Answer a = call("list_orders", Json::object());
+    Answer a = call("export_csv_template", Json::object());
     ASSERT_FALSE(a.ok);
     ASSERT_TRUE(a.value.is_object());
-    EXPECT_NE(a.value["message"].get<std::string>().find("list_orders"), std::string::npos);
+    EXPECT_NE(a.value["message"].get<std::string>().find("export_csv_template"), std::string::npos);
 }
 
 TEST_F(DispatchTest, BackgroundCommandsAnswerLaterWithoutHoldingUpOthers) {

@@ -11,6 +11,7 @@ import {
   submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
 } from '../kit.js';
 import { mountAttachmentsPanel } from '../attachments.js';
+import { navigate } from '../router.js';
 
 export const title = 'Клиенты';
 
@@ -164,17 +165,20 @@ async function exportClients(shopValue) {
   openPath(path).catch(showError);
 }
 
-// The choice of trade point. Without any loaded trade point the first one the
-// catalog hands out is offered, so clients can be kept before the catalog exists.
-function shopOptions(shops, client) {
+// The choice of trade point: the loaded ones, and an edited client's own one by its
+// id when it is not among them (deleted, or not yet arrived from another device).
+export function shopOptions(shops, client) {
   const options = shops.map((s) => ({ value: s.id, label: text(s.name) }));
   const has = (id) => options.some((o) => String(o.value) === String(id));
   if (client && client.shop_id !== null && client.shop_id !== undefined && !has(client.shop_id)) {
-    options.push({ value: client.shop_id, label: `Точка №${client.shop_id}` });
+    options.push({ value: client.shop_id, label: `#${client.shop_id}` });
   }
-  if (!options.length) options.push({ value: 1, label: 'Точка №1' });
   return options;
 }
+
+// A client belongs to a trade point, so with none to choose the form leads to creating one.
+const NO_SHOPS_HINT = `<div class="hint warn" data-no-shops>Торговых точек пока нет, а клиент привязывается к точке.
+  Сначала создайте торговую точку. <button type="button" class="btn small" data-act="create-shop">Создать торговую точку</button></div>`;
 
 function phoneField(c, hidden) {
   const attrs = hidden ? ' readonly title="Номер скрыт: доступ к контакту не выдан или не одобрен"' : '';
@@ -195,6 +199,7 @@ function openClientForm(client, { shops, clients, redraw }) {
   const isNew = !client;
   const c = client ?? {};
   const hidden = !isNew && c.phone_hidden === true;
+  const offered = shopOptions(shops, client);
   const html = `<form class="crm-form">
     ${textField({ name: 'full_name', label: 'ФИО', value: c.full_name, placeholder: 'Фамилия Имя Отчество', required: true })}
     ${phoneField(c, hidden)}
@@ -205,12 +210,13 @@ function openClientForm(client, { shops, clients, redraw }) {
     ${textField({ name: 'source', label: 'Источник', value: c.source, placeholder: 'direct, сайт, звонок…' })}
     ${textAreaField({ name: 'note', label: 'Примечание', value: c.note, rows: 3 })}
     ${selectField({
-    name: 'shop_id', label: 'Торговая точка', value: c.shop_id ?? '', options: shopOptions(shops, client),
+    name: 'shop_id', label: 'Торговая точка', value: c.shop_id ?? '', options: offered,
     emptyLabel: '— выберите точку —', required: true,
   })}
+    ${offered.length ? '' : NO_SHOPS_HINT}
     <div class="form-actions">
       <button type="button" class="btn" data-close>Отмена</button>
-      <button type="submit" class="btn primary">${isNew ? 'Создать' : 'Сохранить'}</button>
+      <button type="submit" class="btn primary"${offered.length ? '' : ' disabled'}>${isNew ? 'Создать' : 'Сохранить'}</button>
     </div>
   </form>${isNew ? '' : '<div id="client-attachments"></div>'}`;
   const dialog = openModal({ title: isNew ? 'Новый клиент' : `Клиент — ${text(c.full_name)}`, body: html });
@@ -221,6 +227,10 @@ function openClientForm(client, { shops, clients, redraw }) {
   const submit = form.querySelector('[type="submit"]');
   form.querySelector('[data-close]').addEventListener('click', () => closeModal());
   form.querySelector('[data-act="access"]')?.addEventListener('click', () => openAccessDialog(c, redraw));
+  form.querySelector('[data-act="create-shop"]')?.addEventListener('click', () => {
+    closeModal();
+    navigate('shops').catch(showError);
+  });
 
   let confirmed = false;
   const withdraw = () => {

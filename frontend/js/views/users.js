@@ -7,7 +7,7 @@ import {
   createRole, updateRole, deleteRole, listRolePermissions, setRolePermissions,
 } from '../api.js';
 import {
-  html, escapeHtml, showToast, showError, openModal, closeModal, confirmDialog,
+  html, escapeHtml, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
   submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs,
 } from '../kit.js';
 
@@ -23,16 +23,22 @@ const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru')
 const asList = (v) => (Array.isArray(v) ? v : []);
 
 function shopName(shops, id) {
-  const shop = shops.find((s) => s.id === id);
+  const shop = shops.find((s) => String(s.id) === String(id));
   return shop ? String(shop.name ?? '') : `#${id}`;
 }
 
 const roleName = (assignment) => assignment.role_name || `#${assignment.role_id}`;
 
-async function loadAll() {
-  // Trade points are optional here: without them only global assignments are offered.
+// A build without the catalogue answers that the list is missing: no trade points, not a
+// failure. Any other refusal fails the drawing like the other lists do.
+const shopsOrNone = () => listShops().catch((err) => {
+  if (isUnavailableError(err)) return [];
+  throw err;
+});
+
+export async function loadAll() {
   const [users, roles, permissions, shops] = (await Promise.all([
-    listUsers(), listRoles(), listPermissions(), listShops().catch(() => []),
+    listUsers(), listRoles(), listPermissions(), shopsOrNone(),
   ])).map(asList);
   const assignments = new Map();
   try {
