@@ -1,0 +1,94 @@
+#include "orders/status.h"
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "core/time.h"
+#include "db/record.h"
+#include "orders/store.h"
+#include "users/text.h"
+
+namespace tarvik::orders {
+
+namespace {
+constexpr std::string_view kOverdueComment = "автоматически: просрочена дата выдачи";
+
+// Only the calendar day of the handover counts, in the computer's own time zone; a text that
+// is no date never qualifies. Closed statuses, "delivered" among them, are left alone.
+constexpr std::string_view kOverdueCandidates =
+    "SELECT id FROM orders WHERE deleted = 0 AND client_shipment_date IS NOT NULL "
+    "AND trim(client_shipment_date) <> '' AND date(client_shipment_date) < date('now','localtime') "
+    "AND status NOT IN ('completed','cancelled','returned','warranty','overdue','delivered') "
+    "ORDER BY date(client_shipment_date) ASC";
+}  // namespace
+
+namespace {
+Status append_history(db::Db& db, std::string_view device_id, std::int64_t order_id, std::string_view status,
+                      std::string_view comment, std::string_view changed_at, std::string updated_utc) {
+    OrderStatusHistoryEntry row;
+    row.record_uid = uuid_v4();
+    row.updated_utc = std::move(updated_utc);
+    row.revision = 1;
+    row.device_id = std::string(device_id);
+    row.status = std::string(status);
+    row.changed_at = std::string(changed_at);
+    row.comment = std::string(comment);
+    row.order_id = order_id;
+    TRY(db::insert_row(db, row));
+    return {};
+}
+}  // namespace
+
+Status insert_order_status_history(db::Db& db, std::string_view device_id, std::int64_t order_id,
+                                   std::string_view status, std::string_view comment, std::string_view changed_at) {
+    return append_history(db, device_id, order_id, status, comment, changed_at, now_rfc3339());
+}
+
+Status add_order_status_history(db::Db& db, std::string_view device_id, std::int64_t order_id,
+                                std::string_view status, std::string_view comment) {
+    // One reading of the clock for both stamps of the row.
+    std::string now = now_rfc3339();
+    return append_history(db, device_id, order_id, status, comment, now, now);
+}
+
+Result<Order> set_order_status(db::Db& db, std::string_view device_id, std::int64_t order_id,
+                               std::string_view status, std::string_view comment) {
+    if (users::trim_white(status).empty()) return std::unexpected(validation_error("статус обязательно"));
+    auto tx = TRY(db::Transaction::begin(db));
+    const std::string now = now_rfc3339();
+    int changed = TRY(db.execute(
+        "UPDATE orders SET status = ?1, status_updated_at = ?2, updated_utc = ?2, revision = revision + 1, "
+        "device_id = ?3 WHERE id = ?4 AND deleted = 0",
+        status, now, device_id, order_id));
+    if (changed == 0) return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id)));
+    TRY(add_order_status_history(db, device_id, order_id, status, comment));
+    auto order = TRY(get_order(db, order_id));
+    if (!order) return std::unexpected(validation_error("не удалось прочитать заказ"));
+    TRY(tx.commit());
+    return std::move(*order);
+}
+
+Result<db::Statement> select_order_status_history(db::Db& db, std::int64_t order_id) {
+    return db.query(fmt::format("SELECT {} FROM order_status_history WHERE deleted = 0 AND order_id = ?1 ORDER BY id",
+                                db::columns<OrderStatusHistoryEntry>()),
+                    order_id);
+}
+
+Result<std::vector<OrderStatusHistoryEntry>> query_order_status_history(db::Db& db, std::int64_t order_id) {
+    auto st = TRY(select_order_status_history(db, order_id));
+    return db::read_rows<OrderStatusHistoryEntry>(st);
+}
+
+Result<std::int64_t> refresh_overdue_orders(db::Db& db, std::string_view device_id) {
+    auto tx = TRY(db::Transaction::begin(db));
+    std::vector<std::int64_t> due;
+    {
+        auto st = TRY(db.prepare(kOverdueCandidates));
+        while (TRY(st.step())) due.push_back(st.col_int(0));
+    }
+    for (std::int64_t id : due) TRY(set_order_status(db, device_id, id, kOverdueStatus, kOverdueComment));
+    TRY(tx.commit());
+    return static_cast<std::int64_t>(due.size());
+}
+
+}  // namespace tarvik::orders
