@@ -4,6 +4,7 @@
 #include "api/server.h"
 #include "catalog/operations.h"
 #include "clients/operations.h"
+#include "notify/operations.h"
 #include "orders/operations.h"
 #include "shell/builtin_commands.h"
 #include "users/gate.h"
@@ -21,6 +22,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     catalog::register_stock_operations(*r);
     orders::register_orders_operations(*r);
     orders::register_order_lines_operations(*r);
+    notify::register_notify_operations(*r);
     return r;
 }
 

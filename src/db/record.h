@@ -192,9 +192,9 @@ Result<RowStream<R>> stream_rows(Result<Statement> st) {
     return stream_rows<R>(std::move(*st));
 }
 
-// INSERT INTO R::kTable of every column but the key and the read-only ones; the new row id.
+// INSERT INTO R::kTable of every column but the key and the read-only ones.
 template <rec::Declared R>
-Result<std::int64_t> insert_row(Db& db, const R& r) {
+const std::string& insert_sql() {
     static const std::string sql = [] {
         std::string names, marks;
         int n = 0;
@@ -209,13 +209,27 @@ Result<std::int64_t> insert_row(Db& db, const R& r) {
         });
         return fmt::format("INSERT INTO {} ({}) VALUES ({})", R::kTable, names, marks);
     }();
-    auto st = TRY(db.prepare(sql));
+    return sql;
+}
+
+// Runs a statement prepared from insert_sql<R>() for one record, ready again afterwards: many
+// rows of one write take one prepared statement. The new row id.
+template <rec::Declared R>
+Result<std::int64_t> insert_with(Db& db, Statement& st, const R& r) {
     int idx = 0;
     rec::for_each_field<R>([&](const auto& f, auto) {
         if (f.inserted()) detail::bind_member(st, ++idx, r.*(f.member));
     });
     TRY(st.run());
+    TRY(st.reset());
     return db.last_insert_rowid();
+}
+
+// The same for one row; the new row id.
+template <rec::Declared R>
+Result<std::int64_t> insert_row(Db& db, const R& r) {
+    auto st = TRY(db.prepare(insert_sql<R>()));
+    return insert_with(db, st, r);
 }
 
 // UPDATE R::kTable SET every column but the key, the fixed and the read-only ones (counters

@@ -1,7 +1,72 @@
+// The commands of order lines and factory requests; neither has REST routes. The guard has
+// already checked the signed-in user and the codename; lists run on a reader connection and
+// are written row by row while it is held.
 #include "orders/operations.h"
+
+#include "db/record.h"
+#include "db/stamping.h"
+#include "orders/factory.h"
+#include "orders/lines_store.h"
 
 namespace tarvik::orders {
 
-void register_order_lines_operations(ops::Registry&) {}
+namespace {
+
+using ops::Ctx;
+
+constexpr unsigned kWrite = ops::SignedIn;
+constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
+
+// The `items` of set_order_items: each element an object by name or, like any record argument,
+// an array by position.
+struct ItemsParam {
+    using Value = std::vector<OrderItemInput>;
+    static constexpr std::string_view kKey = "items";
+    Result<Value> command(const ops::Args& a) const {
+        json::Json v = TRY(a.value(kKey));
+        if (!v.is_array()) return std::unexpected(a.type_error(kKey, json::invalid_type(v, "a sequence")));
+        Value out;
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            auto item = json::read_record_or_sequence<OrderItemInput>(e);
+            if (!item) return std::unexpected(a.type_error(kKey, item.error()));
+            out.push_back(std::move(*item));
+        }
+        return out;
+    }
+    Result<Value> rest(const ops::RestRequest&) const { return Value{}; }  // no route
+};
+
+}  // namespace
+
+void register_order_lines_operations(ops::Registry& r) {
+    r.add({.name = "list_order_items", .codename = "order:view", .access = kList},
+          [](Ctx& c, std::int64_t order_id) { return db::stream_rows<OrderItem>(select_order_items(c.db(), order_id)); },
+          ops::arg<std::int64_t>("orderId"));
+    r.add({.name = "set_order_items", .codename = "order:edit", .access = kWrite},
+          [](Ctx& c, std::int64_t order_id, const std::vector<OrderItemInput>& items) {
+              return replace_order_items(c.db(), c.device_id(), order_id, items);
+          },
+          ops::arg<std::int64_t>("orderId"), ItemsParam{});
+
+    r.add({.name = "list_factory_requests", .codename = "order:view", .access = kList},
+          [](Ctx& c, std::optional<std::int64_t> order_id) {
+              return db::stream_rows<FactoryRequest>(select_factory_requests(c.db(), order_id));
+          },
+          ops::arg<std::optional<std::int64_t>>("orderId"));
+    r.add({.name = "create_factory_request", .codename = "order:edit", .access = kWrite},
+          [](Ctx& c, std::int64_t order_id, const std::optional<std::string>& status) {
+              return insert_factory_request(c.db(), c.device_id(), order_id, status);
+          },
+          ops::arg<std::int64_t>("orderId"), ops::arg<std::optional<std::string>>("status"));
+    r.add({.name = "update_factory_request_status", .codename = "order:edit", .access = kWrite},
+          [](Ctx& c, std::int64_t id, const std::string& status) {
+              return set_factory_request_status(c.db(), c.device_id(), id, status);
+          },
+          ops::arg<std::int64_t>("id"), ops::arg<std::string>("status"));
+    r.add({.name = "delete_factory_request", .codename = "order:edit", .access = kWrite},
+          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "factory_requests", id, c.device_id()); },
+          ops::arg<std::int64_t>("id"));
+}
 
 }  // namespace tarvik::orders

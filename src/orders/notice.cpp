@@ -1,6 +1,8 @@
 #include "orders/notice.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -65,12 +67,50 @@ void deliver_built_in(AppState s, Notification n, std::vector<std::string> chann
     }
 }
 
-void start_built_in(AppState s, Notification n, std::vector<std::string> channels) {
-    try {
-        std::thread(deliver_built_in, std::move(s), std::move(n), std::move(channels)).detach();
-    } catch (const std::system_error&) {
-        // No thread to deliver on: the order stands, its notice is dropped.
+// One thread delivers the notices in turn, so a run of new orders does not start a thread each.
+struct Deliveries {
+    struct Job {
+        AppState state;
+        Notification notice;
+        std::vector<std::string> channels;
+    };
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Job> queue;
+    bool running = false;
+};
+
+// Never destroyed: the delivering thread may still be at work when the program ends.
+Deliveries& deliveries() {
+    static auto* d = new Deliveries;
+    return *d;
+}
+
+void deliver_queued(Deliveries& d) {
+    std::unique_lock lock(d.mu);
+    for (;;) {
+        d.ready.wait(lock, [&] { return !d.queue.empty(); });
+        Deliveries::Job job = std::move(d.queue.front());
+        d.queue.pop_front();
+        lock.unlock();
+        deliver_built_in(std::move(job.state), std::move(job.notice), std::move(job.channels));
+        lock.lock();
     }
+}
+
+void start_built_in(AppState s, Notification n, std::vector<std::string> channels) {
+    auto& d = deliveries();
+    std::lock_guard lock(d.mu);
+    if (!d.running) {
+        try {
+            std::thread(deliver_queued, std::ref(d)).detach();
+            d.running = true;
+        } catch (const std::system_error&) {
+            return;  // no thread to deliver on: the order stands, its notice is dropped
+        }
+    }
+    d.queue.push_back({std::move(s), std::move(n), std::move(channels)});
+    d.ready.notify_one();
 }
 
 std::mutex push_mu;

@@ -23,8 +23,12 @@ constexpr std::string_view kOverdueCandidates =
 }  // namespace
 
 namespace {
-Status append_history(db::Db& db, std::string_view device_id, std::int64_t order_id, std::string_view status,
-                      std::string_view comment, std::string_view changed_at, std::string updated_utc) {
+constexpr std::string_view kStatusUpdate =
+    "UPDATE orders SET status = ?1, status_updated_at = ?2, updated_utc = ?2, revision = revision + 1, "
+    "device_id = ?3 WHERE id = ?4 AND deleted = 0";
+
+OrderStatusHistoryEntry history_row(std::string_view device_id, std::int64_t order_id, std::string_view status,
+                                    std::string_view comment, std::string_view changed_at, std::string updated_utc) {
     OrderStatusHistoryEntry row;
     row.record_uid = uuid_v4();
     row.updated_utc = std::move(updated_utc);
@@ -34,7 +38,12 @@ Status append_history(db::Db& db, std::string_view device_id, std::int64_t order
     row.changed_at = std::string(changed_at);
     row.comment = std::string(comment);
     row.order_id = order_id;
-    TRY(db::insert_row(db, row));
+    return row;
+}
+
+Status append_history(db::Db& db, std::string_view device_id, std::int64_t order_id, std::string_view status,
+                      std::string_view comment, std::string_view changed_at, std::string updated_utc) {
+    TRY(db::insert_row(db, history_row(device_id, order_id, status, comment, changed_at, std::move(updated_utc))));
     return {};
 }
 }  // namespace
@@ -56,10 +65,7 @@ Result<Order> set_order_status(db::Db& db, std::string_view device_id, std::int6
     if (users::trim_white(status).empty()) return std::unexpected(validation_error("статус обязательно"));
     auto tx = TRY(db::Transaction::begin(db));
     const std::string now = now_rfc3339();
-    int changed = TRY(db.execute(
-        "UPDATE orders SET status = ?1, status_updated_at = ?2, updated_utc = ?2, revision = revision + 1, "
-        "device_id = ?3 WHERE id = ?4 AND deleted = 0",
-        status, now, device_id, order_id));
+    int changed = TRY(db.execute(kStatusUpdate, status, now, device_id, order_id));
     if (changed == 0) return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id)));
     TRY(add_order_status_history(db, device_id, order_id, status, comment));
     auto order = TRY(get_order(db, order_id));
@@ -86,7 +92,21 @@ Result<std::int64_t> refresh_overdue_orders(db::Db& db, std::string_view device_
         auto st = TRY(db.prepare(kOverdueCandidates));
         while (TRY(st.step())) due.push_back(st.col_int(0));
     }
-    for (std::int64_t id : due) TRY(set_order_status(db, device_id, id, kOverdueStatus, kOverdueComment));
+    if (due.empty()) {
+        TRY(tx.commit());
+        return 0;
+    }
+    // The same change as a status change of each order, with its statements prepared once for
+    // the whole refresh and no order read back: the reply is only the count.
+    const std::string now = now_rfc3339();
+    auto mark = TRY(db.prepare(kStatusUpdate));
+    auto note = TRY(db.prepare(db::insert_sql<OrderStatusHistoryEntry>()));
+    for (std::int64_t id : due) {
+        mark.bind_all(kOverdueStatus, now, device_id, id);
+        TRY(mark.run());
+        TRY(mark.reset());
+        TRY(db::insert_with(db, note, history_row(device_id, id, kOverdueStatus, kOverdueComment, now, now)));
+    }
     TRY(tx.commit());
     return static_cast<std::int64_t>(due.size());
 }

@@ -1,0 +1,653 @@
+// Orders over 100,000 orders with 300,000 lines at ten trade points: the order list through the
+// bridge and dispatcher to the reply text the page receives, and over loopback REST to the last
+// byte, against the bare SQL reading the same columns and writing the same JSON by hand; the
+// overdue refresh over the 100,000 orders, with a batch of newly due orders and with none,
+// against the bare UPDATE with its history rows in one transaction; and one order taken as the
+// order form takes it (create_order, then set_order_items with three lines) against the bare
+// statements (the new order's notice row among them). Only the program's public entry points are
+// driven.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/server.h"
+#include "app/commands.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/time.h"
+#include "db/migrations.h"
+#include "figures.h"
+#include "loopback_http.h"
+#include "net/runtime.h"
+#include "platform/memory.h"
+#include "shell/bridge.h"
+#include "state/app_state.h"
+#include "users/store.h"
+
+using namespace tarvik;
+using tarvik::bench::Target;
+
+namespace {
+
+constexpr int kOrders = 100'000;
+constexpr int kItems = 300'000;
+constexpr int kShops = 10;
+constexpr int kProducts = 5'000;
+constexpr int kNewlyDue = 1'000;   // orders the refresh finds newly due in each timed run
+constexpr int kRuns = 3;           // each list time is the best of this many
+constexpr int kRefreshRuns = 5;    // each refresh time is the best of this many
+constexpr int kCreates = 100;      // orders per timed creation case
+constexpr int kCreateRounds = 5;   // each creation time is the best of this many
+constexpr std::string_view kLogin = "bench_admin";
+constexpr std::string_view kPassword = "bench-password-1";
+
+unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
+
+[[noreturn]] void die(std::string_view what) {
+    std::fprintf(stderr, "orders_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::exit(2);
+}
+
+template <class T>
+T must(Result<T> r, std::string_view what) {
+    if (!r) die(fmt::format("{}: {}", what, r.error().display()));
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::filesystem::path fresh_dir() {
+    static std::filesystem::path made;
+    made = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
+    std::filesystem::create_directories(made);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
+    return made;
+}
+
+// ---- the installation ---------------------------------------------------------------------------
+
+constexpr std::string_view kStatuses[] = {"completed", "completed", "completed", "completed", "cancelled",
+                                          "pending",   "in_work",   "ready",     "returned",  "overdue"};
+constexpr std::string_view kNotes[] = {"", "", "", "", "Клиент просит позвонить за час до доставки",
+                                       "Дата уточняется: \"после 15-го\"", "Подъём без лифта\n5 этаж"};
+constexpr std::string_view kPayments[] = {"Наличные", "QR", "Терминал"};
+constexpr std::string_view kFabrics[] = {"велюр, серый", "рогожка, бежевый", "экокожа, чёрный", ""};
+
+std::string day_text(int days_from_now) {
+    auto d = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(days_from_now);
+    std::chrono::year_month_day ymd(d);
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+}
+
+// A superuser, the trade points with their counters, the products, and the orders with their
+// lines and first history rows, written through reused statements in one transaction; the same
+// seed gives the same rows. Open orders are due from a year ago to a month ahead, so the first
+// refresh has work and later ones find only what was reopened since.
+void seed(db::Db& db) {
+    std::mt19937_64 rng(20240917);
+    auto below = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+    const std::int64_t initial = must(db.scalar_int("SELECT id FROM users WHERE is_superuser = 1 ORDER BY id LIMIT 1"),
+                                      "initial account");
+    users::UserInput admin{std::string(kLogin), "Администратор Заказов", "", std::string(kPassword), true, true};
+    const std::int64_t admin_id = must(users::insert_user(db, admin, initial), "admin").id;
+
+    auto tx = must(db::Transaction::begin(db), "begin");
+    const std::string devices[] = {uuid_v4(), uuid_v4(), uuid_v4()};
+    const std::string stamp = "2024-01-01T09:00:00+00:00";
+    for (int i = 1; i <= kShops; ++i)
+        must(db.execute("INSERT INTO shops (record_uid, updated_utc, device_id, name, prefix, created_at, updated_at) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?2, ?2)",
+                        uuid_v4(), stamp, devices[0], fmt::format("Салон № {}", i), fmt::format("S{}", i)),
+             "shop");
+    auto product = must(db.prepare("INSERT INTO products (record_uid, updated_utc, device_id, article, name, "
+                                   "base_price, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?2, ?2)"),
+                        "products");
+    for (int i = 1; i <= kProducts; ++i) {
+        product.bind_all(uuid_v4(), stamp, devices[0], fmt::format("ART-{:05}", i),
+                         fmt::format("Диван «Модель {}»", i), 5000.0 + 10 * i);
+        must(product.run(), "product");
+        must(product.reset(), "product");
+    }
+
+    auto order = must(db.prepare(
+                          "INSERT INTO orders (record_uid, updated_utc, revision, device_id, deleted, created_at, "
+                          "total_amount, prepayment, warehouse_arrival_date, client_shipment_date, delivery_cost, "
+                          "lift_cost, assembly_cost, status, status_updated_at, client_id, shop_id, "
+                          "date_error_message, discount_amount, discount_percent, created_by_id, order_counter, "
+                          "order_number, order_prefix, receipt_number, payment_method, payment_date) VALUES (?1, ?2, "
+                          "?3, ?4, ?5, ?2, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?2, ?14, ?15, ?16, ?17, ?18, ?19, "
+                          "?20, ?21, ?22, ?23, ?24, ?25)"),
+                      "orders");
+    auto item = must(db.prepare("INSERT INTO order_items (record_uid, updated_utc, revision, device_id, deleted, "
+                                "quantity, order_id, product_id, price, custom_name, custom_sku, custom_attrs) "
+                                "VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+                     "items");
+    auto history = must(db.prepare("INSERT INTO order_status_history (record_uid, updated_utc, device_id, status, "
+                                   "changed_at, comment, order_id) VALUES (?1, ?2, ?3, ?4, ?2, 'создание заказа', ?5)"),
+                        "history");
+    std::vector<int> counters(kShops + 1, 0);
+    SysTime t = SysTime(std::chrono::seconds(1672531200));  // three years of orders up to about now
+    int items_left = kItems;
+    for (int i = 0; i < kOrders; ++i) {
+        t += std::chrono::seconds(700 + below(500));
+        SysTime at = t + std::chrono::nanoseconds(below(4) == 0 ? 0 : below(1'000'000'000));
+        const std::string now = format_rfc3339(at);
+        const std::string& device = devices[static_cast<std::size_t>(below(3))];
+        const int shop = 1 + below(kShops);
+        const int counter = ++counters[static_cast<std::size_t>(shop)];
+        std::string_view status = kStatuses[static_cast<std::size_t>(below(std::size(kStatuses)))];
+        const bool open = status != "completed" && status != "cancelled" && status != "returned";
+        std::optional<std::string> due;
+        if (below(10) != 0) due = open ? day_text(-365 + below(400)) : day_text(-1000 + below(900));
+        std::optional<std::string> arrival;
+        if (below(2) == 0) arrival = day_text(-1000 + below(1000));
+        const bool paid = status == "completed" && below(3) != 0;
+        const double total = 1000.0 * (5 + below(200)) + (below(4) == 0 ? 0.5 : 0);
+        order.bind_all(uuid_v4(), now, std::int64_t{1 + below(3)}, device, std::int64_t{below(100) == 0 ? 1 : 0},
+                       total, std::floor(total * below(60) / 100), arrival, due, below(3) == 0 ? 0.0 : 1500.0,
+                       below(2) == 0 ? 0.0 : 700.0, below(4) == 0 ? 2500.0 : 0.0, status,
+                       std::int64_t{1 + below(40'000)}, std::int64_t{shop},
+                       kNotes[static_cast<std::size_t>(below(std::size(kNotes)))],
+                       below(5) == 0 ? 500.0 : 0.0, below(7) == 0 ? 5.0 : 0.0,
+                       below(20) == 0 ? std::optional<std::int64_t>{} : std::optional<std::int64_t>{admin_id},
+                       std::int64_t{counter}, fmt::format("S{}/{}", shop, counter), fmt::format("S{}", shop),
+                       paid ? std::optional<std::string>(fmt::format("{:06}", i)) : std::nullopt,
+                       paid ? std::optional<std::string>(kPayments[static_cast<std::size_t>(below(3))]) : std::nullopt,
+                       paid ? due : std::optional<std::string>{});
+        must(order.run(), "order");
+        must(order.reset(), "order");
+        const std::int64_t id = db.last_insert_rowid();
+        history.bind_all(uuid_v4(), now, device, status, id);
+        must(history.run(), "history");
+        must(history.reset(), "history");
+        // One to five lines, three on average, the last order taking what is left.
+        int lines = i + 1 == kOrders ? items_left : std::clamp(1 + below(5), 0, items_left);
+        items_left -= lines;
+        for (int l = 0; l < lines; ++l) {
+            const bool free_text = below(4) == 0;
+            const std::int64_t p = 1 + below(kProducts);
+            item.bind_all(uuid_v4(), now, device, std::int64_t{1 + below(3)}, id,
+                          free_text ? std::optional<std::int64_t>{} : std::optional<std::int64_t>{p},
+                          5000.0 + 10 * p, free_text ? std::optional<std::string>("Диван на заказ") : std::nullopt,
+                          free_text ? std::optional<std::string>(fmt::format("F-{}", p)) : std::nullopt,
+                          free_text ? std::optional<std::string>(kFabrics[static_cast<std::size_t>(below(4))])
+                                    : std::nullopt);
+            must(item.run(), "item");
+            must(item.reset(), "item");
+        }
+    }
+    for (int s = 1; s <= kShops; ++s)
+        must(db.execute("INSERT INTO trade_point_counters (record_uid, updated_utc, device_id, counter, prefix) "
+                        "VALUES (?1, ?2, 'local', ?3, ?4)",
+                        uuid_v4(), stamp, std::int64_t{counters[static_cast<std::size_t>(s)]}, fmt::format("S{}", s)),
+             "counter");
+    must(tx.commit(), "commit");
+    must(db.exec_batch("ANALYZE"), "analyze");
+}
+
+struct Installation {
+    std::filesystem::path dir;
+    net::Runtime rt{app_threads()};
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<shell::Bridge> bridge;
+    std::shared_ptr<shell::Bridge> here;  // the same commands run on the calling thread
+    net::Executor commands;               // an executor like the one the page's commands run on
+    std::shared_ptr<net::HttpServer> rest;
+
+    explicit Installation(std::filesystem::path d) : dir(std::move(d)) {
+        platform::return_large_blocks();  // as the program does at start
+        auto db = must(db::open_database((dir / "tarvik.db").string()), "open");
+        state = std::make_shared<AppState>(
+            build_app_state(std::move(db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
+                                                              rt.serial_executor(), rt.pool_executor());
+        bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
+        auto inline_exec = [](std::function<void()> f) { f(); };
+        here = std::make_shared<shell::Bridge>(
+            std::make_shared<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec), dir,
+            shell::OpenerOps{});
+        commands = rt.serial_executor();
+        rest = must(api::start_rest_server(rt, *state, app::build_api_router(), 0), "REST server");
+    }
+    ~Installation() { rest->close(); }
+
+    // The text the bridge hands the page: {"ok":...,"value"/"error":...}.
+    std::string page_call(const std::string& cmd, json::Json args) {
+        std::promise<std::string> p;
+        bridge->call(cmd, std::move(args), "main",
+                     [&](bool ok, shell::Reply v) { p.set_value(std::move(v).envelope(ok)); });
+        return p.get_future().get();
+    }
+    std::string here_call(const std::string& cmd, json::Json args) {
+        std::string out;
+        here->call(cmd, std::move(args), "main", [&](bool ok, shell::Reply v) { out = std::move(v).envelope(ok); });
+        return out;
+    }
+    // Runs `f` on the command executor and waits for it.
+    template <class F>
+    void on_commands(F&& f) {
+        std::promise<void> done;
+        commands([&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+    void page_login() {
+        auto reply = page_call("login", {{"username", kLogin}, {"password", kPassword}});
+        if (!reply.starts_with("{\"ok\":true")) die("login failed: " + reply.substr(0, 200));
+    }
+    std::string rest_login() {
+        bench::LoopbackClient c(rest->port());
+        json::Json body = {{"username", kLogin}, {"password", kPassword}};
+        auto r = c.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, body.dump(), true);
+        if (r.status != 200) die("REST login failed: " + r.body.substr(0, 200));
+        return json::Json::parse(r.body).at("token").get<std::string>();
+    }
+};
+
+// ---- the bare list: the same columns into values, the same JSON by hand ------------------------
+
+void put_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + from, i - from);
+        from = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                out += u;
+            }
+        }
+    }
+    out.append(s.data() + from, s.size() - from);
+    out += '"';
+}
+
+void put_int(std::string& out, std::int64_t v) {
+    char b[24];
+    auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+    out.append(b, end);
+}
+
+// Shortest form, a whole number still written as a floating-point one.
+void put_double(std::string& out, double v) {
+    char b[32];
+    auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+    std::string_view text(b, static_cast<std::size_t>(end - b));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+struct Cell {
+    sqlite3_stmt* st;
+    int c;
+    bool null() const { return sqlite3_column_type(st, c) == SQLITE_NULL; }
+    std::string_view text() const {
+        return {reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                static_cast<std::size_t>(sqlite3_column_bytes(st, c))};
+    }
+};
+
+constexpr std::string_view kOrderColumns =
+    "id, record_uid, updated_utc, revision, device_id, deleted, created_at, total_amount, prepayment, "
+    "warehouse_arrival_date, client_shipment_date, delivery_cost, lift_cost, assembly_cost, status, "
+    "status_updated_at, client_id, shop_id, date_error_message, discount_amount, discount_percent, created_by_id, "
+    "order_counter, order_number, order_prefix, receipt_number, payment_method, payment_date";
+const std::string kListSql =
+    fmt::format("SELECT {} FROM orders WHERE deleted = 0 ORDER BY created_at DESC", kOrderColumns);
+
+enum class Col { Int, Bool, Real, Text, OptInt, OptText };
+struct Member {
+    const char* key;
+    Col kind;
+};
+constexpr Member kMembers[] = {
+    {"id", Col::Int},
+    {"record_uid", Col::Text},
+    {"updated_utc", Col::Text},
+    {"revision", Col::Int},
+    {"device_id", Col::Text},
+    {"deleted", Col::Bool},
+    {"created_at", Col::Text},
+    {"total_amount", Col::Real},
+    {"prepayment", Col::Real},
+    {"warehouse_arrival_date", Col::OptText},
+    {"client_shipment_date", Col::OptText},
+    {"delivery_cost", Col::Real},
+    {"lift_cost", Col::Real},
+    {"assembly_cost", Col::Real},
+    {"status", Col::Text},
+    {"status_updated_at", Col::Text},
+    {"client_id", Col::Int},
+    {"shop_id", Col::OptInt},
+    {"date_error_message", Col::Text},
+    {"discount_amount", Col::Real},
+    {"discount_percent", Col::Real},
+    {"created_by_id", Col::OptInt},
+    {"order_counter", Col::OptInt},
+    {"order_number", Col::OptText},
+    {"order_prefix", Col::OptText},
+    {"receipt_number", Col::OptText},
+    {"payment_method", Col::OptText},
+    {"payment_date", Col::OptText},
+};
+
+std::string bare_orders_json(db::Db& db) {
+    auto q = must(db.prepare(kListSql), "bare orders");
+    std::string out = "[";
+    while (must(q.step(), "bare orders")) {
+        sqlite3_stmt* st = q.raw();
+        out += out.size() > 1 ? ",{" : "{";
+        for (int i = 0; i < static_cast<int>(std::size(kMembers)); ++i) {
+            const Member& m = kMembers[i];
+            Cell cell{st, i};
+            if (i) out += ',';
+            out += '"';
+            out += m.key;
+            out += "\":";
+            switch (m.kind) {
+                case Col::Int: put_int(out, sqlite3_column_int64(st, i)); break;
+                case Col::Bool: out += sqlite3_column_int64(st, i) != 0 ? "true" : "false"; break;
+                case Col::Real: put_double(out, sqlite3_column_double(st, i)); break;
+                case Col::Text: put_json_string(out, cell.text()); break;
+                case Col::OptInt:
+                    if (cell.null())
+                        out += "null";
+                    else
+                        put_int(out, sqlite3_column_int64(st, i));
+                    break;
+                case Col::OptText:
+                    if (cell.null())
+                        out += "null";
+                    else
+                        put_json_string(out, cell.text());
+                    break;
+            }
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+// Says where the program's reply parts from the bare text: the bare baseline is fair only
+// while both write the same bytes.
+void compare_with_bare(std::string_view what, std::string_view reply, std::string_view bare) {
+    if (reply == bare) return;
+    std::size_t i = 0;
+    while (i < reply.size() && i < bare.size() && reply[i] == bare[i]) ++i;
+    std::size_t from = i > 80 ? i - 80 : 0;
+    while (from > 0 && (static_cast<unsigned char>(reply[from]) & 0xC0) == 0x80) --from;  // a whole letter
+    auto excerpt = [&](std::string_view t) { return t.substr(std::min(from, t.size()), 160); };
+    std::string note = fmt::format("note: {} differs from the bare JSON ({} vs {} bytes) at byte {}:\n", what,
+                                   reply.size(), bare.size(), i);
+    note += fmt::format("  reply: {}\n  bare:  {}\n", excerpt(reply), excerpt(bare));
+    std::fputs(note.c_str(), stderr);
+}
+
+// ---- the bare refresh: one UPDATE and the history rows of the orders it marked --------------------
+
+constexpr std::string_view kDue =
+    "deleted = 0 AND client_shipment_date IS NOT NULL AND trim(client_shipment_date) <> '' AND "
+    "date(client_shipment_date) < date('now','localtime') AND status NOT IN "
+    "('completed','cancelled','returned','warranty','overdue')";
+
+// One pass over the orders: the UPDATE hands back the ids it marked, and each gets its history
+// row through one reused statement.
+std::int64_t bare_refresh(db::Db& db, const std::string& device) {
+    auto tx = must(db::Transaction::begin(db), "bare begin");
+    const std::string now = now_rfc3339();
+    std::vector<std::int64_t> marked;
+    {
+        auto update = must(db.query(fmt::format("UPDATE orders SET status = 'overdue', status_updated_at = ?1, "
+                                                "updated_utc = ?1, revision = revision + 1, device_id = ?2 WHERE {} "
+                                                "RETURNING id",
+                                                kDue),
+                                    now, device),
+                           "bare update");
+        while (must(update.step(), "bare update")) marked.push_back(update.col_int(0));
+    }
+    auto history = must(db.prepare("INSERT INTO order_status_history (record_uid, updated_utc, device_id, status, "
+                                   "changed_at, comment, order_id) VALUES (?1, ?2, ?3, 'overdue', ?2, "
+                                   "'автоматически: просрочена дата выдачи', ?4)"),
+                        "bare history");
+    for (std::int64_t id : marked) {
+        history.bind_all(uuid_v4(), now, device, id);
+        must(history.run(), "bare history");
+        must(history.reset(), "bare history");
+    }
+    must(tx.commit(), "bare commit");
+    return static_cast<std::int64_t>(marked.size());
+}
+
+// ---- the bare creation: the statements of one order and its three lines ---------------------------
+
+// What the order form sends: a catalog line with its price, one at the product's price, one of
+// free text.
+json::Json form_items(std::int64_t a, std::int64_t b) {
+    return json::Json::array({{{"product_id", a}, {"quantity", 2}, {"price", 12500}},
+                              {{"product_id", b}, {"quantity", 1}},
+                              {{"custom_name", "Кресло на заказ"},
+                               {"custom_sku", "K-7"},
+                               {"custom_attrs", "велюр, серый"},
+                               {"quantity", 1},
+                               {"price", 18990}}});
+}
+
+void bare_create(db::Db& db, const std::string& device, std::int64_t user, std::int64_t shop, std::int64_t a,
+                 std::int64_t b) {
+    const std::string now = now_rfc3339();
+    std::int64_t id = 0;
+    {
+        auto tx = must(db::Transaction::begin(db), "bare begin");
+        std::string prefix = fmt::format("S{}", shop);
+        must(db.execute("UPDATE trade_point_counters SET counter = counter + 1, updated_utc = ?1, revision = "
+                        "revision + 1, device_id = ?2 WHERE prefix = ?3",
+                        now, device, prefix),
+             "bare counter");
+        std::int64_t counter =
+            must(db.scalar_int("SELECT counter FROM trade_point_counters WHERE prefix = ?1", prefix), "bare counter");
+        must(db.execute("INSERT INTO orders (record_uid, updated_utc, revision, device_id, deleted, created_at, "
+                        "total_amount, prepayment, delivery_cost, status, status_updated_at, client_id, shop_id, "
+                        "created_by_id, order_counter, order_number, order_prefix) VALUES (?1, ?2, 1, ?3, 0, ?2, 0, "
+                        "5000, 1500, 'pending', ?2, ?4, ?5, ?6, ?7, ?8, ?9)",
+                        uuid_v4(), now, device, std::int64_t{7}, shop, user, counter,
+                        fmt::format("{}/{}", prefix, counter), prefix),
+             "bare order");
+        id = db.last_insert_rowid();
+        must(db.execute("INSERT INTO order_status_history (record_uid, updated_utc, device_id, status, changed_at, "
+                        "comment, order_id) VALUES (?1, ?2, ?3, 'pending', ?2, 'создание заказа', ?4)",
+                        uuid_v4(), now, device, id),
+             "bare history");
+        must(tx.commit(), "bare commit");
+    }
+    // The new order's notice over the in-app channel, as its delivery records it.
+    must(db.execute("INSERT INTO notification_log (channel, kind, entity_type, entity_id, title, body, target, status, "
+                    "error, created_at) VALUES ('os', 'order_created', 'order', ?1, ?2, ?3, '', 'sent', '', ?4)",
+                    id, fmt::format("Новый заказ S{}", shop), "Сумма: 0 ₽\nПредоплата: 5000 ₽", now_rfc3339()),
+         "bare notice");
+    auto tx = must(db::Transaction::begin(db), "bare begin");
+    double price_b = 0;
+    {
+        auto st = must(db.query("SELECT base_price FROM products WHERE id = ?1", b), "bare price");
+        if (must(st.step(), "bare price")) price_b = st.col_double(0);
+    }
+    const char* insert =
+        "INSERT INTO order_items (record_uid, updated_utc, revision, device_id, deleted, quantity, order_id, "
+        "product_id, price, custom_name, custom_sku, custom_attrs) VALUES (?1, ?2, 1, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10)";
+    using OptText = std::optional<std::string>;
+    must(db.execute(insert, uuid_v4(), now, device, std::int64_t{2}, id, a, 12500.0, OptText{}, OptText{}, OptText{}),
+         "bare item");
+    must(db.execute(insert, uuid_v4(), now, device, std::int64_t{1}, id, b, price_b, OptText{}, OptText{}, OptText{}),
+         "bare item");
+    must(db.execute(insert, uuid_v4(), now, device, std::int64_t{1}, id, std::optional<std::int64_t>{}, 18990.0,
+                    OptText{"Кресло на заказ"}, OptText{"K-7"}, OptText{"велюр, серый"}),
+         "bare item");
+    must(db.execute("INSERT INTO audit_log (entity_type, entity_id, action, changes, user_id, user_ip, timestamp, "
+                    "shop_id) VALUES ('order', ?1, 'custom_preorder', ?2, NULL, '', ?3, NULL)",
+                    std::to_string(id),
+                    R"({"items":[{"custom_attrs":"велюр, серый","custom_name":"Кресло на заказ","custom_sku":"K-7",)"
+                    R"("price":18990.0,"quantity":1}]})",
+                    now),
+         "bare audit");
+    must(db.execute("UPDATE orders SET total_amount = ?1, updated_utc = ?2, revision = revision + 1, device_id = ?3 "
+                    "WHERE id = ?4 AND deleted = 0",
+                    2 * 12500.0 + price_b + 18990.0, now, device, id),
+         "bare total");
+    must(tx.commit(), "bare commit");
+}
+
+// ---- the figures ---------------------------------------------------------------------------------
+
+double mb(double bytes) { return bytes / 1e6; }
+
+void figures(const std::filesystem::path& dir) {
+    Installation inst(dir);
+    auto bare_db = must(db::open_database((dir / "tarvik.db").string()), "bare connection");
+    inst.page_login();
+    const std::string token = inst.rest_login();
+    const bench::Headers auth{{"Authorization", "Bearer " + token}};
+    bench::LoopbackClient client(inst.rest->port());
+    auto ok = [&](const std::string& cmd, std::string reply) {
+        if (!reply.starts_with("{\"ok\":true")) die(fmt::format("{} failed: {}", cmd, reply.substr(0, 200)));
+        return reply;
+    };
+    auto page = [&](const char* cmd, json::Json args = json::Json::object()) {
+        return ok(cmd, inst.page_call(cmd, std::move(args)));
+    };
+    auto get = [&](const char* target, bool keep = false) {
+        auto r = client.request("GET", target, auth, {}, keep);
+        if (r.status != 200) die(fmt::format("GET {} answered {}", target, r.status));
+        return r;
+    };
+    const std::string device = config_device_id(*inst.state);
+
+    // The list. The first refresh marks what the seed left due, as the view's first showing would.
+    page("refresh_overdue_orders");
+    {
+        const std::string bare = bare_orders_json(bare_db);
+        compare_with_bare("list_orders", page("list_orders"), "{\"ok\":true,\"value\":" + bare + "}");
+        compare_with_bare("GET /api/orders", get("/api/orders", true).body, bare);
+        auto bare_list = bench::timed([&] { benchmark::DoNotOptimize(bare_orders_json(bare_db)); });
+        auto t = bench::best_in_turns(kRuns, {bare_list,
+                                              bench::timed([&] { benchmark::DoNotOptimize(page("list_orders")); }),
+                                              bench::timed([&] { get("/api/orders"); })});
+        const std::string rows = fmt::format("{} orders, {:.1f} MB", json::Json::parse(bare).size(),
+                                             mb(static_cast<double>(bare.size())));
+        bench::ratio_line("list_orders (dispatcher), " + rows, t[1], "bare", t[0], Target::at_most(1.5));
+        bench::ratio_line("GET /api/orders, " + rows, t[2], "bare", t[0], Target::at_most(1.5));
+    }
+
+    // The refresh: a batch of open orders due in the past, reopened untimed before each run.
+    {
+        auto reopen = [&] {
+            auto conn = lock_db(*inst.state);
+            must(conn->execute("UPDATE orders SET status = 'pending', client_shipment_date = date('now', '-3 days') "
+                               "WHERE deleted = 0 AND id % 100 = 7 AND id <= ?1",
+                               std::int64_t{kNewlyDue * 100}),
+                 "reopen");
+        };
+        std::int64_t batch = 0;
+        auto program = [&] {
+            reopen();
+            return bench::seconds_of([&] {
+                std::string r = page("refresh_overdue_orders");
+                batch = std::stoll(r.substr(r.find("\"value\":") + 8));
+            });
+        };
+        auto bare = [&] {
+            reopen();
+            return bench::seconds_of([&] {
+                auto conn = lock_db(*inst.state);
+                benchmark::DoNotOptimize(bare_refresh(*conn, device));
+            });
+        };
+        auto t = bench::best_in_turns(kRefreshRuns, {bare, program});
+        const std::string bare_label = "bare UPDATE with its history rows in one transaction";
+        bench::ratio_line(fmt::format("refresh_overdue_orders (dispatcher), {} of {} orders newly due", batch, kOrders),
+                          t[1], bare_label, t[0], Target::at_most(1.5));
+        auto idle = bench::best_in_turns(kRefreshRuns, {bench::timed([&] {
+                                                     auto conn = lock_db(*inst.state);
+                                                     benchmark::DoNotOptimize(bare_refresh(*conn, device));
+                                                 }),
+                                                 bench::timed([&] { page("refresh_overdue_orders"); })});
+        bench::ratio_line(fmt::format("refresh_overdue_orders (dispatcher), none of {} orders newly due", kOrders),
+                          idle[1], bare_label, idle[0], Target::at_most(1.5));
+    }
+
+    // One order as the form takes it. A command runs on a thread of the runtime, which on a
+    // loaded machine starts colder than the calling thread: the bare statements are timed on
+    // both, and so are the commands.
+    const std::int64_t user = must(bare_db.scalar_int("SELECT id FROM users WHERE username = ?1", kLogin), "user");
+    std::mt19937_64 rng(7);
+    auto pick = [&](int n) { return 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
+    auto bare_write = [&] {
+        auto conn = lock_db(*inst.state);
+        bare_create(*conn, device, user, pick(kShops), pick(kProducts), pick(kProducts));
+    };
+    auto take_order = [&](auto call) {
+        json::Json input = {{"client_id", 7}, {"shop_id", pick(kShops)}, {"prepayment", 5000}, {"delivery_cost", 1500}};
+        std::string made = ok("create_order", call("create_order", json::Json{{"input", input}}));
+        auto order = json::Json::parse(made).at("value").at("id").get<std::int64_t>();
+        json::Json lines = {{"orderId", order}, {"items", form_items(pick(kProducts), pick(kProducts))}};
+        ok("set_order_items", call("set_order_items", std::move(lines)));
+    };
+    auto here = [&](const std::string& c, json::Json a) { return inst.here_call(c, std::move(a)); };
+    auto paged = [&](const std::string& c, json::Json a) { return inst.page_call(c, std::move(a)); };
+    auto repeat = [](auto f) {
+        return bench::timed([f]() mutable {
+            for (int i = 0; i < kCreates; ++i) f();
+        });
+    };
+    auto w = bench::best_in_turns(kCreateRounds, {repeat(bare_write), repeat([&] { take_order(here); }),
+                                                  repeat([&] { inst.on_commands(bare_write); }),
+                                                  repeat([&] { take_order(paged); })});
+    for (double& t : w) t /= kCreates;
+    // Each road is bound against the bare statements on the same kind of thread, and the page's
+    // road against the bare statements as they are.
+    const std::string bare = "bare statements", on_runtime = bare + " on the runtime";
+    const std::string what = "create_order then set_order_items (dispatcher), one order with three lines";
+    bench::ratio_line(what + ", on the calling thread", w[1], bare, w[0], Target::at_most(2));
+    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], on_runtime, w[2], Target::at_most(2));
+    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], bare, w[0], Target::at_most(2));
+}
+
+}  // namespace
+
+int main() {
+    const auto dir = fresh_dir();
+    {
+        auto db = must(db::open_database((dir / "tarvik.db").string()), "open");
+        seed(db);
+    }
+    figures(dir);
+    return bench::any_failed() ? 1 : 0;
+}

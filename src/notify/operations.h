@@ -1,0 +1,9 @@
+#pragma once
+#include "ops/operation.h"
+
+namespace tarvik::notify {
+
+// E-mail: sending one message over the configured account.
+void register_notify_operations(ops::Registry& r);
+
+}  // namespace tarvik::notify

@@ -1,0 +1,631 @@
+// E-mail through send_email against a small SMTP server on a loopback port: the message on the
+// wire, sign-in, the log row of every attempt, refusals that send and log nothing (line breaks
+// in the recipient or subject among them), failures explained to users, and email.json.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "notify/mail.h"
+#include "platform/smtp.h"
+#include "users/users_app.h"
+
+using namespace tarvik;
+using json::Json;
+
+namespace {
+
+// A key and a self-signed certificate for 127.0.0.1, made afresh, for the stub's TLS.
+struct TestCert {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    TestCert() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+                                                          {NID_basic_constraints, "CA:TRUE"}};
+        for (auto [nid, value] : extensions) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            X509_add_ext(cert, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_sign(cert, key, EVP_sha256());
+    }
+    ~TestCert() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    void write_pem(const std::filesystem::path& path) const {
+        BIO* out = BIO_new_file(path.c_str(), "w");
+        PEM_write_bio_X509(out, cert);
+        BIO_free(out);
+    }
+};
+
+struct StubScript {
+    std::vector<std::string> extensions{"AUTH PLAIN LOGIN"};
+    std::string auth_reply = "235 2.7.0 accepted";
+    const TestCert* tls = nullptr;  // with a certificate: STARTTLS offered, or TLS from the start
+    bool implicit_tls = false;
+    std::string after_go_ahead = {};  // sent in the clear right behind STARTTLS's go-ahead
+};
+
+// Speaks just enough SMTP for one client at a time, and keeps what it was told.
+class SmtpStub {
+public:
+    using Script = StubScript;
+    explicit SmtpStub(Script script = {}) : script_(std::move(script)) {
+        if (script_.tls) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate(ctx_, script_.tls->cert);
+            SSL_CTX_use_PrivateKey(ctx_, script_.tls->key);
+            if (!script_.implicit_tls) script_.extensions.push_back("STARTTLS");
+        }
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SmtpStub() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+    // Each command line, "tls " before those that came encrypted.
+    std::vector<std::string> commands() {
+        std::lock_guard lock(m_);
+        return commands_;
+    }
+    // The message as DATA carried it, dot-stuffing undone.
+    std::string message() {
+        std::lock_guard lock(m_);
+        return message_;
+    }
+    std::string wire() {
+        std::lock_guard lock(m_);
+        return wire_;
+    }
+    int connections() const { return connections_; }
+
+private:
+    struct Peer {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        std::string buf;
+        ~Peer() {
+            if (ssl) SSL_free(ssl);
+        }
+    };
+
+    void serve() {
+        while (!stop_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            ++connections_;
+            timeval limit{5, 0};  // a client that goes quiet ends the talk
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            {
+                Peer p;
+                p.fd = c;
+                if (!script_.implicit_tls || secure(p)) talk(p);
+            }
+            ::close(c);
+        }
+    }
+    bool secure(Peer& p) {
+        p.ssl = SSL_new(ctx_);
+        SSL_set_fd(p.ssl, p.fd);
+        return SSL_accept(p.ssl) == 1;
+    }
+    // One line without its CR LF; false when the client is gone or stays silent too long.
+    bool line(Peer& p, std::string& out) {
+        for (;;) {
+            if (auto nl = p.buf.find("\r\n"); nl != std::string::npos) {
+                out = p.buf.substr(0, nl);
+                p.buf.erase(0, nl + 2);
+                return true;
+            }
+            char chunk[4096];
+            int n = p.ssl ? SSL_read(p.ssl, chunk, sizeof chunk)
+                          : static_cast<int>(::recv(p.fd, chunk, sizeof chunk, 0));
+            if (n <= 0) return false;
+            std::lock_guard lock(m_);
+            wire_.append(chunk, static_cast<std::size_t>(n));
+            p.buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void record(const Peer& p, const std::string& l) {
+        std::lock_guard lock(m_);
+        commands_.push_back((p.ssl ? "tls " : "") + l);
+    }
+    void say(Peer& p, const std::string& text) {
+        if (p.ssl)
+            SSL_write(p.ssl, text.data(), static_cast<int>(text.size()));
+        else
+            ::send(p.fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    void talk(Peer& p) {
+        std::string l;
+        say(p, "220 stub ESMTP\r\n");
+        while (line(p, l)) {
+            record(p, l);
+            if (l.starts_with("EHLO")) {
+                std::string reply = "250-stub\r\n";
+                for (const auto& e : script_.extensions)
+                    if (!(p.ssl && e == "STARTTLS")) reply += "250-" + e + "\r\n";
+                say(p, reply + "250 8BITMIME\r\n");
+            } else if (l == "STARTTLS" && ctx_ && !p.ssl) {
+                say(p, "220 go ahead\r\n" + script_.after_go_ahead);
+                if (!secure(p)) return;
+            } else if (l == "AUTH LOGIN") {
+                say(p, "334 VXNlcm5hbWU6\r\n");
+                if (!line(p, l)) return;
+                record(p, l);
+                say(p, "334 UGFzc3dvcmQ6\r\n");
+                if (!line(p, l)) return;
+                record(p, l);
+                say(p, script_.auth_reply + "\r\n");
+            } else if (l.starts_with("AUTH")) {
+                say(p, script_.auth_reply + "\r\n");
+            } else if (l.starts_with("MAIL FROM:") || l.starts_with("RCPT TO:")) {
+                say(p, "250 ok\r\n");
+            } else if (l == "DATA") {
+                say(p, "354 go on\r\n");
+                std::string data;
+                while (line(p, l) && l != ".") data += (l.starts_with('.') ? l.substr(1) : l) + "\r\n";
+                {
+                    std::lock_guard lock(m_);
+                    message_ = data;
+                }
+                say(p, "250 queued\r\n");
+            } else if (l == "QUIT") {
+                say(p, "221 bye\r\n");
+                return;
+            } else {
+                say(p, "500 what\r\n");
+            }
+        }
+    }
+
+    Script script_;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex m_;
+    std::vector<std::string> commands_;
+    std::string message_;
+    std::string wire_;
+};
+
+std::string base64_decoded(const std::string& text) {
+    std::string clean;
+    for (char ch : text)
+        if (ch != '\r' && ch != '\n') clean += ch;
+    std::string out(clean.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    while (clean.ends_with('=')) {  // the decoder counts padding as zero bytes
+        clean.pop_back();
+        out.pop_back();
+    }
+    return out;
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class SendEmail : public test::UsersApp {
+protected:
+    std::filesystem::path settings_file() { return state().config_path.parent_path() / "email.json"; }
+    void settings(const Json& s) { test::write_file(settings_file(), s.dump()); }
+    // Plain SMTP on the stub's port.
+    void plain_account(std::uint16_t port, const Json& more = Json::object()) {
+        Json s = {{"host", "127.0.0.1"}, {"port", port}, {"encryption", "none"}, {"from", "shop@example.ru"}};
+        s.update(more);
+        settings(s);
+    }
+    static Json merged(Json a, const Json& b) {
+        a.update(b);
+        return a;
+    }
+    test::CommandReply send(const Json& req) { return call("send_email", Json{{"req", req}}.dump()); }
+    std::string text(const std::string& sql) {
+        auto db = lock_db(state());
+        auto st = db->prepare(sql);
+        return st && *st->step() ? st->col_text(0) : "<none>";
+    }
+    // The log rows, one text each.
+    std::string log() {
+        auto db = lock_db(state());
+        auto st = db->prepare("SELECT id, recipient, subject, entity_type, COALESCE(entity_id, 'null'), status, error "
+                              "FROM email_log ORDER BY id");
+        std::string out;
+        while (st && *st->step())
+            out += fmt::format("{}|{}|{}|{}|{}|{}|{}\n", st->col_int(0), st->col_text(1), st->col_text(2),
+                               st->col_text(3), st->col_text(4), st->col_text(5), st->col_text(6));
+        return out;
+    }
+};
+
+TEST_F(SendEmail, AMessageGoesOutSignedInAndIsLogged) {
+    SmtpStub stub;
+    plain_account(stub.port(), {{"from", "Магазин <shop@example.ru>"}, {"username", " user "},
+                                {"password", "pa ss\u200b"}});
+    const std::string body = "  Добрый день!\n\nПросим принять в работу предзаказ.\n";
+    auto r = send({{"recipient", "  factory@example.ru "},
+                   {"subject", " Франшиза Центр — 2 заказа "},
+                   {"body", body},
+                   {"entityType", "order"},
+                   {"entityId", 5},
+                   {"unknown", true}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value.dump(), R"({"ok":true,"error":null,"logId":1})");
+    EXPECT_EQ(log(), "1|factory@example.ru|Франшиза Центр — 2 заказа|order|5|sent|\n");
+
+    auto commands = stub.commands();
+    ASSERT_GE(commands.size(), 6u);
+    EXPECT_TRUE(commands[0].starts_with("EHLO ")) << commands[0];
+    // The password without its blank and zero-width space, the user name trimmed.
+    EXPECT_EQ(commands[1], "AUTH PLAIN " + std::string("AHVzZXIAcGFzcw=="));
+    EXPECT_EQ(commands[2], "MAIL FROM:<shop@example.ru>");
+    EXPECT_EQ(commands[3], "RCPT TO:<factory@example.ru>");
+    EXPECT_EQ(commands[4], "DATA");
+    EXPECT_EQ(commands.back(), "QUIT");
+
+    std::string m = stub.message();
+    auto head_end = m.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << m;
+    std::string head = m.substr(0, head_end + 2);
+    EXPECT_NE(head.find("\r\nFrom: =?utf-8?B?"), std::string::npos) << head;
+    EXPECT_NE(head.find("<shop@example.ru>\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nTo: factory@example.ru\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nSubject: =?utf-8?B?"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Transfer-Encoding: base64\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.starts_with("Date: ")) << head;
+    EXPECT_EQ(base64_decoded(m.substr(head_end + 4)), "  Добрый день!\r\n\r\nПросим принять в работу предзаказ.\r\n");
+}
+
+TEST_F(SendEmail, APlainBodyGoesAsItIsWithItsDotsStuffed) {
+    SmtpStub stub({.extensions = {"AUTH LOGIN"}});
+    plain_account(stub.port(), {{"username", "user"}, {"password", "secret"}});
+    auto r = send({{"recipient", "Завод <factory@example.ru>"}, {"subject", "Order"}, {"body", "one\n.two\n..three"}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_TRUE(r.value["ok"]) << r.value.dump();
+    auto commands = stub.commands();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(commands[1], "AUTH LOGIN");
+    EXPECT_EQ(commands[2], "dXNlcg==");
+    EXPECT_EQ(commands[3], "c2VjcmV0");
+    std::string m = stub.message();
+    EXPECT_NE(m.find("\r\nSubject: Order\r\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\r\nTo: =?utf-8?B?"), std::string::npos) << m;
+    EXPECT_NE(m.find("Content-Transfer-Encoding: 7bit\r\n\r\none\r\n.two\r\n..three\r\n"), std::string::npos) << m;
+    EXPECT_NE(stub.wire().find("\r\n..two\r\n...three\r\n.\r\n"), std::string::npos) << stub.wire();
+    // No user name: no sign-in, even with a password stored.
+    SmtpStub anonymous;
+    plain_account(anonymous.port(), {{"password", "secret"}});
+    ASSERT_TRUE(send({{"recipient", "factory@example.ru"}}).value["ok"]);
+    EXPECT_TRUE(anonymous.commands()[1].starts_with("MAIL FROM:")) << anonymous.commands()[1];
+}
+
+TEST_F(SendEmail, BadInputIsRefusedAndNeitherSentNorLogged) {
+    SmtpStub stub;
+    plain_account(stub.port());
+    struct Case {
+        Json req;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"recipient", "   "}, {"subject", "s"}}, "укажите e-mail получателя"},
+        {{{"subject", "s"}}, "укажите e-mail получателя"},
+        {{{"recipient", "a@example.ru\r\nBcc: b@example.ru"}, {"subject", "s"}},
+         "e-mail получателя не может содержать перевод строки"},
+        {{{"recipient", "a@example.ru"}, {"subject", "Счёт\nBcc: b@example.ru"}},
+         "тема письма не может содержать перевод строки"},
+        {{{"recipient", "a@example.ru"}, {"subject", "Счёт\r"}}, nullptr},  // trimmed away: sent
+    };
+    for (const auto& c : cases) {
+        auto r = send(c.req);
+        if (c.message) {
+            EXPECT_FALSE(r.ok) << c.req.dump();
+            EXPECT_EQ(r.message(), c.message) << c.req.dump();
+        } else {
+            EXPECT_TRUE(r.ok && r.value["ok"]) << c.req.dump() << ": " << r.value.dump();
+        }
+    }
+    EXPECT_EQ(stub.connections(), 1);
+    EXPECT_EQ(log(), "1|a@example.ru|Счёт||null|sent|\n");
+
+    // Arguments that do not fit are the bridge's refusal.
+    for (const char* args : {R"({})", R"({"req":{"recipient":"a@example.ru","entityType":null}})",
+                             R"({"req":{"recipient":"a@example.ru","entityId":"5"}})"}) {
+        auto r = call("send_email", args);
+        EXPECT_FALSE(r.ok) << args;
+        EXPECT_TRUE(r.value.is_string()) << args << ": " << r.value.dump();
+    }
+    EXPECT_EQ(stub.connections(), 1);
+}
+
+TEST_F(SendEmail, AFailedSendIsAnAnswerWithItsLoggedReason) {
+    SmtpStub refusing({.auth_reply = "535 5.7.8 Authentication failed"});
+    SmtpStub no_tls;
+    const std::string refused_port = std::to_string(closed_port());
+    struct Case {
+        std::function<void()> account;
+        const char* recipient;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[&] { std::filesystem::remove(settings_file()); }, "a@example.ru",
+         "SMTP не настроен: укажите сервер и адрес отправителя"},
+        {[&] { plain_account(refusing.port(), {{"username", "u"}, {"password", "p"}}); }, "a@example.ru",
+         "ошибка SMTP: сервер отклонил логин или пароль (код 535). Скорее всего нужен «пароль приложения», а не "
+         "обычный пароль аккаунта, а логин должен быть полным адресом ящика. Ответ сервера: 535 5.7.8 "
+         "Authentication failed"},
+        {[&] { plain_account(refusing.port()); }, "a@example.ru, b@example.ru",
+         "некорректный e-mail: a@example.ru, b@example.ru"},
+        {[&] { plain_account(std::stoi(refused_port)); }, "a@example.ru",
+         "ошибка SMTP: сервер «127.0.0.1» отклонил подключение. Проверьте порт и тип шифрования: 465 — SSL/TLS, 587 "
+         "— STARTTLS, 25 — без шифрования. Ответ сервера: Connection refused"},
+        {[&] { plain_account(no_tls.port(), {{"encryption", "starttls"}}); }, "a@example.ru",
+         "ошибка SMTP: the server does not offer STARTTLS"},
+    };
+    std::int64_t expected_id = 0;
+    for (const auto& c : cases) {
+        c.account();
+        auto r = send({{"recipient", c.recipient}, {"entityType", "order"}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value["ok"], false);
+        EXPECT_EQ(r.value["error"], c.error);
+        EXPECT_EQ(r.value["logId"], ++expected_id);
+        EXPECT_EQ(text(fmt::format("SELECT status || '|' || error FROM email_log WHERE id = {}", expected_id)),
+                  "failed|" + c.error);
+    }
+
+    // TLS from the first byte, against a server that speaks plain text.
+    SmtpStub plain;
+    plain_account(plain.port(), {{"encryption", "ssl"}});
+    auto r = send({{"recipient", "a@example.ru"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.value["error"].get<std::string>().starts_with(
+        "ошибка SMTP: не удалось установить защищённое соединение с «127.0.0.1»"))
+        << r.value.dump();
+}
+
+TEST_F(SendEmail, TlsFollowsTheModeAndTheServersCertificateIsChecked) {
+    TestCert cert, other;
+    const auto roots = state().config_path.parent_path() / "roots.pem";
+    const auto other_roots = state().config_path.parent_path() / "other-roots.pem";
+    cert.write_pem(roots);
+    other.write_pem(other_roots);
+    const Json login = {{"username", "u"}, {"password", "p"}};
+    const Json req = {{"recipient", "a@example.ru"}, {"subject", "s"}, {"body", "b"}};
+    auto secure_failure = [](const char* host) {
+        return fmt::format("ошибка SMTP: не удалось установить защищённое соединение с «{}»", host);
+    };
+    {
+        // A certificate that no trusted root vouches for.
+        test::ScopedEnv trust("SSL_CERT_FILE", other_roots.c_str());
+        SmtpStub stub({.tls = &cert, .implicit_tls = true});
+        plain_account(stub.port(), merged({{"encryption", "ssl"}}, login));
+        auto r = send(req);
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(r.value["error"].get<std::string>().starts_with(secure_failure("127.0.0.1")))
+            << r.value.dump();
+        EXPECT_NE(r.value["error"].get<std::string>().find("certificate"), std::string::npos) << r.value.dump();
+        EXPECT_TRUE(stub.commands().empty());
+    }
+    test::ScopedEnv trust("SSL_CERT_FILE", roots.c_str());
+    {
+        SmtpStub stub({.tls = &cert, .implicit_tls = true});
+        plain_account(stub.port(), merged({{"encryption", "ssl"}}, login));
+        auto r = send(req);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.value["ok"], true) << r.value.dump();
+        auto commands = stub.commands();
+        ASSERT_FALSE(commands.empty());
+        for (const auto& c : commands) EXPECT_TRUE(c.starts_with("tls ")) << c;
+        EXPECT_NE(stub.message().find("\r\n\r\nb\r\n"), std::string::npos) << stub.message();
+
+        // The certificate names 127.0.0.1, not localhost.
+        plain_account(stub.port(), merged({{"encryption", "ssl"}, {"host", "localhost"}}, login));
+        auto named = send(req);
+        EXPECT_TRUE(named.value["error"].get<std::string>().starts_with(secure_failure("localhost")))
+            << named.value.dump();
+    }
+    {
+        SmtpStub stub({.tls = &cert});
+        plain_account(stub.port(), merged({{"encryption", "starttls"}}, login));
+        auto r = send(req);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.value["ok"], true) << r.value.dump();
+        auto commands = stub.commands();
+        ASSERT_GE(commands.size(), 4u);
+        EXPECT_TRUE(commands[0].starts_with("EHLO ")) << commands[0];
+        EXPECT_EQ(commands[1], "STARTTLS");
+        // Everything from the second greeting on, the sign-in first of all, went encrypted.
+        EXPECT_TRUE(commands[2].starts_with("tls EHLO ")) << commands[2];
+        EXPECT_TRUE(commands[3].starts_with("tls AUTH PLAIN ")) << commands[3];
+        EXPECT_EQ(commands.back(), "tls QUIT");
+    }
+    {
+        // Replies slipped in before the handshake never pass for the server's word under TLS.
+        SmtpStub stub({.tls = &cert, .after_go_ahead = "250-stub\r\n250 AUTH PLAIN\r\n235 fine\r\n"});
+        plain_account(stub.port(), merged({{"encryption", "starttls"}}, login));
+        auto r = send(req);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.value["ok"], true) << r.value.dump();
+        auto commands = stub.commands();
+        ASSERT_GE(commands.size(), 4u);
+        EXPECT_TRUE(commands[2].starts_with("tls EHLO ")) << commands[2];
+        EXPECT_TRUE(commands[3].starts_with("tls AUTH PLAIN ")) << commands[3];
+    }
+}
+
+TEST_F(SendEmail, SettingsThatCannotBeReadRefuseTheSend) {
+    struct Case {
+        const char* file;
+        const char* fragment;  // nullptr: readable
+    };
+    const Case cases[] = {
+        {"", "не удалось разобрать"},
+        {"{", "не удалось разобрать"},
+        {R"({"port":70000})", "не удалось разобрать"},
+        {R"({"port":"25"})", "не удалось разобрать"},
+        {R"({"host":5})", "не удалось разобрать"},
+        {R"({"host":"a","host":"b"})", "не удалось разобрать"},
+        {"{\"host\":\"\xff\"}", "не удалось прочитать"},
+        {R"({"port":null,"other":1})", nullptr},
+    };
+    for (const auto& c : cases) {
+        test::write_file(settings_file(), c.file);
+        auto r = send({{"recipient", "a@example.ru"}});
+        if (c.fragment) {
+            EXPECT_FALSE(r.ok) << c.file;
+            EXPECT_TRUE(r.message().starts_with("конфигурация: ")) << r.message();
+            EXPECT_NE(r.message().find(c.fragment), std::string::npos) << r.message();
+            EXPECT_NE(r.message().find(settings_file().string()), std::string::npos) << r.message();
+        } else {
+            EXPECT_TRUE(r.ok) << c.file << ": " << r.value.dump();
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM email_log"), 1);
+}
+
+TEST(SmtpSettings, LoadingNormalisesWhatTheFileHolds) {
+    test::TempDir dir;
+    auto path = dir.path() / "email.json";
+    auto missing = notify::load_smtp_settings(path);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(notify::effective_port(*missing), 465);
+    EXPECT_EQ(missing->encryption, "ssl");
+    EXPECT_FALSE(notify::smtp_configured(*missing));
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    struct Case {
+        const char* file;
+        const char* mode;
+        int port;
+    };
+    const Case cases[] = {
+        {R"({"host":"  smtp.example.ru ","encryption":"STARTTLS "})", "starttls", 587},
+        {R"({"encryption":"tls"})", "ssl", 465},
+        {R"({"encryption":"none"})", "none", 25},
+        {R"({"encryption":"none","port":0})", "none", 25},
+        {R"({"encryption":"ssl","port":2525})", "ssl", 2525},
+    };
+    for (const auto& c : cases) {
+        test::write_file(path, c.file);
+        auto s = notify::load_smtp_settings(path);
+        ASSERT_TRUE(s) << c.file;
+        EXPECT_EQ(s->encryption, c.mode) << c.file;
+        EXPECT_EQ(notify::effective_port(*s), c.port) << c.file;
+    }
+    test::write_file(path, R"({"host":"  smtp.example.ru ","from":" a@b.ru","password":" ab cd\tef\u200bgh\ufeff"})");
+    auto s = notify::load_smtp_settings(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->host, "smtp.example.ru");
+    EXPECT_EQ(s->password, "abcdefgh");
+    EXPECT_TRUE(notify::smtp_configured(*s));
+    EXPECT_FALSE(notify::email_settings_path("config.json"));
+}
+
+TEST(SmtpErrors, FailuresAreExplainedByTheirTextCodeAndHost) {
+    struct Case {
+        const char* text;
+        std::optional<int> code;
+        const char* host;
+        const char* starts;  // the beginning of the explanation
+    };
+    const Case cases[] = {
+        {"failed to lookup address information: Name or service not known", {}, "smtp.exmaple.ru",
+         "ошибка SMTP: SMTP-сервер «smtp.exmaple.ru» не найден (нет такой DNS-записи)."},
+        {"Connection refused", {}, "  ", "ошибка SMTP: сервер «указанный хост» отклонил подключение."},
+        {"connection timed out, bad certificate", {}, "h", "ошибка SMTP: истекло время ожидания ответа от «h»."},
+        {"535 5.7.8 Username and Password not accepted", 535, "smtp.gmail.com",
+         "ошибка SMTP: сервер отклонил логин или пароль (код 535). Gmail принимает только"},
+        {"534-5.7.9 Application-specific password required.", 534, "smtp.gmail.com",
+         "ошибка SMTP: Gmail требует «пароль приложения»"},
+        {"535 This user does not have access rights to this service", 535, "smtp.yandex.ru",
+         "ошибка SMTP: Яндекс отказал в доступе к SMTP"},
+        {"550 sender rejected", 550, "smtp.mail.ru", "ошибка SMTP: сервер отклонил адрес отправителя"},
+        {"421 try later", 421, "h", "ошибка SMTP: 421 try later"},
+    };
+    for (const auto& c : cases) {
+        std::string t = notify::translate_smtp_error(c.text, c.code, c.host);
+        EXPECT_TRUE(t.starts_with(c.starts)) << t;
+        if (std::string_view(c.starts) != "ошибка SMTP: 421 try later")
+            EXPECT_TRUE(t.ends_with(std::string(" Ответ сервера: ") + c.text)) << t;
+        else
+            EXPECT_EQ(t, c.starts);
+    }
+}
+
+TEST(SmtpClient, AServerThatNeverGreetsTimesOut) {
+    // Listening is enough for the connection to open; nobody ever answers on it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    platform::SmtpServer server{"127.0.0.1", ntohs(a.sin_port), platform::SmtpTls::None, std::nullopt,
+                                std::chrono::milliseconds(200), "test"};
+    auto sent = platform::smtp_deliver(server, "a@example.ru", "b@example.ru", "Subject: x\r\n\r\nx\r\n");
+    ::close(fd);
+    ASSERT_FALSE(sent);
+    EXPECT_FALSE(sent.error().code);
+    EXPECT_TRUE(notify::translate_smtp_error(sent.error().text, sent.error().code, "127.0.0.1")
+                    .starts_with("ошибка SMTP: истекло время ожидания ответа от «127.0.0.1»."))
+        << sent.error().text;
+}
+
+}  // namespace
