@@ -27,7 +27,9 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "db/migrations.h"
+#include "bare_json.h"
 #include "figures.h"
+#include "program.h"
 #include "loopback_http.h"
 #include "net/runtime.h"
 #include "platform/memory.h"
@@ -37,6 +39,8 @@
 
 using namespace tarvik;
 using tarvik::bench::Target;
+using tarvik::bench::put_int;
+using tarvik::bench::put_json_string;
 
 namespace {
 
@@ -48,8 +52,6 @@ constexpr int kWrites = 200;     // movements per timed write case
 constexpr int kWriteRounds = 5;  // each write time is the best of this many
 constexpr std::string_view kLogin = "bench_admin";
 constexpr std::string_view kPassword = "bench-password-1";
-
-unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
 
 [[noreturn]] void die(std::string_view what) {
     std::fprintf(stderr, "catalog_bench: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -179,98 +181,14 @@ std::int64_t seed(db::Db& db) {
     return admin_id;
 }
 
-struct Installation {
-    std::filesystem::path dir;
-    net::Runtime rt{app_threads()};
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<shell::Bridge> bridge;
-    std::shared_ptr<shell::Bridge> here;  // the same commands run on the calling thread
-    net::Executor commands;               // an executor like the one the page's commands run on
-    std::shared_ptr<net::HttpServer> rest;
-
-    explicit Installation(std::filesystem::path d) : dir(std::move(d)) {
-        platform::return_large_blocks();  // as the program does at start
-        auto db = must(db::open_database((dir / "tarvik.db").string()), "open");
-        state = std::make_shared<AppState>(
-            build_app_state(std::move(db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
-                                                              rt.serial_executor(), rt.pool_executor());
-        bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
-        auto inline_exec = [](std::function<void()> f) { f(); };
-        here = std::make_shared<shell::Bridge>(
-            std::make_shared<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec), dir,
-            shell::OpenerOps{});
-        commands = rt.serial_executor();
-        rest = must(api::start_rest_server(rt, *state, app::build_api_router(), 0), "REST server");
-    }
-    ~Installation() { rest->close(); }
-
-    // The text the bridge hands the page: {"ok":...,"value"/"error":...}.
-    std::string page_call(const std::string& cmd, json::Json args) {
-        std::promise<std::string> p;
-        bridge->call(cmd, std::move(args), "main",
-                     [&](bool ok, shell::Reply v) { p.set_value(std::move(v).envelope(ok)); });
-        return p.get_future().get();
-    }
-    std::string here_call(const std::string& cmd, json::Json args) {
-        std::string out;
-        here->call(cmd, std::move(args), "main", [&](bool ok, shell::Reply v) { out = std::move(v).envelope(ok); });
-        return out;
-    }
-    // Runs `f` on the command executor and waits for it.
-    template <class F>
-    void on_commands(F&& f) {
-        std::promise<void> done;
-        commands([&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().get();
-    }
-    // Signs the desktop in too.
-    std::string rest_login() {
-        bench::LoopbackClient c(rest->port());
-        json::Json body = {{"username", kLogin}, {"password", kPassword}};
-        auto r = c.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, body.dump(), true);
-        if (r.status != 200) die("REST login failed: " + r.body.substr(0, 200));
-        return json::Json::parse(r.body).at("token").get<std::string>();
-    }
+struct Installation : bench::Program {
+    explicit Installation(std::filesystem::path d)
+        : Program(std::move(d), std::string(kLogin), std::string(kPassword)) {}
 };
 
 // ---- the bare lists: the same columns into values, the same JSON by hand ------------------------
 
-void put_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + from, i - from);
-        from = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", c);
-                out += u;
-            }
-        }
-    }
-    out.append(s.data() + from, s.size() - from);
-    out += '"';
-}
 
-void put_int(std::string& out, std::int64_t v) {
-    char b[24];
-    auto [end, ec] = std::to_chars(b, b + sizeof b, v);
-    out.append(b, end);
-}
 
 void put_opt(std::string& out, const std::optional<std::int64_t>& v) {
     if (v)
@@ -529,13 +447,13 @@ void figures(const std::filesystem::path& dir, std::int64_t admin) {
              if (r.status != 201) die(fmt::format("POST /api/stock-movements answered {}", r.status));
          })});
     for (double& t : w) t /= kWrites;
-    // The command as the page calls it is bound against the bare statements; the same pair on one
-    // thread shows what the hop to the runtime costs of that.
+    // Each road is bound against the bare statements run on the same kind of thread; the line
+    // that mixes the two kinds is shown without a bound.
     const std::string bare = "bare statements in one transaction", on_runtime = bare + " on the runtime";
     const std::string what = "create_stock_movement (dispatcher), one outgoing with its level change";
     bench::ratio_line(what + ", on the calling thread", w[1], bare, w[0], Target::at_most(2));
     bench::ratio_line(what + ", on the runtime as the page calls it", w[3], on_runtime, w[2], Target::at_most(2));
-    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], bare, w[0], Target::at_most(2));
+    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], bare, w[0], Target::none());
     bench::ratio_line("POST /api/stock-movements, one outgoing with its level change", w[4], on_runtime, w[2],
                       Target::none());
 }

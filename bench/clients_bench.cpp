@@ -34,6 +34,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "db/migrations.h"
+#include "bare_json.h"
 #include "figures.h"
 #include "loopback_http.h"
 #include "net/runtime.h"
@@ -43,6 +44,8 @@
 
 using namespace tarvik;
 using tarvik::bench::Target;
+using tarvik::bench::put_int;
+using tarvik::bench::put_json_string;
 
 namespace {
 
@@ -162,38 +165,7 @@ constexpr std::string_view kColumns =
     "source, note, company_id, shop_id, created_at, updated_at, created_by_id";
 const std::string kListSql = fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", kColumns);
 
-void put_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + from, i - from);
-        from = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", c);
-                out += u;
-            }
-        }
-    }
-    out.append(s.data() + from, s.size() - from);
-    out += '"';
-}
 
-void put_int(std::string& out, std::int64_t v) {
-    char b[24];
-    auto [end, ec] = std::to_chars(b, b + sizeof b, v);
-    out.append(b, end);
-}
 
 template <class T>
 void put_opt(std::string& out, const std::optional<T>& v) {

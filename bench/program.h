@@ -1,0 +1,103 @@
+#pragma once
+// The program as the benchmarks run it: the state, the page's bridge on the runtime, the same
+// commands on the calling thread, and the REST server on a loopback port.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "api/server.h"
+#include "app/commands.h"
+#include "core/json.h"
+#include "db/migrations.h"
+#include "loopback_http.h"
+#include "net/runtime.h"
+#include "platform/memory.h"
+#include "shell/bridge.h"
+#include "state/app_state.h"
+
+namespace tarvik::bench {
+
+inline unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
+
+class Program {
+public:
+    Program(std::filesystem::path d, std::string login, std::string password)
+        : dir(std::move(d)), login_(std::move(login)), password_(std::move(password)) {
+        platform::return_large_blocks();  // as the program does at start
+        auto db = db::open_database((dir / "tarvik.db").string());
+        if (!db) fail("open: " + db.error().display());
+        state = std::make_shared<AppState>(
+            build_app_state(std::move(*db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
+                                                              rt.serial_executor(), rt.pool_executor());
+        bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
+        auto inline_exec = [](std::function<void()> f) { f(); };
+        here = std::make_shared<shell::Bridge>(
+            std::make_shared<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec), dir,
+            shell::OpenerOps{});
+        commands = rt.serial_executor();
+        auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);
+        if (!started) fail("REST server: " + started.error().display());
+        rest = *started;
+    }
+    ~Program() { rest->close(); }
+
+    std::filesystem::path dir;
+    net::Runtime rt{app_threads()};
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<shell::Bridge> bridge;
+    std::shared_ptr<shell::Bridge> here;  // the same commands run on the calling thread
+    net::Executor commands;               // an executor like the one the page's commands run on
+    std::shared_ptr<net::HttpServer> rest;
+
+    // The text the bridge hands the page: {"ok":...,"value"/"error":...}.
+    std::string page_call(const std::string& cmd, json::Json args) {
+        std::promise<std::string> p;
+        bridge->call(cmd, std::move(args), "main",
+                     [&](bool ok, shell::Reply v) { p.set_value(std::move(v).envelope(ok)); });
+        return p.get_future().get();
+    }
+    std::string here_call(const std::string& cmd, json::Json args) {
+        std::string out;
+        here->call(cmd, std::move(args), "main", [&](bool ok, shell::Reply v) { out = std::move(v).envelope(ok); });
+        return out;
+    }
+    // Runs `f` on the command executor and waits for it.
+    template <class F>
+    void on_commands(F&& f) {
+        std::promise<void> done;
+        commands([&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+    void page_login() {
+        auto reply = page_call("login", {{"username", login_}, {"password", password_}});
+        if (!reply.starts_with("{\"ok\":true")) fail("login failed: " + reply.substr(0, 200));
+    }
+    // Signs the desktop in too.
+    std::string rest_login() {
+        LoopbackClient c(rest->port());
+        json::Json body = {{"username", login_}, {"password", password_}};
+        auto r = c.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, body.dump(), true);
+        if (r.status != 200) fail("REST login failed: " + r.body.substr(0, 200));
+        return json::Json::parse(r.body).at("token").get<std::string>();
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& what) {
+        std::fprintf(stderr, "bench: %s\n", what.c_str());
+        std::exit(2);
+    }
+    std::string login_, password_;
+};
+
+}  // namespace tarvik::bench
