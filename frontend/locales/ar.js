@@ -3,5 +3,6 @@ import core from './ar/core.js';
 import dashboard from './ar/dashboard.js';
 import settings from './ar/settings.js';
 import catalog from './ar/catalog.js';
+import orders from './ar/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

@@ -3,5 +3,6 @@ import core from './de/core.js';
 import dashboard from './de/dashboard.js';
 import settings from './de/settings.js';
 import catalog from './de/catalog.js';
+import orders from './de/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

@@ -3,5 +3,6 @@ import core from './en/core.js';
 import dashboard from './en/dashboard.js';
 import settings from './en/settings.js';
 import catalog from './en/catalog.js';
+import orders from './en/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

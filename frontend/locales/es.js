@@ -3,5 +3,6 @@ import core from './es/core.js';
 import dashboard from './es/dashboard.js';
 import settings from './es/settings.js';
 import catalog from './es/catalog.js';
+import orders from './es/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

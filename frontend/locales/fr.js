@@ -3,5 +3,6 @@ import core from './fr/core.js';
 import dashboard from './fr/dashboard.js';
 import settings from './fr/settings.js';
 import catalog from './fr/catalog.js';
+import orders from './fr/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

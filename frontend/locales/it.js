@@ -3,5 +3,6 @@ import core from './it/core.js';
 import dashboard from './it/dashboard.js';
 import settings from './it/settings.js';
 import catalog from './it/catalog.js';
+import orders from './it/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

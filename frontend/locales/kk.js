@@ -3,5 +3,6 @@ import core from './kk/core.js';
 import dashboard from './kk/dashboard.js';
 import settings from './kk/settings.js';
 import catalog from './kk/catalog.js';
+import orders from './kk/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

@@ -3,5 +3,6 @@ import core from './pt/core.js';
 import dashboard from './pt/dashboard.js';
 import settings from './pt/settings.js';
 import catalog from './pt/catalog.js';
+import orders from './pt/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

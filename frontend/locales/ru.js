@@ -3,5 +3,6 @@ import core from './ru/core.js';
 import dashboard from './ru/dashboard.js';
 import settings from './ru/settings.js';
 import catalog from './ru/catalog.js';
+import orders from './ru/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

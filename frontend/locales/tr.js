@@ -3,5 +3,6 @@ import core from './tr/core.js';
 import dashboard from './tr/dashboard.js';
 import settings from './tr/settings.js';
 import catalog from './tr/catalog.js';
+import orders from './tr/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

@@ -3,5 +3,6 @@ import core from './uk/core.js';
 import dashboard from './uk/dashboard.js';
 import settings from './uk/settings.js';
 import catalog from './uk/catalog.js';
+import orders from './uk/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };

@@ -3,5 +3,6 @@ import core from './zh/core.js';
 import dashboard from './zh/dashboard.js';
 import settings from './zh/settings.js';
 import catalog from './zh/catalog.js';
+import orders from './zh/orders.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
