@@ -9,11 +9,6 @@ namespace tarvik::catalog {
 
 namespace {
 
-template <rec::Declared R>
-Result<std::optional<R>> first_row(db::Statement& st) {
-    if (!TRY(st.step())) return std::optional<R>{};
-    return std::optional<R>{TRY(db::read_row<R>(st))};
-}
 
 // ---- stock levels ---------------------------------------------------------------------------
 
@@ -92,7 +87,7 @@ Result<std::optional<ProductStock>> get_product_stock(db::Db& db, std::int64_t p
         fmt::format("SELECT {} FROM product_stock WHERE deleted = 0 AND product_id = ?1 AND shop_id = ?2",
                     db::columns<ProductStock>());
     auto st = TRY(db.query(sql, product_id, shop_id));
-    return first_row<ProductStock>(st);
+    return db::first_row<ProductStock>(st);
 }
 
 Result<ProductStock> reserve_stock_units(db::Db& db, std::string_view device_id, std::int64_t product_id,
@@ -172,10 +167,7 @@ Result<std::vector<StockMovement>> query_stock_movements(db::Db& db, std::option
 }
 
 Result<std::optional<StockMovement>> get_stock_movement(db::Db& db, std::string_view id) {
-    static const std::string sql =
-        fmt::format("SELECT {} FROM stock_movements WHERE id = ?1", db::columns<StockMovement>());
-    auto st = TRY(db.query(sql, id));
-    return first_row<StockMovement>(st);
+    return db::row_by_id<StockMovement>(db, id);
 }
 
 std::string_view stock_movement_codename(const StockMovementInput& input) {

@@ -5,6 +5,7 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "db/record.h"
+#include "db/stamping.h"
 #include "users/text.h"
 
 namespace tarvik::catalog {
@@ -23,34 +24,7 @@ Result<std::vector<R>> rows_of(Result<db::Statement> st) {
     if (!st) return std::unexpected(std::move(st.error()));
     return db::read_rows<R>(*st);
 }
-template <class R>
-Result<std::optional<R>> row_by_id(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM {} WHERE id = ?1", db::columns<R>(), R::kTable), id));
-    if (!TRY(st.step())) return std::optional<R>{};
-    return std::optional<R>{TRY(db::read_row<R>(st))};
-}
 
-// A new row's replication columns: a fresh UUID, revision 1, this device, one time in every
-// stamp the record has.
-template <class R>
-void stamp_new(R& r, std::string_view device_id, const std::string& now) {
-    r.record_uid = uuid_v4();
-    r.updated_utc = now;
-    r.revision = 1;
-    r.device_id = std::string(device_id);
-    r.deleted = false;
-    if constexpr (requires { r.created_at; }) r.created_at = now;
-    if constexpr (requires { r.updated_at; }) r.updated_at = now;
-}
-// A change's: the times and this device (the revision counts up in the UPDATE itself; a record
-// whose updated_at is fixed keeps it, as its declaration leaves it out of the UPDATE).
-template <class R>
-void stamp_change(R& r, std::int64_t id, std::string_view device_id, const std::string& now) {
-    r.id = id;
-    r.updated_utc = now;
-    r.device_id = std::string(device_id);
-    if constexpr (requires { r.updated_at; }) r.updated_at = now;
-}
 
 // What a write of one record says when it fails: the label of its unique column (empty when a
 // uniqueness failure is a plain database error), and the texts of a missing row.
@@ -68,7 +42,7 @@ AppError write_error(AppError e, const WriteTexts& t) {
 
 template <class R>
 Result<R> read_back(db::Db& db, std::int64_t id, std::string_view unreadable) {
-    auto r = TRY(row_by_id<R>(db, id));
+    auto r = TRY(db::row_by_id<R>(db, id));
     if (!r) return std::unexpected(validation_error(unreadable));
     return std::move(*r);
 }
@@ -76,7 +50,7 @@ Result<R> read_back(db::Db& db, std::int64_t id, std::string_view unreadable) {
 template <class R>
 Result<R> insert_new(db::Db& db, std::string_view device_id, R r, const WriteTexts& t) {
     auto tx = TRY(db::Transaction::begin(db));
-    stamp_new(r, device_id, now_rfc3339());
+    db::stamp_new(r, device_id, now_rfc3339());
     auto id = db::insert_row(db, r);
     if (!id) return std::unexpected(write_error(std::move(id.error()), t));
     R stored = TRY(read_back<R>(db, *id, t.unreadable_new));
@@ -93,7 +67,7 @@ Result<R> update_existing(db::Db& db, std::string_view device_id, std::int64_t i
     if (live_only &&
         TRY(db.scalar_int(fmt::format("SELECT COUNT(*) FROM {} WHERE id = ?1 AND deleted = 0", R::kTable), id)) == 0)
         return missing();
-    stamp_change(r, id, device_id, now_rfc3339());
+    db::stamp_change(r, id, device_id, now_rfc3339());
     auto changed = db::update_row(db, r);
     if (!changed) return std::unexpected(write_error(std::move(changed.error()), t));
     if (*changed == 0) return missing();
@@ -137,7 +111,7 @@ Result<db::Statement> select_shops(db::Db& db) { return select_live<Shop>(db, "n
 
 Result<std::vector<Shop>> query_shops(db::Db& db) { return rows_of<Shop>(select_shops(db)); }
 
-Result<std::optional<Shop>> get_shop(db::Db& db, std::int64_t id) { return row_by_id<Shop>(db, id); }
+Result<std::optional<Shop>> get_shop(db::Db& db, std::int64_t id) { return db::row_by_id<Shop>(db, id); }
 
 Result<Shop> insert_shop(db::Db& db, std::string_view device_id, const ShopInput& in) {
     TRY(check_shop_input(in));
@@ -183,7 +157,7 @@ Result<db::Statement> select_products(db::Db& db) { return select_live<Product>(
 
 Result<std::vector<Product>> query_products(db::Db& db) { return rows_of<Product>(select_products(db)); }
 
-Result<std::optional<Product>> get_product(db::Db& db, std::int64_t id) { return row_by_id<Product>(db, id); }
+Result<std::optional<Product>> get_product(db::Db& db, std::int64_t id) { return db::row_by_id<Product>(db, id); }
 
 Result<Product> insert_product(db::Db& db, std::string_view device_id, const ProductInput& in) {
     TRY(check_product_input(in));
@@ -221,7 +195,7 @@ Result<db::Statement> select_categories(db::Db& db) { return select_live<Categor
 
 Result<std::vector<Category>> fetch_categories(db::Db& db) { return rows_of<Category>(select_categories(db)); }
 
-Result<std::optional<Category>> get_category(db::Db& db, std::int64_t id) { return row_by_id<Category>(db, id); }
+Result<std::optional<Category>> get_category(db::Db& db, std::int64_t id) { return db::row_by_id<Category>(db, id); }
 
 Result<Category> insert_category(db::Db& db, std::string_view device_id, const CategoryInput& in) {
     TRY(check_category_input(in));
@@ -262,7 +236,7 @@ Result<std::vector<Warehouse>> query_warehouses(db::Db& db, bool only_active) {
     return rows_of<Warehouse>(select_warehouses(db, only_active));
 }
 
-Result<std::optional<Warehouse>> get_warehouse(db::Db& db, std::int64_t id) { return row_by_id<Warehouse>(db, id); }
+Result<std::optional<Warehouse>> get_warehouse(db::Db& db, std::int64_t id) { return db::row_by_id<Warehouse>(db, id); }
 
 Result<Warehouse> insert_warehouse(db::Db& db, std::string_view device_id, const WarehouseInput& in) {
     return insert_new(db, device_id, warehouse_from(in), kWarehouseTexts);

@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "db/app_meta.h"
 #include "db/record.h"
+#include "db/stamping.h"
 #include "users/text.h"
 
 namespace tarvik::clients {
@@ -18,19 +19,12 @@ namespace {
 
 bool blank(std::string_view s) { return users::trim_white(s).empty(); }
 
-// Every column of R: the live rows in `order` (all, or those whose `column` holds `value`), or
-// the row of one id, deleted or not.
+// Every column of R: the live rows in `order` (all, or those whose `column` holds `value`).
 template <class R>
 Result<std::vector<R>> live_rows(db::Db& db, std::string_view order) {
     auto st = TRY(
         db.prepare(fmt::format("SELECT {} FROM {} WHERE deleted = 0 ORDER BY {}", db::columns<R>(), R::kTable, order)));
     return db::read_rows<R>(st);
-}
-template <class R>
-Result<std::optional<R>> row_by_id(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM {} WHERE id = ?1", db::columns<R>(), R::kTable), id));
-    if (!TRY(st.step())) return std::optional<R>{};
-    return std::optional<R>{TRY(db::read_row<R>(st))};
 }
 template <class R>
 Result<std::vector<R>> live_rows_where(db::Db& db, std::string_view column, std::int64_t value,
@@ -39,27 +33,6 @@ Result<std::vector<R>> live_rows_where(db::Db& db, std::string_view column, std:
                                        R::kTable, column, order),
                            value));
     return db::read_rows<R>(st);
-}
-
-// A new row's replication columns: a fresh UUID, revision 1, this device, the same time in
-// every stamp.
-template <class R>
-void stamp_new(R& r, std::string_view device_id, const std::string& now) {
-    r.record_uid = uuid_v4();
-    r.updated_utc = now;
-    r.revision = 1;
-    r.device_id = std::string(device_id);
-    r.deleted = false;
-    r.created_at = now;
-    r.updated_at = now;
-}
-// A change's: both times and this device (the revision counts up in the UPDATE itself).
-template <class R>
-void stamp_change(R& r, std::int64_t id, std::string_view device_id, const std::string& now) {
-    r.id = id;
-    r.updated_utc = now;
-    r.device_id = std::string(device_id);
-    r.updated_at = now;
 }
 
 }  // namespace
@@ -111,13 +84,13 @@ Result<std::vector<Client>> query_clients(db::Db& db, std::optional<std::int64_t
     return db::read_rows<Client>(st);
 }
 
-Result<std::optional<Client>> get_client(db::Db& db, std::int64_t id) { return row_by_id<Client>(db, id); }
+Result<std::optional<Client>> get_client(db::Db& db, std::int64_t id) { return db::row_by_id<Client>(db, id); }
 
 Result<Client> insert_client(db::Db& db, std::string_view device_id, const ClientInput& in) {
     TRY(check_client_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     Client c = client_from(in);
-    stamp_new(c, device_id, now_rfc3339());
+    db::stamp_new(c, device_id, now_rfc3339());
     std::int64_t id = TRY(db::insert_row(db, c));
     Client stored = TRY(read_back_client(db, id));
     TRY(tx.commit());
@@ -136,7 +109,7 @@ Result<Client> save_client(db::Db& db, std::string_view device_id, std::int64_t 
         if (!stored) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id)));
         if (TRY(phone_as_seen_by(db, viewer, *stored)) == in.phone) c.phone = stored->phone;
     }
-    stamp_change(c, id, device_id, now_rfc3339());
+    db::stamp_change(c, id, device_id, now_rfc3339());
     if (TRY(db::update_row(db, c)) == 0) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id)));
     Client saved = TRY(read_back_client(db, id));
     TRY(tx.commit());
@@ -186,13 +159,13 @@ Result<Company> read_back_company(db::Db& db, std::int64_t id) {
 
 Result<std::vector<Company>> query_companies(db::Db& db) { return live_rows<Company>(db, "name"); }
 
-Result<std::optional<Company>> fetch_company(db::Db& db, std::int64_t id) { return row_by_id<Company>(db, id); }
+Result<std::optional<Company>> fetch_company(db::Db& db, std::int64_t id) { return db::row_by_id<Company>(db, id); }
 
 Result<Company> insert_company(db::Db& db, std::string_view device_id, const CompanyInput& in) {
     TRY(check_company_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     Company c = company_from(in);
-    stamp_new(c, device_id, now_rfc3339());
+    db::stamp_new(c, device_id, now_rfc3339());
     auto inserted = db::insert_row(db, c);
     if (!inserted) return std::unexpected(map_unique_error(std::move(inserted.error()), kInnLabel));
     Company stored = TRY(read_back_company(db, *inserted));
@@ -204,7 +177,7 @@ Result<Company> save_company(db::Db& db, std::string_view device_id, std::int64_
     TRY(check_company_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     Company c = company_from(in);
-    stamp_change(c, id, device_id, now_rfc3339());
+    db::stamp_change(c, id, device_id, now_rfc3339());
     auto changed = db::update_row(db, c);
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), kInnLabel));
     if (*changed == 0) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id)));
@@ -277,13 +250,13 @@ Result<std::vector<Contact>> query_contacts(db::Db& db, std::optional<std::int64
     return live_rows<Contact>(db, "full_name");
 }
 
-Result<std::optional<Contact>> get_contact(db::Db& db, std::int64_t id) { return row_by_id<Contact>(db, id); }
+Result<std::optional<Contact>> get_contact(db::Db& db, std::int64_t id) { return db::row_by_id<Contact>(db, id); }
 
 Result<Contact> insert_contact(db::Db& db, std::string_view device_id, const ContactInput& in) {
     TRY(check_contact_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     Contact c = contact_from(in);
-    stamp_new(c, device_id, now_rfc3339());
+    db::stamp_new(c, device_id, now_rfc3339());
     std::int64_t id = TRY(db::insert_row(db, c));
     Contact stored = TRY(read_back_contact(db, id));
     TRY(tx.commit());
@@ -294,7 +267,7 @@ Result<Contact> save_contact(db::Db& db, std::string_view device_id, std::int64_
     TRY(check_contact_input(in));
     auto tx = TRY(db::Transaction::begin(db));
     Contact c = contact_from(in);
-    stamp_change(c, id, device_id, now_rfc3339());
+    db::stamp_change(c, id, device_id, now_rfc3339());
     if (TRY(db::update_row(db, c)) == 0) return std::unexpected(not_found(fmt::format("контакт не найден: {}", id)));
     Contact saved = TRY(read_back_contact(db, id));
     TRY(tx.commit());

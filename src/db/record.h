@@ -160,6 +160,21 @@ Result<R> read_row(const Statement& st, int first = 0) {
     return r;
 }
 
+// The row of one id, deleted or not; none when no row has it.
+template <rec::Declared R, class Id>
+Result<std::optional<R>> row_by_id(Db& db, const Id& id) {
+    static const std::string sql = fmt::format("SELECT {} FROM {} WHERE id = ?1", columns<R>(), R::kTable);
+    auto st = TRY(db.query(sql, id));
+    if (!TRY(st.step())) return std::optional<R>{};
+    return std::optional<R>{TRY(read_row<R>(st))};
+}
+// The first row of a statement that selects columns<R>(), if there is one.
+template <rec::Declared R>
+Result<std::optional<R>> first_row(Statement& st) {
+    if (!TRY(st.step())) return std::optional<R>{};
+    return std::optional<R>{TRY(read_row<R>(st))};
+}
+
 // Steps through a statement that selects columns<R>() and reads every row.
 template <rec::Declared R>
 Result<std::vector<R>> read_rows(Statement& st) {

@@ -22,11 +22,7 @@ Result<std::string> check_factory_request_status(std::string_view status) {
 }
 
 Result<std::optional<FactoryRequest>> get_factory_request(db::Db& db, std::int64_t id) {
-    static const std::string sql =
-        fmt::format("SELECT {} FROM factory_requests WHERE id = ?1", db::columns<FactoryRequest>());
-    auto st = TRY(db.query(sql, id));
-    if (!TRY(st.step())) return std::optional<FactoryRequest>{};
-    return std::optional<FactoryRequest>{TRY(db::read_row<FactoryRequest>(st))};
+    return db::row_by_id<FactoryRequest>(db, id);
 }
 
 Result<db::Statement> select_factory_requests(db::Db& db, std::optional<std::int64_t> order_id) {

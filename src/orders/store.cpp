@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/random.h"
 #include "core/time.h"
 #include "db/record.h"
+#include "db/stamping.h"
 #include "orders/numbering.h"
 #include "orders/status.h"
 
@@ -78,11 +78,7 @@ Result<std::vector<Order>> query_orders(db::Db& db, std::optional<std::int64_t> 
     return db::read_rows<Order>(st);
 }
 
-Result<std::optional<Order>> get_order(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM orders WHERE id = ?1", db::columns<Order>()), id));
-    if (!TRY(st.step())) return std::optional<Order>{};
-    return std::optional<Order>{TRY(db::read_row<Order>(st))};
-}
+Result<std::optional<Order>> get_order(db::Db& db, std::int64_t id) { return db::row_by_id<Order>(db, id); }
 
 Result<Order> insert_order(db::Db& db, std::string_view device_id, std::int64_t acting_user,
                            const OrderInput& in) {
@@ -94,12 +90,7 @@ Result<Order> insert_order(db::Db& db, std::string_view device_id, std::int64_t 
 
     Order o;
     copy_editable(o, in);
-    o.record_uid = uuid_v4();
-    o.updated_utc = now;
-    o.revision = 1;
-    o.device_id = std::string(device_id);
-    o.deleted = false;
-    o.created_at = now;
+    db::stamp_new(o, device_id, now);
     o.status = in.status;
     o.status_updated_at = now;
     o.created_by_id = acting_user;
