@@ -1,10 +1,18 @@
 #pragma once
-// The plain string writer of the bare baselines: what a list would cost written by hand.
+// The bare baselines: columns read by hand into values and written with a plain string writer,
+// what a list would cost without the program's declarations.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 namespace tarvik::bench {
 
@@ -39,6 +47,47 @@ inline void put_int(std::string& out, std::int64_t v) {
     char b[24];
     auto [end, ec] = std::to_chars(b, b + sizeof b, v);
     out.append(b, end);
+}
+
+template <class T>
+void put_opt(std::string& out, const std::optional<T>& v) {
+    if (!v)
+        out += "null";
+    else if constexpr (std::is_same_v<T, std::string>)
+        put_json_string(out, *v);
+    else
+        put_int(out, *v);
+}
+
+inline void read_text(sqlite3_stmt* st, int c, std::string& out) {
+    out.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)), sqlite3_column_bytes(st, c));
+}
+inline void read_opt_text(sqlite3_stmt* st, int c, std::optional<std::string>& out) {
+    if (sqlite3_column_type(st, c) == SQLITE_NULL)
+        out.reset();
+    else
+        read_text(st, c, out.emplace());
+}
+inline void read_opt_int(sqlite3_stmt* st, int c, std::optional<std::int64_t>& out) {
+    if (sqlite3_column_type(st, c) == SQLITE_NULL)
+        out.reset();
+    else
+        out = sqlite3_column_int64(st, c);
+}
+
+// Says where the program's reply parts from the bare text: the bare baseline is fair only
+// while both write the same bytes.
+inline void compare_with_bare(std::string_view what, std::string_view reply, std::string_view bare) {
+    if (reply == bare) return;
+    std::size_t i = 0;
+    while (i < reply.size() && i < bare.size() && reply[i] == bare[i]) ++i;
+    std::size_t from = i > 80 ? i - 80 : 0;
+    while (from > 0 && (static_cast<unsigned char>(reply[from]) & 0xC0) == 0x80) --from;  // a whole letter
+    auto excerpt = [&](std::string_view t) { return t.substr(std::min(from, t.size()), 160); };
+    std::string note = fmt::format("note: {} differs from the bare JSON ({} vs {} bytes) at byte {}:\n", what,
+                                   reply.size(), bare.size(), i);
+    note += fmt::format("  reply: {}\n  bare:  {}\n", excerpt(reply), excerpt(bare));
+    std::fputs(note.c_str(), stderr);
 }
 
 }  // namespace tarvik::bench

@@ -39,7 +39,12 @@
 
 using namespace tarvik;
 using tarvik::bench::Target;
+using tarvik::bench::compare_with_bare;
 using tarvik::bench::put_int;
+using tarvik::bench::put_opt;
+using tarvik::bench::read_opt_int;
+using tarvik::bench::read_opt_text;
+using tarvik::bench::read_text;
 using tarvik::bench::put_json_string;
 
 namespace {
@@ -53,27 +58,9 @@ constexpr int kWriteRounds = 5;  // each write time is the best of this many
 constexpr std::string_view kLogin = "bench_admin";
 constexpr std::string_view kPassword = "bench-password-1";
 
-[[noreturn]] void die(std::string_view what) {
-    std::fprintf(stderr, "catalog_bench: %.*s\n", static_cast<int>(what.size()), what.data());
-    std::exit(2);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-    if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-std::filesystem::path fresh_dir() {
-    static std::filesystem::path made;
-    made = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
-    std::filesystem::create_directories(made);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(made, ec);
-    });
-    return made;
-}
+using bench::die;
+using bench::fresh_dir;
+using bench::must;
 
 // ---- the installation ---------------------------------------------------------------------------
 
@@ -187,25 +174,6 @@ struct Installation : bench::Program {
 };
 
 // ---- the bare lists: the same columns into values, the same JSON by hand ------------------------
-
-
-
-void put_opt(std::string& out, const std::optional<std::int64_t>& v) {
-    if (v)
-        put_int(out, *v);
-    else
-        out += "null";
-}
-
-void read_text(sqlite3_stmt* st, int c, std::string& out) {
-    out.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)), sqlite3_column_bytes(st, c));
-}
-void read_opt_int(sqlite3_stmt* st, int c, std::optional<std::int64_t>& out) {
-    if (sqlite3_column_type(st, c) == SQLITE_NULL)
-        out.reset();
-    else
-        out = sqlite3_column_int64(st, c);
-}
 
 const std::string kStockSql =
     "SELECT id, record_uid, updated_utc, revision, device_id, deleted, quantity, reserved_quantity, updated_at, "
@@ -329,21 +297,6 @@ std::string bare_movements_json(db::Db& db) {
     }
     out += ']';
     return out;
-}
-
-// Says where the program's reply parts from the bare text: the bare baseline is fair only
-// while both write the same bytes.
-void compare_with_bare(std::string_view what, std::string_view reply, std::string_view bare) {
-    if (reply == bare) return;
-    std::size_t i = 0;
-    while (i < reply.size() && i < bare.size() && reply[i] == bare[i]) ++i;
-    std::size_t from = i > 80 ? i - 80 : 0;
-    while (from > 0 && (static_cast<unsigned char>(reply[from]) & 0xC0) == 0x80) --from;  // a whole letter
-    auto excerpt = [&](std::string_view t) { return t.substr(std::min(from, t.size()), 160); };
-    std::string note = fmt::format("note: {} differs from the bare JSON ({} vs {} bytes) at byte {}:\n", what,
-                                   reply.size(), bare.size(), i);
-    note += fmt::format("  reply: {}\n  bare:  {}\n", excerpt(reply), excerpt(bare));
-    std::fputs(note.c_str(), stderr);
 }
 
 // ---- the bare write: the movement and its level change in one transaction -------------------------

@@ -44,7 +44,12 @@
 
 using namespace tarvik;
 using tarvik::bench::Target;
+using tarvik::bench::compare_with_bare;
 using tarvik::bench::put_int;
+using tarvik::bench::put_opt;
+using tarvik::bench::read_opt_int;
+using tarvik::bench::read_opt_text;
+using tarvik::bench::read_text;
 using tarvik::bench::put_json_string;
 
 namespace {
@@ -165,18 +170,6 @@ constexpr std::string_view kColumns =
     "source, note, company_id, shop_id, created_at, updated_at, created_by_id";
 const std::string kListSql = fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", kColumns);
 
-
-
-template <class T>
-void put_opt(std::string& out, const std::optional<T>& v) {
-    if (!v)
-        out += "null";
-    else if constexpr (std::is_same_v<T, std::string>)
-        put_json_string(out, *v);
-    else
-        put_int(out, *v);
-}
-
 struct BareRow {
     std::int64_t id = 0, revision = 0, shop_id = 0;
     std::string record_uid, updated_utc, device_id, full_name, phone, delivery_address, source, note, created_at,
@@ -185,22 +178,6 @@ struct BareRow {
     std::optional<std::string> email;
     std::optional<std::int64_t> company_id, created_by_id;
 };
-
-void read_text(sqlite3_stmt* st, int c, std::string& out) {
-    out.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)), sqlite3_column_bytes(st, c));
-}
-void read_opt_text(sqlite3_stmt* st, int c, std::optional<std::string>& out) {
-    if (sqlite3_column_type(st, c) == SQLITE_NULL)
-        out.reset();
-    else
-        read_text(st, c, out.emplace());
-}
-void read_opt_int(sqlite3_stmt* st, int c, std::optional<std::int64_t>& out) {
-    if (sqlite3_column_type(st, c) == SQLITE_NULL)
-        out.reset();
-    else
-        out = sqlite3_column_int64(st, c);
-}
 
 // The columns of kColumns, by position, into a row that is reused from one step to the next.
 void read_row(sqlite3_stmt* st, BareRow& r) {
@@ -296,21 +273,6 @@ std::size_t bare_rows(db::Db& db, const std::string& sql, const Args&... args) {
         ++n;
     }
     return n;
-}
-
-// Says where the program's reply parts from the bare text: the bare baseline is fair only
-// while both write the same bytes.
-void compare_with_bare(std::string_view what, std::string_view reply, std::string_view bare) {
-    if (reply == bare) return;
-    std::size_t i = 0;
-    while (i < reply.size() && i < bare.size() && reply[i] == bare[i]) ++i;
-    std::size_t from = i > 80 ? i - 80 : 0;
-    while (from > 0 && (static_cast<unsigned char>(reply[from]) & 0xC0) == 0x80) --from;  // a whole letter
-    auto excerpt = [&](std::string_view t) { return t.substr(std::min(from, t.size()), 160); };
-    std::string note = fmt::format("note: {} differs from the bare JSON ({} vs {} bytes) at byte {}:\n", what,
-                                   reply.size(), bare.size(), i);
-    note += fmt::format("  reply: {}\n  bare:  {}\n", excerpt(reply), excerpt(bare));
-    std::fputs(note.c_str(), stderr);
 }
 
 // ---- memory --------------------------------------------------------------------------------------

@@ -41,7 +41,12 @@
 
 using namespace tarvik;
 using tarvik::bench::Target;
+using tarvik::bench::compare_with_bare;
 using tarvik::bench::put_int;
+using tarvik::bench::put_opt;
+using tarvik::bench::read_opt_int;
+using tarvik::bench::read_opt_text;
+using tarvik::bench::read_text;
 using tarvik::bench::put_json_string;
 
 namespace {
@@ -58,27 +63,9 @@ constexpr int kCreateRounds = 5;   // each creation time is the best of this man
 constexpr std::string_view kLogin = "bench_admin";
 constexpr std::string_view kPassword = "bench-password-1";
 
-[[noreturn]] void die(std::string_view what) {
-    std::fprintf(stderr, "orders_bench: %.*s\n", static_cast<int>(what.size()), what.data());
-    std::exit(2);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-    if (!r) die(fmt::format("{}: {}", what, r.error().display()));
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-std::filesystem::path fresh_dir() {
-    static std::filesystem::path made;
-    made = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
-    std::filesystem::create_directories(made);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(made, ec);
-    });
-    return made;
-}
+using bench::die;
+using bench::fresh_dir;
+using bench::must;
 
 // ---- the installation ---------------------------------------------------------------------------
 
@@ -209,8 +196,6 @@ struct Installation : bench::Program {
 
 // ---- the bare list: the same columns into values, the same JSON by hand ------------------------
 
-
-
 // Shortest form, a whole number still written as a floating-point one.
 void put_double(std::string& out, double v) {
     char b[32];
@@ -310,21 +295,6 @@ std::string bare_orders_json(db::Db& db) {
     }
     out += ']';
     return out;
-}
-
-// Says where the program's reply parts from the bare text: the bare baseline is fair only
-// while both write the same bytes.
-void compare_with_bare(std::string_view what, std::string_view reply, std::string_view bare) {
-    if (reply == bare) return;
-    std::size_t i = 0;
-    while (i < reply.size() && i < bare.size() && reply[i] == bare[i]) ++i;
-    std::size_t from = i > 80 ? i - 80 : 0;
-    while (from > 0 && (static_cast<unsigned char>(reply[from]) & 0xC0) == 0x80) --from;  // a whole letter
-    auto excerpt = [&](std::string_view t) { return t.substr(std::min(from, t.size()), 160); };
-    std::string note = fmt::format("note: {} differs from the bare JSON ({} vs {} bytes) at byte {}:\n", what,
-                                   reply.size(), bare.size(), i);
-    note += fmt::format("  reply: {}\n  bare:  {}\n", excerpt(reply), excerpt(bare));
-    std::fputs(note.c_str(), stderr);
 }
 
 // ---- the bare refresh: one UPDATE and the history rows of the orders it marked --------------------

@@ -11,10 +11,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "api/server.h"
 #include "app/commands.h"
 #include "core/json.h"
+#include "core/random.h"
 #include "db/migrations.h"
 #include "loopback_http.h"
 #include "net/runtime.h"
@@ -24,6 +28,29 @@
 
 namespace tarvik::bench {
 
+[[noreturn]] inline void die(std::string_view what) {
+    std::fprintf(stderr, "bench: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::exit(2);
+}
+
+template <class T>
+T must(Result<T> r, std::string_view what) {
+    if (!r) die(fmt::format("{}: {}", what, r.error().display()));
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A new folder under the temporary one, removed when the benchmark ends.
+inline std::filesystem::path fresh_dir() {
+    static std::filesystem::path made;
+    made = std::filesystem::temp_directory_path() / ("tarvik-bench-" + random_hex(4));
+    std::filesystem::create_directories(made);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
+    return made;
+}
+
 inline unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
 
 class Program {
@@ -31,10 +58,8 @@ public:
     Program(std::filesystem::path d, std::string login, std::string password)
         : dir(std::move(d)), login_(std::move(login)), password_(std::move(password)) {
         platform::return_large_blocks();  // as the program does at start
-        auto db = db::open_database((dir / "tarvik.db").string());
-        if (!db) fail("open: " + db.error().display());
         state = std::make_shared<AppState>(
-            build_app_state(std::move(*db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
+            build_app_state(must(db::open_database((dir / "tarvik.db").string()), "open"), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
         auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
                                                               rt.serial_executor(), rt.pool_executor());
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
@@ -43,9 +68,7 @@ public:
             std::make_shared<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec), dir,
             shell::OpenerOps{});
         commands = rt.serial_executor();
-        auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);
-        if (!started) fail("REST server: " + started.error().display());
-        rest = *started;
+        rest = must(api::start_rest_server(rt, *state, app::build_api_router(), 0), "REST server");
     }
     ~Program() { rest->close(); }
 
@@ -81,22 +104,18 @@ public:
     }
     void page_login() {
         auto reply = page_call("login", {{"username", login_}, {"password", password_}});
-        if (!reply.starts_with("{\"ok\":true")) fail("login failed: " + reply.substr(0, 200));
+        if (!reply.starts_with("{\"ok\":true")) die("login failed: " + reply.substr(0, 200));
     }
     // Signs the desktop in too.
     std::string rest_login() {
         LoopbackClient c(rest->port());
         json::Json body = {{"username", login_}, {"password", password_}};
         auto r = c.request("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, body.dump(), true);
-        if (r.status != 200) fail("REST login failed: " + r.body.substr(0, 200));
+        if (r.status != 200) die("REST login failed: " + r.body.substr(0, 200));
         return json::Json::parse(r.body).at("token").get<std::string>();
     }
 
 private:
-    [[noreturn]] static void fail(const std::string& what) {
-        std::fprintf(stderr, "bench: %s\n", what.c_str());
-        std::exit(2);
-    }
     std::string login_, password_;
 };
 
