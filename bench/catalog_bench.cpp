@@ -367,8 +367,6 @@ void figures(const std::filesystem::path& dir, std::int64_t admin) {
     }
 
     // Writes: outgoing movements of one unit spread over the products, each with its level change.
-    // A command runs on a thread of the runtime, which on a loaded machine starts colder than the
-    // calling thread: the bare statements are timed on both, and so is the command.
     const std::string device = config_device_id(*inst.state);
     std::mt19937_64 rng(7);
     auto pick = [&](int n) { return 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
@@ -392,7 +390,6 @@ void figures(const std::filesystem::path& dir, std::int64_t admin) {
         kWriteRounds,
         {repeat(bare_write),
          repeat([&] { command(inst.here_call("create_stock_movement", {{"input", input()}})); }),
-         repeat([&] { inst.on_commands(bare_write); }),
          repeat([&] { command(inst.page_call("create_stock_movement", {{"input", input()}})); }),
          repeat([&] {
              auto r = client.request("POST", "/api/stock-movements", {auth[0], {"Content-Type", "application/json"}},
@@ -400,14 +397,11 @@ void figures(const std::filesystem::path& dir, std::int64_t admin) {
              if (r.status != 201) die(fmt::format("POST /api/stock-movements answered {}", r.status));
          })});
     for (double& t : w) t /= kWrites;
-    // Each road is bound against the bare statements run on the same kind of thread; the line
-    // that mixes the two kinds is shown without a bound.
-    const std::string bare = "bare statements in one transaction", on_runtime = bare + " on the runtime";
+    const std::string bare = "bare statements in one transaction";
     const std::string what = "create_stock_movement (dispatcher), one outgoing with its level change";
     bench::ratio_line(what + ", on the calling thread", w[1], bare, w[0], Target::at_most(2));
-    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], on_runtime, w[2], Target::at_most(2));
-    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], bare, w[0], Target::none());
-    bench::ratio_line("POST /api/stock-movements, one outgoing with its level change", w[4], on_runtime, w[2],
+    bench::ratio_line(what + ", as the page calls it", w[2], bare, w[0], Target::at_most(2));
+    bench::ratio_line("POST /api/stock-movements, one outgoing with its level change", w[3], bare, w[0],
                       Target::none());
 }
 

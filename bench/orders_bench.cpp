@@ -488,9 +488,7 @@ void figures(const std::filesystem::path& dir) {
                           idle[1], bare_label, idle[0], Target::at_most(1.5));
     }
 
-    // One order as the form takes it. A command runs on a thread of the runtime, which on a
-    // loaded machine starts colder than the calling thread: the bare statements are timed on
-    // both, and so are the commands.
+    // One order as the form takes it.
     const std::int64_t user = must(bare_db.scalar_int("SELECT id FROM users WHERE username = ?1", kLogin), "user");
     std::mt19937_64 rng(7);
     auto pick = [&](int n) { return 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)); };
@@ -513,16 +511,12 @@ void figures(const std::filesystem::path& dir) {
         });
     };
     auto w = bench::best_in_turns(kCreateRounds, {repeat(bare_write), repeat([&] { take_order(here); }),
-                                                  repeat([&] { inst.on_commands(bare_write); }),
                                                   repeat([&] { take_order(paged); })});
     for (double& t : w) t /= kCreates;
-    // Each road is bound against the bare statements run on the same kind of thread; the last
-    // line, which mixes the two kinds, is shown without a bound.
-    const std::string bare = "bare statements", on_runtime = bare + " on the runtime";
+    const std::string bare = "bare statements";
     const std::string what = "create_order then set_order_items (dispatcher), one order with three lines";
     bench::ratio_line(what + ", on the calling thread", w[1], bare, w[0], Target::at_most(2));
-    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], on_runtime, w[2], Target::at_most(2));
-    bench::ratio_line(what + ", on the runtime as the page calls it", w[3], bare, w[0], Target::none());
+    bench::ratio_line(what + ", as the page calls it", w[2], bare, w[0], Target::at_most(2));
 }
 
 }  // namespace

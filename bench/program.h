@@ -67,7 +67,6 @@ public:
         here = std::make_shared<shell::Bridge>(
             std::make_shared<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec), dir,
             shell::OpenerOps{});
-        commands = rt.serial_executor();
         rest = must(api::start_rest_server(rt, *state, app::build_api_router(), 0), "REST server");
     }
     ~Program() { rest->close(); }
@@ -77,7 +76,6 @@ public:
     std::shared_ptr<AppState> state;
     std::shared_ptr<shell::Bridge> bridge;
     std::shared_ptr<shell::Bridge> here;  // the same commands run on the calling thread
-    net::Executor commands;               // an executor like the one the page's commands run on
     std::shared_ptr<net::HttpServer> rest;
 
     // The text the bridge hands the page: {"ok":...,"value"/"error":...}.
@@ -91,16 +89,6 @@ public:
         std::string out;
         here->call(cmd, std::move(args), "main", [&](bool ok, shell::Reply v) { out = std::move(v).envelope(ok); });
         return out;
-    }
-    // Runs `f` on the command executor and waits for it.
-    template <class F>
-    void on_commands(F&& f) {
-        std::promise<void> done;
-        commands([&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().get();
     }
     void page_login() {
         auto reply = page_call("login", {{"username", login_}, {"password", password_}});

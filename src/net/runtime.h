@@ -18,7 +18,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     void post(Task t);
-    // An executor that runs its tasks one after the other, in order, on the pool.
+    // An executor that runs its tasks one after the other, in order, on the runtime's one serial thread.
     Executor serial_executor();
     Executor pool_executor();
     // Runs `t` after `first`, then every `period`, until the returned handle is dropped.

@@ -14,6 +14,11 @@ struct Runtime::Impl {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> threads;
+    // Serial commands keep one thread of their own: handing each one to whichever pool thread
+    // wakes first cost a cold start per command.
+    boost::asio::io_context serial_io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> serial_work{serial_io.get_executor()};
+    std::thread serial_thread;
 };
 
 }  // namespace tarvik::net
