@@ -49,6 +49,15 @@ inline void put_int(std::string& out, std::int64_t v) {
     out.append(b, end);
 }
 
+// Shortest form, a whole number still written as a floating-point one.
+inline void put_double(std::string& out, double v) {
+    char b[32];
+    auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+    std::string_view text(b, static_cast<std::size_t>(end - b));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
 template <class T>
 void put_opt(std::string& out, const std::optional<T>& v) {
     if (!v)

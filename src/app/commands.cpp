@@ -4,8 +4,10 @@
 #include "api/server.h"
 #include "catalog/operations.h"
 #include "clients/operations.h"
+#include "customfields/operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
+#include "reports/operations.h"
 #include "shell/builtin_commands.h"
 #include "users/gate.h"
 #include "users/operations.h"
@@ -23,6 +25,8 @@ std::shared_ptr<const ops::Registry> build_operations() {
     orders::register_orders_operations(*r);
     orders::register_order_lines_operations(*r);
     notify::register_notify_operations(*r);
+    reports::register_report_operations(*r);
+    customfields::register_custom_field_operations(*r);
     return r;
 }
 

@@ -21,6 +21,7 @@ inline constexpr std::string_view kConsentVersion = "consent_version";
 // The hash given to the initial account when it was made, so later starts can tell whether
 // that account still holds its initial password without the password being kept anywhere.
 inline constexpr std::string_view kInitialPasswordHash = "initial_password_hash";
+inline constexpr std::string_view kOrderFieldsSeeded = "order_custom_fields_seeded";
 }  // namespace meta_keys
 
 Result<std::optional<std::string>> get_app_meta(db::Db& db, std::string_view key);

@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include <atomic>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,39 @@ Result<Statement> Db::prepare(std::string_view sql) {
     return Statement(h_, st);
 }
 
+struct StatementCache {
+    std::unordered_map<std::string, sqlite3_stmt*> idle;
+    ~StatementCache() {
+        for (auto& [sql, st] : idle) sqlite3_finalize(st);
+    }
+};
+
+namespace {
+constexpr std::size_t kMaxCachedStatements = 64;
+void drop_cache(StatementCache* c) { delete c; }
+}  // namespace
+
+void give_back(StatementCache* cache, std::string&& sql, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (cache->idle.size() >= kMaxCachedStatements || cache->idle.contains(sql)) {
+        sqlite3_finalize(st);
+        return;
+    }
+    cache->idle.emplace(std::move(sql), st);
+}
+
+Result<Statement> Db::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_ = {new StatementCache, drop_cache};
+    std::string key(sql);
+    // A statement in use is out of the cache, so a nested use of the same text prepares anew.
+    if (auto node = cache_->idle.extract(key)) return Statement(h_, node.mapped(), cache_.get(), std::move(key));
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(h_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(db_error(h_, rc));
+    return Statement(h_, st, cache_.get(), std::move(key));
+}
+
 Status Db::exec_batch(std::string_view sql) {
     std::string text(sql);
     char* msg = nullptr;
@@ -124,6 +158,7 @@ Status Db::exec_batch(std::string_view sql) {
 }
 
 void Db::close() {
+    cache_.reset();  // its statements are finalized before the connection closes
     if (h_) sqlite3_close_v2(h_);
     h_ = nullptr;
 }

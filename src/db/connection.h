@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +16,25 @@ namespace tarvik::db {
 
 AppError db_error(sqlite3* handle, int rc);
 
+// The prepared statements a connection keeps for reuse (Db::prepare_cached).
+struct StatementCache;
+void give_back(StatementCache* cache, std::string&& sql, sqlite3_stmt* st);
+
 class Statement {
 public:
     Statement() = default;
     Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-    Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+    Statement(sqlite3* db, sqlite3_stmt* st, StatementCache* home, std::string sql)
+        : db_(db), st_(st), home_(home), sql_(std::move(sql)) {}
+    Statement(Statement&& o) noexcept
+        : db_(o.db_), st_(std::exchange(o.st_, nullptr)), home_(std::exchange(o.home_, nullptr)), sql_(std::move(o.sql_)) {}
     Statement& operator=(Statement&& o) noexcept {
         if (this != &o) {
             finalize();
             db_ = o.db_;
             st_ = std::exchange(o.st_, nullptr);
+            home_ = std::exchange(o.home_, nullptr);
+            sql_ = std::move(o.sql_);
         }
         return *this;
     }
@@ -73,22 +83,29 @@ public:
 
 private:
     void finalize() {
-        if (st_) sqlite3_finalize(st_);
+        if (st_ && home_)
+            give_back(home_, std::move(sql_), st_);
+        else if (st_)
+            sqlite3_finalize(st_);
         st_ = nullptr;
+        home_ = nullptr;
     }
     sqlite3* db_ = nullptr;
     sqlite3_stmt* st_ = nullptr;
+    StatementCache* home_ = nullptr;  // a cached statement goes back there, reset, when done
+    std::string sql_;
 };
 
 class Db {
 public:
     Db() = default;
     explicit Db(sqlite3* h) : h_(h) {}
-    Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)), cache_(std::move(o.cache_)) {}
     Db& operator=(Db&& o) noexcept {
         if (this != &o) {
             close();
             h_ = std::exchange(o.h_, nullptr);
+            cache_ = std::move(o.cache_);
         }
         return *this;
     }
@@ -101,6 +118,10 @@ public:
     static Result<Db> open_raw(const std::string& path, int flags);
 
     Result<Statement> prepare(std::string_view sql);
+    // The same, reusing a statement this connection prepared before for the same text; it goes
+    // back reset when the Statement is dropped, which must be before the connection closes.
+    // For the few statements run on every call of a frequent command.
+    Result<Statement> prepare_cached(std::string_view sql);
     template <class... Args>
     Result<Statement> query(std::string_view sql, const Args&... args) {
         auto st = TRY(prepare(sql));
@@ -133,6 +154,7 @@ public:
 
 private:
     sqlite3* h_ = nullptr;
+    std::unique_ptr<StatementCache, void (*)(StatementCache*)> cache_{nullptr, nullptr};
 };
 
 // Leaves the database file and its -wal, -shm and -journal companions, where they exist, to

@@ -122,6 +122,13 @@ Result<Db> open_database(const std::string& path) {
         TRY(db.exec_batch(pragma));
     TRY(register_sql_functions(db));
     TRY(run_migrations(db));
+    // A file from a later version may lack what this one seeds; it is left as it is.
+    if (TRY(table_exists(db, "custom_fields")) && TRY(table_exists(db, "app_meta"))) {
+        // A record's values are read by its kind and id, which the unique key does not lead with.
+        TRY(db.exec_batch("CREATE INDEX IF NOT EXISTS idx_custom_field_values_entity "
+                          "ON custom_field_values(entity_type, entity_id)"));
+        TRY(seed_order_custom_fields(db));
+    }
     return db;
 }
 

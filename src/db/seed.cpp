@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "db/app_meta.h"
 #include "core/time.h"
@@ -232,6 +233,19 @@ Status mark_setup_from_existing_users(Db& db) {
         return {};
     }
     return {};
+}
+
+Status seed_order_custom_fields(Db& db) {
+    if (TRY(get_app_meta(db, meta_keys::kOrderFieldsSeeded))) return {};
+    auto tx = TRY(Transaction::begin(db));
+    const std::string now = now_rfc3339();
+    for (auto [name, label, type, order] : {std::tuple{"floor", "Этаж", "number", 900},
+                                            std::tuple{"has_lift", "Лифт", "boolean", 901}})
+        TRY(db.execute("INSERT OR IGNORE INTO custom_fields (entity_type, field_name, field_label, field_type, "
+                       "sort_order, created_at, updated_at) VALUES ('order', ?1, ?2, ?3, ?4, ?5, ?5)",
+                       name, label, type, order, now));
+    TRY(set_app_meta(db, meta_keys::kOrderFieldsSeeded, "1"));
+    return tx.commit();
 }
 
 }  // namespace tarvik::db

@@ -40,5 +40,9 @@ Result<std::int64_t> role_id_by_name(Db& db, std::string_view name);
 // deleted and never lose the flag, so this holds after the role is renamed.
 Result<std::int64_t> administrator_role_id(Db& db);
 Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view codename);
+// The two order fields the order screen keeps (floor and lift), made once per database so that
+// a user who may not define fields can still save an order with them; a field removed later
+// is not made again.
+Status seed_order_custom_fields(Db& db);
 
 }  // namespace tarvik::db

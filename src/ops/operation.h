@@ -50,6 +50,7 @@ struct Route {
     std::string_view pattern;
     int status = 200;       // of a reply with a body; a reply without one is 204
     bool results = false;   // the body is {"results": [...]}, members in ascending order
+    std::string_view wrap = {};  // the body is {"<wrap>": value}, members in ascending order
 };
 
 struct Spec {
@@ -114,8 +115,9 @@ using ParamValue = typename P::Value;
 template <class T>
 struct PathParam {
     using Value = T;
-    std::string_view name;  // the route's ":name" and the command's key
-    Result<T> command(const Args& a) const { return a.get<T>(name); }
+    std::string_view name;         // the route's ":name", and the command's key unless it has its own
+    std::string_view command_key;  // the command's key where it differs (camelCase)
+    Result<T> command(const Args& a) const { return a.get<T>(command_key.empty() ? name : command_key); }
     Result<T> rest(const RestRequest& r) const { return r.path<T>(name); }
 };
 
@@ -151,10 +153,10 @@ struct ArgParam {
     }
 };
 
-inline PathParam<std::int64_t> path_id(std::string_view name = "id") { return {name}; }
+inline PathParam<std::int64_t> path_id(std::string_view name = "id") { return {name, {}}; }
 template <class T>
-PathParam<T> path(std::string_view name) {
-    return {name};
+PathParam<T> path(std::string_view name, std::string_view command_key = {}) {
+    return {name, command_key};
 }
 template <class T>
 BodyParam<T> body(std::string_view key = "input") {
@@ -408,9 +410,9 @@ void Registry::add(Spec spec, Fn fn, P... params) {
                     platform::reserve_reply(r.body, reply_size_hint(*out) + 16);
                     json::Writer w(r.body);
                     Status written;
-                    if (spec.route->results) {
+                    if (spec.route->results || !spec.route->wrap.empty()) {
                         w.begin_object();
-                        w.key("results");
+                        w.key(spec.route->results ? std::string_view("results") : spec.route->wrap);
                         written = detail::write_and_release(ctx, w, *out, rec::Order::Sorted);
                         w.end_object();
                     } else {

@@ -214,7 +214,8 @@ const std::vector<TableDef> kSchema = {
      {"entity_type,field_name"}, {}, {"idx_custom_fields_entity(entity_type,is_active)"}},
     {"custom_field_values", false,
      {kId, nn("custom_field_id", kInt), nn("entity_type", kText), nn("entity_id", kInt), nn("value", kText, "''")},
-     {"custom_field_id,entity_type,entity_id"}, {"custom_field_id->custom_fields.id CASCADE"}, {}},
+     {"custom_field_id,entity_type,entity_id"}, {"custom_field_id->custom_fields.id CASCADE"},
+     {"idx_custom_field_values_entity(entity_type,entity_id)"}},
     // step 3
     {"email_log", false,
      {kId, nn("recipient", kText), nn("subject", kText, "''"), nn("entity_type", kText, "''"),

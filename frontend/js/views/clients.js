@@ -11,6 +11,7 @@ import {
   submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
 } from '../kit.js';
 import { mountAttachmentsPanel } from '../attachments.js';
+import { mountCustomFields } from './custom-fields-form.js';
 import { navigate } from '../router.js';
 
 export const title = 'Клиенты';
@@ -214,6 +215,7 @@ function openClientForm(client, { shops, clients, redraw }) {
     emptyLabel: '— выберите точку —', required: true,
   })}
     ${offered.length ? '' : NO_SHOPS_HINT}
+    <div data-custom-fields hidden></div>
     <div class="form-actions">
       <button type="button" class="btn" data-close>Отмена</button>
       <button type="submit" class="btn primary"${offered.length ? '' : ' disabled'}>${isNew ? 'Создать' : 'Сохранить'}</button>
@@ -225,6 +227,9 @@ function openClientForm(client, { shops, clients, redraw }) {
   const phone = form.querySelector('[name="phone"]');
   const warning = form.querySelector('[data-dup]');
   const submit = form.querySelector('[type="submit"]');
+  const extra = mountCustomFields(form.querySelector('[data-custom-fields]'), { entityType: 'client', entityId: isNew ? null : c.id });
+  // Set once a new client is stored, so a retry after refused extra values updates it.
+  let createdId = null;
   form.querySelector('[data-close]').addEventListener('click', () => closeModal());
   form.querySelector('[data-act="access"]')?.addEventListener('click', () => openAccessDialog(c, redraw));
   form.querySelector('[data-act="create-shop"]')?.addEventListener('click', () => {
@@ -254,8 +259,10 @@ function openClientForm(client, { shops, clients, redraw }) {
         company_id: isNew ? null : c.company_id ?? null,
         shop_id: Number(values.shop_id),
       };
-      if (!isNew) {
-        await updateClient(c.id, input);
+      if (!isNew || createdId !== null) {
+        const id = createdId ?? c.id;
+        await updateClient(id, input);
+        await extra.save(id);
         showToast('Клиент обновлён', 'success');
         closeModal();
         await redraw();
@@ -279,7 +286,13 @@ function openClientForm(client, { shops, clients, redraw }) {
           return;
         }
       }
-      await createClient(input);
+      createdId = (await createClient(input)).id;
+      try {
+        await extra.save(createdId);
+      } catch (err) {
+        redraw();
+        throw err;
+      }
       showToast('Клиент создан', 'success');
       closeModal();
       await redraw();

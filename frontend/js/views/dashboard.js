@@ -105,6 +105,13 @@ function syncCard(status) {
   </div>`;
 }
 
+function syncPendingCard() {
+  return `<div class="card sync-card">
+    <div class="card-title">${et('nav.view.sync', 'Синхронизация')}</div>
+    ${emptyState({ icon: 'inbox', title: t('settings.pending', 'Раздел появится в следующей версии') })}
+  </div>`;
+}
+
 // Each drawing gets its own gradient ids, so a redrawn card never points at a
 // definition of the card it replaced.
 let pulseSeq = 0;
@@ -364,9 +371,11 @@ export async function render(container) {
     syncStatus(),
     revenueTrendReport(null, null, null),
   ]);
-  const failed = [summaryRes, syncRes].find((r) => r.status === 'rejected');
+  // Synchronisation that is not part of this build leaves only its own card with a note.
+  const syncPending = syncRes.status === 'rejected' && isUnavailableError(syncRes.reason);
+  const failed = [summaryRes, syncPending ? null : syncRes].find((r) => r?.status === 'rejected');
   if (failed && isUnavailableError(failed.reason)) {
-    // Reports or sync are not part of this build: a calm note, not an error.
+    // Reports are not part of this build: a calm note, not an error.
     container.innerHTML = `<div class="view-placeholder">${emptyState({
       icon: 'chart',
       title: t('nav.view.dashboard', title),
@@ -388,7 +397,7 @@ export async function render(container) {
     ${statCards(summary)}
     ${renderPulseCard(trend, summary, loadMonthPlan())}
     ${breakdowns(summary)}
-    ${syncCard(syncRes.value)}
+    ${syncPending ? syncPendingCard() : syncCard(syncRes.value)}
   </div>`;
   wire(container, data);
 }

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'صفقة ← طلب',
   'lead.status.lost': 'مفقود',
   'lead.status.junk': 'غير صالح',
+
+  'view.customFields.section': 'حقول إضافية',
+  'view.customFields.none': '— غير محدد —',
+  'view.customFields.loadError': 'تعذّر تحميل الحقول الإضافية: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Deal → Auftrag',
   'lead.status.lost': 'Verloren',
   'lead.status.junk': 'Unbrauchbar',
+
+  'view.customFields.section': 'Zusätzliche Felder',
+  'view.customFields.none': '— nicht ausgewählt —',
+  'view.customFields.loadError': 'Zusätzliche Felder konnten nicht geladen werden: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Deal → Order',
   'lead.status.lost': 'Lost',
   'lead.status.junk': 'Junk',
+
+  'view.customFields.section': 'Additional fields',
+  'view.customFields.none': '— not selected —',
+  'view.customFields.loadError': 'Additional fields failed to load: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Trato → Pedido',
   'lead.status.lost': 'Perdido',
   'lead.status.junk': 'No válido',
+
+  'view.customFields.section': 'Campos adicionales',
+  'view.customFields.none': '— sin seleccionar —',
+  'view.customFields.loadError': 'No se pudieron cargar los campos adicionales: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Affaire → Commande',
   'lead.status.lost': 'Perdu',
   'lead.status.junk': 'Non pertinent',
+
+  'view.customFields.section': 'Champs supplémentaires',
+  'view.customFields.none': '— non sélectionné —',
+  'view.customFields.loadError': 'Les champs supplémentaires n’ont pas pu être chargés : {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Affare → Ordine',
   'lead.status.lost': 'Perso',
   'lead.status.junk': 'Non valido',
+
+  'view.customFields.section': 'Campi aggiuntivi',
+  'view.customFields.none': '— non selezionato —',
+  'view.customFields.loadError': 'Impossibile caricare i campi aggiuntivi: {error}',
 };

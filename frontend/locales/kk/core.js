@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Мәміле → Тапсырыс',
   'lead.status.lost': 'Жоғалды',
   'lead.status.junk': 'Сапасыз',
+
+  'view.customFields.section': 'Қосымша өрістер',
+  'view.customFields.none': '— таңдалмаған —',
+  'view.customFields.loadError': 'Қосымша өрістер жүктелмеді: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Negócio → Pedido',
   'lead.status.lost': 'Perdido',
   'lead.status.junk': 'Desqualificado',
+
+  'view.customFields.section': 'Campos adicionais',
+  'view.customFields.none': '— não selecionado —',
+  'view.customFields.loadError': 'Não foi possível carregar os campos adicionais: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Сделка → Заказ',
   'lead.status.lost': 'Потерян',
   'lead.status.junk': 'Некачественный',
+
+  'view.customFields.section': 'Дополнительные поля',
+  'view.customFields.none': '— не выбрано —',
+  'view.customFields.loadError': 'Дополнительные поля не загрузились: {error}',
 };

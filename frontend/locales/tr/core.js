@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Anlaşma → Sipariş',
   'lead.status.lost': 'Kaybedildi',
   'lead.status.junk': 'Geçersiz',
+
+  'view.customFields.section': 'Ek alanlar',
+  'view.customFields.none': '— seçilmedi —',
+  'view.customFields.loadError': 'Ek alanlar yüklenemedi: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': 'Угода → Замовлення',
   'lead.status.lost': 'Втрачений',
   'lead.status.junk': 'Неякісний',
+
+  'view.customFields.section': 'Додаткові поля',
+  'view.customFields.none': '— не вибрано —',
+  'view.customFields.loadError': 'Додаткові поля не завантажилися: {error}',
 };

@@ -54,4 +54,8 @@ export default {
   'lead.status.deal': '成交 → 订单',
   'lead.status.lost': '已流失',
   'lead.status.junk': '无效',
+
+  'view.customFields.section': '附加字段',
+  'view.customFields.none': '— 未选择 —',
+  'view.customFields.loadError': '附加字段加载失败：{error}',
 };

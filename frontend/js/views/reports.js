@@ -1,0 +1,201 @@
+// Reports over a period: revenue per trade point, the best-selling products and the daily
+// revenue trend, each as key figures and a table, the trend also as a bar chart. The texts
+// stay Russian in every language; only the navigation names the view in the user's one.
+import { listShops, revenueReport, topProductsReport, revenueTrendReport } from '../api.js';
+import {
+  html, raw, mount, emptyState, reportEmptyState, skeleton, errorText, formatMoney, formatNumber, startDrawing,
+} from '../kit.js';
+import {
+  REPORT_TYPES, TOP_LIMIT, isReportType, defaultPeriod, reportArgs, revenueFigures, topFigures, trendFigures,
+} from './reports-model.js';
+
+export const title = 'Отчёты';
+
+// The last choice, for as long as the page lives.
+let remembered = null;
+
+const asList = (v) => (Array.isArray(v) ? v : []);
+const percent = (n) => `${formatNumber(n)}%`;
+
+/** The choice a fresh drawing starts with: the remembered one, blank dates taking the default. */
+export function initialChoice(saved = remembered, now = new Date()) {
+  const period = defaultPeriod(now);
+  const s = saved ?? {};
+  return {
+    type: isReportType(s.type) ? s.type : 'revenue',
+    shop: s.shop === undefined || s.shop === null ? '' : String(s.shop),
+    from: s.from ? String(s.from) : period.from,
+    to: s.to ? String(s.to) : period.to,
+  };
+}
+
+function load(choice) {
+  const { shopId, dateFrom, dateTo } = reportArgs(choice);
+  if (choice.type === 'top') return topProductsReport(shopId, dateFrom, dateTo, TOP_LIMIT);
+  if (choice.type === 'trend') return revenueTrendReport(shopId, dateFrom, dateTo);
+  return revenueReport(shopId, dateFrom, dateTo);
+}
+
+const kpi = (label, value, hint) => html`<div class="report-kpi">
+  <div class="stat-label">${label}</div>
+  <div class="stat-value">${value}</div>
+  ${hint === undefined ? '' : html`<div class="stat-hint">${hint}</div>`}
+</div>`;
+
+const kpis = (items) => html`<div class="report-kpis">${items}</div>`;
+
+const table = (head, body, foot) => html`<div class="table-wrap list-table-wrap"><table class="data-table list-table report-table">
+  <thead><tr>${head}</tr></thead>
+  <tbody>${body}</tbody>
+  <tfoot>${foot}</tfoot>
+</table></div>`;
+
+function revenueReportHtml(f) {
+  return html`${kpis([
+    kpi('Выручка за период', formatMoney(f.sum), 'по выполненным заказам'),
+    kpi('Точек с продажами', formatNumber(f.count)),
+    kpi('Лидер периода', formatMoney(f.leader.total), f.leader.name),
+  ])}
+  ${table(
+    html`<th>Точка</th><th class="num">Выручка</th><th class="col-share">Доля</th>`,
+    f.rows.map((r) => html`<tr>
+      <td>${r.name}</td>
+      <td class="num">${formatMoney(r.total)}</td>
+      <td class="col-share" title="${`${formatNumber(r.share)}% от выручки`}">
+        <span class="share-track"><span class="share-bar" style="width: ${r.bar}%"></span></span>
+        <span class="share-text">${percent(r.share)}</span>
+      </td>
+    </tr>`),
+    html`<tr class="report-total"><td>Итого</td><td class="num"><b>${formatMoney(f.sum)}</b></td><td class="col-share"></td></tr>`,
+  )}`;
+}
+
+function topReportHtml(f) {
+  return html`${kpis([
+    kpi('Позиций продано', formatNumber(f.count)),
+    kpi('Единиц товара', formatNumber(f.quantity)),
+    kpi('Сумма продаж', formatMoney(f.amount)),
+  ])}
+  ${table(
+    html`<th class="num">№</th><th>Наименование</th><th>Артикул</th><th class="num">Кол-во</th><th class="num">Сумма</th>`,
+    f.rows.map((r) => html`<tr>
+      <td class="num">${r.position}</td>
+      <td>${r.name}</td>
+      <td>${r.article}</td>
+      <td class="num">${formatNumber(r.quantity)}</td>
+      <td class="num">${formatMoney(r.amount)}</td>
+    </tr>`),
+    html`<tr class="report-total"><td colspan="3">Итого</td><td class="num"><b>${formatNumber(f.quantity)}</b></td><td class="num"><b>${formatMoney(f.amount)}</b></td></tr>`,
+  )}`;
+}
+
+function trendReportHtml(f) {
+  return html`${kpis([
+    kpi('Выручка за период', formatMoney(f.amount)),
+    kpi('Заказов выполнено', formatNumber(f.count)),
+    kpi('Дней с продажами', formatNumber(f.days)),
+  ])}
+  <div class="trend-chart" role="img" aria-label="Выручка по дням">
+    <div class="trend-columns">${f.rows.map((d) => html`<div class="trend-col" title="${`${d.shown} — ${formatMoney(d.amount)}`}">
+      <div class="trend-bar-box"><div class="trend-bar" style="height: ${d.height}px"></div></div>
+      <div class="trend-label">${d.label}</div>
+    </div>`)}</div>
+  </div>
+  ${table(
+    html`<th>Дата</th><th class="num">Заказов</th><th class="num">Выручка</th>`,
+    f.rows.map((d) => html`<tr>
+      <td class="nowrap">${d.shown}</td>
+      <td class="num">${formatNumber(d.count)}</td>
+      <td class="num">${formatMoney(d.amount)}</td>
+    </tr>`),
+    html`<tr class="report-total"><td>Итого</td><td class="num"><b>${formatNumber(f.count)}</b></td><td class="num"><b>${formatMoney(f.amount)}</b></td></tr>`,
+  )}`;
+}
+
+/** The output of a report's reply: its drawing, or the empty block of its type. */
+export function reportHtml(type, reply) {
+  const draw = { revenue: [revenueFigures, revenueReportHtml], top: [topFigures, topReportHtml], trend: [trendFigures, trendReportHtml] };
+  const [figures, drawing] = draw[isReportType(type) ? type : 'revenue'];
+  const f = figures(reply);
+  return f ? drawing(f) : raw(emptyState(reportEmptyState(type)));
+}
+
+/** The error block of a failed report; its button repeats the run. */
+export function reportErrorHtml(error) {
+  return raw(emptyState({
+    icon: 'alert',
+    tone: 'danger',
+    title: 'Не удалось построить отчёт',
+    description: `${errorText(error)} Попробуйте изменить период или повторить запрос.`,
+    primaryAction: { label: 'Повторить', dataset: { retry: '1' } },
+  }));
+}
+
+export async function render(container) {
+  const choice = initialChoice();
+  let shops = [];
+  try {
+    shops = asList(await listShops());
+  } catch {
+    // Without the list only "Все точки" is offered.
+  }
+
+  const root = mount(container, html`<div class="reports-view">
+    <div class="toolbar list-toolbar report-toolbar">
+      <select id="reportType" class="list-filter" title="Тип отчёта" aria-label="Тип отчёта">
+        ${REPORT_TYPES.map((type) => html`<option value="${type.key}">${type.label}</option>`)}
+      </select>
+      <select id="reportShop" class="list-filter" title="Точка продаж" aria-label="Точка продаж">
+        <option value="">Все точки</option>
+        ${shops.filter((s) => s && typeof s === 'object').map((s) => html`<option value="${s.id}">${s.name}</option>`)}
+      </select>
+      <input type="date" id="reportFrom" title="Начало периода" aria-label="Начало периода" />
+      <input type="date" id="reportTo" title="Конец периода" aria-label="Конец периода" />
+    </div>
+    <div id="reportOutput" class="report-output" aria-live="polite"></div>
+  </div>`).firstElementChild;
+
+  const controls = {
+    type: root.querySelector('#reportType'),
+    shop: root.querySelector('#reportShop'),
+    from: root.querySelector('#reportFrom'),
+    to: root.querySelector('#reportTo'),
+  };
+  const output = root.querySelector('#reportOutput');
+  for (const [name, el] of Object.entries(controls)) el.value = choice[name];
+  // A trade point no longer offered falls back to all.
+  if (controls.shop.value !== choice.shop) controls.shop.value = '';
+
+  const run = async (current) => {
+    remembered = { ...current };
+    const stale = startDrawing(output);
+    mount(output, raw(skeleton({ type: 'card', cards: 3 })));
+    let reply;
+    try {
+      reply = await load(current);
+    } catch (err) {
+      if (stale()) return;
+      mount(output, reportErrorHtml(err));
+      output.querySelector('[data-retry]')?.addEventListener('click', () => run(current));
+      return;
+    }
+    if (!stale()) mount(output, reportHtml(current.type, reply));
+  };
+  const fromControls = () => ({
+    type: controls.type.value, shop: controls.shop.value, from: controls.from.value, to: controls.to.value,
+  });
+
+  for (const el of Object.values(controls)) el.addEventListener('change', () => run(fromControls()));
+  output.addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest('[data-empty-period]') : null;
+    if (!button || !output.contains(button)) return;
+    controls.from.focus();
+    try {
+      controls.from.showPicker?.();
+    } catch {
+      // The engine offers no picker here, or not without a gesture; the focus stays.
+    }
+  });
+
+  await run(fromControls());
+}

@@ -1,0 +1,358 @@
+#include "customfields/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "clients/search.h"
+#include "core/time.h"
+#include "db/rows.h"
+#include "users/text.h"
+
+namespace tarvik::customfields {
+
+bool is_entity_type(std::string_view s) { return std::ranges::find(kEntityTypes, s) != kEntityTypes.end(); }
+bool is_field_type(std::string_view s) { return std::ranges::find(kFieldTypes, s) != kFieldTypes.end(); }
+
+bool is_valid_field_name(std::string_view name) {
+    if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+    return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+AppError map_custom_field_conflict(AppError e) {
+    if (e.kind == ErrorKind::Db && e.sqlite_code == SQLITE_CONSTRAINT_UNIQUE) return validation_error("поле уже существует");
+    return e;
+}
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, entity_type, field_name, field_label, field_type, is_required, default_value, validation_regex, "
+    "validation_error_message, options, placeholder, sort_order, is_active, created_at, updated_at";
+
+std::vector<std::string> parse_options(const std::string& text) {
+    std::vector<std::string> out;
+    auto j = json::Json::parse(text, nullptr, false);
+    if (!j.is_array()) return {};
+    for (const auto& item : j) {
+        if (!item.is_string()) return {};
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+Result<std::string> options_text(const std::vector<std::string>& options) {
+    std::string out;
+    std::string error;
+    out = rec::to_json_text(options, rec::Order::Declared, &error);
+    if (!error.empty()) return fail(ErrorKind::Serialization, error);
+    return out;
+}
+
+Result<CustomField> from_row(const db::Statement& st) {
+    namespace rows = db::rows;
+    CustomField f;
+    f.id = TRY(rows::integer(st, 0));
+    f.entity_type = TRY(rows::text(st, 1));
+    f.field_name = TRY(rows::text(st, 2));
+    f.field_label = TRY(rows::text(st, 3));
+    f.field_type = TRY(rows::text(st, 4));
+    f.is_required = TRY(rows::integer(st, 5)) != 0;
+    f.default_value = TRY(rows::text(st, 6));
+    f.validation_regex = TRY(rows::text(st, 7));
+    f.validation_error_message = TRY(rows::text(st, 8));
+    f.options = parse_options(TRY(rows::text(st, 9)));
+    f.placeholder = TRY(rows::text(st, 10));
+    f.sort_order = TRY(rows::integer(st, 11));
+    f.is_active = TRY(rows::integer(st, 12)) != 0;
+    f.created_at = TRY(rows::text(st, 13));
+    f.updated_at = TRY(rows::text(st, 14));
+    return f;
+}
+
+Status check_input(const CustomFieldInput& in) {
+    if (!is_entity_type(in.entity_type)) return std::unexpected(validation_error("тип сущности обязательно"));
+    if (!is_valid_field_name(in.field_name)) return std::unexpected(validation_error("имя поля обязательно"));
+    if (!is_field_type(in.field_type)) return std::unexpected(validation_error("тип поля обязательно"));
+    return {};
+}
+
+Result<CustomField> read_back(db::Db& db, std::int64_t id) {
+    auto f = TRY(get_custom_field(db, id));
+    if (!f) return std::unexpected(not_found("поле не найдено"));
+    return std::move(*f);
+}
+
+}  // namespace
+
+Result<std::vector<CustomField>> query_custom_fields(db::Db& db, std::optional<std::string_view> entity_type,
+                                                     bool include_inactive) {
+    std::string sql = fmt::format("SELECT {} FROM custom_fields WHERE 1=1", kColumns);
+    const bool by_type = entity_type && !entity_type->empty();
+    if (by_type) sql += " AND entity_type = ?1";
+    if (!include_inactive) sql += " AND is_active = 1";
+    sql += " ORDER BY sort_order, id";
+    auto st = TRY(db.prepare(sql));
+    if (by_type) st.bind(1, *entity_type);
+    std::vector<CustomField> out;
+    while (TRY(st.step())) out.push_back(TRY(from_row(st)));
+    return out;
+}
+
+Result<std::optional<CustomField>> get_custom_field(db::Db& db, std::int64_t id) {
+    auto st = TRY(db.query(fmt::format("SELECT {} FROM custom_fields WHERE id = ?1", kColumns), id));
+    if (!TRY(st.step())) return std::optional<CustomField>{};
+    return std::optional<CustomField>{TRY(from_row(st))};
+}
+
+Result<CustomField> insert_custom_field(db::Db& db, const CustomFieldInput& in) {
+    TRY(check_input(in));
+    const std::string options = TRY(options_text(in.options));
+    const std::string now = now_rfc3339();
+    auto inserted = db.execute(
+        "INSERT INTO custom_fields (entity_type, field_name, field_label, field_type, is_required, default_value, "
+        "validation_regex, validation_error_message, options, placeholder, sort_order, is_active, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+        in.entity_type, in.field_name, in.field_label, in.field_type, in.is_required, in.default_value,
+        in.validation_regex, in.validation_error_message, options, in.placeholder, in.sort_order, in.is_active, now,
+        now);
+    if (!inserted) return std::unexpected(map_custom_field_conflict(std::move(inserted.error())));
+    return read_back(db, db.last_insert_rowid());
+}
+
+Result<CustomField> update_custom_field_row(db::Db& db, std::int64_t id, const CustomFieldInput& in) {
+    TRY(check_input(in));
+    const std::string options = TRY(options_text(in.options));
+    const std::string now = now_rfc3339();
+    auto changed = db.execute(
+        "UPDATE custom_fields SET entity_type = ?1, field_name = ?2, field_label = ?3, field_type = ?4, "
+        "is_required = ?5, default_value = ?6, validation_regex = ?7, validation_error_message = ?8, options = ?9, "
+        "placeholder = ?10, sort_order = ?11, is_active = ?12, updated_at = ?13 WHERE id = ?14",
+        in.entity_type, in.field_name, in.field_label, in.field_type, in.is_required, in.default_value,
+        in.validation_regex, in.validation_error_message, options, in.placeholder, in.sort_order, in.is_active, now,
+        id);
+    if (!changed) return std::unexpected(map_custom_field_conflict(std::move(changed.error())));
+    if (*changed == 0) return std::unexpected(not_found(fmt::format("поле не найдено: {}", id)));
+    return read_back(db, id);
+}
+
+Status remove_custom_field(db::Db& db, std::int64_t id) {
+    if (TRY(db.execute("DELETE FROM custom_fields WHERE id = ?1", id)) == 0)
+        return std::unexpected(not_found(fmt::format("поле не найдено: {}", id)));
+    return {};
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+namespace {
+
+// Patterns come from whoever defines a field: RE2 runs in time linear in the value, and an
+// over-long pattern is refused before it is compiled.
+constexpr std::size_t kMaxPatternBytes = 1000;
+constexpr std::size_t kMaxCachedPatterns = 256;
+
+std::shared_ptr<const re2::RE2> compiled(const std::string& pattern) {
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> cache;
+    std::lock_guard lk(mu);
+    if (auto it = cache.find(pattern); it != cache.end()) return it->second;
+    std::shared_ptr<const re2::RE2> re;
+    if (pattern.size() <= kMaxPatternBytes) {
+        re2::RE2::Options o;
+        o.set_log_errors(false);
+        auto made = std::make_shared<re2::RE2>(pattern, o);
+        if (made->ok()) re = std::move(made);
+    }
+    if (cache.size() >= kMaxCachedPatterns) cache.clear();
+    cache.emplace(pattern, re);
+    return re;
+}
+
+bool is_calendar_date(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    auto num = [&](std::size_t at, std::size_t n, int& out) {
+        auto [p, ec] = std::from_chars(s.data() + at, s.data() + at + n, out);
+        return ec == std::errc{} && p == s.data() + at + n;
+    };
+    int y = 0, m = 0, d = 0;
+    if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return false;
+    return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                       std::chrono::day{static_cast<unsigned>(d)}}
+        .ok();
+}
+
+// Optional sign, digits with an optional point, optional exponent; or inf/infinity/nan.
+std::optional<double> read_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::string_view body = s;
+    if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+    std::string lower;
+    for (char c : body) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (lower == "inf" || lower == "infinity" || lower == "nan") return std::strtod(std::string(s).c_str(), nullptr);
+    std::size_t i = 0, digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+bool is_email(std::string_view s) {
+    static const re2::RE2 kEmail(R"(^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)");
+    return re2::RE2::FullMatch(s, kEmail);
+}
+
+bool is_option(const CustomField& f, std::string_view v) { return std::ranges::find(f.options, v) != f.options.end(); }
+
+json::SortedJson converted(const CustomField& f, const std::string& text) {
+    if (f.field_type == "boolean") {
+        if (text == "1" || text == "true" || text == "True") return true;
+        if (text == "0" || text == "false" || text == "False") return false;
+        return text;
+    }
+    if (f.field_type == "number") {
+        auto n = read_number(text);
+        if (!n) return text;
+        if (!std::isfinite(*n)) return nullptr;
+        return *n;
+    }
+    if (f.field_type == "multiselect") {
+        auto j = json::SortedJson::parse(text, nullptr, false);
+        if (j.is_discarded()) return text;
+        return j;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> check_value(const CustomField& f, std::string_view v) {
+    const std::string& t = f.field_type;
+    if (t == "date" && !is_calendar_date(v)) return "формат даты: ГГГГ-ММ-ДД";
+    if (t == "email" && !is_email(v)) return "некорректный e-mail";
+    if (t == "phone") {
+        const std::string digits = clients::phone_digits(v);
+        if (digits.size() != 11 || (digits[0] != '7' && digits[0] != '8')) return "некорректный телефон";
+    }
+    if (t == "number") {
+        // Infinity and not-a-number read as numbers but are no amount anybody enters.
+        auto n = read_number(v);
+        if (!n || !std::isfinite(*n)) return "должно быть числом";
+    }
+    if (t == "select" && !is_option(f, v)) return "значение не входит в список вариантов";
+    if (t == "boolean" && v != "0" && v != "1" && v != "true" && v != "True" && v != "false" && v != "False")
+        return "должно быть True/False";
+    if (t == "multiselect") {
+        auto j = json::Json::parse(v, nullptr, false);
+        if (!j.is_array() || j.empty() || !std::ranges::all_of(j, [](const json::Json& e) { return e.is_string(); }))
+            return "выберите хотя бы один вариант";
+        for (const auto& e : j)
+            if (!is_option(f, e.get_ref<const std::string&>()))
+                return fmt::format("значение «{}» не входит в список вариантов", e.get_ref<const std::string&>());
+    }
+    if (!f.validation_regex.empty()) {
+        auto re = compiled(f.validation_regex);
+        if (!re) return "некорректный validation_regex";
+        if (!re2::RE2::PartialMatch(v, *re))
+            return f.validation_error_message.empty() ? std::string("не соответствует формату") : f.validation_error_message;
+    }
+    return std::nullopt;
+}
+
+Result<json::SortedJson> fetch_custom_field_values(db::Db& db, std::string_view entity_type, std::int64_t entity_id) {
+    auto defs = TRY(query_custom_fields(db, entity_type, true));
+    std::unordered_map<std::int64_t, std::string> stored;
+    {
+        auto st = TRY(db.query(
+            "SELECT custom_field_id, value FROM custom_field_values WHERE entity_type = ?1 AND entity_id = ?2",
+            entity_type, entity_id));
+        while (TRY(st.step())) stored[TRY(db::rows::integer(st, 0))] = TRY(db::rows::text(st, 1));
+    }
+    json::SortedJson out = json::SortedJson::object();
+    for (const auto& f : defs) {
+        auto it = stored.find(f.id);
+        const std::string& text = it != stored.end() ? it->second : f.default_value;
+        out[f.field_name] = json::SortedJson{{"label", f.field_label}, {"type", f.field_type}, {"value", converted(f, text)}};
+    }
+    return out;
+}
+
+namespace {
+
+// The active definitions as a save needs them: only the columns its checks read, the options
+// parsed only for the list types.
+Result<std::vector<CustomField>> definitions_to_check(db::Db& db, std::string_view entity_type) {
+    std::string sql =
+        "SELECT id, field_name, field_type, is_required, validation_regex, validation_error_message, options "
+        "FROM custom_fields WHERE is_active = 1";
+    if (!entity_type.empty()) sql += " AND entity_type = ?1";
+    sql += " ORDER BY sort_order, id";
+    auto st = TRY(db.prepare_cached(sql));
+    if (!entity_type.empty()) st.bind(1, entity_type);
+    namespace rows = db::rows;
+    std::vector<CustomField> out;
+    while (TRY(st.step())) {
+        CustomField& f = out.emplace_back();
+        f.id = TRY(rows::integer(st, 0));
+        f.field_name = TRY(rows::text(st, 1));
+        f.field_type = TRY(rows::text(st, 2));
+        f.is_required = TRY(rows::integer(st, 3)) != 0;
+        f.validation_regex = TRY(rows::text(st, 4));
+        f.validation_error_message = TRY(rows::text(st, 5));
+        if (f.field_type == "select" || f.field_type == "multiselect") f.options = parse_options(TRY(rows::text(st, 6)));
+    }
+    return out;
+}
+
+}  // namespace
+
+Status save_custom_field_values(db::Db& db, std::string_view entity_type, std::int64_t entity_id,
+                                const std::map<std::string, std::string>& values) {
+    auto defs = TRY(definitions_to_check(db, entity_type));
+    if (values.empty()) return {};
+    std::vector<std::pair<std::int64_t, const std::string*>> writes;
+    for (const auto& [name, value] : values) {
+        auto def = std::ranges::find_if(defs, [&](const CustomField& f) { return f.field_name == name; });
+        if (def == defs.end()) return std::unexpected(validation_error(fmt::format("поле не найдено: {}", name)));
+        const std::string trimmed = users::trim_white(value);
+        if (trimmed.empty()) {
+            if (def->is_required) return std::unexpected(validation_error(fmt::format("{}: обязательно для заполнения", name)));
+        } else if (auto problem = check_value(*def, trimmed)) {
+            return std::unexpected(validation_error(fmt::format("{}: {}", name, *problem)));
+        }
+        writes.emplace_back(def->id, &value);
+    }
+    auto tx = TRY(db::Transaction::begin(db));
+    auto st = TRY(db.prepare_cached(
+        "INSERT INTO custom_field_values (custom_field_id, entity_type, entity_id, value) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(custom_field_id, entity_type, entity_id) DO UPDATE SET value = excluded.value"));
+    for (const auto& [id, value] : writes) {
+        st.bind_all(id, entity_type, entity_id, *value);
+        TRY(st.run());
+        TRY(st.reset());
+    }
+    TRY(tx.commit());
+    return {};
+}
+
+}  // namespace tarvik::customfields

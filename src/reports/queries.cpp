@@ -1,0 +1,171 @@
+#include "reports/queries.h"
+
+#include <sqlite3.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "db/rows.h"
+#include "users/text.h"
+
+namespace tarvik::reports {
+
+namespace {
+
+namespace rows = db::rows;
+
+Result<double> real(const db::Statement& st, int col) {
+    const int type = rows::type_of(st, col);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+        return fail(ErrorKind::Db, fmt::format("столбец {} не число", st.column_name(col)));
+    return st.col_double(col);
+}
+
+std::string day_text(std::chrono::year_month_day d) {
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                       static_cast<unsigned>(d.day()));
+}
+
+std::chrono::year_month_day utc_today() {
+    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+}
+
+std::optional<std::string> given(const OptText& t) {
+    if (!t) return std::nullopt;
+    std::string trimmed = users::trim_white(*t);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+// The period, and a trade point when one is given, as the conditions every period report
+// shares: ?1 and ?2 the days, ?3 the trade point.
+struct Period {
+    std::string from, to;
+    std::optional<std::int64_t> shop;
+    std::string shop_condition() const { return shop ? " AND o.shop_id = ?3" : ""; }
+    void bind(db::Statement& st) const {
+        st.bind(1, from);
+        st.bind(2, to);
+        if (shop) st.bind(3, *shop);
+    }
+    int next_param() const { return shop ? 4 : 3; }
+};
+
+Period period(std::optional<std::int64_t> shop_id, const OptText& from, const OptText& to, bool trend) {
+    auto [f, t] = report_date_range(from, to, trend);
+    return Period{std::move(f), std::move(t), shop_id};
+}
+
+constexpr std::string_view kDayInPeriod = "substr(o.created_at, 1, 10) >= ?1 AND substr(o.created_at, 1, 10) <= ?2";
+
+std::string shop_filter(std::optional<std::int64_t> shop_id) { return shop_id ? " AND shop_id = ?1" : ""; }
+
+}  // namespace
+
+std::pair<std::string, std::string> report_date_range_on(std::chrono::year_month_day today, const OptText& date_from,
+                                                         const OptText& date_to, bool trend) {
+    using namespace std::chrono;
+    std::string from;
+    if (auto f = given(date_from))
+        from = std::move(*f);
+    else if (trend)
+        from = day_text(year_month_day{sys_days{today} - days{30}});
+    else
+        from = day_text(today.year() / today.month() / day{1});
+    std::string to = given(date_to).value_or(day_text(today));
+    return {std::move(from), std::move(to)};
+}
+
+std::pair<std::string, std::string> report_date_range(const OptText& date_from, const OptText& date_to, bool trend) {
+    return report_date_range_on(utc_today(), date_from, date_to, trend);
+}
+
+Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::optional<std::int64_t> shop_id,
+                                                            const OptText& date_from, const OptText& date_to) {
+    const Period p = period(shop_id, date_from, date_to, false);
+    // Grouped by the trade point row: orders without one, or whose trade point is gone or
+    // deleted, make the one "(без точки)" row.
+    auto st = TRY(db.prepare(fmt::format(
+        "SELECT COALESCE(s.name, '(без точки)') AS shop__name, SUM(o.total_amount) AS total FROM orders o "
+        "LEFT JOIN shops s ON s.id = o.shop_id AND s.deleted = 0 "
+        "WHERE o.deleted = 0 AND o.status = 'completed' AND {}{} GROUP BY s.id ORDER BY total DESC",
+        kDayInPeriod, p.shop_condition())));
+    p.bind(st);
+    std::vector<RevenueByShopRow> out;
+    while (TRY(st.step())) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1))});
+    return out;
+}
+
+Result<std::vector<TopProductRow>> query_top_products(db::Db& db, std::optional<std::int64_t> shop_id,
+                                                      const OptText& date_from, const OptText& date_to,
+                                                      std::int64_t limit) {
+    const Period p = period(shop_id, date_from, date_to, false);
+    // The amount is what was sold: quantity times unit price, a missing price counting as 0.
+    auto st = TRY(db.prepare(fmt::format(
+        "SELECT COALESCE(p.name, ''), COALESCE(p.article, ''), SUM(oi.quantity) AS quantity, "
+        "SUM(oi.quantity * COALESCE(oi.price, 0)) AS total_amount FROM order_items oi "
+        "JOIN orders o ON o.id = oi.order_id AND o.deleted = 0 AND o.status = 'completed' "
+        "LEFT JOIN products p ON p.id = oi.product_id "
+        "WHERE oi.deleted = 0 AND {}{} GROUP BY oi.product_id ORDER BY quantity DESC, total_amount DESC LIMIT ?{}",
+        kDayInPeriod, p.shop_condition(), p.next_param())));
+    p.bind(st);
+    st.bind(p.next_param(), limit > 0 ? limit : kDefaultTopLimit);
+    std::vector<TopProductRow> out;
+    while (TRY(st.step()))
+        out.push_back({TRY(rows::text(st, 0)), TRY(rows::text(st, 1)), TRY(rows::integer(st, 2)), TRY(real(st, 3))});
+    return out;
+}
+
+Result<std::vector<RevenueTrendRow>> query_revenue_trend(db::Db& db, std::optional<std::int64_t> shop_id,
+                                                         const OptText& date_from, const OptText& date_to) {
+    const Period p = period(shop_id, date_from, date_to, true);
+    auto st = TRY(db.prepare(fmt::format(
+        "SELECT substr(o.created_at, 1, 10) AS day, SUM(o.total_amount) AS amount, COUNT(*) AS count FROM orders o "
+        "WHERE o.deleted = 0 AND o.status = 'completed' AND {}{} GROUP BY day ORDER BY day",
+        kDayInPeriod, p.shop_condition())));
+    p.bind(st);
+    std::vector<RevenueTrendRow> out;
+    while (TRY(st.step())) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1)), TRY(rows::integer(st, 2))});
+    return out;
+}
+
+Result<std::int64_t> count_rows(db::Db& db, std::string_view sql, std::optional<std::int64_t> shop_id) {
+    auto st = TRY(db.prepare(sql));
+    if (shop_id) st.bind(1, *shop_id);
+    if (!TRY(st.step())) return fail(ErrorKind::Db, "подсчёт не вернул строки");
+    return rows::integer(st, 0);
+}
+
+Result<std::map<std::string, std::int64_t>> status_counts(db::Db& db, std::string_view table,
+                                                          std::optional<std::int64_t> shop_id) {
+    if (table != "orders" && table != "leads")
+        return std::unexpected(validation_error("неизвестная таблица для сводки статусов"));
+    auto st = TRY(db.prepare(fmt::format("SELECT status, COUNT(*) FROM {} WHERE deleted = 0{} GROUP BY status", table,
+                                         shop_filter(shop_id))));
+    if (shop_id) st.bind(1, *shop_id);
+    std::map<std::string, std::int64_t> out;
+    while (TRY(st.step())) {
+        std::string status = TRY(rows::text(st, 0));
+        out[std::move(status)] = TRY(rows::integer(st, 1));
+    }
+    return out;
+}
+
+Result<DashboardSummary> query_summary(db::Db& db, std::optional<std::int64_t> shop_id) {
+    const std::string cond = shop_filter(shop_id);
+    DashboardSummary s;
+    s.total_orders = TRY(count_rows(db, "SELECT COUNT(*) FROM orders WHERE deleted = 0" + cond, shop_id));
+    s.total_leads = TRY(count_rows(db, "SELECT COUNT(*) FROM leads WHERE deleted = 0" + cond, shop_id));
+    s.total_clients = TRY(count_rows(db, "SELECT COUNT(*) FROM clients WHERE deleted = 0" + cond, shop_id));
+    {
+        auto st = TRY(db.prepare(
+            "SELECT COALESCE(SUM(total_amount), 0) FROM orders WHERE deleted = 0 AND status = 'completed'" + cond));
+        if (shop_id) st.bind(1, *shop_id);
+        if (TRY(st.step())) s.total_revenue = TRY(real(st, 0));
+    }
+    s.orders_by_status = TRY(status_counts(db, "orders", shop_id));
+    s.leads_by_status = TRY(status_counts(db, "leads", shop_id));
+    return s;
+}
+
+}  // namespace tarvik::reports
