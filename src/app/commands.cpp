@@ -7,6 +7,7 @@
 #include "customfields/operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
+#include "pipeline/operations.h"
 #include "reports/operations.h"
 #include "shell/builtin_commands.h"
 #include "users/gate.h"
@@ -24,6 +25,8 @@ std::shared_ptr<const ops::Registry> build_operations() {
     catalog::register_stock_operations(*r);
     orders::register_orders_operations(*r);
     orders::register_order_lines_operations(*r);
+    pipeline::register_lead_operations(*r);
+    pipeline::register_task_operations(*r);
     notify::register_notify_operations(*r);
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
