@@ -4,5 +4,6 @@ import dashboard from './ar/dashboard.js';
 import settings from './ar/settings.js';
 import catalog from './ar/catalog.js';
 import orders from './ar/orders.js';
+import leads from './ar/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -4,5 +4,6 @@ import dashboard from './de/dashboard.js';
 import settings from './de/settings.js';
 import catalog from './de/catalog.js';
 import orders from './de/orders.js';
+import leads from './de/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -4,5 +4,6 @@ import dashboard from './en/dashboard.js';
 import settings from './en/settings.js';
 import catalog from './en/catalog.js';
 import orders from './en/orders.js';
+import leads from './en/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

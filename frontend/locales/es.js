@@ -4,5 +4,6 @@ import dashboard from './es/dashboard.js';
 import settings from './es/settings.js';
 import catalog from './es/catalog.js';
 import orders from './es/orders.js';
+import leads from './es/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -4,5 +4,6 @@ import dashboard from './fr/dashboard.js';
 import settings from './fr/settings.js';
 import catalog from './fr/catalog.js';
 import orders from './fr/orders.js';
+import leads from './fr/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -4,5 +4,6 @@ import dashboard from './it/dashboard.js';
 import settings from './it/settings.js';
 import catalog from './it/catalog.js';
 import orders from './it/orders.js';
+import leads from './it/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

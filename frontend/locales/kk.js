@@ -4,5 +4,6 @@ import dashboard from './kk/dashboard.js';
 import settings from './kk/settings.js';
 import catalog from './kk/catalog.js';
 import orders from './kk/orders.js';
+import leads from './kk/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

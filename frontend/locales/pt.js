@@ -4,5 +4,6 @@ import dashboard from './pt/dashboard.js';
 import settings from './pt/settings.js';
 import catalog from './pt/catalog.js';
 import orders from './pt/orders.js';
+import leads from './pt/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -4,5 +4,6 @@ import dashboard from './ru/dashboard.js';
 import settings from './ru/settings.js';
 import catalog from './ru/catalog.js';
 import orders from './ru/orders.js';
+import leads from './ru/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -4,5 +4,6 @@ import dashboard from './tr/dashboard.js';
 import settings from './tr/settings.js';
 import catalog from './tr/catalog.js';
 import orders from './tr/orders.js';
+import leads from './tr/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -4,5 +4,6 @@ import dashboard from './uk/dashboard.js';
 import settings from './uk/settings.js';
 import catalog from './uk/catalog.js';
 import orders from './uk/orders.js';
+import leads from './uk/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

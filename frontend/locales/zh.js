@@ -4,5 +4,6 @@ import dashboard from './zh/dashboard.js';
 import settings from './zh/settings.js';
 import catalog from './zh/catalog.js';
 import orders from './zh/orders.js';
+import leads from './zh/leads.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };

@@ -1,7 +1,80 @@
+// Every command and route of leads, and the commands of their activity log. The guard has
+// already checked the acting user (a command needs a signed-in one) and the codename; lists
+// run on a reader connection and are written row by row while it is held.
+#include "clients/records.h"
+#include "db/record.h"
+#include "db/stamping.h"
+#include "pipeline/interaction_store.h"
+#include "pipeline/lead_store.h"
 #include "pipeline/operations.h"
 
 namespace tarvik::pipeline {
 
-void register_lead_operations(ops::Registry&) {}
+namespace {
+
+using ops::Ctx;
+using ops::Route;
+
+// Leads are guarded by their codenames alone, so nobody signed in is refused for want of the
+// codename (Forbidden), as a user without it is.
+constexpr unsigned kLeadWrite = ops::Open;
+constexpr unsigned kLeadList = ops::ReadOnly;
+constexpr unsigned kWrite = ops::SignedIn;
+constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
+
+void register_leads(ops::Registry& r) {
+    // The shared list filter: its company is not a column of leads and is ignored.
+    r.add({.name = "list_leads", .codename = "lead:view", .route = Route{"GET", "/api/leads"}, .access = kLeadList},
+          [](Ctx& c, const clients::ListFilter& f) { return db::stream_rows<Lead>(select_leads(c.db(), f.shop_id)); },
+          ops::query<clients::ListFilter>());
+    r.add({.name = "create_lead",
+           .codename = "lead:create",
+           .route = Route{"POST", "/api/leads", 201},
+           .access = kLeadWrite},
+          [](Ctx& c, const LeadInput& in) { return insert_lead(c.db(), c.device_id(), in); },
+          ops::body<LeadInput>());
+    r.add({.name = "update_lead",
+           .codename = "lead:edit",
+           .route = Route{"PUT", "/api/leads/:id"},
+           .access = kLeadWrite},
+          [](Ctx& c, std::int64_t id, const LeadInput& in) { return update_lead_row(c.db(), c.device_id(), id, in); },
+          ops::path_id(), ops::body<LeadInput>());
+    r.add({.name = "delete_lead",
+           .codename = "lead:delete",
+           .route = Route{"DELETE", "/api/leads/:id"},
+           .access = kLeadWrite},
+          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "leads", id, c.device_id()); },
+          ops::path_id());
+}
+
+// Commands only, open to any signed-in user.
+void register_interactions(ops::Registry& r) {
+    r.add({.name = "list_lead_interactions", .access = kList},
+          [](Ctx& c, std::int64_t lead_id) {
+              return db::stream_rows<Interaction>(select_lead_interactions(c.db(), lead_id));
+          },
+          ops::arg<std::int64_t>("leadId"));
+    r.add({.name = "create_interaction", .access = kWrite},
+          [](Ctx& c, const InteractionInput& in) { return insert_interaction(c.db(), c.device_id(), c.user, in); },
+          ops::body<InteractionInput>());
+    r.add({.name = "update_interaction", .access = kWrite},
+          [](Ctx& c, std::int64_t id, const InteractionInput& in) {
+              return update_interaction_row(c.db(), c.device_id(), id, in);
+          },
+          ops::arg<std::int64_t>("id"), ops::body<InteractionInput>());
+    r.add({.name = "complete_interaction", .access = kWrite},
+          [](Ctx& c, std::int64_t id) { return toggle_interaction(c.db(), c.device_id(), id); },
+          ops::arg<std::int64_t>("id"));
+    r.add({.name = "delete_interaction", .access = kWrite},
+          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "interactions", id, c.device_id()); },
+          ops::arg<std::int64_t>("id"));
+}
+
+}  // namespace
+
+void register_lead_operations(ops::Registry& r) {
+    register_leads(r);
+    register_interactions(r);
+}
 
 }  // namespace tarvik::pipeline

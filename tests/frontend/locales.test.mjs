@@ -2,14 +2,18 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
-const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders'];
+const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads'];
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
-// Russian itself uses, and unit symbols (шт., Б, КБ, МБ) written as in Russian.
+// Russian itself uses, unit symbols (шт., Б, КБ, МБ) written as in Russian, and the
+// Kazakh loanword "лид", which Kazakh does not inflect after a number.
 const SAME_AS_RU = {
   'nav.view.email': ['en'],
   'settings.req.email': ['en'],
+  'view.leads.field.email': ['en'],
+  'view.leads.summary.email': ['en'],
+  'view.deals.unit.one': ['kk'],
   'view.dashboard.pulse.ordersPcs': ['uk'],
   'settings.units.bytes': ['uk', 'kk'],
   'settings.units.kb': ['uk', 'kk'],

@@ -4,7 +4,7 @@
 // lead into an order.
 import {
   listOrderItems, setOrderItems, createOrder, updateOrder, listShops, listClients, createClient, updateLead,
-  printDocuments, exportDocument, exportDocCommand, openOrReveal,
+  searchClientsByPhone, printDocuments, exportDocument, exportDocCommand, openOrReveal,
 } from '../api.js';
 import {
   html, raw, attrs, mount, showToast, showError, openModal, closeModal, submitForm,
@@ -512,6 +512,22 @@ export async function offerPrintAfterCreate(orderId, number) {
 
 // ---------- From a lead ----------
 
+/**
+ * The client a lead's phone names among the server's phone search results: one whose shown
+ * phone has exactly the lead's digits, or one whose phone the viewer may not see, which that
+ * search finds only by the whole number. The page never compares a masked phone.
+ */
+export function leadClientMatch(found, phone) {
+  const digits = digitsOf(phone);
+  if (digits === '') return undefined;
+  return asList(found).find((c) => c?.phone_hidden === true || digitsOf(c?.phone) === digits);
+}
+
+async function findLeadClient(phone) {
+  if (digitsOf(phone) === '') return undefined;
+  return leadClientMatch(await searchClientsByPhone(text(phone)), phone);
+}
+
 export async function createOrderFromLead(lead) {
   let shops;
   let clients;
@@ -522,8 +538,14 @@ export async function createOrderFromLead(lead) {
     return;
   }
   clients = asList(clients).slice();
-  const digits = digitsOf(lead?.phone);
-  let client = digits !== '' ? clients.find((c) => digitsOf(c.phone) === digits) : undefined;
+  let client;
+  try {
+    client = await findLeadClient(lead?.phone);
+  } catch (err) {
+    showError(err);
+    return;
+  }
+  if (client && !clients.some((c) => c.id === client.id)) clients.push(client);
   if (!client) {
     try {
       client = await createClient({
