@@ -13,8 +13,7 @@ namespace {
 
 Status check_input(const DealStageInput& in) {
     if (users::trim_white(in.name).empty()) return std::unexpected(validation_error("название стадии обязательно"));
-    if (!is_stage_color(in.color))
-        return std::unexpected(validation_error("цвет стадии в виде #rrggbb обязательно"));
+    if (!is_stage_color(in.color)) return std::unexpected(validation_error("цвет стадии в виде #rrggbb обязательно"));
     return {};
 }
 
@@ -44,11 +43,11 @@ bool is_stage_color(std::string_view c) {
 }
 
 Result<db::Statement> select_deal_stages(db::Db& db, std::optional<std::int64_t> shop_id) {
-    static const std::string all = fmt::format(
-        "SELECT {} FROM deal_stages WHERE deleted = 0 ORDER BY sort_order, name", db::columns<DealStage>());
-    static const std::string one = fmt::format(
-        "SELECT {} FROM deal_stages WHERE deleted = 0 AND shop_id = ?1 ORDER BY sort_order, name",
-        db::columns<DealStage>());
+    static const std::string all =
+        fmt::format("SELECT {} FROM deal_stages WHERE deleted = 0 ORDER BY sort_order, name", db::columns<DealStage>());
+    static const std::string one =
+        fmt::format("SELECT {} FROM deal_stages WHERE deleted = 0 AND shop_id = ?1 ORDER BY sort_order, name",
+                    db::columns<DealStage>());
     if (shop_id) return db.query(one, *shop_id);
     return db.prepare(all);
 }

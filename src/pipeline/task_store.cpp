@@ -69,9 +69,9 @@ AppError task_missing(std::int64_t id) { return not_found(fmt::format("зада�
 Result<db::Statement> select_tasks(db::Db& db, std::optional<std::int64_t> shop_id) {
     static const std::string all =
         fmt::format("SELECT {} FROM tasks WHERE deleted = 0 ORDER BY due_date, created_at DESC", db::columns<Task>());
-    static const std::string one = fmt::format(
-        "SELECT {} FROM tasks WHERE deleted = 0 AND shop_id = ?1 ORDER BY due_date, created_at DESC",
-        db::columns<Task>());
+    static const std::string one =
+        fmt::format("SELECT {} FROM tasks WHERE deleted = 0 AND shop_id = ?1 ORDER BY due_date, created_at DESC",
+                    db::columns<Task>());
     if (shop_id) return db.query(one, *shop_id);
     return db.prepare(all);
 }
@@ -114,10 +114,10 @@ Result<Task> complete_task_row(db::Db& db, std::string_view device_id, std::int6
     const std::string now = now_rfc3339();
     auto tx = TRY(db::Transaction::begin(db));
     // updated_at stays: it tells of edits, and completion is none.
-    const int changed = TRY(db.execute(
-        "UPDATE tasks SET status = ?1, completed_at = ?2, updated_utc = ?2, revision = revision + 1, "
-        "device_id = ?3 WHERE id = ?4 AND deleted = 0",
-        kDoneTaskStatus, now, device_id, id));
+    const int changed =
+        TRY(db.execute("UPDATE tasks SET status = ?1, completed_at = ?2, updated_utc = ?2, revision = revision + 1, "
+                       "device_id = ?3 WHERE id = ?4 AND deleted = 0",
+                       kDoneTaskStatus, now, device_id, id));
     if (changed == 0) return std::unexpected(task_missing(id));
     Task stored = TRY(read_back(db, id));
     TRY(tx.commit());

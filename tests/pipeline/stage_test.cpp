@@ -20,9 +20,8 @@ protected:
 
 TEST_F(Stages, CreateStoresTheInputAsGivenAndStampsTheRow) {
     Json s = stage({{"name", " Переговоры "}, {"probability", 250}, {"sort_order", -3}, {"other", 1}});
-    EXPECT_EQ(keys(s), (std::vector<std::string>{"id", "record_uid", "updated_utc", "revision", "device_id",
-                                                 "deleted", "name", "sort_order", "probability", "color",
-                                                 "shop_id"}));
+    EXPECT_EQ(keys(s), (std::vector<std::string>{"id", "record_uid", "updated_utc", "revision", "device_id", "deleted",
+                                                 "name", "sort_order", "probability", "color", "shop_id"}));
     EXPECT_EQ(s["name"], " Переговоры ");
     EXPECT_EQ(s["sort_order"], -3);
     EXPECT_EQ(s["probability"], 250);
@@ -145,7 +144,11 @@ TEST_F(Stages, AnySignedInUserAndAnyTokenReachTheDirectory) {
         {"PUT", fmt::format("/api/deal-stages/{}", id), R"({"name":"Встреча","sort_order":2})", token, 200, ""},
         {"PUT", "/api/deal-stages/7", R"({"name":"А"})", token, 404, "не найдено: стадия воронки не найдена: 7"},
         {"DELETE", fmt::format("/api/deal-stages/{}", id), {}, token, 204, ""},
-        {"DELETE", fmt::format("/api/deal-stages/{}", id), {}, token, 404,
+        {"DELETE",
+         fmt::format("/api/deal-stages/{}", id),
+         {},
+         token,
+         404,
          fmt::format("не найдено: запись в deal_stages не найдена: {}", id)},
     };
     for (const auto& c : cases) {

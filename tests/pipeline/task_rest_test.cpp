@@ -69,7 +69,8 @@ TEST_F(TasksRest, EachWriteAnswersItsStatusWithTheTokensUserAsCreator) {
     EXPECT_EQ(t["device_id"], api_device_id(state()));
     send("POST", "/api/tasks", "owner", R"({"title":"Другая","due_date":"2026-01-16","shop_id":1})");
 
-    auto edited = send("PUT", fmt::format("/api/tasks/{}", id), "owner", R"({"title":"Иначе","due_date":"2026-01-17","shop_id":2})");
+    auto edited = send("PUT", fmt::format("/api/tasks/{}", id), "owner",
+                       R"({"title":"Иначе","due_date":"2026-01-17","shop_id":2})");
     ASSERT_EQ(edited.status, 200) << edited.body;
     EXPECT_EQ(body_of(edited)["created_by_id"], clerk_);
     EXPECT_EQ(body_of(edited)["due_date"], "2026-01-17T10:00");

@@ -25,13 +25,16 @@ protected:
 };
 
 TEST_F(Tasks, CreateStoresTheInputAsGivenWithTheActingUserAsCreator) {
-    Json t = task(input({{"title", " Позвонить "}, {"created_by_id", 999}, {"priority", "urgent"},
-                         {"assigned_to_id", 7}, {"extra", "ignored"}}));
-    EXPECT_EQ(keys(t), (std::vector<std::string>{"id", "record_uid", "updated_utc", "revision", "device_id",
-                                                 "deleted", "title", "description", "due_date", "completed_at",
-                                                 "priority", "status", "client_id", "created_by_id", "lead_id",
-                                                 "order_id", "shop_id", "assigned_to_id", "created_at",
-                                                 "updated_at"}));
+    Json t = task(input({{"title", " Позвонить "},
+                         {"created_by_id", 999},
+                         {"priority", "urgent"},
+                         {"assigned_to_id", 7},
+                         {"extra", "ignored"}}));
+    EXPECT_EQ(keys(t),
+              (std::vector<std::string>{"id",       "record_uid", "updated_utc",    "revision",      "device_id",
+                                        "deleted",  "title",      "description",    "due_date",      "completed_at",
+                                        "priority", "status",     "client_id",      "created_by_id", "lead_id",
+                                        "order_id", "shop_id",    "assigned_to_id", "created_at",    "updated_at"}));
     EXPECT_EQ(t["title"], " Позвонить ");
     EXPECT_EQ(t["description"], "");
     EXPECT_EQ(t["due_date"], "2026-01-15");
@@ -186,7 +189,8 @@ TEST_F(Tasks, TheListSortsByDueTextThenNewestAndFiltersByTradePoint) {
         {"удалённая", "2026-01-01", "2026-01-01T00:00:00+00:00", 1},
     };
     for (const auto& r : rows) {
-        std::int64_t id = task(input({{"title", r.title}, {"due_date", r.due}, {"shop_id", r.shop}}))["id"].get<std::int64_t>();
+        std::int64_t id =
+            task(input({{"title", r.title}, {"due_date", r.due}, {"shop_id", r.shop}}))["id"].get<std::int64_t>();
         exec(fmt::format("UPDATE tasks SET created_at = '{}' WHERE id = {}", r.created, id));
     }
     exec("UPDATE tasks SET deleted = 1 WHERE title = 'удалённая'");
