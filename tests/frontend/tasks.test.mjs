@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
+  choicesKeeping, PRIORITIES, STATUSES,
   priorityBadge, statusBadge, isOverdue, filterTasks, emptyKind, linkLine, taskInput,
 } from '../../frontend/js/views/tasks-model.js';
 
@@ -123,4 +124,12 @@ test('completion time: kept on a done task, cleared when reopened, stamped on a 
   assert.deepEqual([taskInput(bare).status, taskInput(bare).priority], ['open', 'medium']);
   const odd = taskInput(bare, { status: 'waiting', priority: 'urgent', completed_at: null });
   assert.deepEqual([odd.status, odd.priority, odd.completed_at], ['waiting', 'urgent', null]);
+});
+
+test('a stored priority or status the selectors do not know stays one of their choices', () => {
+  const keep = (options, stored) => choicesKeeping(options, stored).map((o) => o.value);
+  assert.deepEqual(keep(PRIORITIES, 'urgent'), ['low', 'medium', 'high', 'urgent']);
+  assert.deepEqual(keep(PRIORITIES, 'high'), ['low', 'medium', 'high']);
+  assert.deepEqual(keep(STATUSES, 'waiting'), ['open', 'done', 'waiting']);
+  assert.deepEqual(keep(STATUSES, null), ['open', 'done']);
 });

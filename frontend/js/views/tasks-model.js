@@ -16,6 +16,12 @@ export const STATUSES = Object.freeze([
   { value: 'done', label: 'Выполнена' },
 ]);
 
+/** The choices of a selector, with a stored value it does not know kept as one more choice. */
+export function choicesKeeping(options, stored) {
+  if (stored === null || stored === undefined || stored === '') return options;
+  return options.some((o) => o.value === stored) ? options : [...options, { value: stored, label: String(stored) }];
+}
+
 const PRIORITY_BY_VALUE = Object.freeze(Object.fromEntries(PRIORITIES.map((p) => [p.value, p])));
 
 /** The label and badge tone of a priority; an unknown word is shown as written, none as "—". */

@@ -9,7 +9,7 @@ import {
   textField, textAreaField, dateField, selectField, toOptions, emptyState, skeleton, startDrawing, formatDateTime,
 } from '../kit.js';
 import {
-  PRIORITIES, STATUSES, priorityBadge, statusBadge, isDone, linkLine, filterTasks, emptyKind, taskInput, sortedBy,
+  PRIORITIES, STATUSES, choicesKeeping, priorityBadge, statusBadge, isDone, linkLine, filterTasks, emptyKind, taskInput, sortedBy,
   todayText,
 } from './tasks-model.js';
 
@@ -242,10 +242,10 @@ export function openTaskModal({
     <div class="form-grid">
       ${raw(dateField({ name: 'due_date', label: 'Срок выполнения', value: due, required: true }))}
       ${raw(selectField({
-    name: 'priority', label: 'Приоритет', value: hasValue(t.priority) ? t.priority : 'medium', options: PRIORITIES, emptyLabel: '',
+    name: 'priority', label: 'Приоритет', value: hasValue(t.priority) ? t.priority : 'medium', options: choicesKeeping(PRIORITIES, t.priority), emptyLabel: '',
   }))}
       ${raw(selectField({
-    name: 'status', label: 'Статус', value: hasValue(t.status) ? t.status : 'open', options: STATUSES, emptyLabel: '',
+    name: 'status', label: 'Статус', value: hasValue(t.status) ? t.status : 'open', options: choicesKeeping(STATUSES, t.status), emptyLabel: '',
   }))}
       ${raw(selectField({
     name: 'assigned_to_id',
