@@ -78,7 +78,7 @@ test('the view: fields of one entity type, created, searched and changed through
   assert.equal(await page.inputValue('.modal [name="sort_order"]'), '0');
   assert.equal(await page.inputValue('.modal [name="entity_type"]'), 'client');
   assert.equal(await page.locator('.modal [name="options"]').isVisible(), false);
-  assert.equal(await page.evaluate(() => document.activeElement?.name), 'field_label');
+  await page.waitForFunction(() => document.activeElement?.name === 'field_label');
   await page.keyboard.press('Escape');
   await addField({ label: 'Этаж квартиры', name: 'apartment_floor', type: 'number' });
   await redrawn('customfields', () => submit().click());

@@ -69,7 +69,7 @@ test('an order with lines from the form, its status changed in the card, the his
   await page.click('#view [data-empty-add]');
   await modalTitle('Новый заказ');
   assert.deepEqual(await texts('.modal .wz-chip'), ['1Клиент', '2Позиции', '3Оформление', '4Стоимость']);
-  assert.equal(await page.evaluate(() => document.activeElement?.id), 'clientSearch');
+  await page.waitForFunction(() => document.activeElement?.id === 'clientSearch');
 
   // The steps check what they need before moving on.
   await page.click('.modal #wz-next');

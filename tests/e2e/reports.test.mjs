@@ -189,7 +189,7 @@ test('the reports view: the revenue of the last thirty days, one trade point, th
   await choose('#reportTo', '2001-01-31', '.empty-state');
   assert.equal(await page.textContent('#reportOutput .empty-state__title'), 'Недостаточно данных для динамики');
   await page.click('#reportOutput [data-empty-period]');
-  assert.equal(await page.evaluate(() => document.activeElement?.id), 'reportFrom');
+  await page.waitForFunction(() => document.activeElement?.id === 'reportFrom');
   assert.deepEqual(problems, []);
 });
 

@@ -69,7 +69,7 @@ test('a task added in the tasks view, completed, and the filters with their empt
   assert.equal(await page.textContent('#view .list-count'), '0 из 0');
   await page.click('#view .empty-state [data-act="add"]');
   await modalTitle('Новая задача');
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'title');
+  await page.waitForFunction(() => document.activeElement?.getAttribute('name') === 'title');
   assert.deepEqual(await texts('.modal [name="priority"] option'), ['Низкий', 'Средний', 'Высокий']);
   assert.equal(await page.inputValue('.modal [name="priority"]'), 'medium');
   assert.equal(await page.inputValue('.modal [name="status"]'), 'open');
