@@ -28,6 +28,7 @@
 #include "core/time.h"
 #include "db/migrations.h"
 #include "bare_json.h"
+#include "list_figures.h"
 #include "figures.h"
 #include "program.h"
 #include "loopback_http.h"
@@ -323,48 +324,18 @@ void bare_movement(db::Db& db, const std::string& device, std::int64_t user, std
 
 // ---- the figures ---------------------------------------------------------------------------------
 
-double mb(double bytes) { return bytes / 1e6; }
-
 void figures(const std::filesystem::path& dir, std::int64_t admin) {
     Installation inst(dir);
     auto bare_db = must(db::open_database((dir / "tarvik.db").string()), "bare connection");
     const std::string token = inst.rest_login();
     const bench::Headers auth{{"Authorization", "Bearer " + token}};
     bench::LoopbackClient client(inst.rest->port());
-    auto page = [&](const char* cmd, json::Json args = json::Json::object()) {
-        std::string reply = inst.page_call(cmd, std::move(args));
-        if (!reply.starts_with("{\"ok\":true")) die(fmt::format("{} failed: {}", cmd, reply.substr(0, 200)));
-        return reply;
-    };
-    auto get = [&](const char* target, bool keep = false) {
-        auto r = client.request("GET", target, auth, {}, keep);
-        if (r.status != 200) die(fmt::format("GET {} answered {}", target, r.status));
-        return r;
-    };
 
-    struct List {
-        const char* command;
-        const char* route;
-        std::string (*bare)(db::Db&);
-        const char* what;
-    };
-    const List lists[] = {
+    const bench::ListCase lists[] = {
         {"list_product_stock", "/api/stock", bare_stock_json, "stock levels"},
         {"list_stock_movements", "/api/stock-movements", bare_movements_json, "movements"},
     };
-    for (const auto& l : lists) {
-        const std::string bare = l.bare(bare_db);
-        compare_with_bare(l.command, page(l.command), "{\"ok\":true,\"value\":" + bare + "}");
-        compare_with_bare(l.route, get(l.route, true).body, bare);
-        auto t = bench::best_in_turns(kRuns, {bench::timed([&] { benchmark::DoNotOptimize(l.bare(bare_db)); }),
-                                              bench::timed([&] { benchmark::DoNotOptimize(page(l.command)); }),
-                                              bench::timed([&] { get(l.route); })});
-        const std::string rows = fmt::format("{} {}, {:.1f} MB", json::Json::parse(bare).size(), l.what,
-                                             mb(static_cast<double>(bare.size())));
-        bench::ratio_line(fmt::format("{} (dispatcher), {}", l.command, rows), t[1], "bare", t[0],
-                          Target::at_most(1.5));
-        bench::ratio_line(fmt::format("GET {}, {}", l.route, rows), t[2], "bare", t[0], Target::at_most(1.5));
-    }
+    bench::list_figures(inst, bare_db, client, auth, lists, kRuns);
 
     // Writes: outgoing movements of one unit spread over the products, each with its level change.
     const std::string device = config_device_id(*inst.state);

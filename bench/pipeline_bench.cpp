@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bare_json.h"
+#include "list_figures.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/time.h"
@@ -309,8 +310,6 @@ std::string bare_tasks_json(db::Db& db) {
 
 // ---- the figures ---------------------------------------------------------------------------------
 
-double mb(double bytes) { return bytes / 1e6; }
-
 std::filesystem::path seeded(const std::filesystem::path& dir, int rows) {
     std::filesystem::create_directories(dir);
     auto db = must(db::open_database((dir / "tarvik.db").string()), "open");
@@ -324,39 +323,11 @@ void list_figures(const std::filesystem::path& dir) {
     const std::string token = inst.rest_login();
     const bench::Headers auth{{"Authorization", "Bearer " + token}};
     bench::LoopbackClient client(inst.rest->port());
-    auto page = [&](const char* cmd) {
-        std::string reply = inst.page_call(cmd, {{"shopId", nullptr}});
-        if (!reply.starts_with("{\"ok\":true")) die(fmt::format("{} failed: {}", cmd, reply.substr(0, 200)));
-        return reply;
-    };
-    auto get = [&](const char* target, bool keep = false) {
-        auto r = client.request("GET", target, auth, {}, keep);
-        if (r.status != 200) die(fmt::format("GET {} answered {}", target, r.status));
-        return r;
-    };
-    struct List {
-        const char* command;
-        const char* route;
-        std::string (*bare)(db::Db&);
-        const char* what;
-    };
-    const List lists[] = {
+    const bench::ListCase lists[] = {
         {"list_leads", "/api/leads", bare_leads_json, "leads"},
         {"list_tasks", "/api/tasks", bare_tasks_json, "tasks"},
     };
-    for (const auto& l : lists) {
-        const std::string bare = l.bare(bare_db);
-        compare_with_bare(l.command, page(l.command), "{\"ok\":true,\"value\":" + bare + "}");
-        compare_with_bare(l.route, get(l.route, true).body, bare);
-        auto t = bench::best_in_turns(kRuns, {bench::timed([&] { benchmark::DoNotOptimize(l.bare(bare_db)); }),
-                                              bench::timed([&] { benchmark::DoNotOptimize(page(l.command)); }),
-                                              bench::timed([&] { get(l.route); })});
-        const std::string rows = fmt::format("{} {}, {:.1f} MB", json::Json::parse(bare).size(), l.what,
-                                             mb(static_cast<double>(bare.size())));
-        bench::ratio_line(fmt::format("{} (dispatcher), {}", l.command, rows), t[1], "bare", t[0],
-                          Target::at_most(1.5));
-        bench::ratio_line(fmt::format("GET {}, {}", l.route, rows), t[2], "bare", t[0], Target::at_most(1.5));
-    }
+    bench::list_figures(inst, bare_db, client, auth, lists, kRuns);
 }
 
 // The centre asks its four lists at once and waits for all; the bare side reads the two that
