@@ -5,6 +5,7 @@
 #include "catalog/operations.h"
 #include "clients/operations.h"
 #include "customfields/operations.h"
+#include "industry/operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
 #include "pipeline/operations.h"
@@ -27,6 +28,8 @@ std::shared_ptr<const ops::Registry> build_operations() {
     orders::register_order_lines_operations(*r);
     pipeline::register_lead_operations(*r);
     pipeline::register_task_operations(*r);
+    industry::register_profile_operations(*r);
+    industry::register_legal_operations(*r);
     notify::register_notify_operations(*r);
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
