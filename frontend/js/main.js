@@ -24,6 +24,7 @@ import {
 import { applySkin, applyUiSettings, fetchUiSettings } from './theme.js';
 import { refreshSessionControls, runSignInGate } from './gate.js';
 import { moduleAvailable } from './router.js';
+import { runOnboarding } from './onboarding.js';
 
 // Taken first thing so the splash timing counts from script evaluation.
 const scriptStart = performance.now();
@@ -123,7 +124,10 @@ const hasData = (status) =>
   Boolean(status?.counts && typeof status.counts === 'object') &&
   Object.values(status.counts).some((v) => Number(v) > 0);
 
-/** Settles the business profile after sign-in; false when the frame should stay without a view. */
+/**
+ * Settles the business profile after sign-in; false when the frame should stay
+ * without a view. A failed call lets the start-up go on.
+ */
 async function decideProfile() {
   try {
     const status = await profileStatus();
@@ -132,11 +136,8 @@ async function decideProfile() {
       applyProfileToShell(await applyProfile(FALLBACK_PROFILE));
       return true;
     }
-    const wizard = await optionalModule('./onboarding.js');
-    if (typeof wizard?.runOnboardingWizard !== 'function') return true;
-    const applied = await wizard.runOnboardingWizard(document.body);
-    // A wizard that could not even load the profiles is skipped like a missing one.
-    if (applied === false) return true;
+    // Also after a wizard that could not load the profiles: nothing is selected then.
+    await runOnboarding(document.body);
     const after = await profileStatus();
     return Boolean(after?.selected);
   } catch {

@@ -65,9 +65,11 @@ export async function shouldRunOnboarding() {
 
 /**
  * Opens the wizard in the container (the body by default). Resolves true once
- * the chosen profile is applied, false when the profile list cannot be loaded.
+ * the chosen profile is applied, false when the profile list cannot be loaded
+ * or, with `canDefer`, when the user puts it off.
  */
-export async function runOnboardingWizard(container) {
+export async function runOnboarding(container, options = {}) {
+  const canDefer = options?.canDefer === true;
   let profiles;
   try {
     profiles = await listProfiles();
@@ -114,6 +116,10 @@ export async function runOnboardingWizard(container) {
       footer.append(h('div', { class: 'onb-error', role: 'alert', text }));
     }
 
+    // Absent buttons (null) leave no trace in the footer.
+    const setFooter = (...nodes) => footer.append(...nodes.filter(Boolean));
+    const later = () => (canDefer ? btn('ghost', 'Позже', 'later') : null);
+
     function heading(title, sub) {
       const nodes = [h('h2', { class: 'onb-title', text: title })];
       if (sub) nodes.push(h('p', { class: 'onb-sub', text: sub }));
@@ -135,8 +141,11 @@ export async function runOnboardingWizard(container) {
     }
 
     const legalText = (which) => {
-      if (!docs) return 'Текст лицензионного соглашения недоступен.';
-      return String((which === 'privacy' ? docs.privacy : docs.eula) ?? '');
+      const unavailable = 'Текст лицензионного соглашения недоступен.';
+      if (!docs) return unavailable;
+      if (which === 'privacy') return String(docs.privacy ?? '');
+      const eula = docs.eula === null || docs.eula === undefined ? '' : String(docs.eula);
+      return eula === '' ? unavailable : eula;
     };
 
     function drawConsent() {
@@ -159,7 +168,7 @@ export async function runOnboardingWizard(container) {
           text: 'Я принимаю условия Лицензионного соглашения и подтверждаю ознакомление с Политикой обработки персональных данных.',
         })),
       );
-      footer.append(h('div', { class: 'onb-spacer' }), next);
+      setFooter(later(), h('div', { class: 'onb-spacer' }), next);
     }
 
     function card(action, id, swatch, name, desc, active) {
@@ -175,8 +184,9 @@ export async function runOnboardingWizard(container) {
           'Подберём названия разделов, статусы и тему интерфейса под вашу вертикаль. Это можно изменить позже в настройках профиля.'),
         h('div', { class: 'onb-grid' }, VERTICALS.map((v) => card('pick-cluster', v.id, null, v.title, v.description, false))),
       );
-      footer.append(
-        btn('ghost', 'Позже', 'later', { disabled: true }),
+      // Shown on this step even when it cannot be used, so the user sees it is not an option yet.
+      setFooter(
+        btn('ghost', 'Позже', 'later', { disabled: !canDefer }),
         h('div', { class: 'onb-spacer' }),
         btn('primary', 'Далее', 'next-cluster', { disabled: true }),
       );
@@ -191,8 +201,9 @@ export async function runOnboardingWizard(container) {
         h('div', { class: 'onb-grid' },
           list.map((p) => card('pick-profile', p.id, profileSwatch(p.id), p.name ?? p.id, p.description ?? '', false))),
       );
-      footer.append(
+      setFooter(
         btn('ghost', 'Назад', 'back'),
+        later(),
         h('div', { class: 'onb-spacer' }),
         btn('primary', 'Далее', 'next-profile', { disabled: !st.meta }),
       );
@@ -212,7 +223,8 @@ export async function runOnboardingWizard(container) {
           h('li', { text: 'Статусы заказов и набор доступных PDF-документов' }),
           h('li', { text: 'Акцентный цвет и палитра интерфейса' })),
       );
-      footer.append(btn('ghost', 'Назад', 'back'), h('div', { class: 'onb-spacer' }), btn('primary', 'Применить', 'apply'));
+      setFooter(btn('ghost', 'Назад', 'back'), later(), h('div', { class: 'onb-spacer' }),
+        btn('primary', 'Применить', 'apply'));
     }
 
     function mark(action, id) {
@@ -280,8 +292,8 @@ export async function runOnboardingWizard(container) {
       },
       'next-consent': () => leaveConsent(),
       'pick-cluster': (el) => {
+        // A profile chosen under another cluster stays chosen.
         const id = el.getAttribute('data-id');
-        if (id !== st.clusterId) st.meta = null;
         st.clusterId = id;
         mark('pick-cluster', id);
         enable('next-cluster');
@@ -305,7 +317,11 @@ export async function runOnboardingWizard(container) {
         else if (st.step === 2) draw(1);
       },
       apply: () => apply(),
-      later: () => {},
+      later: () => {
+        if (!canDefer) return;
+        overlay.remove();
+        settle(false);
+      },
     };
 
     panel.addEventListener('click', (event) => {
@@ -322,3 +338,5 @@ export async function runOnboardingWizard(container) {
     draw(0);
   });
 }
+
+export const runOnboardingWizard = runOnboarding;

@@ -23,8 +23,9 @@ export function profileViewLabel(view) {
 export function profileId() {
   if (!profile) return '';
   if (nonEmptyText(profile.id)) return profile.id;
-  if (profile.cluster && profile.subtype) return `${profile.cluster}/${profile.subtype}`;
-  return profile.cluster ? String(profile.cluster) : '';
+  if (!nonEmptyText(profile.cluster)) return '';
+  const subtype = profile.subtype == null ? '' : String(profile.subtype);
+  return subtype === '' ? profile.cluster : `${profile.cluster}/${subtype}`;
 }
 
 export function profileFamily() {
@@ -40,17 +41,25 @@ export function isFranchiseProfile() {
 
 const listed = (list) => (Array.isArray(list) ? list.filter((x) => typeof x === 'string') : []);
 
-export function hiddenViews() {
-  const nav = profile?.nav;
-  return nav && typeof nav === 'object' ? listed(nav.hidden_views) : [];
-}
+export const hiddenViews = () => profileHiddenNav(profile).views;
 
-export function hiddenGroups() {
-  const nav = profile?.nav;
-  return nav && typeof nav === 'object' ? listed(nav.hidden_groups) : [];
-}
+export const hiddenGroups = () => profileHiddenNav(profile).groups;
 
 export const isWarehouseHidden = () => hiddenViews().includes('warehouse');
+
+/** The hidden groups and views a profile names; both empty without a usable `nav`. */
+export function profileHiddenNav(p) {
+  const nav = p && typeof p === 'object' ? p.nav : null;
+  if (!nav || typeof nav !== 'object' || Array.isArray(nav)) return { groups: [], views: [] };
+  return { groups: listed(nav.hidden_groups), views: listed(nav.hidden_views) };
+}
+
+export {
+  profileViewLabel as profileViewTitle,
+  profileId as currentProfileId,
+  profileFamily as currentProfileCluster,
+  isWarehouseHidden as profileHidesWarehouse,
+};
 
 export function isDocumentEnabled(doc) {
   const docs = profile?.documents;

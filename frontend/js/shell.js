@@ -11,7 +11,7 @@ import {
   setCurrentProfile,
 } from './profile-state.js';
 import { navigate, refreshCurrentView } from './router.js';
-import { applyProfileTheme, createThemeToggle } from './theme.js';
+import { applyProfileCluster, applyProfilePalette, createThemeToggle } from './theme.js';
 import { refreshSessionControls } from './gate.js';
 
 export { navigate, refreshCurrentView, currentViewKey, viewTitle } from './router.js';
@@ -24,6 +24,11 @@ export {
   isWarehouseHidden,
   isDocumentEnabled,
   documentName,
+  profileViewTitle,
+  currentProfileId,
+  currentProfileCluster,
+  profileHidesWarehouse,
+  profileHiddenNav,
 } from './profile-state.js';
 
 const SIDEBAR_KEY = 'sidebar_collapsed';
@@ -364,28 +369,42 @@ function relabel(el, key, candidate) {
   }
 }
 
-export function applyProfileToShell(profile) {
-  if (!profile || typeof profile !== 'object') {
-    setCurrentProfile(null);
-    applyProfileTheme(null);
-    return;
-  }
-  setCurrentProfile(profile);
+/** Shows again what the current profile does not hide and hides what it names. */
+export function refreshNavVisibility() {
   const nav = navEl();
-  const labels = profile.labels ?? {};
   const groups = hiddenGroups();
   const views = hiddenViews();
   for (const item of nav?.querySelectorAll('.nav-item') ?? []) {
+    item.hidden = groups.includes(item.dataset.group) || views.includes(item.dataset.view);
+  }
+  for (const label of nav?.querySelectorAll('.nav-label') ?? []) {
+    label.hidden = groups.includes(label.dataset.group);
+  }
+}
+
+export function applyProfileToShell(profile) {
+  if (!profile || typeof profile !== 'object') {
+    setCurrentProfile(null);
+    applyProfileCluster(null);
+    return;
+  }
+  setCurrentProfile(profile);
+  // The palette first, then the labels, then the cluster backdrop.
+  applyProfilePalette(profile);
+  const nav = navEl();
+  const labels = profile.labels && typeof profile.labels === 'object' ? profile.labels : {};
+  const viewLabels = labels.view && typeof labels.view === 'object' ? labels.view : {};
+  const groupLabels = labels.group && typeof labels.group === 'object' ? labels.group : {};
+  for (const item of nav?.querySelectorAll('.nav-item') ?? []) {
     const view = item.dataset.view;
-    relabel(item, `nav.view.${view}`, labels.view?.[view]);
-    item.hidden = groups.includes(item.dataset.group) || views.includes(view);
+    relabel(item, `nav.view.${view}`, viewLabels[view]);
   }
   for (const label of nav?.querySelectorAll('.nav-label') ?? []) {
     const group = label.dataset.group;
-    relabel(label, `nav.group.${group}`, labels.group?.[group]);
-    label.hidden = groups.includes(group);
+    relabel(label, `nav.group.${group}`, groupLabels[group]);
   }
-  applyProfileTheme(profile);
+  refreshNavVisibility();
+  applyProfileCluster(profile);
 }
 
 export function isViewAvailable(view) {
@@ -404,6 +423,13 @@ export async function ensureVisibleView() {
     }
   }
 }
+
+export {
+  applyProfileToShell as applyInterfaceProfile,
+  loadActiveProfile as loadCurrentProfile,
+  isViewAvailable as isViewVisible,
+  ensureVisibleView as leaveHiddenView,
+};
 
 // --- set-up ------------------------------------------------------------------
 

@@ -257,6 +257,13 @@ export function applyUiSettings(record) {
 
 export const currentUiSettings = () => ({ ...settings });
 
+/** Reads the interface settings again and applies them; a failed read applies the defaults. */
+export async function reloadInterfaceSettings() {
+  const record = await fetchUiSettings();
+  applyUiSettings(record);
+  applySkin(record.skin);
+}
+
 export function currentThemePreference() {
   if (MODES.includes(settings.theme_mode)) return settings.theme_mode;
   const pref = body()?.getAttribute('data-theme-preference');
@@ -305,15 +312,75 @@ export function setSkin(id, record) {
   return applied;
 }
 
+const COLOUR_VALUE = /^#[0-9a-fA-F]{3,8}$/;
+const STYLE_VARIABLE = /^--[A-Za-z0-9_-]+$/;
+
+/** A colour as a profile may give it: "#" and 3 to 8 hex digits. */
+export const isColourValue = (value) => typeof value === 'string' && COLOUR_VALUE.test(value);
+
+/** The palette entries of a profile that may be set: style variables with colour values. */
+export function paletteEntries(profile) {
+  const palette = profile && typeof profile === 'object' ? profile.palette : null;
+  if (!palette || typeof palette !== 'object' || Array.isArray(palette)) return [];
+  return Object.entries(palette).filter(([key, value]) => STYLE_VARIABLE.test(key) && isColourValue(value));
+}
+
+// Every variable a profile has set so far: a later profile only overrides, never clears.
+const paletteVars = new Map();
+const PALETTE_STYLE_ID = 'profile-palette';
+
+// The scheme and skin rules redefine the same variables on the body, so the
+// palette is also written as body rules whose id test outranks them; the accent
+// the user picked, written on the body itself, still wins. The presets' palettes
+// are dark, so over the light scheme only their accent colours are laid, which
+// keeps light backgrounds and text readable.
+function drawPalette() {
+  const doc = globalThis.document;
+  if (!doc?.head) return;
+  let el = doc.getElementById(PALETTE_STYLE_ID);
+  if (!el) {
+    el = doc.createElement('style');
+    el.id = PALETTE_STYLE_ID;
+    doc.head.append(el);
+  }
+  // The buttons and highlights read the whole accent family, so it is derived from the
+  // palette's accent; the variables the palette names itself keep their own values.
+  const accent = normalizeAccent(paletteVars.get('--accent') ?? null);
+  const scheme = (name, entries) => {
+    const merged = { ...(accent ? accentFamily(accent, name) : {}), ...Object.fromEntries(entries) };
+    return Object.entries(merged).map(([key, value]) => `${key}: ${value};`).join(' ');
+  };
+  const all = [...paletteVars];
+  const accents = all.filter(([key]) => key.startsWith('--accent'));
+  const rules = [];
+  if (all.length) rules.push(`body[data-theme-mode="dark"]:not(#${PALETTE_STYLE_ID}) { ${scheme('dark', all)} }`);
+  if (accents.length || accent) {
+    rules.push(`body:not([data-theme-mode="dark"]):not(#${PALETTE_STYLE_ID}) { ${scheme('light', accents)} }`);
+  }
+  el.textContent = rules.join('\n');
+}
+
+/** Sets the profile's palette variables; those it does not name keep their values. */
+export function applyProfilePalette(profile) {
+  const entries = paletteEntries(profile);
+  if (!entries.length) return;
+  const r = root();
+  for (const [key, value] of entries) {
+    r?.style.setProperty(key, value);
+    paletteVars.set(key, value);
+  }
+  drawPalette();
+}
+
+/** Marks the body with the profile's vertical, for the backdrop rules. */
+export function applyProfileCluster(profile) {
+  body()?.setAttribute('data-cluster', verticalKey(profile));
+}
+
 /** The theming half of applying a profile: its palette and its vertical backdrop. */
 export function applyProfileTheme(profile) {
-  if (profile && typeof profile === 'object' && profile.palette && typeof profile.palette === 'object') {
-    const r = root();
-    for (const [key, value] of Object.entries(profile.palette)) {
-      if (key.startsWith('--') && typeof value === 'string') r?.style.setProperty(key, value);
-    }
-  }
-  body()?.setAttribute('data-cluster', verticalKey(profile));
+  applyProfilePalette(profile);
+  applyProfileCluster(profile);
 }
 
 // --- the top bar's scheme toggle ----------------------------------------------

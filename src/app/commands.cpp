@@ -29,6 +29,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     pipeline::register_lead_operations(*r);
     pipeline::register_task_operations(*r);
     industry::register_profile_operations(*r);
+    industry::register_profile_update_operations(*r);
     industry::register_legal_operations(*r);
     notify::register_notify_operations(*r);
     reports::register_report_operations(*r);

@@ -115,16 +115,12 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
     // available yet, so `import_done` stays absent and a later version will try it.
     TRY(naming(db::ensure_first_superuser(conn), db_path));
     bool has_data = TRY(naming(database_has_data(conn), db_path));
-    (void)has_data;  // read by the profile store once profiles exist
     TRY(make_private_file(config_path));
     SyncConfig config = TRY(load_sync_config(config_path));
     AppState state = build_app_state(std::move(conn), std::move(config), config_path, db_path);
-    {
-        std::lock_guard lk(state.profiles->mu);
-        state.profiles->bundled_dir = resource_dir / "profiles";
-        state.profiles->downloaded_dir = data_dir / "profiles";
-        state.profiles->profile_json_path = data_dir / "profile.json";
-    }
+    fs::path profile_json = data_dir / "profile.json";
+    state.profiles = TRY(
+        profiles::init_profiles_store(profiles::resolve_profile_dirs(resource_dir, data_dir), profile_json, has_data));
     restore_printing_browser(state);
     return Startup{std::move(state), data_dir, resource_dir};
 }

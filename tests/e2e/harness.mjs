@@ -19,18 +19,24 @@ const CHROMIUM_FLAGS = [
 export const appDir = (home) => join(home, 'com.tarvik.crm');
 
 // Several instances run at once: each REST API takes a free port instead of the fixed default.
-// A configuration the program wrote on an earlier start is left as it is.
-function prepareDataHome(home) {
+// A fresh database would open the first-run wizard after sign-in, so a business profile is
+// selected beforehand unless the test asks for none (profile: null).
+// A configuration or selection the program wrote on an earlier start is left as it is.
+function prepareDataHome(home, profile) {
   const dir = appDir(home);
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const config = join(dir, 'config.json');
   if (!existsSync(config)) writeFileSync(config, JSON.stringify({ api_port: 0 }), { mode: 0o600 });
+  const selection = join(dir, 'profile.json');
+  if (profile && !existsSync(selection)) {
+    writeFileSync(selection, `{\n  "selected": ${JSON.stringify(profile)},\n  "installed_version": null,\n  "last_check_at": null\n}`);
+  }
 }
 
 // Runs the program until stop(); resolves once it printed its interface address.
-export async function startApp({ dataHome, env = {} } = {}) {
+export async function startApp({ dataHome, env = {}, profile = 'retail/shop' } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'tarvik-e2e-'));
-  prepareDataHome(home);
+  prepareDataHome(home, profile);
   const child = spawn(binary, ['--serve'], {
     env: { ...process.env, XDG_DATA_HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -22,6 +22,8 @@ before(async () => {
   });
   await page.reload();
   await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  // The program starts with a profile selected; these tests are about the form's default layout.
+  await page.evaluate(async () => (await import('/js/profile-state.js')).setCurrentProfile(null));
   const centre = await call('createShop', { name: 'Центр', prefix: 'Ц' });
   const client = (name, phone) => call('createClient', {
     full_name: name, phone, email: null, delivery_address: '', source: 'direct', note: '', company_id: null, shop_id: centre.id,

@@ -90,11 +90,15 @@ test('settings: tab strip, the requisites form, calm notes for missing subsystem
   // The organisation's requisites are kept by the companies subsystem, which is there.
   await page.click('#settings-seg [data-tab="requisites"]');
   await page.locator('#panel-requisites #requisites-form').waitFor();
-  for (const key of ['print', 'backups', 'notify', 'profile']) {
+  for (const key of ['print', 'backups', 'notify']) {
     await page.click(`#settings-seg [data-tab="${key}"]`);
     await page.locator(`#panel-${key}`, { hasText: 'Раздел появится в следующей версии' }).waitFor();
     assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);
   }
+  // The profiles subsystem is there: its tab lists the profiles, the one selected at start marked.
+  await page.click('#settings-seg [data-tab="profile"]');
+  await page.locator('#panel-profile .pf-card.is-active[data-pf-card="retail/shop"]').waitFor();
+  assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);
   await page.click('#settings-seg [data-tab="about"]');
   await page.locator('#about-version', { hasText: 'версия 0.5.0' }).waitFor();
 

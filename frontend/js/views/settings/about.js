@@ -20,6 +20,13 @@ function consentDate(text) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
 }
 
+// The right holder's own name, which the back end puts in place of missing requisites.
+export const LICENSOR_FALLBACK_NAME = 'ООО «Тарвик»';
+
+/** Requisites that still carry the built-in fallback rather than a real organisation. */
+export const requisitesAreStub = (req) =>
+  typeof req?.org_name !== 'string' || req.org_name === '' || req.org_name === LICENSOR_FALLBACK_NAME;
+
 export function showLegalText(heading, text) {
   const footer = document.createElement('div');
   const close = document.createElement('button');
@@ -38,12 +45,12 @@ export function showLegalText(heading, text) {
 
 export async function renderAboutTab(panel) {
   panel.innerHTML = loadingLine();
-  const version = await appVersion();
   const head = `<h3 class="section-title">${et('settings.tab.about', 'О программе')}</h3>`;
   let docs;
   try {
     docs = await legalDocuments();
   } catch (err) {
+    const version = await appVersion();
     if (!isNotYetAvailable(err)) {
       panelError(panel, 'settings.about.loadError', 'Ошибка загрузки документов: {error}', err);
       return;
@@ -54,6 +61,7 @@ export async function renderAboutTab(panel) {
     pendingNote(panel.querySelector('.about-pending'));
     return;
   }
+  const version = await appVersion();
   const d = docs && typeof docs === 'object' ? docs : {};
   const req = d.requisites && typeof d.requisites === 'object' ? d.requisites : {};
   const cell = (v) => escapeHtml(v === null || v === undefined || v === '' ? '—' : v);
@@ -73,7 +81,7 @@ export async function renderAboutTab(panel) {
   } else {
     consent = t('settings.about.consentNone', 'Согласие с лицензией ещё не подтверждено.');
   }
-  const stub = !req.org_name
+  const stub = requisitesAreStub(req)
     ? `<p class="section-hint">${et('settings.about.stubHint',
       'В документах используются реквизиты-заглушки. Заполните «Настройки → Мои реквизиты», чтобы подставить реальные.')}</p>`
     : '';

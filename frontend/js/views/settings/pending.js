@@ -1,7 +1,6 @@
 // Tabs whose subsystem is not part of this build: each asks its subsystem once and
 // shows the calm note, or the error of a subsystem that answered with one.
-import { escapeHtml, errorText } from '../../kit.js';
-import { listProfiles, pdfEngineStatus, listBackups, getNotifySettings } from '../../api.js';
+import { pdfEngineStatus, listBackups, getNotifySettings } from '../../api.js';
 import { loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
 
 async function probeTab(panel, probe, failure, loading) {
@@ -30,12 +29,4 @@ export function renderBackupsTab(panel) {
 export function renderNotifyTab(panel) {
   return probeTab(panel, getNotifySettings,
     (err) => panelError(panel, 'settings.notify.loadError', 'Не удалось загрузить настройки уведомлений: {error}', err));
-}
-
-// onApplied (in the options) is called by the profile tab of the profiles
-// subsystem after it applies a profile; this stand-in never applies one.
-export function renderProfileTab(panel) {
-  return probeTab(panel, listProfiles,
-    (err) => { panel.innerHTML = `<div class="empty">${escapeHtml(`Не удалось загрузить профили: ${errorText(err)}`)}</div>`; },
-    '<div class="empty">Загрузка профилей…</div>');
 }

@@ -1,0 +1,251 @@
+// The profile tab: every industry profile as a card, grouped by cluster, with
+// a sample screen in the profile's own words and colours, and applying one.
+// Its texts are fixed Russian.
+import { escapeHtml, errorText, formatMoney, formatNumber, openModal, renderIcon, showToast } from '../../kit.js';
+import { applyProfile, getProfile, listProfiles } from '../../api.js';
+import { applyProfileToShell } from '../../shell.js';
+import { currentProfile } from '../../profile-state.js';
+import { reloadInterfaceSettings } from '../../theme.js';
+import {
+  STATUS_FLOW, descriptorKey, generateSampleData, groupProfileCards, hiddenGroupNames, previewDocuments,
+  previewLabels, previewPalette, previewStatus, profileAccent, profileIcon,
+} from './profile-model.js';
+import { bindPanel, isNotYetAvailable, pendingNote } from './common.js';
+
+export { generateSampleData, seedHash, distributeStatuses } from './profile-model.js';
+
+const e = escapeHtml;
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const nonEmptyText = (v) => typeof v === 'string' && v !== '';
+const textOf = (v) => (v === null || v === undefined ? '' : String(v));
+const emptyLine = (text) => `<div class="empty">${e(text)}</div>`;
+
+// Profiles of the open tab by card id; replaced each time the tab is built.
+const tabProfiles = new WeakMap();
+
+const activeId = () => textOf(currentProfile()?.id);
+
+function applyButton(active) {
+  return active ? 'Активен' : 'Применить';
+}
+
+/** The card of one profile. */
+export function renderProfileCard(descriptor, full, active) {
+  const profile = isObject(full) ? full : descriptor;
+  const id = descriptorKey(descriptor) ?? textOf(profile?.id);
+  const on = textOf(active) !== '' && textOf(active) === textOf(profile?.id);
+  const accent = profileAccent(profile);
+  const name = nonEmptyText(profile?.name) ? profile.name : textOf(descriptor?.name);
+  const hidden = hiddenGroupNames(profile);
+  const badges = [
+    profile?.is_default === true ? '<span class="badge amber">По умолчанию</span>' : '',
+    on ? '<span class="badge green" data-pf-badge="active">Активен</span>' : '',
+  ].join('');
+  return `<article class="pf-card${on ? ' is-active' : ''}" data-pf-card="${e(id)}" style="--pf-accent: ${e(accent)}">
+    <div class="pf-head">
+      <span class="pf-ico" aria-hidden="true">${renderIcon(profileIcon(descriptor, profile), { size: 20 })}</span>
+      <span class="pf-dot" aria-hidden="true"></span>
+      <span class="pf-name">${e(name || id)}</span>
+    </div>
+    <p class="pf-desc">${e(textOf(profile?.description ?? descriptor?.description))}</p>
+    ${hidden.length ? `<p class="pf-hidden muted" title="Разделы, скрытые в этом профиле">${e(`Скрыто: ${hidden.join(', ')}`)}</p>` : ''}
+    <div class="pf-badges">${badges}</div>
+    <div class="pf-actions">
+      <button type="button" class="btn" data-pf-action="preview" data-pf-id="${e(id)}">Пример экрана</button>
+      <button type="button" class="btn primary" data-pf-action="apply" data-pf-id="${e(id)}"${on ? ' disabled' : ''}>${applyButton(on)}</button>
+    </div>
+  </article>`;
+}
+
+/** Marks the card of the profile now applied in the interface, and only that one. */
+export function refreshProfileCards(container) {
+  const id = activeId();
+  for (const card of container.querySelectorAll('[data-pf-card]')) {
+    const on = id !== '' && card.getAttribute('data-pf-card') === id;
+    card.classList.toggle('is-active', on);
+    const badges = card.querySelector('.pf-badges');
+    const badge = badges?.querySelector('[data-pf-badge="active"]');
+    if (on && !badge && badges) {
+      badges.insertAdjacentHTML('beforeend', '<span class="badge green" data-pf-badge="active">Активен</span>');
+    } else if (!on) badge?.remove();
+    const apply = card.querySelector('[data-pf-action="apply"]');
+    if (apply) {
+      apply.disabled = on;
+      apply.textContent = applyButton(on);
+    }
+    const preview = card.querySelector('[data-pf-action="preview"]');
+    if (preview) preview.disabled = false;
+  }
+}
+
+/** The apply action of a card. */
+export async function applyProfileFromTab(container, id, options = {}) {
+  const card = [...container.querySelectorAll('[data-pf-card]')].find((c) => c.getAttribute('data-pf-card') === id);
+  const apply = card?.querySelector('[data-pf-action="apply"]');
+  const preview = card?.querySelector('[data-pf-action="preview"]');
+  const shownName = card?.querySelector('.pf-name')?.textContent || id;
+  if (apply) {
+    apply.disabled = true;
+    apply.textContent = 'Применяю…';
+  }
+  if (preview) preview.disabled = true;
+  let profile;
+  try {
+    const reply = await applyProfile(id);
+    profile = isObject(reply) && reply.id !== undefined && reply.id !== null ? reply : await getProfile(id);
+    applyProfileToShell(profile);
+    await reloadInterfaceSettings();
+  } catch (err) {
+    if (apply) {
+      apply.disabled = false;
+      apply.textContent = 'Применить';
+    }
+    if (preview) preview.disabled = false;
+    showToast(`Не удалось применить профиль «${shownName}»: ${errorText(err)}`, 'error');
+    return false;
+  }
+  refreshProfileCards(container);
+  showToast(`Профиль «${nonEmptyText(profile?.name) ? profile.name : id}» применён`, 'info');
+  if (typeof options?.onApplied === 'function') {
+    try {
+      await options.onApplied(profile);
+    } catch (err) {
+      console.warn('profile applied callback failed:', err);
+    }
+  }
+  return true;
+}
+
+/** The sample screen of a profile, in its words and colours. */
+export function buildProfilePreview(profile) {
+  const data = generateSampleData(profile);
+  const words = previewLabels(profile);
+  const style = previewPalette(profile).map(([k, v]) => `${k}: ${v};`).join(' ');
+  const figure = (label, value, hint) => `<div class="pf-fig">
+      <div class="pf-fig-label">${e(label)}</div>
+      <div class="pf-fig-value">${e(value)}</div>
+      ${hint ? `<div class="pf-fig-hint muted">${e(hint)}</div>` : ''}
+    </div>`;
+  const figures = [
+    figure(words.orders, formatNumber(data.orders_total),
+      data.avg_check !== 0 ? `Средний чек: ${formatMoney(data.avg_check)}` : ''),
+    figure(words.clients, formatNumber(data.clients_total)),
+    figure(words.leads, formatNumber(data.leads_total)),
+    figure('Выручка', formatMoney(data.revenue_total),
+      data.clients_total !== 0 ? `${data.clients_total} клиента в базе` : ''),
+  ].join('');
+
+  const counts = data.orders_by_status;
+  const largest = Math.max(1, ...STATUS_FLOW.map((s) => counts[s.key] ?? 0));
+  const sum = STATUS_FLOW.reduce((acc, s) => acc + (counts[s.key] ?? 0), 0);
+  const bars = STATUS_FLOW.map((s) => {
+    const count = counts[s.key] ?? 0;
+    const { label, color } = previewStatus(profile, s.key);
+    return `<div class="pf-bar-row" data-status="${e(s.key)}">
+      <span class="pf-bar-label">${e(label)}</span>
+      <span class="pf-bar"><span class="pf-bar-fill ${e(color)}" style="width: ${Math.round((count / largest) * 100)}%"></span></span>
+      <span class="pf-bar-count">${e(count)}</span>
+    </div>`;
+  }).join('');
+
+  const rows = data.sample_orders.map((o) => {
+    const { label, color } = previewStatus(profile, o.status);
+    return `<tr>
+      <td class="num">${e(o.no)}</td><td>${e(o.client)}</td><td>${e(o.product)}</td>
+      <td class="num">${e(formatMoney(o.amount))}</td>
+      <td><span class="badge ${e(color)}">${e(label)}</span></td><td>${e(o.date)}</td>
+    </tr>`;
+  }).join('');
+  const table = rows
+    ? `<table class="table pf-table"><thead><tr><th class="num">№</th><th>${e(words.client)}</th>
+        <th>${e(words.product)}</th><th class="num">Сумма</th><th>Статус</th><th>Дата</th></tr></thead>
+        <tbody>${rows}</tbody></table>`
+    : '<p class="muted">Нет записей</p>';
+
+  const docs = previewDocuments(profile);
+  const docList = docs.length
+    ? `<div class="pf-docs">${docs.map(([type, name]) =>
+      `<button type="button" class="btn small" data-doc="${e(type)}" tabindex="-1">${e(name)}</button>`).join('')}</div>`
+    : '<p class="muted">В этом профиле документы не настроены.</p>';
+
+  return `<div class="pf-preview"${style ? ` style="${e(style)}"` : ''}>
+    <div class="pf-figs">${figures}</div>
+    <section class="card pf-section" data-pf-section="statuses">
+      <h4>${e(`${words.orders} по статусам`)}</h4>
+      ${bars}
+      <div class="pf-total">Итого: <b>${e(sum)}</b></div>
+    </section>
+    <section class="card pf-section" data-pf-section="recent">
+      <h4>${e(`Последние ${words.orders.toLowerCase()}`)}</h4>
+      ${table}
+    </section>
+    <section class="card pf-section" data-pf-section="documents">
+      <h4>Документы профиля</h4>
+      ${docList}
+    </section>
+  </div>`;
+}
+
+function openPreview(profile, id) {
+  const name = nonEmptyText(profile?.name) ? profile.name : id;
+  openModal({ title: `${name} — пример экрана`, body: buildProfilePreview(profile), wide: true });
+}
+
+/** Fills the profile tab; `onApplied` runs after every successful apply. */
+export async function renderProfileTab(panel, options = {}) {
+  panel.innerHTML = emptyLine('Загрузка профилей…');
+  let reply;
+  try {
+    reply = await listProfiles();
+  } catch (err) {
+    // A build without the profile commands shows the calm note of a missing subsystem.
+    if (isNotYetAvailable(err)) pendingNote(panel);
+    else panel.innerHTML = emptyLine(`Не удалось загрузить профили: ${errorText(err)}`);
+    return;
+  }
+  const descriptors = Array.isArray(reply) && reply.length ? reply : [];
+  const active = activeId();
+  const profiles = new Map();
+  const keyed = descriptors.filter((d) => descriptorKey(d) !== null);
+  await Promise.all(keyed.map(async (d) => {
+    const key = descriptorKey(d);
+    let full = d;
+    if (!(isObject(d.documents) && isObject(d.palette))) {
+      try {
+        const got = await getProfile(key);
+        full = isObject(got) ? got : d;
+      } catch {
+        full = d;
+      }
+    }
+    profiles.set(key, { descriptor: d, full });
+  }));
+
+  const groups = groupProfileCards(keyed);
+  if (!groups.length) {
+    panel.innerHTML = emptyLine('Профили не найдены.');
+  } else {
+    panel.innerHTML = `<section class="appearance-section pf-tab" data-section="profile">${groups.map((g) => `
+      <div class="pf-group"${g.cluster ? ` data-pf-cluster="${e(g.cluster)}"` : ''}>
+        ${g.heading ? `<h3 class="section-title">${e(g.heading)}</h3>` : ''}
+        <div class="pf-grid">${g.cards.map((d) => {
+          const entry = profiles.get(descriptorKey(d));
+          return renderProfileCard(d, entry?.full, active);
+        }).join('')}</div>
+      </div>`).join('')}
+    </section>`;
+  }
+  tabProfiles.set(panel, profiles);
+
+  bindPanel(panel, {
+    click: (event) => {
+      const btn = event.target instanceof Element ? event.target.closest('button[data-pf-action][data-pf-id]') : null;
+      if (!btn || !panel.contains(btn) || btn.disabled) return;
+      const id = btn.getAttribute('data-pf-id');
+      const entry = tabProfiles.get(panel)?.get(id);
+      if (!entry) return;
+      if (btn.getAttribute('data-pf-action') === 'preview') openPreview(entry.full, id);
+      else if (btn.getAttribute('data-pf-action') === 'apply') applyProfileFromTab(panel, id, options);
+    },
+  });
+}
