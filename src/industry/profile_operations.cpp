@@ -18,60 +18,27 @@ using profiles::Profile;
 using profiles::ProfileDescriptor;
 using profiles::ProfilesStore;
 
-void write_descriptor(json::Writer& w, const ProfileDescriptor& d) {
-    w.begin_object();
-    w.plain_key("id");
-    w.value(d.id);
-    w.plain_key("cluster");
-    w.value(d.cluster);
-    w.plain_key("subtype");
-    w.value(d.subtype);
-    w.plain_key("name");
-    w.value(d.name);
-    w.plain_key("description");
-    w.value(d.description);
-    w.plain_key("is_default");
-    w.value(d.is_default);
-    w.end_object();
-}
-
 Result<ops::JsonText> finished(std::string text, const json::Writer& w) {
     if (!w.ok()) return fail(ErrorKind::Serialization, w.error());
     return ops::JsonText{std::move(text)};
 }
 
-Result<ops::JsonText> list_profiles(ops::Ctx& c) {
-    std::vector<ProfileDescriptor> found;
-    {
-        auto dirs = profiles::read_profiles_store(*c.state.profiles);
-        found = TRY(profiles::scan_profile_dirs(*dirs));
-    }
-    std::string out;
-    json::Writer w(out);
-    w.begin_array();
-    for (const auto& d : found) write_descriptor(w, d);
-    w.end_array();
-    return finished(std::move(out), w);
+Result<std::vector<ProfileDescriptor>> list_profiles(ops::Ctx& c) {
+    auto dirs = profiles::read_profiles_store(*c.state.profiles);
+    return profiles::scan_profile_dirs(*dirs);
 }
 
-Result<ops::JsonText> profile_status(ops::Ctx& c) {
+Result<profiles::ProfileStatus> profile_status(ops::Ctx& c) {
     ProfilesStore& store = *c.state.profiles;
     auto selected = profiles::selected_profile_id(store);
-    if (!selected) return ops::JsonText{R"({"selected":null,"meta":null})"};
+    if (!selected) return profiles::ProfileStatus{};
     Profile p;
     {
         auto dirs = profiles::read_profiles_store(store);
         p = TRY(profiles::load_profile(*dirs, *selected));
     }
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.plain_key("selected");
-    w.value(*selected);
-    w.plain_key("meta");
-    write_descriptor(w, {p.id, p.cluster, p.subtype, p.name, p.description, p.is_default});
-    w.end_object();
-    return finished(std::move(out), w);
+    return profiles::ProfileStatus{*selected, ProfileDescriptor{p.id, p.cluster, p.subtype, p.name, p.description,
+                                                                p.is_default}};
 }
 
 Result<ops::JsonText> apply_profile(ops::Ctx& c, const std::string& id) {

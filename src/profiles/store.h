@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/locks.h"
+#include "core/record.h"
 #include "profiles/format.h"
 
 namespace tarvik::profiles {
@@ -30,6 +31,25 @@ struct ProfileDescriptor {
     std::string name;
     std::string description;
     bool is_default = false;
+
+    static constexpr auto fields() {
+        using R = ProfileDescriptor;
+        using rec::field;
+        return rec::fields(field("id", &R::id), field("cluster", &R::cluster), field("subtype", &R::subtype),
+                           field("name", &R::name), field("description", &R::description),
+                           field("is_default", &R::is_default));
+    }
+};
+
+// The reply of the profile status: the selected id and its descriptor, both null without one.
+struct ProfileStatus {
+    std::optional<std::string> selected;
+    std::optional<ProfileDescriptor> meta;
+
+    static constexpr auto fields() {
+        using R = ProfileStatus;
+        return rec::fields(rec::field("selected", &R::selected), rec::field("meta", &R::meta));
+    }
 };
 
 struct ProfilesStore {
