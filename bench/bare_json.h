@@ -49,6 +49,26 @@ inline void put_int(std::string& out, std::int64_t v) {
     out.append(b, end);
 }
 
+// Opens a replicated record's object with its id and replication members, as every stored
+// record's JSON begins.
+template <class Row>
+void put_replication_head(std::string& out, const Row& r) {
+    out += "{\"id\":";
+    if constexpr (std::is_same_v<decltype(r.id), std::string>)
+        put_json_string(out, r.id);
+    else
+        put_int(out, r.id);
+    out += ",\"record_uid\":";
+    put_json_string(out, r.record_uid);
+    out += ",\"updated_utc\":";
+    put_json_string(out, r.updated_utc);
+    out += ",\"revision\":";
+    put_int(out, r.revision);
+    out += ",\"device_id\":";
+    put_json_string(out, r.device_id);
+    out += r.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+}
+
 // Shortest form, a whole number still written as a floating-point one.
 inline void put_double(std::string& out, double v) {
     char b[32];
