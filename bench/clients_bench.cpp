@@ -36,6 +36,7 @@
 #include "db/migrations.h"
 #include "bare_json.h"
 #include "figures.h"
+#include "on_commands.h"
 #include "loopback_http.h"
 #include "net/runtime.h"
 #include "platform/memory.h"
@@ -213,17 +214,7 @@ std::string bare_list_json(db::Db& db, std::int64_t viewer) {
     while (*q.step()) {
         read_row(q.raw(), r);
         if (out.size() > 1) out += ',';
-        out += "{\"id\":";
-        put_int(out, r.id);
-        out += ",\"record_uid\":";
-        put_json_string(out, r.record_uid);
-        out += ",\"updated_utc\":";
-        put_json_string(out, r.updated_utc);
-        out += ",\"revision\":";
-        put_int(out, r.revision);
-        out += ",\"device_id\":";
-        put_json_string(out, r.device_id);
-        out += r.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+        bench::put_replication_head(out, r);
         out += ",\"full_name\":";
         put_json_string(out, r.full_name);
         out += ",\"phone\":";
@@ -417,14 +408,20 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
         "SELECT {} FROM clients WHERE deleted = 0 AND (digits_only(phone) LIKE ?1 OR fold_lower(full_name) LIKE ?2) "
         "ORDER BY full_name LIMIT 20",
         kColumns);
+    // The bare scans run on the commands' own thread, as the commands do.
     const json::Json phone_args = {{"phone", "912"}};
     const json::Json dup_args = {{"phone", "912"}, {"name", "ИВАНОВА АННА"}};
     auto command = [&](const char* cmd, const json::Json& args) {
         if (!inst.page_call(cmd, args).starts_with("{\"ok\":true")) die(fmt::format("{} failed", cmd));
     };
     auto found = bench::best_in_turns(
-        5, {bench::timed([&] { benchmark::DoNotOptimize(bare_rows(bare_db, phone_sql, "%912%")); }),
-            bench::timed([&] { benchmark::DoNotOptimize(bare_rows(bare_db, dup_sql, "%912%", "%иванова анна%")); }),
+        5, {bench::timed([&] {
+                bench::on_commands(inst.rt, [&] { benchmark::DoNotOptimize(bare_rows(bare_db, phone_sql, "%912%")); });
+            }),
+            bench::timed([&] {
+                bench::on_commands(inst.rt, 
+                    [&] { benchmark::DoNotOptimize(bare_rows(bare_db, dup_sql, "%912%", "%иванова анна%")); });
+            }),
             [&] { return as_manager([&] { command("search_clients_by_phone", phone_args); }); },
             [&] { return as_manager([&] { command("find_client_duplicates", dup_args); }); },
             bench::timed([&] { command("search_clients_by_phone", phone_args); })});
