@@ -14,6 +14,7 @@
 #include "bare_json.h"
 #include "figures.h"
 #include "loopback_http.h"
+#include "on_commands.h"
 #include "order_seed.h"
 #include "program.h"
 
@@ -188,7 +189,10 @@ void figures(const std::filesystem::path& dir) {
         const std::string bare = r.bare(bare_db.raw());
         compare_with_bare(r.command, page(r.command, args), "{\"ok\":true,\"value\":" + bare + "}");
         compare_with_bare(r.route, get(target), bare);
-        auto t = bench::best_in_turns(kRuns, {bench::timed([&] { benchmark::DoNotOptimize(r.bare(bare_db.raw())); }),
+        // The bare side runs on the commands' thread, as the command does.
+        auto t = bench::best_in_turns(kRuns, {bench::timed([&] {
+                                                  bench::on_commands(inst.rt, [&] { benchmark::DoNotOptimize(r.bare(bare_db.raw())); });
+                                              }),
                                               bench::timed([&] { benchmark::DoNotOptimize(page(r.command, args)); }),
                                               bench::timed([&] { benchmark::DoNotOptimize(get(target)); })});
         const std::string what = fmt::format("{} orders{}", kOrders, r.period ? ", three years" : "");
