@@ -17,16 +17,18 @@ build: configure
 run: build
 	@$(BUILD_DIR)/tarvik
 
+# The tests start programs that announce themselves and sync with each other: they run in a
+# network namespace of their own, so none of it reaches a real network.
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@scripts/netns-run ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
-	@fail=0; \
+	@scripts/netns-run sh -c 'fail=0; \
 	for b in $(BENCH_DIR)/*_bench; do echo "== $$(basename $$b)"; $$b || fail=1; done; \
 	for b in bench/*.mjs; do echo "== $$(basename $$b .mjs)"; TARVIK_BIN=$(BENCH_DIR)/tarvik node $$b || fail=1; done; \
-	if [ $$fail -ne 0 ]; then echo "== some figures missed their targets (FAIL above)"; exit 1; fi
+	if [ $$fail -ne 0 ]; then echo "== some figures missed their targets (FAIL above)"; exit 1; fi'
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BENCH_DIR)

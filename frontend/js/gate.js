@@ -69,6 +69,7 @@ class Gate {
     this.busy = false;
     this.preview = null;
     this.link = '';
+    this.returnMode = 'login';
     this.overlay = el('div', 'onboarding auth-gate');
     const panel = el('div', 'onb-panel');
     panel.setAttribute('role', 'dialog');
@@ -166,6 +167,18 @@ class Gate {
     this.resolve(id === undefined ? null : id);
   }
 
+  // The way to the join screen, which returns to the screen it came from.
+  joinButton() {
+    const join = button('Присоединиться по приглашению');
+    join.addEventListener('click', () => {
+      if (this.busy) return;
+      this.returnMode = this.mode;
+      this.mode = 'join';
+      this.draw();
+    });
+    return join;
+  }
+
   drawSetup() {
     const name = field('Ваше имя', { placeholder: 'Иван Петров', autocomplete: 'name' });
     const user = field('Логин', { placeholder: 'Логин для входа', autocomplete: 'username' });
@@ -177,6 +190,9 @@ class Gate {
       'auth-note',
       `Логин — не короче ${MIN_LOGIN_LENGTH} символов, пароль — не короче ${MIN_OWNER_PASSWORD_LENGTH}.`,
     );
+    // A new employee's device joins an existing organisation instead of founding one.
+    const alt = el('div', 'auth-alt');
+    alt.append(el('span', 'auth-alt-text', 'Вас пригласили в организацию, которая уже работает в Tarvik CRM?'), this.joinButton());
     this.screen({
       step: 'Первый запуск',
       title: 'Создание учётной записи владельца',
@@ -184,7 +200,7 @@ class Gate {
         'Это первый запуск на этом устройстве. Учётная запись владельца получает роль «Администратор» и полный доступ; ' +
         'позже вы сможете пригласить остальных сотрудников.',
       fields: [name, user, mail, pass, again],
-      after: [note],
+      after: [note, alt],
       main: {
         text: 'Создать аккаунт',
         busy: 'Создаём…',
@@ -214,13 +230,7 @@ class Gate {
     const tabs = el('div', 'auth-tabs');
     const here = button('Вход');
     here.className = 'btn is-active';
-    const join = button('Присоединиться по приглашению');
-    join.addEventListener('click', () => {
-      if (this.busy) return;
-      this.mode = 'join';
-      this.draw();
-    });
-    tabs.append(here, join);
+    tabs.append(here, this.joinButton());
     const user = field('Логин', { placeholder: 'Логин', autocomplete: 'username' });
     const pass = field('Пароль', { type: 'password', placeholder: 'Пароль', autocomplete: 'current-password' });
     this.screen({
@@ -260,7 +270,7 @@ class Gate {
         'Устройство подключится к организации автоматически.',
       fields: [link],
       back: () => {
-        this.mode = 'login';
+        this.mode = this.returnMode ?? 'login';
         this.draw();
       },
       main: {

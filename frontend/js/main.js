@@ -3,7 +3,7 @@
 // intro allows, passes the sign-in gate and opens the dashboard.
 import { invokeCommand, listenEvent } from './bridge.js';
 import { applyProfile, getOrgCompany, health, profileStatus, relayStatus, syncStatus } from './api.js';
-import { applyUserLocale, initLocale, onLocaleChange, translateDom } from './i18n.js';
+import { applyUserLocale, initLocale, onLocaleChange, translate, translateDom } from './i18n.js';
 import { errorText, showToast } from './kit.js';
 import { mountNotificationCentre, refreshNotifications } from './notifications.js';
 import { initSearch } from './search.js';
@@ -179,7 +179,7 @@ async function startApp() {
     await quietly(drawSyncStatus);
     const applied = appliedCount(payload);
     if (applied > 0) {
-      showToast(`Синхронизация: применено изменений — ${applied}`, 'success');
+      showToast(translate('view.sync.applied', { count: applied }, 'Синхронизация: применено изменений — {count}'), 'success');
       await refreshCurrentView();
       await refreshNotifications();
     }

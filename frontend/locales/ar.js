@@ -5,5 +5,6 @@ import settings from './ar/settings.js';
 import catalog from './ar/catalog.js';
 import orders from './ar/orders.js';
 import leads from './ar/leads.js';
+import sync from './ar/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

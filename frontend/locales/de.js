@@ -5,5 +5,6 @@ import settings from './de/settings.js';
 import catalog from './de/catalog.js';
 import orders from './de/orders.js';
 import leads from './de/leads.js';
+import sync from './de/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './en/settings.js';
 import catalog from './en/catalog.js';
 import orders from './en/orders.js';
 import leads from './en/leads.js';
+import sync from './en/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './es/settings.js';
 import catalog from './es/catalog.js';
 import orders from './es/orders.js';
 import leads from './es/leads.js';
+import sync from './es/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './fr/settings.js';
 import catalog from './fr/catalog.js';
 import orders from './fr/orders.js';
 import leads from './fr/leads.js';
+import sync from './fr/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './it/settings.js';
 import catalog from './it/catalog.js';
 import orders from './it/orders.js';
 import leads from './it/leads.js';
+import sync from './it/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './kk/settings.js';
 import catalog from './kk/catalog.js';
 import orders from './kk/orders.js';
 import leads from './kk/leads.js';
+import sync from './kk/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

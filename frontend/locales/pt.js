@@ -5,5 +5,6 @@ import settings from './pt/settings.js';
 import catalog from './pt/catalog.js';
 import orders from './pt/orders.js';
 import leads from './pt/leads.js';
+import sync from './pt/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './ru/settings.js';
 import catalog from './ru/catalog.js';
 import orders from './ru/orders.js';
 import leads from './ru/leads.js';
+import sync from './ru/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './tr/settings.js';
 import catalog from './tr/catalog.js';
 import orders from './tr/orders.js';
 import leads from './tr/leads.js';
+import sync from './tr/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

@@ -5,5 +5,6 @@ import settings from './uk/settings.js';
 import catalog from './uk/catalog.js';
 import orders from './uk/orders.js';
 import leads from './uk/leads.js';
+import sync from './uk/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

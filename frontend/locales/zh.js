@@ -5,5 +5,6 @@ import settings from './zh/settings.js';
 import catalog from './zh/catalog.js';
 import orders from './zh/orders.js';
 import leads from './zh/leads.js';
+import sync from './zh/sync.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };

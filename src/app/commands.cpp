@@ -11,6 +11,7 @@
 #include "pipeline/operations.h"
 #include "reports/operations.h"
 #include "shell/builtin_commands.h"
+#include "sync/operations.h"
 #include "users/gate.h"
 #include "users/operations.h"
 
@@ -34,6 +35,9 @@ std::shared_ptr<const ops::Registry> build_operations() {
     notify::register_notify_operations(*r);
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
+    sync::register_sync_operations(*r);
+    sync::register_invite_operations(*r);
+    sync::register_relay_operations(*r);
     return r;
 }
 

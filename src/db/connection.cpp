@@ -120,7 +120,7 @@ struct StatementCache {
 };
 
 namespace {
-constexpr std::size_t kMaxCachedStatements = 64;
+constexpr std::size_t kMaxCachedStatements = 128;
 void drop_cache(StatementCache* c) { delete c; }
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/change_tracking.h"
 #include "db/migrations_internal.h"
 #include "db/seed.h"
 
@@ -129,6 +130,8 @@ Result<Db> open_database(const std::string& path) {
                           "ON custom_field_values(entity_type, entity_id)"));
         TRY(seed_order_custom_fields(db));
     }
+    // Outside the numbered steps, so that a table a later step rebuilds is numbered again.
+    TRY(ensure_change_tracking(db));
     return db;
 }
 

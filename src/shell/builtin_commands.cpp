@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/ui_settings.h"
 #include "core/version.h"
+#include "sync/peers.h"
 
 namespace tarvik::shell {
 
@@ -17,20 +18,47 @@ void register_builtin_operations(ops::Registry& r) {
     r.add({.name = "health", .access = NoDb},
           [](Ctx&) -> Result<std::string> { return fmt::format("{} {}", kPackageName, kVersion); });
 
-    r.add({.name = "get_config", .access = NoDb}, [](Ctx& c) -> Result<SyncConfig> { return *c.state.config->read(); });
+    // Keys and tokens stay out of the reply: the page needs none of them to show or save the card.
+    r.add({.name = "get_config", .access = NoDb}, [](Ctx& c) -> Result<SyncConfig> {
+        SyncConfig shown = *c.state.config->read();
+        shown.psk.clear();
+        for (auto& p : shown.peers) p.psk.reset();
+        shown.relay.token.clear();
+        return shown;
+    });
 
-    // The raw value tells which keys came; the record is the same value read strictly.
-    r.add({.name = "set_config", .access = NoDb},
-          [](Ctx& c, const json::Json& incoming, SyncConfig& next) -> Status {
-              SyncConfig current = *c.state.config->read();
-              // A record without the device's identity keeps it rather than drawing a new one.
-              if (!incoming.contains("device_id")) next.device_id = current.device_id;
-              if (!incoming.contains("psk")) next.psk = current.psk;
+    // Only the device card's fields change: the peer list, the identity, the last sync time and
+    // the relay stay as they are in memory, which others keep changing meanwhile. The raw value
+    // tells whether a key came at all.
+    r.add({.name = "set_config", .codename = "admin:sync", .access = ops::ReadOnly},
+          [](Ctx& c, const json::Json& incoming, SyncConfig& sent) -> Status {
+              c.release();
+              // A key shown blank (get_config never sends it) keeps the stored one.
+              constexpr std::size_t kPskPosition = 6;
+              bool psk_given = !sent.psk.empty() && (incoming.is_object() ? incoming.contains("psk")
+                                                                          : incoming.size() > kPskPosition);
+              auto apply = [&](SyncConfig& into) {
+                  into.device_name = sent.device_name;
+                  into.shop_id = sent.shop_id;
+                  into.shop_prefix = sent.shop_prefix;
+                  into.listen_port = sent.listen_port;
+                  into.api_port = sent.api_port;
+                  if (psk_given) into.psk = sent.psk;
+                  into.enabled = sent.enabled;
+                  into.public_addr = sent.public_addr;
+              };
+              auto saving_failed = [](const AppError& e) {
+                  return fail(ErrorKind::Config, fmt::format("не удалось сохранить конфигурацию: {}", e.display()));
+              };
               // The file first: memory changes only once the new configuration is safely on disk.
-              if (auto saved = save_sync_config(next, c.state.config_path); !saved)
-                  return fail(ErrorKind::Config,
-                              fmt::format("не удалось сохранить конфигурацию: {}", saved.error().display()));
-              *c.state.config->write() = std::move(next);
+              SyncConfig staged = *c.state.config->read();
+              apply(staged);
+              AppState file_only = c.state;
+              file_only.config = std::make_shared<RwGuarded<SyncConfig>>("config rwlock poisoned", std::move(staged));
+              if (auto saved = sync::persist_sync_config(file_only); !saved) return saving_failed(saved.error());
+              apply(*c.state.config->write());
+              // Writes nothing unless another task changed the configuration in between.
+              if (auto saved = sync::persist_sync_config(c.state); !saved) return saving_failed(saved.error());
               return {};
           },
           ops::arg<json::Json>("config"), ops::arg<SyncConfig>("config"));

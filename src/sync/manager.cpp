@@ -1,23 +1,162 @@
 #include "sync/manager.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "core/json.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "sync/discovery.h"
+#include "sync/peers.h"
+#include "sync/replication.h"
+#include "sync/session.h"
+#include "users/text.h"
 
 namespace tarvik::sync {
 
-std::shared_ptr<void> start_sync_manager(net::Runtime& rt, AppState state) {
-    using namespace std::chrono_literals;
-    return rt.every(2s, 10s, [state] {
+namespace {
+
+// The journal is pruned about once an hour of cycles.
+constexpr std::uint64_t kPruneEvery = 360;
+
+struct Manager {
+    AppState state;
+    ManagerOptions options;
+    std::shared_ptr<net::SyncListener> server;
+    std::shared_ptr<void> discovery;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::thread thread;
+
+    ~Manager() {
+        {
+            std::lock_guard lk(mu);
+            stopping = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+        discovery.reset();
+        if (server) server->stop();
+    }
+
+    // False once the manager is being stopped.
+    bool pause() {
+        std::unique_lock lk(mu);
+        return !cv.wait_for(lk, options.pause, [this] { return stopping; });
+    }
+    bool stopped() {
+        std::lock_guard lk(mu);
+        return stopping;
+    }
+
+    // The peer's state after its session; false when the configuration could not be saved,
+    // which ends the cycle.
+    bool record(const PeerInfo& peer, const Result<std::uint64_t>& result) {
+        {
+            auto c = state.config->write();
+            PeerInfo* p = find_peer(c->peers, peer.id);
+            if (result) {
+                std::string now = now_rfc3339();
+                if (p) {
+                    p->online = true;
+                    p->last_error.reset();
+                    p->last_seen = now;
+                }
+                c->last_sync_at = now;
+            } else if (p) {
+                p->online = false;
+                p->last_error = result.error().display();
+            }
+        }
+        if (!result) log_debug("sync with {} failed: {}", peer.id, result.error().display());
+        return static_cast<bool>(persist_sync_config(state));
+    }
+
+    void cycle(std::uint64_t n) {
+        std::vector<PeerInfo> due;
+        {
+            auto c = state.config->read();
+            for (const PeerInfo& p : c->peers)
+                if (peer_due(p, n)) due.push_back(p);
+        }
+        std::uint64_t applied = 0;
+        for (const PeerInfo& p : due) {
+            if (stopped()) return;
+            auto r = pull_from_peer(state, p);
+            if (r) applied += *r;
+            if (!record(p, r)) return;
+        }
+        if (n % kPruneEvery == 1) {
+            auto db = lock_db(state);
+            (void)prune_sync_log(*db);
+        }
         json::Json payload = json::Json::object();
         {
-            auto cfg = state.config->read();
-            if (!cfg->enabled) return;
-            payload["applied"] = 0;
-            payload["peers_online"] = 0;
-            payload["peers_total"] = cfg->peers.size();
-            payload["last_sync_at"] = cfg->last_sync_at ? json::Json(*cfg->last_sync_at) : json::Json(nullptr);
+            auto c = state.config->read();
+            std::size_t online = 0;
+            for (const PeerInfo& p : c->peers) online += p.online ? 1 : 0;
+            payload["applied"] = applied;
+            payload["peers_online"] = online;
+            payload["peers_total"] = c->peers.size();
+            payload["last_sync_at"] = c->last_sync_at ? json::Json(*c->last_sync_at) : json::Json(nullptr);
         }
         if (state.app) state.app->emit("sync://updated", payload);
-    });
+    }
+
+    void run() {
+        for (std::uint64_t n = 1; pause(); ++n) cycle(n);
+    }
+};
+
+}  // namespace
+
+ManagerOptions manager_options_from_env() {
+    ManagerOptions o;
+    if (const char* v = std::getenv("TARVIK_SYNC_PAUSE_MS")) {
+        char* end = nullptr;
+        long ms = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && ms > 0) o.pause = std::chrono::milliseconds(ms);
+    }
+    return o;
+}
+
+bool peer_due(const PeerInfo& p, std::uint64_t cycle) {
+    if (!p.enabled || users::trim_white(p.addr).empty()) return false;
+    bool full = cycle == 1 || cycle % 3 == 0;
+    return p.online || !p.last_seen || full;
+}
+
+std::shared_ptr<void> start_sync_manager(net::Runtime&, AppState state, ManagerOptions options) {
+    bool enabled = false;
+    std::uint16_t port = 0;
+    {
+        auto c = state.config->read();
+        enabled = c->enabled;
+        port = c->listen_port;
+    }
+    if (!enabled) {
+        set_service_status(state, "sync", "выключена в настройках устройства");
+        return std::make_shared<int>(0);
+    }
+    auto m = std::make_shared<Manager>();
+    m->state = state;
+    m->options = options;
+    // Another program on the port leaves this device unable to serve peers, but its own pulls go on.
+    if (auto server = start_lan_server(state, port)) {
+        m->server = *server;
+        set_service_status(state, "sync", fmt::format("0.0.0.0:{}", m->server->port()));
+    } else {
+        log_warn("LAN sync server not started: {}", server.error().display());
+        set_service_status(state, "sync", "ошибка: " + server.error().display());
+    }
+    if (options.discovery) m->discovery = start_discovery(state);
+    m->thread = std::thread([raw = m.get()] { raw->run(); });
+    return m;
 }
 
 }  // namespace tarvik::sync

@@ -71,7 +71,8 @@ constexpr Col kId = key("id", kInt, 1);
 
 struct TableDef {
     const char* name;
-    bool replicated;  // the five replication columns follow `id`, record_uid being UNIQUE
+    bool replicated;  // the five replication columns follow `id`, record_uid being UNIQUE; the
+                      // local change number `sync_seq`, indexed, comes last
     std::vector<Col> cols;
     Lines unique;   // UNIQUE columns and constraints, as "a,b"
     Lines fks;      // "from->table.to ON-DELETE"
@@ -265,6 +266,16 @@ const std::vector<TableDef> kSchema = {
      {}, {},
      {"idx_notification_log_created_at(created_at)",
       "idx_notification_log_dedupe(kind,entity_type,entity_id,channel,created_at)"}},
+    // replication's own state, set up on every open after the steps
+    {"sync_change_counter", false, {kId, nn("value", kInt)}, {}, {}, {}},
+    {"sync_pending", false,
+     {key("peer_id", kText, 1, 1), key("table_name", kText, 2, 1), key("record_uid", kText, 3, 1),
+      nn("row_json", kText), nn("attempts", kInt, "1"), nn("last_error", kText, "''"), nn("first_failed", kText)},
+     {}, {}, {}},
+    {"sync_unresolved_refs", false,
+     {key("table_name", kText, 1, 1), key("record_uid", kText, 2, 1), key("column_name", kText, 3, 1),
+      nn("ref_table", kText), nn("ref_uid", kText)},
+     {}, {}, {"idx_sync_unresolved_refs_target(ref_table,ref_uid)"}},
 };
 
 std::string col_line(const Col& c) {
@@ -313,11 +324,14 @@ TableShape expected_shape(const TableDef& t) {
                 s.cols.push_back(col_line(c));
         }
     }
+    if (t.replicated) s.cols.push_back(col_line(null("sync_seq", kInt)));
     s.unique = t.unique;
     if (t.replicated) s.unique.push_back("record_uid");
     s.unique = sorted(s.unique);
     s.fks = sorted(t.fks);
-    s.indexes = sorted(t.indexes);
+    s.indexes = t.indexes;
+    if (t.replicated) s.indexes.push_back(std::string("idx_") + t.name + "_sync_seq(sync_seq)");
+    s.indexes = sorted(s.indexes);
     return s;
 }
 
@@ -352,11 +366,17 @@ protected:
 TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
     Db db = open("tarvik.db");
     EXPECT_EQ(ok(tarvik::db::schema_version(db)), 12);
-    EXPECT_EQ(text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), "0");
+    EXPECT_EQ(text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), "0");
+    // Only the change numbering: one trigger on insert and one on update of each replicated table.
+    Lines triggers;
+    for (const auto& t : kSchema)
+        if (t.replicated)
+            for (const char* kind : {"ins", "upd"}) triggers.push_back(std::string("sync_seq_") + kind + "_" + t.name);
+    EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"), sorted(triggers));
 
     Lines names{"sqlite_sequence"};
     for (const auto& t : kSchema) names.push_back(t.name);
-    ASSERT_EQ(kSchema.size(), 39u);
+    ASSERT_EQ(kSchema.size(), 42u);
     EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), sorted(names));
 
     for (const auto& t : kSchema) {
@@ -367,8 +387,9 @@ TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
         EXPECT_EQ(got.unique, want.unique);
         EXPECT_EQ(got.fks, want.fks);
         EXPECT_EQ(got.indexes, want.indexes);
-        // ids are never reused, even after the highest row is removed
-        if (std::string_view(t.cols[0].name) == "id" && std::string_view(t.cols[0].type) == kInt) {
+        // ids are never reused, even after the highest row is removed (the counter has one row)
+        if (std::string_view(t.cols[0].name) == "id" && std::string_view(t.cols[0].type) == kInt &&
+            std::string_view(t.name) != "sync_change_counter") {
             auto sql = text(db, std::string("SELECT sql FROM sqlite_master WHERE name = '") + t.name + "'");
             EXPECT_NE(sql.find("AUTOINCREMENT"), std::string::npos);
         }
@@ -516,7 +537,8 @@ const std::vector<DataCase> kDataCases = {
        "5|u5|t5|3|d5|0|2|1|11|9.5|NULL|NULL|NULL;9|u9|t9|7|d9|1|1|1|12|NULL|NULL|NULL|NULL;"
        "10|u10|t|1|d|0|0|1|NULL|NULL|Шкаф|NULL|NULL"},
       {"SELECT name FROM sqlite_master WHERE tbl_name IN ('order_items', 'order_items_new') ORDER BY name",
-       "idx_order_items_order;order_items;sqlite_autoindex_order_items_1"}}},
+       "idx_order_items_order;idx_order_items_sync_seq;order_items;sqlite_autoindex_order_items_1;"
+       "sync_seq_ins_order_items;sync_seq_upd_order_items"}}},
 
     // The owner is the smallest known author id, not the author of the earliest order.
     {"Step8FillsClientOwners", 7,

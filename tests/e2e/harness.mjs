@@ -21,12 +21,14 @@ export const appDir = (home) => join(home, 'com.tarvik.crm');
 // Several instances run at once: each REST API takes a free port instead of the fixed default.
 // A fresh database would open the first-run wizard after sign-in, so a business profile is
 // selected beforehand unless the test asks for none (profile: null).
+// Synchronisation stays off unless a test is about it (config: { enabled: true, listen_port, … }):
+// otherwise every instance would serve the LAN port and announce itself to the others.
 // A configuration or selection the program wrote on an earlier start is left as it is.
-function prepareDataHome(home, profile) {
+function prepareDataHome(home, profile, initial) {
   const dir = appDir(home);
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const config = join(dir, 'config.json');
-  if (!existsSync(config)) writeFileSync(config, JSON.stringify({ api_port: 0 }), { mode: 0o600 });
+  if (!existsSync(config)) writeFileSync(config, JSON.stringify({ api_port: 0, enabled: false, ...initial }), { mode: 0o600 });
   const selection = join(dir, 'profile.json');
   if (profile && !existsSync(selection)) {
     writeFileSync(selection, `{\n  "selected": ${JSON.stringify(profile)},\n  "installed_version": null,\n  "last_check_at": null\n}`);
@@ -34,9 +36,9 @@ function prepareDataHome(home, profile) {
 }
 
 // Runs the program until stop(); resolves once it printed its interface address.
-export async function startApp({ dataHome, env = {}, profile = 'retail/shop' } = {}) {
+export async function startApp({ dataHome, env = {}, profile = 'retail/shop', config = {} } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'tarvik-e2e-'));
-  prepareDataHome(home, profile);
+  prepareDataHome(home, profile, config);
   const child = spawn(binary, ['--serve'], {
     env: { ...process.env, XDG_DATA_HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

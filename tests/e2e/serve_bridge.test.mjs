@@ -2,11 +2,15 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { freePort } from './sync_programs.mjs';
 
 let app;
 let chrome;
+let syncPort;
 before(async () => {
-  app = await startApp();
+  // With sync on, so the manager's cycle emits its event soon after start.
+  syncPort = await freePort();
+  app = await startApp({ config: { enabled: true, listen_port: syncPort }, env: { TARVIK_SYNC_PAUSE_MS: '500' } });
   chrome = await launchBrowser();
 });
 after(async () => {
@@ -64,7 +68,7 @@ test('a second instance serves its REST API on a free port of its own', async ()
   try {
     const ports = [app, other].map((a) => listeningPorts(a.pid));
     const served = [app, other].map((a) => Number(new URL(a.origin).port));
-    const rest = ports.map((list, i) => list.filter((p) => p !== served[i]));
+    const rest = ports.map((list, i) => list.filter((p) => p !== served[i] && p !== syncPort));
     for (const list of rest) assert.equal(list.length, 1, `one REST listener besides the interface: ${ports}`);
     assert.notEqual(rest[0][0], rest[1][0]);
     assert.ok(!rest.flat().includes(18765), 'not the default port');

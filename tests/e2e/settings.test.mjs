@@ -74,8 +74,9 @@ const toast = (p, text) => p.locator('#toast', { hasText: text }).waitFor({ stat
 test('an owner registers at the gate and the dashboard opens calmly without reports', async () => {
   ({ page, problems } = await openRussianPage());
   await signIn(page, { setup: true });
-  // Reports are not in this build: a note, not an error.
-  await page.locator('#view .empty-state', { hasText: 'Раздел появится в следующей версии' }).waitFor();
+  // The sync card shows this device's state, not a note that the section is still to come.
+  await page.locator('#view .sync-card dl').waitFor();
+  assert.equal(await page.locator('#view .sync-card', { hasText: 'Раздел появится в следующей версии' }).count(), 0);
   assert.equal(await page.locator('#view', { hasText: 'Ошибка' }).count(), 0);
   await shot(page, 'dashboard-light');
 });

@@ -2,12 +2,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
-const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads'];
+const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync'];
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
-// Russian itself uses, unit symbols (шт., Б, КБ, МБ) written as in Russian, and the
-// Kazakh loanword "лид", which Kazakh does not inflect after a number.
+// Russian itself uses, unit symbols (шт., Б, КБ, МБ) written as in Russian, the
+// Kazakh loanword "лид", which Kazakh does not inflect after a number, and the relay's
+// "Room ID", which Russian writes in English.
 const SAME_AS_RU = {
   'nav.view.email': ['en'],
   'settings.req.email': ['en'],
@@ -18,6 +19,7 @@ const SAME_AS_RU = {
   'settings.units.bytes': ['uk', 'kk'],
   'settings.units.kb': ['uk', 'kk'],
   'settings.units.mb': ['uk', 'kk'],
+  'view.sync.relay.room': ['en'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;

@@ -174,6 +174,16 @@ TEST_F(DispatchTest, BackgroundCommandsAnswerLaterWithoutHoldingUpOthers) {
 TEST_F(DispatchTest, ConfigCommandsKeepIdentityAndWriteFileFirst) {
     std::string id = state->config->read()->device_id;
     std::string psk = state->config->read()->psk;
+    // Changing the settings needs a user who may set up synchronisation: the initial superuser.
+    Answer refused = call_text("set_config", R"({"config":{"device_name":"Касса 1"}})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["message"], "доступ запрещён: admin:sync");
+    {
+        auto db = lock_db(*state);
+        auto admin = db->scalar_int("SELECT id FROM users WHERE username = 'admin'");
+        ASSERT_TRUE(admin && *admin > 0);
+        *state->session->lock() = *admin;
+    }
     Answer a = call_text("set_config", R"({"config":{"device_name":"Касса 1","api_port":19000}})");
     ASSERT_TRUE(a.ok) << a.value.dump();
     Answer got = call("get_config", Json::object());
@@ -182,7 +192,8 @@ TEST_F(DispatchTest, ConfigCommandsKeepIdentityAndWriteFileFirst) {
     EXPECT_EQ(got.value["api_port"], 19000);
     EXPECT_EQ(got.value["listen_port"], 7654) << "missing fields take their defaults";
     EXPECT_EQ(got.value["device_id"], id) << "a record without the identity keeps it";
-    EXPECT_EQ(got.value["psk"], psk);
+    EXPECT_EQ(got.value["psk"], "") << "the key is never shown";
+    EXPECT_EQ(state->config->read()->psk, psk);
     auto file = load_sync_config(dir.path() / "config.json");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->device_name, "Касса 1");

@@ -1,0 +1,152 @@
+#include "db/change_tracking.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/stamping.h"
+
+namespace tarvik::db {
+
+namespace {
+
+constexpr std::string_view kHelperSql = R"sql(
+CREATE TABLE IF NOT EXISTS sync_change_counter (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    value INTEGER NOT NULL
+);
+-- Received rows that failed to apply, one per peer and record, tried again after each pull.
+CREATE TABLE IF NOT EXISTS sync_pending (
+    peer_id TEXT NOT NULL,
+    table_name TEXT NOT NULL,
+    record_uid TEXT NOT NULL,
+    row_json TEXT NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 1,
+    last_error TEXT NOT NULL DEFAULT '',
+    first_failed TEXT NOT NULL,
+    PRIMARY KEY (peer_id, table_name, record_uid)
+);
+-- A received reference written as NULL because its row was not here yet.
+CREATE TABLE IF NOT EXISTS sync_unresolved_refs (
+    table_name TEXT NOT NULL,
+    record_uid TEXT NOT NULL,
+    column_name TEXT NOT NULL,
+    ref_table TEXT NOT NULL,
+    ref_uid TEXT NOT NULL,
+    PRIMARY KEY (table_name, record_uid, column_name)
+);
+CREATE INDEX IF NOT EXISTS idx_sync_unresolved_refs_target ON sync_unresolved_refs(ref_table, ref_uid);
+)sql";
+
+constexpr std::string_view kHelperNames[] = {"sync_change_counter", "sync_pending", "sync_unresolved_refs",
+                                             "idx_sync_unresolved_refs_target"};
+
+std::string insert_trigger(std::string_view t) { return fmt::format("sync_seq_ins_{}", t); }
+std::string update_trigger(std::string_view t) { return fmt::format("sync_seq_upd_{}", t); }
+std::string seq_index(std::string_view t) { return fmt::format("idx_{}_sync_seq", t); }
+
+// One query over the schema listing every object this sets up.
+const std::string& presence_query() {
+    static const std::string sql = [] {
+        std::string names;
+        auto add = [&](std::string_view n) { names += fmt::format("{}'{}'", names.empty() ? "" : ", ", n); };
+        for (auto n : kHelperNames) add(n);
+        for (auto t : kSyncTables) {
+            add(insert_trigger(t));
+            add(update_trigger(t));
+            add(seq_index(t));
+        }
+        return fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name IN ({})", names);
+    }();
+    return sql;
+}
+constexpr std::int64_t kObjectCount = std::size(kHelperNames) + 3 * std::size(kSyncTables);
+
+// Both raise the counter and give the row its value. The update trigger leaves out the update
+// that sets the number itself, so neither fires the other.
+std::string trigger_sql(std::string_view t) {
+    constexpr std::string_view kBody =
+        "BEGIN\n"
+        "    UPDATE sync_change_counter SET value = value + 1 WHERE id = 1;\n"
+        "    UPDATE \"{0}\" SET sync_seq = (SELECT value FROM sync_change_counter WHERE id = 1)"
+        " WHERE rowid = NEW.rowid;\n"
+        "END;\n";
+    std::string body = fmt::format(fmt::runtime(kBody), t);
+    return fmt::format("CREATE TRIGGER \"{}\" AFTER INSERT ON \"{}\"\n{}", insert_trigger(t), t, body) +
+           fmt::format("CREATE TRIGGER \"{}\" AFTER UPDATE ON \"{}\" WHEN NEW.sync_seq IS OLD.sync_seq\n{}",
+                       update_trigger(t), t, body);
+}
+
+Status set_up(Db& db) {
+    auto tx = TRY(Transaction::begin(db));
+    TRY(db.exec_batch(kHelperSql));
+    // What each table has, in one read of the schema.
+    struct Shape {
+        bool without_rowid = false, numbered = false;
+    };
+    std::map<std::string, Shape, std::less<>> shapes;
+    {
+        auto st = TRY(
+            db.prepare("SELECT l.name, l.wr, EXISTS (SELECT 1 FROM pragma_table_info(l.name) WHERE name = 'sync_seq')\n"
+                       "FROM pragma_table_list AS l WHERE l.schema = 'main' AND l.type = 'table'"));
+        while (TRY(st.step())) shapes[st.col_text(0)] = {st.col_bool(1), st.col_bool(2)};
+    }
+    std::vector<std::string_view> present;
+    std::string ddl;
+    for (auto t : kSyncTables) {
+        auto shape = shapes.find(t);
+        if (shape == shapes.end()) continue;
+        // The triggers find the changed row by its rowid.
+        if (shape->second.without_rowid)
+            return fail(ErrorKind::Other, fmt::format("таблица {} без rowid: её изменения не пронумеровать", t));
+        if (!shape->second.numbered) ddl += fmt::format("ALTER TABLE \"{}\" ADD COLUMN sync_seq INTEGER;\n", t);
+        ddl += fmt::format(
+            "CREATE INDEX IF NOT EXISTS \"{}\" ON \"{}\"(sync_seq);\n"
+            "DROP TRIGGER IF EXISTS \"{}\";\nDROP TRIGGER IF EXISTS \"{}\";\n",
+            seq_index(t), t, insert_trigger(t), update_trigger(t));
+        present.push_back(t);
+    }
+    TRY(db.exec_batch(ddl));
+    // A counter row lost by hand restarts above every number given out that is still in use.
+    std::int64_t highest = 0;
+    for (auto t : present)
+        highest =
+            std::max(highest, TRY(db.scalar_int(fmt::format("SELECT coalesce(MAX(sync_seq), 0) FROM \"{}\"", t))));
+    TRY(db.execute("INSERT OR IGNORE INTO sync_change_counter (id, value) VALUES (1, ?1)", highest));
+    std::string triggers;
+    for (auto t : present) {
+        std::int64_t base = TRY(last_change_seq(db));
+        int numbered = TRY(db.execute(fmt::format("UPDATE \"{0}\" SET sync_seq = ?1 + n.k\n"
+                                                  "FROM (SELECT rowid AS r, row_number() OVER (ORDER BY rowid) AS k\n"
+                                                  "      FROM \"{0}\" WHERE sync_seq IS NULL) AS n\n"
+                                                  "WHERE \"{0}\".rowid = n.r",
+                                                  t),
+                                      base));
+        if (numbered > 0)
+            TRY(db.execute("UPDATE sync_change_counter SET value = value + ?1 WHERE id = 1",
+                           static_cast<std::int64_t>(numbered)));
+        triggers += trigger_sql(t);
+    }
+    TRY(db.exec_batch(triggers));
+    return tx.commit();
+}
+
+}  // namespace
+
+Status ensure_change_tracking(Db& db) {
+    if (TRY(db.scalar_int(presence_query())) == kObjectCount &&
+        TRY(db.scalar_int("SELECT COUNT(*) FROM sync_change_counter WHERE id = 1")) == 1)
+        return {};
+    return set_up(db);
+}
+
+Result<std::int64_t> last_change_seq(Db& db) {
+    return db.scalar_int("SELECT value FROM sync_change_counter WHERE id = 1");
+}
+
+}  // namespace tarvik::db

@@ -1,0 +1,923 @@
+// The LAN sync connection: Beast's WebSocket over Asio's TLS stream, keyed with an external
+// pre-shared key through OpenSSL. The one translation unit that includes them for sync.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/sync_socket.h"
+
+namespace tarvik::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kKeyLabel = "tarvik-lan-sync/2\n";
+constexpr std::string_view kIdentity = "tarvik-lan";
+constexpr std::string_view kKeyRefused = "неверный ключ синхронизации (PSK) или это не устройство Tarvik";
+// The close frame goes out without waiting for the peer, but writing it may still block on a
+// peer that reads nothing.
+constexpr std::chrono::seconds kCloseWrite{1};
+// Keeps "no deadline" from overflowing the clock.
+constexpr std::chrono::hours kLongestSession{24 * 365};
+// Bounds the failure table against a flood of addresses.
+constexpr std::size_t kMaxTrackedPeers = 4096;
+
+using SyncKey = std::array<unsigned char, 32>;
+
+// The one fault of this layer's own, named in the words of the library's others.
+class FrameLimitCategory : public beast::error_category {
+public:
+    const char* name() const noexcept override { return "tarvik.sync.frame"; }
+    std::string message(int) const override { return "The WebSocket frame exceeded the 16 MiB limit"; }
+};
+
+beast::error_code frame_too_big() {
+    static const FrameLimitCategory category;
+    return {1, category};
+}
+
+// Both ends turn the key text into the TLS key the same way, so equal texts give equal keys;
+// the label keeps the digest apart from any other use of the same text.
+SyncKey derive_sync_key(std::string_view key) {
+    SyncKey out{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, kKeyLabel.data(), kKeyLabel.size()) == 1 &&
+              EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    // Without a digest no handshake can succeed; a key of zeros would be a known one.
+    if (!ok) RAND_bytes(out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
+// Asio keeps its own pointer in the connection's app data, so the key has an index of its own.
+int key_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+SSL_SESSION* psk_session(SSL* ssl) {
+    const auto* key = static_cast<const SyncKey*>(SSL_get_ex_data(ssl, key_index()));
+    static constexpr unsigned char kSuite[] = {0x13, 0x01};  // TLS_AES_128_GCM_SHA256
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, kSuite);
+    if (!key || !cipher) return nullptr;
+    SSL_SESSION* session = SSL_SESSION_new();
+    if (session && SSL_SESSION_set1_master_key(session, key->data(), key->size()) == 1 &&
+        SSL_SESSION_set_cipher(session, cipher) == 1 && SSL_SESSION_set_protocol_version(session, TLS1_3_VERSION) == 1)
+        return session;
+    SSL_SESSION_free(session);
+    return nullptr;
+}
+
+int use_psk(SSL* ssl, const EVP_MD* md, const unsigned char** id, std::size_t* idlen, SSL_SESSION** sess) {
+    *sess = nullptr;
+    SSL_SESSION* session = psk_session(ssl);
+    if (!session) return 0;
+    if (md && md != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(session))) {
+        SSL_SESSION_free(session);
+        return 1;
+    }
+    *sess = session;
+    *id = reinterpret_cast<const unsigned char*>(kIdentity.data());
+    *idlen = kIdentity.size();
+    return 1;
+}
+
+int find_psk(SSL* ssl, const unsigned char* id, std::size_t idlen, SSL_SESSION** sess) {
+    *sess = nullptr;
+    // A stranger's identity gets no key, and without a certificate its handshake fails.
+    if (std::string_view(reinterpret_cast<const char*>(id), idlen) != kIdentity) return 1;
+    *sess = psk_session(ssl);
+    return *sess ? 1 : 0;
+}
+
+ssl::context make_context(bool server) {
+    ssl::context ctx(server ? ssl::context::tls_server : ssl::context::tls_client);
+    SSL_CTX* c = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256");
+    // Every connection is keyed afresh: no tickets, nothing resumed.
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(c, 0);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    // Only the shared key proves the other end: a certificate, whoever signed it, is refused,
+    // so a device without the key cannot finish a handshake by presenting one.
+    if (server)
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    else
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 0; });
+    if (server)
+        SSL_CTX_set_psk_find_session_callback(c, find_psk);
+    else
+        SSL_CTX_set_psk_use_session_callback(c, use_psk);
+    return ctx;
+}
+
+ssl::context& client_context() {
+    static ssl::context ctx = make_context(false);
+    return ctx;
+}
+
+// A finished handshake that did not use the shared key proves nothing.
+bool keyed(SSL* ssl) { return SSL_session_reused(ssl) == 1; }
+
+// The one way another thread may end a connection: shutdown(2) on its descriptor, which wakes
+// whatever waits on it. The owner closes the descriptor under the same lock, so a number reused
+// in the meantime is never touched.
+struct Cutoff {
+    std::mutex mu;
+    int fd = -1;
+    std::atomic<bool> cut{false};
+
+    void attach(tcp::socket& s) {
+        std::lock_guard lk(mu);
+        fd = s.native_handle();
+        if (cut) ::shutdown(fd, SHUT_RDWR);
+    }
+    void drop(tcp::socket& s) {
+        std::lock_guard lk(mu);
+        fd = -1;
+        beast::error_code ec;
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        s.close(ec);
+    }
+    void forget() {
+        std::lock_guard lk(mu);
+        fd = -1;
+    }
+    void cut_now() {
+        std::lock_guard lk(mu);
+        cut = true;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
+// Follows the bytes read after the opening handshake's header block frame by frame, so that a
+// frame announcing more than the limit fails as soon as its header arrives. Beast limits only
+// whole messages.
+class FrameScan {
+public:
+    bool feed(const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            switch (phase_) {
+            case Phase::Http: {
+                static constexpr char kEnd[] = "\r\n\r\n";
+                char c = static_cast<char>(*p++);
+                --n;
+                matched_ = c == kEnd[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
+                if (matched_ == 4) phase_ = Phase::Header;
+                break;
+            }
+            case Phase::Header: {
+                head_[have_++] = *p++;
+                --n;
+                if (have_ < 2) break;
+                unsigned len7 = head_[1] & 0x7f;
+                std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+                if (have_ < need) break;
+                std::uint64_t len = len7;
+                if (len7 == 126) len = (std::uint64_t{head_[2]} << 8) | head_[3];
+                if (len7 == 127) {
+                    len = 0;
+                    for (int i = 2; i < 10; ++i) len = (len << 8) | head_[i];
+                }
+                if (len > kSyncMaxFrame) return false;
+                have_ = 0;
+                remaining_ = len;
+                if (len > 0) phase_ = Phase::Payload;
+                break;
+            }
+            case Phase::Payload: {
+                auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n));
+                p += take;
+                n -= take;
+                remaining_ -= take;
+                if (remaining_ == 0) phase_ = Phase::Header;
+                break;
+            }
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class Phase { Http, Header, Payload };
+    Phase phase_ = Phase::Http;
+    int matched_ = 0;
+    std::array<unsigned char, 14> head_{};
+    std::size_t have_ = 0;
+    std::uint64_t remaining_ = 0;
+};
+
+using TlsStream = ssl::stream<beast::tcp_stream>;
+using Erased = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+// The first buffer of a sequence that is not empty: all the TLS stream reads into or writes
+// from at a time anyway.
+template <class Buffer, class Buffers>
+Buffer first_buffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        Buffer b(*it);
+        if (b.size() > 0) return b;
+    }
+    return Buffer();
+}
+
+// The layer between Beast's WebSocket and TLS: it watches the frames read, notes failed writes
+// (a pong that could not be sent) and ends the connection at once when Beast tears it down,
+// instead of waiting for the peer's TLS close. Handlers are erased on the way down, so the TLS
+// stream's operations are compiled once rather than once for each of Beast's.
+class FrameGuard {
+public:
+    using executor_type = TlsStream::executor_type;
+
+    template <class... Args>
+    explicit FrameGuard(std::shared_ptr<Cutoff> cutoff, Args&&... args)
+        : cutoff_(std::move(cutoff)), next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    TlsStream& next_layer() noexcept { return next_; }
+    const TlsStream& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) { start_read(b, Erased(std::move(handler))); }, token,
+            first_buffer<asio::mutable_buffer>(buffers));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer b) { start_write(b, Erased(std::move(handler))); }, token,
+            first_buffer<asio::const_buffer>(buffers));
+    }
+
+    void drop() { cutoff_->drop(beast::get_lowest_layer(next_).socket()); }
+
+    bool write_failed = false;
+
+private:
+    struct ReadDone {
+        FrameGuard* self;
+        asio::mutable_buffer buffer;
+        Erased handler;
+        void operator()(beast::error_code ec, std::size_t n) {
+            if (!ec && !self->scan_.feed(static_cast<const unsigned char*>(buffer.data()), n)) ec = frame_too_big();
+            std::move(handler)(ec, n);
+        }
+    };
+    struct WriteDone {
+        FrameGuard* self;
+        Erased handler;
+        void operator()(beast::error_code ec, std::size_t n) {
+            if (ec) self->write_failed = true;
+            std::move(handler)(ec, n);
+        }
+    };
+
+    void start_read(asio::mutable_buffer b, Erased h) { next_.async_read_some(b, ReadDone{this, b, std::move(h)}); }
+    void start_write(asio::const_buffer b, Erased h) { next_.async_write_some(b, WriteDone{this, std::move(h)}); }
+
+    std::shared_ptr<Cutoff> cutoff_;
+    TlsStream next_;
+    FrameScan scan_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, FrameGuard& s, Handler&& handler) {
+    s.drop();
+    asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+}
+
+// The opening handshake adds no headers of its own.
+struct BareHeaders {
+    void operator()(websocket::request_type& req) const { req.erase(beast::http::field::user_agent); }
+    void operator()(websocket::response_type& res) const { res.erase(beast::http::field::server); }
+};
+
+enum class Ended { Done, TimedOut, Expired, Cut };
+
+struct Outcome {
+    Ended how = Ended::Done;
+    beast::error_code ec;
+    bool ok() const { return how == Ended::Done && !ec; }
+};
+
+std::string ended_reason(Ended how) {
+    switch (how) {
+    case Ended::Expired: return "срок сеанса истёк";
+    case Ended::Cut: return "сервер синхронизации остановлен";
+    default: return "таймаут";
+    }
+}
+
+Status sent(const Outcome& out) {
+    if (out.how != Ended::Done)
+        return fail(ErrorKind::Other, fmt::format("отправка не удалась: {}", ended_reason(out.how)));
+    if (out.ec) return fail(ErrorKind::Other, fmt::format("отправка не удалась: {}", out.ec.message()));
+    return {};
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+    return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// The host part of "ip:port" or "[ip]:port".
+std::string host_of(std::string_view remote) {
+    if (remote.starts_with('[')) {
+        auto end = remote.find(']');
+        return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    auto colon = remote.rfind(':');
+    return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
+}
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+std::optional<HostPort> split_address(std::string_view a) {
+    HostPort hp;
+    std::string_view port;
+    if (a.starts_with('[')) {
+        auto end = a.find(']');
+        if (end == std::string_view::npos) return std::nullopt;
+        hp.host = a.substr(1, end - 1);
+        auto rest = a.substr(end + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return std::nullopt;
+            port = rest.substr(1);
+        } else {
+            port = "80";
+        }
+    } else {
+        auto colon = a.rfind(':');
+        if (colon == std::string_view::npos) {
+            hp.host = a;
+            port = "80";
+        } else {
+            if (a.find(':') != colon) return std::nullopt;  // a bare IPv6 address needs brackets
+            hp.host = a.substr(0, colon);
+            port = a.substr(colon + 1);
+        }
+    }
+    if (hp.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    hp.port = std::string(port);
+    return hp;
+}
+
+// A name lookup cannot be cancelled, so it runs on a thread of its own that the caller leaves
+// behind when its time is up; numeric addresses need none.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    beast::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+Outcome resolve(const HostPort& hp, Clock::time_point until, std::vector<tcp::endpoint>& out) {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(hp.host, ec);
+    if (!ec) {
+        out.emplace_back(addr, static_cast<std::uint16_t>(std::stoul(hp.port)));
+        return {};
+    }
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, hp] {
+            asio::io_context io;
+            tcp::resolver resolver(io);
+            beast::error_code err;
+            auto results = resolver.resolve(hp.host, hp.port, err);
+            std::lock_guard lk(lookup->mu);
+            lookup->ec = err;
+            for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
+            lookup->done = true;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return {Ended::Done, e.code()};
+    }
+    std::unique_lock lk(lookup->mu);
+    if (!lookup->cv.wait_until(lk, until, [&] { return lookup->done; })) return {Ended::TimedOut, {}};
+    out = std::move(lookup->endpoints);
+    return {Ended::Done, lookup->ec};
+}
+
+}  // namespace
+
+struct SyncSocket::Impl {
+    Impl(ssl::context& ctx, bool client_role) : client(client_role), ws(cutoff, io, ctx) { setup(); }
+    // The server end of an accepted connection, moved onto this connection's own loop.
+    Impl(ssl::context& ctx, const tcp::socket::protocol_type& protocol, tcp::socket::native_handle_type fd)
+        : client(false), ws(cutoff, io, ctx) {
+        setup();
+        beast::error_code ec;
+        lowest().assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        cutoff->attach(lowest());
+        auto ep = lowest().remote_endpoint(ec);
+        if (!ec) remote = endpoint_text(ep);
+    }
+    ~Impl() {
+        cutoff->forget();
+        OPENSSL_cleanse(key.data(), key.size());
+    }
+
+    void setup() {
+        SSL_set_ex_data(tls().native_handle(), key_index(), &key);
+        ws.read_message_max(kSyncMaxMessage);
+        ws.auto_fragment(false);
+        // Every wait has its own timer here; Beast's would only race it.
+        websocket::stream_base::timeout none{websocket::stream_base::none(), websocket::stream_base::none(), false};
+        ws.set_option(none);
+        ws.set_option(websocket::stream_base::decorator(BareHeaders{}));
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            last_control = kind;
+            if (kind == websocket::frame_type::close)
+                peer_closed = true;
+            else
+                wait_until = Clock::now() + wait_for;  // a ping or pong: the full time-out again
+        });
+    }
+
+    TlsStream& tls() { return ws.next_layer().next_layer(); }
+    tcp::socket& lowest() { return beast::get_lowest_layer(ws).socket(); }
+    void drop() { cutoff->drop(lowest()); }
+
+    // The one completion of every operation run below, so that each of Beast's operations is
+    // compiled once.
+    struct Completion {
+        Impl* impl;
+        void operator()(beast::error_code ec, std::size_t = 0) const { impl->complete(ec); }
+        void operator()(beast::error_code ec, const tcp::endpoint&) const { impl->complete(ec); }
+    };
+    struct TimerDone {
+        Impl* impl;
+        void operator()(beast::error_code) const { impl->on_timer(); }
+    };
+
+    // Runs one asynchronous operation on this connection's own loop, on the calling thread,
+    // until it completes or its time runs out; then the socket is dropped, which ends it.
+    template <class Start>
+    Outcome run(Clock::time_point until, Start&& start) {
+        if (auto early = prepare(until)) return *early;
+        start(Completion{this});
+        return wait();
+    }
+
+    std::optional<Outcome> prepare(Clock::time_point until) {
+        if (cutoff->cut) return Outcome{Ended::Cut, {}};
+        if (Clock::now() >= hard_deadline) {
+            drop();
+            return Outcome{Ended::Expired, {}};
+        }
+        wait_until = until;
+        op = Outcome{};
+        op_done = false;
+        io.restart();
+        return std::nullopt;
+    }
+
+    Outcome wait() {
+        timer.expires_at(std::min(wait_until, hard_deadline));
+        timer.async_wait(TimerDone{this});
+        io.run();
+        if (op.how == Ended::Done && op.ec && cutoff->cut) op.how = Ended::Cut;
+        return op;
+    }
+
+    void complete(beast::error_code ec) {
+        op_done = true;
+        op.ec = ec;
+        timer.cancel();
+    }
+
+    void on_timer() {
+        if (op_done) return;
+        auto end = std::min(wait_until, hard_deadline);
+        if (Clock::now() < end) {  // a ping moved the end of the wait
+            timer.expires_at(end);
+            timer.async_wait(TimerDone{this});
+            return;
+        }
+        op.how = wait_until < hard_deadline ? Ended::TimedOut : Ended::Expired;
+        drop();
+    }
+
+    asio::io_context io{1};
+    std::shared_ptr<Cutoff> cutoff = std::make_shared<Cutoff>();
+    SyncKey key{};
+    bool client;
+    websocket::stream<FrameGuard> ws;
+    asio::steady_timer timer{io};
+    Clock::time_point hard_deadline = Clock::time_point::max();
+    std::string remote;
+    // The operation under way.
+    Outcome op;
+    bool op_done = false;
+    // State of the receive under way, moved by the control callback.
+    Clock::time_point wait_until{};
+    std::chrono::milliseconds wait_for{0};
+    bool peer_closed = false;
+    websocket::frame_type last_control = websocket::frame_type::pong;
+};
+
+SyncSocket::SyncSocket() = default;
+SyncSocket::~SyncSocket() = default;
+SyncSocket::SyncSocket(SyncSocket&&) noexcept = default;
+SyncSocket& SyncSocket::operator=(SyncSocket&&) noexcept = default;
+SyncSocket::SyncSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::string sync_url(std::string_view address) { return fmt::format("wss://{}/", address); }
+
+Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_view key,
+                                       std::chrono::milliseconds timeout) {
+    auto failed = [&](std::string_view reason) {
+        return fail(ErrorKind::Other, fmt::format("не удалось подключиться к {}: {}", sync_url(address), reason));
+    };
+    auto hp = split_address(address);
+    if (!hp) return failed("неверный адрес");
+    const auto until = Clock::now() + timeout;
+
+    std::vector<tcp::endpoint> endpoints;
+    auto found = resolve(*hp, until, endpoints);
+    if (found.how != Ended::Done) return failed("таймаут подключения");
+    if (found.ec) return failed(found.ec.message());
+    if (endpoints.empty()) return failed("адрес не найден");
+
+    auto impl = std::make_unique<Impl>(client_context(), true);
+    impl->key = derive_sync_key(key);
+    auto& s = *impl;
+
+    auto out = s.run(until, [&](auto done) {
+        asio::async_connect(s.lowest(), endpoints, done);
+    });
+    if (out.how != Ended::Done) return failed("таймаут подключения");
+    if (out.ec) return failed(out.ec.message());
+    s.cutoff->attach(s.lowest());
+    beast::error_code ec;
+    auto ep = s.lowest().remote_endpoint(ec);
+    if (!ec) s.remote = endpoint_text(ep);
+
+    out = s.run(until, [&](auto done) { s.tls().async_handshake(ssl::stream_base::client, done); });
+    if (out.how != Ended::Done) return failed("таймаут подключения");
+    // OpenSSL's own refusals: the peer's key differs, or it speaks no TLS of this kind.
+    if (out.ec && out.ec.category() == asio::error::get_ssl_category()) return failed(kKeyRefused);
+    if (out.ec) return failed(out.ec.message());
+    if (!keyed(s.tls().native_handle())) return failed(kKeyRefused);
+
+    std::string host = std::string(address);
+    out = s.run(until, [&](auto done) { s.ws.async_handshake(host, "/", done); });
+    if (out.how != Ended::Done) return failed("таймаут подключения");
+    if (out.ec) return failed(out.ec.message());
+    return SyncSocket(std::move(impl));
+}
+
+Status SyncSocket::send_text(std::string_view text) {
+    if (!impl_) return fail(ErrorKind::Other, "отправка не удалась: соединения нет");
+    auto& s = *impl_;
+    s.ws.text(true);
+    auto out = s.run(Clock::time_point::max(), [&](auto done) {
+        s.ws.async_write(asio::const_buffer(text.data(), text.size()), done);
+    });
+    return sent(out);
+}
+
+Status SyncSocket::send_binary(std::string_view payload) {
+    if (!impl_) return fail(ErrorKind::Other, "отправка не удалась: соединения нет");
+    auto& s = *impl_;
+    s.ws.binary(true);
+    auto out = s.run(Clock::time_point::max(), [&](auto done) {
+        s.ws.async_write(asio::const_buffer(payload.data(), payload.size()), done);
+    });
+    s.ws.text(true);
+    return sent(out);
+}
+
+Status SyncSocket::send_ping(std::string_view payload) {
+    if (!impl_) return fail(ErrorKind::Other, "отправка не удалась: соединения нет");
+    if (payload.size() > websocket::ping_data::static_capacity)
+        return fail(ErrorKind::Other, "отправка не удалась: ping длиннее 125 байт");
+    auto& s = *impl_;
+    websocket::ping_data data(payload.data(), payload.size());
+    auto out = s.run(Clock::time_point::max(), [&](auto done) { s.ws.async_ping(data, done); });
+    return sent(out);
+}
+
+Result<std::optional<std::string>> SyncSocket::recv_text(std::chrono::milliseconds timeout) {
+    if (!impl_) return fail(ErrorKind::Other, "ошибка чтения: соединения нет");
+    auto& s = *impl_;
+    for (;;) {
+        beast::flat_buffer buffer;
+        s.wait_for = timeout;
+        s.peer_closed = false;
+        s.last_control = websocket::frame_type::pong;
+        s.ws.next_layer().write_failed = false;
+        auto out = s.run(Clock::now() + timeout, [&](auto done) {
+            s.ws.async_read(buffer, done);
+        });
+        if (out.how == Ended::TimedOut) return std::unexpected(validation_error("таймаут ожидания сообщения"));
+        if (out.how != Ended::Done)
+            return fail(ErrorKind::Other, fmt::format("ошибка чтения: {}", ended_reason(out.how)));
+        if (out.ec) {
+            // The peer's close frame counts even when answering it failed; so does an end of
+            // stream, with or without TLS's own close.
+            if (s.peer_closed || out.ec == websocket::error::closed || out.ec == asio::error::eof ||
+                out.ec == ssl::error::stream_truncated)
+                return std::optional<std::string>{};
+            if (s.ws.next_layer().write_failed && s.last_control == websocket::frame_type::ping)
+                return fail(ErrorKind::Other, out.ec.message());
+            return fail(ErrorKind::Other, fmt::format("ошибка чтения: {}", out.ec.message()));
+        }
+        if (!s.ws.got_text()) continue;  // binary: dropped, and the wait starts over
+        return std::optional<std::string>{beast::buffers_to_string(buffer.data())};
+    }
+}
+
+void SyncSocket::close() {
+    if (!impl_) return;
+    auto& s = *impl_;
+    if (s.ws.is_open() && s.lowest().is_open()) {
+        // Beast's close waits for the peer's answering close frame; this one does not. Between
+        // messages the connection is idle, so the frame can go below Beast.
+        std::array<unsigned char, 6> frame{0x88, 0x00, 0, 0, 0, 0};
+        std::size_t len = 2;
+        if (s.client) {
+            frame[1] = 0x80;  // masked, with an empty payload
+            RAND_bytes(frame.data() + 2, 4);
+            len = 6;
+        }
+        (void)s.run(Clock::now() + kCloseWrite, [&](auto done) {
+            asio::async_write(s.ws.next_layer(), asio::const_buffer(frame.data(), len), done);
+        });
+    }
+    s.drop();
+}
+
+std::string SyncSocket::remote_address() const { return impl_ ? impl_->remote : std::string(); }
+
+// ---- listener --------------------------------------------------------------------------
+
+struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
+    Impl(Options o, std::function<void(SyncSocket&)> s) : options(std::move(o)), session(std::move(s)) {}
+
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<Cutoff> cutoff;
+        bool done = false;
+    };
+
+    Options options;
+    std::function<void(SyncSocket&)> session;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer pause{io};
+    ssl::context ctx = make_context(true);
+    std::thread accept_thread;
+    std::uint16_t port = 0;
+
+    std::mutex mu;
+    std::list<Running> running;
+    std::map<std::string, std::deque<Clock::time_point>> failures;
+    bool stopped = false;
+
+    void prune(std::deque<Clock::time_point>& times, Clock::time_point now) {
+        while (!times.empty() && now - times.front() >= options.failure_window) times.pop_front();
+    }
+
+    bool refused(const std::string& ip) {
+        if (options.max_failures == 0) return false;
+        std::lock_guard lk(mu);
+        auto it = failures.find(ip);
+        if (it == failures.end()) return false;
+        prune(it->second, Clock::now());
+        if (it->second.empty()) {
+            failures.erase(it);
+            return false;
+        }
+        return it->second.size() >= options.max_failures;
+    }
+
+    Clock::time_point count_failure(const std::string& ip) {
+        auto now = Clock::now();
+        std::lock_guard lk(mu);
+        if (failures.size() >= kMaxTrackedPeers) {
+            for (auto it = failures.begin(); it != failures.end();) {
+                prune(it->second, now);
+                it = it->second.empty() ? failures.erase(it) : std::next(it);
+            }
+            if (failures.size() >= kMaxTrackedPeers) failures.erase(failures.begin());
+        }
+        auto& times = failures[ip];
+        prune(times, now);
+        times.push_back(now);
+        return now;
+    }
+
+    void forgive(const std::string& ip, Clock::time_point at) {
+        std::lock_guard lk(mu);
+        auto it = failures.find(ip);
+        if (it == failures.end()) return;
+        if (auto t = std::find(it->second.begin(), it->second.end(), at); t != it->second.end()) it->second.erase(t);
+        if (it->second.empty()) failures.erase(it);
+    }
+
+    void accept_next() {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather than serve no one
+                // for the rest of the run.
+                pause.expires_after(std::chrono::milliseconds(200));
+                pause.async_wait([this](beast::error_code e) {
+                    if (!e) accept_next();
+                });
+                return;
+            }
+            take(std::move(socket));
+            accept_next();
+        });
+    }
+
+    void take(tcp::socket socket) {
+        const auto accepted = Clock::now();
+        beast::error_code ec;
+        auto peer = socket.remote_endpoint(ec);
+        if (ec) return;
+        std::string ip = peer.address().to_string();
+        if (refused(ip)) return;  // the socket closes as it goes out of scope
+
+        std::lock_guard lk(mu);
+        for (auto it = running.begin(); it != running.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = running.erase(it);
+        }
+        if (stopped || running.size() >= options.max_sessions) return;
+
+        auto protocol = peer.protocol();
+        auto fd = socket.release(ec);
+        if (ec) return;
+        auto conn = std::make_unique<SyncSocket::Impl>(ctx, protocol, fd);
+        conn->hard_deadline = accepted + std::min<Clock::duration>(options.session_deadline, kLongestSession);
+        auto& slot = running.emplace_back();
+        slot.cutoff = conn->cutoff;
+        try {
+            // The thread keeps the listener's state alive: a session that stops its own
+            // listener cannot be waited for, and outlives the stop.
+            auto self = shared_from_this();
+            slot.thread = std::thread([this, self, &slot, ip, conn = std::move(conn)]() mutable {
+                serve(std::move(conn), ip);
+                std::lock_guard done_lk(mu);
+                slot.done = true;
+            });
+        } catch (const std::system_error&) {
+            running.pop_back();
+        }
+    }
+
+    // One connection on its own thread: both openings within the handshake time, then the session.
+    void serve(std::unique_ptr<SyncSocket::Impl> conn, const std::string& ip) {
+        auto& s = *conn;
+        if (!s.lowest().is_open()) return;
+        const auto until = std::min(Clock::now() + options.handshake_timeout, s.hard_deadline);
+        s.key = derive_sync_key(options.key ? options.key() : std::string());
+        // Counted as failed until it succeeds: the peer learns of a refusal before this side
+        // has finished with it, and parallel guesses must not pass the limit either.
+        const auto attempt = count_failure(ip);
+        auto out = s.run(until, [&](auto done) { s.tls().async_handshake(ssl::stream_base::server, done); });
+        if (out.how != Ended::Done) {
+            forgive(ip, attempt);
+            return;
+        }
+        if (out.ec || !keyed(s.tls().native_handle())) return;
+        forgive(ip, attempt);
+        out = s.run(until, [&](auto done) { s.ws.async_accept(done); });
+        if (!out.ok()) return;
+        SyncSocket socket(std::move(conn));
+        session(socket);
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu);
+            if (stopped) return;
+            stopped = true;
+        }
+        io.stop();
+        if (accept_thread.joinable()) {
+            if (accept_thread.get_id() == std::this_thread::get_id())
+                accept_thread.detach();
+            else
+                accept_thread.join();
+        }
+        beast::error_code ec;
+        acceptor.close(ec);
+        // Nothing adds sessions any more; the list is this thread's to walk.
+        {
+            std::lock_guard lk(mu);
+            for (auto& r : running) r.cutoff->cut_now();
+        }
+        for (auto& r : running) {
+            if (!r.thread.joinable()) continue;
+            if (r.thread.get_id() == std::this_thread::get_id())
+                r.thread.detach();
+            else
+                r.thread.join();
+        }
+    }
+};
+
+SyncListener::SyncListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SyncListener::~SyncListener() {
+    if (impl_) impl_->stop();
+}
+
+Result<std::shared_ptr<SyncListener>> SyncListener::start(Options options, std::function<void(SyncSocket&)> session) {
+    const auto port = options.port;
+    auto failed = [&](const beast::error_code& ec) {
+        return fail(ErrorKind::Other, fmt::format("не удалось открыть порт {}: {}", port, ec.message()));
+    };
+    auto impl = std::make_shared<Impl>(std::move(options), std::move(session));
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(impl->options.bind_host, ec);
+    if (ec) return failed(ec);
+    tcp::endpoint ep(addr, port);
+    auto& a = impl->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed(ec);
+    impl->port = a.local_endpoint(ec).port();
+    if (ec) return failed(ec);
+    impl->accept_next();
+    try {
+        impl->accept_thread = std::thread([raw = impl.get()] { raw->io.run(); });
+    } catch (const std::system_error& e) {
+        return failed(e.code());
+    }
+    return std::shared_ptr<SyncListener>(new SyncListener(std::move(impl)));
+}
+
+std::uint16_t SyncListener::port() const { return impl_->port; }
+
+void SyncListener::note_failure(std::string_view remote) { impl_->count_failure(host_of(remote)); }
+
+void SyncListener::stop() { impl_->stop(); }
+
+}  // namespace tarvik::net

@@ -1,0 +1,101 @@
+#pragma once
+// The LAN sync connection: one WebSocket over TLS 1.3 keyed by the installations' shared key
+// (an external pre-shared key), so the key authenticates both ends and never crosses the wire.
+// Each connection has its own I/O loop and is driven, blocking, by the one thread that owns it;
+// the Asio and Beast code stays in sync_socket.cpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tarvik::net {
+
+// Frame and message limits of every connection, both ends.
+inline constexpr std::size_t kSyncMaxFrame = 16u * 1024 * 1024;
+inline constexpr std::size_t kSyncMaxMessage = 64u * 1024 * 1024;
+
+class SyncSocket {
+public:
+    SyncSocket();
+    ~SyncSocket();
+    SyncSocket(SyncSocket&&) noexcept;
+    SyncSocket& operator=(SyncSocket&&) noexcept;
+
+    // Opens TCP to "host:port" (a missing port is 80; an IPv6 host in brackets), makes the TLS
+    // handshake with `key` and the WebSocket opening handshake (path "/"). `timeout` bounds the
+    // whole opening. Failure: Other "не удалось подключиться к {url}: {reason}", url being
+    // sync_url(address); a TLS refusal because the two keys differ names that in the reason.
+    static Result<SyncSocket> connect(std::string_view address, std::string_view key, std::chrono::milliseconds timeout);
+
+    // One unfragmented text frame, flushed. Failure: Other "отправка не удалась: {}".
+    Status send_text(std::string_view text);
+    // The next text message within `timeout`; nothing when the peer closed (close frame or end
+    // of stream). Pings are answered with a pong of the same payload and restart the full
+    // time-out; binary messages and pongs are dropped and restart it too. Failures: Other
+    // "таймаут ожидания сообщения", "ошибка чтения: {}", or the bare description when the
+    // pong could not be sent.
+    Result<std::optional<std::string>> recv_text(std::chrono::milliseconds timeout);
+    // A close frame without code or reason; nothing is reported, the peer's answer not awaited.
+    void close();
+
+    // Address of the other end ("ip:port"), for rate limits and logs.
+    std::string remote_address() const;
+    explicit operator bool() const { return impl_ != nullptr; }
+
+    // For tests that play a misbehaving peer: raw frames the protocol itself never sends.
+    Status send_ping(std::string_view payload);
+    Status send_binary(std::string_view payload);
+
+    struct Impl;
+    explicit SyncSocket(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// "wss://{address}/" as error texts show it.
+std::string sync_url(std::string_view address);
+
+// The listener of the LAN sync server, on its own threads.
+class SyncListener {
+public:
+    struct Options {
+        std::string bind_host = "0.0.0.0";
+        std::uint16_t port = 0;  // 0: the system picks one (tests)
+        // The key a new connection must be keyed with, read anew for each handshake.
+        std::function<std::string()> key;
+        // At most this many sessions at once; further connections are closed at once.
+        unsigned max_sessions = 16;
+        // Each session ends after this long, whatever it is doing.
+        std::chrono::milliseconds session_deadline = std::chrono::minutes(5);
+        // A TLS or WebSocket opening must be done within this.
+        std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+        // Peers whose openings failed (a wrong key) `max_failures` times within `failure_window`
+        // are refused without a handshake until the window has passed.
+        unsigned max_failures = 5;
+        std::chrono::milliseconds failure_window = std::chrono::minutes(1);
+    };
+    // Runs `session` on a thread of its own for each connection that completed both
+    // handshakes. Failure to bind: Other "не удалось открыть порт {}: {}".
+    static Result<std::shared_ptr<SyncListener>> start(Options options, std::function<void(SyncSocket&)> session);
+    ~SyncListener();
+    std::uint16_t port() const;
+    // Counts a failure of the peer at `remote` (an address as remote_address() gives it) against
+    // the same limit as failed openings: the server calls it for refused hellos and joins.
+    void note_failure(std::string_view remote);
+    // Stops accepting and waits for the running sessions to end (their deadline bounds it).
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit SyncListener(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarvik::net

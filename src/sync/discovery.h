@@ -1,0 +1,17 @@
+#pragma once
+// Finding the other installations on the local network: this device is announced as a DNS-SD
+// service over multicast DNS ("_tarvik-crm._tcp.local.", instance = device id, TXT id and
+// name) and the same type is browsed. A newly found installation joins the peer list disabled,
+// so nothing is exchanged with it until the user switches it on; a known one gets its name,
+// address and online state refreshed; one whose announcement goes away is marked offline.
+#include <memory>
+
+#include "state/app_state.h"
+
+namespace tarvik::sync {
+
+// Runs on threads of its own until the handle is dropped; every failure is silent (a port
+// that cannot be bound ends discovery for this run).
+std::shared_ptr<void> start_discovery(AppState state);
+
+}  // namespace tarvik::sync

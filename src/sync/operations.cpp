@@ -1,0 +1,669 @@
+// The commands of the sync view: status, connection links and the peer list; invites with the
+// guest's preview and acceptance; the relay panel, which this version does not serve. Keys and
+// tokens never leave in a reply that does not need them, and no command holds the database and
+// the configuration together, nor either of them across a network wait.
+#include "sync/operations.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "core/time.h"
+#include "db/app_meta.h"
+#include "sync/invites.h"
+#include "sync/links.h"
+#include "sync/peers.h"
+#include "sync/session.h"
+#include "users/permissions.h"
+#include "users/records.h"
+#include "users/session.h"
+#include "users/store.h"
+#include "users/text.h"
+
+namespace tarvik::sync {
+
+namespace {
+
+using ops::Ctx;
+
+constexpr std::string_view kAdminSync = "admin:sync";
+constexpr std::string_view kAdminInvites = "admin:invites";
+// Guarded on a reader connection, which the work gives back before it touches the configuration.
+constexpr unsigned kConfigOnly = ops::ReadOnly;
+
+constexpr std::int64_t kMaxInviteHours = 720;
+constexpr std::string_view kFallbackRole = "Менеджер по продажам";
+
+// ---- replies ------------------------------------------------------------------------------
+
+struct PeerStatus {
+    std::string id;
+    std::string name;
+    std::string addr;
+    bool online = false;
+    std::optional<std::string> last_seen;
+    std::optional<std::string> last_error;
+    bool enabled = true;
+
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("id", &PeerStatus::id), field("name", &PeerStatus::name),
+                           field("addr", &PeerStatus::addr), field("online", &PeerStatus::online),
+                           field("last_seen", &PeerStatus::last_seen), field("last_error", &PeerStatus::last_error),
+                           field("enabled", &PeerStatus::enabled));
+    }
+};
+
+struct SyncStatus {
+    std::string device_id;
+    std::string device_name;
+    std::optional<std::int64_t> shop_id;
+    std::optional<std::string> shop_prefix;
+    bool enabled = false;
+    std::int64_t peers_online = 0;
+    std::int64_t peers_total = 0;
+    std::optional<std::string> last_sync_at;
+    std::map<std::string, std::int64_t> counts;
+    std::vector<PeerStatus> peers;
+    bool sync_gate_ok = false;
+    std::optional<std::string> sync_gate_reason;
+    std::optional<std::string> local_ip;
+    std::optional<std::string> public_addr;
+
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("device_id", &SyncStatus::device_id), field("device_name", &SyncStatus::device_name),
+                           field("shop_id", &SyncStatus::shop_id), field("shop_prefix", &SyncStatus::shop_prefix),
+                           field("enabled", &SyncStatus::enabled), field("peers_online", &SyncStatus::peers_online),
+                           field("peers_total", &SyncStatus::peers_total),
+                           field("last_sync_at", &SyncStatus::last_sync_at), field("counts", &SyncStatus::counts),
+                           field("peers", &SyncStatus::peers), field("sync_gate_ok", &SyncStatus::sync_gate_ok),
+                           field("sync_gate_reason", &SyncStatus::sync_gate_reason),
+                           field("local_ip", &SyncStatus::local_ip), field("public_addr", &SyncStatus::public_addr));
+    }
+};
+
+struct ConnectLinksResult {
+    std::vector<PeerInfo> added;
+    std::vector<std::string> skipped;
+
+    static constexpr auto fields() {
+        return rec::fields(rec::field("added", &ConnectLinksResult::added),
+                           rec::field("skipped", &ConnectLinksResult::skipped));
+    }
+};
+
+struct InviteView {
+    std::int64_t id = 0;
+    std::string token;
+    std::string role_name;
+    std::optional<std::int64_t> shop_id;
+    std::string invited_email;
+    std::string note;
+    std::string created_at;
+    std::optional<std::string> expires_at;
+    std::optional<std::string> accepted_at;
+    std::optional<std::string> revoked_at;
+    std::string status;
+    std::string link;
+
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("id", &InviteView::id), field("token", &InviteView::token),
+                           field("role_name", &InviteView::role_name), field("shop_id", &InviteView::shop_id),
+                           field("invited_email", &InviteView::invited_email), field("note", &InviteView::note),
+                           field("created_at", &InviteView::created_at), field("expires_at", &InviteView::expires_at),
+                           field("accepted_at", &InviteView::accepted_at), field("revoked_at", &InviteView::revoked_at),
+                           field("status", &InviteView::status), field("link", &InviteView::link));
+    }
+};
+
+struct InvitePreview {
+    bool valid = false;
+    std::string token;
+    std::string role_name;
+    std::string email;
+    std::string peer_name;
+    std::string peer_addr;
+    std::string reason;
+
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("valid", &InvitePreview::valid), field("token", &InvitePreview::token),
+                           field("role_name", &InvitePreview::role_name), field("email", &InvitePreview::email),
+                           field("peer_name", &InvitePreview::peer_name), field("peer_addr", &InvitePreview::peer_addr),
+                           field("reason", &InvitePreview::reason));
+    }
+};
+
+struct RelayClientStatus {
+    std::string state = "disabled";
+    std::int64_t attempts = 0;
+    std::optional<std::string> last_error;
+    std::optional<std::string> last_sync_at;
+    std::int64_t sent_batches = 0;
+    std::int64_t recv_frames = 0;
+    std::int64_t applied_rows = 0;
+
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("state", &RelayClientStatus::state), field("attempts", &RelayClientStatus::attempts),
+                           field("last_error", &RelayClientStatus::last_error),
+                           field("last_sync_at", &RelayClientStatus::last_sync_at),
+                           field("sent_batches", &RelayClientStatus::sent_batches),
+                           field("recv_frames", &RelayClientStatus::recv_frames),
+                           field("applied_rows", &RelayClientStatus::applied_rows));
+    }
+};
+
+struct RelayStatus {
+    bool available = false;
+    bool enabled = false;
+    std::string url;
+    std::string room;
+    std::string device_id;
+    RelayClientStatus status;
+
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("available", &RelayStatus::available), field("enabled", &RelayStatus::enabled),
+                           field("url", &RelayStatus::url), field("room", &RelayStatus::room),
+                           field("device_id", &RelayStatus::device_id), field("status", &RelayStatus::status));
+    }
+};
+
+// ---- shared steps -------------------------------------------------------------------------
+
+SyncConfig copy_config(const AppState& s) { return *s.config->read(); }
+
+PeerInfo without_key(PeerInfo p) {
+    p.psk.reset();
+    return p;
+}
+
+// The peer a pasted link stands for, merged into the list (the configuration write lock held):
+// a known peer takes the link's name and address, and its key only when the link carries one;
+// its switch, state and history stay.
+PeerInfo merge_link_peer(SyncConfig& c, const PeerInfo& from_link) {
+    const PeerInfo* known = find_peer(c.peers, from_link.id);
+    PeerInfo merged = known ? *known : from_link;
+    merged.name = from_link.name;
+    merged.addr = from_link.addr;
+    if (from_link.psk) merged.psk = from_link.psk;
+    upsert_peer(c, merged);
+    return merged;
+}
+
+bool is_link_separator(char32_t c) {
+    return c == ',' || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The pieces of pasted text between white space and commas; a malformed UTF-8 byte is kept
+// inside its piece.
+std::vector<std::string> split_links(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::string current;
+    auto flush = [&] {
+        if (!current.empty()) pieces.push_back(std::move(current));
+        current.clear();
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        if (i + len > text.size()) len = 1;
+        char32_t c = len == 1 ? b : static_cast<char32_t>(b & (0xFF >> (len + 1)));
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (is_link_separator(c))
+            flush();
+        else
+            current.append(text.substr(i, len));
+        i += len;
+    }
+    flush();
+    return pieces;
+}
+
+// The eighteen synchronised tables whose live rows the status counts.
+constexpr std::array<std::string_view, 18> kCountedTables = {
+    "shops",          "warehouses",           "companies",  "contacts",      "clients",         "categories",
+    "products",       "orders",               "order_items", "order_status_history", "trade_point_counters",
+    "product_stock",  "stock_movements",      "deal_stages", "leads",        "tasks",           "interactions",
+    "factory_requests"};
+
+// ---- sync status, links and peers ---------------------------------------------------------
+
+void register_status_and_links(ops::Registry& r) {
+    // Open: the start-up reads the counts before anybody signs in, and nothing in it is secret.
+    r.add({.name = "sync_status", .access = ops::ReadOnly}, [](Ctx& c) -> Result<SyncStatus> {
+        // The configuration is copied first, with no connection held, then the rows are counted.
+        c.release();
+        SyncConfig cfg = copy_config(c.state);
+        SyncStatus out;
+        out.device_id = cfg.device_id;
+        out.device_name = cfg.device_name;
+        out.shop_id = cfg.shop_id;
+        out.shop_prefix = cfg.shop_prefix;
+        out.enabled = cfg.enabled;
+        out.peers_total = static_cast<std::int64_t>(cfg.peers.size());
+        out.last_sync_at = cfg.last_sync_at;
+        for (const auto& p : cfg.peers) {
+            if (p.online) ++out.peers_online;
+            out.peers.push_back({p.id, p.name, p.addr, p.online, p.last_seen, p.last_error, p.enabled});
+        }
+        out.sync_gate_ok = cfg.enabled;
+        if (!cfg.enabled) out.sync_gate_reason = "синхронизация отключена в настройках устройства";
+        out.public_addr = cfg.public_addr;
+
+        c.take();
+        for (std::string_view table : kCountedTables) {
+            auto st = TRY(c.db().prepare_cached(fmt::format("SELECT COUNT(*) FROM {} WHERE deleted = 0", table)));
+            out.counts[std::string(table)] = TRY(st.step()) ? st.col_int(0) : 0;
+        }
+        c.release();
+        out.local_ip = detect_lan_address();
+        return out;
+    });
+
+    // The link carries the key, so only who may set up synchronisation gets it.
+    r.add({.name = "create_connection_link", .codename = kAdminSync, .access = kConfigOnly},
+          [](Ctx& c) -> Result<std::string> {
+              c.release();
+              SyncConfig cfg = copy_config(c.state);
+              if (cfg.device_id.empty()) return fail(ErrorKind::Config, "устройство не инициализировано");
+              auto [host, port] = advertised_address(cfg);
+              return build_connection_link(cfg.device_id, cfg.device_name, host, port, cfg.psk);
+          });
+
+    r.add({.name = "connect_by_link", .codename = kAdminSync, .access = kConfigOnly},
+          [](Ctx& c, const std::string& link) -> Result<PeerInfo> {
+              c.release();
+              PeerInfo from_link = TRY(parse_connection_link(link));
+              PeerInfo merged;
+              {
+                  auto cfg = c.state.config->write();
+                  if (from_link.id == cfg->device_id)
+                      return fail(ErrorKind::Config, "нельзя подключиться к собственному устройству");
+                  merged = merge_link_peer(*cfg, from_link);
+              }
+              TRY(persist_sync_config(c.state));
+              return without_key(std::move(merged));
+          },
+          ops::arg<std::string>("link"));
+
+    r.add({.name = "connect_by_links", .codename = kAdminSync, .access = kConfigOnly},
+          [](Ctx& c, const std::string& text) -> Result<ConnectLinksResult> {
+              c.release();
+              ConnectLinksResult out;
+              {
+                  auto cfg = c.state.config->write();
+                  const std::string own = cfg->device_id;
+                  for (const std::string& raw : split_links(text)) {
+                      std::string piece = users::trim_white(raw);
+                      if (piece.empty()) continue;
+                      auto from_link = parse_connection_link(piece);
+                      if (!from_link) {
+                          out.skipped.push_back(fmt::format("{} — {}", piece, from_link.error().display()));
+                          continue;
+                      }
+                      if (from_link->id == own) {
+                          out.skipped.push_back(fmt::format("{} — это текущее устройство", from_link->name));
+                          continue;
+                      }
+                      out.added.push_back(without_key(merge_link_peer(*cfg, *from_link)));
+                  }
+              }
+              if (!out.added.empty()) TRY(persist_sync_config(c.state));
+              if (out.added.empty() && out.skipped.empty()) return fail(ErrorKind::Config, "не найдено ни одной ссылки");
+              return out;
+          },
+          ops::arg<std::string>("text"));
+
+    r.add({.name = "update_peer", .codename = kAdminSync, .access = kConfigOnly},
+          [](Ctx& c, const std::string& id, const std::optional<std::string>& addr,
+             const std::optional<bool>& enabled) -> Result<PeerInfo> {
+              c.release();
+              PeerInfo updated;
+              {
+                  auto cfg = c.state.config->write();
+                  PeerInfo* p = find_peer(cfg->peers, id);
+                  if (!p) return fail(ErrorKind::Config, fmt::format("устройство {} не найдено", id));
+                  if (addr) {
+                      std::string typed = users::trim_white(*addr);
+                      if (!typed.empty()) {
+                          auto [host, port] = parse_host_port(typed, kDefaultSyncPort);
+                          // An IPv6 host goes in brackets, so the stored address can be connected to.
+                          std::string normalised = join_host_port(host, port);
+                          if (normalised != p->addr) {
+                              p->addr = std::move(normalised);
+                              p->online = false;
+                              p->last_error.reset();
+                          }
+                      }
+                  }
+                  if (enabled && *enabled != p->enabled) {
+                      p->enabled = *enabled;
+                      if (!*enabled) p->online = false;
+                  }
+                  updated = *p;
+              }
+              TRY(persist_sync_config(c.state));
+              return without_key(std::move(updated));
+          },
+          ops::arg<std::string>("id"), ops::arg<std::optional<std::string>>("addr"),
+          ops::arg<std::optional<bool>>("enabled"));
+
+    r.add({.name = "remove_peer", .codename = kAdminSync, .access = kConfigOnly},
+          [](Ctx& c, const std::string& id) -> Status {
+              c.release();
+              {
+                  auto cfg = c.state.config->write();
+                  std::erase_if(cfg->peers, [&](const PeerInfo& p) { return p.id == id; });
+              }
+              return persist_sync_config(c.state);
+          },
+          ops::arg<std::string>("id"));
+}
+
+// ---- invites: the owner's commands --------------------------------------------------------
+
+// The link rebuilt from the configuration as it is now, so it always carries the current name,
+// address and key of this device.
+InviteView build_invite_view(const SyncConfig& cfg, const Invite& i) {
+    InviteView v;
+    v.id = i.id;
+    v.token = i.token;
+    v.role_name = i.role_name.value_or("");
+    v.shop_id = i.shop_id;
+    v.invited_email = i.invited_email;
+    v.note = i.note;
+    v.created_at = i.created_at;
+    v.expires_at = i.expires_at;
+    v.accepted_at = i.accepted_at;
+    v.revoked_at = i.revoked_at;
+    v.status = invite_status(i);
+    if (!cfg.device_id.empty()) {
+        auto [host, port] = advertised_address(cfg);
+        v.link = build_connection_link(cfg.device_id, cfg.device_name, host, port, cfg.psk);
+        v.link += "&invite=" + percent_encode(i.token);
+        if (!v.role_name.empty()) v.link += "&role=" + percent_encode(v.role_name);
+        if (!i.invited_email.empty()) v.link += "&email=" + percent_encode(i.invited_email);
+    }
+    return v;
+}
+
+std::string expiry_after_hours(std::int64_t hours) {
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return format_rfc3339(SysTime(now + std::chrono::hours(hours)));
+}
+
+Result<InviteView> create_invite(Ctx& c, const std::optional<std::int64_t>& role_id,
+                                 const std::optional<std::int64_t>& shop_id, const std::string& email,
+                                 const std::string& note, const std::optional<std::int64_t>& ttl_hours) {
+    if (ttl_hours && *ttl_hours > kMaxInviteHours)
+        return std::unexpected(validation_error("срок действия приглашения — не больше 720 часов"));
+    if (!c.user) return std::unexpected(unauthorized("требуется вход в систему"));
+    if (!TRY(users::fetch_user(c.db(), *c.user)))
+        return std::unexpected(not_found(fmt::format("пользователь не найден: {}", *c.user)));
+    if (role_id) {
+        if (!TRY(users::fetch_role(c.db(), *role_id)))
+            return std::unexpected(not_found(fmt::format("роль не найдена: {}", *role_id)));
+        // Inviting hands the role out: the creator must hold all it grants, as when assigning it.
+        auto may = users::require_may_pass_on_role(c.db(), c.user, *role_id);
+        if (!may) {
+            if (may.error().kind == ErrorKind::Forbidden)
+                return std::unexpected(forbidden("нельзя пригласить с ролью выше своей"));
+            return std::unexpected(std::move(may.error()));
+        }
+    }
+    std::string token = uuid_v4();
+    std::string created_at = now_rfc3339();
+    std::optional<std::string> expires_at;
+    if (ttl_hours && *ttl_hours > 0) expires_at = expiry_after_hours(*ttl_hours);
+    auto inserted = c.db().execute(
+        "INSERT INTO invites (token, role_id, shop_id, invited_email, note, created_by_id, created_at, expires_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        token, role_id, shop_id, users::trim_white(email), users::trim_white(note), c.user, created_at, expires_at);
+    if (!inserted) return std::unexpected(map_unique_error(std::move(inserted.error()), "приглашение"));
+    auto row = TRY(find_invite_by_token(c.db(), token));
+    if (!row) return fail(ErrorKind::Other, "не удалось создать приглашение");
+    c.release();
+    return build_invite_view(copy_config(c.state), *row);
+}
+
+void register_owner_invites(ops::Registry& r) {
+    r.add({.name = "create_invite", .codename = kAdminInvites}, create_invite,
+          ops::arg<std::optional<std::int64_t>>("roleId"), ops::arg<std::optional<std::int64_t>>("shopId"),
+          ops::arg<std::string>("invitedEmail"), ops::arg<std::string>("note"),
+          ops::arg<std::optional<std::int64_t>>("ttlHours"));
+
+    // Its links carry the key and the tokens.
+    r.add({.name = "list_invites", .codename = kAdminInvites, .access = ops::ReadOnly},
+          [](Ctx& c) -> Result<std::vector<InviteView>> {
+              std::vector<Invite> invites = TRY(fetch_invites(c.db()));
+              c.release();
+              SyncConfig cfg = copy_config(c.state);
+              std::vector<InviteView> views;
+              views.reserve(invites.size());
+              for (const auto& i : invites) views.push_back(build_invite_view(cfg, i));
+              return views;
+          });
+
+    r.add({.name = "revoke_invite", .codename = kAdminInvites},
+          [](Ctx& c, std::int64_t id) -> Status {
+              int changed = TRY(c.db().execute(
+                  "UPDATE invites SET revoked_at = ?1 WHERE id = ?2 AND revoked_at IS NULL", now_rfc3339(), id));
+              if (changed == 0) return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", id)));
+              return {};
+          },
+          ops::arg<std::int64_t>("id"));
+
+    r.add({.name = "delete_invite", .codename = kAdminInvites},
+          [](Ctx& c, std::int64_t id) -> Status {
+              int changed = TRY(c.db().execute("DELETE FROM invites WHERE id = ?1", id));
+              if (changed == 0) return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", id)));
+              return {};
+          },
+          ops::arg<std::int64_t>("id"));
+}
+
+// ---- invites: the guest's preview and acceptance ------------------------------------------
+
+struct InviteLink {
+    PeerInfo host;
+    InviteParams params;
+};
+
+Result<InviteLink> read_invite_link(std::string_view link) {
+    InviteLink out;
+    out.host = TRY(parse_connection_link(link));
+    out.params = TRY(parse_invite_params(link));
+    return out;
+}
+
+// The host that answers must be the device the link names, or the grant is not its to give.
+Status check_grant_host(const InviteLink& link, const server::JoinGrant& grant) {
+    if (grant.host_id != link.host.id)
+        return fail(ErrorKind::Other, fmt::format("хост {} представился другим устройством", link.host.addr));
+    return {};
+}
+
+// What insert_user would refuse, asked before the host is told to consume the invite, so a
+// typing mistake does not burn it.
+Status check_new_account(db::Db& db, const users::UserInput& in) {
+    std::string name = users::trim_white(in.username);
+    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
+    if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно"));
+    if (TRY(db.scalar_int("SELECT COUNT(*) FROM users WHERE username = ?1 COLLATE NOCASE", name)) > 0)
+        return std::unexpected(validation_error("пользователь уже существует"));
+    return {};
+}
+
+Result<std::optional<users::Role>> fallback_role(db::Db& db) { return users::find_role_by_name(db, kFallbackRole); }
+
+// The acceptance on the installation that holds the invite; all of it or nothing.
+Result<users::User> accept_invite_locally(db::Db& db, std::string_view token, const users::UserInput& in) {
+    auto tx = TRY(db::Transaction::begin(db));
+    auto invite = TRY(find_invite_by_token(db, users::trim_white(token)));
+    if (!invite) return std::unexpected(not_found("приглашение не найдено"));
+    if (auto why = check_invite_usable(*invite)) return std::unexpected(validation_error(*why));
+    users::User user = TRY(users::insert_user(db, in, std::nullopt));
+    std::optional<users::Role> role;
+    if (invite->role_id) role = TRY(users::fetch_role(db, *invite->role_id));
+    if (!role) role = TRY(fallback_role(db));
+    if (role) {
+        // The creator's account may be gone since; the assignment then names nobody.
+        std::optional<std::int64_t> by = invite->created_by_id;
+        if (by && !TRY(users::fetch_user(db, *by))) by.reset();
+        TRY(users::upsert_user_role(db, user.id, role->id, invite->shop_id, by));
+    }
+    TRY(set_app_meta(db, meta_keys::kSetupComplete, "1"));
+    TRY(db.execute("UPDATE invites SET accepted_by_id = ?1, accepted_at = ?2 WHERE id = ?3", user.id, now_rfc3339(),
+                   invite->id));
+    TRY(tx.commit());
+    return user;
+}
+
+// The guest's account after the host granted the invite; all of it or nothing.
+Result<users::User> create_granted_user(db::Db& db, const users::UserInput& in, const server::JoinGrant& grant) {
+    auto tx = TRY(db::Transaction::begin(db));
+    users::User user = TRY(users::insert_user(db, in, std::nullopt));
+    std::optional<users::Role> role;
+    if (grant.role_name) {
+        std::string name = users::trim_white(*grant.role_name);
+        if (!name.empty()) role = TRY(users::find_role_by_name(db, name));
+    }
+    if (!role) role = TRY(fallback_role(db));
+    if (role) TRY(users::upsert_user_role(db, user.id, role->id, std::nullopt, std::nullopt));
+    TRY(set_app_meta(db, meta_keys::kSetupComplete, "1"));
+    TRY(tx.commit());
+    return user;
+}
+
+Result<InvitePreview> preview_invite(Ctx& c, const std::string& link_text) {
+    InviteLink link = TRY(read_invite_link(link_text));
+    InvitePreview out;
+    out.token = link.params.token.value_or("");
+    out.role_name = link.params.role.value_or("");
+    out.email = link.params.email.value_or("");
+    out.peer_name = link.host.name;
+    out.peer_addr = link.host.addr;
+    if (!link.params.token) {
+        out.reason = "ссылка не содержит приглашения";
+        return out;
+    }
+    c.take();
+    std::optional<Invite> local = TRY(find_invite_by_token(c.db(), *link.params.token));
+    c.release();
+    if (local) {
+        std::string status = invite_status(*local);
+        if (status == "accepted") {
+            out.reason = "приглашение уже использовано";
+        } else if (status == "revoked") {
+            out.reason = "приглашение отозвано владельцем";
+        } else if (status == "expired") {
+            out.reason = "срок действия приглашения истёк";
+        } else {
+            out.valid = true;
+            if (local->role_name) out.role_name = *local->role_name;
+            if (out.email.empty()) out.email = local->invited_email;
+        }
+        return out;
+    }
+    auto grant = join_host(c.state, link.host.addr, *link.params.token, link.host.psk, false);
+    Status host_ok = grant ? check_grant_host(link, *grant) : Status(std::unexpected(grant.error()));
+    if (!host_ok) {
+        out.reason = host_ok.error().display();
+        return out;
+    }
+    out.valid = true;
+    if (grant->role_name) out.role_name = *grant->role_name;
+    if (out.email.empty() && grant->email) out.email = *grant->email;
+    if (!users::trim_white(grant->host_name).empty()) out.peer_name = grant->host_name;
+    return out;
+}
+
+Result<users::User> accept_invite(Ctx& c, const std::string& link_text, users::UserInput& input) {
+    InviteLink link = TRY(read_invite_link(link_text));
+    if (!link.params.token) return fail(ErrorKind::Config, "ссылка не содержит приглашения");
+    const std::string& token = *link.params.token;
+    // Whatever the form says, an invite makes an active, ordinary account.
+    input.is_superuser = false;
+    input.is_active = true;
+
+    users::User user;
+    c.take();
+    std::optional<Invite> local = TRY(find_invite_by_token(c.db(), token));
+    if (local) {
+        user = TRY(accept_invite_locally(c.db(), token, input));
+        c.release();
+    } else {
+        // The role of a remote invite is the host's word alone, and whoever crafts the link
+        // picks the host: on an installation that already has its people, that would let anyone
+        // at the sign-in screen name their own role. Joining another installation is for a new one.
+        auto setup = TRY(get_app_meta(c.db(), meta_keys::kSetupComplete));
+        if (setup && *setup == "1")
+            return std::unexpected(validation_error(
+                "приглашение другого устройства принимается только на новой установке, до регистрации владельца"));
+        TRY(check_new_account(c.db(), input));
+        c.release();
+        server::JoinGrant grant = TRY(join_host(c.state, link.host.addr, token, link.host.psk, true));
+        TRY(check_grant_host(link, grant));
+        c.take();
+        user = TRY(create_granted_user(c.db(), input, grant));
+        c.release();
+    }
+
+    if (link.host.id != config_device_id(c.state)) {
+        {
+            auto cfg = c.state.config->write();
+            merge_link_peer(*cfg, link.host);
+        }
+        TRY(persist_sync_config(c.state));
+    }
+    users::set_session_user(c.state, user.id);
+    return user;
+}
+
+void register_guest_invites(ops::Registry& r) {
+    // Open, and the connection is taken by the work itself: the guest has no account yet, and
+    // the host is asked with nothing held.
+    r.add({.name = "preview_invite", .access = ops::NoDb}, preview_invite, ops::arg<std::string>("link"));
+    r.add({.name = "accept_invite", .access = ops::NoDb}, accept_invite, ops::arg<std::string>("link"),
+          ops::body<users::UserInput>("input"));
+}
+
+}  // namespace
+
+void register_sync_operations(ops::Registry& r) { register_status_and_links(r); }
+
+void register_invite_operations(ops::Registry& r) {
+    register_owner_invites(r);
+    register_guest_invites(r);
+}
+
+void register_relay_operations(ops::Registry& r) {
+    r.add({.name = "relay_status", .access = ops::NoDb}, [](Ctx& c) -> Result<RelayStatus> {
+        SyncConfig cfg = copy_config(c.state);
+        RelayStatus out;
+        out.enabled = false;
+        out.url = cfg.relay.url;
+        out.room = cfg.relay.room;
+        out.device_id = cfg.device_id;
+        return out;
+    });
+    r.add({.name = "relay_connect", .access = ops::NoDb},
+          [](Ctx&, const std::string&, const std::string&, const std::string&) -> Status {
+              return std::unexpected(validation_error("облачный релей пока недоступен в этой версии"));
+          },
+          ops::arg<std::string>("url"), ops::arg<std::string>("room"), ops::arg<std::string>("token"));
+    r.add({.name = "relay_disconnect", .access = ops::NoDb}, [](Ctx&) -> Status {
+        return std::unexpected(validation_error("облачный релей пока недоступен в этой версии"));
+    });
+}
+
+}  // namespace tarvik::sync

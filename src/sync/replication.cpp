@@ -1,0 +1,823 @@
+#include "sync/replication.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "db/stamping.h"
+
+namespace tarvik::sync {
+
+using json::Json;
+
+namespace {
+
+// References that travel as the referenced row's record_uid, in the order they are resolved.
+struct ForeignKey {
+    std::string_view table, column, ref;
+};
+constexpr ForeignKey kForeignKeys[] = {
+    {"companies", "shop_id", "shops"},
+    {"contacts", "company_id", "companies"},
+    {"clients", "company_id", "companies"},
+    {"clients", "shop_id", "shops"},
+    {"categories", "parent_id", "categories"},
+    {"products", "category_id", "categories"},
+    {"orders", "client_id", "clients"},
+    {"orders", "shop_id", "shops"},
+    {"order_items", "order_id", "orders"},
+    {"order_items", "product_id", "products"},
+    {"order_status_history", "order_id", "orders"},
+    {"product_stock", "product_id", "products"},
+    {"product_stock", "shop_id", "shops"},
+    {"stock_movements", "order_id", "orders"},
+    {"stock_movements", "product_id", "products"},
+    {"stock_movements", "shop_id", "shops"},
+    {"stock_movements", "target_shop_id", "shops"},
+    {"deal_stages", "shop_id", "shops"},
+    {"leads", "shop_id", "shops"},
+    {"leads", "converted_to_order_id", "orders"},
+    {"tasks", "client_id", "clients"},
+    {"tasks", "lead_id", "leads"},
+    {"tasks", "order_id", "orders"},
+    {"tasks", "shop_id", "shops"},
+    {"interactions", "task_id", "tasks"},
+    {"interactions", "order_id", "orders"},
+    {"interactions", "client_id", "clients"},
+    {"interactions", "company_id", "companies"},
+    {"interactions", "lead_id", "leads"},
+    {"factory_requests", "order_id", "orders"},
+};
+
+// Users are not synchronised: these name local accounts and never travel.
+constexpr std::string_view kUserRefColumns[] = {"created_by_id", "assigned_to_id", "changed_by_id"};
+// Their text id is the same on every device; everywhere else the id is local.
+constexpr std::string_view kKeepIdTables[] = {"product_stock", "stock_movements"};
+constexpr std::string_view kSeqColumn = "sync_seq";
+constexpr std::size_t kMaxErrors = 16;
+constexpr std::int64_t kFutureAllowanceSeconds = 24 * 3600;
+
+bool is_user_ref(std::string_view column) {
+    return std::ranges::find(kUserRefColumns, column) != std::end(kUserRefColumns);
+}
+bool keeps_id(std::string_view table) { return std::ranges::find(kKeepIdTables, table) != std::end(kKeepIdTables); }
+const ForeignKey* foreign_key(std::string_view table, std::string_view column) {
+    for (const auto& fk : kForeignKeys)
+        if (fk.table == table && fk.column == column) return &fk;
+    return nullptr;
+}
+
+std::string sql_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+// Whether the query, one of the fixed texts here, finds a row.
+template <class... Args>
+Result<bool> exists(db::Db& db, std::string_view sql, const Args&... args) {
+    auto st = TRY(db.prepare_cached(sql));
+    st.bind_all(args...);
+    return TRY(st.step());
+}
+
+Status check_table(std::string_view table) {
+    if (!is_sync_table(table)) return fail(ErrorKind::Other, fmt::format("таблица не синхронизируется: {}", table));
+    return {};
+}
+
+void add_error(ApplyOutcome& out, std::string text) {
+    if (out.errors.size() < kMaxErrors) out.errors.push_back(std::move(text));
+}
+
+void merge_into(ApplyOutcome& total, ApplyOutcome&& part) {
+    total.applied += part.applied;
+    total.skipped += part.skipped;
+    total.failed += part.failed;
+    total.deleted += part.deleted;
+    for (auto& e : part.errors) add_error(total, std::move(e));
+}
+
+// ---- times ---------------------------------------------------------------------------------
+
+struct UtcTime {
+    std::int64_t seconds = 0;  // since the epoch
+    std::int64_t nanos = 0;
+    auto operator<=>(const UtcTime&) const = default;
+};
+
+bool read_digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+std::optional<UtcTime> parse_utc(std::string_view s) {
+    int y, mo, d, h, mi, se;
+    if (!read_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !read_digits(s, 5, 2, mo) || s[7] != '-' ||
+        !read_digits(s, 8, 2, d))
+        return std::nullopt;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    if (!read_digits(s, 11, 2, h) || s[13] != ':' || !read_digits(s, 14, 2, mi) || s[16] != ':' ||
+        !read_digits(s, 17, 2, se))
+        return std::nullopt;
+    std::size_t p = 19;
+    std::int64_t nanos = 0;
+    if (p < s.size() && s[p] == '.') {
+        std::size_t start = ++p;
+        while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+            if (p - start == 9) return std::nullopt;
+            nanos = nanos * 10 + (s[p] - '0');
+            ++p;
+        }
+        if (p == start) return std::nullopt;
+        for (std::size_t k = p - start; k < 9; ++k) nanos *= 10;
+    }
+    int offset = 0;  // seconds east of UTC
+    if (p < s.size()) {
+        char c = s[p];
+        if (c == 'Z' || c == 'z') {
+            ++p;
+        } else if (c == '+' || c == '-') {
+            int oh, om;
+            if (!read_digits(s, ++p, 2, oh)) return std::nullopt;
+            p += 2;
+            if (p < s.size() && s[p] == ':') ++p;
+            if (!read_digits(s, p, 2, om)) return std::nullopt;
+            p += 2;
+            if (oh > 23 || om > 59) return std::nullopt;
+            offset = (c == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (p != s.size() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    using namespace std::chrono;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    std::int64_t days_since = sys_days(ymd).time_since_epoch().count();
+    return UtcTime{days_since * 86400 + h * 3600 + mi * 60 + se - offset, nanos};
+}
+
+std::optional<std::string> format_utc(const UtcTime& t) {
+    using namespace std::chrono;
+    std::int64_t day_count = t.seconds / 86400, rest = t.seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --day_count;
+    }
+    year_month_day ymd{sys_days{days{day_count}}};
+    int y = static_cast<int>(ymd.year());
+    if (y < 0 || y > 9999) return std::nullopt;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", y, static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), rest / 3600, rest / 60 % 60, rest % 60, t.nanos);
+}
+
+UtcTime utc_now() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return {ns.count() / 1'000'000'000, ns.count() % 1'000'000'000};
+}
+
+// Which of two versions of one record is kept: the later time, then the greater device.
+bool newer(std::string_view norm_a, std::string_view device_a, std::string_view norm_b, std::string_view device_b) {
+    if (norm_a != norm_b) return norm_a > norm_b;
+    return device_a > device_b;
+}
+
+// ---- values --------------------------------------------------------------------------------
+
+// The bytes as UTF-8, each ill-formed part replaced by U+FFFD as Unicode recommends (one per
+// maximal subpart of a sequence).
+std::string utf8_lossy(const unsigned char* p, std::size_t n) {
+    std::string out;
+    std::size_t i = 0, run = 0;  // bytes [run, i) are well-formed and not yet copied
+    while (i < n) {
+        unsigned c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        std::size_t k = 1;
+        if (len) {
+            for (; k < len && i + k < n; ++k) {
+                unsigned b = p[i + k], lo = 0x80, hi = 0xBF;
+                if (k == 1) {
+                    if (c == 0xE0) lo = 0xA0;
+                    if (c == 0xED) hi = 0x9F;
+                    if (c == 0xF0) lo = 0x90;
+                    if (c == 0xF4) hi = 0x8F;
+                }
+                if (b < lo || b > hi) break;
+            }
+        }
+        if (len && k == len) {
+            i += len;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(p + run), i - run);
+        out += "\xEF\xBF\xBD";
+        i += k;
+        run = i;
+    }
+    if (run == 0) return std::string(reinterpret_cast<const char*>(p), n);
+    out.append(reinterpret_cast<const char*>(p + run), n - run);
+    return out;
+}
+
+Json column_value(const db::Statement& st, int col) {
+    sqlite3_stmt* raw = st.raw();
+    switch (sqlite3_column_type(raw, col)) {
+        case SQLITE_INTEGER:
+            return Json(static_cast<std::int64_t>(sqlite3_column_int64(raw, col)));
+        case SQLITE_FLOAT: {
+            double v = sqlite3_column_double(raw, col);
+            return std::isfinite(v) ? Json(v) : Json(std::int64_t{0});
+        }
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(raw, col));
+            auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, col));
+            return Json(p ? utf8_lossy(p, n) : std::string());
+        }
+        default:
+            return Json(nullptr);
+    }
+}
+
+void bind_json(db::Statement& st, int idx, const Json& v) {
+    if (v.is_boolean()) {
+        st.bind(idx, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0));
+    } else if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        st.bind(idx, static_cast<std::int64_t>(std::min(u, kMax)));
+    } else if (v.is_number_integer()) {
+        st.bind(idx, v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+        st.bind(idx, v.get<double>());
+    } else if (v.is_string()) {
+        st.bind(idx, v.get_ref<const std::string&>());
+    } else {
+        st.bind(idx, nullptr);  // null, an array, an object
+    }
+}
+
+const std::string* string_member(const Json& row, std::string_view name) {
+    auto it = row.find(name);
+    if (it == row.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// A cursor names a position in the exporting device's change sequence; anything else is none.
+std::int64_t cursor_position(const std::optional<std::string>& since) {
+    if (!since || since->empty() || since->size() > 18) return 0;
+    std::int64_t v = 0;
+    for (char c : *since) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// ---- apply ---------------------------------------------------------------------------------
+
+enum class RowKind { Applied, Skipped, Failed };
+struct RowResult {
+    RowKind kind = RowKind::Failed;
+    bool tombstone = false;
+    std::string error;
+};
+
+// One batch of one table: what it knows of the table, its statements, and what it learnt.
+class Applier {
+public:
+    Applier(db::Db& db, std::string_view table, std::string_view peer_id)
+        : db_(db), table_(table), peer_(peer_id), now_(utc_now()) {}
+
+    Status start(bool retrying) {
+        retrying_ = retrying;
+        auto names = TRY(table_columns(db_, table_));
+        if (names.empty()) return fail(ErrorKind::Other, fmt::format("нет таблицы {}", table_));
+        cols_.reserve(names.size());
+        for (auto& n : names) {
+            Column c;
+            c.upsert = n != kSeqColumn && (n != "id" || keeps_id(table_)) && !is_user_ref(n);
+            c.name = std::move(n);
+            cols_.push_back(std::move(c));
+        }
+        for (std::size_t i = 0; i < cols_.size(); ++i) by_name_.emplace(cols_[i].name, static_cast<int>(i));
+        for (const auto& fk : kForeignKeys) {
+            if (fk.table != table_) continue;
+            auto it = by_name_.find(fk.column);
+            if (it != by_name_.end()) fks_.push_back({it->second, &fk, false, std::nullopt});
+        }
+        lww_ = TRY(db_.prepare_cached(
+            fmt::format("SELECT updated_utc, device_id FROM {} WHERE record_uid = ?1", sql_name(table_))));
+        refs_from_ = TRY(exists(db_, "SELECT 1 FROM sync_unresolved_refs WHERE table_name = ?1 LIMIT 1", table_));
+        refs_to_ = TRY(exists(db_, "SELECT 1 FROM sync_unresolved_refs WHERE ref_table = ?1 LIMIT 1", table_));
+        if (!retrying_)
+            pending_ = TRY(exists(db_, "SELECT 1 FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 LIMIT 1",
+                                  peer_, table_));
+        return {};
+    }
+
+    // A failure of the row is its result; an error gives up the batch.
+    Result<RowResult> apply(const Json& row) {
+        RowResult r;
+        if (!row.is_object()) {
+            r.error = "строка не является объектом";
+            return r;
+        }
+        const std::string* uid = string_member(row, "record_uid");
+        if (!uid) {
+            r.error = "нет record_uid";
+            return r;
+        }
+        const std::string* updated = string_member(row, "updated_utc");
+        if (!updated) {
+            r.error = fmt::format("{}: нет updated_utc", *uid);
+            return r;
+        }
+        auto when = parse_utc(*updated);
+        if (when && when->seconds > now_.seconds + kFutureAllowanceSeconds) {
+            r.error = fmt::format("{}: время изменения опережает часы устройства", *uid);
+            if (!retrying_) TRY(keep_failed(row, *uid, r.error));
+            return r;
+        }
+        auto fixed = when ? format_utc(*when) : std::nullopt;
+        std::string norm = fixed ? std::move(*fixed) : *updated;
+        const std::string* device = string_member(row, "device_id");
+        std::string_view device_id = device ? std::string_view(*device) : std::string_view();
+
+        lww_.bind(1, *uid);
+        bool local = TRY(lww_.step());
+        if (local) {
+            std::string local_norm = normalized_utc(lww_.col_text(0));
+            std::string local_device = lww_.col_text(1);
+            (void)lww_.reset();
+            if (!newer(norm, device_id, local_norm, local_device)) {
+                r.kind = RowKind::Skipped;
+                return r;
+            }
+        } else {
+            (void)lww_.reset();
+        }
+
+        // The values by column; references are resolved to local ids.
+        values_.assign(cols_.size(), nullptr);
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            auto c = by_name_.find(it.key());
+            if (c != by_name_.end()) values_[static_cast<std::size_t>(c->second)] = &*it;
+        }
+        unresolved_.clear();
+        for (auto& fk : fks_) {
+            fk.from_uid = false;
+            fk.id.reset();
+            const Json* v = values_[static_cast<std::size_t>(fk.col)];
+            if (!v || !v->is_string()) continue;  // other kinds are written as they came
+            const auto& ref_uid = v->get_ref<const std::string&>();
+            fk.from_uid = true;
+            if (ref_uid.empty()) continue;
+            fk.id = TRY(local_id(fk.key->ref, ref_uid));
+            if (!fk.id) unresolved_.push_back({fk.key, ref_uid});
+        }
+
+        std::string mask(cols_.size(), '0');
+        for (std::size_t i = 0; i < cols_.size(); ++i)
+            if (cols_[i].upsert && values_[i]) mask[i] = '1';
+        db::Statement& st = *TRY(upsert_for(mask));
+        int param = 0;
+        for (std::size_t i = 0; i < cols_.size(); ++i) {
+            if (mask[i] != '1') continue;
+            ++param;
+            const Fk* fk = fk_at(static_cast<int>(i));
+            if (fk && fk->from_uid) {
+                st.bind(param, fk->id);
+            } else {
+                bind_json(st, param, *values_[i]);
+            }
+        }
+        auto done = st.step();
+        (void)st.reset();
+        if (!done) {
+            if (!db_.in_transaction()) return std::unexpected(done.error());  // the engine gave the batch up
+            r.error = fmt::format("{}: {}", *uid, done.error().message);
+            if (!retrying_) TRY(keep_failed(row, *uid, r.error));
+            return r;
+        }
+        r.kind = RowKind::Applied;
+        auto del = row.find("deleted");
+        r.tombstone = del != row.end() && ((del->is_number_integer() && del->get<std::int64_t>() == 1) ||
+                                           (del->is_boolean() && del->get<bool>()));
+        TRY(remember_references(*uid));
+        if (refs_to_) TRY(fill_references(*uid));
+        if (pending_) TRY(drop_superseded_pending(*uid, norm, device_id));
+        return r;
+    }
+
+private:
+    struct Column {
+        std::string name;
+        bool upsert = false;
+    };
+    struct Fk {
+        int col = -1;
+        const ForeignKey* key = nullptr;
+        bool from_uid = false;           // the member was a record_uid: written as the local id
+        std::optional<std::int64_t> id;  // none: not here (yet), written as NULL
+    };
+    struct Unresolved {
+        const ForeignKey* key;
+        std::string ref_uid;
+    };
+
+    const Fk* fk_at(int col) const {
+        for (const auto& fk : fks_)
+            if (fk.col == col) return &fk;
+        return nullptr;
+    }
+
+    Result<std::optional<std::int64_t>> local_id(std::string_view ref_table, const std::string& ref_uid) {
+        auto& known = ids_[ref_table];
+        if (auto it = known.find(ref_uid); it != known.end()) return it->second;
+        auto st = TRY(db_.prepare_cached(fmt::format("SELECT id FROM {} WHERE record_uid = ?1", sql_name(ref_table))));
+        st.bind(1, ref_uid);
+        if (!TRY(st.step())) return std::optional<std::int64_t>();
+        std::int64_t id = st.col_int(0);
+        known.emplace(ref_uid, id);  // only found ids: a missing row may arrive later in the batch
+        return std::optional<std::int64_t>(id);
+    }
+
+    Result<db::Statement*> upsert_for(const std::string& mask) {
+        auto it = upserts_.find(mask);
+        if (it != upserts_.end()) return &it->second;
+        std::string names, marks, updates;
+        for (std::size_t i = 0; i < cols_.size(); ++i) {
+            if (mask[i] != '1') continue;
+            std::string q = sql_name(cols_[i].name);
+            names += (names.empty() ? "" : ", ") + q;
+            marks += marks.empty() ? "?" : ", ?";
+            if (cols_[i].name != "record_uid")
+                updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", q, q);
+        }
+        std::string sql =
+            fmt::format("INSERT INTO {} ({}) VALUES ({})\n         ON CONFLICT(record_uid) DO UPDATE SET {}",
+                        sql_name(table_), names, marks, updates);
+        auto st = TRY(db_.prepare_cached(sql));
+        return &upserts_.emplace(mask, std::move(st)).first->second;
+    }
+
+    // What this version leaves unresolved replaces what an earlier one left.
+    Status remember_references(const std::string& uid) {
+        for (const auto& fk : fks_) {
+            if (!values_[static_cast<std::size_t>(fk.col)]) continue;  // not received: the local value stays
+            auto miss = std::ranges::find_if(unresolved_, [&](const Unresolved& u) { return u.key == fk.key; });
+            if (miss != unresolved_.end()) {
+                auto st = TRY(db_.prepare_cached(
+                    "INSERT INTO sync_unresolved_refs (table_name, record_uid, column_name, ref_table, ref_uid)\n"
+                    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+                    "ON CONFLICT(table_name, record_uid, column_name) DO UPDATE SET ref_table = excluded.ref_table, "
+                    "ref_uid = excluded.ref_uid"));
+                st.bind_all(table_, uid, fk.key->column, fk.key->ref, miss->ref_uid);
+                TRY(st.run());
+                refs_from_ = true;
+                if (fk.key->ref == table_) refs_to_ = true;
+            } else if (refs_from_) {
+                auto st = TRY(db_.prepare_cached(
+                    "DELETE FROM sync_unresolved_refs WHERE table_name = ?1 AND record_uid = ?2 AND column_name = ?3"));
+                st.bind_all(table_, uid, fk.key->column);
+                TRY(st.run());
+            }
+        }
+        return {};
+    }
+
+    // Rows that named this one before it arrived get its local id now.
+    Status fill_references(const std::string& uid) {
+        struct Waiting {
+            const ForeignKey* key;
+            std::string record_uid;
+        };
+        std::vector<Waiting> waiting;
+        {
+            auto st =
+                TRY(db_.prepare_cached("SELECT table_name, record_uid, column_name FROM sync_unresolved_refs WHERE "
+                                       "ref_table = ?1 AND ref_uid = ?2"));
+            st.bind_all(table_, uid);
+            while (TRY(st.step())) {
+                // Only a reference the map knows reaches SQL text.
+                const ForeignKey* key = foreign_key(st.col_text(0), st.col_text(2));
+                if (key && key->ref == table_) waiting.push_back({key, st.col_text(1)});
+            }
+        }
+        if (waiting.empty()) return {};
+        auto id = TRY(local_id(table_, uid));
+        if (!id) return {};
+        for (const auto& w : waiting) {
+            auto st =
+                TRY(db_.prepare_cached(fmt::format("UPDATE {0} SET {1} = ?1 WHERE record_uid = ?2 AND {1} IS NULL",
+                                                   sql_name(w.key->table), sql_name(w.key->column))));
+            st.bind_all(*id, w.record_uid);
+            TRY(st.run());
+        }
+        auto st = TRY(db_.prepare_cached("DELETE FROM sync_unresolved_refs WHERE ref_table = ?1 AND ref_uid = ?2"));
+        st.bind_all(table_, uid);
+        return st.run();
+    }
+
+    // A kept copy as new as the one written now has nothing left to give.
+    Status drop_superseded_pending(const std::string& uid, std::string_view norm, std::string_view device) {
+        auto kept = TRY(pending_copy(uid));
+        if (!kept) return {};
+        if (newer(kept->first, kept->second, norm, device)) return {};
+        auto st = TRY(
+            db_.prepare_cached("DELETE FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
+        st.bind_all(peer_, table_, uid);
+        return st.run();
+    }
+
+    // The normalised time and device of the copy kept for this record, if one is.
+    Result<std::optional<std::pair<std::string, std::string>>> pending_copy(const std::string& uid) {
+        auto st = TRY(db_.prepare_cached(
+            "SELECT row_json FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
+        st.bind_all(peer_, table_, uid);
+        if (!TRY(st.step())) return std::optional<std::pair<std::string, std::string>>();
+        Json kept = Json::parse(st.col_text(0), nullptr, false);
+        std::string time, device;
+        if (kept.is_object()) {
+            if (auto* t = string_member(kept, "updated_utc")) time = normalized_utc(*t);
+            if (auto* d = string_member(kept, "device_id")) device = *d;
+        }
+        return std::optional<std::pair<std::string, std::string>>(std::pair{std::move(time), std::move(device)});
+    }
+
+    // A newer failing copy replaces the older; an older one leaves the kept copy as it is.
+    Status keep_failed(const Json& row, const std::string& uid, const std::string& error) {
+        std::string norm = normalized_utc(*string_member(row, "updated_utc"));
+        const std::string* device = string_member(row, "device_id");
+        auto kept = TRY(pending_copy(uid));
+        if (kept && newer(kept->first, kept->second, norm, device ? *device : std::string())) return {};
+        auto st = TRY(db_.prepare_cached(
+            "INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, attempts, last_error, first_failed)\n"
+            "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6)\n"
+            "ON CONFLICT(peer_id, table_name, record_uid) DO UPDATE SET row_json = excluded.row_json, "
+            "attempts = attempts + 1, last_error = excluded.last_error"));
+        st.bind_all(peer_, table_, uid, row.dump(-1, ' ', false, Json::error_handler_t::replace), error, now_rfc3339());
+        TRY(st.run());
+        pending_ = true;
+        return {};
+    }
+
+    db::Db& db_;
+    std::string table_;
+    std::string peer_;
+    UtcTime now_;
+    bool retrying_ = false;
+    std::vector<Column> cols_;
+    std::unordered_map<std::string_view, int> by_name_;
+    std::vector<Fk> fks_;
+    db::Statement lww_;
+    std::map<std::string, db::Statement> upserts_;
+    std::map<std::string_view, std::unordered_map<std::string, std::int64_t>> ids_;
+    bool refs_from_ = false, refs_to_ = false, pending_ = false;
+    std::vector<const Json*> values_;
+    std::vector<Unresolved> unresolved_;
+};
+
+void count(ApplyOutcome& out, RowResult&& r) {
+    switch (r.kind) {
+        case RowKind::Applied:
+            ++out.applied;
+            if (r.tombstone) ++out.deleted;
+            break;
+        case RowKind::Skipped:
+            ++out.skipped;
+            break;
+        case RowKind::Failed:
+            ++out.failed;
+            add_error(out, std::move(r.error));
+            break;
+    }
+}
+
+// The kept rows of one table for one peer, applied again in the order they were first kept.
+Result<ApplyOutcome> retry_table(db::Db& db, std::string_view table, std::string_view peer_id) {
+    std::vector<std::pair<std::string, std::string>> kept;  // record_uid, row_json
+    {
+        auto st = TRY(db.prepare_cached(
+            "SELECT record_uid, row_json FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 ORDER BY rowid"));
+        st.bind_all(peer_id, table);
+        while (TRY(st.step())) kept.emplace_back(st.col_text(0), st.col_text(1));
+    }
+    ApplyOutcome out;
+    if (kept.empty()) return out;
+    auto tx = TRY(db::Transaction::begin(db));
+    Applier applier(db, table, peer_id);
+    TRY(applier.start(true));
+    for (const auto& [uid, text] : kept) {
+        Json row = Json::parse(text, nullptr, false);
+        RowResult r = TRY(applier.apply(row));
+        if (r.kind == RowKind::Failed) {
+            auto st =
+                TRY(db.prepare_cached("UPDATE sync_pending SET attempts = attempts + 1, last_error = ?4\n"
+                                      "WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
+            st.bind_all(peer_id, table, uid, r.error);
+            TRY(st.run());
+        } else {
+            auto st = TRY(db.prepare_cached(
+                "DELETE FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
+            st.bind_all(peer_id, table, uid);
+            TRY(st.run());
+        }
+        count(out, std::move(r));
+    }
+    TRY(tx.commit());
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& sync_tables() {
+    static const std::vector<std::string> tables(std::begin(db::kSyncTables), std::end(db::kSyncTables));
+    return tables;
+}
+
+bool is_sync_table(std::string_view name) {
+    return std::ranges::find(db::kSyncTables, name) != std::end(db::kSyncTables);
+}
+
+Result<std::vector<std::string>> table_columns(db::Db& db, std::string_view table) {
+    auto st = TRY(db.prepare_cached("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
+    st.bind(1, table);
+    std::vector<std::string> out;
+    while (TRY(st.step())) out.push_back(st.col_text(0));
+    return out;
+}
+
+Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std::optional<std::string>& since) {
+    TRY(check_table(table));
+    // Remembered references go out in place of the NULL they are stored as, so a device further
+    // along learns them too.
+    bool remembered = TRY(exists(db, "SELECT 1 FROM sync_unresolved_refs WHERE table_name = ?1 LIMIT 1", table));
+    auto st = TRY(db.prepare_cached(
+        fmt::format("SELECT * FROM {} WHERE sync_seq > ?1 ORDER BY sync_seq LIMIT ?2", sql_name(table))));
+    st.bind(1, cursor_position(since)).bind(2, static_cast<std::int64_t>(kBatchSize));
+
+    struct Out {
+        int col;
+        std::string name;
+        const ForeignKey* fk = nullptr;
+        bool user_ref = false;
+    };
+    std::vector<Out> order;  // the members in byte order of their names
+    int seq_col = -1, uid_col = -1;
+    const int n = st.column_count();
+    for (int i = 0; i < n; ++i) {
+        std::string name = st.column_name(i);
+        if (name == kSeqColumn) {
+            seq_col = i;
+            continue;
+        }
+        if (name == "record_uid") uid_col = i;
+        order.push_back({i, name, foreign_key(table, name), is_user_ref(name)});
+    }
+    std::ranges::sort(order, {}, &Out::name);
+    if (seq_col < 0) return fail(ErrorKind::Other, fmt::format("у таблицы {} нет номера изменения", table));
+
+    std::map<std::string_view, std::unordered_map<std::int64_t, std::optional<std::string>>> uids;
+    auto uid_of = [&](std::string_view ref, std::int64_t id) -> Result<std::optional<std::string>> {
+        auto& known = uids[ref];
+        if (auto it = known.find(id); it != known.end()) return it->second;
+        auto look = TRY(db.prepare_cached(fmt::format("SELECT record_uid FROM {} WHERE id = ?1", sql_name(ref))));
+        look.bind(1, id);
+        std::optional<std::string> uid;
+        if (TRY(look.step())) uid = look.col_text(0);
+        known.emplace(id, uid);
+        return uid;
+    };
+
+    ChangeBatch batch;
+    std::int64_t last_seq = 0;
+    while (TRY(st.step())) {
+        Json::object_t obj;
+        obj.Container::reserve(order.size());
+        bool null_ref = false;
+        for (const Out& o : order) {
+            Json v;
+            if (o.user_ref) {
+                v = nullptr;
+            } else if (o.fk && sqlite3_column_type(st.raw(), o.col) == SQLITE_INTEGER) {
+                auto uid = TRY(uid_of(o.fk->ref, st.col_int(o.col)));
+                v = uid ? Json(*uid) : Json(nullptr);
+            } else {
+                v = column_value(st, o.col);
+                if (o.fk && v.is_null()) null_ref = true;
+            }
+            obj.Container::emplace_back(o.name, std::move(v));
+        }
+        if (remembered && null_ref && uid_col >= 0) {
+            auto look = TRY(db.prepare_cached(
+                "SELECT column_name, ref_uid FROM sync_unresolved_refs WHERE table_name = ?1 AND record_uid = ?2"));
+            look.bind_all(table, st.col_text(uid_col));
+            while (TRY(look.step())) {
+                std::string column = look.col_text(0);
+                for (auto& [name, v] : obj)
+                    if (name == column && v.is_null() && foreign_key(table, name)) v = look.col_text(1);
+            }
+        }
+        last_seq = st.col_int(seq_col);
+        batch.rows.emplace_back(std::move(obj));
+    }
+    if (!batch.rows.empty()) batch.next_since = std::to_string(last_seq);
+    return batch;
+}
+
+Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
+                                   std::string_view peer_id) {
+    TRY(check_table(table));
+    auto tx = TRY(db::Transaction::begin(db));
+    Applier applier(db, table, peer_id);
+    TRY(applier.start(false));
+    ApplyOutcome out;
+    for (const Json& row : rows) count(out, TRY(applier.apply(row)));
+    TRY(tx.commit());
+    return out;
+}
+
+Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id) {
+    ApplyOutcome out;
+    for (const std::string& table : sync_tables()) merge_into(out, TRY(retry_table(db, table, peer_id)));
+    return out;
+}
+
+Result<std::optional<std::string>> load_watermark(db::Db& db, std::string_view peer_id, std::string_view table) {
+    auto st = TRY(db.prepare_cached("SELECT last_utc FROM sync_watermarks WHERE peer_id = ?1 AND table_name = ?2"));
+    st.bind_all(peer_id, table);
+    if (!TRY(st.step())) return std::optional<std::string>();
+    return std::optional<std::string>(st.col_text(0));
+}
+
+Status store_watermark(db::Db& db, std::string_view peer_id, std::string_view table, std::string_view cursor) {
+    auto st =
+        TRY(db.prepare_cached("INSERT INTO sync_watermarks (peer_id, table_name, last_utc) VALUES (?1, ?2, ?3)\n"
+                              "         ON CONFLICT(peer_id, table_name) DO UPDATE SET last_utc = excluded.last_utc"));
+    st.bind_all(peer_id, table, cursor);
+    return st.run();
+}
+
+Status write_sync_log(db::Db& db, const SyncLogEntry& e) {
+    auto st = TRY(db.prepare_cached(
+        "INSERT INTO sync_log\n"
+        "         (ts, direction, peer_id, peer_name, table_name, rows_sent, rows_recv, status, detail)\n"
+        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+    st.bind_all(now_rfc3339(), e.direction, e.peer_id, e.peer_name, e.table_name, e.rows_sent, e.rows_recv, e.status,
+                e.detail);
+    return st.run();
+}
+
+Status prune_sync_log(db::Db& db, int days) {
+    UtcTime cutoff = utc_now();
+    cutoff.seconds -= static_cast<std::int64_t>(std::max(days, 0)) * 86400;
+    std::string norm = *format_utc(cutoff);
+    // Whole seconds before the cutoff's compare as text on the fixed-width head of the stamp;
+    // lines within its second are compared in full.
+    std::string head = norm.substr(0, 19);
+    std::string next_head = head;
+    ++next_head.back();
+    auto tx = TRY(db::Transaction::begin(db));
+    TRY(db.execute("DELETE FROM sync_log WHERE ts < ?1", head));
+    std::vector<std::int64_t> old;
+    {
+        auto st = TRY(db.prepare("SELECT id, ts FROM sync_log WHERE ts >= ?1 AND ts < ?2"));
+        st.bind_all(head, next_head);
+        while (TRY(st.step()))
+            if (normalized_utc(st.col_text(1)) < norm) old.push_back(st.col_int(0));
+    }
+    for (std::int64_t id : old) TRY(db.execute("DELETE FROM sync_log WHERE id = ?1", id));
+    return tx.commit();
+}
+
+std::string normalized_utc(std::string_view text) {
+    if (auto t = parse_utc(text))
+        if (auto s = format_utc(*t)) return std::move(*s);
+    return std::string(text);
+}
+
+}  // namespace tarvik::sync

@@ -1,0 +1,84 @@
+#pragma once
+// The database side of replication: the changed rows of one synchronised table after a peer's
+// cursor (export), received rows written by last-writer-wins (apply), the cursors of each peer
+// (watermarks), rows kept for a later retry, and the sync journal.
+//
+// Every device numbers its own row changes (db/change_tracking.h): a local write and an applied
+// row both take the next number. Export walks that order and the cursor is a position in it, so
+// rows relayed from a third device, or stamped by a device with a slow clock, are never passed
+// over.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_fwd.h"
+#include "db/connection.h"
+
+namespace tarvik::sync {
+
+inline constexpr std::size_t kBatchSize = 500;
+
+// The synchronised tables in the order every walk over them takes (parents before children).
+const std::vector<std::string>& sync_tables();
+bool is_sync_table(std::string_view name);
+
+struct ChangeBatch {
+    std::vector<json::Json> rows;           // row objects, members in byte order of their names
+    std::optional<std::string> next_since;  // the cursor after the last row; none when empty
+};
+
+struct ApplyOutcome {
+    std::uint64_t applied = 0;
+    std::uint64_t skipped = 0;  // the local copy is as new or newer
+    std::uint64_t failed = 0;   // refused or not written; kept for a retry when it was an object
+    std::uint64_t deleted = 0;  // of the applied rows, the tombstones
+    std::vector<std::string> errors;  // at most 16, in row order
+};
+
+// Column names of `table` in declared order; empty for a table that does not exist.
+Result<std::vector<std::string>> table_columns(db::Db& db, std::string_view table);
+
+// At most kBatchSize rows of `table` after the cursor `since` (none: from the start). A cursor
+// that does not name a position (an older form) starts from the start too; last-writer-wins
+// makes the repeat harmless. References travel as the referenced row's record_uid; columns
+// naming local users travel as null; the local change number does not travel.
+Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std::optional<std::string>& since);
+
+// Writes the received rows of `table` in one transaction. A row is written when its
+// updated_utc, read as one fixed-width UTC form, is later than the local copy's, or equal with a
+// greater device_id; a row stamped more than a day ahead of this device's clock waits. Only the
+// columns received change; columns naming local users keep their local value (null on insert).
+// A reference to a row not yet here is kept and filled in when that row arrives. Rows that
+// fail are kept under `peer_id` for retry_pending (they never hold back or vanish).
+Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
+                                   std::string_view peer_id);
+
+// Applies again the rows kept for `peer_id` that failed before (all tables, in table order);
+// those that are written now, or lost to a newer local copy, are dropped from the list.
+Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id);
+
+Result<std::optional<std::string>> load_watermark(db::Db& db, std::string_view peer_id, std::string_view table);
+Status store_watermark(db::Db& db, std::string_view peer_id, std::string_view table, std::string_view cursor);
+
+struct SyncLogEntry {
+    std::string direction;  // "out" or "in"
+    std::string peer_id;
+    std::string peer_name;
+    std::string table_name;
+    std::int64_t rows_sent = 0;
+    std::int64_t rows_recv = 0;
+    std::string status;  // "ok", "errors", "error"
+    std::string detail;
+};
+Status write_sync_log(db::Db& db, const SyncLogEntry& e);
+// Drops journal lines older than `days`.
+Status prune_sync_log(db::Db& db, int days = 30);
+
+// Normalised form of an ISO-8601 / RFC 3339 time for comparing: UTC, fixed width
+// ("YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ"); a text that does not read as a time is returned unchanged.
+std::string normalized_utc(std::string_view text);
+
+}  // namespace tarvik::sync

@@ -1,0 +1,388 @@
+#include "sync/session.h"
+
+#include <atomic>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/json.h"
+#include "sync/invites.h"
+#include "sync/peers.h"
+#include "sync/replication.h"
+#include "users/text.h"
+
+namespace tarvik::sync {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The key proper is proven by the TLS handshake; a message that names one anyway must name
+// this device's, compared without leaking where it differs.
+bool key_field_ok(std::string_view field, std::string_view own) {
+    if (field.empty()) return true;
+    return field.size() == own.size() && CRYPTO_memcmp(field.data(), own.data(), own.size()) == 0;
+}
+
+// Runs `fn` on a reader connection, or on the main one when the database has no readers.
+template <class F>
+auto on_reader(const AppState& s, F&& fn) -> decltype(fn(std::declval<db::Db&>())) {
+    if (s.readers) {
+        ReaderLease lease = s.readers->lease();
+        if (lease) return fn(*lease);
+    }
+    auto db = lock_db(s);
+    return fn(*db);
+}
+
+struct Identity {
+    std::string id;
+    std::string name;
+    std::string psk;
+};
+
+Identity own_identity(const AppState& s) {
+    auto c = s.config->read();
+    return {c->device_id, c->device_name, c->psk};
+}
+
+// What the pulling side may still wait, bounded by the whole session's deadline.
+class Deadline {
+public:
+    Deadline(std::chrono::milliseconds total) : end_(Clock::now() + total) {}
+    Result<std::chrono::milliseconds> wait(std::chrono::milliseconds want) const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return fail(ErrorKind::Other, "превышен таймаут pull-сеанса");
+        return std::min(want, left);
+    }
+
+private:
+    Clock::time_point end_;
+};
+
+// ---- the server's dialogue -------------------------------------------------------------
+
+Status refuse(net::SyncSocket& ws, std::string reason) {
+    TRY(send_message(ws, ServerMessage{server::Rejected{std::move(reason)}}));
+    ws.close();
+    return {};
+}
+
+void note_failure(net::SyncListener* listener, net::SyncSocket& ws) {
+    if (listener) listener->note_failure(ws.remote_address());
+}
+
+ServerMessage answer_pull(const AppState& s, const client::Pull& p, const client::Hello& peer) {
+    if (!is_sync_table(p.table)) return server::Error{fmt::format("таблица не синхронизируется: {}", p.table)};
+    auto batch = on_reader(s, [&](db::Db& db) { return export_changes(db, p.table, p.since); });
+    if (!batch) return server::Error{fmt::format("ошибка: {}", batch.error().display())};
+    if (!batch->rows.empty()) {
+        // The journal keeps what was handed out; an empty poll every ten seconds is not news.
+        auto db = lock_db(s);
+        (void)write_sync_log(*db, {.direction = "out",
+                                   .peer_id = peer.device_id,
+                                   .peer_name = peer.device_name,
+                                   .table_name = p.table,
+                                   .rows_sent = static_cast<std::int64_t>(batch->rows.size()),
+                                   .rows_recv = 0,
+                                   .status = "ok",
+                                   .detail = fmt::format("ok, batch={}", batch->rows.size())});
+    }
+    return server::Changes{p.table, std::move(batch->rows), std::move(batch->next_since)};
+}
+
+Status pull_session(const AppState& s, net::SyncSocket& ws, const client::Hello& peer, const SessionTimes& times) {
+    for (;;) {
+        auto next = TRY(recv_client_message(ws, times.reply));
+        if (!next) {
+            ws.close();
+            return {};
+        }
+        bool done = false;
+        std::optional<ServerMessage> reply;
+        std::visit(Overloaded{
+                       [&](const client::Pull& p) { reply = answer_pull(s, p, peer); },
+                       [&](const client::Peers& h) { merge_peer_hints(s, h.peers); },
+                       [&](const client::Hello&) { reply = server::Error{"повторный Hello"}; },
+                       [&](const client::Join&) { reply = server::Error{"Join допустим только первым кадром"}; },
+                       [&](const client::Bye&) { done = true; },
+                   },
+                   *next);
+        if (reply) TRY(send_message(ws, *reply));
+        if (done) {
+            ws.close();
+            return {};
+        }
+    }
+}
+
+Status answer_join(const AppState& s, net::SyncSocket& ws, net::SyncListener* listener, const client::Join& j,
+                   const Identity& own) {
+    if (j.version != kProtocolVersion) return refuse(ws, "неверная версия протокола");
+    if (!key_field_ok(j.psk, own.psk)) {
+        note_failure(listener, ws);
+        return refuse(ws, "неверный PSK");
+    }
+    std::optional<std::string> reason;
+    server::JoinGrant grant{own.id, own.name, std::nullopt, std::nullopt};
+    {
+        auto db = lock_db(s);
+        auto invite = TRY(find_invite_by_token(*db, users::trim_white(j.token)));
+        if (!invite) {
+            reason = "приглашение не найдено";
+        } else if (auto why = check_invite_usable(*invite)) {
+            reason = std::move(why);
+        } else {
+            if (j.consume) TRY(mark_invite_accepted(*db, invite->id));
+            grant.role_name = invite->role_name;
+            std::string email = users::trim_white(invite->invited_email);
+            if (!email.empty()) grant.email = std::move(email);
+        }
+    }
+    if (reason) {
+        // Guessing tokens costs the guesser its turn like a wrong key does.
+        if (*reason == "приглашение не найдено") note_failure(listener, ws);
+        return refuse(ws, *reason);
+    }
+    TRY(send_message(ws, ServerMessage{std::move(grant)}));
+    ws.close();
+    return {};
+}
+
+std::string url_of(std::string_view address) { return net::sync_url(address); }
+
+}  // namespace
+
+// ---- transport with the message readers ------------------------------------------------
+
+Status send_message(net::SyncSocket& ws, const ClientMessage& m) { return ws.send_text(to_json(m)); }
+Status send_message(net::SyncSocket& ws, const ServerMessage& m) { return ws.send_text(to_json(m)); }
+
+Result<std::optional<ClientMessage>> recv_client_message(net::SyncSocket& ws, std::chrono::milliseconds timeout) {
+    auto text = TRY(ws.recv_text(timeout));
+    if (!text) return std::optional<ClientMessage>{};
+    auto m = read_client_message(*text);
+    if (!m) return fail(ErrorKind::Other, fmt::format("битый JSON: {}", m.error()));
+    return std::optional<ClientMessage>{std::move(*m)};
+}
+
+Result<std::optional<ServerMessage>> recv_server_message(net::SyncSocket& ws, std::chrono::milliseconds timeout) {
+    auto text = TRY(ws.recv_text(timeout));
+    if (!text) return std::optional<ServerMessage>{};
+    auto m = read_server_message(*text);
+    if (!m) return fail(ErrorKind::Other, fmt::format("битый JSON: {}", m.error()));
+    return std::optional<ServerMessage>{std::move(*m)};
+}
+
+// ---- the server ------------------------------------------------------------------------
+
+Status serve_sync_session(const AppState& s, net::SyncSocket& ws, net::SyncListener* listener,
+                          const SessionTimes& times) {
+    const Identity own = own_identity(s);
+    auto first = TRY(recv_client_message(ws, times.reply));
+    if (!first) return {};
+    if (auto* hello = std::get_if<client::Hello>(&*first)) {
+        if (hello->version != kProtocolVersion || !key_field_ok(hello->psk, own.psk)) {
+            note_failure(listener, ws);
+            return refuse(ws, "неверная версия протокола или PSK");
+        }
+        TRY(send_message(ws, ServerMessage{server::Welcome{own.id, own.name}}));
+        std::vector<PeerHint> hints;
+        {
+            auto c = s.config->read();
+            hints = build_peer_hints(*c);
+        }
+        TRY(send_message(ws, ServerMessage{server::Peers{std::move(hints)}}));
+        return pull_session(s, ws, *hello, times);
+    }
+    if (auto* join = std::get_if<client::Join>(&*first)) return answer_join(s, ws, listener, *join, own);
+    return refuse(ws, "ожидался Hello или Join");
+}
+
+Result<std::shared_ptr<net::SyncListener>> start_lan_server(const AppState& s, std::uint16_t port,
+                                                            std::string bind_host) {
+    // The listener outlives every session it runs (stopping it waits for them), so sessions
+    // may hold it by a plain pointer, set once it exists.
+    auto self = std::make_shared<std::atomic<net::SyncListener*>>(nullptr);
+    net::SyncListener::Options o;
+    o.bind_host = std::move(bind_host);
+    o.port = port;
+    o.key = [s] { return s.config->read()->psk; };
+    auto listener = TRY(net::SyncListener::start(std::move(o), [s, self](net::SyncSocket& ws) {
+        (void)serve_sync_session(s, ws, self->load());
+    }));
+    self->store(listener.get());
+    return listener;
+}
+
+// ---- the pulling side ------------------------------------------------------------------
+
+namespace {
+
+Result<std::optional<ServerMessage>> recv_in_time(net::SyncSocket& ws, const Deadline& d, const SessionTimes& t) {
+    auto wait = TRY(d.wait(t.reply));
+    return recv_server_message(ws, wait);
+}
+
+// One table drained: pulls until the peer has nothing after the cursor. Returns rows applied.
+// The next pull goes out before the batch in hand is applied, so the peer reads its next rows
+// while this device writes the last ones.
+Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const PeerInfo& peer,
+                                 const std::string& table, const Deadline& d, const SessionTimes& t) {
+    std::optional<std::string> since;
+    {
+        auto db = lock_db(s);
+        since = TRY(load_watermark(*db, peer.id, table));
+    }
+    std::uint64_t applied = 0;
+    TRY(d.wait(t.reply));
+    TRY(send_message(ws, ClientMessage{client::Pull{table, since}}));
+    for (;;) {
+        std::optional<server::Changes> changes;
+        while (!changes) {
+            auto reply = TRY(recv_in_time(ws, d, t));
+            if (!reply) return fail(ErrorKind::Sync, "соединение закрыто пиром");
+            Status bad = std::visit(
+                Overloaded{
+                    [&](server::Changes& c) -> Status {
+                        if (c.table != table)
+                            return fail(ErrorKind::Sync, fmt::format("пир прислал таблицу {}, ожидали {}", c.table, table));
+                        changes = std::move(c);
+                        return {};
+                    },
+                    [&](server::Peers& h) -> Status {
+                        merge_peer_hints(s, h.peers);
+                        TRY(send_message(ws, ClientMessage{client::Pull{table, since}}));
+                        return {};
+                    },
+                    [&](server::Welcome&) -> Status { return fail(ErrorKind::Sync, "повторный Welcome от пира"); },
+                    [&](server::Rejected& r) -> Status {
+                        return fail(ErrorKind::Sync, fmt::format("пир отклонил: {}", r.reason));
+                    },
+                    [&](server::Error& e) -> Status {
+                        return fail(ErrorKind::Sync, fmt::format("пир вернул ошибку по таблице {}: {}", table, e.message));
+                    },
+                    [&](server::JoinGrant&) -> Status {
+                        return fail(ErrorKind::Sync, "неожиданный JoinGrant во время pull");
+                    },
+                },
+                *reply);
+            TRY(std::move(bad));
+        }
+        const bool more = !changes->rows.empty() && changes->next_since && !changes->next_since->empty();
+        if (more) {
+            since = changes->next_since;
+            TRY(send_message(ws, ClientMessage{client::Pull{table, since}}));
+        }
+        {
+            auto db = lock_db(s);
+            auto out = TRY(apply_changes(*db, table, changes->rows, peer.id));
+            if (changes->next_since && !changes->next_since->empty())
+                TRY(store_watermark(*db, peer.id, table, *changes->next_since));
+            if (!changes->rows.empty())
+                TRY(write_sync_log(*db, {.direction = "in",
+                                         .peer_id = peer.id,
+                                         .peer_name = peer.name,
+                                         .table_name = table,
+                                         .rows_sent = 0,
+                                         .rows_recv = static_cast<std::int64_t>(changes->rows.size()),
+                                         .status = out.failed == 0 ? "ok" : "errors",
+                                         .detail = fmt::format("applied={} skipped={} failed={}", out.applied,
+                                                               out.skipped, out.failed)}));
+            applied += out.applied;
+        }
+        if (!more) return applied;
+        TRY(d.wait(t.reply));
+    }
+}
+
+}  // namespace
+
+Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times) {
+    const Deadline deadline(times.session);
+    std::string key;
+    Identity own;
+    {
+        auto c = s.config->read();
+        own = {c->device_id, c->device_name, c->psk};
+        key = key_for_peer(peer, *c);
+    }
+    const std::string url = url_of(peer.addr);
+    auto ws = TRY(net::SyncSocket::connect(peer.addr, key, TRY(deadline.wait(times.connect))));
+
+    TRY(send_message(ws, ClientMessage{client::Hello{kProtocolVersion, own.id, own.name, ""}}));
+    auto hello_reply = TRY(recv_in_time(ws, deadline, times));
+    if (hello_reply) {
+        if (auto* r = std::get_if<server::Rejected>(&*hello_reply))
+            return fail(ErrorKind::Sync, fmt::format("пир {} отклонил соединение: {}", url, r->reason));
+    }
+    auto* welcome = hello_reply ? std::get_if<server::Welcome>(&*hello_reply) : nullptr;
+    if (!welcome)
+        return fail(ErrorKind::Sync,
+                    fmt::format("пир {} прислал неожиданное сообщение: {}", url, render_server_message(hello_reply)));
+    // Whoever holds the key could answer at a stale address; only the device the user added counts.
+    if (welcome->server_id != peer.id)
+        return fail(ErrorKind::Sync, fmt::format("по адресу {} отвечает другое устройство ({}), ожидалось {}", url,
+                                                 welcome->server_id, peer.id));
+
+    std::vector<PeerHint> hints;
+    {
+        auto c = s.config->read();
+        hints = build_peer_hints(*c);
+    }
+    TRY(send_message(ws, ClientMessage{client::Peers{std::move(hints)}}));
+    auto peers_reply = TRY(recv_in_time(ws, deadline, times));
+    auto* theirs = peers_reply ? std::get_if<server::Peers>(&*peers_reply) : nullptr;
+    if (!theirs)
+        return fail(ErrorKind::Sync,
+                    fmt::format("пир {} не прислал список пиров: {}", url, render_server_message(peers_reply)));
+    merge_peer_hints(s, theirs->peers);
+
+    std::uint64_t applied = 0;
+    for (const std::string& table : sync_tables()) applied += TRY(pull_table(s, ws, peer, table, deadline, times));
+    {
+        // Rows refused earlier (a parent that had not arrived yet) get their next chance now
+        // that this peer's tables are all in.
+        auto db = lock_db(s);
+        applied += TRY(retry_pending(*db, peer.id)).applied;
+    }
+    (void)send_message(ws, ClientMessage{client::Bye{}});
+    ws.close();
+    return applied;
+}
+
+Result<server::JoinGrant> join_host(const AppState& s, std::string_view address, std::string_view token,
+                                    const std::optional<std::string>& key, bool consume, const SessionTimes& times) {
+    const Identity own = own_identity(s);
+    const std::string presented = key && !key->empty() ? *key : own.psk;
+    const std::string addr = users::trim_white(address);
+    const std::string url = url_of(addr);
+    auto ws = TRY(net::SyncSocket::connect(addr, presented, times.connect));
+    TRY(send_message(ws, ClientMessage{client::Join{kProtocolVersion, own.id, own.name, "", users::trim_white(token),
+                                                    consume}}));
+    auto reply = TRY(recv_server_message(ws, times.reply));
+    Result<server::JoinGrant> result = fail(ErrorKind::Other, "");
+    if (reply && std::holds_alternative<server::JoinGrant>(*reply)) {
+        result = std::get<server::JoinGrant>(std::move(*reply));
+    } else if (reply && std::holds_alternative<server::Rejected>(*reply)) {
+        result = fail(ErrorKind::Other, std::get<server::Rejected>(*reply).reason);
+    } else if (reply && std::holds_alternative<server::Error>(*reply)) {
+        result = fail(ErrorKind::Other, std::get<server::Error>(*reply).message);
+    } else {
+        result = fail(ErrorKind::Other,
+                      fmt::format("хост {} прислал неожиданное сообщение: {}", url, render_server_message(reply)));
+    }
+    (void)send_message(ws, ClientMessage{client::Bye{}});
+    ws.close();
+    return result;
+}
+
+}  // namespace tarvik::sync

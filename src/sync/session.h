@@ -1,0 +1,53 @@
+#pragma once
+// The two ends of a LAN session: the server's answer to a connecting device (hello and pulls,
+// or a join by invite) and the pulling side's session with one peer, plus the guest's join.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "net/sync_socket.h"
+#include "state/app_state.h"
+#include "sync/messages.h"
+
+namespace tarvik::sync {
+
+struct SessionTimes {
+    std::chrono::milliseconds reply = std::chrono::seconds(30);    // each awaited message
+    std::chrono::milliseconds session = std::chrono::seconds(180);  // one pull session in all
+    std::chrono::milliseconds connect = std::chrono::seconds(10);
+};
+
+// Transport over the socket with the message readers: a received text that is not a message
+// of the family is Other "битый JSON: {}".
+Status send_message(net::SyncSocket& ws, const ClientMessage& m);
+Status send_message(net::SyncSocket& ws, const ServerMessage& m);
+Result<std::optional<ClientMessage>> recv_client_message(net::SyncSocket& ws, std::chrono::milliseconds timeout);
+Result<std::optional<ServerMessage>> recv_server_message(net::SyncSocket& ws, std::chrono::milliseconds timeout);
+
+// The server's dialogue with one connection (already keyed by TLS). `listener` receives the
+// refused hellos and joins for its rate limit; may be null in tests.
+Status serve_sync_session(const AppState& s, net::SyncSocket& ws, net::SyncListener* listener,
+                          const SessionTimes& times = {});
+
+// Starts the LAN sync server on `port` of all IPv4 interfaces ("0.0.0.0"); `bind_host` only
+// for tests.
+Result<std::shared_ptr<net::SyncListener>> start_lan_server(const AppState& s, std::uint16_t port,
+                                                            std::string bind_host = "0.0.0.0");
+
+// One pull session with `peer` (a copy taken at the start of the cycle): hello, the exchange of
+// hints, every synchronised table drained in order, the kept failed rows retried, bye. Returns
+// the rows applied. The peer must answer with welcome.server_id equal to peer.id.
+Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times = {});
+
+// The guest's side of an invite: asks the host at `address` about `token` (trimmed), presenting
+// `key` when given and not empty, else this device's key; `consume` redeems it.
+Result<server::JoinGrant> join_host(const AppState& s, std::string_view address, std::string_view token,
+                                    const std::optional<std::string>& key, bool consume,
+                                    const SessionTimes& times = {});
+
+}  // namespace tarvik::sync

@@ -1,0 +1,250 @@
+// Two installations in one test process, each with its own database file and configuration,
+// talking over the real LAN server on a loopback port.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/time.h"
+#include "db/migrations.h"
+#include "net/sync_socket.h"
+#include "support/test_support.h"
+#include "sync/manager.h"
+#include "sync/messages.h"
+#include "sync/session.h"
+
+namespace tarvik::sync {
+namespace {
+
+using json::Json;
+
+struct Device {
+    test::TempDir dir;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<net::SyncListener> server;
+
+    Device(std::string name, std::string psk) {
+        auto db = db::open_database(dir.file("tarvik.db"));
+        EXPECT_TRUE(db) << db.error().display();
+        SyncConfig c = SyncConfig::json_defaults();
+        c.device_name = std::move(name);
+        c.psk = std::move(psk);
+        state = std::make_shared<AppState>(
+            build_app_state(std::move(*db), c, dir.path() / "config.json", dir.path() / "tarvik.db"));
+    }
+    ~Device() {
+        if (server) server->stop();
+    }
+    std::string id() const { return state->config->read()->device_id; }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    void serve() {
+        auto s = start_lan_server(*state, 0, "127.0.0.1");
+        ASSERT_TRUE(s) << s.error().display();
+        server = *s;
+    }
+    void exec(const std::string& sql) {
+        auto db = lock_db(*state);
+        auto r = db->exec_batch(sql);
+        ASSERT_TRUE(r) << r.error().display() << "\n" << sql;
+    }
+    std::int64_t count(const std::string& sql) {
+        auto db = lock_db(*state);
+        auto n = db->scalar_int(sql);
+        EXPECT_TRUE(n) << n.error().display();
+        return n ? *n : -1;
+    }
+    std::string text(const std::string& sql) {
+        auto db = lock_db(*state);
+        auto st = db->query(sql);
+        EXPECT_TRUE(st);
+        auto row = st->step();
+        EXPECT_TRUE(row && *row) << sql;
+        return st->col_text(0);
+    }
+    // A shop and `n` clients in it, stamped as this device's writes.
+    void add_clients(int n, const std::string& shop_uid = uuid_v4()) {
+        std::string now = now_rfc3339();
+        std::string me = id();
+        exec(fmt::format("INSERT OR IGNORE INTO shops (record_uid, updated_utc, device_id, name, created_at, updated_at) "
+                         "VALUES ('{}', '{}', '{}', 'Точка', '{}', '{}')",
+                         shop_uid, now, me, now, now));
+        for (int i = 0; i < n; ++i)
+            exec(fmt::format(
+                "INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, "
+                "updated_at) VALUES ('{}', '{}', '{}', 'Клиент {}', '+7900{:07}', "
+                "(SELECT id FROM shops WHERE record_uid = '{}'), '{}', '{}')",
+                uuid_v4(), now, me, i, i, shop_uid, now, now));
+    }
+    PeerInfo peer_of(const Device& other) const {
+        PeerInfo p;
+        p.id = other.id();
+        p.name = "host";
+        p.addr = other.addr();
+        return p;
+    }
+};
+
+TEST(SyncSession, PullCopiesRowsAndResumesAfterItsCursor) {
+    Device host("host", "общий ключ"), guest("guest", "общий ключ");
+    host.add_clients(3);
+    host.serve();
+    PeerInfo peer = guest.peer_of(host);
+
+    auto first = pull_from_peer(*guest.state, peer);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(*first, 4u);  // the shop and its three clients
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 3);
+    EXPECT_EQ(guest.text("SELECT group_concat(record_uid) FROM (SELECT record_uid FROM clients ORDER BY 1)"),
+              host.text("SELECT group_concat(record_uid) FROM (SELECT record_uid FROM clients ORDER BY 1)"));
+
+    auto again = pull_from_peer(*guest.state, peer);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, 0u);
+
+    host.exec(fmt::format("UPDATE clients SET full_name = 'Новое имя', updated_utc = '{}', revision = revision + 1 "
+                          "WHERE id = (SELECT MIN(id) FROM clients)",
+                          now_rfc3339()));
+    auto third = pull_from_peer(*guest.state, peer);
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(*third, 1u);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients WHERE full_name = 'Новое имя'"), 1);
+    // The host served its pulls and the guest journalled what it received; empty polls leave no line.
+    EXPECT_GE(host.count("SELECT COUNT(*) FROM sync_log WHERE direction = 'out' AND rows_sent > 0"), 2);
+    EXPECT_EQ(host.count("SELECT COUNT(*) FROM sync_log WHERE rows_sent = 0 AND rows_recv = 0"), 0);
+}
+
+TEST(SyncSession, RefusesWhatTheUserDidNotConfirm) {
+    Device host("host", "ключ-1"), stranger("other", "ключ-2"), guest("guest", "ключ-1");
+    host.serve();
+
+    auto wrong_key = pull_from_peer(*stranger.state, stranger.peer_of(host));
+    ASSERT_FALSE(wrong_key);
+    EXPECT_NE(wrong_key.error().display().find("не удалось подключиться к wss://"), std::string::npos);
+    EXPECT_NE(wrong_key.error().display().find("PSK"), std::string::npos);
+
+    PeerInfo elsewhere = guest.peer_of(host);
+    elsewhere.id = "device-the-user-added";
+    auto other_device = pull_from_peer(*guest.state, elsewhere);
+    ASSERT_FALSE(other_device);
+    EXPECT_NE(other_device.error().display().find("другое устройство"), std::string::npos);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM shops"), 0);
+}
+
+// A scripted peer: messages sent in turn, each answer read back as text.
+struct Script {
+    net::SyncSocket ws;
+    explicit Script(const Device& host, const std::string& key) {
+        auto s = net::SyncSocket::connect(host.addr(), key, std::chrono::seconds(5));
+        EXPECT_TRUE(s) << s.error().display();
+        if (s) ws = std::move(*s);
+    }
+    void say(const ClientMessage& m) { ASSERT_TRUE(send_message(ws, m)); }
+    std::string hear() {
+        auto r = recv_server_message(ws, std::chrono::seconds(5));
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? render_server_message(*r) : "failed";
+    }
+};
+
+TEST(SyncSession, ServerAnswersEveryMessageByItsPlace) {
+    Device host("host", "k");
+    host.serve();
+    const std::string id = host.id();
+    {
+        Script s(host, "k");
+        s.say(client::Pull{"clients", std::nullopt});
+        EXPECT_EQ(s.hear(), R"(Some(Rejected { reason: "ожидался Hello или Join" }))");
+        EXPECT_EQ(s.hear(), "None");
+    }
+    {
+        Script s(host, "k");
+        s.say(client::Hello{1, "dev", "Касса", ""});
+        EXPECT_EQ(s.hear(), R"(Some(Rejected { reason: "неверная версия протокола или PSK" }))");
+    }
+    {
+        Script s(host, "k");
+        s.say(client::Hello{2, "dev", "Касса", "not the key"});
+        EXPECT_EQ(s.hear(), R"(Some(Rejected { reason: "неверная версия протокола или PSK" }))");
+    }
+    Script s(host, "k");
+    s.say(client::Hello{2, "dev", "Касса", ""});
+    EXPECT_EQ(s.hear(), fmt::format(R"(Some(Welcome {{ server_id: "{}", server_name: "host" }}))", id));
+    EXPECT_NE(s.hear().find("Some(Peers"), std::string::npos);  // unasked, right after the welcome
+    s.say(client::Peers{});                                      // gets no answer
+    s.say(client::Pull{"users", std::nullopt});
+    EXPECT_EQ(s.hear(), R"(Some(Error { message: "таблица не синхронизируется: users" }))");
+    s.say(client::Pull{"Shops", std::nullopt});
+    EXPECT_EQ(s.hear(), R"(Some(Error { message: "таблица не синхронизируется: Shops" }))");
+    s.say(client::Hello{2, "dev", "Касса", ""});
+    EXPECT_EQ(s.hear(), R"(Some(Error { message: "повторный Hello" }))");
+    s.say(client::Join{2, "dev", "Касса", "", "t", false});
+    EXPECT_EQ(s.hear(), R"(Some(Error { message: "Join допустим только первым кадром" }))");
+    s.say(client::Pull{"shops", std::nullopt});
+    EXPECT_NE(s.hear().find("Some(Changes { table: \"shops\""), std::string::npos);
+    s.say(client::Bye{});
+    EXPECT_EQ(s.hear(), "None");
+}
+
+TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
+    Device host("Главный", "k"), guest("Новый", "другой ключ");
+    host.exec("INSERT INTO roles (name) SELECT 'Кладовщик' WHERE NOT EXISTS (SELECT 1 FROM roles WHERE name = 'Кладовщик')");
+    host.exec("INSERT INTO invites (token, role_id, invited_email, created_at) VALUES ('tok-1', "
+              "(SELECT id FROM roles WHERE name = 'Кладовщик'), '  new@example.org ', '2026-01-01T00:00:00+00:00')");
+    host.serve();
+
+    auto preview = join_host(*guest.state, "  " + host.addr() + " ", " tok-1 ", std::string("k"), false);
+    ASSERT_TRUE(preview) << preview.error().display();
+    EXPECT_EQ(preview->host_id, host.id());
+    EXPECT_EQ(preview->host_name, "Главный");
+    EXPECT_EQ(preview->role_name, std::optional<std::string>("Кладовщик"));
+    EXPECT_EQ(preview->email, std::optional<std::string>("new@example.org"));
+    EXPECT_EQ(host.count("SELECT COUNT(*) FROM invites WHERE accepted_at IS NULL"), 1);
+
+    ASSERT_TRUE(join_host(*guest.state, host.addr(), "tok-1", std::string("k"), true));
+    EXPECT_EQ(host.count("SELECT COUNT(*) FROM invites WHERE accepted_at IS NOT NULL AND accepted_by_id IS NULL"), 1);
+
+    auto used = join_host(*guest.state, host.addr(), "tok-1", std::string("k"), true);
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().display(), "приглашение уже использовано");
+    auto unknown = join_host(*guest.state, host.addr(), "nope", std::string("k"), false);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), "приглашение не найдено");
+    // Without a key in the link the guest presents its own, which the host does not share.
+    auto own_key = join_host(*guest.state, host.addr(), "tok-1", std::nullopt, false);
+    ASSERT_FALSE(own_key);
+    EXPECT_NE(own_key.error().display().find("PSK"), std::string::npos);
+}
+
+TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFullCycles) {
+    struct Case {
+        bool enabled;
+        std::string addr;
+        bool online;
+        bool seen;
+        std::vector<bool> due;  // cycles 1..6
+    };
+    const Case cases[] = {
+        {true, "10.0.0.2:7654", true, true, {true, true, true, true, true, true}},
+        {true, "10.0.0.2:7654", false, false, {true, true, true, true, true, true}},  // never seen
+        {true, "10.0.0.2:7654", false, true, {true, false, true, false, false, true}},
+        {false, "10.0.0.2:7654", true, true, {false, false, false, false, false, false}},  // not confirmed
+        {true, "  ", true, true, {false, false, false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        PeerInfo p;
+        p.id = "x";
+        p.addr = c.addr;
+        p.enabled = c.enabled;
+        p.online = c.online;
+        if (c.seen) p.last_seen = "2026-01-01T00:00:00+00:00";
+        for (std::uint64_t n = 1; n <= 6; ++n) EXPECT_EQ(peer_due(p, n), c.due[n - 1]) << c.addr << " cycle " << n;
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::sync
