@@ -704,6 +704,10 @@ void SyncSocket::close() {
     s.drop();
 }
 
+void SyncSocket::set_deadline(Clock::time_point at) {
+    if (impl_) impl_->hard_deadline = at;
+}
+
 std::string SyncSocket::remote_address() const { return impl_ ? impl_->remote : std::string(); }
 
 // ---- listener --------------------------------------------------------------------------

@@ -42,6 +42,10 @@ public:
     Result<std::optional<std::string>> recv_text(std::chrono::milliseconds timeout);
     // A close frame without code or reason; nothing is reported, the peer's answer not awaited.
     void close();
+    // Every wait and send ends by `at` at the latest, pings or not, as the listener's session
+    // deadline ends a served connection; the connecting side bounds its whole session with it.
+    // Failures after it: "... срок сеанса истёк".
+    void set_deadline(std::chrono::steady_clock::time_point at);
 
     // Address of the other end ("ip:port"), for rate limits and logs.
     std::string remote_address() const;

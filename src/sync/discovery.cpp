@@ -67,6 +67,7 @@ private:
             if (const PeerInfo* known = find_peer(cfg->peers, id->second)) {
                 peer = *known;
             } else {
+                if (cfg->peers.size() >= kMaxLearntPeers) return;
                 // Found, not trusted: nothing is exchanged until the user switches it on.
                 peer.id = id->second;
                 peer.enabled = false;

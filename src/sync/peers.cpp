@@ -198,6 +198,7 @@ std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hin
                 }
                 continue;
             }
+            if (cfg->peers.size() >= kMaxLearntPeers) continue;
             PeerInfo p;
             p.id = h.id;
             p.name = h.name;

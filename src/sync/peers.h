@@ -16,6 +16,9 @@
 namespace tarvik::sync {
 
 inline constexpr std::uint16_t kDefaultSyncPort = 7654;
+// Devices learnt from the network (discovery, hints) join the list only while it is shorter than
+// this: a neighbour announcing ever new ids must not grow config.json without end.
+inline constexpr std::size_t kMaxLearntPeers = 256;
 
 // ---- addresses ------------------------------------------------------------------------
 // The IPv4 address of the interface that carries the default route (a UDP socket connected to

@@ -63,6 +63,7 @@ public:
         if (left <= std::chrono::milliseconds(0)) return fail(ErrorKind::Other, "превышен таймаут pull-сеанса");
         return std::min(want, left);
     }
+    Clock::time_point end() const { return end_; }
 
 private:
     Clock::time_point end_;
@@ -317,6 +318,8 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
     }
     const std::string url = url_of(peer.addr);
     auto ws = TRY(net::SyncSocket::connect(peer.addr, key, TRY(deadline.wait(times.connect))));
+    // A peer that keeps pinging restarts each wait; the session as a whole still ends in time.
+    ws.set_deadline(deadline.end());
 
     TRY(send_message(ws, ClientMessage{client::Hello{kProtocolVersion, own.id, own.name, ""}}));
     auto hello_reply = TRY(recv_in_time(ws, deadline, times));
@@ -365,7 +368,9 @@ Result<server::JoinGrant> join_host(const AppState& s, std::string_view address,
     const std::string presented = key && !key->empty() ? *key : own.psk;
     const std::string addr = users::trim_white(address);
     const std::string url = url_of(addr);
+    const Deadline deadline(times.session);
     auto ws = TRY(net::SyncSocket::connect(addr, presented, times.connect));
+    ws.set_deadline(deadline.end());
     TRY(send_message(ws, ClientMessage{client::Join{kProtocolVersion, own.id, own.name, "", users::trim_white(token),
                                                     consume}}));
     auto reply = TRY(recv_server_message(ws, times.reply));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <string>
@@ -295,6 +297,17 @@ TEST(SyncPeers, NewHintedDeviceIsAddedWithoutKeyAndSaved) {
     auto after = f.inode();
     EXPECT_EQ(merge_peer_hints(f.state, {hints[1]}), 0u);
     EXPECT_EQ(f.inode(), after);
+}
+
+TEST(SyncPeers, HintsStopAddingDevicesAtTheCapButStillRenameKnownOnes) {
+    StateFixture f;
+    std::vector<PeerHint> flood;
+    for (std::size_t i = 0; i < kMaxLearntPeers + 40; ++i)
+        flood.push_back({fmt::format("dev-{}", i), "x", "10.0.0.8:7654", std::nullopt});
+    merge_peer_hints(f.state, flood);
+    EXPECT_EQ(f.config().peers.size(), kMaxLearntPeers);
+    EXPECT_EQ(merge_peer_hints(f.state, {{"dev-3", "Касса 3", "10.0.0.8:7654", std::nullopt}}), 1u);
+    EXPECT_EQ(merge_peer_hints(f.state, {{"one-more", "y", "10.0.0.9:7654", std::nullopt}}), 0u);
 }
 
 TEST(SyncPeers, PersistWritesOnlyWhenTheTextDiffers) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -188,6 +189,38 @@ TEST(SyncSession, ServerAnswersEveryMessageByItsPlace) {
     EXPECT_NE(s.hear().find("Some(Changes { table: \"shops\""), std::string::npos);
     s.say(client::Bye{});
     EXPECT_EQ(s.hear(), "None");
+}
+
+TEST(SyncSession, APeerThatKeepsPingingCannotOutlastTheSession) {
+    // A host that welcomes, then answers every pull with pings only, for longer than any wait.
+    Device guest("guest", "k");
+    const std::string host_id = "pinging-host";
+    net::SyncListener::Options o;
+    o.bind_host = "127.0.0.1";
+    o.key = [] { return std::string("k"); };
+    o.session_deadline = std::chrono::seconds(30);
+    auto listener = net::SyncListener::start(std::move(o), [host_id](net::SyncSocket& ws) {
+        auto hello = recv_client_message(ws, std::chrono::seconds(5));
+        if (!hello || !*hello) return;
+        if (!send_message(ws, ServerMessage{server::Welcome{host_id, "host"}})) return;
+        if (!send_message(ws, ServerMessage{server::Peers{}})) return;
+        while (ws.send_ping("alive")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    ASSERT_TRUE(listener) << listener.error().display();
+    PeerInfo peer;
+    peer.id = host_id;
+    peer.addr = "127.0.0.1:" + std::to_string((*listener)->port());
+
+    SessionTimes times;
+    times.reply = std::chrono::milliseconds(500);
+    times.session = std::chrono::milliseconds(1500);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = pull_from_peer(*guest.state, peer, times);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("срок сеанса истёк"), std::string::npos) << r.error().display();
+    EXPECT_LT(took, std::chrono::seconds(10));  // the host would have kept it for 30
+    (*listener)->stop();
 }
 
 TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
