@@ -23,6 +23,11 @@ std::shared_ptr<const ops::Registry> build_operations() {
     users::register_users_operations(*r);
     clients::register_clients_operations(*r);
     access::register_access_operations(*r);
+    access::register_request_operations(*r);
+    access::register_grant_operations(*r);
+    access::register_collab_operations(*r);
+    access::register_scope_operations(*r);
+    access::register_overview_operations(*r);
     catalog::register_catalog_operations(*r);
     catalog::register_stock_operations(*r);
     orders::register_orders_operations(*r);
