@@ -192,7 +192,7 @@ async function signInAs(username, password) {
   await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
 }
 
-test('clients: a masked phone, and commands this version lacks, answered calmly', async () => {
+test('clients: a masked phone, a request refused without the right, and commands this version lacks', async () => {
   const card = await call('createClient', { full_name: 'Скрытый Клиент', phone: '+7 900 111-22-33', shop_id: 1 });
   await call('createUser', { username: 'kassir', full_name: 'Кассир', password: 'abcd', is_active: true });
   await signInAs('kassir', 'abcd');
@@ -208,11 +208,14 @@ test('clients: a masked phone, and commands this version lacks, answered calmly'
 
   await row.locator('button', { hasText: 'Запросить контакт' }).click();
   await modal().locator('.confirm-body', { hasText: 'Решение принимает владелец карточки (Владелец) или администратор.' }).waitFor();
+  // A user without any role may not ask; the refusal leaves the confirmation open.
   await modal().locator('button', { hasText: 'Запросить' }).click();
-  await expectToast('пока недоступны в этой версии');
+  await expectToast('нет права запрашивать контакты клиентов');
+  await page.keyboard.press('Escape');
   assert.equal(await modal().count(), 0);
   await page.click('text=Запросы на контакт');
-  await modal().locator('.hint.warn', { hasText: 'пока недоступны в этой версии' }).waitFor();
+  await modal().locator('p.muted', { hasText: 'Новых запросов нет.' }).waitFor();
+  await modal().locator('p.muted', { hasText: 'Вы ещё не отправляли заявок.' }).waitFor();
   await page.keyboard.press('Escape');
   await page.click('text=Экспорт CSV');
   await expectToast('Экспорт CSV пока недоступен в этой версии');

@@ -22,6 +22,7 @@ export const ICONS = Object.freeze({
   shops: '<path d="M12 21.5s-7-6.3-7-12a7 7 0 0 1 14 0c0 5.7-7 12-7 12z"/><circle cx="12" cy="9.5" r="2.5"/>',
   warehouse: '<path d="M2.5 9.5L12 4l9.5 5.5V21h-19z"/><path d="M7 21v-8h10v8M7 16.5h10"/>',
   sync: '<path d="M20 12a8 8 0 0 1-14.3 4.9M4 12a8 8 0 0 1 14.3-4.9"/><path d="M18.5 3v4.2h-4.2M5.5 21v-4.2h4.2"/>',
+  collab: '<circle cx="9" cy="12" r="5.5"/><circle cx="15" cy="12" r="5.5"/>',
   users:
     '<circle cx="9" cy="8" r="3.5"/><path d="M2.5 20c.8-3.5 3.3-5.5 6.5-5.5s5.7 2 6.5 5.5"/><path d="M16 4.8a3.5 3.5 0 0 1 0 6.4M18 14.8c1.8.7 3 2.5 3.5 5.2"/>',
   import: '<path d="M12 3v11M7.5 9.5L12 14l4.5-4.5"/><path d="M3.5 14.5v4A2.5 2.5 0 0 0 6 21h12a2.5 2.5 0 0 0 2.5-2.5v-4"/>',
@@ -141,7 +142,7 @@ export const ICONS = Object.freeze({
 
 const VIEW_KEYS = [
   'dashboard', 'orders', 'leads', 'deals', 'reports', 'tasks', 'calendar', 'clients', 'companies', 'contacts',
-  'products', 'shops', 'warehouse', 'sync', 'users', 'import', 'email', 'customfields', 'audit', 'settings',
+  'products', 'shops', 'warehouse', 'sync', 'collab', 'users', 'import', 'email', 'customfields', 'audit', 'settings',
 ];
 export const VIEW_ICONS = Object.freeze(Object.fromEntries(VIEW_KEYS.map((k) => [k, k])));
 

@@ -1,0 +1,218 @@
+// What the collaboration view computes without a page: its constant tables, the badges,
+// the remaining time and the term of a grant, the switches and tabs, my grants and their
+// batches, and the reading of the bulk and session forms. Kept apart from the view so node
+// tests reach it.
+import { formatDateTime, parseIsoDateTime } from '../kit/format.js';
+
+export const DEFAULT_TOPIC = 'приём заказов';
+export const UNDO_SECONDS = 10;
+export const LOG_PAGE = 100;
+export const SESSION_TICK_MS = 30000;
+
+export const BULK_DURATIONS = Object.freeze([
+  ['24', '24 часа'], ['168', '7 дней'], ['720', '30 дней'], ['0', 'до отзыва'],
+].map(([value, label]) => Object.freeze({ value, label })));
+export const BULK_DEFAULT_DURATION = '720';
+
+export const SESSION_DURATIONS = Object.freeze([
+  ['1', '1 час'], ['2', '2 часа'], ['4', '4 часа'], ['8', '8 часов'], ['24', '24 часа'],
+].map(([value, label]) => Object.freeze({ value, label })));
+export const SESSION_DEFAULT_DURATION = '2';
+
+// Which target fields each kind asks for.
+export const SCOPE_KINDS = Object.freeze([
+  { value: 'group', label: 'вся группа', user: false, role: false, shop: false },
+  { value: 'user', label: 'конкретный участник', user: true, role: false, shop: false },
+  { value: 'role', label: 'роль', user: false, role: true, shop: false },
+  { value: 'role_shop', label: 'роль в точке', user: false, role: true, shop: true },
+  { value: 'shop', label: 'торговая точка', user: false, role: false, shop: true },
+].map(Object.freeze));
+export const SCOPE_DEFAULT_KIND = 'group';
+
+const NO_NEEDS = Object.freeze({ user: false, role: false, shop: false });
+export const kindNeeds = (kind) => SCOPE_KINDS.find((k) => k.value === kind) ?? NO_NEEDS;
+
+const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+const text = (v) => (v === undefined || v === null ? '' : String(v));
+
+const REQUEST_STATUS = Object.freeze({
+  pending: ['amber', 'ожидает'],
+  approved: ['green', 'разрешена'],
+  rejected: ['red', 'отклонена'],
+  revoked: ['gray', 'отозвана'],
+  expired: ['gray', 'истекла'],
+  cancelled: ['gray', 'отменена'],
+});
+
+const SESSION_STATUS = Object.freeze({
+  active: ['green', 'идёт'],
+  ended: ['gray', 'завершена'],
+  expired: ['amber', 'истекла'],
+});
+
+function statusBadge(table, status) {
+  const key = text(status);
+  if (own(table, key)) return { tone: table[key][0], label: table[key][1] };
+  return { tone: 'gray', label: key || '—' };
+}
+
+export const requestStatusBadge = (status) => statusBadge(REQUEST_STATUS, status);
+export const sessionStatusBadge = (status) => statusBadge(SESSION_STATUS, status);
+
+const SOURCE_NAMES = Object.freeze({
+  request: 'по заявке', manual: 'вручную', group: 'группа', role: 'роль', shop: 'точка', session: 'соработа',
+});
+
+/** The source column of a grant: its label, else the view's name of the source, else the source itself. */
+export function grantSourceText(grant) {
+  const label = text(grant?.source_label);
+  if (label) return label;
+  const source = text(grant?.source);
+  return own(SOURCE_NAMES, source) ? SOURCE_NAMES[source] : source;
+}
+
+const nowMs = (now) => (now instanceof Date ? now.getTime() : Number(now));
+
+/** How long until an expiry, in the words of the view. */
+export function remainingText(expires, now = Date.now()) {
+  const at = expires ? parseIsoDateTime(String(expires).trim()) : null;
+  if (!at) return 'до отзыва';
+  const left = at.getTime() - nowMs(now);
+  if (left <= 0) return 'срок истёк';
+  const minutes = Math.floor(left / 60000);
+  const hours = Math.floor(minutes / 60);
+  if (hours >= 24) return `осталось ${Math.floor(hours / 24)} дн`;
+  if (hours >= 1) return `осталось ${hours} ч ${minutes % 60} мин`;
+  return `осталось ${minutes} мин`;
+}
+
+/** The term column of a grant. */
+export function grantTerm(grant, now = Date.now()) {
+  if (grant?.revoked_at) return 'отозван';
+  if (grant?.expired === true) return 'срок истёк';
+  if (grant?.expires_at) return `${formatDateTime(grant.expires_at)} (${remainingText(grant.expires_at, now)})`;
+  return 'до отзыва';
+}
+
+/** One participant of a session as a badge. */
+export function participantBadge(p) {
+  const name = text(p?.user_name);
+  if (p?.accepted === true) return { tone: 'green', label: `${name} · принял` };
+  if (p?.declined === true) return { tone: 'red', label: `${name} · отклонил` };
+  return { tone: 'amber', label: `${name} · приглашён` };
+}
+
+/** The buttons a session card offers. */
+export function sessionActions(session) {
+  if (session?.active !== true) return [];
+  if (session.my_state === 'invited') return ['accept', 'reject'];
+  if (session.my_state === 'owner' || session.my_state === 'accepted') return ['end'];
+  return [];
+}
+
+export const BULK_CODENAME = 'client:contact_access_bulk';
+export const START_CODENAME = 'collab:start';
+export const LOG_CODENAME = 'client:view_access_log';
+export const SWITCH_CODENAMES = Object.freeze([BULK_CODENAME, START_CODENAME, LOG_CODENAME]);
+
+/** The view's switches from the codenames held; `also` names codenames held beyond the list. */
+export function viewSwitches(permissions, also = []) {
+  const held = new Set([...(Array.isArray(permissions) ? permissions : []), ...also]);
+  return { bulk: held.has(BULK_CODENAME), start: held.has(START_CODENAME), log: held.has(LOG_CODENAME) };
+}
+
+const TABS = Object.freeze([
+  ['access', 'Доступы'], ['requests', 'Запросы'], ['session', 'Соработа'], ['log', 'Журнал'],
+].map(([key, label]) => Object.freeze({ key, label })));
+
+export const tabsFor = (switches) => TABS.filter((t) => t.key !== 'log' || switches?.log === true);
+
+/** The tab to show: the remembered one while it is offered, else "access". */
+export const currentTabOf = (tabs, remembered) => (tabs.some((t) => t.key === remembered) ? remembered : 'access');
+
+/** The listed grants the user gave and did not revoke. */
+export const myGrants = (grants, me) =>
+  (Array.isArray(grants) ? grants : []).filter((g) => me !== null && me !== undefined && g?.granted_by_id === me && !g.revoked_at);
+
+/** My grants by bulk run, each with its count, in order of first appearance. */
+export function batchesOf(grants) {
+  const counts = new Map();
+  for (const g of grants) {
+    if (!g?.bulk_id) continue;
+    counts.set(g.bulk_id, (counts.get(g.bulk_id) ?? 0) + 1);
+  }
+  return [...counts].map(([bulkId, count]) => ({ bulkId, count }));
+}
+
+export const FIGURES = Object.freeze([
+  ['active_grants', 'Действующих у меня'],
+  ['expiring_soon', 'Истекают за 48 ч'],
+  ['expired_grants', 'Просрочено'],
+  ['pending_outgoing', 'Мои заявки в ожидании'],
+  ['pending_incoming', 'Заявки ко мне'],
+  ['active_sessions', 'Соработа идёт'],
+  ['owned_scopes', 'Моих областей выдачи'],
+].map(([key, label]) => Object.freeze({ key, label })));
+
+/** The seven figures of the overview, 0 for a missing one. */
+export function figuresOf(overview) {
+  return FIGURES.map(({ key, label }) => {
+    const n = Number(overview?.[key]);
+    return { key, label, value: Number.isFinite(n) ? n : 0 };
+  });
+}
+
+const chosenId = (v) => {
+  const t = text(v).trim();
+  if (t === '') return null;
+  const n = Number(t);
+  return Number.isFinite(n) ? n : null;
+};
+
+/**
+ * The bulk form as the commands take it, or the first refusal.
+ * values: kind, user, role, shop (selector texts), limit (bool), cards (ticked ids), ttl, reason.
+ */
+export function readBulkForm(values) {
+  const v = values ?? {};
+  const kind = text(v.kind);
+  const needs = kindNeeds(kind);
+  const reason = text(v.reason).trim();
+  if ([...reason].length < 10) return { error: 'Причина — минимум 10 символов' };
+  const userId = chosenId(v.user);
+  const roleId = chosenId(v.role);
+  if (needs.user && userId === null) return { error: 'Выберите участника' };
+  if (needs.role && roleId === null) return { error: 'Выберите роль' };
+  const shopId = needs.shop ? chosenId(v.shop) : null;
+  if (needs.shop && shopId === null) return { error: 'Выберите торговую точку' };
+  const cardIds = v.limit === true ? (Array.isArray(v.cards) ? v.cards : []).map(Number).filter(Number.isFinite) : [];
+  if (v.limit === true && cardIds.length === 0) return { error: 'Выберите хотя бы одну карточку' };
+  const ttl = text(v.ttl).trim();
+  const ttlHours = Number(ttl);
+  if (ttl === '' || !Number.isFinite(ttlHours)) return { error: 'Выберите срок действия' };
+  let targetId = null;
+  if (needs.user) targetId = userId;
+  else if (needs.role) targetId = roleId;
+  return { value: { kind, targetId, shopId, cardIds, ttlHours, reason } };
+}
+
+/** The start form as the command takes it, or its refusal. */
+export function readSessionForm({ topic, ttl, participants } = {}) {
+  const ids = (Array.isArray(participants) ? participants : []).map(Number).filter(Number.isFinite);
+  if (ids.length === 0) return { error: 'Выберите хотя бы одного участника' };
+  const trimmed = text(topic).trim();
+  const t = text(ttl).trim();
+  let ttlHours = 0;
+  if (t !== '') ttlHours = Number.isFinite(Number(t)) ? Number(t) : null;
+  return { value: { topic: trimmed || DEFAULT_TOPIC, ttlHours, participantIds: ids } };
+}
+
+/** A user as the selectors and checkboxes of the view name them. */
+export const userName = (u) => text(u?.full_name) || text(u?.username);
+
+/** Active users other than me. */
+export const otherActiveUsers = (users, me) =>
+  (Array.isArray(users) ? users : []).filter((u) => u && Boolean(u.is_active) && u.id !== me);
+
+/** The undo button of the result dialog with this many seconds left. */
+export const undoLabel = (left) => (left > 0 ? `Отменить (${left})` : 'Окно отмены истекло');
