@@ -31,6 +31,7 @@
 #include "db/migrations.h"
 #include "bare_json.h"
 #include "figures.h"
+#include "on_commands.h"
 #include "order_seed.h"
 #include "program.h"
 #include "loopback_http.h"
@@ -334,22 +335,24 @@ void figures(const std::filesystem::path& dir) {
                 batch = std::stoll(r.substr(r.find("\"value\":") + 8));
             });
         };
-        auto bare = [&] {
-            reopen();
-            return bench::seconds_of([&] {
+        // The bare statements run on the commands' thread, as the command does: the same scan on
+        // two threads of this machine can differ by half.
+        auto bare_once = [&] {
+            bench::on_commands(inst.rt, [&] {
                 auto conn = lock_db(*inst.state);
                 benchmark::DoNotOptimize(bare_refresh(*conn, device));
             });
+        };
+        auto bare = [&] {
+            reopen();
+            return bench::seconds_of(bare_once);
         };
         auto t = bench::best_in_turns(kRefreshRuns, {bare, program});
         const std::string bare_label = "bare UPDATE with its history rows in one transaction";
         bench::ratio_line(fmt::format("refresh_overdue_orders (dispatcher), {} of {} orders newly due", batch, kOrders),
                           t[1], bare_label, t[0], Target::at_most(1.5));
-        auto idle = bench::best_in_turns(kRefreshRuns, {bench::timed([&] {
-                                                     auto conn = lock_db(*inst.state);
-                                                     benchmark::DoNotOptimize(bare_refresh(*conn, device));
-                                                 }),
-                                                 bench::timed([&] { page("refresh_overdue_orders"); })});
+        auto idle = bench::best_in_turns(kRefreshRuns, {bench::timed(bare_once),
+                                                        bench::timed([&] { page("refresh_overdue_orders"); })});
         bench::ratio_line(fmt::format("refresh_overdue_orders (dispatcher), none of {} orders newly due", kOrders),
                           idle[1], bare_label, idle[0], Target::at_most(1.5));
     }

@@ -6,7 +6,7 @@
 
 namespace tarvik::access {
 
-// The masked form of a phone, built from its ASCII digits only: "—" without digits, one "*"
+// The masked form of a phone, built from its decimal digits of any script: "—" without digits, one "*"
 // per digit up to four, "(***) ***-NN" for ten digits, else "+D (***) ***-**-NN" (D the first
 // digit, NN the last two).
 std::string mask_phone(std::string_view phone);

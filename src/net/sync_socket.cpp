@@ -604,6 +604,9 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
     });
     if (out.how != Ended::Done) return failed("таймаут подключения");
     if (out.ec) return failed(out.ec.message());
+    // A pull and its answer are small writes in turn: waiting to coalesce them meets the peer's
+    // delayed acknowledgement and costs tens of milliseconds a batch.
+    s.lowest().set_option(tcp::no_delay(true), out.ec);
     s.cutoff->attach(s.lowest());
     beast::error_code ec;
     auto ep = s.lowest().remote_endpoint(ec);
@@ -800,6 +803,7 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
         if (ec) return;
         std::string ip = peer.address().to_string();
         if (refused(ip)) return;  // the socket closes as it goes out of scope
+        socket.set_option(tcp::no_delay(true), ec);
 
         std::lock_guard lk(mu);
         for (auto it = running.begin(); it != running.end();) {

@@ -38,7 +38,8 @@ TEST(Mask, PhonesAndLabels) {
     const std::pair<const char*, const char*> masks[] = {
         {"", "—"},
         {"нет", "—"},
-        {"٣٤٥", "—"},  // only ASCII digits count
+        {"٣٤٥", "***"},  // digits of any script are hidden alike
+        {"＋７ ９１２ ３４５ ６７ ８９", "+7 (***) ***-**-89"},
         {"7", "*"},
         {"12-34", "****"},
         {"12345", "+1 (***) ***-**-45"},
@@ -48,7 +49,8 @@ TEST(Mask, PhonesAndLabels) {
     };
     for (auto [phone, masked] : masks) EXPECT_EQ(access::mask_phone(phone), masked) << phone;
     EXPECT_TRUE(access::phone_has_digit("тел. 5"));
-    EXPECT_FALSE(access::phone_has_digit("٣"));
+    EXPECT_TRUE(access::phone_has_digit("٣"));
+    EXPECT_FALSE(access::phone_has_digit("нет номера"));
     EXPECT_EQ(access::contact_source_label("request"), "по запросу");
     EXPECT_EQ(access::contact_source_label("session"), "соработа");
     EXPECT_FALSE(access::contact_source_label("other"));
