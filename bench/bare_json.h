@@ -104,6 +104,41 @@ inline void read_opt_int(sqlite3_stmt* st, int c, std::optional<std::int64_t>& o
         out = sqlite3_column_int64(st, c);
 }
 
+// A stored client row as the bare baselines read it: these columns, by position, into a row
+// that is reused from one step to the next.
+inline constexpr std::string_view kClientColumns =
+    "id, record_uid, updated_utc, revision, device_id, deleted, full_name, phone, email, delivery_address, "
+    "source, note, company_id, shop_id, created_at, updated_at, created_by_id";
+
+struct BareClientRow {
+    std::int64_t id = 0, revision = 0, shop_id = 0;
+    std::string record_uid, updated_utc, device_id, full_name, phone, delivery_address, source, note, created_at,
+        updated_at;
+    bool deleted = false;
+    std::optional<std::string> email;
+    std::optional<std::int64_t> company_id, created_by_id;
+};
+
+inline void read_client_row(sqlite3_stmt* st, BareClientRow& r) {
+    r.id = sqlite3_column_int64(st, 0);
+    read_text(st, 1, r.record_uid);
+    read_text(st, 2, r.updated_utc);
+    r.revision = sqlite3_column_int64(st, 3);
+    read_text(st, 4, r.device_id);
+    r.deleted = sqlite3_column_int64(st, 5) != 0;
+    read_text(st, 6, r.full_name);
+    read_text(st, 7, r.phone);
+    read_opt_text(st, 8, r.email);
+    read_text(st, 9, r.delivery_address);
+    read_text(st, 10, r.source);
+    read_text(st, 11, r.note);
+    read_opt_int(st, 12, r.company_id);
+    r.shop_id = sqlite3_column_int64(st, 13);
+    read_text(st, 14, r.created_at);
+    read_text(st, 15, r.updated_at);
+    read_opt_int(st, 16, r.created_by_id);
+}
+
 // Says where the program's reply parts from the bare text: the bare baseline is fair only
 // while both write the same bytes.
 inline void compare_with_bare(std::string_view what, std::string_view reply, std::string_view bare) {

@@ -166,40 +166,9 @@ struct Installation {
 
 // ---- the bare list: the same columns into values, the same JSON by hand ---------------------------
 
-constexpr std::string_view kColumns =
-    "id, record_uid, updated_utc, revision, device_id, deleted, full_name, phone, email, delivery_address, "
-    "source, note, company_id, shop_id, created_at, updated_at, created_by_id";
-const std::string kListSql = fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", kColumns);
-
-struct BareRow {
-    std::int64_t id = 0, revision = 0, shop_id = 0;
-    std::string record_uid, updated_utc, device_id, full_name, phone, delivery_address, source, note, created_at,
-        updated_at;
-    bool deleted = false;
-    std::optional<std::string> email;
-    std::optional<std::int64_t> company_id, created_by_id;
-};
-
-// The columns of kColumns, by position, into a row that is reused from one step to the next.
-void read_row(sqlite3_stmt* st, BareRow& r) {
-    r.id = sqlite3_column_int64(st, 0);
-    read_text(st, 1, r.record_uid);
-    read_text(st, 2, r.updated_utc);
-    r.revision = sqlite3_column_int64(st, 3);
-    read_text(st, 4, r.device_id);
-    r.deleted = sqlite3_column_int64(st, 5) != 0;
-    read_text(st, 6, r.full_name);
-    read_text(st, 7, r.phone);
-    read_opt_text(st, 8, r.email);
-    read_text(st, 9, r.delivery_address);
-    read_text(st, 10, r.source);
-    read_text(st, 11, r.note);
-    read_opt_int(st, 12, r.company_id);
-    r.shop_id = sqlite3_column_int64(st, 13);
-    read_text(st, 14, r.created_at);
-    read_text(st, 15, r.updated_at);
-    read_opt_int(st, 16, r.created_by_id);
-}
+using bench::kClientColumns;
+using BareRow = bench::BareClientRow;
+const std::string kListSql = fmt::format("SELECT {} FROM clients WHERE deleted = 0 ORDER BY full_name", kClientColumns);
 
 // What a superuser's list reply holds, written by hand: the stored row, then the owner's name
 // and the open contact.
@@ -212,7 +181,7 @@ std::string bare_list_json(db::Db& db, std::int64_t viewer) {
     std::string out = "[";
     BareRow r;
     while (*q.step()) {
-        read_row(q.raw(), r);
+        bench::read_client_row(q.raw(), r);
         if (out.size() > 1) out += ',';
         bench::put_replication_head(out, r);
         out += ",\"full_name\":";
@@ -260,7 +229,7 @@ std::size_t bare_rows(db::Db& db, const std::string& sql, const Args&... args) {
     std::size_t n = 0;
     BareRow r;
     while (*st.step()) {
-        read_row(st.raw(), r);
+        bench::read_client_row(st.raw(), r);
         ++n;
     }
     return n;
@@ -403,11 +372,11 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
     // Searches: twenty rows through the command against the bare statement reading them.
     const std::string phone_sql = fmt::format(
         "SELECT {} FROM clients WHERE deleted = 0 AND digits_only(phone) LIKE ?1 ORDER BY full_name LIMIT 20",
-        kColumns);
+        kClientColumns);
     const std::string dup_sql = fmt::format(
         "SELECT {} FROM clients WHERE deleted = 0 AND (digits_only(phone) LIKE ?1 OR fold_lower(full_name) LIKE ?2) "
         "ORDER BY full_name LIMIT 20",
-        kColumns);
+        kClientColumns);
     // The bare scans run on the commands' own thread, as the commands do.
     const json::Json phone_args = {{"phone", "912"}};
     const json::Json dup_args = {{"phone", "912"}, {"name", "ИВАНОВА АННА"}};

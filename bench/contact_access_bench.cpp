@@ -162,17 +162,9 @@ void seed(const std::filesystem::path& file, int clients, std::int64_t extra_gra
 
 // ---- masking ---------------------------------------------------------------------------------
 
-constexpr std::string_view kClientColumns =
-    "id, record_uid, updated_utc, revision, device_id, deleted, full_name, phone, email, delivery_address, "
-    "source, note, company_id, shop_id, created_at, updated_at, created_by_id";
+using bench::kClientColumns;
 
-struct BareClient {
-    std::int64_t id = 0, revision = 0, shop_id = 0;
-    std::string record_uid, updated_utc, device_id, full_name, phone, delivery_address, source, note, created_at,
-        updated_at;
-    bool deleted = false;
-    std::optional<std::string> email;
-    std::optional<std::int64_t> company_id, created_by_id;
+struct BareClient : bench::BareClientRow {
     // As the viewer sees it.
     std::optional<std::string> owner_name, contact_access, contact_request_status, contact_source,
         contact_expires_at;
@@ -180,25 +172,7 @@ struct BareClient {
     std::optional<std::int64_t> contact_session_id;
 };
 
-void read_client(sqlite3_stmt* st, BareClient& r) {
-    r.id = sqlite3_column_int64(st, 0);
-    read_text(st, 1, r.record_uid);
-    read_text(st, 2, r.updated_utc);
-    r.revision = sqlite3_column_int64(st, 3);
-    read_text(st, 4, r.device_id);
-    r.deleted = sqlite3_column_int64(st, 5) != 0;
-    read_text(st, 6, r.full_name);
-    read_text(st, 7, r.phone);
-    read_opt_text(st, 8, r.email);
-    read_text(st, 9, r.delivery_address);
-    read_text(st, 10, r.source);
-    read_text(st, 11, r.note);
-    read_opt_int(st, 12, r.company_id);
-    r.shop_id = sqlite3_column_int64(st, 13);
-    read_text(st, 14, r.created_at);
-    read_text(st, 15, r.updated_at);
-    read_opt_int(st, 16, r.created_by_id);
-}
+void read_client(sqlite3_stmt* st, BareClient& r) { bench::read_client_row(st, r); }
 
 std::int64_t one_int(db::Db& db, std::string_view sql, std::int64_t viewer, std::string_view codename = {}) {
     auto st = must(codename.empty() ? db.query(sql, viewer) : db.query(sql, viewer, codename), "query");
