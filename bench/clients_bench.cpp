@@ -355,7 +355,11 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
     };
     auto t = bench::best_in_turns(
         kRuns, {bench::timed([&] { benchmark::DoNotOptimize(bare_list_json(bare_db, users.admin)); }),
-                bench::timed([&] { benchmark::DoNotOptimize(sqlite_count(bare_db)); }),
+                // The scan alone on the commands' thread, where the command scans: the same scan on
+                // two threads of this machine can differ by half.
+                bench::timed([&] {
+                    bench::on_commands(inst.rt, [&] { benchmark::DoNotOptimize(sqlite_count(bare_db)); });
+                }),
                 bench::timed([&] { benchmark::DoNotOptimize(page_list()); }),
                 bench::timed([&] { rest_list(); }),
                 [&] { return as_manager([&] { benchmark::DoNotOptimize(page_list()); }); }});
