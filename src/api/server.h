@@ -8,12 +8,13 @@
 #include "api/router.h"
 #include "state/app_state.h"
 #include "core/error.h"
+#include "core/limits.h"
 #include "net/http.h"
 #include "net/runtime.h"
 
 namespace tarvik::api {
 
-inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kBodyLimit = limits::kBodyBytes;  // the page's bridge carries as much
 
 // Binds 127.0.0.1 at the configuration's `api_port` (read once, now) or at `port_override`
 // (0: any free port) and serves until the returned server is closed or dropped with the

@@ -133,8 +133,9 @@ struct ProductInput {
         using rec::field;
         return rec::fields(field("article", &R::article), field("name", &R::name),
                            field("base_price", &R::base_price), field("cost_price", &R::cost_price),
-                           field("unit", &R::unit), field("description", &R::description), field("photo", &R::photo),
-                           field("is_active", &R::is_active), field("category_id", &R::category_id));
+                           field("unit", &R::unit), field("description", &R::description),
+                           field("photo", &R::photo, rec::BulkText), field("is_active", &R::is_active),
+                           field("category_id", &R::category_id));
     }
 };
 

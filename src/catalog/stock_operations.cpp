@@ -36,12 +36,12 @@ void register_stock_operations(ops::Registry& r) {
           [](Ctx& c, std::int64_t product, std::int64_t shop, std::int64_t qty) {
               return reserve_stock_units(c.db(), c.device_id(), product, shop, qty);
           },
-          ops::arg<std::int64_t>("productId"), ops::arg<std::int64_t>("shopId"), ops::arg<std::int64_t>("qty"));
+          ops::arg<std::int64_t>("productId"), ops::arg<std::int64_t>("shopId"), ops::quantity_arg("qty"));
     r.add({.name = "release_stock", .codename = "stock:movement", .access = ops::SignedIn},
           [](Ctx& c, std::int64_t product, std::int64_t shop, std::int64_t qty) {
               return release_stock_units(c.db(), c.device_id(), product, shop, qty);
           },
-          ops::arg<std::int64_t>("productId"), ops::arg<std::int64_t>("shopId"), ops::arg<std::int64_t>("qty"));
+          ops::arg<std::int64_t>("productId"), ops::arg<std::int64_t>("shopId"), ops::quantity_arg("qty"));
 
     r.add({.name = "list_stock_movements",
            .codename = "stock:view",

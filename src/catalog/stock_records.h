@@ -93,7 +93,7 @@ struct StockMovementInput {
     static constexpr auto fields() {
         using R = StockMovementInput;
         using namespace rec;
-        return rec::fields(field("quantity", &R::quantity), field("movement_type", &R::movement_type),
+        return rec::fields(field("quantity", &R::quantity, Quantity), field("movement_type", &R::movement_type),
                            field("comment", &R::comment), field("created_by_id", &R::created_by_id),
                            field("order_id", &R::order_id), field("product_id", &R::product_id),
                            field("shop_id", &R::shop_id), field("target_shop_id", &R::target_shop_id));

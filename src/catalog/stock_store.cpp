@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.h"
 #include "core/random.h"
 #include "core/time.h"
 
@@ -96,7 +97,12 @@ Result<ProductStock> reserve_stock_units(db::Db& db, std::string_view device_id,
     // The test of the free quantity and the update are one unit: nothing comes between them.
     auto tx = TRY(db::Transaction::begin(db));
     auto row = TRY(get_product_stock(db, product_id, shop_id));
-    std::int64_t free = row ? row->quantity - row->reserved_quantity : 0;
+    // Checked arithmetic: a row written elsewhere may hold any values, and a wrapped free
+    // quantity must not admit a reservation.
+    std::int64_t free = 0, reserved_after = 0;
+    if (row && (__builtin_sub_overflow(row->quantity, row->reserved_quantity, &free) ||
+                __builtin_add_overflow(row->reserved_quantity, qty, &reserved_after)))
+        free = 0;
     if (free < qty) return std::unexpected(validation_error("свободный остаток для резерва обязательно"));
     ProductStock stored = TRY(change_reserve(db, kReserveSql, device_id, product_id, shop_id, qty));
     TRY(tx.commit());
@@ -202,6 +208,11 @@ Result<StockMovement> insert_stock_movement(db::Db& db, std::string_view device_
 
 Status apply_stock_delta(db::Db& db, std::string_view device_id, std::int64_t product_id, std::int64_t shop_id,
                          std::int64_t delta) {
+    // The level stays a quantity within bounds (a deleted row counts: the change revives it).
+    std::int64_t level = TRY(
+        db.scalar_int("SELECT quantity FROM product_stock WHERE product_id = ?1 AND shop_id = ?2", product_id, shop_id));
+    if (__builtin_add_overflow(level, delta, &level) || limits::check_quantity("quantity", level))
+        return std::unexpected(validation_error(limits::quantity_out_of_bounds("остаток после движения")));
     const std::string now = now_rfc3339();
     // A new row's key is written as 32 hex digits, its replication identity in the usual form.
     TRY(db.execute("INSERT INTO product_stock (id, record_uid, updated_utc, revision, device_id, deleted, quantity, "

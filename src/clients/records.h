@@ -265,7 +265,7 @@ struct AttachmentBytesInput {
         return rec::fields(rec::field("entity_type", &R::entity_type, rec::Required),
                            rec::field("entity_id", &R::entity_id, rec::Required),
                            rec::field("file_name", &R::file_name, rec::Required),
-                           rec::field("data_base64", &R::data_base64, rec::Required),
+                           rec::field("data_base64", &R::data_base64, rec::Required | rec::BulkText),
                            rec::field("sync_enabled", &R::sync_enabled));
     }
 };

@@ -43,6 +43,10 @@ enum Flags : unsigned {
     Required = 1u << 6,  // JSON reading: the member must be present and not null
     Hidden = 1u << 7,    // a column never written to JSON
     NoColumn = 1u << 8,  // JSON only, always written
+    // Input bounds (core/limits.h), checked where an operation reads its inputs:
+    Quantity = 1u << 9,   // a whole quantity
+    NameText = 1u << 10,  // a name or title, whatever the field is called
+    BulkText = 1u << 11,  // data (a picture, a file's Base64): only the request's size bounds it
 };
 
 template <class R, class M>

@@ -24,8 +24,8 @@ struct UiSettings {
 
     static constexpr auto fields() {
         return rec::fields(rec::field("theme", &UiSettings::theme),
-                           rec::field("logo", &UiSettings::logo),
-                           rec::field("background", &UiSettings::background),
+                           rec::field("logo", &UiSettings::logo, rec::BulkText),
+                           rec::field("background", &UiSettings::background, rec::BulkText),
                            rec::field("auto_backup", &UiSettings::auto_backup),
                            rec::field("print_after_create", &UiSettings::print_after_create),
                            rec::field("theme_mode", &UiSettings::theme_mode),

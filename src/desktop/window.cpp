@@ -118,7 +118,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     char* text = jsc_value_to_json(value, 0);
     std::string body = text ? text : "";
     g_free(text);
-    auto msg = json::parse_strict(body);
+    // Text heavier than any call may be is not parsed at all.
+    auto msg = shell::oversized_call({}, body.size()) ? std::expected<json::Json, json::ReadError>(json::Json())
+                                                      : json::parse_strict(body);
     auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
                                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     auto respond = [pending](bool ok, shell::Reply v) {
@@ -130,11 +132,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             g_object_unref(pending->context);
         });
     };
+    if (auto too_large = shell::oversized_call({}, body.size())) {
+        respond(false, json::Json{{"message", *too_large}});
+        return TRUE;
+    }
     if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
         respond(false, json::Json("bridge request expected"));
         return TRUE;
     }
     std::string cmd = (*msg)["cmd"].get<std::string>();
+    if (auto too_large = shell::oversized_call(cmd, body.size())) {
+        respond(false, json::Json{{"message", *too_large}});
+        return TRUE;
+    }
     std::optional<json::Json> args = json::Json::object();
     if (auto it = msg->find("args"); it != msg->end() && !it->is_null()) args = *it;
     log_debug("call {} from {}", cmd, label);

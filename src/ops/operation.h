@@ -29,6 +29,7 @@
 #include "core/record.h"
 #include "db/record.h"
 #include "ops/args.h"
+#include "ops/bounds.h"
 #include "ops/rest.h"
 #include "platform/memory.h"
 
@@ -143,6 +144,7 @@ struct ArgParam {
     using Value = T;
     std::string_view key;
     std::string_view query_key;  // the route's query key, or empty: the route gives T{}
+    unsigned flags = 0;          // the value's kind for its bounds (rec::Quantity ...)
     Result<T> command(const Args& a) const { return a.get<T>(key); }
     Result<T> rest(const RestRequest& r) const {
         if constexpr (requires(T& t) { read_query_value(std::string_view{}, t); }) {
@@ -166,11 +168,32 @@ template <class Q>
 QueryParam<Q> query() {
     return {};
 }
-// A command argument; with a query key the route reads it from the query string.
+// A command argument; with a query key the route reads it from the query string; `flags` give
+// its kind for the input bounds (rec::Quantity, rec::NameText, rec::BulkText).
 template <class T>
-ArgParam<T> arg(std::string_view key, std::string_view query_key = {}) {
-    return {key, query_key};
+ArgParam<T> arg(std::string_view key, std::string_view query_key = {}, unsigned flags = 0) {
+    return {key, query_key, flags};
 }
+
+// A whole quantity argument, refused beyond its bounds like a record's quantity member.
+inline ArgParam<std::int64_t> quantity_arg(std::string_view key) { return arg<std::int64_t>(key, {}, rec::Quantity); }
+
+namespace detail {
+// The bounds of a value read for the parameter, under the parameter's key and kind.
+template <class P>
+std::optional<std::string> param_out_of_bounds(const P& p, const ParamValue<P>& v) {
+    std::string_view key;
+    if constexpr (requires { p.key; })
+        key = p.key;
+    else if constexpr (requires { p.name; })
+        key = p.name;
+    else if constexpr (requires { P::kKey; })
+        key = P::kKey;
+    unsigned flags = 0;
+    if constexpr (requires { p.flags; }) flags = p.flags;
+    return out_of_bounds(key, v, flags);
+}
+}  // namespace detail
 
 // ---- replies --------------------------------------------------------------------------------
 
@@ -336,6 +359,8 @@ Result<std::tuple<ParamValue<P>...>> read_params(const Source& src, bool command
             }();
             if (!v)
                 failure = std::move(v.error());
+            else if (auto bounds = param_out_of_bounds(p, *v))
+                failure = validation_error(*bounds);
             else
                 slot.emplace(std::move(*v));
         };

@@ -55,7 +55,7 @@ struct OrderItemInput {
     static constexpr auto fields() {
         using R = OrderItemInput;
         using rec::field;
-        return rec::fields(field("product_id", &R::product_id), field("quantity", &R::quantity),
+        return rec::fields(field("product_id", &R::product_id), field("quantity", &R::quantity, rec::Quantity),
                            field("price", &R::price), field("custom_name", &R::custom_name),
                            field("custom_sku", &R::custom_sku), field("custom_attrs", &R::custom_attrs));
     }

@@ -8,6 +8,7 @@
 
 #include "catalog/store.h"
 #include "core/json.h"
+#include "core/limits.h"
 #include "core/random.h"
 #include "core/time.h"
 #include "db/audit.h"
@@ -111,6 +112,9 @@ Result<std::vector<OrderItem>> replace_order_items(db::Db& db, std::string_view 
             total += static_cast<double>(line.quantity) * line.price;
         }
     }
+    // Each line is within bounds, but their total need not be: it is an amount like any other.
+    if (!std::isfinite(total) || std::fabs(total) > limits::kAmount)
+        return std::unexpected(validation_error(limits::amount_out_of_bounds("сумма позиций заказа")));
     if (!audit_items.empty())
         TRY(write_audit_entry(db, AuditActor{}, "order", std::to_string(order_id), "custom_preorder",
                               json::Json{{"items", std::move(audit_items)}}));

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -14,11 +16,24 @@ namespace {
 
 namespace rows = db::rows;
 
+// A sum past what a number holds, refused instead of read as a wrapped, infinite or null value.
+AppError sum_out_of_bounds() { return validation_error("итог отчёта слишком велик для подсчёта"); }
+
 Result<double> real(const db::Statement& st, int col) {
     const int type = rows::type_of(st, col);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
         return fail(ErrorKind::Db, fmt::format("столбец {} не число", st.column_name(col)));
-    return st.col_double(col);
+    const double v = st.col_double(col);
+    if (!std::isfinite(v)) return std::unexpected(sum_out_of_bounds());
+    return v;
+}
+
+// The engine stops a sum of whole numbers that leaves 64 bits with "integer overflow".
+Result<bool> step_sums(db::Statement& st) {
+    auto r = st.step();
+    if (!r && r.error().kind == ErrorKind::Db && r.error().message.find("integer overflow") != std::string::npos)
+        return std::unexpected(sum_out_of_bounds());
+    return r;
 }
 
 std::string day_text(std::chrono::year_month_day d) {
@@ -92,7 +107,7 @@ Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::opt
         kDayInPeriod, p.shop_condition())));
     p.bind(st);
     std::vector<RevenueByShopRow> out;
-    while (TRY(st.step())) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1))});
+    while (TRY(step_sums(st))) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1))});
     return out;
 }
 
@@ -111,7 +126,7 @@ Result<std::vector<TopProductRow>> query_top_products(db::Db& db, std::optional<
     p.bind(st);
     st.bind(p.next_param(), limit > 0 ? limit : kDefaultTopLimit);
     std::vector<TopProductRow> out;
-    while (TRY(st.step()))
+    while (TRY(step_sums(st)))
         out.push_back({TRY(rows::text(st, 0)), TRY(rows::text(st, 1)), TRY(rows::integer(st, 2)), TRY(real(st, 3))});
     return out;
 }
@@ -125,7 +140,7 @@ Result<std::vector<RevenueTrendRow>> query_revenue_trend(db::Db& db, std::option
         kDayInPeriod, p.shop_condition())));
     p.bind(st);
     std::vector<RevenueTrendRow> out;
-    while (TRY(st.step())) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1)), TRY(rows::integer(st, 2))});
+    while (TRY(step_sums(st))) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1)), TRY(rows::integer(st, 2))});
     return out;
 }
 
@@ -180,7 +195,7 @@ Result<DashboardSummary> query_summary(db::Db& db, std::optional<std::int64_t> s
         auto st = TRY(db.prepare(
             "SELECT COALESCE(SUM(total_amount), 0) FROM orders WHERE deleted = 0 AND status = 'completed'" + cond));
         if (shop_id) st.bind(1, *shop_id);
-        if (TRY(st.step())) s.total_revenue = TRY(real(st, 0));
+        if (TRY(step_sums(st))) s.total_revenue = TRY(real(st, 0));
     }
     s.orders_by_status = TRY(status_counts(db, "orders", shop_id));
     s.leads_by_status = TRY(status_counts(db, "leads", shop_id));

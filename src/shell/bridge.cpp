@@ -2,12 +2,48 @@
 
 #include <fmt/format.h>
 
+#include "clients/attachments.h"
+#include "core/limits.h"
+#include "core/ui_settings.h"
 #include "core/version.h"
 #include "platform/opener.h"
 
 namespace tarvik::shell {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Base64 of the largest attachment, with room for the call's other keys.
+constexpr std::size_t kAttachmentCall = static_cast<std::size_t>(clients::kAttachmentLimit + 2) / 3 * 4 + 64 * 1024;
+
+struct CallLimit {
+    std::string_view command;
+    std::size_t bytes;
+};
+constexpr CallLimit kLargerCalls[] = {
+    {"add_attachment_bytes", kAttachmentCall},
+    {"set_ui_settings", kUiSettingsFileLimit},
+    // Files of the data exchange, as Base64 or as lists of byte values.
+    {"import_csv", kAttachmentCall},
+    {"xlsx_journal_preview", kAttachmentCall},
+    {"xlsx_journal_import", kAttachmentCall},
+};
+
+std::size_t call_limit(std::string_view command) {
+    std::size_t most = limits::kBodyBytes;
+    for (const auto& c : kLargerCalls)
+        if (command.empty() ? c.bytes > most : c.command == command) most = c.bytes;
+    return most;
+}
+
+}  // namespace
+
+std::optional<std::string> oversized_call(std::string_view command, std::size_t bytes) {
+    const std::size_t most = call_limit(command);
+    if (bytes <= most) return std::nullopt;
+    return fmt::format("запрос слишком большой ({} байт, максимум {} байт)", bytes, most);
+}
 
 OpenerOps desktop_opener() {
     return {platform::open_path, platform::open_url, platform::reveal_in_folder};

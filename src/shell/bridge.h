@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "shell/dispatcher.h"
@@ -20,6 +21,11 @@ struct OpenerOps {
     std::function<Status(const std::filesystem::path&)> reveal;
 };
 OpenerOps desktop_opener();
+
+// The refusal of a call whose JSON text weighs `bytes`, or nothing when it may be carried: the
+// REST body limit, more for the commands that carry files and pictures. An empty command (not
+// yet read from the text) is held against the largest limit.
+std::optional<std::string> oversized_call(std::string_view command, std::size_t bytes);
 
 class Bridge {
 public:

@@ -120,10 +120,16 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
         const std::string* type = req.header("Content-Type");
         if (!marker || *marker != "1" || !type || !type->starts_with("application/json"))
             return res->reply(net::HttpResponse::text(400, "bridge request expected"));
+        auto refuse = [&res](const std::string& text) {
+            res->reply(net::HttpResponse::json(200, envelope_text(false, json::Json{{"message", text}}))
+                           .with_header("Cache-Control", "no-store"));
+        };
+        if (auto too_large = oversized_call({}, req.body.size())) return refuse(*too_large);
         auto body = json::parse_strict(req.body);
         if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
             return res->reply(net::HttpResponse::text(400, "bridge request expected"));
         std::string cmd = (*body)["cmd"].get<std::string>();
+        if (auto too_large = oversized_call(cmd, req.body.size())) return refuse(*too_large);
         std::optional<json::Json> args = json::Json::object();
         if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
         bridge_->call(std::move(cmd), std::move(args), "main", [res](bool ok, Reply value) {

@@ -436,9 +436,10 @@ TEST_F(RestFrame, HandlerReplies) {
 }
 
 TEST_F(RestFrame, BodyLimit) {
-    // {"name":"aaa…"} of exactly the limit is read; one byte more is refused unread.
-    const std::string frame = R"({"name":""})";
-    std::string at_limit = R"({"name":")" + std::string(api::kBodyLimit - frame.size(), 'a') + R"("})";
+    // A body of exactly the limit is read; one byte more is refused unread. The bulk goes in a
+    // key the record does not read, as a name that long is refused by its own bound.
+    const std::string frame = R"({"name":"a","pad":""})";
+    std::string at_limit = R"({"name":"a","pad":")" + std::string(api::kBodyLimit - frame.size(), 'a') + R"("})";
     ASSERT_EQ(at_limit.size(), 2097152u);
     HttpReply ok = call_json("POST", "/api/shops", at_limit);
     EXPECT_EQ(ok.status, 201);

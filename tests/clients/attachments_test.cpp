@@ -128,7 +128,8 @@ TEST_F(Attachments, NamesBecomeAUuidAndAShortPlainExtension) {
         {"nul.php\x01.jpg", "jpg", "image/jpeg", "image"},
         {"ctl.\x01\x02\x7f", "", "application/octet-stream", "file"},
         {"long." + std::string(11, 'a'), "", "application/octet-stream", "file"},
-        {std::string(5000, 'n') + ".docx", "docx",
+        // A name as long as a name may be (1,000 characters).
+        {std::string(995, 'n') + ".docx", "docx",
          "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "file"},
     };
     for (const auto& c : cases) {

@@ -219,6 +219,16 @@ test('products: categories in their dialog, a product through the form, search a
   const kept = (await call('listProducts')).find((p) => p.id === sofa.id);
   assert.deepEqual([kept.photo, kept.cost_price, kept.unit], ['sofa.jpg', 9000, 'шт']);
 
+  // A category deleted since stays the product's: the form offers it by its id and saves it again.
+  await call('deleteCategory', sofas.id);
+  await redrawn('products', () => page.click('#refresh-btn'));
+  await sofaRow.locator('button', { hasText: 'Изменить' }).click();
+  await modal().locator('.modal-title', { hasText: 'Товар — Диван «Комфорт»' }).waitFor();
+  assert.equal(await page.$eval('.modal [name="category_id"]', (el) => el.selectedOptions[0].textContent), `#${sofas.id}`);
+  await redrawn('products', () => submit().click());
+  await expectToast('Товар обновлён');
+  assert.equal((await call('listProducts')).find((p) => p.id === sofa.id).category_id, sofas.id);
+
   await call('createProduct', { article: 'T-3', name: 'Табурет' });
   await redrawn('products', () => page.click('#refresh-btn'));
   await page.locator('#view tbody tr', { hasText: 'T-3' }).locator('button', { hasText: 'Удалить' }).click();

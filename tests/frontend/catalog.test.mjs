@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 
 import { setTransport } from '../../frontend/js/bridge.js';
 import {
-  categoryOptions, formatCoordinate, shopInput, productInput, categoryInput, movementInput, dialogQuantity,
+  categoryOptions, productCategoryOptions, formatCoordinate, shopInput, productInput, categoryInput, movementInput, dialogQuantity,
   warehouseInput, lowStock, lowStockText, shownStock, shownMovements, catalogIndex, movementType,
 } from '../../frontend/js/views/catalog-model.js';
 import { shopCard } from '../../frontend/js/views/shops.js';
@@ -38,6 +38,14 @@ test('category labels: indented by depth in list order, ending at a missing pare
   ];
   for (const [name, list, labels] of cases) assert.deepEqual(categoryOptions(list).map((o) => o.label), labels, name);
   assert.deepEqual(categoryOptions([{ id: 4, name: 'Х' }]), [{ value: 4, label: 'Х' }]);
+});
+
+test('the product form offers an edited product\'s category by its id when the list no longer holds it', () => {
+  const list = [{ id: 2, name: 'Стулья' }];
+  assert.deepEqual(productCategoryOptions(list, { category_id: 9 }), [{ value: 2, label: 'Стулья' }, { value: 9, label: '#9' }]);
+  assert.deepEqual(productCategoryOptions(list, { category_id: 2 }), [{ value: 2, label: 'Стулья' }]);
+  assert.deepEqual(productCategoryOptions(list, { category_id: null }), [{ value: 2, label: 'Стулья' }]);
+  assert.deepEqual(productCategoryOptions(list, null), [{ value: 2, label: 'Стулья' }]);
 });
 
 test('coordinates show with a decimal comma, zero included, and nothing for none', () => {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/commands.h"
 #include "core/config.h"
 #include "db/migrations.h"
@@ -101,4 +103,45 @@ TEST_F(ServeModeTest, BridgeCallsReachTheDispatcher) {
     // A plain cross-site form post carries neither the bridge marker nor the JSON type.
     test::Headers form{{"Cookie", cookie}, {"Content-Type", "text/plain"}};
     EXPECT_EQ(c.request("POST", "/ipc", form, R"({"cmd":"health"})").status, 400);
+}
+
+TEST_F(ServeModeTest, BridgeCallsWeighNoMoreThanARestBodyExceptFilesAndPictures) {
+    auto c = client();
+    auto call = [&](const std::string& body) {
+        test::Headers h{{"Cookie", cookie}, {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
+        return c.request("POST", "/ipc", h, body);
+    };
+    // {"cmd":"<cmd>","args":{"pad":"…"}} of exactly `size` bytes.
+    auto padded = [](const std::string& cmd, std::size_t size) {
+        std::string frame = R"({"cmd":")" + cmd + R"(","args":{"pad":""}})";
+        return R"({"cmd":")" + cmd + R"(","args":{"pad":")" + std::string(size - frame.size(), 'a') + R"("}})";
+    };
+    const std::size_t limit = 2 * 1024 * 1024;
+    auto refusal = [](std::size_t size, std::size_t most) {
+        return fmt::format(R"x({{"ok":false,"error":{{"message":"запрос слишком большой ({} байт, максимум {} байт)"}}}})x",
+                           size, most);
+    };
+    EXPECT_EQ(call(padded("health", limit)).body, R"({"ok":true,"value":"tarvik-desktop 0.5.0"})");
+    EXPECT_EQ(call(padded("health", limit + 1)).body, refusal(limit + 1, limit));
+
+    // A lead comment of twenty million characters never reaches the command.
+    std::string lead = R"({"cmd":"create_lead","args":{"input":{"full_name":"Лид","phone":"+7 900","comment":")" +
+                       std::string(20'000'000, 'x') + R"("}}})";
+    auto huge = call(lead);
+    EXPECT_EQ(huge.status, 200);
+    EXPECT_EQ(huge.body, refusal(lead.size(), limit));
+
+    // Within the size, the comment is still a note of at most 100,000 characters.
+    std::string long_comment = R"({"cmd":"create_lead","args":{"input":{"full_name":"Лид","phone":"+7 900","comment":")" +
+                               std::string(200'000, 'x') + R"("}}})";
+    EXPECT_EQ(call(long_comment).body,
+              R"({"ok":false,"error":{"message":"поле comment слишком длинное: нужно не больше 100000 символов"}})");
+
+    // A file's Base64 may weigh more; it is refused for what it says, not for its size.
+    auto attachment = call(padded("add_attachment_bytes", 3 * limit));
+    EXPECT_EQ(attachment.body.find("запрос слишком большой"), std::string::npos) << attachment.body.substr(0, 200);
+    EXPECT_NE(attachment.body.find(R"("ok":false)"), std::string::npos);
+    // But not more than the largest attachment.
+    const std::size_t most = (26214400 + 2) / 3 * 4 + 64 * 1024;
+    EXPECT_EQ(call(padded("add_attachment_bytes", most + 1)).body, refusal(most + 1, most));
 }

@@ -62,6 +62,16 @@ export function categoryOptions(categories) {
   });
 }
 
+/** The product form's categories: an edited product's own one is offered by its id when the list no longer holds it. */
+export function productCategoryOptions(categories, product = null) {
+  const options = categoryOptions(categories);
+  const own = product?.category_id;
+  if (own !== null && own !== undefined && !options.some((o) => String(o.value) === String(own))) {
+    options.push({ value: own, label: `#${own}` });
+  }
+  return options;
+}
+
 export const DEFAULT_UNIT = 'шт';
 
 /** The ProductInput of the form's values; the photo is never edited here, only carried. */

@@ -9,7 +9,7 @@ import {
   textField, selectField, moneyField, numberField, textAreaField, checkboxField, formatMoney, listView,
 } from '../kit.js';
 import {
-  t, categoryOptions, productInput, categoryInput, productSearchText,
+  t, categoryOptions, productCategoryOptions, productInput, categoryInput, productSearchText,
 } from './catalog-model.js';
 import { loadPage, formButtons, wireForm } from './catalog-page.js';
 
@@ -131,7 +131,7 @@ export function openProductForm(product, { categories, redraw }) {
     name: 'category_id',
     label: t('view.products.form.category', 'Категория'),
     value: p.category_id ?? '',
-    options: categoryOptions(categories),
+    options: productCategoryOptions(categories, product),
     emptyLabel: t('view.products.form.noCategory', '— без категории —'),
   }))}
     ${raw(moneyField({ name: 'base_price', label: t('view.products.form.price', 'Цена'), value: p.base_price }))}
