@@ -6,7 +6,7 @@ import {
 } from '../api.js';
 import {
   html, raw, mount, onAction, errorText, showToast, openModal, closeModal, confirmDialog, submitForm,
-  textField, textAreaField, dateField, selectField, toOptions, emptyState, skeleton, startDrawing, formatDateTime,
+  textField, textAreaField, dateField, selectField, toOptions, emptyState, skeleton, startDrawing, formatDay,
 } from '../kit.js';
 import {
   PRIORITIES, STATUSES, choicesKeeping, priorityBadge, statusBadge, isDone, linkLine, filterTasks, emptyKind, taskInput, sortedBy,
@@ -71,7 +71,7 @@ function taskRow(task, { today, userById, shopById, names }) {
   const done = isDone(task);
   return html`<tr data-id="${task.id}" class="${[done && 'is-done']}">
     <td>${taskTitleCell(task, names)}</td>
-    <td class="mono nowrap">${formatDateTime(task.due_date)}</td>
+    <td class="mono nowrap">${formatDay(task.due_date)}</td>
     <td>${badge(priorityBadge(task.priority))}</td>
     <td>${badge(statusBadge(task, today))}</td>
     <td>${userById.get(text(task.assigned_to_id))?.full_name ?? '—'}</td>
