@@ -1,6 +1,6 @@
 // The start view: stat cards, the sales pulse with the month goal, order and
 // lead breakdowns and this device's synchronisation card.
-import { translate } from '../i18n.js';
+import { pluralForm, translate } from '../i18n.js';
 import {
   escapeHtml, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, statusLabel, emptyState,
 } from '../kit.js';
@@ -122,6 +122,16 @@ function gridLabel(value) {
 }
 
 const pct = (v) => `${Math.round(v)} %`;
+
+/** "{n} заказ", "{n} заказа", "{n} заказов": the count in the plural form of the interface language. */
+export function ordersCountText(count) {
+  const params = { n: formatNumber(count) };
+  return pluralForm(count, [
+    t('view.dashboard.pulse.barOrders.one', '{n} заказ', params),
+    t('view.dashboard.pulse.barOrders.few', '{n} заказа', params),
+    t('view.dashboard.pulse.barOrders.many', '{n} заказов', params),
+  ]);
+}
 
 function svgText(x, y, cls, text, anchor = 'start') {
   return `<text x="${x}" y="${y}" class="${cls}" text-anchor="${anchor}">${escapeHtml(text)}</text>`;
@@ -254,8 +264,7 @@ function pulseSvg(points, summary, plan) {
   if (total > 0) {
     parts.push(svgText(P.barX, P.captionY, 'pulse-caption',
       t('view.dashboard.pulse.barCaption', 'Заказы по статусам · orders_by_status')));
-    parts.push(svgText(P.captionRight, P.captionY, 'pulse-caption',
-      t('view.dashboard.pulse.barOrders', '{n} заказов', { n: formatNumber(total) }), 'end'));
+    parts.push(svgText(P.captionRight, P.captionY, 'pulse-caption', ordersCountText(total), 'end'));
   } else {
     parts.push(svgText(P.barX, P.captionY, 'pulse-caption',
       t('view.dashboard.pulse.barNoData', 'Заказы по статусам · нет данных')));
