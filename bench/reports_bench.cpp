@@ -38,7 +38,8 @@ constexpr std::string_view kFrom = "2023-01-01", kTo = "2026-12-31";
 
 // ---- the bare reports: the same statements, the same JSON by hand -------------------------------
 
-constexpr std::string_view kDay = "substr(o.created_at, 1, 10) >= ?1 AND substr(o.created_at, 1, 10) <= ?2";
+constexpr std::string_view kDay =
+    "date(o.created_at, 'localtime') >= ?1 AND date(o.created_at, 'localtime') <= ?2";
 
 struct Statement {
     sqlite3_stmt* st = nullptr;
@@ -96,7 +97,7 @@ std::string bare_top(sqlite3* db) {
 }
 
 std::string bare_trend(sqlite3* db) {
-    Statement q(db, fmt::format("SELECT substr(o.created_at, 1, 10) AS day, SUM(o.total_amount), COUNT(*) FROM "
+    Statement q(db, fmt::format("SELECT date(o.created_at, 'localtime') AS day, SUM(o.total_amount), COUNT(*) FROM "
                                 "orders o WHERE o.deleted = 0 AND o.status = 'completed' AND {} GROUP BY day ORDER "
                                 "BY day",
                                 kDay));

@@ -94,7 +94,9 @@ class Gate {
   }
 
   // Common frame of every screen: heading, optional extras, fields, error line.
-  screen({ step, title, sub, before = [], fields, after = [], back, main }) {
+  // `aside` goes into the footer before the main button, where it stays in sight however
+  // far the body scrolls.
+  screen({ step, title, sub, before = [], fields, after = [], back, aside = [], main }) {
     this.bodyEl.replaceChildren();
     this.footerEl.replaceChildren();
     this.stepEl.textContent = step;
@@ -116,6 +118,7 @@ class Gate {
       });
       this.footerEl.appendChild(b);
     }
+    for (const node of aside) this.footerEl.appendChild(node);
     this.footerEl.appendChild(el('div', 'onb-spacer'));
     this.mainBtn = button(main.text, true);
     this.mainText = main.text;
@@ -200,7 +203,8 @@ class Gate {
         'Это первый запуск на этом устройстве. Учётная запись владельца получает роль «Администратор» и полный доступ; ' +
         'позже вы сможете пригласить остальных сотрудников.',
       fields: [name, user, mail, pass, again],
-      after: [note, alt],
+      after: [note],
+      aside: [alt],
       main: {
         text: 'Создать аккаунт',
         busy: 'Создаём…',

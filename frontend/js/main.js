@@ -16,6 +16,7 @@ import {
   navigate,
   redrawIndicators,
   refreshCurrentView,
+  refreshNavVisibility,
   renderRelayIndicator,
   renderSyncIndicator,
   renderSyncUnavailable,
@@ -25,6 +26,7 @@ import { applySkin, applyUiSettings, fetchUiSettings } from './theme.js';
 import { refreshSessionControls, runSignInGate } from './gate.js';
 import { moduleAvailable } from './router.js';
 import { runOnboarding } from './onboarding.js';
+import { loadRights } from './rights.js';
 
 // Taken first thing so the splash timing counts from script evaluation.
 const scriptStart = performance.now();
@@ -215,6 +217,8 @@ async function startApp() {
   if (userId === null || userId === undefined) return;
   await quietly(() => applyUserLocale(userId));
   await quietly(refreshSessionControls);
+  await quietly(loadRights);
+  refreshNavVisibility();
   if (!(await decideProfile())) return;
   await quietly(offerRequisites);
   try {

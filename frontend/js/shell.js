@@ -13,6 +13,7 @@ import {
 import { navigate, refreshCurrentView } from './router.js';
 import { applyProfileCluster, applyProfilePalette, createThemeToggle } from './theme.js';
 import { refreshSessionControls } from './gate.js';
+import { mayOpen } from './rights.js';
 
 export { navigate, refreshCurrentView, currentViewKey, viewTitle } from './router.js';
 export {
@@ -369,16 +370,21 @@ function relabel(el, key, candidate) {
   }
 }
 
-/** Shows again what the current profile does not hide and hides what it names. */
+/**
+ * Shows again what the current profile does not hide and hides what it names, and the entries
+ * the signed-in user has no right to open; a group label goes with the last entry of its group.
+ */
 export function refreshNavVisibility() {
   const nav = navEl();
   const groups = hiddenGroups();
   const views = hiddenViews();
-  for (const item of nav?.querySelectorAll('.nav-item') ?? []) {
-    item.hidden = groups.includes(item.dataset.group) || views.includes(item.dataset.view);
+  const items = [...(nav?.querySelectorAll('.nav-item') ?? [])];
+  for (const item of items) {
+    item.hidden = groups.includes(item.dataset.group) || views.includes(item.dataset.view) || !mayOpen(item.dataset.view);
   }
   for (const label of nav?.querySelectorAll('.nav-label') ?? []) {
-    label.hidden = groups.includes(label.dataset.group);
+    const group = label.dataset.group;
+    label.hidden = groups.includes(group) || !items.some((item) => item.dataset.group === group && !item.hidden);
   }
 }
 
@@ -410,7 +416,7 @@ export function applyProfileToShell(profile) {
 export function isViewAvailable(view) {
   const item = navEl()?.querySelector(`.nav-item[data-view="${CSS.escape(String(view))}"]`);
   const group = item?.dataset.group;
-  return !((group && hiddenGroups().includes(group)) || hiddenViews().includes(view));
+  return !((group && hiddenGroups().includes(group)) || hiddenViews().includes(view)) && mayOpen(view);
 }
 
 export async function ensureVisibleView() {

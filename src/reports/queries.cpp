@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <ctime>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -41,8 +42,13 @@ std::string day_text(std::chrono::year_month_day d) {
                        static_cast<unsigned>(d.day()));
 }
 
-std::chrono::year_month_day utc_today() {
-    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+// Today in the machine's own time zone, the one the interface's date pickers use.
+std::chrono::year_month_day local_today() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::chrono::year{local.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
+           std::chrono::day{static_cast<unsigned>(local.tm_mday)};
 }
 
 std::optional<std::string> given(const OptText& t) {
@@ -71,7 +77,10 @@ Period period(std::optional<std::int64_t> shop_id, const OptText& from, const Op
     return Period{std::move(f), std::move(t), shop_id};
 }
 
-constexpr std::string_view kDayInPeriod = "substr(o.created_at, 1, 10) >= ?1 AND substr(o.created_at, 1, 10) <= ?2";
+// An order's day is the local calendar day of its UTC creation stamp; the given days still
+// compare as text, so a text that is no date matches nothing rather than failing.
+constexpr std::string_view kOrderDay = "date(o.created_at, 'localtime')";
+const std::string kDayInPeriod = fmt::format("{0} >= ?1 AND {0} <= ?2", kOrderDay);
 
 std::string shop_filter(std::optional<std::int64_t> shop_id) { return shop_id ? " AND shop_id = ?1" : ""; }
 
@@ -92,7 +101,7 @@ std::pair<std::string, std::string> report_date_range_on(std::chrono::year_month
 }
 
 std::pair<std::string, std::string> report_date_range(const OptText& date_from, const OptText& date_to, bool trend) {
-    return report_date_range_on(utc_today(), date_from, date_to, trend);
+    return report_date_range_on(local_today(), date_from, date_to, trend);
 }
 
 Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::optional<std::int64_t> shop_id,
@@ -135,9 +144,9 @@ Result<std::vector<RevenueTrendRow>> query_revenue_trend(db::Db& db, std::option
                                                          const OptText& date_from, const OptText& date_to) {
     const Period p = period(shop_id, date_from, date_to, true);
     auto st = TRY(db.prepare(fmt::format(
-        "SELECT substr(o.created_at, 1, 10) AS day, SUM(o.total_amount) AS amount, COUNT(*) AS count FROM orders o "
+        "SELECT {} AS day, SUM(o.total_amount) AS amount, COUNT(*) AS count FROM orders o "
         "WHERE o.deleted = 0 AND o.status = 'completed' AND {}{} GROUP BY day ORDER BY day",
-        kDayInPeriod, p.shop_condition())));
+        kOrderDay, kDayInPeriod, p.shop_condition())));
     p.bind(st);
     std::vector<RevenueTrendRow> out;
     while (TRY(step_sums(st))) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1)), TRY(rows::integer(st, 2))});

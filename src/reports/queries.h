@@ -1,6 +1,6 @@
 #pragma once
 // The report queries over the connection the caller holds. A period is two inclusive days
-// compared as text with the first ten characters of an order's UTC creation stamp.
+// compared as text with an order's day: the local calendar day of its UTC creation stamp.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,10 +18,10 @@ namespace tarvik::reports {
 
 using OptText = std::optional<std::string>;
 
-// (from, to): given days trimmed, else the first of this UTC month (the trend: 30 days ago)
-// up to today.
+// (from, to): given days trimmed, else the first of this month (the trend: 30 days ago) up to
+// today, by the local calendar.
 std::pair<std::string, std::string> report_date_range(const OptText& date_from, const OptText& date_to, bool trend);
-// The same against a given UTC day, for tests.
+// The same against a given day, for tests.
 std::pair<std::string, std::string> report_date_range_on(std::chrono::year_month_day today, const OptText& date_from,
                                                          const OptText& date_to, bool trend);
 

@@ -92,8 +92,9 @@ export async function deferRequisitesPrompt(context) {
 }
 
 // A page that records console errors and failed requests, so a test can assert there were none.
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, locale } = {}) {
-  const context = await browser.newContext({ viewport, ...(locale ? { locale } : {}) });
+// A timezoneId puts the page in that time zone, as TZ does for the program.
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, locale, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport, ...(locale ? { locale } : {}), ...(timezoneId ? { timezoneId } : {}) });
   await deferRequisitesPrompt(context);
   const page = await context.newPage();
   const problems = [];

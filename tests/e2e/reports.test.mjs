@@ -129,12 +129,10 @@ test('the reports view: the revenue of the last thirty days, one trade point, th
   const period = await page.evaluate(() => {
     const day = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
     const now = new Date();
-    return { from: day(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 29)), to: day(now), utc: now.toISOString().slice(0, 10) };
+    return { from: day(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 29)), to: day(now) };
   });
   assert.deepEqual([await page.inputValue('#reportFrom'), await page.inputValue('#reportTo')], [period.from, period.to]);
   assert.deepEqual(lastReportCall(), { cmd: 'revenue_report', args: { shopId: null, dateFrom: period.from, dateTo: period.to } });
-  // The orders' day is their UTC date; west of Greenwich it can already be tomorrow's.
-  if (period.utc > period.to) await choose('#reportTo', period.utc, '.report-table');
 
   assert.deepEqual(await kpis(), [
     ['Выручка за период', money('3 250,00'), 'по выполненным заказам'],

@@ -175,3 +175,24 @@ test('pulse card markup: goals, arcs, change figure and empty states', async () 
   }
   assert.ok(renderPulseCard(trend, summary, none).includes('data-pulse-edit hidden'));
 });
+
+test('counts take the plural form of the interface language', async () => {
+  const { setBundleLoader, setLocale } = await import('../../frontend/js/i18n.js');
+  const { ordersCountText } = await import('../../frontend/js/views/dashboard.js');
+  setBundleLoader((code) => import(`../../frontend/locales/${code}.js`));
+  const counts = [1, 2, 5, 11, 16, 21, 22, 111];
+  const cases = {
+    ru: ['1 заказ', '2 заказа', '5 заказов', '11 заказов', '16 заказов', '21 заказ', '22 заказа', '111 заказов'],
+    uk: ['1 замовлення', '2 замовлення', '5 замовлень', '11 замовлень', '16 замовлень', '21 замовлення', '22 замовлення', '111 замовлень'],
+    en: ['1 order', '2 orders', '5 orders', '11 orders', '16 orders', '21 orders', '22 orders', '111 orders'],
+    fr: ['1 commande', '2 commandes', '5 commandes', '11 commandes', '16 commandes', '21 commandes', '22 commandes', '111 commandes'],
+  };
+  try {
+    for (const [code, expected] of Object.entries(cases)) {
+      await setLocale(code, { persist: false, notify: false });
+      assert.deepEqual(counts.map(ordersCountText), expected, code);
+    }
+  } finally {
+    await setLocale('ru', { persist: false, notify: false });
+  }
+});

@@ -7,6 +7,8 @@ import {
   formatMoney,
   formatNumber,
   formatDateTime,
+  formatDay,
+  localDay,
   statusLabel,
   statusColor,
   renderIcon,
@@ -23,6 +25,7 @@ import {
   isUnavailableError,
 } from '../../frontend/js/kit.js';
 import { setCurrentProfile } from '../../frontend/js/profile-state.js';
+import { factoryDueDate } from '../../frontend/js/views/orders-rules.js';
 
 const NB = '\u00a0';
 
@@ -83,7 +86,9 @@ describe('formatters', () => {
       ['  2024-12-31 23:59:59.123  ', '31.12.2024 23:59'],
       ['2024-05-01T09:05:00.123456Z', at('2024-05-01T09:05:00Z')],
       ['2024-05-01T09:05:00+03:00', at('2024-05-01T06:05:00Z')],
-      ['2024-05-01', at('2024-05-01T00:00:00Z')],
+      // A plain date is a calendar day: that day in every time zone, with no time.
+      ['2024-05-01', '01.05.2024'],
+      [' 2024-12-31 ', '31.12.2024'],
       ['', '—'],
       [null, '—'],
       [undefined, '—'],
@@ -92,6 +97,25 @@ describe('formatters', () => {
       ['May 1 2024', 'May 1 2024'],
     ];
     for (const [input, expected] of cases) assert.equal(formatDateTime(input), expected, String(input));
+  });
+
+  test('a calendar day reads the same in far-apart time zones; a moment takes the local day', () => {
+    const zone = process.env.TZ;
+    try {
+      for (const [tz, createdDay] of [['America/New_York', '2026-12-15'], ['Asia/Kamchatka', '2026-12-16']]) {
+        process.env.TZ = tz;
+        assert.deepEqual([formatDateTime('2026-12-16'), formatDay('2026-12-16'), formatDay('2026-12-16T09:30')],
+          ['16.12.2026', '16.12.2026', '16.12.2026'], tz);
+        // 03:00 UTC on the 16th is still the 15th in New York.
+        assert.equal(localDay(new Date('2026-12-16T03:00:00Z')), createdDay, tz);
+        assert.equal(factoryDueDate({ created_at: '2026-12-16T03:00:00.123456789+00:00' }),
+          createdDay === '2026-12-15' ? '2026-12-29' : '2026-12-30', tz);
+      }
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
+    assert.deepEqual([formatDay(''), formatDay(null), formatDay('вчера')], ['—', '—', 'вчера']);
   });
 
   test('errorText', () => {

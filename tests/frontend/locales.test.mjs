@@ -8,7 +8,7 @@ const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
 // Russian itself uses, unit symbols (шт., Б, КБ, МБ) written as in Russian, the
 // Kazakh loanword "лид", which Kazakh does not inflect after a number, and the relay's
-// "Room ID", which Russian writes in English.
+// "Room ID", which Russian writes in English, and the skin names Ukrainian shares with Russian.
 const SAME_AS_RU = {
   'nav.view.email': ['en'],
   'settings.req.email': ['en'],
@@ -20,6 +20,10 @@ const SAME_AS_RU = {
   'settings.units.kb': ['uk', 'kk'],
   'settings.units.mb': ['uk', 'kk'],
   'view.sync.relay.room': ['en'],
+  // Skin names that Ukrainian writes as Russian does.
+  'settings.skin.aurora.name': ['uk'],
+  'settings.skin.ocean.name': ['uk'],
+  'settings.skin.mono.name': ['uk'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;
@@ -75,4 +79,14 @@ test('the allow-list names only real keys and texts that really are the Russian 
       assert.equal(own[key], ru[key], `${code} ${key} no longer needs the exception`);
     }
   }
+});
+
+test('the skin section has its texts and every skin its name and hint in every language', async () => {
+  const { SKINS } = await import('../../frontend/js/theme.js');
+  const keys = ['settings.appearance.skin.title', 'settings.appearance.skin.hint', 'settings.appearance.applySkin',
+    'settings.appearance.skin.applied', ...SKINS.flatMap((s) => [`settings.skin.${s.id}.name`, `settings.skin.${s.id}.hint`])];
+  for (const code of CODES) {
+    for (const key of keys) assert.ok(key in bundles[code].settings, `${code} ${key}`);
+  }
+  assert.deepEqual(SKINS.map((s) => bundles.ru.settings[`settings.skin.${s.id}.name`]), SKINS.map((s) => s.name));
 });

@@ -102,13 +102,25 @@ test('amounts typed with a comma, and the live totals of the money section', () 
   const byId = new Map([['1', { base_price: 1000 }]]);
   const values = (v) => (name) => v[name] ?? 0;
   const cases = [
-    ['1000 of lines at 5 %', [{ product_id: 1, quantity: 1, price: null }], { discount_percent: 5 }, { items: 1000, services: 0, discount: 50, pay: 950 }],
+    ['1000 of lines at 5 %', [{ product_id: 1, quantity: 1, price: null }], { discount_percent: 5 },
+      { items: 1000, services: 0, discount: 50, due: 950, remaining: 950 }],
     ['333.33 at 5 % is rounded to the kopeck', [{ product_id: null, quantity: 1, price: 333.33 }], { discount_percent: 5 },
-      { items: 333.33, services: 0, discount: 16.67, pay: 333.33 - 16.67 }],
-    ['without a percentage the typed amount counts', [{ product_id: 1, quantity: 2, price: 10 }],
-      { discount_amount: 5, delivery_cost: 100, lift_cost: 50, assembly_cost: 1, prepayment: 20 }, { items: 20, services: 151, discount: 5, pay: 146 }],
+      { items: 333.33, services: 0, discount: 16.67, due: 333.33 - 16.67, remaining: 333.33 - 16.67 }],
+    ['without a percentage the typed amount counts; the prepayment only lowers the remainder', [{ product_id: 1, quantity: 2, price: 10 }],
+      { discount_amount: 5, delivery_cost: 100, lift_cost: 50, assembly_cost: 1, prepayment: 20 },
+      { items: 20, services: 151, discount: 5, due: 166, remaining: 146 }],
+    ['a discount above the price leaves nothing due', [{ product_id: null, quantity: 1, price: 1000 }],
+      { discount_amount: 1500, delivery_cost: 200 }, { items: 1000, services: 200, discount: 1500, due: 0, remaining: -300 }],
   ];
   for (const [name, items, v, totals] of cases) assert.deepEqual(moneyTotals({ items, byId, values: values(v) }), totals, name);
+});
+
+test('"К оплате" is one amount on the order form and the order card: the prepayment is not taken off', () => {
+  const byId = new Map([['1', { base_price: 5000 }]]);
+  const lines = [{ product_id: 1, quantity: 2, price: null }];
+  const order = { delivery_cost: 1500, lift_cost: 970, assembly_cost: 500, discount_amount: 0, prepayment: 5000 };
+  const form = moneyTotals({ items: lines, byId, values: (name) => order[name] ?? 0 });
+  assert.deepEqual([form.due, cardTotals(order, lines, byId).due, form.remaining], [12970, 12970, 7970]);
 });
 
 test('client choices: the search looks in name, phone and email; the chosen client stays offered', () => {

@@ -12,6 +12,7 @@ import {
 import { isColourValue, paletteEntries } from '../../frontend/js/theme.js';
 import { requisitesAreStub } from '../../frontend/js/views/settings/about.js';
 import { profileSwatch } from '../../frontend/js/onboarding.js';
+import { buildProfilePreview } from '../../frontend/js/views/settings/profile.js';
 
 test('sample data of retail/shop: seed, first draw, counts and totals are fixed', () => {
   assert.equal(seedHash('retail/shop'), 917394938);
@@ -24,6 +25,7 @@ test('sample data of retail/shop: seed, first draw, counts and totals are fixed'
   assert.equal(data.revenue_total, 46200);
   assert.equal(data.avg_check, 9240);
   assert.equal(data.clients_total, 16);
+  assert.match(buildProfilePreview({ id: 'retail/shop', cluster: 'retail' }), /16 клиентов в базе/);
   assert.equal(data.leads_total, 32);
   // The six newest, newest first, ties by the higher number.
   assert.equal(data.sample_orders.length, 6);

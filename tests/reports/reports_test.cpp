@@ -1,6 +1,10 @@
 // The four reports over a small fixture with known totals: completed orders only, deleted rows
-// skipped, orders without a trade point, the inclusive end day, UTC days, the default periods,
+// skipped, orders without a trade point, the inclusive end day, local days, the default periods,
 // the limit, and the routes with their statuses.
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "catalog/catalog_app.h"
@@ -10,6 +14,24 @@ using namespace tarvik;
 using json::Json;
 
 namespace {
+
+// Runs a scope in the given POSIX time zone (no zone files needed), then restores the one before.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        if (const char* was = std::getenv("TZ")) saved_ = was;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone() {
+        if (saved_) setenv("TZ", saved_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 class Reports : public test::CatalogApp {
 protected:
@@ -47,6 +69,7 @@ protected:
         return id;
     }
     Json report(const char* name, const Json& args) { return ok(name, args.dump()); }
+    LocalZone utc_{"UTC0"};  // the fixture's stamps are written for days in UTC
     std::int64_t north_ = 0, south_ = 0, gone_ = 0;
 };
 
@@ -105,13 +128,26 @@ TEST_F(Reports, TopProductsSumQuantityTimesPrice) {
     EXPECT_EQ(report("top_products_report", a).size(), 15u);
 }
 
-TEST_F(Reports, TheTrendGroupsByUtcDayWithGaps) {
-    // 01:30 on 15 March three hours east of UTC is still 14 March in UTC.
-    order(north_, "2025-03-14T22:30:00+00:00", 100);
-    order(south_, "2025-03-14T08:00:00+00:00", 50);
-    order(std::nullopt, "2025-03-10T08:00:00+00:00", 7);
-    Json rows = report("revenue_trend_report", kMarch);
-    EXPECT_EQ(rows.dump(), R"([{"date":"2025-03-10","amount":7.0,"count":1},{"date":"2025-03-14","amount":150.0,"count":2}])");
+TEST_F(Reports, DaysAreLocalCalendarDays) {
+    {
+        // 22:30 UTC on 14 March is 01:30 on the 15th three hours east of UTC.
+        LocalZone east("<+03>-3");
+        order(north_, "2025-03-14T22:30:00+00:00", 100);
+        order(south_, "2025-03-14T08:00:00.123456789+00:00", 50);
+        order(std::nullopt, "2025-03-10T08:00:00+00:00", 7);
+        EXPECT_EQ(report("revenue_trend_report", kMarch).dump(),
+                  R"([{"date":"2025-03-10","amount":7.0,"count":1},{"date":"2025-03-14","amount":50.0,"count":1},)"
+                  R"({"date":"2025-03-15","amount":100.0,"count":1}])");
+        const Json ides = {{"dateFrom", "2025-03-15"}, {"dateTo", "2025-03-15"}};
+        EXPECT_EQ(report("revenue_report", ides).dump(), R"([{"shop__name":"Север","total":100.0}])");
+    }
+    {
+        // Five hours west the same stamps fall on the 14th, and 03:00 UTC on the 16th is the 15th.
+        LocalZone west("<-05>5");
+        order(north_, "2025-03-16T03:00:00+00:00", 1);
+        EXPECT_EQ(report("revenue_trend_report", {{"dateFrom", "2025-03-14"}, {"dateTo", "2025-03-15"}}).dump(),
+                  R"([{"date":"2025-03-14","amount":150.0,"count":2},{"date":"2025-03-15","amount":1.0,"count":1}])");
+    }
 }
 
 TEST_F(Reports, TheSummaryCountsEveryStatusAndRevenueOfCompletedOnly) {
@@ -143,7 +179,7 @@ TEST_F(Reports, TheSummaryCountsEveryStatusAndRevenueOfCompletedOnly) {
     EXPECT_EQ(bad.error().display(), "неизвестная таблица для сводки статусов");
 }
 
-TEST_F(Reports, DefaultPeriodsAreUtcDays) {
+TEST_F(Reports, DefaultPeriodsEndOnTheLocalToday) {
     using namespace std::chrono;
     const year_month_day ides{year{2025}, month{3}, day{15}};
     using P = std::pair<std::string, std::string>;
@@ -152,10 +188,19 @@ TEST_F(Reports, DefaultPeriodsAreUtcDays) {
     EXPECT_EQ(reports::report_date_range_on(ides, "   ", " 2025-03-10 ", false), (P{"2025-03-01", "2025-03-10"}));
     EXPECT_EQ(reports::report_date_range_on(ides, "abc", std::nullopt, false), (P{"abc", "2025-03-15"}));
 
-    // Without arguments the revenue report covers this UTC month.
-    const std::string today = text("SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now')");
-    order(north_, today, 12);
-    order(north_, text("SELECT strftime('%Y-%m-%dT00:00:00+00:00', 'now', 'start of month', '-1 day')"), 99);
+    // Fourteen hours east and eleven west of UTC, one of the two local dates differs from the
+    // UTC one at any hour: both defaults end on the local today.
+    for (const char* zone : {"<+14>-14", "<-11>11"}) {
+        LocalZone local(zone);
+        const std::string today = text("SELECT date('now', 'localtime')");
+        EXPECT_EQ(reports::report_date_range(std::nullopt, std::nullopt, false).second, today) << zone;
+        EXPECT_EQ(reports::report_date_range(std::nullopt, std::nullopt, true).second, today) << zone;
+    }
+
+    // Without arguments the revenue report covers this month.
+    const std::string now = text("SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now')");
+    order(north_, now, 12);
+    order(north_, text("SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', 'localtime', 'start of month', '-1 day', 'utc')"), 99);
     EXPECT_EQ(report("revenue_report", Json::object()).dump(), R"([{"shop__name":"Север","total":12.0}])");
     ok("logout");
     EXPECT_FALSE(call("revenue_report").ok);  // a signed-in user only

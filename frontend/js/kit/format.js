@@ -72,12 +72,18 @@ export function parseIsoDateTime(text) {
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
+const PLAIN_DAY_RE = /^(\d{4})-(\d{2})-(\d{2})$/;
+const LEADING_DAY_RE = /^(\d{4})-(\d{2})-(\d{2})/;
+
+/** An instant as local day and time; a plain date is a calendar day and shows as that day. */
 export function formatDateTime(value) {
   if (value === undefined || value === null || value === '') return '—';
   const text = String(value)
     .trim()
     .replace(' ', 'T')
     .replace(/\.\d+Z$/, 'Z');
+  const plain = PLAIN_DAY_RE.exec(text);
+  if (plain && parseIsoDateTime(text)) return `${plain[3]}.${plain[2]}.${plain[1]}`;
   const date = parseIsoDateTime(text);
   if (!date) return String(value);
   return (
@@ -85,3 +91,16 @@ export function formatDateTime(value) {
     `${pad2(date.getHours())}:${pad2(date.getMinutes())}`
   );
 }
+
+/**
+ * A calendar day (due dates, delivery dates): the day its first ten characters name, as
+ * DD.MM.YYYY, with no time-zone conversion; any other text as formatDateTime shows it.
+ */
+export function formatDay(value) {
+  const m = LEADING_DAY_RE.exec(value === undefined || value === null ? '' : String(value).trim());
+  return m ? `${m[3]}.${m[2]}.${m[1]}` : formatDateTime(value);
+}
+
+/** A moment's calendar day in the local time zone, as YYYY-MM-DD. */
+export const localDay = (date = new Date()) =>
+  `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;

@@ -12,7 +12,7 @@
 // search and the filters. Large lists paint their first rows at once and the rest a frame
 // at a time, so neither opening the view nor typing in the search box waits for them all.
 import { html, raw, attrs, isHtml, mount, append, onAction } from './html.js';
-import { errorText } from './text.js';
+import { errorText, isForbiddenError } from './text.js';
 import { emptyState, skeleton } from './states.js';
 
 export const FIRST_ROWS = 200;
@@ -50,7 +50,8 @@ export async function loadList(container, { load, columns = 6, className = '', e
       tone: 'danger',
       title: errorTitle ?? 'Ошибка загрузки',
       description: errorHint ? `${errorText(err)} ${errorHint}` : errorText(err),
-      primaryAction: retry ? { label: 'Повторить', dataset: { act: 'retry' } } : undefined,
+      // Repeating a refusal would only be refused again.
+      primaryAction: retry && !isForbiddenError(err) ? { label: 'Повторить', dataset: { act: 'retry' } } : undefined,
     });
     const root = mount(container, html`<div class="${['list-view', className]}">${raw(block)}</div>`).firstElementChild;
     if (retry) onAction(root, { retry: () => retry() });

@@ -1,5 +1,6 @@
 // What shows above a view: the toast, the modal with its confirmation, the spinner.
 import { isHtml, fragment } from './html.js';
+import { errorText } from './text.js';
 
 let toastEl = null;
 let toastTimer = null;
@@ -27,11 +28,7 @@ export function showToast(message, kind = 'info', duration = 3500) {
 }
 
 export function showError(error) {
-  let text;
-  if (error === undefined || error === null) text = 'Ошибка';
-  else if (typeof error === 'object' && error.message !== undefined && error.message !== null) text = String(error.message);
-  else text = String(error);
-  showToast(text, 'error', 5000);
+  showToast(error === undefined || error === null ? 'Ошибка' : errorText(error), 'error', 5000);
 }
 
 let openOverlay = null;

@@ -140,6 +140,10 @@ export async function render(container) {
     mount(ref('panel'), panelMarkup(kept, today, { userById, names }));
   };
 
+  // The day's panel sits below the month grid, out of sight on a low window: a chosen day
+  // brings it into view.
+  const showPanel = () => ref('panel').scrollIntoView({ block: 'nearest' });
+
   const refresh = async () => {
     try {
       tasks = asList(await listTasks(null));
@@ -182,10 +186,12 @@ export async function render(container) {
       const now = new Date();
       Object.assign(shown, { year: now.getFullYear(), month: now.getMonth(), selected: todayText() });
       redraw();
+      showPanel();
     },
     day: (el) => {
       shown.selected = el.dataset.day;
       redraw();
+      showPanel();
     },
     add: () => {
       const { shop, master } = filters();

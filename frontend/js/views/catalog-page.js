@@ -1,6 +1,6 @@
 // What the catalogue pages share: the loading and failure states of the products and
 // warehouse pages, and the buttons and wiring of every form.
-import { html, raw, mount, errorText, emptyState, skeleton, startDrawing } from '../kit.js';
+import { html, raw, mount, errorText, isForbiddenError, emptyState, skeleton, startDrawing } from '../kit.js';
 
 /**
  * Shows a table skeleton while load() runs. On failure draws the danger empty state whose
@@ -19,7 +19,7 @@ export async function loadPage(container, { className, cols, rows, load, errorTi
       tone: 'danger',
       title: errorTitle,
       description: `${errorText(err)} ${errorHint}`,
-      primaryAction: { label: retryLabel, dataset: { retry: '1' } },
+      primaryAction: isForbiddenError(err) ? undefined : { label: retryLabel, dataset: { retry: '1' } },
     });
     const root = mount(container, html`<div class="${['catalog-view', className]}">${raw(block)}</div>`).firstElementChild;
     root.querySelector('[data-retry]')?.addEventListener('click', () => retry());

@@ -65,7 +65,7 @@ function phoneCell(c) {
     default:
       if (c.owner_name) extra = html`<span class="muted">· ${c.owner_name}</span>`;
   }
-  return html`<span class="phone-cell"><span class="mono">${shown}</span>${extra}</span>`;
+  return html`<span class="phone-cell"><span class="mono" dir="ltr">${shown}</span>${extra}</span>`;
 }
 
 const ROW_ACTIONS = [
@@ -118,7 +118,7 @@ export async function render(container, options = {}) {
     columns: [
       { title: 'ФИО', className: 'strong', cell: (c) => c.full_name },
       { title: 'Телефон', cell: phoneCell },
-      { title: 'Email', cell: (c) => c.email || dash },
+      { title: 'Email', className: 'break-any', cell: (c) => c.email || dash },
       { title: 'Точка', cell: (c) => shopNames.get(String(c.shop_id)) || dash },
       { title: 'Источник', cell: (c) => c.source || dash },
       { title: 'Обновлён', className: 'nowrap muted', cell: (c) => formatDateTime(c.updated_at) },

@@ -1,6 +1,6 @@
 // The start view: stat cards, the sales pulse with the month goal, order and
 // lead breakdowns and this device's synchronisation card.
-import { translate } from '../i18n.js';
+import { isRtl, pluralForm, translate } from '../i18n.js';
 import {
   escapeHtml, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, statusLabel, emptyState,
 } from '../kit.js';
@@ -123,6 +123,16 @@ function gridLabel(value) {
 
 const pct = (v) => `${Math.round(v)} %`;
 
+/** "{n} заказ", "{n} заказа", "{n} заказов": the count in the plural form of the interface language. */
+export function ordersCountText(count) {
+  const params = { n: formatNumber(count) };
+  return pluralForm(count, [
+    t('view.dashboard.pulse.barOrders.one', '{n} заказ', params),
+    t('view.dashboard.pulse.barOrders.few', '{n} заказа', params),
+    t('view.dashboard.pulse.barOrders.many', '{n} заказов', params),
+  ]);
+}
+
 function svgText(x, y, cls, text, anchor = 'start') {
   return `<text x="${x}" y="${y}" class="${cls}" text-anchor="${anchor}">${escapeHtml(text)}</text>`;
 }
@@ -133,9 +143,15 @@ function pulseSvg(points, summary, plan) {
   const k = points.length;
   const top = pulseTop(points);
   const { line, area, coords } = pulsePaths(points, top);
+  // Shapes and texts apart: a right-to-left language mirrors the drawing, the shapes by one
+  // transform and the texts by their x only, so their letters stay readable and each anchor
+  // (taken in the text's own direction) keeps its place in the mirror.
+  const rtl = isRtl();
   const parts = [];
+  const texts = [];
+  const label = (x, ...rest) => texts.push(svgText(rtl ? (P.width - Number(x)).toFixed(1) : x, ...rest));
 
-  parts.push(`<defs>
+  const defs = (`<defs>
     <linearGradient id="${id}-area" x1="0" y1="0" x2="0" y2="1">
       <stop offset="0" class="pulse-stop-line" stop-opacity="0.42"/>
       <stop offset="1" class="pulse-stop-line" stop-opacity="0"/>
@@ -153,18 +169,18 @@ function pulseSvg(points, summary, plan) {
   </defs>`);
 
   // Zone headers.
-  parts.push(svgText(P.chartLeft, P.zoneY, 'pulse-zone', t('view.dashboard.pulse.auraZone', '01 · АУРА — ВЫРУЧКА ПО ДНЯМ')));
-  parts.push(svgText(P.captionRight, P.zoneY, 'pulse-zone',
-    t('view.dashboard.pulse.orbitZone', '02 · ОРБИТА — ВЫПОЛНЕНИЕ ЦЕЛИ'), 'end'));
+  label(P.chartLeft, P.zoneY, 'pulse-zone', t('view.dashboard.pulse.auraZone', '01 · АУРА — ВЫРУЧКА ПО ДНЯМ'));
+  label(P.captionRight, P.zoneY, 'pulse-zone',
+    t('view.dashboard.pulse.orbitZone', '02 · ОРБИТА — ВЫПОЛНЕНИЕ ЦЕЛИ'), 'end');
 
   // Grid with its labels, then the baseline.
   gridValues(top).forEach((v, i) => {
     const y = P.gridYs[i];
     parts.push(`<line x1="${P.chartLeft}" y1="${y}" x2="${P.chartRight}" y2="${y}" class="pulse-grid"/>`);
-    parts.push(svgText(P.gridLabelX, y + 4, 'pulse-axis', gridLabel(v), 'end'));
+    label(P.gridLabelX, y + 4, 'pulse-axis', gridLabel(v), 'end');
   });
   parts.push(`<line x1="${P.chartLeft}" y1="${P.baseline}" x2="${P.chartRight}" y2="${P.baseline}" class="pulse-base"/>`);
-  parts.push(svgText(P.gridLabelX, P.baseline + 4, 'pulse-axis', '0', 'end'));
+  label(P.gridLabelX, P.baseline + 4, 'pulse-axis', '0', 'end');
 
   // Area, line and the mark of the last day.
   if (area) parts.push(`<polygon points="${area}" fill="url(#${id}-area)" class="pulse-area"/>`);
@@ -178,25 +194,25 @@ function pulseSvg(points, summary, plan) {
 
   // Date labels.
   for (const i of dateLabelIndices(k)) {
-    parts.push(svgText(coords[i][0].toFixed(1), P.dateY, 'pulse-axis', shortDate(points[i].date), 'middle'));
+    label(coords[i][0].toFixed(1), P.dateY, 'pulse-axis', shortDate(points[i].date), 'middle');
   }
 
   if (k === 0) {
-    parts.push(svgText((P.chartLeft + P.chartRight) / 2, (P.chartTop + P.baseline) / 2, 'pulse-nodata',
-      t('view.dashboard.pulse.noData', 'Нет данных за период'), 'middle'));
+    label((P.chartLeft + P.chartRight) / 2, (P.chartTop + P.baseline) / 2, 'pulse-nodata',
+      t('view.dashboard.pulse.noData', 'Нет данных за период'), 'middle');
   } else {
     const peak = peakPoint(points);
-    parts.push(svgText(P.chartLeft + P.chartPad, P.chartTop - 12, 'pulse-peak',
+    label(P.chartLeft + P.chartPad, P.chartTop - 12, 'pulse-peak',
       t('view.dashboard.pulse.peak', 'Пик {date} · {amount}', {
         date: shortDate(peak.date),
         amount: formatMoney(peak.amount),
-      })));
+      }));
     const change = periodChange(points);
     if (change) {
       const text = `${change.up ? '▲' : '▼'} ${t('view.dashboard.pulse.periodDelta', '{n} % за период', {
         n: formatNumber(change.value),
       })}`;
-      parts.push(svgText(P.chartRight, P.chartTop - 12, change.up ? 'pulse-up' : 'pulse-down', text, 'end'));
+      label(P.chartRight, P.chartTop - 12, change.up ? 'pulse-up' : 'pulse-down', text, 'end');
     }
   }
 
@@ -222,25 +238,24 @@ function pulseSvg(points, summary, plan) {
       class="pulse-arc pulse-arc--inner" stroke-dasharray="${ringDash(J, P.innerR)}" transform="${rot}"
       data-ring="orders"/>`);
   }
-  parts.push(svgText(P.ringCx, P.ringCy + 6, 'pulse-ring-value', T !== null ? pct(T) : '—', 'middle'));
-  parts.push(svgText(P.ringCx, P.ringCy + 26, 'pulse-ring-sub', T !== null
+  label(P.ringCx, P.ringCy + 6, 'pulse-ring-value', T !== null ? pct(T) : '—', 'middle');
+  label(P.ringCx, P.ringCy + 26, 'pulse-ring-sub', T !== null
     ? t('view.dashboard.pulse.monthPlan', 'план месяца')
-    : t('view.dashboard.pulse.noGoal', 'цель не задана'), 'middle'));
+    : t('view.dashboard.pulse.noGoal', 'цель не задана'), 'middle');
 
   // Right column.
   const [y1, y2, y3, y4, y5, y6] = P.colYs;
   const revenueHead = t('view.dashboard.pulse.revenueLabel', 'ВЫРУЧКА') + (T !== null ? ` · ${pct(T)}` : '');
-  parts.push(svgText(P.colX, y1, 'pulse-col-label', revenueHead));
-  parts.push(svgText(P.colX, y2, 'pulse-col-value', formatMoney(revenue)));
-  parts.push(svgText(P.colX, y3, 'pulse-col-label', t('view.dashboard.pulse.monthGoalLabel', 'ЦЕЛЬ МЕСЯЦА')));
-  parts.push(revenueGoal !== null
-    ? svgText(P.colX, y4, 'pulse-col-goal', formatMoney(revenueGoal))
-    : svgText(P.colX, y4, 'pulse-col-dim', t('view.dashboard.pulse.notSet', 'не задана')));
+  label(P.colX, y1, 'pulse-col-label', revenueHead);
+  label(P.colX, y2, 'pulse-col-value', formatMoney(revenue));
+  label(P.colX, y3, 'pulse-col-label', t('view.dashboard.pulse.monthGoalLabel', 'ЦЕЛЬ МЕСЯЦА'));
+  if (revenueGoal !== null) label(P.colX, y4, 'pulse-col-goal', formatMoney(revenueGoal));
+  else label(P.colX, y4, 'pulse-col-dim', t('view.dashboard.pulse.notSet', 'не задана'));
   const ordersHead = t('view.dashboard.pulse.ordersLabel', 'ЗАКАЗЫ') + (J !== null ? ` · ${pct(J)}` : '');
-  parts.push(svgText(P.colX, y5, 'pulse-col-label', ordersHead));
-  parts.push(svgText(P.colX, y6, 'pulse-col-value', ordersGoal !== null
+  label(P.colX, y5, 'pulse-col-label', ordersHead);
+  label(P.colX, y6, 'pulse-col-value', ordersGoal !== null
     ? t('view.dashboard.pulse.ordersOf', '{n} из {total}', { n: formatNumber(orders), total: formatNumber(ordersGoal) })
-    : t('view.dashboard.pulse.ordersPcs', '{n} шт.', { n: formatNumber(orders) })));
+    : t('view.dashboard.pulse.ordersPcs', '{n} шт.', { n: formatNumber(orders) }));
 
   // Status bar with its caption.
   const { total, segments } = statusSegments(summary.orders_by_status);
@@ -252,18 +267,18 @@ function pulseSvg(points, summary, plan) {
       .join('')}
   </g>`);
   if (total > 0) {
-    parts.push(svgText(P.barX, P.captionY, 'pulse-caption',
-      t('view.dashboard.pulse.barCaption', 'Заказы по статусам · orders_by_status')));
-    parts.push(svgText(P.captionRight, P.captionY, 'pulse-caption',
-      t('view.dashboard.pulse.barOrders', '{n} заказов', { n: formatNumber(total) }), 'end'));
+    label(P.barX, P.captionY, 'pulse-caption',
+      t('view.dashboard.pulse.barCaption', 'Заказы по статусам · orders_by_status'));
+    label(P.captionRight, P.captionY, 'pulse-caption', ordersCountText(total), 'end');
   } else {
-    parts.push(svgText(P.barX, P.captionY, 'pulse-caption',
-      t('view.dashboard.pulse.barNoData', 'Заказы по статусам · нет данных')));
+    label(P.barX, P.captionY, 'pulse-caption',
+      t('view.dashboard.pulse.barNoData', 'Заказы по статусам · нет данных'));
   }
 
   const aria = t('view.dashboard.pulse.ariaLabel', 'Пульс продаж: выручка по дням и выполнение цели месяца');
+  const shapes = rtl ? `<g transform="matrix(-1 0 0 1 ${P.width} 0)">${parts.join('')}</g>` : parts.join('');
   const svg = `<svg class="pulse-svg" viewBox="0 0 ${P.width} ${P.height}" preserveAspectRatio="xMidYMid meet"
-    role="img" aria-label="${escapeHtml(aria)}">${parts.join('')}</svg>`;
+    role="img" aria-label="${escapeHtml(aria)}">${defs}${shapes}${texts.join('')}</svg>`;
   return { svg, T, J, k };
 }
 

@@ -3,7 +3,7 @@
 // deletion and the CSV export of one trade point's leads.
 import { listLeads, listShops, listUsers, deleteLead, exportCsv, openPath } from '../api.js';
 import {
-  html, raw, mount, errorText, showToast, showError, confirmDialog, emptyState, skeleton, startDrawing, formatMoney,
+  html, raw, mount, errorText, isForbiddenError, showToast, showError, confirmDialog, emptyState, skeleton, startDrawing, formatMoney,
 } from '../kit.js';
 import { getLocale } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -28,7 +28,7 @@ function leadRow(lead, { shopById, userById }) {
   const budget = lead.budget === undefined || lead.budget === null ? '' : formatMoney(lead.budget);
   return html`<tr data-lead="${lead.id}">
     <td class="strong">${cell(lead.full_name)}</td>
-    <td>${cell(lead.phone)}</td>
+    <td><bdi>${cell(lead.phone)}</bdi></td>
     <td>${cell(text(lead.source) === '' ? '' : sourceLabel(lead.source))}</td>
     <td>${text(lead.status) === '' ? cell('') : html`<span class="${['badge', leadStatusTone(lead.status)]}">${leadStatusLabel(lead.status)}</span>`}</td>
     <td class="mono num">${cell(budget)}</td>
@@ -82,7 +82,7 @@ export async function render(container, filters = {}) {
       tone: 'danger',
       title: t('view.leads.loadError', 'Не удалось загрузить лиды'),
       description: t('view.leads.loadErrorDesc', '{error} Проверьте соединение и попробуйте снова.', { error: errorText(err) }),
-      primaryAction: { label: t('view.leads.retry', 'Повторить'), dataset: { act: 'retry' } },
+      primaryAction: isForbiddenError(err) ? undefined : { label: t('view.leads.retry', 'Повторить'), dataset: { act: 'retry' } },
     });
     const root = mount(container, html`<div class="leads-view">${raw(block)}</div>`).firstElementChild;
     root.addEventListener('click', (event) => {

@@ -46,13 +46,16 @@ export const percentOf = (amount, percent) => Math.round(amount * percent) / 100
 /**
  * The live totals of the money section. values(name) reads one form value as an amount.
  * The discount is the percentage of the items when one is chosen, else the typed amount.
+ * What is due ("К оплате") is the order's whole price, as the order card shows it: the
+ * prepayment is not taken off; what remains after it is the franchise form's remainder.
  */
 export function moneyTotals({ items, byId, values }) {
   const sum = itemsSum(items, byId);
   const services = values('delivery_cost') + values('lift_cost') + values('assembly_cost');
   const percent = values('discount_percent');
   const discount = percent > 0 ? percentOf(sum, percent) : values('discount_amount');
-  return { items: sum, services, discount, pay: sum + services - discount - values('prepayment') };
+  const due = Math.max(0, sum + services - discount);
+  return { items: sum, services, discount, due, remaining: sum + services - discount - values('prepayment') };
 }
 
 // ---------- The line editor ----------
@@ -324,13 +327,13 @@ export function wireMoneySection(form, editor, franchise) {
     const totals = moneyTotals({ items: editor.getItems(), byId: editor.byId, values: amount });
     if (franchise) {
       show('f-discount_amount_view', formatMoney(totals.discount));
-      show('f-remaining_view', formatMoney(totals.pay));
+      show('f-remaining_view', formatMoney(totals.remaining));
       return totals;
     }
     show('ord-items-value', formatMoney(totals.items));
     show('ord-services-value', formatMoney(totals.services));
-    show('ord-pay-value', formatMoney(totals.pay));
-    show('ord-total-value', formatMoney(totals.pay));
+    show('ord-pay-value', formatMoney(totals.due));
+    show('ord-total-value', formatMoney(totals.due));
     show('ord-disc-sum', totals.discount > 0 ? `−${formatMoney(totals.discount)}` : formatMoney(0));
     return totals;
   };

@@ -5,7 +5,7 @@
 import { translate } from '../i18n.js';
 import { pdfEngineStatus, openOrReveal } from '../api.js';
 import { html } from '../kit/html.js';
-import { formatDateTime } from '../kit/format.js';
+import { formatDay, localDay, parseIsoDateTime } from '../kit/format.js';
 import { statusLabel, statusColor } from '../kit/status.js';
 import { showToast } from '../kit/overlay.js';
 import {
@@ -49,10 +49,7 @@ export const orderStatusBadge = (status) => html`<span class="${['badge', status
 
 const DAY_RE = /^(\d{4})-(\d{2})-(\d{2})/;
 
-export function formatDay(value) {
-  const m = DAY_RE.exec(text(value));
-  return m ? `${m[3]}.${m[2]}.${m[1]}` : formatDateTime(value);
-}
+export { formatDay };
 
 // ---------- Payment ----------
 
@@ -113,18 +110,24 @@ export function latestFactoryRequests(requests) {
 
 const FACTORY_DAYS = 14;
 
+// The day an order was taken: the local calendar day of its creation stamp.
+function createdDay(order) {
+  const stamp = text(order?.created_at).trim().replace(' ', 'T');
+  if (/^\d{4}-\d{2}-\d{2}$/.test(stamp)) return DAY_RE.exec(stamp);
+  const at = parseIsoDateTime(stamp);
+  return at ? DAY_RE.exec(localDay(at)) : null;
+}
+
 export function factoryDueDate(order) {
   const arrival = DAY_RE.exec(text(order?.warehouse_arrival_date));
   if (arrival) return arrival[0];
-  const created = DAY_RE.exec(text(order?.created_at));
+  const created = createdDay(order);
   if (!created) return null;
   const due = new Date(Date.UTC(Number(created[1]), Number(created[2]) - 1, Number(created[3]) + FACTORY_DAYS));
   return due.toISOString().slice(0, 10);
 }
 
-export const todayUtc = () => new Date().toISOString().slice(0, 10);
-
-export function factoryOverdue(request, order, today = todayUtc()) {
+export function factoryOverdue(request, order, today = localDay()) {
   if (!request || FINAL_FACTORY_STATUSES.includes(request.status)) return false;
   const due = factoryDueDate(order);
   return due !== null && due < today;

@@ -8,7 +8,7 @@ import {
   exportKorfaPackerList, openOrReveal,
 } from '../api.js';
 import {
-  html, raw, attrs, mount, errorText, showToast, showError, openModal, closeModal, confirmDialog, dateField,
+  html, raw, attrs, mount, errorText, isForbiddenError, showToast, showError, openModal, closeModal, confirmDialog, dateField,
   emptyState, skeleton, startDrawing, formatMoney, formatDateTime,
 } from '../kit.js';
 import { getLocale } from '../i18n.js';
@@ -106,7 +106,7 @@ export async function render(container, options = {}) {
       tone: 'danger',
       title: t('view.orders.loadError', 'Не удалось загрузить заказы'),
       description: t('view.orders.loadErrorDesc', '{err} Проверьте соединение и попробуйте снова.', { err: errorText(err) }),
-      primaryAction: { label: t('view.orders.retry', 'Повторить'), dataset: { retry: '1' } },
+      primaryAction: isForbiddenError(err) ? undefined : { label: t('view.orders.retry', 'Повторить'), dataset: { retry: '1' } },
     });
     const root = mount(container, html`<div class="orders-view">${raw(block)}</div>`).firstElementChild;
     root.querySelector('[data-retry]')?.addEventListener('click', () => render(container, { shop: shopPreset }), { once: true });

@@ -3,7 +3,7 @@
 // stay Russian in every language; only the navigation names the view in the user's one.
 import { listShops, revenueReport, topProductsReport, revenueTrendReport } from '../api.js';
 import {
-  html, raw, mount, emptyState, reportEmptyState, skeleton, errorText, formatMoney, formatNumber, startDrawing,
+  html, raw, mount, emptyState, reportEmptyState, skeleton, errorText, isForbiddenError, formatMoney, formatNumber, startDrawing,
 } from '../kit.js';
 import {
   REPORT_TYPES, TOP_LIMIT, isReportType, defaultPeriod, reportArgs, revenueFigures, topFigures, trendFigures,
@@ -127,7 +127,7 @@ export function reportErrorHtml(error) {
     tone: 'danger',
     title: 'Не удалось построить отчёт',
     description: `${errorText(error)} Попробуйте изменить период или повторить запрос.`,
-    primaryAction: { label: 'Повторить', dataset: { retry: '1' } },
+    primaryAction: isForbiddenError(error) ? undefined : { label: 'Повторить', dataset: { retry: '1' } },
   }));
 }
 

@@ -5,8 +5,8 @@ import {
   listTasks, listShops, listUsers, listClients, listLeads, createTask, updateTask, completeTask, deleteTask,
 } from '../api.js';
 import {
-  html, raw, mount, onAction, errorText, showToast, openModal, closeModal, confirmDialog, submitForm,
-  textField, textAreaField, dateField, selectField, toOptions, emptyState, skeleton, startDrawing, formatDateTime,
+  html, raw, mount, onAction, errorText, isForbiddenError, showToast, openModal, closeModal, confirmDialog, submitForm,
+  textField, textAreaField, dateField, selectField, toOptions, emptyState, skeleton, startDrawing, formatDay,
 } from '../kit.js';
 import {
   PRIORITIES, STATUSES, choicesKeeping, priorityBadge, statusBadge, isDone, linkLine, filterTasks, emptyKind, taskInput, sortedBy,
@@ -46,9 +46,15 @@ const EMPTY = {
 };
 
 /** The four lists the task form fills its selects from, sorted as the form shows them. */
+// Tasks hang on leads too, but a user without the right to see leads still has tasks.
+const leadsOrNone = () => listLeads(null).catch((err) => {
+  if (isForbiddenError(err)) return [];
+  throw err;
+});
+
 export async function loadTaskLists() {
   const [tasks, shops, users, clients, leads] = await Promise.all([
-    listTasks(null), listShops(), listUsers(), listClients(null), listLeads(null),
+    listTasks(null), listShops(), listUsers(), listClients(null), leadsOrNone(),
   ]);
   return {
     tasks: asList(tasks),
@@ -71,7 +77,7 @@ function taskRow(task, { today, userById, shopById, names }) {
   const done = isDone(task);
   return html`<tr data-id="${task.id}" class="${[done && 'is-done']}">
     <td>${taskTitleCell(task, names)}</td>
-    <td class="mono nowrap">${formatDateTime(task.due_date)}</td>
+    <td class="mono nowrap">${formatDay(task.due_date)}</td>
     <td>${badge(priorityBadge(task.priority))}</td>
     <td>${badge(statusBadge(task, today))}</td>
     <td>${userById.get(text(task.assigned_to_id))?.full_name ?? '—'}</td>
@@ -100,7 +106,7 @@ export async function render(container, filters = {}) {
       tone: 'danger',
       title: 'Не удалось загрузить задачи',
       description: `${errorText(err)} Проверьте соединение и попробуйте снова.`,
-      primaryAction: { label: 'Повторить', dataset: { act: 'retry' } },
+      primaryAction: isForbiddenError(err) ? undefined : { label: 'Повторить', dataset: { act: 'retry' } },
     });
     const root = mount(container, html`<div class="tasks-view">${raw(block)}</div>`).firstElementChild;
     onAction(root, { retry: () => render(container, keep) });

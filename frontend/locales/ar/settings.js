@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'سيتوفر هذا القسم في الإصدار القادم',
   'settings.pendingHint': 'ستتوفر هذه الإعدادات بعد تحديث البرنامج.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'مظهر الواجهة',
+  'settings.appearance.skin.hint': 'تصميم متكامل للتطبيق كله: الخلفية والأسطح ولون التمييز والتوهج. يحل المظهر محل ألوان الملف التعريفي، لكن لون التمييز الذي تختاره بنفسك يبقى هو الأساس.',
+  'settings.appearance.applySkin': 'تطبيق المظهر «{skin}»',
+  'settings.appearance.skin.applied': 'تم تطبيق المظهر «{name}»',
+  'settings.skin.aurora.name': 'الشفق',
+  'settings.skin.aurora.hint': 'الشفق القطبي: زمردي وفيروزي على خلفية داكنة',
+  'settings.skin.midnight.name': 'منتصف الليل',
+  'settings.skin.midnight.hint': 'داكن كلاسيكي: جرافيت ونيلي',
+  'settings.skin.sunrise.name': 'الشروق',
+  'settings.skin.sunrise.hint': 'دافئ: كهرماني ومرجاني على خلفية كريمية',
+  'settings.skin.ocean.name': 'المحيط',
+  'settings.skin.ocean.hint': 'العمق: أزرق وزبرجدي',
+  'settings.skin.forest.name': 'الغابة',
+  'settings.skin.forest.hint': 'طبيعي: صنوبر وطحالب',
+  'settings.skin.royal.name': 'ملكي',
+  'settings.skin.royal.hint': 'فاخر: بنفسجي وذهبي',
+  'settings.skin.mono.name': 'أحادي اللون',
+  'settings.skin.mono.hint': 'بساطة: جرافيت وفولاذ',
 };

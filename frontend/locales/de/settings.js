@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Dieser Bereich folgt in der nächsten Version',
   'settings.pendingHint': 'Diese Einstellungen stehen nach einem Programmupdate zur Verfügung.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Oberflächen-Skin',
+  'settings.appearance.skin.hint': 'Ein durchgängiges Erscheinungsbild der ganzen App: Hintergrund, Flächen, Akzent und Leuchteffekte. Ein Skin ersetzt die Palette des Profils, eine selbst gewählte Akzentfarbe hat aber weiterhin Vorrang.',
+  'settings.appearance.applySkin': 'Skin „{skin}“ anwenden',
+  'settings.appearance.skin.applied': 'Skin „{name}“ angewendet',
+  'settings.skin.aurora.name': 'Aurora',
+  'settings.skin.aurora.hint': 'Polarlicht: Smaragd und Türkis auf tiefem Grund',
+  'settings.skin.midnight.name': 'Mitternacht',
+  'settings.skin.midnight.hint': 'Klassisch dunkel: Graphit und Indigo',
+  'settings.skin.sunrise.name': 'Morgenrot',
+  'settings.skin.sunrise.hint': 'Warm: Bernstein und Koralle auf Creme',
+  'settings.skin.ocean.name': 'Ozean',
+  'settings.skin.ocean.hint': 'Tiefe: Blau und Aquamarin',
+  'settings.skin.forest.name': 'Wald',
+  'settings.skin.forest.hint': 'Natürlich: Tanne und Moos',
+  'settings.skin.royal.name': 'Königlich',
+  'settings.skin.royal.hint': 'Premium: Violett und Gold',
+  'settings.skin.mono.name': 'Monochrom',
+  'settings.skin.mono.hint': 'Minimalismus: Graphit und Stahl',
 };

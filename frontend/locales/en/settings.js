@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'This section is coming in the next version',
   'settings.pendingHint': 'These settings will become available after a program update.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Interface skin',
+  'settings.appearance.skin.hint': 'A complete look for the whole app: background, surfaces, accent and glows. A skin overrides the profile palette, but an accent colour you pick yourself still comes first.',
+  'settings.appearance.applySkin': 'Apply the “{skin}” skin',
+  'settings.appearance.skin.applied': '“{name}” skin applied',
+  'settings.skin.aurora.name': 'Aurora',
+  'settings.skin.aurora.hint': 'Northern lights: emerald and turquoise on a deep background',
+  'settings.skin.midnight.name': 'Midnight',
+  'settings.skin.midnight.hint': 'Classic dark: graphite and indigo',
+  'settings.skin.sunrise.name': 'Sunrise',
+  'settings.skin.sunrise.hint': 'Warm: amber and coral on cream',
+  'settings.skin.ocean.name': 'Ocean',
+  'settings.skin.ocean.hint': 'Depth: blue and aquamarine',
+  'settings.skin.forest.name': 'Forest',
+  'settings.skin.forest.hint': 'Natural: pine and moss',
+  'settings.skin.royal.name': 'Royal',
+  'settings.skin.royal.hint': 'Premium: violet and gold',
+  'settings.skin.mono.name': 'Monochrome',
+  'settings.skin.mono.hint': 'Minimalism: graphite and steel',
 };

@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Esta sección llegará en la próxima versión',
   'settings.pendingHint': 'Esta configuración estará disponible tras actualizar el programa.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Aspecto de la interfaz',
+  'settings.appearance.skin.hint': 'Un diseño completo de toda la aplicación: fondo, superficies, acento y brillos. El aspecto sustituye la paleta del perfil, pero el color de acento elegido a mano sigue mandando.',
+  'settings.appearance.applySkin': 'Aplicar el aspecto «{skin}»',
+  'settings.appearance.skin.applied': 'Aspecto «{name}» aplicado',
+  'settings.skin.aurora.name': 'Aurora',
+  'settings.skin.aurora.hint': 'Aurora boreal: esmeralda y turquesa sobre un fondo profundo',
+  'settings.skin.midnight.name': 'Medianoche',
+  'settings.skin.midnight.hint': 'Oscuro clásico: grafito e índigo',
+  'settings.skin.sunrise.name': 'Amanecer',
+  'settings.skin.sunrise.hint': 'Cálido: ámbar y coral sobre crema',
+  'settings.skin.ocean.name': 'Océano',
+  'settings.skin.ocean.hint': 'Profundidad: azul y aguamarina',
+  'settings.skin.forest.name': 'Bosque',
+  'settings.skin.forest.hint': 'Natural: pino y musgo',
+  'settings.skin.royal.name': 'Real',
+  'settings.skin.royal.hint': 'Premium: violeta y oro',
+  'settings.skin.mono.name': 'Monocromo',
+  'settings.skin.mono.hint': 'Minimalismo: grafito y acero',
 };

@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Cette section arrive dans la prochaine version',
   'settings.pendingHint': 'Ces paramètres seront disponibles après une mise à jour du programme.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Habillage de l’interface',
+  'settings.appearance.skin.hint': 'Un style complet pour toute l’application : fond, surfaces, accent et halos. L’habillage remplace la palette du profil, mais une couleur d’accent choisie à la main reste prioritaire.',
+  'settings.appearance.applySkin': 'Appliquer l’habillage « {skin} »',
+  'settings.appearance.skin.applied': 'Habillage « {name} » appliqué',
+  'settings.skin.aurora.name': 'Aurore',
+  'settings.skin.aurora.hint': 'Aurore boréale : émeraude et turquoise sur fond profond',
+  'settings.skin.midnight.name': 'Minuit',
+  'settings.skin.midnight.hint': 'Sombre classique : graphite et indigo',
+  'settings.skin.sunrise.name': 'Lever du jour',
+  'settings.skin.sunrise.hint': 'Chaleureux : ambre et corail sur crème',
+  'settings.skin.ocean.name': 'Océan',
+  'settings.skin.ocean.hint': 'Profondeur : bleu et aigue-marine',
+  'settings.skin.forest.name': 'Forêt',
+  'settings.skin.forest.hint': 'Naturel : sapin et mousse',
+  'settings.skin.royal.name': 'Royal',
+  'settings.skin.royal.hint': 'Premium : violet et or',
+  'settings.skin.mono.name': 'Monochrome',
+  'settings.skin.mono.hint': 'Minimalisme : graphite et acier',
 };

@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'La sezione arriverà nella prossima versione',
   'settings.pendingHint': 'Queste impostazioni saranno disponibili dopo un aggiornamento del programma.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Skin dell’interfaccia',
+  'settings.appearance.skin.hint': 'Un aspetto completo per tutta l’app: sfondo, superfici, accento e bagliori. La skin sostituisce la tavolozza del profilo, ma il colore d’accento scelto a mano resta prioritario.',
+  'settings.appearance.applySkin': 'Applica la skin «{skin}»',
+  'settings.appearance.skin.applied': 'Skin «{name}» applicata',
+  'settings.skin.aurora.name': 'Aurora',
+  'settings.skin.aurora.hint': 'Aurora boreale: smeraldo e turchese su fondo profondo',
+  'settings.skin.midnight.name': 'Mezzanotte',
+  'settings.skin.midnight.hint': 'Scuro classico: grafite e indaco',
+  'settings.skin.sunrise.name': 'Alba',
+  'settings.skin.sunrise.hint': 'Caldo: ambra e corallo su crema',
+  'settings.skin.ocean.name': 'Oceano',
+  'settings.skin.ocean.hint': 'Profondità: blu e acquamarina',
+  'settings.skin.forest.name': 'Foresta',
+  'settings.skin.forest.hint': 'Naturale: pino e muschio',
+  'settings.skin.royal.name': 'Reale',
+  'settings.skin.royal.hint': 'Premium: viola e oro',
+  'settings.skin.mono.name': 'Monocromo',
+  'settings.skin.mono.hint': 'Minimalismo: grafite e acciaio',
 };

@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Бөлім келесі нұсқада пайда болады',
   'settings.pendingHint': 'Бұл баптаулар бағдарлама жаңартылғаннан кейін қолжетімді болады.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Интерфейс скині',
+  'settings.appearance.skin.hint': 'Бүкіл қолданбаның тұтас безендірілуі: фон, беттер, акцент және жарқыл. Скин профиль палитрасын алмастырады, бірақ қолмен таңдалған акцент түсі басым болып қалады.',
+  'settings.appearance.applySkin': '«{skin}» скинін қолдану',
+  'settings.appearance.skin.applied': '«{name}» скині қолданылды',
+  'settings.skin.aurora.name': 'Шұғыла',
+  'settings.skin.aurora.hint': 'Солтүстік шұғыласы: терең фондағы зүмірет пен көгілдір',
+  'settings.skin.midnight.name': 'Түн ортасы',
+  'settings.skin.midnight.hint': 'Классикалық қараңғы: графит пен индиго',
+  'settings.skin.sunrise.name': 'Таң',
+  'settings.skin.sunrise.hint': 'Жылы: кілегей түстегі янтарь мен маржан',
+  'settings.skin.ocean.name': 'Мұхит',
+  'settings.skin.ocean.hint': 'Тереңдік: көк пен аквамарин',
+  'settings.skin.forest.name': 'Орман',
+  'settings.skin.forest.hint': 'Табиғи: қылқан мен мүк',
+  'settings.skin.royal.name': 'Корольдік',
+  'settings.skin.royal.hint': 'Премиум: күлгін мен алтын',
+  'settings.skin.mono.name': 'Бір түсті',
+  'settings.skin.mono.hint': 'Минимализм: графит пен болат',
 };

@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Esta seção chegará na próxima versão',
   'settings.pendingHint': 'Estas configurações ficarão disponíveis após uma atualização do programa.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Aparência da interface',
+  'settings.appearance.skin.hint': 'Um visual completo para todo o aplicativo: fundo, superfícies, destaque e brilhos. A aparência substitui a paleta do perfil, mas a cor de destaque escolhida manualmente continua valendo.',
+  'settings.appearance.applySkin': 'Aplicar a aparência “{skin}”',
+  'settings.appearance.skin.applied': 'Aparência “{name}” aplicada',
+  'settings.skin.aurora.name': 'Aurora',
+  'settings.skin.aurora.hint': 'Aurora boreal: esmeralda e turquesa sobre fundo profundo',
+  'settings.skin.midnight.name': 'Meia-noite',
+  'settings.skin.midnight.hint': 'Escuro clássico: grafite e índigo',
+  'settings.skin.sunrise.name': 'Amanhecer',
+  'settings.skin.sunrise.hint': 'Quente: âmbar e coral sobre creme',
+  'settings.skin.ocean.name': 'Oceano',
+  'settings.skin.ocean.hint': 'Profundidade: azul e água-marinha',
+  'settings.skin.forest.name': 'Floresta',
+  'settings.skin.forest.hint': 'Natural: pinho e musgo',
+  'settings.skin.royal.name': 'Real',
+  'settings.skin.royal.hint': 'Premium: violeta e ouro',
+  'settings.skin.mono.name': 'Monocromático',
+  'settings.skin.mono.hint': 'Minimalismo: grafite e aço',
 };

@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Раздел появится в следующей версии',
   'settings.pendingHint': 'Эти настройки станут доступны после обновления программы.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Скин интерфейса',
+  'settings.appearance.skin.hint': 'Целостное оформление всего приложения: фон, поверхности, акцент и свечения. Скин перекрывает палитру профиля, но ручной акцентный цвет остаётся главным.',
+  'settings.appearance.applySkin': 'Применить скин «{skin}»',
+  'settings.appearance.skin.applied': 'Скин «{name}» применён',
+  'settings.skin.aurora.name': 'Аврора',
+  'settings.skin.aurora.hint': 'Северное сияние: изумруд и бирюза на глубоком фоне',
+  'settings.skin.midnight.name': 'Полночь',
+  'settings.skin.midnight.hint': 'Классический тёмный: графит и индиго',
+  'settings.skin.sunrise.name': 'Рассвет',
+  'settings.skin.sunrise.hint': 'Тёплый: янтарь и коралл на кремовом',
+  'settings.skin.ocean.name': 'Океан',
+  'settings.skin.ocean.hint': 'Глубина: синий и аквамарин',
+  'settings.skin.forest.name': 'Лес',
+  'settings.skin.forest.hint': 'Природный: хвоя и мох',
+  'settings.skin.royal.name': 'Королевский',
+  'settings.skin.royal.hint': 'Премиум: фиолет и золото',
+  'settings.skin.mono.name': 'Монохром',
+  'settings.skin.mono.hint': 'Минимализм: графит и сталь',
 };

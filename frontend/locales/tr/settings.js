@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Bu bölüm bir sonraki sürümde gelecek',
   'settings.pendingHint': 'Bu ayarlar program güncellendikten sonra kullanılabilir olacak.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Arayüz görünümü',
+  'settings.appearance.skin.hint': 'Tüm uygulama için bütünlüklü bir tasarım: arka plan, yüzeyler, vurgu ve parlamalar. Görünüm profil paletinin yerine geçer, ancak elle seçilen vurgu rengi önceliğini korur.',
+  'settings.appearance.applySkin': '“{skin}” görünümünü uygula',
+  'settings.appearance.skin.applied': '“{name}” görünümü uygulandı',
+  'settings.skin.aurora.name': 'Aurora',
+  'settings.skin.aurora.hint': 'Kuzey ışıkları: derin zeminde zümrüt ve turkuaz',
+  'settings.skin.midnight.name': 'Gece yarısı',
+  'settings.skin.midnight.hint': 'Klasik koyu: grafit ve çivit',
+  'settings.skin.sunrise.name': 'Gün doğumu',
+  'settings.skin.sunrise.hint': 'Sıcak: krem üzerinde kehribar ve mercan',
+  'settings.skin.ocean.name': 'Okyanus',
+  'settings.skin.ocean.hint': 'Derinlik: mavi ve akuamarin',
+  'settings.skin.forest.name': 'Orman',
+  'settings.skin.forest.hint': 'Doğal: çam ve yosun',
+  'settings.skin.royal.name': 'Kraliyet',
+  'settings.skin.royal.hint': 'Premium: mor ve altın',
+  'settings.skin.mono.name': 'Tek renk',
+  'settings.skin.mono.hint': 'Minimalizm: grafit ve çelik',
 };

@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': 'Розділ з’явиться в наступній версії',
   'settings.pendingHint': 'Ці налаштування стануть доступні після оновлення програми.',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': 'Скін інтерфейсу',
+  'settings.appearance.skin.hint': 'Цілісне оформлення всього застосунку: тло, поверхні, акцент і світіння. Скін перекриває палітру профілю, але вибраний вручну акцентний колір залишається головним.',
+  'settings.appearance.applySkin': 'Застосувати скін «{skin}»',
+  'settings.appearance.skin.applied': 'Скін «{name}» застосовано',
+  'settings.skin.aurora.name': 'Аврора',
+  'settings.skin.aurora.hint': 'Північне сяйво: смарагд і бірюза на глибокому тлі',
+  'settings.skin.midnight.name': 'Північ',
+  'settings.skin.midnight.hint': 'Класичний темний: графіт та індиго',
+  'settings.skin.sunrise.name': 'Світанок',
+  'settings.skin.sunrise.hint': 'Теплий: бурштин і корал на кремовому',
+  'settings.skin.ocean.name': 'Океан',
+  'settings.skin.ocean.hint': 'Глибина: синій та аквамарин',
+  'settings.skin.forest.name': 'Ліс',
+  'settings.skin.forest.hint': 'Природний: хвоя та мох',
+  'settings.skin.royal.name': 'Королівський',
+  'settings.skin.royal.hint': 'Преміум: фіолет і золото',
+  'settings.skin.mono.name': 'Монохром',
+  'settings.skin.mono.hint': 'Мінімалізм: графіт і сталь',
 };

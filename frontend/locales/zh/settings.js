@@ -118,4 +118,24 @@ export default {
 
   'settings.pending': '该版块将在下一版本中推出',
   'settings.pendingHint': '程序更新后即可使用这些设置。',
+
+  // The skin section of the appearance tab.
+  'settings.appearance.skin.title': '界面皮肤',
+  'settings.appearance.skin.hint': '整个应用的统一外观：背景、表面、强调色和光晕。皮肤会覆盖配置档案的配色，但手动选择的强调色仍然优先。',
+  'settings.appearance.applySkin': '应用皮肤“{skin}”',
+  'settings.appearance.skin.applied': '已应用皮肤“{name}”',
+  'settings.skin.aurora.name': '极光',
+  'settings.skin.aurora.hint': '北极光：深色背景上的翡翠绿与青绿',
+  'settings.skin.midnight.name': '午夜',
+  'settings.skin.midnight.hint': '经典深色：石墨与靛蓝',
+  'settings.skin.sunrise.name': '日出',
+  'settings.skin.sunrise.hint': '暖色：奶油底上的琥珀与珊瑚',
+  'settings.skin.ocean.name': '海洋',
+  'settings.skin.ocean.hint': '深邃：蓝色与海蓝',
+  'settings.skin.forest.name': '森林',
+  'settings.skin.forest.hint': '自然：松针与苔藓',
+  'settings.skin.royal.name': '皇家',
+  'settings.skin.royal.hint': '高级：紫罗兰与金色',
+  'settings.skin.mono.name': '单色',
+  'settings.skin.mono.hint': '极简：石墨与钢灰',
 };

@@ -74,17 +74,20 @@ function compactSection(on) {
       <span>${et('settings.appearance.compact.label', 'Включить компактный режим')}</span></label>`);
 }
 
+const skinName = (s) => t(`settings.skin.${s.id}.name`, s.name);
+const skinHint = (s) => t(`settings.skin.${s.id}.hint`, s.hint ?? '');
+
 function skinSection(current) {
   const cards = (SKINS ?? []).map((s) => {
     const [bg, accent] = skinSwatch(s);
     const on = s.id === current;
-    const tip = t('settings.appearance.applySkin', 'Применить скин «{skin}»', { skin: s.name });
+    const tip = t('settings.appearance.applySkin', 'Применить скин «{skin}»', { skin: skinName(s) });
     return `<button type="button" class="skin-card${on ? ' is-active' : ''}" data-skin-set="${escapeHtml(s.id)}"
       title="${escapeHtml(tip)}" style="--sw-bg: ${escapeHtml(bg)}; --sw-accent: ${escapeHtml(accent)}">
       <span class="skin-preview" aria-hidden="true"><span class="skin-dot"></span><span class="skin-bar"></span>
         <span class="skin-line"></span><span class="skin-line skin-line--short"></span></span>
-      <span class="skin-name">${on ? '✓ ' : ''}${escapeHtml(s.name)}</span>
-      <span class="skin-hint">${escapeHtml(s.hint ?? '')}</span>
+      <span class="skin-name">${on ? '✓ ' : ''}${escapeHtml(skinName(s))}</span>
+      <span class="skin-hint">${escapeHtml(skinHint(s))}</span>
     </button>`;
   }).join('');
   return section('skin', 'settings.appearance.skin.title', 'Скин интерфейса',
@@ -235,9 +238,10 @@ async function appearanceClick(panel, event) {
       card.classList.toggle('is-active', on);
       const skin = (SKINS ?? []).find((s) => s.id === card.getAttribute('data-skin-set'));
       const nameEl = card.querySelector('.skin-name');
-      if (nameEl && skin) nameEl.textContent = `${on ? '✓ ' : ''}${skin.name}`;
+      if (nameEl && skin) nameEl.textContent = `${on ? '✓ ' : ''}${skinName(skin)}`;
     }
-    const name = (SKINS ?? []).find((s) => s.id === id)?.name ?? id;
+    const applied = (SKINS ?? []).find((s) => s.id === id);
+    const name = applied ? skinName(applied) : id;
     showToast(t('settings.appearance.skin.applied', 'Скин «{name}» применён', { name }));
   } else if ((el = hit('[data-theme-switch]'))) {
     const id = el.getAttribute('data-theme-switch');

@@ -6,6 +6,7 @@ import { applyProfile, getProfile, listProfiles } from '../../api.js';
 import { applyProfileToShell } from '../../shell.js';
 import { currentProfile } from '../../profile-state.js';
 import { reloadInterfaceSettings } from '../../theme.js';
+import { pluralForm } from '../../i18n.js';
 import {
   STATUS_FLOW, descriptorKey, generateSampleData, groupProfileCards, hiddenGroupNames, previewDocuments,
   previewLabels, previewPalette, previewStatus, profileAccent, profileIcon,
@@ -132,7 +133,8 @@ export function buildProfilePreview(profile) {
     figure(words.clients, formatNumber(data.clients_total)),
     figure(words.leads, formatNumber(data.leads_total)),
     figure('Выручка', formatMoney(data.revenue_total),
-      data.clients_total !== 0 ? `${data.clients_total} клиента в базе` : ''),
+      data.clients_total !== 0
+        ? `${data.clients_total} ${pluralForm(data.clients_total, ['клиент', 'клиента', 'клиентов'], 'ru')} в базе` : ''),
   ].join('');
 
   const counts = data.orders_by_status;

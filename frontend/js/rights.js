@@ -1,0 +1,45 @@
+// Which views the signed-in user may open: the rights each view's own lists need, asked once
+// per sign-in. check_permission answers as the commands' guard does (a superuser holds every
+// right, a denial beats a grant), so an entry is shown exactly when its view can load.
+import { checkPermission } from './api.js';
+
+/** View -> the rights its lists need; a view not named here needs none beyond signing in. */
+export const VIEW_RIGHTS = Object.freeze({
+  orders: ['order:view'],
+  leads: ['lead:view'],
+  deals: ['lead:view'],
+  reports: ['report:view'],
+  tasks: ['task:list'],
+  calendar: ['task:list'],
+  companies: ['company:view'],
+  contacts: ['contact:view'],
+  products: ['product:view'],
+  warehouse: ['stock:view'],
+  // The view lists the users with their roles and the permission catalogue.
+  users: ['admin:users', 'admin:roles'],
+  customfields: ['admin:custom_fields'],
+  email: ['admin:integrations'],
+  audit: ['admin:audit'],
+});
+
+// The rights held, or null while they are not known (before sign-in): then nothing is hidden.
+let held = null;
+
+/** Asks the back end about every right a view needs; a failed answer counts as not held. */
+export async function loadRights(check = checkPermission) {
+  const codenames = [...new Set(Object.values(VIEW_RIGHTS).flat())];
+  const answers = await Promise.all(codenames.map((c) => Promise.resolve().then(() => check(c)).then((v) => v === true, () => false)));
+  held = new Set(codenames.filter((_, i) => answers[i]));
+  return held;
+}
+
+/** Forgets the rights, as after signing out. */
+export function forgetRights() {
+  held = null;
+}
+
+/** Whether the signed-in user may open a view; true while the rights are not known. */
+export function mayOpen(view) {
+  if (held === null) return true;
+  return (VIEW_RIGHTS[view] ?? []).every((c) => held.has(c));
+}
