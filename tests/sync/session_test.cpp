@@ -2,6 +2,7 @@
 // talking over the real LAN server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "db/migrations.h"
+#include "net/runtime.h"
 #include "net/sync_socket.h"
 #include "support/test_support.h"
 #include "sync/manager.h"
@@ -341,6 +343,28 @@ TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
     auto own_key = join_host(*guest.state, host.addr(), "tok-1", std::nullopt, false);
     ASSERT_FALSE(own_key);
     EXPECT_NE(own_key.error().display().find("PSK"), std::string::npos);
+}
+
+TEST(SyncManager, ACycleThatCannotSaveItsStateStillReachesEveryPeer) {
+    Device a("a", "k"), b("b", "k"), guest("guest", "k");
+    a.add_clients(1);
+    b.add_clients(1);
+    a.serve();
+    b.serve();
+    {
+        auto c = guest.state->config->write();
+        c->listen_port = 0;
+        c->peers = {guest.peer_of(a), guest.peer_of(b)};
+    }
+    std::filesystem::create_directory(guest.state->config_path);  // config.json cannot be written
+    net::Runtime rt(1);
+    auto manager = start_sync_manager(rt, *guest.state, {.pause = std::chrono::milliseconds(100), .discovery = false});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (guest.count("SELECT COUNT(*) FROM clients") < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    manager.reset();
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 2) << "the second peer was reached too";
+    for (const auto& p : guest.state->config->read()->peers) EXPECT_TRUE(p.online) << p.id;
 }
 
 TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFullCycles) {
