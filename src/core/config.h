@@ -24,6 +24,13 @@ struct PeerInfo {
     std::optional<std::string> last_error;
     std::optional<std::string> psk;
     bool enabled = true;
+    // When discovery or a hint added it; cleared once the user confirms it (a link, an invite, a
+    // change of the peer) or a session with it succeeds. Peers from older files have none and
+    // count as confirmed.
+    std::optional<std::string> learnt_at;
+    // An address at which the network says this peer now is, other than `addr`: the next session
+    // tries it and stores it only when a keyed session there succeeds. Never written to the file.
+    std::optional<std::string> candidate_addr;
 
     static constexpr auto fields() {
         return rec::fields(rec::field("id", &PeerInfo::id, rec::Required),
@@ -33,7 +40,8 @@ struct PeerInfo {
                            rec::field("online", &PeerInfo::online, rec::Required),
                            rec::field("last_error", &PeerInfo::last_error),
                            rec::field("psk", &PeerInfo::psk),
-                           rec::field("enabled", &PeerInfo::enabled));
+                           rec::field("enabled", &PeerInfo::enabled),
+                           rec::field("learnt_at", &PeerInfo::learnt_at));
     }
 };
 

@@ -61,19 +61,28 @@ private:
         const auto name = service.txt.find("name");
         const auto address = choose_address(service.addresses);
         if (!address) return;
+        const std::string announced = join_host_port(*address, service.port);
         {
             auto cfg = state_.config->write();
             PeerInfo peer;
-            if (const PeerInfo* known = find_peer(cfg->peers, id->second)) {
+            if (PeerInfo* known = find_peer(cfg->peers, id->second)) {
+                // Anyone can announce any id: a peer this device talks to is not moved by it. The
+                // address waits as a candidate until a keyed session there succeeds.
+                if (known->enabled && !announces(service, known->addr)) {
+                    known->candidate_addr = announced;
+                    return;
+                }
                 peer = *known;
+                if (!known->enabled) peer.addr = announced;
             } else {
                 if (cfg->peers.size() >= kMaxLearntPeers) return;
                 // Found, not trusted: nothing is exchanged until the user switches it on.
                 peer.id = id->second;
                 peer.enabled = false;
+                peer.addr = announced;
+                peer.learnt_at = now_rfc3339();
             }
             peer.name = name == service.txt.end() ? std::string(kUnnamedPeer) : name->second;
-            peer.addr = join_host_port(*address, service.port);
             peer.online = true;
             peer.last_seen = now_rfc3339();
             upsert_peer(*cfg, std::move(peer));
@@ -85,9 +94,20 @@ private:
         if (service.instance.empty()) return;
         {
             auto cfg = state_.config->write();
-            if (PeerInfo* known = find_peer(cfg->peers, service.instance)) known->online = false;
+            PeerInfo* known = find_peer(cfg->peers, service.instance);
+            // Only the address the peer is kept at may say it has gone.
+            if (!known || service.from.empty() || parse_host_port(known->addr, kDefaultSyncPort).first != service.from)
+                return;
+            known->online = false;
         }
         (void)persist_sync_config(state_);
+    }
+
+    // Whether `addr` is one of the addresses the service announces, at its port.
+    static bool announces(const mdns::ResolvedService& service, const std::string& addr) {
+        for (const auto& a : service.addresses)
+            if (join_host_port(a, service.port) == addr) return true;
+        return false;
     }
 
     AppState state_;

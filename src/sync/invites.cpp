@@ -7,6 +7,7 @@
 
 #include "core/time.h"
 #include "db/rows.h"
+#include "users/permissions.h"
 
 namespace tarvik::sync {
 
@@ -72,7 +73,8 @@ unsigned days_in_month(int y, int m) {
     return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-// An RFC 3339 date-time with its offset as nanoseconds since 1970 (UTC); none when it does not read.
+}  // namespace
+
 std::optional<std::int64_t> read_rfc3339(std::string_view s) {
     std::size_t p = 0;
     auto year = digits(s, p, 4);
@@ -125,8 +127,6 @@ std::optional<std::int64_t> read_rfc3339(std::string_view s) {
     return secs * 1'000'000'000 + nanos;
 }
 
-}  // namespace
-
 Result<std::optional<Invite>> find_invite_by_token(db::Db& db, std::string_view token) {
     auto st = TRY(db.query(
         fmt::format("SELECT {} FROM invites i LEFT JOIN roles r ON r.id = i.role_id WHERE i.token = ?1", kColumns),
@@ -176,6 +176,17 @@ Status mark_invite_accepted(db::Db& db, std::int64_t invite_id) {
     if (TRY(db.scalar_int("SELECT COUNT(*) FROM invites WHERE id = ?1", invite_id)) == 0)
         return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", invite_id)));
     return {};
+}
+
+Result<std::optional<std::string>> invite_role_refusal(db::Db& db, const Invite& i) {
+    // A deleted role leaves the invite without one (the reference is set to null).
+    if (!i.role_id || !i.role_name) return std::optional<std::string>("роль приглашения не задана или удалена");
+    auto may = users::require_may_pass_on_role(db, i.created_by_id, *i.role_id);
+    if (!may) {
+        if (may.error().kind != ErrorKind::Forbidden) return std::unexpected(std::move(may.error()));
+        return std::optional<std::string>("роль приглашения выше прав того, кто его создал");
+    }
+    return std::optional<std::string>{};
 }
 
 }  // namespace tarvik::sync

@@ -30,6 +30,9 @@ struct Invite {
     std::optional<std::string> revoked_at;
 };
 
+// An RFC 3339 date-time with its offset as nanoseconds since 1970 (UTC); none when it does not read.
+std::optional<std::int64_t> read_rfc3339(std::string_view s);
+
 // Exact match on the token as given.
 Result<std::optional<Invite>> find_invite_by_token(db::Db& db, std::string_view token);
 // Every invite, newest (highest id) first.
@@ -40,5 +43,9 @@ std::string invite_status(const Invite& i);
 // Nothing when usable, else the reason in the order revoked, used, expired.
 std::optional<std::string> check_invite_usable(const Invite& i);
 Status mark_invite_accepted(db::Db& db, std::int64_t invite_id);
+// Nothing when the invite names a role that still exists and that its creator may still hand
+// out (the role may have gained rights, or the creator lost them, since it was made); else the
+// reason it cannot be accepted.
+Result<std::optional<std::string>> invite_role_refusal(db::Db& db, const Invite& i);
 
 }  // namespace tarvik::sync

@@ -54,9 +54,9 @@ struct Manager {
         return stopping;
     }
 
-    // The peer's state after its session; false when the configuration could not be saved,
-    // which ends the cycle.
-    bool record(const PeerInfo& peer, const Result<std::uint64_t>& result) {
+    // The peer's state after its session. A configuration that cannot be saved stays in memory
+    // until a later save succeeds; the cycle goes on with the next peer.
+    void record(const PeerInfo& peer, const Result<std::uint64_t>& result) {
         {
             auto c = state.config->write();
             PeerInfo* p = find_peer(c->peers, peer.id);
@@ -66,6 +66,8 @@ struct Manager {
                     p->online = true;
                     p->last_error.reset();
                     p->last_seen = now;
+                    // It answered with the key: no longer only heard of.
+                    p->learnt_at.reset();
                 }
                 c->last_sync_at = now;
             } else if (p) {
@@ -74,22 +76,26 @@ struct Manager {
             }
         }
         if (!result) log_debug("sync with {} failed: {}", peer.id, result.error().display());
-        return static_cast<bool>(persist_sync_config(state));
+        if (auto saved = persist_sync_config(state); !saved)
+            log_warn("sync state not saved: {}", saved.error().display());
     }
 
     void cycle(std::uint64_t n) {
         std::vector<PeerInfo> due;
+        std::size_t dropped = 0;
         {
-            auto c = state.config->read();
+            auto c = state.config->write();
+            dropped = drop_stale_learnt_peers(*c, std::chrono::system_clock::now());
             for (const PeerInfo& p : c->peers)
                 if (peer_due(p, n)) due.push_back(p);
         }
+        if (dropped > 0) (void)persist_sync_config(state);
         std::uint64_t applied = 0;
         for (const PeerInfo& p : due) {
             if (stopped()) return;
             auto r = pull_from_peer(state, p);
             if (r) applied += *r;
-            if (!record(p, r)) return;
+            record(p, r);
         }
         if (n % kPruneEvery == 1) {
             auto db = lock_db(state);
@@ -126,9 +132,10 @@ ManagerOptions manager_options_from_env() {
 }
 
 bool peer_due(const PeerInfo& p, std::uint64_t cycle) {
-    if (!p.enabled || users::trim_white(p.addr).empty()) return false;
+    const bool candidate = p.candidate_addr && !users::trim_white(*p.candidate_addr).empty();
+    if (!p.enabled || (users::trim_white(p.addr).empty() && !candidate)) return false;
     bool full = cycle == 1 || cycle % 3 == 0;
-    return p.online || !p.last_seen || full;
+    return p.online || !p.last_seen || full || candidate;
 }
 
 std::shared_ptr<void> start_sync_manager(net::Runtime&, AppState state, ManagerOptions options) {

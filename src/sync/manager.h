@@ -23,8 +23,9 @@ ManagerOptions manager_options_from_env();
 // discovery. Does nothing but hold an empty handle when sync is disabled in the configuration.
 std::shared_ptr<void> start_sync_manager(net::Runtime& rt, AppState state, ManagerOptions options = manager_options_from_env());
 
-// Which peers a cycle contacts: enabled, with an address, and online or never seen, or every
-// such peer in cycle 1 and every third cycle.
+// Which peers a cycle contacts: enabled, with an address, and online, never seen or with a
+// candidate address to try, or every such peer in cycle 1 and every third cycle. A peer with
+// no address but a candidate counts as having one.
 bool peer_due(const PeerInfo& p, std::uint64_t cycle);
 
 }  // namespace tarvik::sync

@@ -53,6 +53,13 @@ bool same_label(std::string_view a, std::string_view b) {
 // The key a name is cached and compressed under.
 std::string name_key(const Name& n) { return lower(name_text(n)); }
 
+// The sender's IPv4 address as text; empty when it does not convert.
+std::string address_text(const sockaddr_in& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return {};
+    return text;
+}
+
 Name suffix(const Name& n, std::size_t from) { return Name(n.begin() + static_cast<std::ptrdiff_t>(from), n.end()); }
 
 std::size_t wire_length(const Name& n) {
@@ -473,6 +480,7 @@ struct Responder::Impl {
         int refresh_stage = 0;
         Name host;
         std::uint16_t port = 0;
+        std::string srv_from;  // the sender of the SRV record held
         std::vector<std::string> txt;
         std::optional<Clock::time_point> next_resolve_query;
         int resolve_queries = 0;
@@ -568,6 +576,9 @@ struct Responder::Impl {
             if (!sent.insert(f.index).second) continue;
             ip_mreqn m{};
             m.imr_ifindex = f.index;
+            // Sent from the interface's own address (else loopback sends from 0.0.0.0): receivers
+            // tell an installation's goodbye from a neighbour's by it.
+            inet_pton(AF_INET, f.address.c_str(), &m.imr_address);
             if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) continue;
             ::sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
@@ -740,15 +751,17 @@ struct Responder::Impl {
         return &inst;
     }
 
-    void drop_instance(Browse& b, const std::string& key, Pending& out) {
+    // `from`: the sender of the goodbye; empty when the records expired.
+    void drop_instance(Browse& b, const std::string& key, Pending& out, const std::string& from = {}) {
         auto it = b.instances.find(key);
         if (it == b.instances.end()) return;
         if (it->second.resolved)
-            out.emplace_back(b.handler, RemovedService{name_text(b.type), name_text(it->second.full), it->second.full.front()});
+            out.emplace_back(b.handler, RemovedService{name_text(b.type), name_text(it->second.full), it->second.full.front(),
+                                                       from.empty() ? it->second.srv_from : from});
         b.instances.erase(it);
     }
 
-    void learn(const Message& m, Clock::time_point now, Pending& out) {
+    void learn(const Message& m, const std::string& from, Clock::time_point now, Pending& out) {
         std::vector<const Record*> records;
         for (const auto* section : {&m.answers, &m.additional})
             for (const auto& r : *section)
@@ -786,7 +799,7 @@ struct Responder::Impl {
                 if (r->type == kTypePtr) {
                     if (!same_name(r->name, b->type)) continue;
                     if (r->ttl == 0) {
-                        drop_instance(*b, name_key(r->target), out);
+                        drop_instance(*b, name_key(r->target), out, from);
                         continue;
                     }
                     Instance* inst = instance_for(*b, r->target, true);
@@ -797,7 +810,7 @@ struct Responder::Impl {
                     inst->refresh_stage = 0;
                 } else if (r->type == kTypeSrv || r->type == kTypeTxt) {
                     if (r->ttl == 0) {
-                        if (instance_for(*b, r->name, false)) drop_instance(*b, name_key(r->name), out);
+                        if (instance_for(*b, r->name, false)) drop_instance(*b, name_key(r->name), out, from);
                         continue;
                     }
                     Instance* inst = instance_for(*b, r->name, true);
@@ -806,6 +819,7 @@ struct Responder::Impl {
                         inst->srv_expiry = expiry;
                         inst->host = r->target;
                         inst->port = r->port;
+                        inst->srv_from = from;
                     } else {
                         inst->txt_expiry = expiry;
                         inst->txt = r->txt;
@@ -993,7 +1007,7 @@ struct Responder::Impl {
             if (!m->is_response())
                 answer_query(*m, from, now);
             else if (ntohs(from.sin_port) == kMdnsPort)  // RFC 6762, 11: answers come from the mDNS port
-                learn(*m, now, out);
+                learn(*m, address_text(from), now, out);
         }
     }
 

@@ -125,6 +125,9 @@ struct RemovedService {
     std::string type;
     std::string full_name;
     std::string instance;
+    // The IPv4 address that sent the goodbye, or for records that expired the one that last
+    // sent the instance's SRV record; empty when not known.
+    std::string from;
 };
 
 using BrowseEvent = std::variant<ResolvedService, RemovedService>;

@@ -36,7 +36,6 @@ constexpr std::string_view kAdminInvites = "admin:invites";
 constexpr unsigned kConfigOnly = ops::ReadOnly;
 
 constexpr std::int64_t kMaxInviteHours = 720;
-constexpr std::string_view kFallbackRole = "Менеджер по продажам";
 
 // ---- replies ------------------------------------------------------------------------------
 
@@ -185,17 +184,22 @@ PeerInfo without_key(PeerInfo p) {
     return p;
 }
 
-// The peer a pasted link stands for, merged into the list (the configuration write lock held):
-// a known peer takes the link's name and address, and its key only when the link carries one;
-// its switch, state and history stay.
+// The peer a pasted link stands for, merged into the list (the configuration write lock held).
+// Pasting it is the user's word on that device: it is switched on, also when discovery found it
+// first and added it disabled. A known peer takes the link's name and address, and its key only
+// when the link carries one; its state and history stay.
 PeerInfo merge_link_peer(SyncConfig& c, const PeerInfo& from_link) {
-    const PeerInfo* known = find_peer(c.peers, from_link.id);
-    PeerInfo merged = known ? *known : from_link;
-    merged.name = from_link.name;
-    merged.addr = from_link.addr;
-    if (from_link.psk) merged.psk = from_link.psk;
-    upsert_peer(c, merged);
-    return merged;
+    PeerInfo* known = find_peer(c.peers, from_link.id);
+    if (!known) {
+        c.peers.push_back(from_link);
+        known = &c.peers.back();
+    }
+    known->name = from_link.name;
+    known->addr = from_link.addr;
+    if (from_link.psk) known->psk = from_link.psk;
+    known->enabled = true;
+    confirm_peer(*known);
+    return *known;
 }
 
 bool is_link_separator(char32_t c) {
@@ -284,13 +288,12 @@ void register_status_and_links(ops::Registry& r) {
               c.release();
               PeerInfo from_link = TRY(parse_connection_link(link));
               PeerInfo merged;
-              {
-                  auto cfg = c.state.config->write();
-                  if (from_link.id == cfg->device_id)
+              TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
+                  if (from_link.id == cfg.device_id)
                       return fail(ErrorKind::Config, "нельзя подключиться к собственному устройству");
-                  merged = merge_link_peer(*cfg, from_link);
-              }
-              TRY(persist_sync_config(c.state));
+                  merged = merge_link_peer(cfg, from_link);
+                  return true;
+              }));
               return without_key(std::move(merged));
           },
           ops::arg<std::string>("link"));
@@ -299,9 +302,9 @@ void register_status_and_links(ops::Registry& r) {
           [](Ctx& c, const std::string& text) -> Result<ConnectLinksResult> {
               c.release();
               ConnectLinksResult out;
-              {
-                  auto cfg = c.state.config->write();
-                  const std::string own = cfg->device_id;
+              // Every link in, memory and file together, or none.
+              TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
+                  const std::string own = cfg.device_id;
                   for (const std::string& raw : split_links(text)) {
                       std::string piece = users::trim_white(raw);
                       if (piece.empty()) continue;
@@ -314,10 +317,10 @@ void register_status_and_links(ops::Registry& r) {
                           out.skipped.push_back(fmt::format("{} — это текущее устройство", from_link->name));
                           continue;
                       }
-                      out.added.push_back(without_key(merge_link_peer(*cfg, *from_link)));
+                      out.added.push_back(without_key(merge_link_peer(cfg, *from_link)));
                   }
-              }
-              if (!out.added.empty()) TRY(persist_sync_config(c.state));
+                  return !out.added.empty();
+              }));
               if (out.added.empty() && out.skipped.empty()) return fail(ErrorKind::Config, "не найдено ни одной ссылки");
               return out;
           },
@@ -349,6 +352,7 @@ void register_status_and_links(ops::Registry& r) {
                       p->enabled = *enabled;
                       if (!*enabled) p->online = false;
                   }
+                  confirm_peer(*p);
                   updated = *p;
               }
               TRY(persist_sync_config(c.state));
@@ -409,16 +413,16 @@ Result<InviteView> create_invite(Ctx& c, const std::optional<std::int64_t>& role
     if (!c.user) return std::unexpected(unauthorized("требуется вход в систему"));
     if (!TRY(users::fetch_user(c.db(), *c.user)))
         return std::unexpected(not_found(fmt::format("пользователь не найден: {}", *c.user)));
-    if (role_id) {
-        if (!TRY(users::fetch_role(c.db(), *role_id)))
-            return std::unexpected(not_found(fmt::format("роль не найдена: {}", *role_id)));
-        // Inviting hands the role out: the creator must hold all it grants, as when assigning it.
-        auto may = users::require_may_pass_on_role(c.db(), c.user, *role_id);
-        if (!may) {
-            if (may.error().kind == ErrorKind::Forbidden)
-                return std::unexpected(forbidden("нельзя пригласить с ролью выше своей"));
-            return std::unexpected(std::move(may.error()));
-        }
+    // An invite always names the role it gives: there is no default to fall back on.
+    if (!role_id) return std::unexpected(validation_error("выберите роль нового пользователя"));
+    if (!TRY(users::fetch_role(c.db(), *role_id)))
+        return std::unexpected(not_found(fmt::format("роль не найдена: {}", *role_id)));
+    // Inviting hands the role out: the creator must hold all it grants, as when assigning it.
+    auto may = users::require_may_pass_on_role(c.db(), c.user, *role_id);
+    if (!may) {
+        if (may.error().kind == ErrorKind::Forbidden)
+            return std::unexpected(forbidden("нельзя пригласить с ролью выше своей"));
+        return std::unexpected(std::move(may.error()));
     }
     std::string token = uuid_v4();
     std::string created_at = now_rfc3339();
@@ -503,24 +507,20 @@ Status check_new_account(db::Db& db, const users::UserInput& in) {
     return {};
 }
 
-Result<std::optional<users::Role>> fallback_role(db::Db& db) { return users::find_role_by_name(db, kFallbackRole); }
-
 // The acceptance on the installation that holds the invite; all of it or nothing.
 Result<users::User> accept_invite_locally(db::Db& db, std::string_view token, const users::UserInput& in) {
     auto tx = TRY(db::Transaction::begin(db));
     auto invite = TRY(find_invite_by_token(db, users::trim_white(token)));
     if (!invite) return std::unexpected(not_found("приглашение не найдено"));
     if (auto why = check_invite_usable(*invite)) return std::unexpected(validation_error(*why));
+    // The role is checked as it is now: it may have been deleted, or gained rights its creator lacks.
+    if (auto why = TRY(invite_role_refusal(db, *invite))) return std::unexpected(validation_error(*why));
     users::User user = TRY(users::insert_user(db, in, std::nullopt));
-    std::optional<users::Role> role;
-    if (invite->role_id) role = TRY(users::fetch_role(db, *invite->role_id));
-    if (!role) role = TRY(fallback_role(db));
-    if (role) {
-        // The creator's account may be gone since; the assignment then names nobody.
-        std::optional<std::int64_t> by = invite->created_by_id;
-        if (by && !TRY(users::fetch_user(db, *by))) by.reset();
-        TRY(users::upsert_user_role(db, user.id, role->id, invite->shop_id, by));
-    }
+    // The creator's account may be gone since (a role that grants nothing passes the check); the
+    // assignment then names nobody.
+    std::optional<std::int64_t> by = invite->created_by_id;
+    if (by && !TRY(users::fetch_user(db, *by))) by.reset();
+    TRY(users::upsert_user_role(db, user.id, *invite->role_id, invite->shop_id, by));
     TRY(set_app_meta(db, meta_keys::kSetupComplete, "1"));
     TRY(db.execute("UPDATE invites SET accepted_by_id = ?1, accepted_at = ?2 WHERE id = ?3", user.id, now_rfc3339(),
                    invite->id));
@@ -528,20 +528,45 @@ Result<users::User> accept_invite_locally(db::Db& db, std::string_view token, co
     return user;
 }
 
+// The role of this installation that the host's grant names; roles are not synchronised, so it
+// must exist here under that name.
+Result<users::Role> granted_role(db::Db& db, const server::JoinGrant& grant) {
+    std::string name = users::trim_white(grant.role_name.value_or(""));
+    if (name.empty()) return std::unexpected(validation_error("роль приглашения не задана или удалена"));
+    auto role = TRY(users::find_role_by_name(db, name));
+    if (!role) return std::unexpected(validation_error(fmt::format("роли «{}» нет на этом устройстве", name)));
+    return std::move(*role);
+}
+
 // The guest's account after the host granted the invite; all of it or nothing.
 Result<users::User> create_granted_user(db::Db& db, const users::UserInput& in, const server::JoinGrant& grant) {
     auto tx = TRY(db::Transaction::begin(db));
+    users::Role role = TRY(granted_role(db, grant));
     users::User user = TRY(users::insert_user(db, in, std::nullopt));
-    std::optional<users::Role> role;
-    if (grant.role_name) {
-        std::string name = users::trim_white(*grant.role_name);
-        if (!name.empty()) role = TRY(users::find_role_by_name(db, name));
-    }
-    if (!role) role = TRY(fallback_role(db));
-    if (role) TRY(users::upsert_user_role(db, user.id, role->id, std::nullopt, std::nullopt));
+    TRY(users::upsert_user_role(db, user.id, role.id, std::nullopt, std::nullopt));
     TRY(set_app_meta(db, meta_keys::kSetupComplete, "1"));
     TRY(tx.commit());
     return user;
+}
+
+// Accepting an invite of another installation is the user's confirmation of that host: it is
+// switched on (also when discovery found it first), and this new installation, with nothing of
+// its own to protect yet, takes the key the link carries, so the host's pulls get through too.
+void join_host_peer(SyncConfig& cfg, const PeerInfo& host) {
+    PeerInfo& p = [&]() -> PeerInfo& {
+        if (PeerInfo* known = find_peer(cfg.peers, host.id)) return *known;
+        cfg.peers.push_back(host);
+        return cfg.peers.back();
+    }();
+    p.name = host.name;
+    p.addr = host.addr;
+    p.enabled = true;
+    confirm_peer(p);
+    if (host.psk && !host.psk->empty()) {
+        cfg.psk = *host.psk;
+        // The device's own key is now the host's; a copy kept here would outlive a later change.
+        p.psk.reset();
+    }
 }
 
 Result<InvitePreview> preview_invite(Ctx& c, const std::string& link_text) {
@@ -558,6 +583,8 @@ Result<InvitePreview> preview_invite(Ctx& c, const std::string& link_text) {
     }
     c.take();
     std::optional<Invite> local = TRY(find_invite_by_token(c.db(), *link.params.token));
+    std::optional<std::string> role_refusal;
+    if (local) role_refusal = TRY(invite_role_refusal(c.db(), *local));
     c.release();
     if (local) {
         std::string status = invite_status(*local);
@@ -567,6 +594,8 @@ Result<InvitePreview> preview_invite(Ctx& c, const std::string& link_text) {
             out.reason = "приглашение отозвано владельцем";
         } else if (status == "expired") {
             out.reason = "срок действия приглашения истёк";
+        } else if (role_refusal) {
+            out.reason = *role_refusal;
         } else {
             out.valid = true;
             if (local->role_name) out.role_name = *local->role_name;
@@ -601,6 +630,13 @@ Result<users::User> accept_invite(Ctx& c, const std::string& link_text, users::U
     if (local) {
         user = TRY(accept_invite_locally(c.db(), token, input));
         c.release();
+        if (link.host.id != config_device_id(c.state)) {
+            {
+                auto cfg = c.state.config->write();
+                merge_link_peer(*cfg, link.host);
+            }
+            TRY(persist_sync_config(c.state));
+        }
     } else {
         // The role of a remote invite is the host's word alone, and whoever crafts the link
         // picks the host: on an installation that already has its people, that would let anyone
@@ -611,17 +647,20 @@ Result<users::User> accept_invite(Ctx& c, const std::string& link_text, users::U
                 "приглашение другого устройства принимается только на новой установке, до регистрации владельца"));
         TRY(check_new_account(c.db(), input));
         c.release();
+        // Asked first without consuming: a role this installation lacks must not burn the invite.
+        server::JoinGrant offered = TRY(join_host(c.state, link.host.addr, token, link.host.psk, false));
+        TRY(check_grant_host(link, offered));
+        c.take();
+        TRY(granted_role(c.db(), offered));
+        c.release();
         server::JoinGrant grant = TRY(join_host(c.state, link.host.addr, token, link.host.psk, true));
         TRY(check_grant_host(link, grant));
         c.take();
         user = TRY(create_granted_user(c.db(), input, grant));
         c.release();
-    }
-
-    if (link.host.id != config_device_id(c.state)) {
         {
             auto cfg = c.state.config->write();
-            merge_link_peer(*cfg, link.host);
+            join_host_peer(*cfg, link.host);
         }
         TRY(persist_sync_config(c.state));
     }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/time.h"
+#include "sync/invites.h"
 #include "users/text.h"
 
 namespace tarvik::sync {
@@ -170,46 +172,77 @@ bool upsert_peer(SyncConfig& c, PeerInfo p) {
     return changed;
 }
 
+void confirm_peer(PeerInfo& p) {
+    p.learnt_at.reset();
+    p.candidate_addr.reset();
+}
+
 std::vector<PeerHint> build_peer_hints(const SyncConfig& c) {
     auto [host, port] = advertised_address(c);
     std::vector<PeerHint> hints;
     hints.push_back(PeerHint{c.device_id, c.device_name, join_host_port(host, port), std::nullopt});
     for (const auto& p : c.peers) {
-        if (p.id == c.device_id || is_blank(p.addr) || !p.enabled) continue;
+        if (p.id == c.device_id || is_blank(p.addr) || !p.enabled || p.learnt_at) continue;
         hints.push_back(PeerHint{p.id, p.name, p.addr, std::nullopt});
     }
     return hints;
 }
 
-std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hints) {
+std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hints, std::size_t& new_left) {
     if (hints.empty()) return 0;
     std::size_t changed = 0;
     {
         auto cfg = s.config->write();
         const std::string self = cfg->device_id;
+        const std::string now = now_rfc3339();
         for (const auto& h : hints) {
             if (is_blank(h.id) || is_blank(h.addr) || h.id == self) continue;
             if (PeerInfo* known = find_peer(cfg->peers, h.id)) {
                 // A hint is only what another device says: it may rename a peer, never move it
-                // elsewhere or change the key it is reached with.
+                // elsewhere or change the key it is reached with. Where no address is known
+                // yet (a device that joined by invite) it may say where to try.
                 if (known->name != h.name) {
                     known->name = h.name;
                     ++changed;
                 }
+                if (is_blank(known->addr)) known->candidate_addr = h.addr;
                 continue;
             }
-            if (cfg->peers.size() >= kMaxLearntPeers) continue;
+            if (new_left == 0 || cfg->peers.size() >= kMaxLearntPeers) continue;
             PeerInfo p;
             p.id = h.id;
             p.name = h.name;
             p.addr = h.addr;
             p.online = false;
             p.enabled = true;
-            if (upsert_peer(*cfg, std::move(p))) ++changed;
+            p.learnt_at = now;
+            if (upsert_peer(*cfg, std::move(p))) {
+                ++changed;
+                --new_left;
+            }
         }
     }
     if (changed > 0) (void)persist_sync_config(s);
     return changed;
+}
+
+std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hints) {
+    std::size_t new_left = kMaxNewPeersPerSession;
+    return merge_peer_hints(s, hints, new_left);
+}
+
+std::size_t drop_stale_learnt_peers(SyncConfig& c, std::chrono::system_clock::time_point now) {
+    const std::int64_t cutoff =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((now - kLearntPeerLifetime).time_since_epoch()).count();
+    return std::erase_if(c.peers, [&](const PeerInfo& p) {
+        if (!p.learnt_at || p.online) return false;
+        // A stamp that does not read tells nothing: the peer stays.
+        auto heard = read_rfc3339(*p.learnt_at);
+        if (!heard) return false;
+        if (p.last_seen)
+            if (auto seen = read_rfc3339(*p.last_seen)) heard = std::max(*heard, *seen);
+        return *heard <= cutoff;
+    });
 }
 
 Status persist_sync_config(const AppState& s) {
@@ -225,6 +258,18 @@ Status persist_sync_config(const AppState& s) {
     std::lock_guard<std::mutex> one_at_a_time(save_mutex());
     if (auto current = read_whole_file(s.config_path); current && *current == text) return {};
     return save_sync_config(*cfg, s.config_path);
+}
+
+Status change_sync_config(const AppState& s, const std::function<Result<bool>(SyncConfig&)>& change) {
+    // The write lock is held through the save, so nobody sees, or saves, a change that did not
+    // reach the file.
+    auto cfg = s.config->write();
+    SyncConfig next = *cfg;
+    if (!TRY(change(next))) return {};
+    std::lock_guard<std::mutex> one_at_a_time(save_mutex());
+    TRY(save_sync_config(next, s.config_path));
+    *cfg = std::move(next);
+    return {};
 }
 
 std::string key_for_peer(const PeerInfo& p, const SyncConfig& c) {

@@ -101,6 +101,7 @@ ServerMessage answer_pull(const AppState& s, const client::Pull& p, const client
 }
 
 Status pull_session(const AppState& s, net::SyncSocket& ws, const client::Hello& peer, const SessionTimes& times) {
+    std::size_t new_peers_left = kMaxNewPeersPerSession;
     for (;;) {
         auto next = TRY(recv_client_message(ws, times.reply));
         if (!next) {
@@ -111,7 +112,7 @@ Status pull_session(const AppState& s, net::SyncSocket& ws, const client::Hello&
         std::optional<ServerMessage> reply;
         std::visit(Overloaded{
                        [&](const client::Pull& p) { reply = answer_pull(s, p, peer); },
-                       [&](const client::Peers& h) { merge_peer_hints(s, h.peers); },
+                       [&](const client::Peers& h) { merge_peer_hints(s, h.peers, new_peers_left); },
                        [&](const client::Hello&) { reply = server::Error{"повторный Hello"}; },
                        [&](const client::Join&) { reply = server::Error{"Join допустим только первым кадром"}; },
                        [&](const client::Bye&) { done = true; },
@@ -123,6 +124,28 @@ Status pull_session(const AppState& s, net::SyncSocket& ws, const client::Hello&
             return {};
         }
     }
+}
+
+// The owner's invite is the owner's word on the device that redeems it: that device is switched
+// on here, also when discovery had added it disabled. One not known yet is kept without an
+// address until discovery or its own hints name one that a session then proves.
+void welcome_joined_device(const AppState& s, const client::Join& j, const Identity& own) {
+    if (users::trim_white(j.device_id).empty() || j.device_id == own.id) return;
+    {
+        auto cfg = s.config->write();
+        if (PeerInfo* known = find_peer(cfg->peers, j.device_id)) {
+            known->enabled = true;
+            known->learnt_at.reset();
+            if (!j.device_name.empty()) known->name = j.device_name;
+        } else {
+            PeerInfo p;
+            p.id = j.device_id;
+            p.name = j.device_name;
+            p.enabled = true;
+            cfg->peers.push_back(std::move(p));
+        }
+    }
+    (void)persist_sync_config(s);
 }
 
 Status answer_join(const AppState& s, net::SyncSocket& ws, net::SyncListener* listener, const client::Join& j,
@@ -141,6 +164,8 @@ Status answer_join(const AppState& s, net::SyncSocket& ws, net::SyncListener* li
             reason = "приглашение не найдено";
         } else if (auto why = check_invite_usable(*invite)) {
             reason = std::move(why);
+        } else if (auto role_why = TRY(invite_role_refusal(*db, *invite))) {
+            reason = std::move(role_why);
         } else {
             if (j.consume) TRY(mark_invite_accepted(*db, invite->id));
             grant.role_name = invite->role_name;
@@ -153,6 +178,7 @@ Status answer_join(const AppState& s, net::SyncSocket& ws, net::SyncListener* li
         if (*reason == "приглашение не найдено") note_failure(listener, ws);
         return refuse(ws, *reason);
     }
+    if (j.consume) welcome_joined_device(s, j, own);
     TRY(send_message(ws, ServerMessage{std::move(grant)}));
     ws.close();
     return {};
@@ -237,7 +263,8 @@ Result<std::optional<ServerMessage>> recv_in_time(net::SyncSocket& ws, const Dea
 // The next pull goes out before the batch in hand is applied, so the peer reads its next rows
 // while this device writes the last ones.
 Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const PeerInfo& peer,
-                                 const std::string& table, const Deadline& d, const SessionTimes& t) {
+                                 const std::string& table, const Deadline& d, const SessionTimes& t,
+                                 std::size_t& new_peers_left) {
     std::optional<std::string> since;
     {
         auto db = lock_db(s);
@@ -260,7 +287,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
                         return {};
                     },
                     [&](server::Peers& h) -> Status {
-                        merge_peer_hints(s, h.peers);
+                        merge_peer_hints(s, h.peers, new_peers_left);
                         TRY(send_message(ws, ClientMessage{client::Pull{table, since}}));
                         return {};
                     },
@@ -307,17 +334,13 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
 
 }  // namespace
 
-Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times) {
-    const Deadline deadline(times.session);
-    std::string key;
-    Identity own;
-    {
-        auto c = s.config->read();
-        own = {c->device_id, c->device_name, c->psk};
-        key = key_for_peer(peer, *c);
-    }
-    const std::string url = url_of(peer.addr);
-    auto ws = TRY(net::SyncSocket::connect(peer.addr, key, TRY(deadline.wait(times.connect))));
+namespace {
+
+// Connects to `addr` with `key`, says hello and takes the welcome, which must come from `peer`.
+Result<net::SyncSocket> open_pull(const PeerInfo& peer, const std::string& addr, const std::string& key,
+                                  const Identity& own, const Deadline& deadline, const SessionTimes& times) {
+    const std::string url = url_of(addr);
+    auto ws = TRY(net::SyncSocket::connect(addr, key, TRY(deadline.wait(times.connect))));
     // A peer that keeps pinging restarts each wait; the session as a whole still ends in time.
     ws.set_deadline(deadline.end());
 
@@ -335,7 +358,59 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
     if (welcome->server_id != peer.id)
         return fail(ErrorKind::Sync, fmt::format("по адресу {} отвечает другое устройство ({}), ожидалось {}", url,
                                                  welcome->server_id, peer.id));
+    return ws;
+}
 
+// After a session: the candidate address it proved becomes the peer's address; one that failed
+// is forgotten, so a forged announcement costs one attempt.
+void settle_candidate(const AppState& s, const PeerInfo& peer, const std::string& candidate, bool proved) {
+    bool moved = false;
+    {
+        auto c = s.config->write();
+        PeerInfo* p = find_peer(c->peers, peer.id);
+        if (!p) return;
+        if (proved && p->addr != candidate) {
+            p->addr = candidate;
+            moved = true;
+        }
+        if (proved || p->candidate_addr == candidate) p->candidate_addr.reset();
+    }
+    if (moved) (void)persist_sync_config(s);
+}
+
+}  // namespace
+
+Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times) {
+    const Deadline deadline(times.session);
+    std::string key;
+    Identity own;
+    {
+        auto c = s.config->read();
+        own = {c->device_id, c->device_name, c->psk};
+        key = key_for_peer(peer, *c);
+    }
+    // The network's word on where the peer is now is tried first; the stored address stays the
+    // fallback until a keyed session at the new one succeeds.
+    std::optional<std::string> candidate;
+    if (peer.candidate_addr && !users::trim_white(*peer.candidate_addr).empty() && *peer.candidate_addr != peer.addr)
+        candidate = peer.candidate_addr;
+    std::optional<net::SyncSocket> opened;
+    std::string used = peer.addr;
+    if (candidate) {
+        auto at_candidate = open_pull(peer, *candidate, key, own, deadline, times);
+        if (at_candidate) {
+            opened = std::move(*at_candidate);
+            used = *candidate;
+        } else {
+            settle_candidate(s, peer, *candidate, false);
+            if (users::trim_white(peer.addr).empty()) return std::unexpected(std::move(at_candidate.error()));
+        }
+    }
+    if (!opened) opened = TRY(open_pull(peer, peer.addr, key, own, deadline, times));
+    net::SyncSocket& ws = *opened;
+    const std::string url = url_of(used);
+
+    std::size_t new_peers_left = kMaxNewPeersPerSession;
     std::vector<PeerHint> hints;
     {
         auto c = s.config->read();
@@ -347,10 +422,11 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
     if (!theirs)
         return fail(ErrorKind::Sync,
                     fmt::format("пир {} не прислал список пиров: {}", url, render_server_message(peers_reply)));
-    merge_peer_hints(s, theirs->peers);
+    merge_peer_hints(s, theirs->peers, new_peers_left);
 
     std::uint64_t applied = 0;
-    for (const std::string& table : sync_tables()) applied += TRY(pull_table(s, ws, peer, table, deadline, times));
+    for (const std::string& table : sync_tables())
+        applied += TRY(pull_table(s, ws, peer, table, deadline, times, new_peers_left));
     {
         // Rows refused earlier (a parent that had not arrived yet) get their next chance now
         // that this peer's tables are all in.
@@ -359,6 +435,7 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
     }
     (void)send_message(ws, ClientMessage{client::Bye{}});
     ws.close();
+    if (used != peer.addr) settle_candidate(s, peer, used, true);
     return applied;
 }
 

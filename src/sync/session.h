@@ -41,7 +41,10 @@ Result<std::shared_ptr<net::SyncListener>> start_lan_server(const AppState& s, s
 
 // One pull session with `peer` (a copy taken at the start of the cycle): hello, the exchange of
 // hints, every synchronised table drained in order, the kept failed rows retried, bye. Returns
-// the rows applied. The peer must answer with welcome.server_id equal to peer.id.
+// the rows applied. The peer must answer with welcome.server_id equal to peer.id. A candidate
+// address is tried first: the session's success there makes it the peer's address; a failed
+// opening there drops it and the stored address is used. Hints add at most
+// kMaxNewPeersPerSession peers per session, on either end.
 Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times = {});
 
 // The guest's side of an invite: asks the host at `address` about `token` (trimmed), presenting

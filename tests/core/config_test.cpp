@@ -258,7 +258,8 @@ TEST(SyncConfigWrite, KeysInOrderOptionalsAsNullTwoSpaceIndent) {
       "online": true,
       "last_error": null,
       "psk": null,
-      "enabled": true
+      "enabled": true,
+      "learnt_at": null
     }
   ],
   "last_sync_at": null,
@@ -283,7 +284,8 @@ TEST(SyncConfigWrite, RoundTripKeepsEveryValue) {
     c.api_port = 65535;
     c.psk = "k\n\t";
     c.enabled = false;
-    c.peers.push_back(PeerInfo{"a", "A", "10.0.0.1:7654", "2024-01-01T00:00:00Z", true, "timeout", "pk", false});
+    c.peers.push_back(
+        PeerInfo{"a", "A", "10.0.0.1:7654", "2024-01-01T00:00:00Z", true, "timeout", "pk", false, "2024-01-01T00:00:00Z", {}});
     c.peers.push_back(peer("b", "B", "[::1]:1", false));
     c.last_sync_at = "2024-02-02T12:00:00Z";
     c.public_addr = "203.0.113.4:7654";
@@ -294,6 +296,7 @@ TEST(SyncConfigWrite, RoundTripKeepsEveryValue) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(sync_config_to_pretty_json(*back), text);
     EXPECT_EQ(back->peers.at(0).last_error, "timeout");
+    EXPECT_EQ(back->peers.at(0).learnt_at, "2024-01-01T00:00:00Z");
     EXPECT_FALSE(back->peers.at(1).psk);
 }
 

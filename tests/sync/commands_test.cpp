@@ -335,22 +335,57 @@ TEST_F(SyncCommands, ConnectByLinkMergesIntoAKnownPeer) {
     EXPECT_EQ(app.call("connect_by_link", {{"link", " tarvik://connect?id=a&host=h&port=1"}}).message(),
               "конфигурация: неверная ссылка подключения (ожидается tarvik://connect?...)");
 
+    // Found by discovery first: disabled, learnt, with an address of its own to try.
     app.edit_config([](SyncConfig& c) {
         PeerInfo known = peer("p1", "10.0.0.2:7654", "old-key");
         known.enabled = false;
         known.online = true;
         known.last_seen = "2030-01-01T00:00:00+00:00";
         known.last_error = "обрыв";
+        known.learnt_at = "2030-01-01T00:00:00+00:00";
+        known.candidate_addr = "10.0.0.8:7654";
         c.peers = {known};
     });
+    // Pasting its link is the user's word on it: switched on, confirmed, at the link's address.
     Json merged = app.ok("connect_by_link", {{"link", link_of("p1", "10.0.0.7", 7700, "", "Склад 2")}});
     EXPECT_EQ(merged.dump(),
               R"({"id":"p1","name":"Склад 2","addr":"10.0.0.7:7700","last_seen":"2030-01-01T00:00:00+00:00",)"
-              R"("online":true,"last_error":"обрыв","psk":null,"enabled":false})");
+              R"("online":true,"last_error":"обрыв","psk":null,"enabled":true,"learnt_at":null})");
     SyncConfig stored = app.config_on_disk();
     ASSERT_EQ(stored.peers.size(), 1u);
     EXPECT_EQ(stored.peers[0].psk, "old-key");
     EXPECT_EQ(stored.peers[0].addr, "10.0.0.7:7700");
+    EXPECT_TRUE(stored.peers[0].enabled);
+    EXPECT_FALSE(app.config().peers[0].candidate_addr);
+
+    app.edit_config([](SyncConfig& c) { c.peers[0].enabled = false; });
+    Json many = app.ok("connect_by_links", {{"text", link_of("p1", "10.0.0.7", 7700)}});
+    EXPECT_TRUE(many["added"][0]["enabled"].get<bool>());
+    EXPECT_TRUE(app.config_on_disk().peers[0].enabled);
+}
+
+TEST_F(SyncCommands, PastedLinksChangeMemoryAndFileTogether) {
+    app.edit_config([](SyncConfig& c) { c.peers = {peer("p1", "10.0.0.2:7654")}; });
+    std::filesystem::remove(app.config_file());
+    std::filesystem::create_directory(app.config_file());  // config.json cannot be replaced
+    const std::string two = link_of("pa", "10.0.0.3", 7654) + " " + link_of("p1", "10.0.0.4", 7654, "", "Новое");
+    for (const char* command : {"connect_by_links", "connect_by_link"}) {
+        SCOPED_TRACE(command);
+        Json args = command == std::string("connect_by_links") ? Json{{"text", two}}
+                                                               : Json{{"link", link_of("pa", "10.0.0.3", 7654)}};
+        Reply failed = app.call(command, args);
+        EXPECT_FALSE(failed.ok);
+        EXPECT_NE(failed.message().find("ввод/вывод"), std::string::npos) << failed.message();
+        SyncConfig now = app.config();
+        ASSERT_EQ(now.peers.size(), 1u) << "memory as it was";
+        EXPECT_EQ(now.peers[0].addr, "10.0.0.2:7654");
+        EXPECT_EQ(now.peers[0].name, "Склад");
+    }
+    std::filesystem::remove(app.config_file());
+    Json added = app.ok("connect_by_links", {{"text", two}});
+    EXPECT_EQ(added["added"].size(), 2u);
+    EXPECT_EQ(app.config_on_disk().peers.size(), 2u);
+    EXPECT_EQ(app.config().peers.size(), 2u);
 }
 
 TEST_F(SyncCommands, ConnectByLinksReadsEveryPiece) {
@@ -424,7 +459,7 @@ TEST_F(SyncCommands, UpdatePeerNormalisesTheAddressAndSwitchesTheLink) {
         EXPECT_EQ(r["online"], c.online);
         EXPECT_EQ(!r["last_error"].is_null(), c.has_error);
         EXPECT_EQ(r["enabled"], c.enabled);
-        EXPECT_EQ(r.size(), 8u);
+        EXPECT_EQ(r.size(), 9u);
         EXPECT_TRUE(r["psk"].is_null());
         EXPECT_EQ(app.config_on_disk().peers[0].addr, c.addr) << "written also when nothing changed";
     }
@@ -461,8 +496,10 @@ TEST_F(SyncCommands, RelayIsNotAvailable) {
 
 // ---- invites: the owner's commands -------------------------------------------------------
 
-Json invite_args(Json extra = Json::object()) {
-    Json args = {{"invitedEmail", ""}, {"note", ""}};
+// The arguments of create_invite; the role is the seeded storekeeper's unless `extra` names one.
+Json invite_args(Installation& at, Json extra = Json::object()) {
+    Json args = {{"invitedEmail", ""}, {"note", ""},
+                 {"roleId", at.count("SELECT id FROM roles WHERE name = 'Кладовщик'")}};
     for (auto& [k, v] : extra.items()) args[k] = v;
     return args;
 }
@@ -476,7 +513,7 @@ TEST_F(SyncCommands, CreateInviteLifetimes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ttl.dump());
         auto before = std::chrono::system_clock::now();
-        Json v = app.ok("create_invite", invite_args({{"ttlHours", c.ttl}}));
+        Json v = app.ok("create_invite", invite_args(app, {{"ttlHours", c.ttl}}));
         EXPECT_EQ(v["status"], "active");
         EXPECT_EQ(!v["expires_at"].is_null(), c.expires);
         if (c.expires) {
@@ -487,14 +524,14 @@ TEST_F(SyncCommands, CreateInviteLifetimes) {
             EXPECT_LE(at, format_rfc3339(std::chrono::system_clock::now() + hours));
         }
     }
-    Reply too_long = app.call("create_invite", invite_args({{"ttlHours", 721}}));
+    Reply too_long = app.call("create_invite", invite_args(app, {{"ttlHours", 721}}));
     EXPECT_EQ(too_long.message(), "срок действия приглашения — не больше 720 часов");
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM invites"), 5);
 }
 
 TEST_F(SyncCommands, InviteViewAndItsLink) {
     std::int64_t storekeeper = app.count("SELECT id FROM roles WHERE name = 'Кладовщик'");
-    Json v = app.ok("create_invite", invite_args({{"roleId", storekeeper},
+    Json v = app.ok("create_invite", invite_args(app, {{"roleId", storekeeper},
                                                   {"shopId", 3},
                                                   {"invitedEmail", "  anna@example.com "},
                                                   {"note", " склад "}}));
@@ -513,11 +550,11 @@ TEST_F(SyncCommands, InviteViewAndItsLink) {
               std::string::npos)
         << link;
 
-    EXPECT_EQ(app.call("create_invite", invite_args({{"roleId", 4242}})).message(), "не найдено: роль не найдена: 4242");
+    EXPECT_EQ(app.call("create_invite", invite_args(app, {{"roleId", 4242}})).message(), "не найдено: роль не найдена: 4242");
 
     // The role gone: the name and the pair leave the view.
     std::int64_t temporary = app.make_role("Временная", {"order:view"});
-    app.ok("create_invite", invite_args({{"roleId", temporary}}));
+    app.ok("create_invite", invite_args(app, {{"roleId", temporary}}));
     app.exec(fmt::format("DELETE FROM roles WHERE id = {}", temporary));
     Json listed = app.ok("list_invites")[0];
     EXPECT_EQ(listed["role_name"], "");
@@ -525,12 +562,12 @@ TEST_F(SyncCommands, InviteViewAndItsLink) {
 
     // Without a device id the views still come, with no link.
     app.edit_config([](SyncConfig& c) { c.device_id = ""; });
-    EXPECT_EQ(app.ok("create_invite", invite_args())["link"], "");
+    EXPECT_EQ(app.ok("create_invite", invite_args(app))["link"], "");
 }
 
 TEST_F(SyncCommands, InviteStatusesRevocationAndDeletion) {
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(app.ok("create_invite", invite_args())["id"].get<std::int64_t>());
+    for (int i = 0; i < 3; ++i) ids.push_back(app.ok("create_invite", invite_args(app))["id"].get<std::int64_t>());
     Json list = app.ok("list_invites");
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["id"], ids[2]) << "newest first";
@@ -583,13 +620,21 @@ TEST_F(SyncCommands, AnInviteNeverOutranksItsCreator) {
     std::int64_t narrow = app.make_role("Узкая", {"order:view"});
     std::int64_t wider = app.make_role("Широкая", {"order:view", "admin:users"});
     app.sign_in_as("hr", inviter);
-    EXPECT_TRUE(app.call("create_invite", invite_args({{"roleId", narrow}})).ok);
-    EXPECT_TRUE(app.call("create_invite", invite_args({{"roleId", inviter}})).ok);
-    EXPECT_EQ(app.call("create_invite", invite_args({{"roleId", wider}})).message(),
+    EXPECT_TRUE(app.call("create_invite", invite_args(app, {{"roleId", narrow}})).ok);
+    EXPECT_TRUE(app.call("create_invite", invite_args(app, {{"roleId", inviter}})).ok);
+    EXPECT_EQ(app.call("create_invite", invite_args(app, {{"roleId", wider}})).message(),
               "доступ запрещён: нельзя пригласить с ролью выше своей");
     // A superuser may hand out any role.
     users::set_session_user(*app.state, app.owner());
-    EXPECT_TRUE(app.call("create_invite", invite_args({{"roleId", wider}})).ok);
+    EXPECT_TRUE(app.call("create_invite", invite_args(app, {{"roleId", wider}})).ok);
+}
+
+TEST_F(SyncCommands, AnInviteAlwaysNamesARole) {
+    EXPECT_EQ(app.call("create_invite", {{"invitedEmail", ""}, {"note", ""}}).message(),
+              "выберите роль нового пользователя");
+    EXPECT_EQ(app.call("create_invite", invite_args(app, {{"roleId", nullptr}})).message(),
+              "выберите роль нового пользователя");
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM invites"), 0);
 }
 
 // ---- invites: preview and acceptance on the host itself ----------------------------------
@@ -605,7 +650,7 @@ TEST_F(SyncCommands, LocalPreviewAndAcceptance) {
              "VALUES ('s1', 't', 'd', 'Точка', 't', 't')");
     std::int64_t shop = app.count("SELECT id FROM shops WHERE record_uid = 's1'");
     Json v = app.ok("create_invite",
-                    invite_args({{"roleId", role}, {"shopId", shop}, {"invitedEmail", "anna@example.com"}}));
+                    invite_args(app, {{"roleId", role}, {"shopId", shop}, {"invitedEmail", "anna@example.com"}}));
     std::string link = v["link"].get<std::string>();
 
     Json preview = app.ok("preview_invite", {{"link", link}});
@@ -655,7 +700,7 @@ TEST_F(SyncCommands, LocalRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json v = app.ok("create_invite", invite_args());
+        Json v = app.ok("create_invite", invite_args(app));
         app.exec(fmt::format(fmt::runtime(c.change), v["id"].get<int>()));
         std::string link = v["link"].get<std::string>();
         Json preview = app.ok("preview_invite", {{"link", link}});
@@ -666,7 +711,7 @@ TEST_F(SyncCommands, LocalRefusals) {
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM users WHERE username = 'someone'"), 0);
 
     // A step after the account fails (the shop does not exist): nothing of it stays.
-    Json bad_shop = app.ok("create_invite", invite_args({{"shopId", 999}}));
+    Json bad_shop = app.ok("create_invite", invite_args(app, {{"shopId", 999}}));
     EXPECT_FALSE(app.call("accept_invite", {{"link", bad_shop["link"]}, {"input", input("ghost")}}).ok);
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM users WHERE username = 'ghost'"), 0);
     EXPECT_EQ(app.ok("list_invites")[0]["status"], "active");
@@ -681,6 +726,50 @@ TEST_F(SyncCommands, LocalRefusals) {
               "конфигурация: неверная ссылка подключения (ожидается tarvik://connect?...)");
 }
 
+TEST_F(SyncCommands, AcceptanceChecksTheRoleAsItIsThen) {
+    std::int64_t inviter = app.make_role("Приглашающий", {"admin:invites", "order:view"});
+    std::int64_t hr = app.sign_in_as("hr", inviter);
+    struct Case {
+        const char* name;
+        std::string change;  // SQL run after the invite was made, {role} and {invite} standing for the ids
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the role was deleted", "DELETE FROM roles WHERE id = {role}", "роль приглашения не задана или удалена"},
+        {"an old invite without a role", "UPDATE invites SET role_id = NULL WHERE id = {invite}",
+         "роль приглашения не задана или удалена"},
+        {"the role gained rights its creator lacks",
+         "INSERT INTO role_permissions (role_id, permission_id, denied) "
+         "SELECT {role}, id, 0 FROM permissions WHERE codename = 'admin:users'",
+         "роль приглашения выше прав того, кто его создал"},
+        {"the creator lost the rights",
+         fmt::format("DELETE FROM user_roles WHERE user_id = {}", hr), "роль приглашения выше прав того, кто его создал"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        users::set_session_user(*app.state, hr);
+        app.exec(fmt::format("INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES ({}, {})", hr, inviter));
+        std::int64_t role = app.make_role(fmt::format("Узкая {}", ++n), {"order:view"});
+        Json v = app.ok("create_invite", invite_args(app, {{"roleId", role}}));
+        std::string sql = c.change;
+        for (auto [key, value] : {std::pair{"{role}", role}, std::pair{"{invite}", v["id"].get<std::int64_t>()}})
+            if (auto at = sql.find(key); at != std::string::npos) sql.replace(at, std::string(key).size(), std::to_string(value));
+        app.exec(sql);
+        std::string link = v["link"].get<std::string>();
+        Json preview = app.ok("preview_invite", {{"link", link}});
+        EXPECT_FALSE(preview["valid"].get<bool>());
+        EXPECT_EQ(preview["reason"], c.reason);
+        EXPECT_EQ(app.call("accept_invite", {{"link", link}, {"input", input("newcomer")}}).message(), c.reason);
+        EXPECT_EQ(app.count("SELECT COUNT(*) FROM users WHERE username = 'newcomer'"), 0);
+        EXPECT_EQ(app.text(fmt::format("SELECT accepted_at FROM invites WHERE id = {}", v["id"].get<int>())),
+                  std::nullopt);
+    }
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+                        "WHERE r.name = 'Менеджер по продажам'"),
+              0);
+}
+
 // ---- invites: a guest and a host over the LAN server -------------------------------------
 
 class RemoteInvites : public ::testing::Test {
@@ -692,7 +781,7 @@ protected:
         guest_role = guest.make_role("Приёмщик", {"order:view"});
     }
     std::string invite_link(Json extra = Json::object()) {
-        Json args = invite_args(extra);
+        Json args = invite_args(host, extra);
         return host.ok("create_invite", args)["link"].get<std::string>();
     }
     std::string host_invite_status() { return host.ok("list_invites")[0]["status"].get<std::string>(); }
@@ -719,6 +808,13 @@ TEST_F(RemoteInvites, PreviewThenAcceptJoinsTheHost) {
               "пароль обязательно");
     EXPECT_EQ(host_invite_status(), "active");
 
+    // Discovery found the host first and added it switched off.
+    guest.edit_config([&](SyncConfig& c) {
+        PeerInfo found = peer(host.device_id(), host.config().public_addr.value());
+        found.enabled = false;
+        found.learnt_at = now_rfc3339();
+        c.peers = {found};
+    });
     Json user = guest.ok("accept_invite", {{"link", link}, {"input", input("anna", true)}});
     EXPECT_FALSE(user["is_superuser"].get<bool>());
     std::int64_t anna = user["id"].get<std::int64_t>();
@@ -731,12 +827,30 @@ TEST_F(RemoteInvites, PreviewThenAcceptJoinsTheHost) {
     EXPECT_EQ(host.count("SELECT COUNT(*) FROM invites WHERE accepted_by_id IS NULL"), 1);
 
     SyncConfig stored = guest.config_on_disk();
+    ASSERT_EQ(stored.peers.size(), 1u);
     const PeerInfo* joined = find_peer(stored.peers, host.device_id());
     ASSERT_NE(joined, nullptr);
     EXPECT_EQ(joined->name, "Офис");
     EXPECT_EQ(joined->addr, host.config().public_addr.value());
-    EXPECT_EQ(joined->psk, "office-key") << "the host's key from its link";
-    EXPECT_TRUE(joined->enabled);
+    EXPECT_TRUE(joined->enabled) << "accepting is the user's confirmation of the host";
+    EXPECT_FALSE(joined->learnt_at);
+    EXPECT_EQ(stored.psk, "office-key") << "the new installation takes the key of the link";
+    EXPECT_FALSE(joined->psk);
+    // The host switched the device that redeemed its invite on; its address is not known yet.
+    const PeerInfo* guest_there = find_peer(host.config().peers, guest.device_id());
+    ASSERT_NE(guest_there, nullptr);
+    EXPECT_TRUE(guest_there->enabled);
+    EXPECT_EQ(guest_there->addr, "");
+
+    // Both ways: the guest's first session tells the host where it listens, and the host's own
+    // pull there, with the one key both now hold, proves and stores it.
+    guest.serve();
+    ASSERT_TRUE(pull_from_peer(*guest.state, *joined));
+    PeerInfo guest_peer = *find_peer(host.config().peers, guest.device_id());
+    EXPECT_EQ(guest_peer.candidate_addr, guest.config().public_addr);
+    auto back = pull_from_peer(*host.state, guest_peer);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(find_peer(host.config().peers, guest.device_id())->addr, guest.config().public_addr.value());
 
     EXPECT_EQ(guest.ok("preview_invite", {{"link", link}})["reason"], "приглашение уже использовано");
     // Once set up, the guest no longer takes a role on a remote host's word: a crafted link would
@@ -784,14 +898,27 @@ TEST_F(RemoteInvites, AHostThatIsNotTheLinkedDeviceGrantsNothing) {
     EXPECT_TRUE(guest.config().peers.empty());
 }
 
-TEST_F(RemoteInvites, AGrantedRoleMissingOnTheGuestFallsBack) {
+TEST_F(RemoteInvites, ARoleTheGuestLacksIsRefusedBeforeTheInviteIsUsed) {
     std::int64_t only_on_host = host.make_role("Курьер", {"order:view"});
     std::string link = invite_link({{"roleId", only_on_host}});
-    Json user = guest.ok("accept_invite", {{"link", link}, {"input", input("anna")}});
-    EXPECT_EQ(guest.text(fmt::format("SELECT r.name FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
-                                     "WHERE ur.user_id = {}",
-                                     user["id"].get<int>())),
-              "Менеджер по продажам");
+    EXPECT_EQ(guest.call("accept_invite", {{"link", link}, {"input", input("anna")}}).message(),
+              "роли «Курьер» нет на этом устройстве");
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM users WHERE username = 'anna'"), 0);
+    EXPECT_EQ(host_invite_status(), "active");
+    EXPECT_TRUE(guest.config().peers.empty());
+}
+
+TEST_F(RemoteInvites, TheHostChecksTheRoleWhenTheInviteIsRedeemed) {
+    std::int64_t temporary = host.make_role("Временная", {"order:view"});
+    std::string link = invite_link({{"roleId", temporary}});
+    host.exec(fmt::format("DELETE FROM roles WHERE id = {}", temporary));
+    Json preview = guest.ok("preview_invite", {{"link", link}});
+    EXPECT_FALSE(preview["valid"].get<bool>());
+    EXPECT_EQ(preview["reason"], "роль приглашения не задана или удалена");
+    EXPECT_EQ(guest.call("accept_invite", {{"link", link}, {"input", input("anna")}}).message(),
+              "роль приглашения не задана или удалена");
+    EXPECT_EQ(host_invite_status(), "active");
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM users WHERE username = 'anna'"), 0);
 }
 
 }  // namespace

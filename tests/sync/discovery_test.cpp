@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "sync/discovery.h"
 #include "sync/mdns.h"
+#include "sync/peers.h"
 
 extern char** environ;
 
@@ -485,7 +486,8 @@ TEST(DiscoveryPeers, FoundInstallationsJoinThePeerListDisabledAndGoOffline) {
     disabled.psk.reset();
     own.peers = {kept, disabled};
     const std::string own_id = own.device_id;
-    auto handle = start_discovery(config_state(dir.path(), own));
+    AppState state = config_state(dir.path(), own);
+    auto handle = start_discovery(state);
     ASSERT_TRUE(handle);
 
     auto others = start_responder();
@@ -501,7 +503,12 @@ TEST(DiscoveryPeers, FoundInstallationsJoinThePeerListDisabledAndGoOffline) {
         auto p = peer_on_disk(dir.path(), id);
         return p && p->online;
     };
-    ASSERT_TRUE(eventually([&] { return online(kept_id) && online(disabled_id) && online(new_id) && online(empty_id); }));
+    // The enabled peer is not moved by an announcement: the address waits as a candidate.
+    auto candidate = [&] { return find_peer(state.config->read()->peers, kept_id)->candidate_addr; };
+    ASSERT_TRUE(eventually([&] {
+        return online(disabled_id) && online(new_id) && online(empty_id) && candidate().has_value();
+    }));
+    EXPECT_EQ(candidate(), "127.0.0.1:47011");
     const auto cfg = config_on_disk(dir.path());
     ASSERT_TRUE(cfg);
     for (const auto& p : cfg->peers) EXPECT_NE(p.id, own_id);
@@ -510,12 +517,13 @@ TEST(DiscoveryPeers, FoundInstallationsJoinThePeerListDisabledAndGoOffline) {
         std::string id, name, addr;
         bool enabled;
         std::optional<std::string> psk, last_error;
+        bool seen_and_learnt;
     };
     const Expect expected[] = {
-        {kept_id, "Kitchen", "127.0.0.1:47011", true, "shared secret", "boom"},
-        {disabled_id, "Hall", "127.0.0.1:47012", false, std::nullopt, "boom"},
-        {new_id, "tarvik-peer", "127.0.0.1:47013", false, std::nullopt, std::nullopt},
-        {empty_id, "", "127.0.0.1:47014", false, std::nullopt, std::nullopt},
+        {kept_id, "old", "10.1.2.3:1", true, "shared secret", "boom", false},
+        {disabled_id, "Hall", "127.0.0.1:47012", false, std::nullopt, "boom", true},
+        {new_id, "tarvik-peer", "127.0.0.1:47013", false, std::nullopt, std::nullopt, true},
+        {empty_id, "", "127.0.0.1:47014", false, std::nullopt, std::nullopt, true},
     };
     for (const auto& e : expected) {
         auto p = peer_on_disk(dir.path(), e.id);
@@ -525,7 +533,10 @@ TEST(DiscoveryPeers, FoundInstallationsJoinThePeerListDisabledAndGoOffline) {
         EXPECT_EQ(p->enabled, e.enabled) << e.name;
         EXPECT_EQ(p->psk, e.psk) << e.name;
         EXPECT_EQ(p->last_error, e.last_error) << e.name;
-        EXPECT_TRUE(p->last_seen && !p->last_seen->empty());
+        EXPECT_EQ(p->last_seen && !p->last_seen->empty(), e.seen_and_learnt) << e.name;
+        // Only what discovery added is learnt; the disabled peer was the user's already.
+        if (e.id == new_id || e.id == empty_id) EXPECT_TRUE(p->learnt_at) << e.name;
+        if (e.id == kept_id || e.id == disabled_id) EXPECT_FALSE(p->learnt_at) << e.name;
     }
 
     others.reset();
@@ -538,7 +549,106 @@ TEST(DiscoveryPeers, FoundInstallationsJoinThePeerListDisabledAndGoOffline) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->enabled);
     EXPECT_EQ(after->psk, "shared secret");
-    EXPECT_EQ(after->addr, "127.0.0.1:47011");
+    EXPECT_EQ(after->addr, "10.1.2.3:1");
+}
+
+// A socket on the mDNS port bound to one loopback address, so what it sends comes from there.
+struct SocketAt {
+    int fd = -1;
+    explicit SocketAt(const char* address) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(mdns::kMdnsPort);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+    }
+    ~SocketAt() { ::close(fd); }
+    void send(const mdns::Message& m) const {
+        auto bytes = mdns::encode_message(m);
+        ASSERT_TRUE(bytes);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(mdns::kMdnsPort);
+        inet_pton(AF_INET, mdns::kMdnsGroup, &to.sin_addr);
+        ASSERT_EQ(::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes->size()));
+    }
+};
+
+// The records of one installation as a responder announces them; a goodbye when `ttl` is 0.
+mdns::Message announcement(const std::string& id, const std::string& address, std::uint16_t port, std::uint32_t ttl) {
+    mdns::Message m;
+    m.flags = 0x8400;
+    mdns::Record ptr, srv, txt, a;
+    ptr.name = name(kTarvikType);
+    ptr.type = mdns::kTypePtr;
+    ptr.target = name(id + "." + kTarvikType);
+    srv.name = ptr.target;
+    srv.type = mdns::kTypeSrv;
+    srv.port = port;
+    srv.target = name(address + ".local.");
+    txt.name = ptr.target;
+    txt.type = mdns::kTypeTxt;
+    txt.txt = {"id=" + id, "name=Forged"};
+    a.name = srv.target;
+    a.type = mdns::kTypeA;
+    a.address = address;
+    for (auto* r : {&ptr, &srv, &txt, &a}) r->ttl = ttl;
+    m.answers = {ptr};
+    if (ttl > 0) m.answers = {ptr, srv, txt, a};
+    return m;
+}
+
+TEST(DiscoveryPeers, ForgedAnnouncementAndGoodbyeDoNotSteerAKnownPeer) {
+    REQUIRE_ISOLATED_NETWORK();
+    test::TempDir dir;
+    SyncConfig own = fresh_config("Own", 47030);
+    const std::string id = uuid_v4();
+    PeerInfo known;  // switched on by the user, at its address, online
+    known.id = id;
+    known.name = "Касса";
+    known.addr = "127.0.0.1:47031";
+    known.online = true;
+    own.peers = {known};
+    AppState state = config_state(dir.path(), own);
+    auto handle = start_discovery(state);
+    ASSERT_TRUE(handle);
+    auto in_memory = [&] { return *find_peer(state.config->read()->peers, id); };
+    // A browser of the test's own hears what discovery hears, so the test knows when it was heard.
+    Events heard;
+    auto listener = start_responder();
+    ASSERT_TRUE(listener && listener->browse(kTarvikType, heard.handler()));
+
+    SocketAt forger("127.0.0.2"), at_home("127.0.0.1");
+    forger.send(announcement(id, "127.0.0.2", 47032, 120));
+    ASSERT_TRUE(eventually([&] { return in_memory().candidate_addr.has_value(); }));
+    EXPECT_EQ(in_memory().candidate_addr, "127.0.0.2:47032") << "a candidate only";
+    EXPECT_EQ(in_memory().addr, "127.0.0.1:47031");
+    EXPECT_EQ(in_memory().name, "Касса");
+
+    forger.send(announcement(id, "127.0.0.2", 47032, 0));
+    ASSERT_TRUE(heard.wait_removed(id));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(in_memory().online) << "a goodbye from elsewhere";
+
+    // The same goodbye from the address the peer is kept at counts.
+    at_home.send(announcement(id, "127.0.0.1", 47031, 120));
+    ASSERT_TRUE(eventually([&] {
+        auto p = peer_on_disk(dir.path(), id);
+        return p && p->last_seen.has_value();
+    }));
+    at_home.send(announcement(id, "127.0.0.1", 47031, 0));
+    ASSERT_TRUE(eventually([&] {
+        auto p = peer_on_disk(dir.path(), id);
+        return p && !p->online;
+    }));
+    auto stored = peer_on_disk(dir.path(), id);
+    EXPECT_EQ(stored->addr, "127.0.0.1:47031");
+    EXPECT_TRUE(stored->enabled);
 }
 
 // The other half of the two-process test below: a whole installation of its own, started by

@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "core/time.h"
 #include "db/migrations.h"
 #include "state/app_state.h"
 #include "support/test_support.h"
@@ -304,10 +307,93 @@ TEST(SyncPeers, HintsStopAddingDevicesAtTheCapButStillRenameKnownOnes) {
     std::vector<PeerHint> flood;
     for (std::size_t i = 0; i < kMaxLearntPeers + 40; ++i)
         flood.push_back({fmt::format("dev-{}", i), "x", "10.0.0.8:7654", std::nullopt});
-    merge_peer_hints(f.state, flood);
+    // Session after session, each adding its few.
+    for (std::size_t i = 0; i < kMaxLearntPeers / kMaxNewPeersPerSession + 2; ++i) merge_peer_hints(f.state, flood);
     EXPECT_EQ(f.config().peers.size(), kMaxLearntPeers);
     EXPECT_EQ(merge_peer_hints(f.state, {{"dev-3", "Касса 3", "10.0.0.8:7654", std::nullopt}}), 1u);
     EXPECT_EQ(merge_peer_hints(f.state, {{"one-more", "y", "10.0.0.9:7654", std::nullopt}}), 0u);
+}
+
+TEST(SyncPeers, HintsLearnAtMostSixteenNewPeersPerSessionAndPassNoneOn) {
+    StateFixture f;
+    std::vector<PeerHint> flood;
+    for (int i = 0; i < 2000; ++i) flood.push_back({fmt::format("dev-{}", i), "x", "10.0.0.8:7654", std::nullopt});
+    std::size_t session = kMaxNewPeersPerSession;
+    EXPECT_EQ(merge_peer_hints(f.state, flood, session), kMaxNewPeersPerSession);
+    EXPECT_EQ(session, 0u);
+    // The same session again: nothing new, though a known peer may still be renamed.
+    flood.push_back({"dev-3", "Касса 3", "10.0.0.8:7654", std::nullopt});
+    EXPECT_EQ(merge_peer_hints(f.state, flood, session), 1u);
+    SyncConfig c = f.config();
+    ASSERT_EQ(c.peers.size(), 1 + kMaxNewPeersPerSession);
+    for (std::size_t i = 1; i < c.peers.size(); ++i) {
+        EXPECT_TRUE(c.peers[i].enabled);
+        EXPECT_TRUE(c.peers[i].learnt_at) << "heard of, not confirmed";
+    }
+    EXPECT_EQ(f.file(), sync_config_to_pretty_json(c));
+    // What was only heard of is not handed on: the hints are this device and the known peer.
+    EXPECT_EQ(build_peer_hints(c).size(), 2u);
+}
+
+TEST(SyncPeers, LearntPeersNotHeardOfForThirtyDaysAreDropped) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string old = format_rfc3339(now - std::chrono::hours(24 * 31));
+    const std::string recent = format_rfc3339(now - std::chrono::hours(24 * 29));
+    struct Case {
+        const char* id;
+        std::optional<std::string> learnt_at, last_seen;
+        bool online;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"old, never answered", old, std::nullopt, false, false},
+        {"old, seen long ago", old, old, false, false},
+        {"old, seen lately", old, recent, false, true},
+        {"old, announced now", old, old, true, true},
+        {"learnt lately", recent, std::nullopt, false, true},
+        {"confirmed", std::nullopt, old, false, true},
+        {"unreadable stamp", "long ago", std::nullopt, false, true},
+    };
+    SyncConfig c;
+    for (const auto& k : cases) {
+        PeerInfo p = peer(k.id, "10.0.0.2:7654");
+        p.learnt_at = k.learnt_at;
+        p.last_seen = k.last_seen;
+        p.online = k.online;
+        c.peers.push_back(p);
+    }
+    EXPECT_EQ(drop_stale_learnt_peers(c, now), 2u);
+    for (const auto& k : cases) EXPECT_EQ(find_peer(c.peers, k.id) != nullptr, k.kept) << k.id;
+}
+
+TEST(SyncPeers, ChangeIsAllOrNothing) {
+    StateFixture f;
+    const std::string text = f.file();
+    // The file cannot be replaced: a folder stands in its place.
+    std::filesystem::remove(f.state.config_path);
+    std::filesystem::create_directory(f.state.config_path);
+    Status failed = change_sync_config(f.state, [](SyncConfig& c) -> Result<bool> {
+        c.peers.push_back(peer("new", "10.0.0.9:7654"));
+        return true;
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(f.config().peers.size(), 1u) << "memory as it was";
+
+    std::filesystem::remove(f.state.config_path);
+    Status refused = change_sync_config(f.state, [](SyncConfig& c) -> Result<bool> {
+        c.peers.clear();
+        return fail(ErrorKind::Config, "нет");
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(f.config().peers.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(f.state.config_path));
+
+    ASSERT_TRUE(change_sync_config(f.state, [](SyncConfig& c) -> Result<bool> {
+        c.peers.push_back(peer("new", "10.0.0.9:7654"));
+        return true;
+    }));
+    EXPECT_EQ(f.config().peers.size(), 2u);
+    EXPECT_EQ(f.file(), sync_config_to_pretty_json(f.config()));
 }
 
 TEST(SyncPeers, PersistWritesOnlyWhenTheTextDiffers) {

@@ -2,6 +2,7 @@
 // talking over the real LAN server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "db/migrations.h"
+#include "net/runtime.h"
 #include "net/sync_socket.h"
 #include "support/test_support.h"
 #include "sync/manager.h"
@@ -136,6 +138,47 @@ TEST(SyncSession, RefusesWhatTheUserDidNotConfirm) {
     EXPECT_EQ(guest.count("SELECT COUNT(*) FROM shops"), 0);
 }
 
+TEST(SyncSession, ACandidateAddressIsStoredOnlyAfterAKeyedSessionThere) {
+    Device host("host", "общий ключ"), guest("guest", "общий ключ");
+    Device stranger("stranger", "чужой ключ"), sibling("sibling", "общий ключ");
+    for (Device* d : {&host, &stranger, &sibling}) d->serve();
+    host.add_clients(1);
+    struct Case {
+        const char* name;
+        std::string addr, candidate;
+        std::string stored;  // the address afterwards
+    };
+    const Case cases[] = {
+        {"the candidate has no key", host.addr(), stranger.addr(), host.addr()},
+        {"another device answers there", host.addr(), sibling.addr(), host.addr()},
+        {"nobody listens there", host.addr(), "127.0.0.1:1", host.addr()},
+        {"the peer moved there", "127.0.0.1:1", host.addr(), host.addr()},
+        {"no address was known yet", "", host.addr(), host.addr()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerInfo p = guest.peer_of(host);
+        p.addr = c.addr;
+        p.candidate_addr = c.candidate;
+        guest.state->config->write()->peers = {p};
+        auto r = pull_from_peer(*guest.state, p);
+        ASSERT_TRUE(r) << r.error().display();
+        PeerInfo after = guest.state->config->read()->peers[0];
+        EXPECT_EQ(after.addr, c.stored);
+        EXPECT_FALSE(after.candidate_addr) << "tried once, then settled";
+    }
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 1);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM shops"), 1) << "nothing came from the others";
+
+    // With no address to fall back on, a candidate that fails is the session's failure.
+    PeerInfo p = guest.peer_of(host);
+    p.addr = "";
+    p.candidate_addr = stranger.addr();
+    guest.state->config->write()->peers = {p};
+    EXPECT_FALSE(pull_from_peer(*guest.state, p));
+    EXPECT_EQ(guest.state->config->read()->peers[0].addr, "");
+}
+
 // A scripted peer: messages sent in turn, each answer read back as text.
 struct Script {
     net::SyncSocket ws;
@@ -191,6 +234,33 @@ TEST(SyncSession, ServerAnswersEveryMessageByItsPlace) {
     EXPECT_EQ(s.hear(), "None");
 }
 
+TEST(SyncSession, HintsOfOneSessionAddAtMostSixteenPeers) {
+    Device host("host", "k");
+    host.serve();
+    client::Peers flood;
+    for (int i = 0; i < 1000; ++i)
+        flood.peers.push_back({fmt::format("dev-{}", i), "x", fmt::format("10.1.{}.{}:7654", i / 250, i % 250), std::nullopt});
+    Script s(host, "k");
+    s.say(client::Hello{2, "dev", "Касса", ""});
+    s.hear();
+    s.hear();
+    s.say(flood);
+    for (auto& h : flood.peers) h.id += "-again";
+    s.say(flood);  // 2,000 in all, in one session
+    s.say(client::Pull{"shops", std::nullopt});
+    s.hear();  // both hint lists were taken before this answer
+    EXPECT_EQ(host.state->config->read()->peers.size(), 16u);
+    // The next session may add its own few.
+    Script next(host, "k");
+    next.say(client::Hello{2, "dev", "Касса", ""});
+    next.hear();
+    next.hear();
+    next.say(flood);
+    next.say(client::Pull{"shops", std::nullopt});
+    next.hear();
+    EXPECT_EQ(host.state->config->read()->peers.size(), 32u);
+}
+
 TEST(SyncSession, APeerThatKeepsPingingCannotOutlastTheSession) {
     // A host that welcomes, then answers every pull with pings only, for longer than any wait.
     Device guest("guest", "k");
@@ -226,8 +296,20 @@ TEST(SyncSession, APeerThatKeepsPingingCannotOutlastTheSession) {
 TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
     Device host("Главный", "k"), guest("Новый", "другой ключ");
     host.exec("INSERT INTO roles (name) SELECT 'Кладовщик' WHERE NOT EXISTS (SELECT 1 FROM roles WHERE name = 'Кладовщик')");
-    host.exec("INSERT INTO invites (token, role_id, invited_email, created_at) VALUES ('tok-1', "
-              "(SELECT id FROM roles WHERE name = 'Кладовщик'), '  new@example.org ', '2026-01-01T00:00:00+00:00')");
+    host.exec("INSERT INTO users (username, is_superuser) VALUES ('owner', 1)");
+    host.exec("INSERT INTO invites (token, role_id, invited_email, created_by_id, created_at) VALUES ('tok-1', "
+              "(SELECT id FROM roles WHERE name = 'Кладовщик'), '  new@example.org ', "
+              "(SELECT id FROM users WHERE username = 'owner'), '2026-01-01T00:00:00+00:00')");
+    // Discovery found the guest first: it waits, switched off, for the user.
+    {
+        PeerInfo found;
+        found.id = guest.id();
+        found.name = "tarvik-peer";
+        found.addr = "127.0.0.1:47999";
+        found.enabled = false;
+        found.learnt_at = now_rfc3339();
+        host.state->config->write()->peers.push_back(found);
+    }
     host.serve();
 
     auto preview = join_host(*guest.state, "  " + host.addr() + " ", " tok-1 ", std::string("k"), false);
@@ -238,8 +320,18 @@ TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
     EXPECT_EQ(preview->email, std::optional<std::string>("new@example.org"));
     EXPECT_EQ(host.count("SELECT COUNT(*) FROM invites WHERE accepted_at IS NULL"), 1);
 
+    EXPECT_FALSE(host.state->config->read()->peers[0].enabled) << "a preview confirms nothing";
+
     ASSERT_TRUE(join_host(*guest.state, host.addr(), "tok-1", std::string("k"), true));
     EXPECT_EQ(host.count("SELECT COUNT(*) FROM invites WHERE accepted_at IS NOT NULL AND accepted_by_id IS NULL"), 1);
+    // The owner's invite vouches for the device that redeemed it.
+    {
+        PeerInfo joined = host.state->config->read()->peers[0];
+        EXPECT_TRUE(joined.enabled);
+        EXPECT_FALSE(joined.learnt_at);
+        EXPECT_EQ(joined.name, "Новый");
+        EXPECT_EQ(joined.addr, "127.0.0.1:47999");
+    }
 
     auto used = join_host(*guest.state, host.addr(), "tok-1", std::string("k"), true);
     ASSERT_FALSE(used);
@@ -253,6 +345,28 @@ TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
     EXPECT_NE(own_key.error().display().find("PSK"), std::string::npos);
 }
 
+TEST(SyncManager, ACycleThatCannotSaveItsStateStillReachesEveryPeer) {
+    Device a("a", "k"), b("b", "k"), guest("guest", "k");
+    a.add_clients(1);
+    b.add_clients(1);
+    a.serve();
+    b.serve();
+    {
+        auto c = guest.state->config->write();
+        c->listen_port = 0;
+        c->peers = {guest.peer_of(a), guest.peer_of(b)};
+    }
+    std::filesystem::create_directory(guest.state->config_path);  // config.json cannot be written
+    net::Runtime rt(1);
+    auto manager = start_sync_manager(rt, *guest.state, {.pause = std::chrono::milliseconds(100), .discovery = false});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (guest.count("SELECT COUNT(*) FROM clients") < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    manager.reset();
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 2) << "the second peer was reached too";
+    for (const auto& p : guest.state->config->read()->peers) EXPECT_TRUE(p.online) << p.id;
+}
+
 TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFullCycles) {
     struct Case {
         bool enabled;
@@ -260,6 +374,7 @@ TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFu
         bool online;
         bool seen;
         std::vector<bool> due;  // cycles 1..6
+        std::optional<std::string> candidate = std::nullopt;
     };
     const Case cases[] = {
         {true, "10.0.0.2:7654", true, true, {true, true, true, true, true, true}},
@@ -267,6 +382,10 @@ TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFu
         {true, "10.0.0.2:7654", false, true, {true, false, true, false, false, true}},
         {false, "10.0.0.2:7654", true, true, {false, false, false, false, false, false}},  // not confirmed
         {true, "  ", true, true, {false, false, false, false, false, false}},
+        // A new address to try is tried at once; one is enough where none is stored yet.
+        {true, "10.0.0.2:7654", false, true, {true, true, true, true, true, true}, "10.0.0.3:7654"},
+        {true, "", false, false, {true, true, true, true, true, true}, "10.0.0.3:7654"},
+        {false, "", false, false, {false, false, false, false, false, false}, "10.0.0.3:7654"},
     };
     for (const Case& c : cases) {
         PeerInfo p;
@@ -274,6 +393,7 @@ TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFu
         p.addr = c.addr;
         p.enabled = c.enabled;
         p.online = c.online;
+        p.candidate_addr = c.candidate;
         if (c.seen) p.last_seen = "2026-01-01T00:00:00+00:00";
         for (std::uint64_t n = 1; n <= 6; ++n) EXPECT_EQ(peer_due(p, n), c.due[n - 1]) << c.addr << " cycle " << n;
     }
