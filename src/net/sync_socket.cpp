@@ -1129,7 +1129,11 @@ Result<std::shared_ptr<SyncListener>> SyncListener::start(Options options, std::
     if (ec) return failed(ec);
     impl->accept_next();
     try {
-        impl->accept_thread = std::thread([raw = impl.get()] { raw->io.run(); });
+        impl->accept_thread = std::thread([raw = impl.get()] {
+            // The key is derived before the first connection is taken, which waits meanwhile.
+            if (raw->options.key) (void)sync_key(raw->options.key());
+            raw->io.run();
+        });
     } catch (const std::system_error& e) {
         return failed(e.code());
     }
