@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -44,15 +45,29 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kKeyLabel = "tarvik-lan-sync/2\n";
-constexpr std::string_view kIdentity = "tarvik-lan";
+// The protocol's name and version: the salt of the key derivation, and what the identity says.
+constexpr std::string_view kProtocolName = "tarvik-lan-sync/3";
+constexpr std::string_view kIdentity = "tarvik-lan/3";
+// What devices sent before the derivation became slow; their keys are not taken any more.
+constexpr std::string_view kOldIdentity = "tarvik-lan";
 constexpr std::string_view kKeyRefused = "неверный ключ синхронизации (PSK) или это не устройство Tarvik";
+constexpr std::string_view kPeerOlder =
+    "устройство говорит на старой версии протокола синхронизации: обновите программу на нём";
+constexpr std::string_view kPeerNewer =
+    "устройство говорит на более новой версии протокола синхронизации: обновите программу на этом устройстве";
 // The close frame goes out without waiting for the peer, but writing it may still block on a
 // peer that reads nothing.
 constexpr std::chrono::seconds kCloseWrite{1};
 // Keeps "no deadline" from overflowing the clock.
 constexpr std::chrono::hours kLongestSession{24 * 365};
-// Bounds the failure table against a flood of addresses.
+// A connection just accepted has a moment to send its TLS hello, and one whose hello has arrived
+// has a while to finish (a keyed one does within a round trip); until then no newer opening
+// pushes it out.
+constexpr std::chrono::milliseconds kHelloGrace{50};
+constexpr std::chrono::milliseconds kFinishGrace{1000};
+// How long an address that completed a keyed handshake goes before others' openings.
+constexpr std::chrono::hours kTrustedFor{1};
+// Bounds the failure and trust tables against a flood of addresses.
 constexpr std::size_t kMaxTrackedPeers = 4096;
 
 using SyncKey = std::array<unsigned char, 32>;
@@ -69,23 +84,71 @@ beast::error_code frame_too_big() {
     return {1, category};
 }
 
-// Both ends turn the key text into the TLS key the same way, so equal texts give equal keys;
-// the label keeps the digest apart from any other use of the same text.
+// Both ends turn the key text into the TLS key the same way, so equal texts give equal keys.
+// One captured handshake lets a key be tested offline, so each test costs a slow, memory-hard
+// derivation (scrypt, 16 MiB, about a tenth of a second); the salt names the protocol.
 SyncKey derive_sync_key(std::string_view key) {
     SyncKey out{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int len = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, kKeyLabel.data(), kKeyLabel.size()) == 1 &&
-              EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    // Without a digest no handshake can succeed; a key of zeros would be a known one.
+    constexpr std::uint64_t kN = 1u << 14, kR = 8, kP = 1;
+    constexpr std::uint64_t kMaxMem = 64u << 20;
+    bool ok = EVP_PBE_scrypt(key.data(), key.size(), reinterpret_cast<const unsigned char*>(kProtocolName.data()),
+                             kProtocolName.size(), kN, kR, kP, kMaxMem, out.data(), out.size()) == 1;
+    // Without a key no handshake can succeed; a key of zeros would be a known one.
     if (!ok) RAND_bytes(out.data(), static_cast<int>(out.size()));
     return out;
 }
 
+// The derivation runs once for each key text, never on each connection: the keys of the last
+// few texts stay, and callers of one text wait for the one derivation under way.
+class KeyCache {
+public:
+    SyncKey get(std::string_view text) {
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard lk(mu_);
+            auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->text == text; });
+            if (it != entries_.end()) {
+                entry = *it;
+                entries_.erase(it);
+            } else {
+                entry = std::make_shared<Entry>();
+                entry->text = std::string(text);
+                if (entries_.size() >= kKept) entries_.pop_back();
+            }
+            entries_.push_front(entry);
+        }
+        std::call_once(entry->once, [&] { entry->key = derive_sync_key(entry->text); });
+        return entry->key;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    struct Entry {
+        std::string text;
+        std::once_flag once;
+        SyncKey key{};
+        ~Entry() {
+            OPENSSL_cleanse(key.data(), key.size());
+            OPENSSL_cleanse(text.data(), text.size());
+        }
+    };
+    std::mutex mu_;
+    std::list<std::shared_ptr<Entry>> entries_;
+};
+
+SyncKey sync_key(std::string_view text) {
+    static KeyCache cache;
+    return cache.get(text);
+}
+
 // Asio keeps its own pointer in the connection's app data, so the key has an index of its own.
 int key_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// And so has the flag the server raises when a connection's hello has arrived.
+int hello_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
@@ -125,6 +188,33 @@ int find_psk(SSL* ssl, const unsigned char* id, std::size_t idlen, SSL_SESSION**
     return *sess ? 1 : 0;
 }
 
+// A device of the version before this one names its key with the old identity. It cannot be
+// served, and telling it so with the version alert keeps that apart from a wrong key; the
+// identities are read straight from the hello, before any key is looked up.
+bool offers_old_identity(SSL* ssl) {
+    const unsigned char* data = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &len) != 1 || len < 2) return false;
+    std::size_t list = (std::size_t{data[0]} << 8) | data[1];
+    std::size_t at = 2;
+    const std::size_t end = std::min(len, 2 + list);
+    while (at + 2 <= end) {
+        std::size_t id_len = (std::size_t{data[at]} << 8) | data[at + 1];
+        at += 2;
+        if (at + id_len + 4 > end) return false;
+        if (std::string_view(reinterpret_cast<const char*>(data + at), id_len) == kOldIdentity) return true;
+        at += id_len + 4;  // the identity and its ticket age
+    }
+    return false;
+}
+
+int check_hello(SSL* ssl, int* alert, void*) {
+    if (auto* greeted = static_cast<std::atomic<bool>*>(SSL_get_ex_data(ssl, hello_index()))) *greeted = true;
+    if (!offers_old_identity(ssl)) return SSL_CLIENT_HELLO_SUCCESS;
+    *alert = SSL_AD_PROTOCOL_VERSION;
+    return SSL_CLIENT_HELLO_ERROR;
+}
+
 ssl::context make_context(bool server) {
     ssl::context ctx(server ? ssl::context::tls_server : ssl::context::tls_client);
     SSL_CTX* c = ctx.native_handle();
@@ -141,10 +231,12 @@ ssl::context make_context(bool server) {
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
     else
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 0; });
-    if (server)
+    if (server) {
+        SSL_CTX_set_client_hello_cb(c, check_hello, nullptr);
         SSL_CTX_set_psk_find_session_callback(c, find_psk);
-    else
+    } else {
         SSL_CTX_set_psk_use_session_callback(c, use_psk);
+    }
     return ctx;
 }
 
@@ -163,6 +255,8 @@ struct Cutoff {
     std::mutex mu;
     int fd = -1;
     std::atomic<bool> cut{false};
+    // The TLS hello has arrived, so a keyed opening is about to finish.
+    std::atomic<bool> greeted{false};
 
     void attach(tcp::socket& s) {
         std::lock_guard lk(mu);
@@ -475,6 +569,7 @@ struct SyncSocket::Impl {
 
     void setup() {
         SSL_set_ex_data(tls().native_handle(), key_index(), &key);
+        SSL_set_ex_data(tls().native_handle(), hello_index(), &cutoff->greeted);
         ws.read_message_max(kSyncMaxMessage);
         ws.auto_fragment(false);
         // Every wait has its own timer here; Beast's would only race it.
@@ -580,6 +675,22 @@ SyncSocket::SyncSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::string sync_url(std::string_view address) { return fmt::format("wss://{}/", address); }
 
+namespace {
+
+// OpenSSL's own refusals. A device of the next version answers this one's identity with the
+// version alert; one of the version before knows no key by this identity and, having no
+// certificate either, fails the handshake as such. Any other: the keys differ, or the other end
+// speaks no TLS of this kind.
+std::string_view tls_refusal(const beast::error_code& ec) {
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION: return kPeerNewer;
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE: return kPeerOlder;
+    default: return kKeyRefused;
+    }
+}
+
+}  // namespace
+
 Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_view key,
                                        std::chrono::milliseconds timeout) {
     auto failed = [&](std::string_view reason) {
@@ -596,7 +707,7 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
     if (endpoints.empty()) return failed("адрес не найден");
 
     auto impl = std::make_unique<Impl>(client_context(), true);
-    impl->key = derive_sync_key(key);
+    impl->key = sync_key(key);
     auto& s = *impl;
 
     auto out = s.run(until, [&](auto done) {
@@ -614,8 +725,7 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
 
     out = s.run(until, [&](auto done) { s.tls().async_handshake(ssl::stream_base::client, done); });
     if (out.how != Ended::Done) return failed("таймаут подключения");
-    // OpenSSL's own refusals: the peer's key differs, or it speaks no TLS of this kind.
-    if (out.ec && out.ec.category() == asio::error::get_ssl_category()) return failed(kKeyRefused);
+    if (out.ec && out.ec.category() == asio::error::get_ssl_category()) return failed(tls_refusal(out.ec));
     if (out.ec) return failed(out.ec.message());
     if (!keyed(s.tls().native_handle())) return failed(kKeyRefused);
 
@@ -718,10 +828,20 @@ std::string SyncSocket::remote_address() const { return impl_ ? impl_->remote : 
 struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
     Impl(Options o, std::function<void(SyncSocket&)> s) : options(std::move(o)), session(std::move(s)) {}
 
+    enum class Phase { Opening, Session, Evicted };
     struct Running {
         std::thread thread;
         std::shared_ptr<Cutoff> cutoff;
+        std::string ip;
+        Clock::time_point since;
+        Phase phase = Phase::Opening;
+        bool proven = false;  // its address proved the key lately
         bool done = false;
+    };
+    // A refused connection, left unanswered until its timer closes it.
+    struct Held {
+        tcp::socket socket;
+        asio::steady_timer timer;
     };
 
     Options options;
@@ -732,10 +852,13 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
     ssl::context ctx = make_context(true);
     std::thread accept_thread;
     std::uint16_t port = 0;
+    // The accept thread's alone, and stop()'s once that thread has ended.
+    std::list<Held> held;
 
     std::mutex mu;
     std::list<Running> running;
     std::map<std::string, std::deque<Clock::time_point>> failures;
+    std::map<std::string, Clock::time_point> trusted;
     bool stopped = false;
 
     void prune(std::deque<Clock::time_point>& times, Clock::time_point now) {
@@ -796,16 +919,16 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
         });
     }
 
-    void take(tcp::socket socket) {
-        const auto accepted = Clock::now();
-        beast::error_code ec;
-        auto peer = socket.remote_endpoint(ec);
-        if (ec) return;
-        std::string ip = peer.address().to_string();
-        if (refused(ip)) return;  // the socket closes as it goes out of scope
-        socket.set_option(tcp::no_delay(true), ec);
+    // Retrying a refused connection costs its time; past the cap of held ones, it closes at once.
+    void hold(tcp::socket socket) {
+        if (options.refusal_delay <= std::chrono::milliseconds(0) || held.size() >= options.max_held) return;
+        held.push_back(Held{std::move(socket), asio::steady_timer(io)});
+        auto it = std::prev(held.end());
+        it->timer.expires_after(options.refusal_delay);
+        it->timer.async_wait([this, it](beast::error_code) { held.erase(it); });
+    }
 
-        std::lock_guard lk(mu);
+    void reap() {
         for (auto it = running.begin(); it != running.end();) {
             if (!it->done) {
                 ++it;
@@ -814,7 +937,78 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
             it->thread.join();
             it = running.erase(it);
         }
-        if (stopped || running.size() >= options.max_sessions) return;
+    }
+
+    // Addresses that completed a keyed handshake lately: only the key earns that. Under `mu`.
+    bool known(const std::string& ip, Clock::time_point now) {
+        auto it = trusted.find(ip);
+        if (it == trusted.end()) return false;
+        if (now - it->second < kTrustedFor) return true;
+        trusted.erase(it);
+        return false;
+    }
+
+    void trust(const std::string& ip) {
+        auto now = Clock::now();
+        std::lock_guard lk(mu);
+        if (!trusted.contains(ip) && trusted.size() >= kMaxTrackedPeers)
+            trusted.erase(std::min_element(trusted.begin(), trusted.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+        trusted[ip] = now;
+    }
+
+    // Whether an opening from `ip` may start, making room when all places are taken. An address
+    // that proved the key lately takes the place of the oldest opening of an unproven address
+    // that holds the most; an unproven one only that of an address holding more than it does,
+    // so that no set of addresses keeps the others out by holding the places idle. Under `mu`.
+    bool admit(const std::string& ip, bool proven) {
+        std::map<std::string_view, unsigned> count;
+        unsigned openings = 0;
+        for (const auto& r : running)
+            if (r.phase == Phase::Opening && !r.done) {
+                ++count[r.ip];
+                ++openings;
+            }
+        const unsigned own = count.contains(ip) ? count[ip] : 0;
+        if (own >= options.max_openings_per_address) return false;
+        // Evicted openings end within moments, but until then they are threads.
+        if (!proven && running.size() >= options.max_sessions + 2 * std::size_t{options.max_openings}) return false;
+        if (openings < options.max_openings) return true;
+        const auto now = Clock::now();
+        auto sheltered = [&](const Running& r) {
+            return now - r.since < (r.cutoff->greeted ? kFinishGrace : kHelloGrace);
+        };
+        Running* victim = nullptr;
+        for (auto& r : running) {
+            if (r.phase != Phase::Opening || r.done || r.proven) continue;
+            if (!proven && (sheltered(r) || count[r.ip] <= own)) continue;
+            if (!victim || count[r.ip] > count[victim->ip] ||
+                (count[r.ip] == count[victim->ip] && r.since < victim->since))
+                victim = &r;
+        }
+        if (!victim) return false;
+        victim->phase = Phase::Evicted;
+        victim->cutoff->cut_now();
+        return true;
+    }
+
+    void take(tcp::socket socket) {
+        const auto accepted = Clock::now();
+        beast::error_code ec;
+        auto peer = socket.remote_endpoint(ec);
+        if (ec) return;
+        std::string ip = peer.address().to_string();
+        if (refused(ip)) return hold(std::move(socket));
+        socket.set_option(tcp::no_delay(true), ec);
+
+        std::unique_lock lk(mu);
+        reap();
+        if (stopped) return;
+        const bool proven = known(ip, accepted);
+        if (!admit(ip, proven)) {
+            lk.unlock();
+            return hold(std::move(socket));
+        }
 
         auto protocol = peer.protocol();
         auto fd = socket.release(ec);
@@ -823,12 +1017,15 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
         conn->hard_deadline = accepted + std::min<Clock::duration>(options.session_deadline, kLongestSession);
         auto& slot = running.emplace_back();
         slot.cutoff = conn->cutoff;
+        slot.ip = ip;
+        slot.since = accepted;
+        slot.proven = proven;
         try {
             // The thread keeps the listener's state alive: a session that stops its own
             // listener cannot be waited for, and outlives the stop.
             auto self = shared_from_this();
             slot.thread = std::thread([this, self, &slot, ip, conn = std::move(conn)]() mutable {
-                serve(std::move(conn), ip);
+                serve(std::move(conn), ip, slot);
                 std::lock_guard done_lk(mu);
                 slot.done = true;
             });
@@ -837,22 +1034,35 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
         }
     }
 
+    // A keyed connection becomes a session if there is room for one. Under `mu`.
+    bool promote(Running& slot) {
+        if (stopped || slot.phase != Phase::Opening) return false;
+        std::size_t sessions = 0;
+        for (const auto& r : running)
+            if (r.phase == Phase::Session && !r.done) ++sessions;
+        if (sessions >= options.max_sessions) return false;
+        slot.phase = Phase::Session;
+        return true;
+    }
+
     // One connection on its own thread: both openings within the handshake time, then the session.
-    void serve(std::unique_ptr<SyncSocket::Impl> conn, const std::string& ip) {
+    void serve(std::unique_ptr<SyncSocket::Impl> conn, const std::string& ip, Running& slot) {
         auto& s = *conn;
         if (!s.lowest().is_open()) return;
         const auto until = std::min(Clock::now() + options.handshake_timeout, s.hard_deadline);
-        s.key = derive_sync_key(options.key ? options.key() : std::string());
+        s.key = sync_key(options.key ? options.key() : std::string());
         // Counted as failed until it succeeds: the peer learns of a refusal before this side
-        // has finished with it, and parallel guesses must not pass the limit either.
+        // has finished with it, and parallel guesses must not pass the limit either. An opening
+        // that runs out of time, or gives way to a newer one, stays counted.
         const auto attempt = count_failure(ip);
         auto out = s.run(until, [&](auto done) { s.tls().async_handshake(ssl::stream_base::server, done); });
-        if (out.how != Ended::Done) {
-            forgive(ip, attempt);
-            return;
-        }
-        if (out.ec || !keyed(s.tls().native_handle())) return;
+        if (!out.ok() || !keyed(s.tls().native_handle())) return;
         forgive(ip, attempt);
+        trust(ip);
+        {
+            std::lock_guard lk(mu);
+            if (!promote(slot)) return;
+        }
         out = s.run(until, [&](auto done) { s.ws.async_accept(done); });
         if (!out.ok()) return;
         SyncSocket socket(std::move(conn));
@@ -866,14 +1076,18 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
             stopped = true;
         }
         io.stop();
+        bool joined = false;
         if (accept_thread.joinable()) {
-            if (accept_thread.get_id() == std::this_thread::get_id())
+            if (accept_thread.get_id() == std::this_thread::get_id()) {
                 accept_thread.detach();
-            else
+            } else {
                 accept_thread.join();
+                joined = true;
+            }
         }
         beast::error_code ec;
         acceptor.close(ec);
+        if (joined) held.clear();
         // Nothing adds sessions any more; the list is this thread's to walk.
         {
             std::lock_guard lk(mu);
@@ -915,7 +1129,11 @@ Result<std::shared_ptr<SyncListener>> SyncListener::start(Options options, std::
     if (ec) return failed(ec);
     impl->accept_next();
     try {
-        impl->accept_thread = std::thread([raw = impl.get()] { raw->io.run(); });
+        impl->accept_thread = std::thread([raw = impl.get()] {
+            // The key is derived before the first connection is taken, which waits meanwhile.
+            if (raw->options.key) (void)sync_key(raw->options.key());
+            raw->io.run();
+        });
     } catch (const std::system_error& e) {
         return failed(e.code());
     }

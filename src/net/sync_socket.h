@@ -1,6 +1,7 @@
 #pragma once
 // The LAN sync connection: one WebSocket over TLS 1.3 keyed by the installations' shared key
-// (an external pre-shared key), so the key authenticates both ends and never crosses the wire.
+// (an external pre-shared key, derived from the key text by a slow derivation done once for
+// each text), so the key authenticates both ends and never crosses the wire.
 // Each connection has its own I/O loop and is driven, blocking, by the one thread that owns it;
 // the Asio and Beast code stays in sync_socket.cpp.
 #include <chrono>
@@ -29,7 +30,8 @@ public:
     // Opens TCP to "host:port" (a missing port is 80; an IPv6 host in brackets), makes the TLS
     // handshake with `key` and the WebSocket opening handshake (path "/"). `timeout` bounds the
     // whole opening. Failure: Other "не удалось подключиться к {url}: {reason}", url being
-    // sync_url(address); a TLS refusal because the two keys differ names that in the reason.
+    // sync_url(address); a TLS refusal because the two keys differ names that in the reason, and
+    // one because the other device speaks an older or newer version of the protocol says so.
     static Result<SyncSocket> connect(std::string_view address, std::string_view key, std::chrono::milliseconds timeout);
 
     // One unfragmented text frame, flushed. Failure: Other "отправка не удалась: {}".
@@ -73,16 +75,29 @@ public:
         std::uint16_t port = 0;  // 0: the system picks one (tests)
         // The key a new connection must be keyed with, read anew for each handshake.
         std::function<std::string()> key;
-        // At most this many sessions at once; further connections are closed at once.
+        // At most this many keyed sessions at once; a further connection is closed once its
+        // handshake is done.
         unsigned max_sessions = 16;
+        // Connections whose keyed handshake is not done yet (openings) have places of their own,
+        // apart from the sessions': so many from one address, so many in all. When all are
+        // taken, the oldest opening of the address holding the most gives way to a new one
+        // from an address that completed a keyed handshake within the hour, or from one that
+        // holds fewer; openings of such proven addresses give way to none.
+        unsigned max_openings = 32;
+        unsigned max_openings_per_address = 4;
         // Each session ends after this long, whatever it is doing.
         std::chrono::milliseconds session_deadline = std::chrono::minutes(5);
         // A TLS or WebSocket opening must be done within this.
         std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
-        // Peers whose openings failed (a wrong key) `max_failures` times within `failure_window`
-        // are refused without a handshake until the window has passed.
+        // Addresses whose openings failed (a wrong key, no keyed handshake within the handshake
+        // time, or giving way to another) `max_failures` times within `failure_window` are
+        // refused without a handshake until the window has passed.
         unsigned max_failures = 5;
         std::chrono::milliseconds failure_window = std::chrono::minutes(1);
+        // A refused connection is left unanswered this long before it is closed, so that
+        // retrying costs time; at most `max_held` at once, further ones are closed at once.
+        std::chrono::milliseconds refusal_delay = std::chrono::seconds(2);
+        unsigned max_held = 256;
     };
     // Runs `session` on a thread of its own for each connection that completed both
     // handshakes. Failure to bind: Other "не удалось открыть порт {}: {}".

@@ -8,8 +8,15 @@
 #include "core/ui_settings.h"
 #include "core/version.h"
 #include "sync/peers.h"
+#include "users/text.h"
 
 namespace tarvik::shell {
+
+namespace {
+
+constexpr std::size_t kMinKeyChars = 16;
+
+}  // namespace
 
 void register_builtin_operations(ops::Registry& r) {
     using ops::Ctx;
@@ -37,6 +44,10 @@ void register_builtin_operations(ops::Registry& r) {
               constexpr std::size_t kPskPosition = 6;
               bool psk_given = !sent.psk.empty() && (incoming.is_object() ? incoming.contains("psk")
                                                                           : incoming.size() > kPskPosition);
+              // One captured opening lets a key be tested offline: a short one would be found.
+              if (psk_given && users::char_count(sent.psk) < kMinKeyChars)
+                  return std::unexpected(validation_error(
+                      fmt::format("ключ синхронизации должен быть не короче {} символов", kMinKeyChars)));
               auto apply = [&](SyncConfig& into) {
                   into.device_name = sent.device_name;
                   into.shop_id = sent.shop_id;

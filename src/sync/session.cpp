@@ -439,14 +439,21 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
     return applied;
 }
 
+namespace {
+constexpr std::string_view kLinkWithoutKey =
+    "в ссылке нет ключа синхронизации: попросите владельца прислать ссылку-приглашение заново";
+}  // namespace
+
 Result<server::JoinGrant> join_host(const AppState& s, std::string_view address, std::string_view token,
                                     const std::optional<std::string>& key, bool consume, const SessionTimes& times) {
+    // This device's own key is never offered to a host that a link names: whoever crafts the
+    // link would get an opening keyed with it, to test guesses against at leisure.
+    if (!key || key->empty()) return std::unexpected(validation_error(kLinkWithoutKey));
     const Identity own = own_identity(s);
-    const std::string presented = key && !key->empty() ? *key : own.psk;
     const std::string addr = users::trim_white(address);
     const std::string url = url_of(addr);
     const Deadline deadline(times.session);
-    auto ws = TRY(net::SyncSocket::connect(addr, presented, times.connect));
+    auto ws = TRY(net::SyncSocket::connect(addr, *key, times.connect));
     ws.set_deadline(deadline.end());
     TRY(send_message(ws, ClientMessage{client::Join{kProtocolVersion, own.id, own.name, "", users::trim_white(token),
                                                     consume}}));

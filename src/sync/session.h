@@ -48,7 +48,8 @@ Result<std::shared_ptr<net::SyncListener>> start_lan_server(const AppState& s, s
 Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times = {});
 
 // The guest's side of an invite: asks the host at `address` about `token` (trimmed), presenting
-// `key` when given and not empty, else this device's key; `consume` redeems it.
+// the link's `key`; `consume` redeems it. Without a key it connects to nothing and fails with
+// Other "в ссылке нет ключа синхронизации: попросите владельца прислать ссылку-приглашение заново".
 Result<server::JoinGrant> join_host(const AppState& s, std::string_view address, std::string_view token,
                                     const std::optional<std::string>& key, bool consume,
                                     const SessionTimes& times = {});

@@ -1,12 +1,15 @@
 // The LAN sync connection between real ends on loopback: keys that match and keys that do not,
-// the limits on frames and messages, control frames, time-outs, closing, and the listener's
-// refusals (repeated failures, too many sessions, the session deadline, stopping). A client
+// devices of another version, the limits on frames and messages, control frames, time-outs,
+// closing, and the listener's refusals (repeated failures, openings that time out, too many
+// sessions, idle connections from many addresses, the session deadline, stopping). A client
 // written by hand against OpenSSL and RFC 6455 plays the peer that sends what the socket never
 // does, and pins the key derivation that other installations rely on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWait = 10s;  // generous: only what a test waits for, never what it asserts on
+constexpr const char* kKey = "secret-of-the-shop";
 
 // What the other thread saw, handed over in order.
 class Mailbox {
@@ -116,11 +121,58 @@ int tcp_connect(std::uint16_t port) {
     return fd;
 }
 
+// A plain TCP connection to a loopback port from the loopback address `from` (any of
+// 127.0.0.0/8), or -1.
+int tcp_connect_from(const std::string& from, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until the other end ends the connection; how long that took.
+Clock::duration until_closed(int fd) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto started = Clock::now();
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {
+    }
+    return Clock::now() - started;
+}
+
 // ---- a client by hand --------------------------------------------------------------------
 
 using Key = std::array<unsigned char, 32>;
 
+// The TLS key of a key text as every installation derives it: scrypt (N 2^14, r 8, p 1) salted
+// with the protocol's name. Kept for each text, since each derivation is slow by design.
 Key derive(std::string_view text) {
+    static std::mutex mu;
+    static std::map<std::string, Key, std::less<>> done;
+    std::lock_guard lk(mu);
+    if (auto it = done.find(text); it != done.end()) return it->second;
+    Key k{};
+    constexpr std::string_view kSalt = "tarvik-lan-sync/3";
+    EVP_PBE_scrypt(text.data(), text.size(), reinterpret_cast<const unsigned char*>(kSalt.data()), kSalt.size(),
+                   1u << 14, 8, 1, 64u << 20, k.data(), k.size());
+    return done.emplace(std::string(text), k).first->second;
+}
+
+// What a device of the version before this one derived and sent.
+Key derive_old(std::string_view text) {
     Key k{};
     std::string input = std::string("tarvik-lan-sync/2\n") + std::string(text);
     unsigned int len = 0;
@@ -128,18 +180,53 @@ Key derive(std::string_view text) {
     return k;
 }
 
-int raw_use_psk(SSL* ssl, const EVP_MD*, const unsigned char** id, std::size_t* idlen, SSL_SESSION** sess) {
+constexpr std::string_view kIdentity = "tarvik-lan/3";
+constexpr std::string_view kOldIdentity = "tarvik-lan";
+
+// The key a hand-made end offers or takes, and the identity it goes by.
+struct Offer {
+    Key key;
+    std::string_view identity = kIdentity;
+};
+
+SSL_SESSION* psk_session(SSL* ssl, const Key& key) {
     static constexpr unsigned char kSuite[] = {0x13, 0x01};
-    static constexpr std::string_view kIdentity = "tarvik-lan";
-    const auto* key = static_cast<const Key*>(SSL_get_app_data(ssl));
     SSL_SESSION* s = SSL_SESSION_new();
-    SSL_SESSION_set1_master_key(s, key->data(), key->size());
+    SSL_SESSION_set1_master_key(s, key.data(), key.size());
     SSL_SESSION_set_cipher(s, SSL_CIPHER_find(ssl, kSuite));
     SSL_SESSION_set_protocol_version(s, TLS1_3_VERSION);
-    *sess = s;
-    *id = reinterpret_cast<const unsigned char*>(kIdentity.data());
-    *idlen = kIdentity.size();
+    return s;
+}
+
+int raw_use_psk(SSL* ssl, const EVP_MD*, const unsigned char** id, std::size_t* idlen, SSL_SESSION** sess) {
+    const auto* offer = static_cast<const Offer*>(SSL_get_app_data(ssl));
+    *sess = psk_session(ssl, offer->key);
+    *id = reinterpret_cast<const unsigned char*>(offer->identity.data());
+    *idlen = offer->identity.size();
     return 1;
+}
+
+SSL_CTX* raw_client_context() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+    SSL_CTX_set_psk_use_session_callback(ctx, raw_use_psk);
+    return ctx;
+}
+
+// A TLS handshake by hand with `offer`: 0 when it succeeds, else the reason OpenSSL gives.
+int raw_handshake(std::uint16_t port, const Offer& offer) {
+    SSL_CTX* ctx = raw_client_context();
+    int fd = tcp_connect(port);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_app_data(ssl, &offer);
+    SSL_set_fd(ssl, fd);
+    ERR_clear_error();
+    int reason = SSL_connect(ssl) == 1 ? 0 : ERR_GET_REASON(ERR_peek_error());
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return reason;
 }
 
 struct Frame {
@@ -149,15 +236,12 @@ struct Frame {
 
 class RawClient {
 public:
-    RawClient(std::uint16_t port, std::string_view key) : key_(derive(key)) {
-        ctx_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-        SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256");
-        SSL_CTX_set_psk_use_session_callback(ctx_, raw_use_psk);
+    RawClient(std::uint16_t port, std::string_view key) : offer_{derive(key)} {
+        ctx_ = raw_client_context();
         fd_ = tcp_connect(port);
         if (fd_ < 0) throw std::runtime_error("tcp connect");
         ssl_ = SSL_new(ctx_);
-        SSL_set_app_data(ssl_, &key_);
+        SSL_set_app_data(ssl_, &offer_);
         SSL_set_fd(ssl_, fd_);
         if (SSL_connect(ssl_) != 1) throw std::runtime_error("tls handshake");
         std::string req = fmt::format(
@@ -239,7 +323,7 @@ private:
         return true;
     }
 
-    Key key_;
+    Offer offer_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
@@ -321,6 +405,116 @@ private:
     std::thread thread_;
 };
 
+// A device of another version on a loopback port, serving handshakes until it goes. One of the
+// version before knows only the old identity and key; one of a next version answers this
+// version's hello with the version alert.
+class OtherVersionServer {
+public:
+    enum class Kind { Older, Newer };
+    OtherVersionServer(Kind kind, std::string_view key) : offer_{derive_old(key), kOldIdentity} {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256");
+        SSL_CTX_set_psk_find_session_callback(ctx_, find_psk);
+        if (kind == Kind::Newer)
+            SSL_CTX_set_client_hello_cb(
+                ctx_,
+                [](SSL*, int* alert, void*) {
+                    *alert = SSL_AD_PROTOCOL_VERSION;
+                    return SSL_CLIENT_HELLO_ERROR;
+                },
+                nullptr);
+        fd_ = listening_socket(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OtherVersionServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static int find_psk(SSL* ssl, const unsigned char* id, std::size_t len, SSL_SESSION** sess) {
+        const auto* offer = static_cast<const Offer*>(SSL_get_app_data(ssl));
+        bool known = std::string_view(reinterpret_cast<const char*>(id), len) == offer->identity;
+        *sess = known ? psk_session(ssl, offer->key) : nullptr;
+        return 1;
+    }
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_app_data(ssl, &offer_);
+            SSL_set_fd(ssl, c);
+            (void)SSL_accept(ssl);
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+
+    Offer offer_;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Idle TCP connections from many loopback addresses that never say a word, kept open: one the
+// other end closes is opened again from the same address at once.
+class Siege {
+public:
+    Siege(std::uint16_t port, int addresses, int per_address) : port_(port) {
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < per_address; ++i) {
+                std::string from = fmt::format("127.0.0.{}", 2 + a);
+                conns_.push_back({from, tcp_connect_from(from, port_)});
+            }
+        thread_ = std::thread([this] { keep_up(); });
+    }
+    ~Siege() {
+        stop_ = true;
+        thread_.join();
+        for (auto& c : conns_)
+            if (c.fd >= 0) ::close(c.fd);
+    }
+    int open() const { return open_; }
+
+private:
+    void keep_up() {
+        std::vector<pollfd> polled(conns_.size());
+        while (!stop_) {
+            int open = 0;
+            for (std::size_t i = 0; i < conns_.size(); ++i) {
+                if (conns_[i].fd < 0) conns_[i].fd = tcp_connect_from(conns_[i].from, port_);
+                open += conns_[i].fd >= 0;
+                polled[i] = {conns_[i].fd, POLLIN, 0};
+            }
+            open_ = open;
+            if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < conns_.size(); ++i) {
+                if (!polled[i].revents) continue;
+                char buf[256];
+                if (::read(conns_[i].fd, buf, sizeof buf) > 0) continue;
+                ::close(conns_[i].fd);
+                conns_[i].fd = -1;
+            }
+        }
+    }
+
+    struct Conn {
+        std::string from;
+        int fd = -1;
+    };
+    std::uint16_t port_;
+    std::vector<Conn> conns_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> open_{0};
+    std::thread thread_;
+};
+
 // ---- fixture -----------------------------------------------------------------------------
 
 class SyncSocketTest : public ::testing::Test {
@@ -331,12 +525,13 @@ protected:
         for (auto& l : listeners_) l->stop();
     }
 
-    static net::SyncListener::Options quick(std::string key = "secret") {
+    static net::SyncListener::Options quick(std::string key = kKey) {
         net::SyncListener::Options o;
         o.bind_host = "127.0.0.1";
         o.key = [key] { return key; };
         o.handshake_timeout = 5s;
         o.session_deadline = 60s;
+        o.refusal_delay = 300ms;
         return o;
     }
 
@@ -358,7 +553,7 @@ protected:
         };
     }
 
-    static net::SyncSocket connect(std::uint16_t port, std::string_view key = "secret") {
+    static net::SyncSocket connect(std::uint16_t port, std::string_view key = kKey) {
         auto ws = net::SyncSocket::connect(local(port), key, 5s);
         if (!ws) throw std::runtime_error(ws.error().display());
         return std::move(*ws);
@@ -408,11 +603,11 @@ TEST_F(SyncSocketTest, KeysMustMatch) {
         bool connects;
     };
     const Case cases[] = {
-        {"secret", "secret", true},
+        {kKey, kKey, true},
         {"", "", true},  // known key: encrypted, not authenticated
-        {"secret", "Secret", false},
-        {"", "secret", false},
-        {"secret", "", false},
+        {kKey, "Secret-of-the-shop", false},
+        {"", kKey, false},
+        {kKey, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("client '{}', server '{}'", c.client, c.server));
@@ -437,10 +632,44 @@ TEST_F(SyncSocketTest, KeysMustMatch) {
 TEST_F(SyncSocketTest, AServerWithoutTheKeyIsRefused) {
     // A certificate proves nothing here: only the shared key does.
     CertServer stranger;
-    auto ws = net::SyncSocket::connect(local(stranger.port()), "secret", 5s);
+    auto ws = net::SyncSocket::connect(local(stranger.port()), kKey, 5s);
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().display(), key_refused(stranger.port()));
     EXPECT_FALSE(stranger.handshake_done());
+}
+
+TEST_F(SyncSocketTest, DevicesOfAnotherVersionAreToldSo) {
+    // A device of the version before offers its old identity and key: the version alert answers
+    // it, where a wrong key of this version gets the key's own refusal.
+    auto port = listen(quick(), [this](net::SyncSocket&) { ++sessions_; });
+    EXPECT_EQ(raw_handshake(port, Offer{derive_old(kKey), kOldIdentity}), SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+    const int wrong = raw_handshake(port, Offer{derive("another-key-of-16")});
+    EXPECT_NE(wrong, 0);
+    EXPECT_NE(wrong, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+    EXPECT_EQ(raw_handshake(port, Offer{derive(kKey)}), 0);
+
+    // This device reaching one of another version says which is behind.
+    struct Case {
+        OtherVersionServer::Kind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {OtherVersionServer::Kind::Older,
+         "устройство говорит на старой версии протокола синхронизации: обновите программу на нём"},
+        {OtherVersionServer::Kind::Newer,
+         "устройство говорит на более новой версии протокола синхронизации: обновите программу на этом устройстве"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        OtherVersionServer other(c.kind, kKey);
+        if (c.kind == OtherVersionServer::Kind::Older) {  // it does serve its own version
+            EXPECT_EQ(raw_handshake(other.port(), Offer{derive_old(kKey), kOldIdentity}), 0);
+        }
+        auto ws = net::SyncSocket::connect(local(other.port()), kKey, 5s);
+        ASSERT_FALSE(ws);
+        EXPECT_EQ(ws.error().display(), fmt::format("не удалось подключиться к wss://{}/: {}", local(other.port()),
+                                                    c.reason));
+    }
 }
 
 TEST_F(SyncSocketTest, RepeatedFailuresRefuseTheAddressForAWindow) {
@@ -462,7 +691,7 @@ TEST_F(SyncSocketTest, RepeatedFailuresRefuseTheAddressForAWindow) {
             ws.close();
         });
         *self = listeners_.back().get();
-        const char* key = c.wrong_key ? "wrong" : "secret";
+        const char* key = c.wrong_key ? "wrong-key-of-a-stranger" : kKey;
         for (int i = 0; i < 2; ++i) {
             auto ws = net::SyncSocket::connect(local(port), key, 5s);
             if (c.wrong_key) {
@@ -473,15 +702,95 @@ TEST_F(SyncSocketTest, RepeatedFailuresRefuseTheAddressForAWindow) {
             }
         }
         const int before = sessions_.load();
-        auto refused = net::SyncSocket::connect(local(port), "secret", 5s);
+        auto refused = net::SyncSocket::connect(local(port), kKey, 5s);
         ASSERT_FALSE(refused);
         const auto prefix = fmt::format("не удалось подключиться к wss://{}/: ", local(port));
         EXPECT_TRUE(refused.error().display().starts_with(prefix)) << refused.error().display();
         std::this_thread::sleep_for(kWindow + 300ms);
-        auto later = net::SyncSocket::connect(local(port), "secret", 5s);
+        auto later = net::SyncSocket::connect(local(port), kKey, 5s);
         EXPECT_TRUE(later) << later.error().display();
         listeners_.back()->stop();
         EXPECT_EQ(sessions_.load(), before + 1);
+    }
+}
+
+TEST_F(SyncSocketTest, OpeningsThatRunOutOfTimeCountAsFailuresAndRefusalsComeLate) {
+    auto o = quick();
+    o.max_failures = 2;
+    o.handshake_timeout = 200ms;
+    o.refusal_delay = 800ms;
+    auto port = listen(o, [](net::SyncSocket& ws) { (void)ws.recv_text(kWait); });
+    for (int i = 0; i < 2; ++i) {
+        int idle = tcp_connect_from("127.0.0.2", port);
+        ASSERT_GE(idle, 0);
+        EXPECT_LT(until_closed(idle), 800ms);  // dropped when its time ran out
+        ::close(idle);
+    }
+    // The address is refused now: its next connection is left unanswered for a while.
+    int refused = tcp_connect_from("127.0.0.2", port);
+    ASSERT_GE(refused, 0);
+    EXPECT_GE(until_closed(refused), 700ms);
+    ::close(refused);
+    // Other addresses are not.
+    auto ws = net::SyncSocket::connect(local(port), kKey, 5s);
+    EXPECT_TRUE(ws) << ws.error().display();
+}
+
+TEST_F(SyncSocketTest, KeyedPeersSyncWhileIdleConnectionsHoldThePort) {
+    // 200 idle connections from 20 addresses, each opened again as soon as it is closed, against
+    // the listener's own limits: while their openings last, and once they time out and get the
+    // addresses refused.
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds handshake_timeout;
+        std::chrono::milliseconds siege_first;
+    };
+    const Case cases[] = {
+        {"openings within their time", 10s, 500ms},
+        {"openings running out of time", 300ms, 1500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::SyncListener::Options o;
+        o.bind_host = "127.0.0.1";
+        o.key = [] { return std::string(kKey); };
+        o.handshake_timeout = c.handshake_timeout;
+        auto port = listen(o, [](net::SyncSocket& ws) {
+            if (auto r = ws.recv_text(kWait); r && *r) (void)ws.send_text(**r);
+            (void)ws.recv_text(kWait);
+        });
+        connect(port).close();  // the peers synced before the siege began
+        Siege siege(port, 20, 10);
+        std::this_thread::sleep_for(c.siege_first);
+        EXPECT_EQ(siege.open(), 200);
+
+        constexpr int kPeers = 4, kEach = 8;
+        std::mutex mu;
+        std::vector<std::string> failed;
+        std::vector<std::thread> peers;
+        for (int p = 0; p < kPeers; ++p)
+            peers.emplace_back([&, p] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto note = [&](std::string why) {
+                        std::lock_guard lk(mu);
+                        failed.push_back(std::move(why));
+                    };
+                    auto ws = net::SyncSocket::connect(local(port), kKey, 5s);
+                    if (!ws) {
+                        note(ws.error().display());
+                        continue;
+                    }
+                    const std::string text = fmt::format("peer {} session {}", p, i);
+                    auto sent = ws->send_text(text);
+                    auto back = ws->recv_text(kWait);
+                    if (!sent || !back || !*back || **back != text) note(fmt::format("{}: {}", text, outcome(back)));
+                    ws->close();
+                }
+            });
+        for (auto& t : peers) t.join();
+        EXPECT_TRUE(failed.empty()) << failed.size() << " of 32 failed, the first: " << failed.front();
+        EXPECT_EQ(siege.open(), 200);
+        listeners_.back()->stop();
     }
 }
 
@@ -490,7 +799,7 @@ TEST_F(SyncSocketTest, PingsAreAnsweredAndRestartTheWait) {
     constexpr auto kGap = 400ms;
     // A client pinging a waiting server: each ping comes back as a pong with its payload.
     auto port = listen(quick(), [this, kTimeout](net::SyncSocket& ws) { box_.put(outcome(ws.recv_text(kTimeout))); });
-    RawClient raw(port, "secret");
+    RawClient raw(port, kKey);
     auto started = Clock::now();
     for (std::string payload : {"first", "второй", ""}) {
         std::this_thread::sleep_for(kGap);
@@ -564,7 +873,7 @@ TEST_F(SyncSocketTest, FramesFromAClient) {
     auto port = listen(quick(), [this](net::SyncSocket& ws) { box_.put(outcome(ws.recv_text(kWait))); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RawClient raw(port, "secret");
+        RawClient raw(port, kKey);
         c.send(raw);
         auto got = box_.take();
         EXPECT_TRUE(got.starts_with(c.expect)) << got;
@@ -657,7 +966,7 @@ TEST_F(SyncSocketTest, ConnectFailuresNameTheUrl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        auto ws = net::SyncSocket::connect(c.address, "secret", c.timeout);
+        auto ws = net::SyncSocket::connect(c.address, kKey, c.timeout);
         ASSERT_FALSE(ws);
         auto text = ws.error().display();
         if (c.expect.ends_with(": "))
@@ -670,7 +979,7 @@ TEST_F(SyncSocketTest, ConnectFailuresNameTheUrl) {
     ::close(mute);
 
     // A name is looked up.
-    auto ws = net::SyncSocket::connect(fmt::format("localhost:{}", echo), "secret", 5s);
+    auto ws = net::SyncSocket::connect(fmt::format("localhost:{}", echo), kKey, 5s);
     ASSERT_TRUE(ws) << ws.error().display();
     ASSERT_TRUE(ws->send_text("by name"));
     EXPECT_EQ(outcome(ws->recv_text(kWait)), "text:by name");
@@ -687,7 +996,7 @@ TEST_F(SyncSocketTest, SessionCapClosesExtraConnections) {
     ASSERT_TRUE(first.send_text("first"));
     EXPECT_EQ(box_.take(), "text:first");  // its session is running
 
-    auto extra = net::SyncSocket::connect(local(port), "secret", 5s);
+    auto extra = net::SyncSocket::connect(local(port), kKey, 5s);
     EXPECT_FALSE(extra);
     EXPECT_EQ(sessions_.load(), 1);
 
@@ -696,7 +1005,7 @@ TEST_F(SyncSocketTest, SessionCapClosesExtraConnections) {
     EXPECT_EQ(box_.take(), "closed");
     auto until = Clock::now() + kWait;
     Result<net::SyncSocket> next = fail(ErrorKind::Other, "not tried");
-    while (Clock::now() < until && !(next = net::SyncSocket::connect(local(port), "secret", 5s)))
+    while (Clock::now() < until && !(next = net::SyncSocket::connect(local(port), kKey, 5s)))
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(next) << next.error().display();
     ASSERT_TRUE(next->send_text("next"));
@@ -720,7 +1029,7 @@ TEST_F(SyncSocketTest, AStalledOpeningIsDroppedAndFreesItsPlace) {
 
     auto until = Clock::now() + kWait;
     Result<net::SyncSocket> ws = fail(ErrorKind::Other, "not tried");
-    while (Clock::now() < until && !(ws = net::SyncSocket::connect(local(port), "secret", 5s)))
+    while (Clock::now() < until && !(ws = net::SyncSocket::connect(local(port), kKey, 5s)))
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(ws) << ws.error().display();
     ASSERT_TRUE(ws->send_text("in"));
@@ -744,7 +1053,7 @@ TEST_F(SyncSocketTest, StopEndsRunningSessions) {
     listeners_.back()->stop();
     ASSERT_EQ(box_.size(), 1u);  // stopping waited for the session
     EXPECT_EQ(box_.take(), "error:ошибка чтения: сервер синхронизации остановлен");
-    EXPECT_FALSE(net::SyncSocket::connect(local(port), "secret", 5s));
+    EXPECT_FALSE(net::SyncSocket::connect(local(port), kKey, 5s));
 }
 
 TEST_F(SyncSocketTest, PortInUseIsReported) {

@@ -3,6 +3,11 @@
 // loopback port), the relay panel, and the configuration pair.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -230,16 +235,44 @@ TEST_F(SyncCommands, SetConfigChangesOnlyTheDeviceFields) {
         EXPECT_EQ(now.relay.token, "relay-secret");
     }
 
-    sent["psk"] = "new-key";
+    sent["psk"] = "new-key-of-the-shop";
     ASSERT_TRUE(app.call("set_config", {{"config", sent}}).ok);
-    EXPECT_EQ(app.config().psk, "new-key");
-    EXPECT_EQ(app.config_on_disk().psk, "new-key");
+    EXPECT_EQ(app.config().psk, "new-key-of-the-shop");
+    EXPECT_EQ(app.config_on_disk().psk, "new-key-of-the-shop");
 
     // The argument is still read strictly, and a refusal changes nothing.
     sent["api_port"] = 65536;
     Reply bad = app.call("set_config", {{"config", sent}});
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(app.config().api_port, before.api_port);
+}
+
+TEST_F(SyncCommands, SetConfigRefusesAShortKey) {
+    // Characters count, not bytes: sixteen Cyrillic letters are enough, fifteen are not.
+    struct Case {
+        std::string key;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"1", false},
+        {"fifteen-chars-x", false},
+        {"ключизпятнадцат", false},
+        {"sixteen-chars-xy", true},
+        {"ключизшестнадцат", true},
+    };
+    Json sent = app.ok("get_config");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string before = app.config().psk, before_on_disk = app.config_on_disk().psk;
+        sent["psk"] = c.key;
+        Reply r = app.call("set_config", {{"config", sent}});
+        EXPECT_EQ(r.ok, c.taken) << r.value.dump();
+        EXPECT_EQ(app.config().psk, c.taken ? c.key : before);
+        EXPECT_EQ(app.config_on_disk().psk, c.taken ? c.key : before_on_disk);
+        if (!c.taken) {
+            EXPECT_EQ(r.message(), "ключ синхронизации должен быть не короче 16 символов");
+        }
+    }
 }
 
 // ---- who may ---------------------------------------------------------------------------
@@ -882,6 +915,29 @@ TEST_F(RemoteInvites, TheHostsRefusalsReachTheGuest) {
     EXPECT_NE(reason.find("неверный ключ синхронизации"), std::string::npos) << reason;
     EXPECT_EQ(guest.count("SELECT COUNT(*) FROM users WHERE username = 'anna'"), 0);
     EXPECT_TRUE(guest.config().peers.empty());
+}
+
+TEST_F(RemoteInvites, ALinkWithoutAKeyIsRefusedBeforeAnyConnection) {
+    // A port that notes whoever connects: neither the guest's own key nor anything else is offered.
+    int watcher = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(watcher, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(watcher, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(watcher, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string keyless = link_of(host.device_id(), "127.0.0.1", ntohs(a.sin_port)) + "&invite=some-token";
+    const std::string reason =
+        "в ссылке нет ключа синхронизации: попросите владельца прислать ссылку-приглашение заново";
+
+    Json preview = guest.ok("preview_invite", {{"link", keyless}});
+    EXPECT_FALSE(preview["valid"].get<bool>());
+    EXPECT_EQ(preview["reason"], reason);
+    EXPECT_EQ(guest.call("accept_invite", {{"link", keyless}, {"input", input("anna")}}).message(), reason);
+    EXPECT_LT(::accept(watcher, nullptr, nullptr), 0) << "something connected";
+    ::close(watcher);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM users WHERE username = 'anna'"), 0);
 }
 
 TEST_F(RemoteInvites, AHostThatIsNotTheLinkedDeviceGrantsNothing) {

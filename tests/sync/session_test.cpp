@@ -196,26 +196,26 @@ struct Script {
 };
 
 TEST(SyncSession, ServerAnswersEveryMessageByItsPlace) {
-    Device host("host", "k");
+    Device host("host", "ключ этого магазина");
     host.serve();
     const std::string id = host.id();
     {
-        Script s(host, "k");
+        Script s(host, "ключ этого магазина");
         s.say(client::Pull{"clients", std::nullopt});
         EXPECT_EQ(s.hear(), R"(Some(Rejected { reason: "ожидался Hello или Join" }))");
         EXPECT_EQ(s.hear(), "None");
     }
     {
-        Script s(host, "k");
+        Script s(host, "ключ этого магазина");
         s.say(client::Hello{1, "dev", "Касса", ""});
         EXPECT_EQ(s.hear(), R"(Some(Rejected { reason: "неверная версия протокола или PSK" }))");
     }
     {
-        Script s(host, "k");
+        Script s(host, "ключ этого магазина");
         s.say(client::Hello{2, "dev", "Касса", "not the key"});
         EXPECT_EQ(s.hear(), R"(Some(Rejected { reason: "неверная версия протокола или PSK" }))");
     }
-    Script s(host, "k");
+    Script s(host, "ключ этого магазина");
     s.say(client::Hello{2, "dev", "Касса", ""});
     EXPECT_EQ(s.hear(), fmt::format(R"(Some(Welcome {{ server_id: "{}", server_name: "host" }}))", id));
     EXPECT_NE(s.hear().find("Some(Peers"), std::string::npos);  // unasked, right after the welcome
@@ -263,11 +263,11 @@ TEST(SyncSession, HintsOfOneSessionAddAtMostSixteenPeers) {
 
 TEST(SyncSession, APeerThatKeepsPingingCannotOutlastTheSession) {
     // A host that welcomes, then answers every pull with pings only, for longer than any wait.
-    Device guest("guest", "k");
+    Device guest("guest", "ключ этого магазина");
     const std::string host_id = "pinging-host";
     net::SyncListener::Options o;
     o.bind_host = "127.0.0.1";
-    o.key = [] { return std::string("k"); };
+    o.key = [] { return std::string("ключ этого магазина"); };
     o.session_deadline = std::chrono::seconds(30);
     auto listener = net::SyncListener::start(std::move(o), [host_id](net::SyncSocket& ws) {
         auto hello = recv_client_message(ws, std::chrono::seconds(5));
@@ -294,7 +294,8 @@ TEST(SyncSession, APeerThatKeepsPingingCannotOutlastTheSession) {
 }
 
 TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
-    Device host("Главный", "k"), guest("Новый", "другой ключ");
+    const std::string key = "ключ главного устройства";
+    Device host("Главный", key), guest("Новый", "другой ключ этого устройства");
     host.exec("INSERT INTO roles (name) SELECT 'Кладовщик' WHERE NOT EXISTS (SELECT 1 FROM roles WHERE name = 'Кладовщик')");
     host.exec("INSERT INTO users (username, is_superuser) VALUES ('owner', 1)");
     host.exec("INSERT INTO invites (token, role_id, invited_email, created_by_id, created_at) VALUES ('tok-1', "
@@ -312,7 +313,7 @@ TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
     }
     host.serve();
 
-    auto preview = join_host(*guest.state, "  " + host.addr() + " ", " tok-1 ", std::string("k"), false);
+    auto preview = join_host(*guest.state, "  " + host.addr() + " ", " tok-1 ", key, false);
     ASSERT_TRUE(preview) << preview.error().display();
     EXPECT_EQ(preview->host_id, host.id());
     EXPECT_EQ(preview->host_name, "Главный");
@@ -322,7 +323,7 @@ TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
 
     EXPECT_FALSE(host.state->config->read()->peers[0].enabled) << "a preview confirms nothing";
 
-    ASSERT_TRUE(join_host(*guest.state, host.addr(), "tok-1", std::string("k"), true));
+    ASSERT_TRUE(join_host(*guest.state, host.addr(), "tok-1", key, true));
     EXPECT_EQ(host.count("SELECT COUNT(*) FROM invites WHERE accepted_at IS NOT NULL AND accepted_by_id IS NULL"), 1);
     // The owner's invite vouches for the device that redeemed it.
     {
@@ -333,16 +334,19 @@ TEST(SyncSession, JoinPreviewsThenRedeemsAnInviteOnce) {
         EXPECT_EQ(joined.addr, "127.0.0.1:47999");
     }
 
-    auto used = join_host(*guest.state, host.addr(), "tok-1", std::string("k"), true);
+    auto used = join_host(*guest.state, host.addr(), "tok-1", key, true);
     ASSERT_FALSE(used);
     EXPECT_EQ(used.error().display(), "приглашение уже использовано");
-    auto unknown = join_host(*guest.state, host.addr(), "nope", std::string("k"), false);
+    auto unknown = join_host(*guest.state, host.addr(), "nope", key, false);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "приглашение не найдено");
-    // Without a key in the link the guest presents its own, which the host does not share.
-    auto own_key = join_host(*guest.state, host.addr(), "tok-1", std::nullopt, false);
-    ASSERT_FALSE(own_key);
-    EXPECT_NE(own_key.error().display().find("PSK"), std::string::npos);
+    // Without a key in the link the guest's own is not offered instead: nothing is sent at all.
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto keyless = join_host(*guest.state, host.addr(), "tok-1", none, false);
+        ASSERT_FALSE(keyless);
+        EXPECT_EQ(keyless.error().display(),
+                  "в ссылке нет ключа синхронизации: попросите владельца прислать ссылку-приглашение заново");
+    }
 }
 
 TEST(SyncManager, ACycleThatCannotSaveItsStateStillReachesEveryPeer) {
