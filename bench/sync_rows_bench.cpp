@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -155,20 +156,14 @@ std::vector<json::Json> new_orders(int batch, const std::vector<std::string>& cl
 
 using Plain = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-// The same rows as plain values, the references already local ids.
-std::vector<std::vector<Plain>> plain_orders(db::Db& db, const std::vector<json::Json>& rows) {
+// The same rows as plain values; the references still name their rows' record_uid.
+std::vector<std::vector<Plain>> plain_orders(const std::vector<json::Json>& rows) {
     std::vector<std::vector<Plain>> out;
     for (const auto& r : rows) {
         std::vector<Plain> values;
         for (const char* c : kOrderColumns) {
             const json::Json& v = r[c];
-            if ((std::string_view(c) == "client_id" || std::string_view(c) == "shop_id") && v.is_string()) {
-                values.emplace_back(bench::must(
-                    db.scalar_int(fmt::format("SELECT id FROM {} WHERE record_uid = ?1",
-                                              std::string_view(c) == "client_id" ? "clients" : "shops"),
-                                  v.get<std::string>()),
-                    "order reference"));
-            } else if (v.is_string()) {
+            if (v.is_string()) {
                 values.emplace_back(v.get<std::string>());
             } else if (v.is_number_integer()) {
                 values.emplace_back(v.get<std::int64_t>());
@@ -183,7 +178,12 @@ std::vector<std::vector<Plain>> plain_orders(db::Db& db, const std::vector<json:
     return out;
 }
 
+// The statements an apply of these rows runs, bare: the read of the local copy, one look-up
+// of each referenced row, the upsert.
 void bare_orders(db::Db& db, const std::vector<std::vector<Plain>>& rows) {
+    constexpr std::size_t kUid = 0, kClient = 15, kShop = 16;  // positions in kOrderColumns
+    static_assert(std::string_view(kOrderColumns[kClient]) == "client_id" &&
+                  std::string_view(kOrderColumns[kShop]) == "shop_id");
     std::string names, marks, updates;
     for (const char* c : kOrderColumns) {
         names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", c);
@@ -197,9 +197,31 @@ void bare_orders(db::Db& db, const std::vector<std::vector<Plain>>& rows) {
                                       "UPDATE SET {}",
                                       names, marks, updates)),
         "bare orders upsert");
+    auto local = bench::must(db.prepare_cached("SELECT updated_utc, device_id FROM \"orders\" WHERE record_uid = ?1"),
+                             "bare orders local copy");
+    std::unordered_map<std::string, std::int64_t> ids[2];
+    auto id_of = [&](int k, const std::string& uid) {
+        auto [it, fresh] = ids[k].try_emplace(uid, 0);
+        if (fresh) {
+            auto look = bench::must(db.prepare_cached(k == 0 ? "SELECT id FROM \"clients\" WHERE record_uid = ?1"
+                                                             : "SELECT id FROM \"shops\" WHERE record_uid = ?1"),
+                                    "bare orders reference");
+            look.bind(1, uid);
+            if (!bench::must(look.step(), "bare orders reference step")) bench::die("bare orders: no reference");
+            it->second = look.col_int(0);
+        }
+        return it->second;
+    };
     for (const auto& r : rows) {
-        for (std::size_t i = 0; i < r.size(); ++i)
-            std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, r[i]);
+        local.bind(1, std::get<std::string>(r[kUid]));
+        if (bench::must(local.step(), "bare orders local step")) bench::die("bare orders: not new");
+        bench::must(local.reset(), "bare orders local reset");
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (i == kClient || i == kShop)
+                st.bind(static_cast<int>(i + 1), id_of(i == kClient ? 0 : 1, std::get<std::string>(r[i])));
+            else
+                std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, r[i]);
+        }
         bench::must(st.run(), "bare orders step");
         bench::must(st.reset(), "bare orders reset");
     }
@@ -292,26 +314,39 @@ int main() {
         while (bench::must(sh.step(), "shops step")) shop_uids.push_back(sh.col_text(0));
     }
     int order_batch = 0;
+    // Each side starts from the same table and an empty log: the orders written are removed
+    // again, so neither side pays for a larger index or a checkpoint the other caused.
+    auto start_orders = [&] { bench::must(db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint"); };
+    auto remove_orders = [&](const std::vector<json::Json>& rows) {
+        bench::must(db.execute("DELETE FROM orders WHERE order_prefix = ?1", rows[0]["order_prefix"].get<std::string>()),
+                    "remove orders");
+    };
     auto orders_case = [&] {
         auto rows = new_orders(++order_batch, client_uids, shop_uids, next_stamp());
+        start_orders();
         sync::ApplyOutcome out;
         double s = bench::seconds_of(
             [&] { out = bench::must(sync::apply_changes(db, "orders", rows, "bench-peer", "bench-device"), "orders"); });
         if (out.applied != rows.size()) bench::die(fmt::format("orders: {} of {} written", out.applied, rows.size()));
+        remove_orders(rows);
         return s;
     };
     auto bare_orders_case = [&] {
-        auto rows = plain_orders(db, new_orders(++order_batch, client_uids, shop_uids, next_stamp()));
-        return bench::seconds_of([&] { bare_orders(db, rows); });
+        auto sent = new_orders(++order_batch, client_uids, shop_uids, next_stamp());
+        auto rows = plain_orders(sent);
+        start_orders();
+        double s = bench::seconds_of([&] { bare_orders(db, rows); });
+        remove_orders(sent);
+        return s;
     };
 
-    auto t = bench::best_in_turns(
-        kRounds, {export_case, bare_export_case, apply_case, bare_apply_case, orders_case, bare_orders_case});
+    auto t = bench::best_in_turns(kRounds, {export_case, bare_export_case, apply_case, bare_apply_case});
+    auto o = bench::best_in_turns(kRounds, {orders_case, bare_orders_case});
     bench::ratio_line(fmt::format("export of {} client rows (one batch, 100k in the table)", sync::kBatchSize),
                       t[0] / kExportsPerCase, "bare SQL", t[1] / kExportsPerCase, Target::at_most(2));
     bench::ratio_line(fmt::format("apply of {} newer client rows (one batch, 100k in the table)", sync::kBatchSize),
                       t[2], "bare SQL", t[3], Target::at_most(2));
     bench::ratio_line(fmt::format("clash-free apply of {} new orders with their unique numbers", sync::kBatchSize),
-                      t[4], "bare SQL", t[5], Target::at_most(2));
+                      o[0], "bare SQL", o[1], Target::at_most(2));
     return bench::any_failed() ? 1 : 0;
 }
