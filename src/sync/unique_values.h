@@ -6,7 +6,8 @@
 // change (an order the next free number of its prefix, any other value the first free "-2",
 // "-3", ... suffix); every other device keeps the row it cannot write yet as waiting until that
 // change arrives. The creator of an order is the device of its first status-history line (the
-// creation line, which no later edit restamps); of any other row, the device of its last change.
+// creation line, which no later edit restamps); of any other row, the device of its last change,
+// as no other trace of its creator travels.
 // A prefix's counter row is not renamed but merged: the smaller record_uid stays and the counter
 // is the maximum of both.
 #include <cstdint>
