@@ -1,17 +1,21 @@
 // Row replication over 100k realistic client cards: one exported batch of 500 rows against the
-// same SELECT with the reference look-ups done as plain statements, and one applied batch of 500
-// newer versions against a plain upsert of the same rows in one transaction.
+// same SELECT with the reference look-ups done as plain statements, one applied batch of 500
+// newer versions against a plain upsert of the same rows in one transaction, and one applied
+// batch of 500 new orders, each number free (no clash to settle), against the plain upsert.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client_seed.h"
+#include "core/random.h"
 #include "core/time.h"
 #include "db/migrations.h"
 #include "figures.h"
@@ -103,6 +107,127 @@ void bare_apply(db::Db& db, const std::vector<PlainClient>& rows) {
     bench::must(tx.commit(), "bare commit");
 }
 
+// The columns apply writes of an order: all but the local id, the author and the change number.
+constexpr const char* kOrderColumns[] = {
+    "record_uid",         "updated_utc",     "revision",          "device_id",      "deleted",
+    "created_at",         "total_amount",    "prepayment",        "warehouse_arrival_date",
+    "client_shipment_date", "delivery_cost", "lift_cost",         "assembly_cost",  "status",
+    "status_updated_at",  "client_id",       "shop_id",           "date_error_message",
+    "discount_amount",    "discount_percent", "order_counter",    "order_number",   "order_prefix",
+    "receipt_number",     "payment_method",  "payment_date"};
+
+// 500 orders as a peer sends them, new here, numbered under a prefix of their own.
+std::vector<json::Json> new_orders(int batch, const std::vector<std::string>& clients,
+                                   const std::vector<std::string>& shops, const std::string& stamp) {
+    std::vector<json::Json> rows;
+    const std::string prefix = fmt::format("Б{}", batch);
+    for (std::size_t i = 0; i < sync::kBatchSize; ++i) {
+        json::Json r = json::Json::object();
+        for (const char* c : kOrderColumns) r[c] = nullptr;
+        r["id"] = static_cast<std::int64_t>(i + 1);
+        r["created_by_id"] = nullptr;
+        r["record_uid"] = uuid_v4();
+        r["updated_utc"] = stamp;
+        r["revision"] = 1;
+        r["device_id"] = "bench-peer-device";
+        r["deleted"] = 0;
+        r["created_at"] = stamp;
+        r["total_amount"] = 12500.5 + static_cast<double>(i);
+        r["prepayment"] = 5000;
+        r["client_shipment_date"] = "2025-03-01";
+        r["delivery_cost"] = 500;
+        r["lift_cost"] = 0;
+        r["assembly_cost"] = 1500;
+        r["status"] = "pending";
+        r["status_updated_at"] = stamp;
+        r["client_id"] = clients[i % clients.size()];
+        r["shop_id"] = shops[i % shops.size()];
+        r["date_error_message"] = "";
+        r["discount_amount"] = 0;
+        r["discount_percent"] = 0;
+        r["order_counter"] = static_cast<std::int64_t>(i + 1);
+        r["order_number"] = fmt::format("{}/{}", prefix, i + 1);
+        r["order_prefix"] = prefix;
+        r["payment_method"] = "Наличные";
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+using Plain = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+// The same rows as plain values; the references still name their rows' record_uid.
+std::vector<std::vector<Plain>> plain_orders(const std::vector<json::Json>& rows) {
+    std::vector<std::vector<Plain>> out;
+    for (const auto& r : rows) {
+        std::vector<Plain> values;
+        for (const char* c : kOrderColumns) {
+            const json::Json& v = r[c];
+            if (v.is_string()) {
+                values.emplace_back(v.get<std::string>());
+            } else if (v.is_number_integer()) {
+                values.emplace_back(v.get<std::int64_t>());
+            } else if (v.is_number_float()) {
+                values.emplace_back(v.get<double>());
+            } else {
+                values.emplace_back(nullptr);
+            }
+        }
+        out.push_back(std::move(values));
+    }
+    return out;
+}
+
+// The statements an apply of these rows runs, bare: the read of the local copy, one look-up
+// of each referenced row, the upsert.
+void bare_orders(db::Db& db, const std::vector<std::vector<Plain>>& rows) {
+    constexpr std::size_t kUid = 0, kClient = 15, kShop = 16;  // positions in kOrderColumns
+    static_assert(std::string_view(kOrderColumns[kClient]) == "client_id" &&
+                  std::string_view(kOrderColumns[kShop]) == "shop_id");
+    std::string names, marks, updates;
+    for (const char* c : kOrderColumns) {
+        names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", c);
+        marks += marks.empty() ? "?" : ", ?";
+        if (std::string_view(c) != "record_uid")
+            updates += fmt::format("{}\"{}\" = excluded.\"{}\"", updates.empty() ? "" : ", ", c, c);
+    }
+    auto tx = bench::must(db::Transaction::begin(db), "bare orders begin");
+    auto st = bench::must(
+        db.prepare_cached(fmt::format("INSERT INTO \"orders\" ({}) VALUES ({})\n         ON CONFLICT(record_uid) DO "
+                                      "UPDATE SET {}",
+                                      names, marks, updates)),
+        "bare orders upsert");
+    auto local = bench::must(db.prepare_cached("SELECT updated_utc, device_id FROM \"orders\" WHERE record_uid = ?1"),
+                             "bare orders local copy");
+    std::unordered_map<std::string, std::int64_t> ids[2];
+    auto id_of = [&](int k, const std::string& uid) {
+        auto [it, fresh] = ids[k].try_emplace(uid, 0);
+        if (fresh) {
+            auto look = bench::must(db.prepare_cached(k == 0 ? "SELECT id FROM \"clients\" WHERE record_uid = ?1"
+                                                             : "SELECT id FROM \"shops\" WHERE record_uid = ?1"),
+                                    "bare orders reference");
+            look.bind(1, uid);
+            if (!bench::must(look.step(), "bare orders reference step")) bench::die("bare orders: no reference");
+            it->second = look.col_int(0);
+        }
+        return it->second;
+    };
+    for (const auto& r : rows) {
+        local.bind(1, std::get<std::string>(r[kUid]));
+        if (bench::must(local.step(), "bare orders local step")) bench::die("bare orders: not new");
+        bench::must(local.reset(), "bare orders local reset");
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (i == kClient || i == kShop)
+                st.bind(static_cast<int>(i + 1), id_of(i == kClient ? 0 : 1, std::get<std::string>(r[i])));
+            else
+                std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, r[i]);
+        }
+        bench::must(st.run(), "bare orders step");
+        bench::must(st.reset(), "bare orders reset");
+    }
+    bench::must(tx.commit(), "bare orders commit");
+}
+
 // Stamps after every seeded one and never ahead of the clock.
 std::string next_stamp() {
     static auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
@@ -181,10 +306,47 @@ int main() {
         return bench::seconds_of([&] { bare_apply(db, rows); });
     };
 
+    std::vector<std::string> client_uids, shop_uids;
+    {
+        auto st = bench::must(db.prepare("SELECT record_uid FROM clients WHERE deleted = 0 LIMIT 500"), "clients");
+        while (bench::must(st.step(), "clients step")) client_uids.push_back(st.col_text(0));
+        auto sh = bench::must(db.prepare("SELECT record_uid FROM shops"), "shops");
+        while (bench::must(sh.step(), "shops step")) shop_uids.push_back(sh.col_text(0));
+    }
+    int order_batch = 0;
+    // Each side starts from the same table and an empty log: the orders written are removed
+    // again, so neither side pays for a larger index or a checkpoint the other caused.
+    auto start_orders = [&] { bench::must(db.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint"); };
+    auto remove_orders = [&](const std::vector<json::Json>& rows) {
+        bench::must(db.execute("DELETE FROM orders WHERE order_prefix = ?1", rows[0]["order_prefix"].get<std::string>()),
+                    "remove orders");
+    };
+    auto orders_case = [&] {
+        auto rows = new_orders(++order_batch, client_uids, shop_uids, next_stamp());
+        start_orders();
+        sync::ApplyOutcome out;
+        double s = bench::seconds_of(
+            [&] { out = bench::must(sync::apply_changes(db, "orders", rows, "bench-peer", "bench-device"), "orders"); });
+        if (out.applied != rows.size()) bench::die(fmt::format("orders: {} of {} written", out.applied, rows.size()));
+        remove_orders(rows);
+        return s;
+    };
+    auto bare_orders_case = [&] {
+        auto sent = new_orders(++order_batch, client_uids, shop_uids, next_stamp());
+        auto rows = plain_orders(sent);
+        start_orders();
+        double s = bench::seconds_of([&] { bare_orders(db, rows); });
+        remove_orders(sent);
+        return s;
+    };
+
     auto t = bench::best_in_turns(kRounds, {export_case, bare_export_case, apply_case, bare_apply_case});
+    auto o = bench::best_in_turns(kRounds, {orders_case, bare_orders_case});
     bench::ratio_line(fmt::format("export of {} client rows (one batch, 100k in the table)", sync::kBatchSize),
                       t[0] / kExportsPerCase, "bare SQL", t[1] / kExportsPerCase, Target::at_most(2));
     bench::ratio_line(fmt::format("apply of {} newer client rows (one batch, 100k in the table)", sync::kBatchSize),
                       t[2], "bare SQL", t[3], Target::at_most(2));
+    bench::ratio_line(fmt::format("clash-free apply of {} new orders with their unique numbers", sync::kBatchSize),
+                      o[0], "bare SQL", o[1], Target::at_most(2));
     return bench::any_failed() ? 1 : 0;
 }

@@ -21,6 +21,7 @@ CREATE TABLE IF NOT EXISTS sync_change_counter (
     value INTEGER NOT NULL
 );
 -- Received rows that failed to apply, one per peer and record, tried again after each pull.
+-- state: 'failed', or 'waiting' for a unique value that another device gives a new one.
 CREATE TABLE IF NOT EXISTS sync_pending (
     peer_id TEXT NOT NULL,
     table_name TEXT NOT NULL,
@@ -29,6 +30,7 @@ CREATE TABLE IF NOT EXISTS sync_pending (
     attempts INTEGER NOT NULL DEFAULT 1,
     last_error TEXT NOT NULL DEFAULT '',
     first_failed TEXT NOT NULL,
+    state TEXT NOT NULL DEFAULT 'failed',
     PRIMARY KEY (peer_id, table_name, record_uid)
 );
 -- A received reference written as NULL because its row was not here yet.
@@ -61,11 +63,15 @@ const std::string& presence_query() {
             add(update_trigger(t));
             add(seq_index(t));
         }
-        return fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name IN ({})", names);
+        // The columns added to a helper table after it was first made count too.
+        return fmt::format(
+            "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN ({})) + "
+            "(SELECT COUNT(*) FROM pragma_table_info('sync_pending') WHERE name = 'state')",
+            names);
     }();
     return sql;
 }
-constexpr std::int64_t kObjectCount = std::size(kHelperNames) + 3 * std::size(kSyncTables);
+constexpr std::int64_t kObjectCount = std::size(kHelperNames) + 3 * std::size(kSyncTables) + 1;
 
 // Both raise the counter and give the row its value. The update trigger leaves out the update
 // that sets the number itself, so neither fires the other.
@@ -85,6 +91,8 @@ std::string trigger_sql(std::string_view t) {
 Status set_up(Db& db) {
     auto tx = TRY(Transaction::begin(db));
     TRY(db.exec_batch(kHelperSql));
+    if (TRY(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('sync_pending') WHERE name = 'state'")) == 0)
+        TRY(db.exec_batch("ALTER TABLE sync_pending ADD COLUMN state TEXT NOT NULL DEFAULT 'failed'"));
     // What each table has, in one read of the schema.
     struct Shape {
         bool without_rowid = false, numbered = false;

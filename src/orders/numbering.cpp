@@ -26,21 +26,35 @@ std::string resolve_order_prefix(db::Db& db, const std::optional<std::string>& p
 
 Result<OrderNumber> next_order_number(db::Db& db, std::string_view prefix) {
     if (prefix.empty()) return std::unexpected(validation_error("пустой префикс торговой точки"));
-    std::int64_t counter = 0;
-    int changed = TRY(db.execute(
-        "UPDATE trade_point_counters SET counter = counter + 1, updated_utc = ?1, revision = revision + 1 "
-        "WHERE prefix = ?2",
-        now_rfc3339(), prefix));
-    if (changed > 0) {
-        counter = TRY(db.scalar_int("SELECT counter FROM trade_point_counters WHERE prefix = ?1", prefix));
+    std::optional<std::int64_t> current;
+    {
+        auto st = TRY(db.prepare_cached("SELECT counter FROM trade_point_counters WHERE prefix = ?1"));
+        st.bind(1, prefix);
+        if (TRY(st.step())) current = st.col_int(0);
+    }
+    // A number that an order already holds (one made on another device, whose counter this one
+    // had not seen) is passed over.
+    std::int64_t counter = current.value_or(0);
+    std::string number;
+    auto held = TRY(db.prepare_cached("SELECT 1 FROM orders WHERE order_number = ?1"));
+    for (;;) {
+        number = fmt::format("{}/{}", prefix, ++counter);
+        held.bind(1, number);
+        bool taken = TRY(held.step());
+        TRY(held.reset());
+        if (!taken) break;
+    }
+    if (current) {
+        TRY(db.execute("UPDATE trade_point_counters SET counter = ?1, updated_utc = ?2, revision = revision + 1 "
+                       "WHERE prefix = ?3",
+                       counter, now_rfc3339(), prefix));
     } else {
         // The device id "local" marks a counter row as this installation's own numbering.
         TRY(db.execute("INSERT INTO trade_point_counters (record_uid, updated_utc, revision, device_id, deleted, "
-                       "counter, prefix) VALUES (?1, ?2, 1, 'local', 0, 1, ?3)",
-                       uuid_v4(), now_rfc3339(), prefix));
-        counter = 1;
+                       "counter, prefix) VALUES (?1, ?2, 1, 'local', 0, ?3, ?4)",
+                       uuid_v4(), now_rfc3339(), counter, prefix));
     }
-    return OrderNumber{fmt::format("{}/{}", prefix, counter), counter};
+    return OrderNumber{std::move(number), counter};
 }
 
 }  // namespace tarvik::orders

@@ -24,7 +24,8 @@ struct OrderNumber {
 std::string resolve_order_prefix(db::Db& db, const std::optional<std::string>& prefix,
                                  std::optional<std::int64_t> shop_id);
 
-// Advances the prefix's counter (a new prefix starts at 1) and gives the new number.
+// Advances the prefix's counter (a new prefix starts at 1) past the numbers orders already
+// hold and gives the new number.
 Result<OrderNumber> next_order_number(db::Db& db, std::string_view prefix);
 
 }  // namespace tarvik::orders

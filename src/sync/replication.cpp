@@ -14,6 +14,7 @@
 
 #include "core/time.h"
 #include "db/stamping.h"
+#include "sync/unique_values.h"
 
 namespace tarvik::sync {
 
@@ -106,6 +107,7 @@ void merge_into(ApplyOutcome& total, ApplyOutcome&& part) {
     total.applied += part.applied;
     total.skipped += part.skipped;
     total.failed += part.failed;
+    total.waiting += part.waiting;
     total.deleted += part.deleted;
     for (auto& e : part.errors) add_error(total, std::move(e));
 }
@@ -298,7 +300,10 @@ std::int64_t cursor_position(const std::optional<std::string>& since) {
 
 // ---- apply ---------------------------------------------------------------------------------
 
-enum class RowKind { Applied, Skipped, Failed };
+enum class RowKind { Applied, Skipped, Failed, Waiting };
+// The states of a kept row: it failed to write, or it waits for a unique value made elsewhere.
+constexpr std::string_view kKeptFailed = "failed";
+constexpr std::string_view kKeptWaiting = "waiting";
 struct RowResult {
     RowKind kind = RowKind::Failed;
     bool tombstone = false;
@@ -308,8 +313,8 @@ struct RowResult {
 // One batch of one table: what it knows of the table, its statements, and what it learnt.
 class Applier {
 public:
-    Applier(db::Db& db, std::string_view table, std::string_view peer_id)
-        : db_(db), table_(table), peer_(peer_id), now_(utc_now()) {}
+    Applier(db::Db& db, std::string_view table, std::string_view peer_id, std::string_view own_device)
+        : db_(db), table_(table), peer_(peer_id), own_device_(own_device), now_(utc_now()) {}
 
     Status start(bool retrying) {
         retrying_ = retrying;
@@ -373,6 +378,7 @@ public:
             std::string local_device = lww_.col_text(1);
             (void)lww_.reset();
             if (!newer(norm, device_id, local_norm, local_device)) {
+                TRY(raise_counter(db_, table_, row));
                 r.kind = RowKind::Skipped;
                 return r;
             }
@@ -418,6 +424,8 @@ public:
         (void)st.reset();
         if (!done) {
             if (!db_.in_transaction()) return std::unexpected(done.error());  // the engine gave the batch up
+            if (const UniqueColumn* column = clashing_column(table_, done.error()))
+                if (auto settled = TRY(settle_unique(*column, row, *uid, norm, device_id))) return std::move(*settled);
             r.error = fmt::format("{}: {}", *uid, done.error().message);
             if (!retrying_) TRY(keep_failed(row, *uid, r.error));
             return r;
@@ -448,6 +456,35 @@ private:
         std::string ref_uid;
     };
 
+    // A unique value that a local row holds: merged, renamed here and written again, or waiting.
+    // None leaves it an ordinary failure.
+    Result<std::optional<RowResult>> settle_unique(const UniqueColumn& column, const Json& row, const std::string& uid,
+                                                   std::string_view norm, std::string_view device) {
+        if (settling_) return std::optional<RowResult>();
+        ClashResult clash = TRY(settle_clash(db_, column, row, own_device_));
+        RowResult r;
+        switch (clash.step) {
+            case ClashStep::Retry: {
+                settling_ = true;
+                auto again = apply(row);
+                settling_ = false;
+                return std::optional<RowResult>(TRY(std::move(again)));
+            }
+            case ClashStep::Merged:
+                if (pending_) TRY(drop_superseded_pending(uid, norm, device));
+                r.kind = RowKind::Applied;
+                return std::optional<RowResult>(std::move(r));
+            case ClashStep::Wait:
+                r.kind = RowKind::Waiting;
+                r.error = std::move(clash.reason);
+                if (!retrying_) TRY(keep_failed(row, uid, r.error, kKeptWaiting));
+                return std::optional<RowResult>(std::move(r));
+            case ClashStep::Unsettled:
+                break;
+        }
+        return std::optional<RowResult>();
+    }
+
     const Fk* fk_at(int col) const {
         for (const auto& fk : fks_)
             if (fk.col == col) return &fk;
@@ -474,8 +511,10 @@ private:
             std::string q = sql_name(cols_[i].name);
             names += (names.empty() ? "" : ", ") + q;
             marks += marks.empty() ? "?" : ", ?";
-            if (cols_[i].name != "record_uid")
-                updates += fmt::format("{}{} = excluded.{}", updates.empty() ? "" : ", ", q, q);
+            if (cols_[i].name == "record_uid") continue;
+            if (!updates.empty()) updates += ", ";
+            updates += merges_as_maximum(table_, cols_[i].name) ? fmt::format("{0} = max({0}, excluded.{0})", q)
+                                                                : fmt::format("{0} = excluded.{0}", q);
         }
         std::string sql =
             fmt::format("INSERT INTO {} ({}) VALUES ({})\n         ON CONFLICT(record_uid) DO UPDATE SET {}",
@@ -569,17 +608,20 @@ private:
     }
 
     // A newer failing copy replaces the older; an older one leaves the kept copy as it is.
-    Status keep_failed(const Json& row, const std::string& uid, const std::string& error) {
+    Status keep_failed(const Json& row, const std::string& uid, const std::string& error,
+                       std::string_view state = kKeptFailed) {
         std::string norm = normalized_utc(*string_member(row, "updated_utc"));
         const std::string* device = string_member(row, "device_id");
         auto kept = TRY(pending_copy(uid));
         if (kept && newer(kept->first, kept->second, norm, device ? *device : std::string())) return {};
         auto st = TRY(db_.prepare_cached(
-            "INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, attempts, last_error, first_failed)\n"
-            "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6)\n"
+            "INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, attempts, last_error, first_failed, "
+            "state)\n"
+            "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, ?7)\n"
             "ON CONFLICT(peer_id, table_name, record_uid) DO UPDATE SET row_json = excluded.row_json, "
-            "attempts = attempts + 1, last_error = excluded.last_error"));
-        st.bind_all(peer_, table_, uid, row.dump(-1, ' ', false, Json::error_handler_t::replace), error, now_rfc3339());
+            "attempts = attempts + 1, last_error = excluded.last_error, state = excluded.state"));
+        st.bind_all(peer_, table_, uid, row.dump(-1, ' ', false, Json::error_handler_t::replace), error, now_rfc3339(),
+                    state);
         TRY(st.run());
         pending_ = true;
         return {};
@@ -588,8 +630,10 @@ private:
     db::Db& db_;
     std::string table_;
     std::string peer_;
+    std::string own_device_;
     UtcTime now_;
     bool retrying_ = false;
+    bool settling_ = false;  // writing again after a unique value was settled
     std::vector<Column> cols_;
     std::unordered_map<std::string_view, int> by_name_;
     std::vector<Fk> fks_;
@@ -614,11 +658,15 @@ void count(ApplyOutcome& out, RowResult&& r) {
             ++out.failed;
             add_error(out, std::move(r.error));
             break;
+        case RowKind::Waiting:
+            ++out.waiting;
+            break;
     }
 }
 
 // The kept rows of one table for one peer, applied again in the order they were first kept.
-Result<ApplyOutcome> retry_table(db::Db& db, std::string_view table, std::string_view peer_id) {
+Result<ApplyOutcome> retry_table(db::Db& db, std::string_view table, std::string_view peer_id,
+                                 std::string_view own_device) {
     std::vector<std::pair<std::string, std::string>> kept;  // record_uid, row_json
     {
         auto st = TRY(db.prepare_cached(
@@ -629,16 +677,16 @@ Result<ApplyOutcome> retry_table(db::Db& db, std::string_view table, std::string
     ApplyOutcome out;
     if (kept.empty()) return out;
     auto tx = TRY(db::Transaction::begin(db));
-    Applier applier(db, table, peer_id);
+    Applier applier(db, table, peer_id, own_device);
     TRY(applier.start(true));
     for (const auto& [uid, text] : kept) {
         Json row = Json::parse(text, nullptr, false);
         RowResult r = TRY(applier.apply(row));
-        if (r.kind == RowKind::Failed) {
+        if (r.kind == RowKind::Failed || r.kind == RowKind::Waiting) {
             auto st =
-                TRY(db.prepare_cached("UPDATE sync_pending SET attempts = attempts + 1, last_error = ?4\n"
+                TRY(db.prepare_cached("UPDATE sync_pending SET attempts = attempts + 1, last_error = ?4, state = ?5\n"
                                       "WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
-            st.bind_all(peer_id, table, uid, r.error);
+            st.bind_all(peer_id, table, uid, r.error, r.kind == RowKind::Waiting ? kKeptWaiting : kKeptFailed);
             TRY(st.run());
         } else {
             auto st = TRY(db.prepare_cached(
@@ -750,10 +798,10 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
 }
 
 Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
-                                   std::string_view peer_id) {
+                                   std::string_view peer_id, std::string_view own_device) {
     TRY(check_table(table));
     auto tx = TRY(db::Transaction::begin(db));
-    Applier applier(db, table, peer_id);
+    Applier applier(db, table, peer_id, own_device);
     TRY(applier.start(false));
     ApplyOutcome out;
     for (const Json& row : rows) count(out, TRY(applier.apply(row)));
@@ -761,9 +809,10 @@ Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std
     return out;
 }
 
-Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id) {
+Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id, std::string_view own_device) {
     ApplyOutcome out;
-    for (const std::string& table : sync_tables()) merge_into(out, TRY(retry_table(db, table, peer_id)));
+    for (const std::string& table : sync_tables())
+        merge_into(out, TRY(retry_table(db, table, peer_id, own_device)));
     return out;
 }
 

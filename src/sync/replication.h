@@ -34,6 +34,7 @@ struct ApplyOutcome {
     std::uint64_t applied = 0;
     std::uint64_t skipped = 0;  // the local copy is as new or newer
     std::uint64_t failed = 0;   // refused or not written; kept for a retry when it was an object
+    std::uint64_t waiting = 0;  // kept until another device gives a unique value a new one
     std::uint64_t deleted = 0;  // of the applied rows, the tombstones
     std::vector<std::string> errors;  // at most 16, in row order
 };
@@ -52,13 +53,15 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
 // greater device_id; a row stamped more than a day ahead of this device's clock waits. Only the
 // columns received change; columns naming local users keep their local value (null on insert).
 // A reference to a row not yet here is kept and filled in when that row arrives. Rows that
-// fail are kept under `peer_id` for retry_pending (they never hold back or vanish).
+// fail are kept under `peer_id` for retry_pending (they never hold back or vanish). A unique
+// value that another row holds here is settled by sync/unique_values.h; `own_device` is this
+// device's id, the one that gives its own rows new values.
 Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
-                                   std::string_view peer_id);
+                                   std::string_view peer_id, std::string_view own_device = {});
 
-// Applies again the rows kept for `peer_id` that failed before (all tables, in table order);
-// those that are written now, or lost to a newer local copy, are dropped from the list.
-Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id);
+// Applies again the rows kept for `peer_id` that failed or waited before (all tables, in table
+// order); those that are written now, or lost to a newer local copy, are dropped from the list.
+Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id, std::string_view own_device = {});
 
 Result<std::optional<std::string>> load_watermark(db::Db& db, std::string_view peer_id, std::string_view table);
 Status store_watermark(db::Db& db, std::string_view peer_id, std::string_view table, std::string_view cursor);

@@ -266,6 +266,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
                                  const std::string& table, const Deadline& d, const SessionTimes& t,
                                  std::size_t& new_peers_left) {
     std::optional<std::string> since;
+    const std::string own_device = s.config->read()->device_id;
     {
         auto db = lock_db(s);
         since = TRY(load_watermark(*db, peer.id, table));
@@ -312,7 +313,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
         }
         {
             auto db = lock_db(s);
-            auto out = TRY(apply_changes(*db, table, changes->rows, peer.id));
+            auto out = TRY(apply_changes(*db, table, changes->rows, peer.id, own_device));
             if (changes->next_since && !changes->next_since->empty())
                 TRY(store_watermark(*db, peer.id, table, *changes->next_since));
             if (!changes->rows.empty())
@@ -323,8 +324,8 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
                                          .rows_sent = 0,
                                          .rows_recv = static_cast<std::int64_t>(changes->rows.size()),
                                          .status = out.failed == 0 ? "ok" : "errors",
-                                         .detail = fmt::format("applied={} skipped={} failed={}", out.applied,
-                                                               out.skipped, out.failed)}));
+                                         .detail = fmt::format("applied={} skipped={} failed={} waiting={}",
+                                                               out.applied, out.skipped, out.failed, out.waiting)}));
             applied += out.applied;
         }
         if (!more) return applied;
@@ -431,7 +432,7 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
         // Rows refused earlier (a parent that had not arrived yet) get their next chance now
         // that this peer's tables are all in.
         auto db = lock_db(s);
-        applied += TRY(retry_pending(*db, peer.id)).applied;
+        applied += TRY(retry_pending(*db, peer.id, own.id)).applied;
     }
     (void)send_message(ws, ClientMessage{client::Bye{}});
     ws.close();

@@ -111,12 +111,12 @@ TEST_F(OrdersRest, EachWriteAnswersItsStatusAndTheRouteAnnouncesNothing) {
     EXPECT_EQ(deleted_status.status, 404);
     EXPECT_EQ(history(id).size(), 2u);
 
-    // A number already held on this installation is a database failure.
+    // A number already held on this installation, a deleted order's too, is passed over.
     exec("UPDATE trade_point_counters SET counter = 0 WHERE prefix = 'ORD'");
-    auto clash = send("POST", "/api/orders", "clerk", R"({"client_id":1})");
-    EXPECT_EQ(clash.status, 500);
-    EXPECT_EQ(error_of(clash), "база данных: UNIQUE constraint failed: orders.order_number");
-    EXPECT_EQ(body_of(send("POST", "/api/orders", "clerk", R"({"client_id":1})"))["order_number"], "ORD/2");
+    auto past = send("POST", "/api/orders", "clerk", R"({"client_id":1})");
+    EXPECT_EQ(past.status, 201) << past.body;
+    EXPECT_EQ(body_of(past)["order_number"], "ORD/2");
+    EXPECT_EQ(body_of(send("POST", "/api/orders", "clerk", R"({"client_id":1})"))["order_number"], "ORD/3");
     EXPECT_TRUE(pushed_.empty());
 }
 

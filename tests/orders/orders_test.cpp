@@ -194,17 +194,19 @@ TEST_F(Orders, ACreationThatFailsHalfwayLeavesNothingAndSpendsNoNumber) {
     EXPECT_EQ(place(R"({"client_id":1,"prefix":"NEW"})")["order_number"], "NEW/1");
 }
 
-TEST_F(Orders, ANumberAlreadyHeldFailsTheCreationAndIsSkipped) {
-    // An order from another installation numbered ahead of this one's counter.
+TEST_F(Orders, NumbersAlreadyHeldArePassedOver) {
+    // Orders from another installation numbered ahead of this one's counter.
     exec("INSERT INTO orders (record_uid, updated_utc, device_id, created_at, status_updated_at, client_id, "
          "order_counter, order_number, order_prefix) "
-         "VALUES ('remote', 't', 'other', '2000-01-01', 't', 1, 2, 'ORD/2', 'ORD')");
+         "VALUES ('remote', 't', 'other', '2000-01-01', 't', 1, 2, 'ORD/2', 'ORD'), "
+         "('remote-3', 't', 'other', '2000-01-01', 't', 1, 3, 'ORD/3', 'ORD')");
     EXPECT_EQ(place(R"({"client_id":1})")["order_number"], "ORD/1");
-    auto r = create("create_order", R"({"client_id":1})");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message(), "база данных: UNIQUE constraint failed: orders.order_number");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM order_status_history"), 1);
-    EXPECT_EQ(place(R"({"client_id":1})")["order_number"], "ORD/3");
+    Json next = place(R"({"client_id":1})");
+    EXPECT_EQ(next["order_number"], "ORD/4");
+    EXPECT_EQ(next["order_counter"], 4);
+    EXPECT_EQ(counter_row("ORD"), "4 2 local");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM order_status_history"), 2);
+    EXPECT_EQ(place(R"({"client_id":1})")["order_number"], "ORD/5");
 }
 
 TEST_F(Orders, AnEditReplacesTheEditableFieldsAndNothingElse) {

@@ -1,9 +1,10 @@
 // Row replication between real database files standing for devices: the change numbering, export
 // in change order, last-writer-wins apply, references that arrive late, rows kept for a retry,
-// and a round trip of every synchronised table.
+// a round trip of every synchronised table, and unique values made apart.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +16,11 @@
 #include "core/time.h"
 #include "db/change_tracking.h"
 #include "db/migrations.h"
+#include "orders/numbering.h"
+#include "orders/status.h"
+#include "orders/store.h"
+#include "catalog/store.h"
+#include "clients/store.h"
 #include "support/test_support.h"
 #include "sync/replication.h"
 
@@ -58,24 +64,26 @@ void add(ApplyOutcome& total, const ApplyOutcome& part) {
     total.applied += part.applied;
     total.skipped += part.skipped;
     total.failed += part.failed;
+    total.waiting += part.waiting;
     total.deleted += part.deleted;
     total.errors.insert(total.errors.end(), part.errors.begin(), part.errors.end());
 }
 
 // What a pull session does: every table drained from the peer's cursor on, then the retry.
-ApplyOutcome pull(Device& from, Device& to, const std::string& peer) {
+// `own` is the pulling device's id.
+ApplyOutcome pull(Device& from, Device& to, const std::string& peer, const std::string& own = "") {
     ApplyOutcome total;
     for (const std::string& table : sync::sync_tables()) {
         auto since = must(sync::load_watermark(to.db, peer, table));
         for (;;) {
             auto batch = must(sync::export_changes(from.db, table, since));
-            add(total, must(sync::apply_changes(to.db, table, batch.rows, peer)));
+            add(total, must(sync::apply_changes(to.db, table, batch.rows, peer, own)));
             if (batch.rows.empty()) break;
             must(sync::store_watermark(to.db, peer, table, *batch.next_since));
             since = batch.next_since;
         }
     }
-    add(total, must(sync::retry_pending(to.db, peer)));
+    add(total, must(sync::retry_pending(to.db, peer, own)));
     return total;
 }
 
@@ -139,6 +147,14 @@ TEST(ReplicationChangeSeq, NumbersOldRowsThenEveryWriteTakesTheNextNumber) {
     d.db = must(db::open_database(dir.file("tarvik.db")));
     EXPECT_EQ(must(db::last_change_seq(d.db)), 9);
     EXPECT_EQ(d.text("SELECT group_concat(sync_seq) FROM (SELECT sync_seq FROM shops ORDER BY id)"), "1,2,8,9");
+
+    // A kept row from before rows could wait counts as failed.
+    d.exec("ALTER TABLE sync_pending DROP COLUMN state;"
+           "INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, first_failed) "
+           "VALUES ('p', 'clients', 'c-9', '{}', 't')");
+    d.db.close();
+    d.db = must(db::open_database(dir.file("tarvik.db")));
+    EXPECT_EQ(d.text("SELECT record_uid, state FROM sync_pending"), "c-9|failed");
 }
 
 // ---- times ---------------------------------------------------------------------------------
@@ -626,6 +642,193 @@ TEST(ReplicationTables, EveryTableRoundTripsWithItsReferences) {
     // Nothing comes twice: B's copies are as new as A's.
     auto again = pull(a, b, "a");
     EXPECT_EQ(again.applied + again.failed, 0u);
+}
+
+// ---- unique values made apart ---------------------------------------------------------------
+
+struct Named {
+    Device* device;
+    std::string id;
+};
+// Every device pulls from every other once.
+ApplyOutcome sync_round(std::vector<Named>& all) {
+    ApplyOutcome total;
+    for (auto& to : all)
+        for (auto& from : all)
+            if (&to != &from) add(total, pull(*from.device, *to.device, from.id, to.id));
+    return total;
+}
+std::int64_t kept_rows(std::vector<Named>& all) {
+    std::int64_t n = 0;
+    for (auto& d : all) n += d.device->number("SELECT COUNT(*) FROM sync_pending");
+    return n;
+}
+
+TEST(ReplicationUnique, OrdersNumberedApartGetDistinctNumbersEverywhere) {
+    Device a, b, c;
+    std::vector<Named> all{{&a, "dev-a"}, {&b, "dev-b"}, {&c, "dev-c"}};
+    catalog::ShopInput shop;
+    shop.name = "Салон";
+    shop.prefix = "S1";
+    clients::ClientInput client;
+    client.full_name = "Анна";
+    client.phone = "+7900";
+    client.shop_id = must(catalog::insert_shop(a.db, "dev-a", shop)).id;
+    must(clients::insert_client(a.db, "dev-a", client));
+    sync_round(all);
+
+    std::map<std::string, std::string> first_number;  // record_uid -> the number it was made with
+    std::vector<std::string> made;
+    auto order_on = [&](Named& d) {
+        orders::OrderInput in;
+        in.client_id = d.device->number("SELECT id FROM clients");
+        in.shop_id = d.device->number("SELECT id FROM shops");
+        auto o = must(orders::insert_order(d.device->db, d.id, 0, in));
+        first_number[o.record_uid] = *o.order_number;
+        made.push_back(o.record_uid);
+        return o;
+    };
+    // Apart, oldest first. C sees B's first order and changes its status before it meets A, so
+    // C holds a copy of an order it did not make, last changed by C itself.
+    order_on(all[0]);
+    auto b1 = order_on(all[1]);
+    pull(b, c, "dev-b", "dev-c");
+    must(orders::set_order_status(c.db, "dev-c", c.number(fmt::format("SELECT id FROM orders WHERE record_uid = '{}'",
+                                                                       b1.record_uid)),
+                                  "in_progress", ""));
+    order_on(all[2]);
+    order_on(all[0]);
+    order_on(all[1]);
+    order_on(all[2]);
+
+    const std::string state_sql = "SELECT record_uid, order_number FROM orders ORDER BY record_uid";
+    auto converged = [&] {
+        return kept_rows(all) == 0 && a.text(state_sql) == b.text(state_sql) && b.text(state_sql) == c.text(state_sql);
+    };
+    int rounds = 0;
+    for (; rounds < 8 && !converged(); ++rounds) {
+        auto out = sync_round(all);
+        for (const auto& e : out.errors) EXPECT_EQ(e.find("UNIQUE"), std::string::npos) << e;
+    }
+    ASSERT_TRUE(converged()) << a.text(state_sql) << "\n" << b.text(state_sql) << "\n" << c.text(state_sql);
+    for (auto& d : all) {
+        SCOPED_TRACE(d.id);
+        EXPECT_EQ(d.device->number("SELECT COUNT(DISTINCT order_number) FROM orders"), 6);
+        // The earliest keeps its number.
+        EXPECT_EQ(d.device->text(fmt::format("SELECT order_number FROM orders WHERE record_uid = '{}'", made[0])),
+                  "S1/1");
+        // Each renumbered order says so in its history, on every device.
+        for (const auto& uid : made) {
+            std::string now = d.device->text(fmt::format("SELECT order_number FROM orders WHERE record_uid = '{}'", uid));
+            std::string lines = d.device->text(fmt::format(
+                "SELECT h.comment FROM order_status_history h JOIN orders o ON o.id = h.order_id "
+                "WHERE o.record_uid = '{}' AND h.comment LIKE 'номер заказа изменён%' ORDER BY h.changed_at",
+                uid));
+            if (now == first_number[uid]) {
+                EXPECT_EQ(lines, "") << uid;
+            } else {
+                EXPECT_TRUE(lines.starts_with(fmt::format("номер заказа изменён с {} на ", first_number[uid]))) << lines;
+                EXPECT_NE(lines.find(fmt::format("на {}:", now)), std::string::npos) << lines;
+            }
+        }
+        // Only B, which made the order, renumbered B's first one.
+        EXPECT_EQ(d.device->text(fmt::format(
+                      "SELECT h.device_id FROM order_status_history h JOIN orders o ON o.id = h.order_id "
+                      "WHERE o.record_uid = '{}' AND h.comment LIKE 'номер заказа изменён%'",
+                      b1.record_uid)),
+                  "dev-b");
+        // One counter row of the prefix, the same everywhere, at the highest number given.
+        EXPECT_EQ(d.device->text("SELECT record_uid, counter FROM trade_point_counters"),
+                  a.text("SELECT record_uid, counter FROM trade_point_counters"));
+        EXPECT_EQ(d.device->number("SELECT counter FROM trade_point_counters WHERE prefix = 'S1'"),
+                  d.device->number("SELECT MAX(order_counter) FROM orders"));
+    }
+
+    // The next order works everywhere, and the numbers stay apart once more.
+    for (auto& d : all) order_on(d);
+    for (int i = 0; i < 8 && !converged(); ++i) sync_round(all);
+    ASSERT_TRUE(converged());
+    EXPECT_EQ(a.number("SELECT COUNT(DISTINCT order_number) FROM orders"), 9);
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM orders"), 9);
+}
+
+TEST(ReplicationUnique, AValueMadeApartKeepsBothRowsAndTheLaterOneTakesTheNextFreeSuffix) {
+    struct Case {
+        const char* table;
+        const char* column;
+        const char* insert;  // {0} record_uid, {1} time, {2} device, {3} value
+    };
+    const Case cases[] = {
+        {"products", "article",
+         "INSERT INTO products (record_uid, updated_utc, device_id, article, name, created_at, updated_at) "
+         "VALUES ('{0}', '{1}', '{2}', '{3}', 'Стул', '{1}', '{1}')"},
+        {"shops", "prefix",
+         "INSERT INTO shops (record_uid, updated_utc, device_id, name, prefix, created_at, updated_at) "
+         "VALUES ('{0}', '{1}', '{2}', 'Салон', '{3}', '{1}', '{1}')"},
+        {"companies", "inn",
+         "INSERT INTO companies (record_uid, updated_utc, device_id, name, inn, created_at, updated_at) "
+         "VALUES ('{0}', '{1}', '{2}', 'ООО Ромашка', '{3}', '{1}', '{1}')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Device a, b;
+        auto insert = [&](Device& d, const char* uid, const char* at, const char* device, const std::string& v) {
+            d.exec(fmt::format(fmt::runtime(c.insert), uid, at, device, v));
+        };
+        // B made its row later, and already holds the value with "-2" in another row.
+        insert(a, "r-a", "2024-05-01T10:00:00Z", "dev-a", "V7");
+        insert(b, "r-b", "2024-05-01T11:00:00Z", "dev-b", "V7");
+        insert(b, "r-b2", "2024-05-01T09:00:00Z", "dev-b", "V7-2");
+
+        // A cannot write B's row yet: it waits, it has not failed.
+        auto first = pull(b, a, "dev-b", "dev-a");
+        EXPECT_EQ(first.failed, 0u) << (first.errors.empty() ? "" : first.errors[0]);
+        EXPECT_EQ(first.waiting, 2u);  // the first try and the retry after the session
+        EXPECT_EQ(a.text("SELECT record_uid, state, last_error FROM sync_pending"),
+                  fmt::format("r-b|waiting|r-b: ждёт нового значения {}.{}: «V7» уже у записи r-a, созданной раньше",
+                              c.table, c.column));
+
+        // B made the losing row: it renames it and takes A's.
+        auto second = pull(a, b, "dev-a", "dev-b");
+        EXPECT_EQ(second.failed + second.waiting, 0u);
+        const std::string sql = fmt::format("SELECT record_uid, {}, device_id FROM {} ORDER BY record_uid", c.column, c.table);
+        EXPECT_EQ(b.text(sql), "r-a|V7|dev-a;r-b|V7-3|dev-b;r-b2|V7-2|dev-b");
+        EXPECT_EQ(b.number(fmt::format("SELECT revision FROM {} WHERE record_uid = 'r-b'", c.table)), 2);
+        EXPECT_GT(b.text(fmt::format("SELECT updated_utc FROM {} WHERE record_uid = 'r-b'", c.table)), "2024-05-01T11");
+
+        // The new value reaches A, and what waited there is done with.
+        pull(b, a, "dev-b", "dev-a");
+        EXPECT_EQ(a.text(sql), b.text(sql));
+        EXPECT_EQ(a.number("SELECT COUNT(*) FROM sync_pending") + b.number("SELECT COUNT(*) FROM sync_pending"), 0);
+    }
+}
+
+TEST(ReplicationUnique, CounterRowsOfOnePrefixMergeIntoOneAtTheMaximum) {
+    Device d;
+    d.exec("INSERT INTO trade_point_counters (record_uid, updated_utc, device_id, counter, prefix) "
+           "VALUES ('tpc-m', '2024-05-01T10:00:00Z', 'local', 5, 'S1')");
+    auto counter = [](const char* uid, const char* at, int value) {
+        return Json{{"record_uid", uid}, {"updated_utc", at}, {"device_id", "dev-b"}, {"revision", 1},
+                    {"deleted", 0},      {"counter", value},  {"prefix", "S1"}};
+    };
+    struct Step {
+        Json row;
+        const char* kept;  // record_uid and counter of the one row of the prefix afterwards
+    };
+    const Step steps[] = {
+        {counter("tpc-z", "2024-05-01T11:00:00Z", 7), "tpc-m|7"},  // a greater uid merges into the local row
+        {counter("tpc-a", "2024-05-01T09:00:00Z", 3), "tpc-a|7"},  // a smaller one stays, the counter does not fall
+        {counter("tpc-a", "2024-05-01T08:00:00Z", 9), "tpc-a|9"},  // an older copy still raises it
+        {counter("tpc-a", "2024-06-01T00:00:00Z", 2), "tpc-a|9"},  // a newer one never lowers it
+    };
+    for (const Step& s : steps) {
+        auto out = must(sync::apply_changes(d.db, "trade_point_counters", {s.row}, "peer"));
+        EXPECT_EQ(out.failed + out.waiting, 0u) << s.row.dump();
+        EXPECT_EQ(d.text("SELECT record_uid, counter FROM trade_point_counters"), s.kept) << s.row.dump();
+    }
+    EXPECT_EQ(d.number("SELECT COUNT(*) FROM sync_pending"), 0);
+    auto next = must(orders::next_order_number(d.db, "S1"));
+    EXPECT_EQ(next.number, "S1/10");
 }
 
 // ---- journal -------------------------------------------------------------------------------
