@@ -108,6 +108,7 @@ export const listLeads = (shopId = null) => invokeCommand('list_leads', { shopId
 export const createLead = (input) => invokeCommand('create_lead', { input });
 export const updateLead = (id, input) => invokeCommand('update_lead', { id, input });
 export const deleteLead = (id) => invokeCommand('delete_lead', { id });
+export const convertLead = (id, input) => invokeCommand('convert_lead', { id, input });
 export const listDealStages = (shopId = null) => invokeCommand('list_deal_stages', { shopId });
 export const createDealStage = (input) => invokeCommand('create_deal_stage', { input });
 export const updateDealStage = (id, input) => invokeCommand('update_deal_stage', { id, input });

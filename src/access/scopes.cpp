@@ -112,7 +112,7 @@ std::string new_bulk_id(std::int64_t user) {
 
 Status require_owner_or_approver(db::Db& db, std::int64_t user, const std::vector<std::int64_t>& owners,
                                  std::string_view refusal) {
-    if (owners.empty()) return {};
+    // Owners unknown here (rows that came from another installation) leave it to an approver.
     for (std::int64_t o : owners)
         if (o == user) return {};
     if (TRY(users::user_has_permission(db, user, kApproveContact))) return {};
@@ -284,12 +284,18 @@ Result<std::int64_t> revoke_contact_bulk_by_id(db::Db& db, std::int64_t actor, s
 }
 
 Result<std::int64_t> revoke_contact_bulk(db::Db& db, std::int64_t user, std::string_view bulk_id) {
+    // A batch that was never given is refused before anything is written or logged.
+    bool known = false;
     std::vector<std::int64_t> owners;
     auto st = TRY(db.query(
         "SELECT owner_id FROM client_contact_grant_scopes WHERE bulk_id = ?1\n"
-        "UNION SELECT granted_by_id FROM client_contact_grants WHERE bulk_id = ?1 AND granted_by_id IS NOT NULL",
+        "UNION SELECT granted_by_id FROM client_contact_grants WHERE bulk_id = ?1",
         bulk_id));
-    while (TRY(st.step())) owners.push_back(st.col_int(0));
+    while (TRY(st.step())) {
+        known = true;
+        if (!st.is_null(0)) owners.push_back(st.col_int(0));
+    }
+    if (!known) return std::unexpected(not_found(fmt::format("массовая выдача {}", bulk_id)));
     TRY(require_owner_or_approver(db, user, owners, "нет права отменять чужую массовую выдачу"));
     return revoke_contact_bulk_by_id(db, user, bulk_id);
 }

@@ -16,17 +16,20 @@ using ops::Route;
 
 constexpr unsigned kWrite = ops::SignedIn;
 constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
+// Trade points are part of the installation's settings: any signed-in user reads them, only
+// the settings' codename changes them.
+constexpr std::string_view kSettings = "admin:settings";
 
 void register_shop_operations(ops::Registry& r) {
     r.add({.name = "list_shops", .route = Route{"GET", "/api/shops"}, .access = kList},
           [](Ctx& c) { return db::stream_rows<Shop>(select_shops(c.db())); });
-    r.add({.name = "create_shop", .route = Route{"POST", "/api/shops", 201}, .access = kWrite},
+    r.add({.name = "create_shop", .codename = kSettings, .route = Route{"POST", "/api/shops", 201}, .access = kWrite},
           [](Ctx& c, const ShopInput& in) { return insert_shop(c.db(), c.device_id(), in); },
           ops::body<ShopInput>());
-    r.add({.name = "update_shop", .route = Route{"PUT", "/api/shops/:id"}, .access = kWrite},
+    r.add({.name = "update_shop", .codename = kSettings, .route = Route{"PUT", "/api/shops/:id"}, .access = kWrite},
           [](Ctx& c, std::int64_t id, const ShopInput& in) { return update_shop_row(c.db(), c.device_id(), id, in); },
           ops::path_id(), ops::body<ShopInput>());
-    r.add({.name = "delete_shop", .route = Route{"DELETE", "/api/shops/:id"}, .access = kWrite},
+    r.add({.name = "delete_shop", .codename = kSettings, .route = Route{"DELETE", "/api/shops/:id"}, .access = kWrite},
           [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "shops", id, c.device_id()); },
           ops::path_id());
 }

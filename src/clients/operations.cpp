@@ -1,6 +1,7 @@
 // Every command and route of clients, companies, the own organisation, contacts, the searches
 // and attachments. The guard has already checked the acting user and the codename; lists and
-// searches run on a reader connection.
+// searches run on a reader connection. Clients have no codename of their own: what a caller
+// sees of a phone is the access part's answer.
 #include "clients/operations.h"
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include "clients/store.h"
 #include "db/stamping.h"
 #include "platform/opener.h"
+#include "users/permissions.h"
+#include "users/session.h"
 
 namespace tarvik::clients {
 
@@ -19,16 +22,18 @@ namespace {
 using ops::Ctx;
 using ops::Route;
 
+// The own organisation is a setting of the installation.
+constexpr std::string_view kSettings = "admin:settings";
+
 void register_client_operations(ops::Registry& r) {
     r.add({.name = "list_clients", .route = Route{"GET", "/api/clients"}, .access = ops::ReadOnly},
           [](Ctx& c, const ListFilter& f) { return list_clients_for(c.db(), c.user, f.shop_id); },
           ops::query<ListFilter>());
     r.add({.name = "create_client", .route = Route{"POST", "/api/clients", 201}},
           [](Ctx& c, const ClientInput& in) {
-              // The signed-in creator owns the card, which is what lets them see its phone later;
-              // a card made over REST gets no owner.
-              std::optional<std::int64_t> owner = c.road == ops::Road::Command ? c.user : std::nullopt;
-              return create_client_for(c.db(), c.device_id(), in, owner, c.user);
+              // The creator (the signed-in user, or the token's) owns the card, which is what lets
+              // them see its phone later.
+              return create_client_for(c.db(), c.device_id(), in, c.user, c.user);
           },
           ops::body<ClientInput>());
     r.add({.name = "update_client", .route = Route{"PUT", "/api/clients/:id"}},
@@ -84,7 +89,7 @@ void register_company_operations(ops::Registry& r) {
         return fetch_company(c.db(), *id);
     });
     r.add(
-        {.name = "set_org_company"},
+        {.name = "set_org_company", .codename = kSettings},
         [](Ctx& c, std::int64_t id) -> Result<Company> {
             auto company = TRY(fetch_company(c.db(), id));
             if (!company) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id)));
@@ -92,7 +97,8 @@ void register_company_operations(ops::Registry& r) {
             return std::move(*company);
         },
         ops::arg<std::int64_t>("companyId"));
-    r.add({.name = "clear_org_company"}, [](Ctx& c) { return save_org_company_id(c.db(), std::nullopt); });
+    r.add({.name = "clear_org_company", .codename = kSettings},
+          [](Ctx& c) { return save_org_company_id(c.db(), std::nullopt); });
 }
 
 void register_contact_operations(ops::Registry& r) {
@@ -119,10 +125,33 @@ Result<Attachment> insert_staged(Ctx& c, StagedAttachment staged) {
     return insert_attachment(c.db(), staged);
 }
 
+// Attachments follow the record they hang on: a lead's need the lead's codenames, a client's are
+// open as the client is. A kind that takes no attachments is left to the work's own refusal.
+Status require_attachment_right(Ctx& c, std::string_view entity_type, bool write) {
+    if (entity_type == "lead") return users::require_permission(c.db(), c.user, write ? "lead:edit" : "lead:view");
+    return {};
+}
+Status require_right_on_attachment(Ctx& c, std::int64_t id, bool write) {
+    Attachment a = TRY(fetch_attachment(c.db(), id));
+    return require_attachment_right(c, a.entity_type, write);
+}
+
+// An add touches no database until its copy is made, so the guard did not look at the user: a
+// connection is taken for the check alone and given back before the copy.
+Status require_attachment_add(Ctx& c, std::string_view entity_type) {
+    if (entity_type != "lead") return {};
+    c.take();
+    c.user = TRY(users::current_session_user(c.state, c.db()));
+    TRY(require_attachment_right(c, entity_type, true));
+    c.release();
+    return {};
+}
+
 void register_attachment_operations(ops::Registry& r) {
     r.add(
         {.name = "add_attachment", .access = ops::NoDb},
         [](Ctx& c, const AttachmentInput& in) -> Result<Attachment> {
+            TRY(require_attachment_add(c, in.entity_type));
             auto data_dir = TRY(resolve_data_dir(c.state));
             return insert_staged(c, TRY(stage_attachment(data_dir, in)));
         },
@@ -130,30 +159,37 @@ void register_attachment_operations(ops::Registry& r) {
     r.add(
         {.name = "add_attachment_bytes", .access = ops::NoDb},
         [](Ctx& c, const AttachmentBytesInput& in) -> Result<Attachment> {
+            TRY(require_attachment_add(c, in.entity_type));
             auto data_dir = TRY(resolve_data_dir(c.state));
             return insert_staged(c, TRY(stage_attachment_bytes(data_dir, in)));
         },
         ops::body<AttachmentBytesInput>());
     r.add({.name = "list_attachments", .access = ops::ReadOnly},
-          [](Ctx& c, const std::string& entity_type, std::int64_t entity_id) {
+          [](Ctx& c, const std::string& entity_type, std::int64_t entity_id) -> Result<std::vector<Attachment>> {
+              TRY(require_attachment_right(c, entity_type, false));
               return list_attachments(c.db(), entity_type, entity_id);
           },
           ops::arg<std::string>("entityType"), ops::arg<std::int64_t>("entityId"));
     r.add(
         {.name = "delete_attachment"},
         [](Ctx& c, std::int64_t id) -> Status {
+            TRY(require_right_on_attachment(c, id, true));
             auto data_dir = TRY(resolve_data_dir(c.state));
             return delete_attachment(c.db(), data_dir, id);
         },
         ops::arg<std::int64_t>("id"));
     r.add({.name = "set_attachment_sync"},
-          [](Ctx& c, std::int64_t id, bool enabled) { return set_attachment_sync(c.db(), id, enabled); },
+          [](Ctx& c, std::int64_t id, bool enabled) -> Result<Attachment> {
+              TRY(require_right_on_attachment(c, id, true));
+              return set_attachment_sync(c.db(), id, enabled);
+          },
           ops::arg<std::int64_t>("id"), ops::arg<bool>("enabled"));
     r.add(
         {.name = "read_attachment", .access = ops::ReadOnly},
         [](Ctx& c, std::int64_t id) -> Result<AttachmentData> {
             auto data_dir = TRY(resolve_data_dir(c.state));
             Attachment a = TRY(fetch_attachment(c.db(), id));
+            TRY(require_attachment_right(c, a.entity_type, false));
             c.release();
             return read_attachment(data_dir, a);
         },
@@ -161,6 +197,7 @@ void register_attachment_operations(ops::Registry& r) {
     r.add(
         {.name = "open_attachment", .access = ops::ReadOnly},
         [](Ctx& c, std::int64_t id) -> Status {
+            TRY(require_right_on_attachment(c, id, false));
             auto data_dir = TRY(resolve_data_dir(c.state));
             auto path = TRY(attachment_copy_path(c.db(), data_dir, id));
             // The system's handler starts a program: never with the database held.

@@ -1,10 +1,12 @@
 // Every command and route of custom field definitions and values. The definition writes need
-// `admin:custom_fields`; reading definitions needs nobody signed in, values need a user.
+// `admin:custom_fields`; reading definitions needs nobody signed in; values need a user and the
+// codename of the record they belong to.
 #include "customfields/operations.h"
 
 #include <map>
 
 #include "customfields/store.h"
+#include "users/permissions.h"
 
 namespace tarvik::customfields {
 
@@ -20,6 +22,31 @@ using Values = std::map<std::string, std::string>;
 // ever reads.
 Status check_entity(std::string_view entity_type) {
     if (!is_entity_type(entity_type)) return std::unexpected(validation_error("тип сущности обязательно"));
+    return {};
+}
+
+// A record's values are read and written with the record's own rights; warehouses are the
+// stock's. Clients have no codename and are open to any signed-in user.
+std::string_view view_codename(std::string_view entity_type) {
+    if (entity_type == "order") return "order:view";
+    if (entity_type == "lead") return "lead:view";
+    if (entity_type == "product") return "product:view";
+    if (entity_type == "warehouse") return "stock:view";
+    return {};
+}
+std::string_view edit_codename(std::string_view entity_type) {
+    if (entity_type == "order") return "order:edit";
+    if (entity_type == "lead") return "lead:edit";
+    if (entity_type == "product") return "product:edit";
+    if (entity_type == "warehouse") return "stock:edit";
+    return {};
+}
+
+// The entity type is checked before the codename it decides.
+Status require_for(Ctx& c, std::string_view entity_type, std::string_view (*codename_of)(std::string_view)) {
+    TRY(check_entity(entity_type));
+    std::string_view codename = codename_of(entity_type);
+    if (!codename.empty()) TRY(users::require_permission(c.db(), c.user, codename));
     return {};
 }
 
@@ -54,16 +81,16 @@ void register_custom_field_operations(ops::Registry& r) {
            .route = Route{"GET", "/api/custom-fields/values/:entity_type/:entity_id"},
            .access = ops::SignedIn | ops::ReadOnly},
           [](Ctx& c, const std::string& type, std::int64_t id) -> Result<json::SortedJson> {
-              TRY(check_entity(type));
-              return fetch_custom_field_values(c.db(), type, id);
+              TRY(require_for(c, type, view_codename));
+              return fetch_custom_field_values_for(c.db(), c.user, type, id);
           },
           ops::path<std::string>("entity_type", "entityType"), ops::path<std::int64_t>("entity_id", "entityId"));
     r.add({.name = "set_custom_field_values",
            .route = Route{"PUT", "/api/custom-fields/values/:entity_type/:entity_id"},
            .access = ops::SignedIn},
           [](Ctx& c, const std::string& type, std::int64_t id, const Values& values) -> Status {
-              TRY(check_entity(type));
-              return save_custom_field_values(c.db(), type, id, values);
+              TRY(require_for(c, type, edit_codename));
+              return save_custom_field_values_for(c.db(), c.user, type, id, values);
           },
           ops::path<std::string>("entity_type", "entityType"), ops::path<std::int64_t>("entity_id", "entityId"),
           ops::body<Values>("values"));

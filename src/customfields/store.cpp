@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "access/store.h"
 #include "clients/search.h"
 #include "core/time.h"
 #include "db/rows.h"
@@ -353,6 +354,69 @@ Status save_custom_field_values(db::Db& db, std::string_view entity_type, std::i
     }
     TRY(tx.commit());
     return {};
+}
+
+namespace {
+
+constexpr std::string_view kPhoneType = "phone";
+
+// The card whose phone rules a client's phone fields; a card that is gone has no owner.
+Result<access::Card> card_for(db::Db& db, std::int64_t client_id) {
+    auto card = TRY(access::fetch_card(db, client_id));
+    return card ? *card : access::Card{client_id, std::nullopt};
+}
+
+// The phone field's value as stored, or its default.
+Result<std::string> stored_phone_value(db::Db& db, std::int64_t field_id, std::string_view default_value,
+                                       std::int64_t client_id) {
+    auto st = TRY(db.query(
+        "SELECT value FROM custom_field_values WHERE custom_field_id = ?1 AND entity_type = 'client' AND entity_id = ?2",
+        field_id, client_id));
+    if (TRY(st.step())) return db::rows::text(st, 0);
+    return std::string(default_value);
+}
+
+}  // namespace
+
+Result<json::SortedJson> fetch_custom_field_values_for(db::Db& db, std::optional<std::int64_t> viewer,
+                                                       std::string_view entity_type, std::int64_t entity_id) {
+    json::SortedJson out = TRY(fetch_custom_field_values(db, entity_type, entity_id));
+    if (entity_type != "client") return out;
+    std::optional<access::ContactViewer> seer;
+    access::Card card;
+    for (auto& [name, field] : out.items()) {
+        if (field["type"] != kPhoneType || !field["value"].is_string()) continue;
+        if (!seer) {
+            card = TRY(card_for(db, entity_id));
+            seer.emplace(TRY(access::ContactViewer::open(db, viewer, 1)));
+        }
+        auto view = TRY(seer->view(card, field["value"].get_ref<const std::string&>()));
+        if (view.masked_phone) field["value"] = std::move(*view.masked_phone);
+    }
+    return out;
+}
+
+Status save_custom_field_values_for(db::Db& db, std::optional<std::int64_t> viewer, std::string_view entity_type,
+                                    std::int64_t entity_id, std::map<std::string, std::string> values) {
+    if (entity_type == "client") {
+        std::optional<access::ContactViewer> seer;
+        access::Card card;
+        for (const auto& f : TRY(query_custom_fields(db, entity_type, true))) {
+            auto sent = values.find(f.field_name);
+            if (f.field_type != kPhoneType || sent == values.end() || sent->second.find('*') == std::string::npos)
+                continue;
+            if (!seer) {
+                card = TRY(card_for(db, entity_id));
+                seer.emplace(TRY(access::ContactViewer::open(db, viewer, 1)));
+            }
+            // Only the very mask this viewer was shown means "unchanged"; any other text with an
+            // asterisk is checked as typed.
+            std::string stored = TRY(stored_phone_value(db, f.id, f.default_value, entity_id));
+            auto view = TRY(seer->view(card, stored));
+            if (view.masked_phone && *view.masked_phone == sent->second) values.erase(sent);
+        }
+    }
+    return save_custom_field_values(db, entity_type, entity_id, values);
 }
 
 }  // namespace tarvik::customfields

@@ -36,6 +36,14 @@ Result<json::SortedJson> fetch_custom_field_values(db::Db& db, std::string_view 
 Status save_custom_field_values(db::Db& db, std::string_view entity_type, std::int64_t entity_id,
                                 const std::map<std::string, std::string>& values);
 
+// The same two as one viewer meets them: a client's phone fields are masked as the card's own
+// phone is, and a save that sends back the very mask this viewer was shown keeps the stored
+// number.
+Result<json::SortedJson> fetch_custom_field_values_for(db::Db& db, std::optional<std::int64_t> viewer,
+                                                       std::string_view entity_type, std::int64_t entity_id);
+Status save_custom_field_values_for(db::Db& db, std::optional<std::int64_t> viewer, std::string_view entity_type,
+                                    std::int64_t entity_id, std::map<std::string, std::string> values);
+
 // The check of one trimmed, non-empty value by its field's type and pattern; the message, or
 // nothing when it passes.
 std::optional<std::string> check_value(const CustomField& f, std::string_view trimmed);

@@ -9,6 +9,7 @@
 #include "core/json_writer.h"
 #include "profiles/format.h"
 #include "profiles/store.h"
+#include "users/permissions.h"
 
 namespace tarvik::industry {
 
@@ -42,6 +43,7 @@ Result<profiles::ProfileStatus> profile_status(ops::Ctx& c) {
 }
 
 Result<ops::JsonText> apply_profile(ops::Ctx& c, const std::string& id) {
+    TRY(require_profile_change(c));
     ProfilesStore& store = *c.state.profiles;
     Profile p;
     {
@@ -68,10 +70,17 @@ Result<ops::JsonText> get_profile(ops::Ctx& c, const std::optional<std::string>&
 
 }  // namespace
 
+Status require_profile_change(ops::Ctx& c) {
+    if (profiles::selected_profile_id(*c.state.profiles))
+        TRY(users::require_permission(c.db(), c.user, "admin:settings"));
+    c.release();
+    return {};
+}
+
 void register_profile_operations(ops::Registry& r) {
     r.add({.name = "list_profiles", .access = ops::NoDb}, list_profiles);
     r.add({.name = "profile_status", .access = ops::NoDb}, profile_status);
-    r.add({.name = "apply_profile", .access = ops::NoDb}, apply_profile, ops::arg<std::string>("id"));
+    r.add({.name = "apply_profile", .access = ops::SignedIn}, apply_profile, ops::arg<std::string>("id"));
     r.add({.name = "get_profile", .access = ops::NoDb}, get_profile, ops::arg<std::optional<std::string>>("id"));
 }
 

@@ -1,5 +1,6 @@
-// The profile update. It waits on the network, so it touches no database and runs as a
-// background command; the page hears of installed profiles through an event.
+// The profile update. It waits on the network, so it gives the database back once the user is
+// checked and runs as a background command; the page hears of installed profiles through an
+// event.
 #include "core/json.h"
 #include "industry/operations.h"
 #include "profiles/update.h"
@@ -9,6 +10,7 @@ namespace tarvik::industry {
 namespace {
 
 Result<profiles::UpdateReport> profiles_update(ops::Ctx& c) {
+    TRY(require_profile_change(c));
     auto settings = TRY(profiles::load_profile_service_settings(
         profiles::profile_service_settings_path(c.state.config_path)));
     auto report = TRY(profiles::run_profiles_update(*c.state.profiles, settings.base_url));
@@ -24,7 +26,7 @@ Result<profiles::UpdateReport> profiles_update(ops::Ctx& c) {
 }  // namespace
 
 void register_profile_update_operations(ops::Registry& r) {
-    r.add({.name = "profiles_update", .access = ops::NoDb}, profiles_update);
+    r.add({.name = "profiles_update", .access = ops::SignedIn}, profiles_update);
 }
 
 }  // namespace tarvik::industry

@@ -32,18 +32,6 @@ struct StatusChangeParam {
     Result<Value> rest(const ops::RestRequest& r) const { return r.body<OrderStatusInput>(); }
 };
 
-// After the order is stored, and never able to undo it: the settings file is read without the
-// database, the names with it, and the push is started once the database is given back.
-void announce_new_order(Ctx& c, const Order& order) {
-    auto settings = c.unlocked([&] { return load_notify_settings(c.state.config_path); });
-    if (!settings) return;
-    std::vector<std::string> channels = order_notice_channels(*settings);
-    if (channels.empty()) return;
-    Notification n = new_order_notification(c.db(), order);
-    c.release();
-    push_notify_task(c.state, std::move(n), std::move(channels));
-}
-
 void register_order_operations(ops::Registry& r) {
     r.add({.name = "list_orders", .codename = "order:view", .route = Route{"GET", "/api/orders"}, .access = kList},
           [](Ctx& c, const clients::ListFilter& f) { return db::stream_rows<Order>(select_orders(c.db(), f.shop_id)); },
@@ -89,11 +77,24 @@ void register_status_operations(ops::Registry& r) {
               return db::stream_rows<OrderStatusHistoryEntry>(select_order_status_history(c.db(), order_id));
           },
           ops::arg<std::int64_t>("orderId"));
-    r.add({.name = "refresh_overdue_orders", .codename = "order:view", .access = kWrite},
+    // Marking orders overdue changes their status: the status codename, not the list's.
+    r.add({.name = "refresh_overdue_orders", .codename = "order:change_status", .access = kWrite},
           [](Ctx& c) { return refresh_overdue_orders(c.db(), c.device_id()); });
 }
 
 }  // namespace
+
+// The settings file is read without the database, the names with it, and the push is started
+// once the database is given back.
+void announce_new_order(Ctx& c, const Order& order) {
+    auto settings = c.unlocked([&] { return load_notify_settings(c.state.config_path); });
+    if (!settings) return;
+    std::vector<std::string> channels = order_notice_channels(*settings);
+    if (channels.empty()) return;
+    Notification n = new_order_notification(c.db(), order);
+    c.release();
+    push_notify_task(c.state, std::move(n), std::move(channels));
+}
 
 void register_orders_operations(ops::Registry& r) {
     register_order_operations(r);

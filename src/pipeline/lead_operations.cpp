@@ -4,9 +4,12 @@
 #include "clients/records.h"
 #include "db/record.h"
 #include "db/stamping.h"
+#include "orders/operations.h"
+#include "pipeline/conversion.h"
 #include "pipeline/interaction_store.h"
 #include "pipeline/lead_store.h"
 #include "pipeline/operations.h"
+#include "users/permissions.h"
 
 namespace tarvik::pipeline {
 
@@ -45,27 +48,42 @@ void register_leads(ops::Registry& r) {
            .access = kLeadWrite},
           [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "leads", id, c.device_id()); },
           ops::path_id());
+    // One step: the guard asks for the conversion's codename and the work for the rest before
+    // anything is written, and the order and the lead's write-back go in together.
+    r.add({.name = "convert_lead",
+           .codename = "lead:convert",
+           .route = Route{"POST", "/api/leads/:id/convert", 201},
+           .access = kLeadWrite},
+          [](Ctx& c, std::int64_t id, const orders::OrderInput& in) -> Result<orders::Order> {
+              TRY(users::require_permission(c.db(), c.user, "order:create"));
+              TRY(users::require_permission(c.db(), c.user, "lead:edit"));
+              orders::Order order = TRY(convert_lead_to_order(c.db(), c.device_id(), c.user.value_or(0), id, in));
+              if (c.road == ops::Road::Command) orders::announce_new_order(c, order);
+              return order;
+          },
+          ops::path_id(), ops::body<orders::OrderInput>());
 }
 
-// Commands only, open to any signed-in user.
+// Commands only: a lead's log is read with the lead's view codename and written with its edit
+// codename.
 void register_interactions(ops::Registry& r) {
-    r.add({.name = "list_lead_interactions", .access = kList},
+    r.add({.name = "list_lead_interactions", .codename = "lead:view", .access = kList},
           [](Ctx& c, std::int64_t lead_id) {
               return db::stream_rows<Interaction>(select_lead_interactions(c.db(), lead_id));
           },
           ops::arg<std::int64_t>("leadId"));
-    r.add({.name = "create_interaction", .access = kWrite},
+    r.add({.name = "create_interaction", .codename = "lead:edit", .access = kWrite},
           [](Ctx& c, const InteractionInput& in) { return insert_interaction(c.db(), c.device_id(), c.user, in); },
           ops::body<InteractionInput>());
-    r.add({.name = "update_interaction", .access = kWrite},
+    r.add({.name = "update_interaction", .codename = "lead:edit", .access = kWrite},
           [](Ctx& c, std::int64_t id, const InteractionInput& in) {
               return update_interaction_row(c.db(), c.device_id(), id, in);
           },
           ops::arg<std::int64_t>("id"), ops::body<InteractionInput>());
-    r.add({.name = "complete_interaction", .access = kWrite},
+    r.add({.name = "complete_interaction", .codename = "lead:edit", .access = kWrite},
           [](Ctx& c, std::int64_t id) { return toggle_interaction(c.db(), c.device_id(), id); },
           ops::arg<std::int64_t>("id"));
-    r.add({.name = "delete_interaction", .access = kWrite},
+    r.add({.name = "delete_interaction", .codename = "lead:edit", .access = kWrite},
           [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "interactions", id, c.device_id()); },
           ops::arg<std::int64_t>("id"));
 }

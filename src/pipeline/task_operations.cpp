@@ -17,6 +17,7 @@ using ops::Route;
 
 constexpr unsigned kWrite = ops::SignedIn;
 constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
+constexpr std::string_view kSettings = "admin:settings";
 // Tasks, like leads, are guarded by their codenames alone: nobody signed in is refused for want
 // of the codename (Forbidden), as a user without it is.
 constexpr unsigned kTaskWrite = ops::Open;
@@ -49,7 +50,8 @@ void register_tasks(ops::Registry& r) {
         [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "tasks", id, c.device_id()); }, ops::path_id());
 }
 
-// The stage directory has no codename of its own: any signed-in user, any token.
+// The stage directory has no codename of its own: any signed-in user (any token) reads it, and
+// changing it, a setting of the sales funnel, needs the settings' codename.
 void register_deal_stages(ops::Registry& r) {
     r.add(
         {.name = "list_deal_stages", .route = Route{"GET", "/api/deal-stages"}, .access = kList},
@@ -58,17 +60,26 @@ void register_deal_stages(ops::Registry& r) {
         },
         ops::query<clients::ListFilter>());
     r.add(
-        {.name = "create_deal_stage", .route = Route{"POST", "/api/deal-stages", 201}, .access = kWrite},
+        {.name = "create_deal_stage",
+         .codename = kSettings,
+         .route = Route{"POST", "/api/deal-stages", 201},
+         .access = kWrite},
         [](Ctx& c, const DealStageInput& in) { return insert_deal_stage(c.db(), c.device_id(), in); },
         ops::body<DealStageInput>());
     r.add(
-        {.name = "update_deal_stage", .route = Route{"PUT", "/api/deal-stages/:id"}, .access = kWrite},
+        {.name = "update_deal_stage",
+         .codename = kSettings,
+         .route = Route{"PUT", "/api/deal-stages/:id"},
+         .access = kWrite},
         [](Ctx& c, std::int64_t id, const DealStageInput& in) {
             return update_deal_stage_row(c.db(), c.device_id(), id, in);
         },
         ops::path_id(), ops::body<DealStageInput>());
     r.add(
-        {.name = "delete_deal_stage", .route = Route{"DELETE", "/api/deal-stages/:id"}, .access = kWrite},
+        {.name = "delete_deal_stage",
+         .codename = kSettings,
+         .route = Route{"DELETE", "/api/deal-stages/:id"},
+         .access = kWrite},
         [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "deal_stages", id, c.device_id()); },
         ops::path_id());
 }

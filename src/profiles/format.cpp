@@ -157,7 +157,11 @@ Result<Profile> load_profile(const ProfileDirs& dirs, std::string_view id) {
         if (exists(path)) return parse_profile(path);
     }
     fs::path path = TRY(check_profile_id(dirs.base, id));
-    if (exists(path)) return parse_profile(path);
+    if (dirs.base.empty()) {
+        if (auto text = builtin_preset(id)) return parse_profile_text(*text, builtin_preset_path(id));
+    } else if (exists(path)) {
+        return parse_profile(path);
+    }
     return std::unexpected(not_found(fmt::format("профиль «{}» не найден", id)));
 }
 
@@ -200,5 +204,7 @@ std::optional<std::string_view> builtin_preset(std::string_view id) {
         if (preset_id == id) return text;
     return std::nullopt;
 }
+
+fs::path builtin_preset_path(std::string_view id) { return fs::path("builtin") / (std::string(id) + ".json"); }
 
 }  // namespace tarvik::profiles

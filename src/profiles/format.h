@@ -39,7 +39,9 @@ struct Profile {
     Section nav = Section::object();
 };
 
-// The two folders profiles are looked up in: the installation's and the downloaded ones.
+// The two folders profiles are looked up in: the installation's and the downloaded ones. An
+// empty base means no folder was found beside the program: the presets built into it serve
+// in its place, so the program works wherever its binary is started from.
 struct ProfileDirs {
     std::filesystem::path base;
     std::optional<std::filesystem::path> overlay;
@@ -55,7 +57,8 @@ Result<Profile> parse_profile(const std::filesystem::path& path);
 // The same for text already in hand; `shown` is the path the messages name.
 Result<Profile> parse_profile_text(std::string_view text, const std::filesystem::path& shown);
 
-// The overlay file when anything exists at its place, else the base file, else NotFound.
+// The overlay file when anything exists at its place, else the base file (the built-in preset
+// without a base folder), else NotFound.
 Result<Profile> load_profile(const ProfileDirs& dirs, std::string_view id);
 
 // Compact JSON, the fourteen fields in declaration order, section keys sorted.
@@ -72,5 +75,7 @@ using Preset = std::pair<std::string_view, std::string_view>;
 std::span<const Preset> builtin_profile_presets();
 // Exact, case-sensitive lookup by the whole id.
 std::optional<std::string_view> builtin_preset(std::string_view id);
+// The name messages give a preset, as if it were a file.
+std::filesystem::path builtin_preset_path(std::string_view id);
 
 }  // namespace tarvik::profiles

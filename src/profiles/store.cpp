@@ -55,7 +55,7 @@ std::shared_ptr<ProfilesStore> empty_profiles_store() { return std::make_shared<
 fs::path source_profiles_dir() { return fs::path(TARVIK_SOURCE_PROFILES); }
 
 ProfileDirs resolve_profile_dirs(const fs::path& resource_dir, const fs::path& data_dir) {
-    ProfileDirs dirs{source_profiles_dir(), data_dir / "profiles"};
+    ProfileDirs dirs{{}, data_dir / "profiles"};
     for (const fs::path& candidate : {resource_dir / "resources" / "profiles", resource_dir / "profiles"}) {
         std::error_code ec;
         if (fs::is_directory(candidate / "retail", ec)) {
@@ -131,7 +131,8 @@ bool profile_exists(const ProfileDirs& dirs, std::string_view id) {
     if (dirs.overlay)
         if (auto path = check_profile_id(*dirs.overlay, id); path && has_status(*path)) return true;
     auto path = check_profile_id(dirs.base, id);
-    return path && has_status(*path);
+    if (!path) return false;
+    return dirs.base.empty() ? builtin_preset(id).has_value() : has_status(*path);
 }
 
 Result<std::vector<ProfileDescriptor>> scan_profile_dir(const fs::path& dir) {
@@ -165,9 +166,27 @@ Result<std::vector<ProfileDescriptor>> scan_profile_dir(const fs::path& dir) {
     return out;
 }
 
+namespace {
+
+// The presets as a scan of their folder would find them; one that does not parse is left out.
+std::vector<ProfileDescriptor> scan_presets() {
+    std::vector<ProfileDescriptor> out;
+    for (const auto& [id, text] : builtin_profile_presets()) {
+        auto profile = parse_profile_text(text, builtin_preset_path(id));
+        if (!profile) continue;
+        const auto slash = id.find('/');
+        out.push_back({std::string(id), std::string(id.substr(0, slash)), std::string(id.substr(slash + 1)),
+                       std::move(profile->name), std::move(profile->description), profile->is_default});
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<ProfileDescriptor>> scan_profile_dirs(const ProfileDirs& dirs) {
     std::map<std::string, ProfileDescriptor> by_id;
-    for (auto& d : TRY(scan_profile_dir(dirs.base))) by_id.insert_or_assign(d.id, std::move(d));
+    auto base = dirs.base.empty() ? scan_presets() : TRY(scan_profile_dir(dirs.base));
+    for (auto& d : base) by_id.insert_or_assign(d.id, std::move(d));
     if (dirs.overlay)
         for (auto& d : TRY(scan_profile_dir(*dirs.overlay))) by_id.insert_or_assign(d.id, std::move(d));
     std::vector<ProfileDescriptor> out;

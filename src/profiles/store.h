@@ -62,10 +62,10 @@ struct ProfilesStore {
 std::shared_ptr<ProfilesStore> empty_profiles_store();
 
 // Base: `R/resources/profiles`, else `R/profiles` (the first holding a `retail` folder), else
-// the source tree's bundled profiles; overlay: `A/profiles`, whether or not it exists.
+// none (the built-in presets); overlay: `A/profiles`, whether or not it exists.
 ProfileDirs resolve_profile_dirs(const std::filesystem::path& resource_dir, const std::filesystem::path& data_dir);
 
-// The bundled profiles of the source tree, for a program run from its build folder.
+// The bundled profiles of the source tree, the files the presets are built from.
 std::filesystem::path source_profiles_dir();
 
 // Reads `profile.json`, drops a selection whose profile is gone and, when the database already
@@ -88,9 +88,11 @@ Status write_selection_file(const StoredSelection& sel, const std::filesystem::p
 // Writes the current selection (under the selection lock held for reading).
 Status write_profile_selection(ProfilesStore& s);
 
-// Whether a file exists for the id in either folder; an invalid id is simply false.
+// Whether a file exists for the id in either folder (a preset without a base folder); an
+// invalid id is simply false.
 bool profile_exists(const ProfileDirs& dirs, std::string_view id);
-// Every profile of both folders, the overlay's in place of the base's, ascending by id.
+// Every profile of both folders (the presets without a base folder), the overlay's in place of
+// the base's, ascending by id.
 Result<std::vector<ProfileDescriptor>> scan_profile_dirs(const ProfileDirs& dirs);
 Result<std::vector<ProfileDescriptor>> scan_profile_dir(const std::filesystem::path& dir);
 

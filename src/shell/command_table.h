@@ -108,6 +108,7 @@ inline constexpr CommandSpec kCommandTable[] = {
     {"create_lead", 7, CommandMode::Sync},
     {"update_lead", 7, CommandMode::Sync},
     {"delete_lead", 7, CommandMode::Sync},
+    {"convert_lead", 7, CommandMode::Sync},
     {"list_deal_stages", 7, CommandMode::Sync},
     {"create_deal_stage", 7, CommandMode::Sync},
     {"update_deal_stage", 7, CommandMode::Sync},

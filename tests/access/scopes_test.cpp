@@ -270,7 +270,12 @@ TEST_F(Scopes, UndoingARunRightAfterIt) {
     EXPECT_EQ(changes_of("scope_revoke", bulk),
               fmt::format(R"({{"bulk_id":"{}","revoked":4}})", bulk));
     EXPECT_EQ(ok_as("boss", "revoke_contact_bulk", Json{{"bulkId", bulk}}), 0);
-    EXPECT_EQ(ok_as("boss", "revoke_contact_bulk", Json{{"bulkId", "b0-0-none"}}), 0);
+    // A batch that was never given is refused and leaves nothing in the disclosure log.
+    const std::int64_t logged = count("SELECT COUNT(*) FROM audit_log");
+    auto made_up = as("boss", "revoke_contact_bulk", Json{{"bulkId", "b0-0-none"}});
+    EXPECT_FALSE(made_up.ok);
+    EXPECT_EQ(made_up.message(), "не найдено: массовая выдача b0-0-none");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), logged);
 
     // A second run right away gets a bulk id of its own.
     Json again = ok_as("boss", "grant_contact_scope", args);
@@ -333,6 +338,16 @@ TEST_F(Scopes, TheRightsOfEachCommand) {
     EXPECT_EQ(ok_as("chief", "revoke_contact_bulk", by_bulk), 4);
     EXPECT_EQ(ok_as("chief", "revoke_contact_scope", Json{{"scopeId", second["scope_id"]}}), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM client_contact_grant_scopes WHERE revoked_at IS NOT NULL"), 2);
+
+    // Grants of a batch whose giver is not known here (they came from elsewhere without it) are
+    // for an approver alone.
+    Json third = ok_as("boss", "grant_contact_scope", to_user(anna_));
+    const std::string third_bulk = third["bulk_id"];
+    exec(fmt::format("DELETE FROM client_contact_grant_scopes WHERE bulk_id = '{}'", third_bulk));
+    exec(fmt::format("UPDATE client_contact_grants SET granted_by_id = NULL WHERE bulk_id = '{}'", third_bulk));
+    EXPECT_EQ(as("boss", "revoke_contact_bulk", Json{{"bulkId", third_bulk}}).message(),
+              "доступ запрещён: нет права отменять чужую массовую выдачу");
+    EXPECT_EQ(ok_as("chief", "revoke_contact_bulk", Json{{"bulkId", third_bulk}}), 4);
 }
 
 }  // namespace

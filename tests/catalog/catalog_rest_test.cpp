@@ -16,8 +16,9 @@ protected:
         user_with("plain", {});
         user_with("viewer", {"product:view", "stock:view"});
         user_with("editor", {"product:edit", "stock:edit", "stock:delete"});
+        user_with("settler", {"admin:settings"});
         tokens_["owner"] = token_for("owner", test::kOwnerPassword);
-        for (const char* name : {"plain", "viewer", "editor"}) tokens_[name] = token_for(name, "pw");
+        for (const char* name : {"plain", "viewer", "editor", "settler"}) tokens_[name] = token_for(name, "pw");
         tokens_["bogus"] = "not-a-token";
     }
     test::HttpReply send(const char* method, const std::string& target, const char* who, const char* body = nullptr) {
@@ -44,6 +45,9 @@ TEST_F(CatalogRest, TokensAndTheCatalogsCodenames) {
         {"GET", "/api/products", nullptr, "", 401, ""},
         {"POST", "/api/warehouses", "{}", "", 401, ""},
         {"GET", "/api/shops", nullptr, "plain", 200, ""},
+        {"POST", "/api/shops", R"({"name":"x"})", "plain", 403, "доступ запрещён: admin:settings"},
+        {"PUT", "/api/shops/1", R"({"name":"x"})", "editor", 403, "доступ запрещён: admin:settings"},
+        {"DELETE", "/api/shops/1", nullptr, "viewer", 403, "доступ запрещён: admin:settings"},
         {"GET", "/api/products", nullptr, "plain", 403, "доступ запрещён: product:view"},
         {"POST", "/api/products", R"({"name":"x","article":"y"})", "plain", 403, "доступ запрещён: product:edit"},
         {"GET", "/api/warehouses", nullptr, "plain", 403, "доступ запрещён: stock:view"},
@@ -65,7 +69,9 @@ TEST_F(CatalogRest, TokensAndTheCatalogsCodenames) {
             EXPECT_EQ(error_of(r), c.error) << c.method << " " << c.target;
         }
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM products") + count("SELECT COUNT(*) FROM warehouses"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM products") + count("SELECT COUNT(*) FROM warehouses") +
+                  count("SELECT COUNT(*) FROM shops"),
+              0);
 }
 
 TEST_F(CatalogRest, EachWriteAnswersItsStatus) {
@@ -78,7 +84,7 @@ TEST_F(CatalogRest, EachWriteAnswersItsStatus) {
         const char* missing;  // the update of an id without a row, "{}" the id
     };
     const Kind kinds[] = {
-        {"/api/shops", "plain", R"({"name":"Точка","prefix":"P"})", R"({"name":" "})", "название точки обязательно",
+        {"/api/shops", "settler", R"({"name":"Точка","prefix":"P"})", R"({"name":" "})", "название точки обязательно",
          "не найдено: торговая точка не найдена: {}"},
         {"/api/products", "editor", R"({"name":"Стол","article":"A"})", R"({"name":"Стол"})", "артикул обязательно",
          "не найдено: товар не найден: {}"},
@@ -113,12 +119,12 @@ TEST_F(CatalogRest, EachWriteAnswersItsStatus) {
         auto again = send("DELETE", fmt::format("{}/{}", path, id), k.who);
         EXPECT_EQ(again.status, 404);
         EXPECT_EQ(error_of(again), fmt::format("не найдено: запись в {} не найдена: {}", path.substr(5), id));
-        auto list = send("GET", path, k.who == std::string_view("editor") ? "owner" : k.who);
+        auto list = send("GET", path, k.who == std::string_view("editor") ? "owner" : "plain");
         ASSERT_EQ(list.status, 200);
         EXPECT_EQ(body_of(list), Json::array());
     }
     // Soft-deleted rows keep their unique values.
-    auto dup_prefix = send("POST", "/api/shops", "plain", R"({"name":"Другая","prefix":"P"})");
+    auto dup_prefix = send("POST", "/api/shops", "settler", R"({"name":"Другая","prefix":"P"})");
     EXPECT_EQ(dup_prefix.status, 400);
     EXPECT_EQ(error_of(dup_prefix), "точка с таким префиксом уже существует");
     auto dup_article = send("POST", "/api/products", "editor", R"({"name":"Другой","article":"A"})");

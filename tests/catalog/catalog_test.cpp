@@ -486,6 +486,7 @@ TEST_F(Catalog, CommandsNeedASignedInUserAndTheCatalogsCodename) {
     user_with("plain", {});
     user_with("viewer", {"product:view", "stock:view"});
     user_with("editor", {"product:edit", "stock:edit", "stock:delete"});
+    user_with("settler", {"admin:settings"});
     assign(user_with("denied", {"product:view"}), make_role("denies", {"!product:view"}));
     struct Case {
         const char* who;  // "": nobody signed in
@@ -503,7 +504,9 @@ TEST_F(Catalog, CommandsNeedASignedInUserAndTheCatalogsCodename) {
         {"", "list_warehouses", "{}", signed_out},
         {"", "delete_warehouse", R"({"id":1})", signed_out},
         {"plain", "list_shops", "{}", nullptr},
-        {"plain", "create_shop", R"({"input":{"name":"x"}})", nullptr},
+        {"plain", "create_shop", R"({"input":{"name":"x"}})", "доступ запрещён: admin:settings"},
+        {"viewer", "delete_shop", R"({"id":1})", "доступ запрещён: admin:settings"},
+        {"settler", "create_shop", R"({"input":{"name":"x"}})", nullptr},
         {"plain", "list_products", "{}", "доступ запрещён: product:view"},
         {"plain", "create_product", R"({"input":{"name":"x","article":"y"}})", "доступ запрещён: product:edit"},
         {"plain", "list_categories", "{}", "доступ запрещён: product:view"},

@@ -19,6 +19,10 @@ namespace {
 
 class Attachments : public test::ClientsApp {
 protected:
+    void SetUp() override {
+        ClientsApp::SetUp();
+        owner();  // a lead's attachments need the lead's codenames: the owner holds them all
+    }
     fs::path data() { return state().db_path.parent_path(); }
     fs::path copy_of(const Json& a) {
         return data() / "attachments" / a["entity_type"].get<std::string>() / a["stored_name"].get<std::string>();

@@ -114,15 +114,19 @@ TEST_F(Rest, ClientsAreMaskedForTheTokensUser) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(error_of(refused), "имя клиента обязательно");
 
-    auto made = rest("POST", "/api/clients", plain, R"({"full_name":"Иван","phone":"+7 912 345-67-89","shop_id":3})");
+    // The token's user owns the card made over REST and sees its phone; anyone else does not.
+    auto made = rest("POST", "/api/clients", tokens_["owner"],
+                     R"({"full_name":"Иван","phone":"+7 912 345-67-89","shop_id":3})");
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(*made.header("Content-Type"), "application/json");
     Json c = body_of(made);
-    EXPECT_TRUE(c["created_by_id"].is_null());  // no owner over REST
-    EXPECT_EQ(c["phone"], "+7 (***) ***-**-89");
-    EXPECT_EQ(c["phone_hidden"], true);
+    EXPECT_EQ(c["created_by_id"], owner());
+    EXPECT_EQ(c["contact_access"], "owner");
+    EXPECT_EQ(c["phone"], "+7 912 345-67-89");
+    EXPECT_EQ(c["phone_hidden"], false);
     EXPECT_EQ(c["revision"], 1);
     std::int64_t id = c["id"];
+    EXPECT_EQ(by_name(body_of(rest("GET", "/api/clients", plain)), "Иван")["phone"], "+7 (***) ***-**-89");
     card("Другой", "555", std::nullopt, 4);
 
     EXPECT_EQ(names(body_of(rest("GET", "/api/clients", plain))), "Другой,Иван");
@@ -155,6 +159,12 @@ TEST_F(Rest, ClientsAreMaskedForTheTokensUser) {
     auto again = rest("DELETE", target, plain);
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(error_of(again), fmt::format("не найдено: запись в clients не найдена: {}", id));
+
+    // Its creator sees the phone of a card made over REST without asking for it.
+    Json mine = body_of(
+        rest("POST", "/api/clients", plain, R"({"full_name":"Свой","phone":"+7 900 111-22-33","shop_id":3})"));
+    EXPECT_EQ(mine["phone"], "+7 900 111-22-33");
+    EXPECT_EQ(by_name(body_of(rest("GET", "/api/clients", plain)), "Свой")["phone"], "+7 900 111-22-33");
 }
 
 TEST_F(Rest, CompaniesAndContacts) {

@@ -41,8 +41,9 @@ TEST_F(CustomFields, TheOrderFieldsExistFromSetup) {
     EXPECT_EQ(list[1]["field_label"], "Лифт");
     EXPECT_EQ(list[1]["is_active"], true);
 
-    // A user who may not define fields still saves an order's floor and lift.
-    user_with("seller", {"order:view"});
+    // A user who may not define fields still saves an order's floor and lift, with the order's
+    // own rights.
+    user_with("seller", {"order:view", "order:edit"});
     ok("logout");
     sign_in("seller", "pw");
     EXPECT_TRUE(set_values("order", 5, {{"floor", "3"}, {"has_lift", "true"}}).ok);
@@ -326,7 +327,9 @@ TEST_F(CustomFieldsRest, RoutesStatusesAndBodies) {
          "{\"field\":{\"created_at\""},
         {"PUT", "/api/custom-fields/99999", R"({"field_name":"q"})", &admin_, 404, "{\"error\":\"не найдено: поле не найдено: 99999\"}"},
         {"GET", "/api/custom-fields/values/client/4", nullptr, &plain_, 200, "{\"extra_phone\":{\"label\":\"Тел.\""},
-        {"GET", "/api/custom-fields/values/lead/4", nullptr, &plain_, 200, "{}"},
+        {"GET", "/api/custom-fields/values/lead/4", nullptr, &plain_, 403, "{\"error\":\"доступ запрещён: lead:view\"}"},
+        {"PUT", "/api/custom-fields/values/product/4", "{}", &plain_, 403,
+         "{\"error\":\"доступ запрещён: product:edit\"}"},
         {"PUT", "/api/custom-fields/values/client/4", "{}", &plain_, 204, ""},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":5})", &plain_, 422, "Failed to deserialize"},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"123"})", &plain_, 400,
@@ -347,6 +350,47 @@ TEST_F(CustomFieldsRest, RoutesStatusesAndBodies) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM custom_field_values"), 1);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM custom_field_values"), 0);  // gone with its field
+}
+
+TEST_F(CustomFieldsRest, AClientsPhoneFieldIsMaskedAsTheCardsPhoneOnBothRoads) {
+    sign_in("owner", test::kOwnerPassword);  // a REST sign-in took the desktop over
+    field({{"field_name", "mobile"}, {"field_type", "phone"}, {"entity_type", "client"}});
+    field({{"field_name", "note"}, {"entity_type", "client"}});
+    std::int64_t card_id = card("Иван", "+7 912 000 11 22", owner());
+    ASSERT_TRUE(set_values("client", card_id, {{"mobile", "+7 912 345 67 89"}, {"note", "+7 912 345 67 89"}}).ok);
+    std::int64_t seller = make_user("seller");
+    assign(seller, count("SELECT id FROM roles WHERE name = 'Менеджер по продажам'"));
+    const std::string seller_token = token_for("seller", "pw");
+    const std::string target = fmt::format("/api/custom-fields/values/client/{}", card_id);
+    // The phone field as the command and the route give it, next to the card's own phone.
+    auto seen = [&](bool by_command) {
+        Json v = by_command ? values_of("client", card_id) : body_of(rest("GET", target, seller_token));
+        return v["mobile"]["value"].get<std::string>() + " " + v["note"]["value"].get<std::string>();
+    };
+    auto card_phone = [&] { return by_name(ok("list_clients"), "Иван")["phone"].get<std::string>(); };
+
+    sign_in("seller", "pw");
+    EXPECT_EQ(card_phone(), "+7 (***) ***-**-22");
+    EXPECT_EQ(seen(true), "+7 (***) ***-**-89 +7 912 345 67 89");  // a text field is no phone
+    EXPECT_EQ(seen(false), "+7 (***) ***-**-89 +7 912 345 67 89");
+    // The very mask sent back keeps the number; another number replaces it.
+    EXPECT_TRUE(set_values("client", card_id, {{"mobile", "+7 (***) ***-**-89"}}).ok);
+    EXPECT_EQ(text("SELECT value FROM custom_field_values WHERE entity_type = 'client' AND value LIKE '%89'"),
+              "+7 912 345 67 89");
+    EXPECT_EQ(set_values("client", card_id, {{"mobile", "+7 (***) ***-**-88"}}).message(),
+              "mobile: некорректный телефон");
+    ok("logout");
+    EXPECT_FALSE(call("get_custom_field_values", fmt::format(R"({{"entityType":"client","entityId":{}}})", card_id)).ok);
+
+    // Access to the card opens the field too, on both roads.
+    sign_in("owner", test::kOwnerPassword);
+    EXPECT_EQ(seen(true), "+7 912 345 67 89 +7 912 345 67 89");
+    ok("grant_client_contact",
+       Json{{"clientId", card_id}, {"userId", seller}, {"ttlHours", nullptr}, {"reason", "клиент ждёт звонка"}}.dump());
+    sign_in("seller", "pw");
+    EXPECT_EQ(card_phone(), "+7 912 000 11 22");
+    EXPECT_EQ(seen(true), "+7 912 345 67 89 +7 912 345 67 89");
+    EXPECT_EQ(seen(false), "+7 912 345 67 89 +7 912 345 67 89");
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ function prepareDataHome(home, profile, initial) {
 }
 
 // Runs the program until stop(); resolves once it printed its interface address.
-export async function startApp({ dataHome, env = {}, profile = 'retail/shop', config = {} } = {}) {
+// `bin`: another copy of the program to run in place of the built one.
+export async function startApp({ dataHome, env = {}, profile = 'retail/shop', config = {}, bin = binary } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'tarvik-e2e-'));
   prepareDataHome(home, profile, config);
-  const child = spawn(binary, ['--serve'], {
+  const child = spawn(bin, ['--serve'], {
     env: { ...process.env, XDG_DATA_HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -3,10 +3,10 @@
 // profile and about tabs of the settings, and the rule for a database that holds data.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startApp, launchBrowser, openPage, artifacts, binary } from './harness.mjs';
 
 const dataHome = mkdtempSync(join(tmpdir(), 'tarvik-onboarding-'));
 let app;
@@ -310,6 +310,40 @@ test('a database that already holds data starts with the default profile and no 
   } finally {
     await opened.page.context().close();
     await other.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a copy of the program in a folder without resources offers its built-in presets', async () => {
+  const place = mkdtempSync(join(tmpdir(), 'tarvik-copy-'));
+  const home = mkdtempSync(join(tmpdir(), 'tarvik-copy-data-'));
+  const bin = join(place, 'tarvik');
+  copyFileSync(binary, bin);
+  chmodSync(bin, 0o755);
+  assert.deepEqual(readdirSync(place), ['tarvik']);
+  const copy = await startApp({ dataHome: home, profile: null, bin });
+  const opened = await openRussianPage(copy);
+  try {
+    const p = opened.page;
+    await passGate(p, { setup: true });
+    const onb = wizard(p);
+    await onb.locator('#onb-consent').check();
+    await onb.locator('[data-onb="next-consent"]').click();
+    await onb.locator('[data-onb="pick-cluster"][data-id="retail"]').click();
+    await onb.locator('[data-onb="next-cluster"]').click();
+    await onb.locator('[data-onb="pick-profile"][data-id="retail/shop"]').click();
+    assert.equal((await call(p, 'list_profiles')).length, 25);
+    await onb.locator('[data-onb="next-profile"]').click();
+    await onb.locator('[data-onb="apply"]').click();
+    await onb.waitFor({ state: 'detached' });
+    await p.locator('#view > *').first().waitFor();
+    assert.equal((await call(p, 'profile_status')).selected, 'retail/shop');
+    assert.equal((await call(p, 'get_profile')).id, 'retail/shop');
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await opened.page.context().close();
+    await copy.stop();
+    rmSync(place, { recursive: true, force: true });
     rmSync(home, { recursive: true, force: true });
   }
 });

@@ -154,6 +154,36 @@ test('conversion finds the client on the server by the digits of the lead phone'
   await page.keyboard.press('Escape');
 });
 
+test('saving the order from a lead marks the lead in the same step', async () => {
+  await open('leads', '.leads-view tbody');
+  await page.click(`#view tr[data-lead="${ids.lead}"] [data-act="convert"]`);
+  await page.locator('.modal .modal-title', { hasText: 'Новый заказ' }).waitFor();
+  await page.click('.modal #wz-next');
+  await page.click('.modal [data-act="add-custom"]');
+  const row = page.locator('.modal #order-items tbody tr').last();
+  await row.locator('.ie-cname').fill('Диван под заказ');
+  await row.locator('.ie-price').fill('1200');
+  await page.click('.modal .wz-chip[data-step="3"]');
+  await page.click('.modal #wz-submit');
+  await expectToast('Заказ создан');
+  await page.waitForFunction(() => document.body.dataset.view === 'orders');
+  const orders = await call('listOrders');
+  assert.equal(orders.length, 1);
+  const lead = (await call('listLeads')).find((l) => l.id === ids.lead);
+  assert.deepEqual([lead.status, lead.converted_to_order_id], ['deal', orders[0].id]);
+  assert.equal((await call('listOrderItems', orders[0].id)).length, 1);
+  // A lead converted once is refused a second order.
+  const again = await page.evaluate(async ([id, input]) => {
+    try {
+      return await (await import('/js/api.js')).convertLead(id, input);
+    } catch (err) {
+      return { refused: err?.message ?? String(err) };
+    }
+  }, [ids.lead, { client_id: orders[0].client_id }]);
+  assert.deepEqual(again, { refused: `лид уже конвертирован в заказ №${orders[0].id}` });
+  assert.equal((await call('listOrders')).length, 1);
+});
+
 test('no console errors along the way', () => {
   assert.deepEqual(problems, []);
 });

@@ -35,6 +35,8 @@ protected:
         dispatcher_ = std::make_unique<shell::Dispatcher>(state_, app::build_command_registry(), inline_exec,
                                                           inline_exec);
         restart();
+        // Changing the profile needs somebody signed in: the owner, who holds every right.
+        ok("register_owner", R"({"input":{"username":"owner","password":"owner-secret"}})");
     }
     // A new store over the same folders, as a new start of the program builds it.
     void restart(bool has_data = false) {

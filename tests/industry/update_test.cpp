@@ -74,6 +74,7 @@ protected:
         ASSERT_TRUE(store) << store.error().display();
         state().profiles = *store;
         state().app = app_;
+        owner();  // the update needs somebody signed in
         auto server = net::listen_http(
             rt_, "127.0.0.1", 0,
             [this](net::HttpRequest req, std::shared_ptr<net::Responder> r) {

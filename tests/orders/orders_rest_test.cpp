@@ -121,6 +121,7 @@ TEST_F(OrdersRest, EachWriteAnswersItsStatusAndTheRouteAnnouncesNothing) {
 }
 
 TEST_F(OrdersRest, TheListFiltersByTradePoint) {
+    sign_in("owner", test::kOwnerPassword);  // a REST sign-in took the desktop over
     std::int64_t shop = made("create_shop", R"({"name":"A"})");
     place(fmt::format(R"({{"client_id":1,"shop_id":{}}})", shop));
     place(R"({"client_id":2})");

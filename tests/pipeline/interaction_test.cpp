@@ -42,7 +42,7 @@ TEST_F(Interactions, CreateTrimsTheTypeKeepsTheTextAndNamesTheActingUserAsAuthor
     EXPECT_EQ(i["record_uid"].get<std::string>().size(), 36u);
 
     // Another user signed in is the author of what they add.
-    std::int64_t clerk = user_with("clerk", {});
+    std::int64_t clerk = user_with("clerk", {"lead:view", "lead:edit"});
     sign_in("clerk", "pw");
     Json theirs = add({{"interaction_type", "meeting"}, {"created_by_id", owner()}, {"lead_id", 4}});
     EXPECT_EQ(theirs["created_by_id"], clerk);
@@ -91,7 +91,7 @@ TEST_F(Interactions, AnEditKeepsTheAuthorAndTheMomentUnlessGivenOne) {
     Json i = add({{"interaction_type", "call"}, {"created_at", "2026-03-01T10:00:00.000Z"}, {"lead_id", 4},
                   {"order_id", 3}});
     std::int64_t id = i["id"].get<std::int64_t>();
-    user_with("clerk", {});
+    user_with("clerk", {"lead:view", "lead:edit"});
     sign_in("clerk", "pw");
 
     Json u = ok("update_interaction",
@@ -178,9 +178,17 @@ TEST_F(Interactions, NobodySignedInIsRefused) {
         EXPECT_EQ(r.message(), "требуется авторизация: требуется вход в систему") << command;
     }
     EXPECT_EQ(cell("interactions", id, "revision"), "1");
-    // Any signed-in user may keep the log: no codename guards it.
+    // The log is the lead's: read with its view codename, kept with its edit codename.
     user_with("plain", {});
+    user_with("viewer", {"lead:view"});
+    user_with("editor", {"lead:view", "lead:edit"});
     sign_in("plain", "pw");
+    EXPECT_EQ(call("list_lead_interactions", R"({"leadId":1})").message(), "доступ запрещён: lead:view");
+    EXPECT_EQ(toggle(id).message(), "доступ запрещён: lead:edit");
+    sign_in("viewer", "pw");
+    EXPECT_EQ(ok("list_lead_interactions", R"({"leadId":1})").size(), 1u);
+    EXPECT_EQ(call("delete_interaction", fmt::format(R"({{"id":{}}})", id)).message(), "доступ запрещён: lead:edit");
+    sign_in("editor", "pw");
     EXPECT_TRUE(toggle(id).ok);
 }
 

@@ -1,6 +1,6 @@
 // Deal stages on both roads: what a create stores, the name and colour checks, the list's order
-// and trade-point filter, updates that replace every field, soft deletion, and access without
-// a codename of its own.
+// and trade-point filter, updates that replace every field, soft deletion, and access: read by
+// anyone signed in, changed with the settings' codename.
 #include "pipeline_app.h"
 
 using namespace tarvik;
@@ -117,9 +117,11 @@ TEST_F(Stages, OddColumnsListLenientlyButABadStrictColumnFailsTheList) {
     EXPECT_TRUE(call("list_deal_stages").message().starts_with("база данных: "));
 }
 
-TEST_F(Stages, AnySignedInUserAndAnyTokenReachTheDirectory) {
+TEST_F(Stages, AnySignedInUserReadsTheDirectoryAndTheSettingsCodenameChangesIt) {
     user_with("plain", {});
-    const std::string token = token_for("plain", "pw");
+    user_with("settler", {"admin:settings"});
+    const std::string reader = token_for("plain", "pw");
+    const std::string token = token_for("settler", "pw");
     auto made = rest("POST", "/api/deal-stages", token, R"({"name":"Звонок","color":"#123abc"})");
     ASSERT_EQ(made.status, 201) << made.body;
     std::int64_t id = body_of(made)["id"].get<std::int64_t>();
@@ -136,7 +138,12 @@ TEST_F(Stages, AnySignedInUserAndAnyTokenReachTheDirectory) {
         {"GET", "/api/deal-stages", {}, "", 401, ""},
         {"POST", "/api/deal-stages", R"({"name":"А"})", "nonsense", 401,
          "требуется авторизация: недействительный или истёкший токен"},
-        {"GET", "/api/deal-stages?shop_id=1&company_id=2", {}, token, 200, ""},
+        {"GET", "/api/deal-stages?shop_id=1&company_id=2", {}, reader, 200, ""},
+        {"POST", "/api/deal-stages", R"({"name":"А","color":"#123abc"})", reader, 403,
+         "доступ запрещён: admin:settings"},
+        {"PUT", fmt::format("/api/deal-stages/{}", id), R"({"name":"Б"})", reader, 403,
+         "доступ запрещён: admin:settings"},
+        {"DELETE", fmt::format("/api/deal-stages/{}", id), {}, reader, 403, "доступ запрещён: admin:settings"},
         {"POST", "/api/deal-stages", R"({"name":" "})", token, 400, "название стадии обязательно"},
         {"POST", "/api/deal-stages", R"({"name":"А","color":"red"})", token, 400,
          "цвет стадии в виде #rrggbb обязательно"},
@@ -163,9 +170,11 @@ TEST_F(Stages, AnySignedInUserAndAnyTokenReachTheDirectory) {
     }
     EXPECT_EQ(cell("deal_stages", id, "name || ' ' || sort_order || ' ' || revision"), "Встреча 2 3");
 
-    sign_in("plain", "pw");
+    sign_in("settler", "pw");
     EXPECT_TRUE(create("create_deal_stage", R"({"name":"Своя"})").ok);
+    sign_in("plain", "pw");
     EXPECT_EQ(names(list(), "name"), "Своя");
+    EXPECT_EQ(create("create_deal_stage", R"({"name":"Чужая"})").message(), "доступ запрещён: admin:settings");
     ok("logout");
     EXPECT_FALSE(call("list_deal_stages").ok);
     EXPECT_FALSE(create("create_deal_stage", R"({"name":"Чужая"})").ok);

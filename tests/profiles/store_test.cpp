@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -188,10 +190,46 @@ TEST_F(Store, ClusterNamesThatAreNotUnicodeAreShownWithReplacement) {
     EXPECT_EQ((*found)[0].id, "a\xEF\xBF\xBD/x");
 }
 
+TEST_F(Store, WithoutABaseFolderTheBuiltInPresetsServeAndTheDataFolderOverridesThem) {
+    dirs_.base.clear();
+    auto bundled = scan_profile_dir(source_profiles_dir());
+    ASSERT_TRUE(bundled);
+    ASSERT_EQ(bundled->size(), builtin_profile_presets().size());
+    auto found = scan_profile_dirs(dirs_);
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_EQ(found->size(), bundled->size());
+    std::ranges::sort(*bundled, {}, &ProfileDescriptor::id);
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        const auto &a = (*found)[i], &b = (*bundled)[i];
+        EXPECT_EQ(std::tie(a.id, a.cluster, a.subtype, a.name, a.description, a.is_default),
+                  std::tie(b.id, b.cluster, b.subtype, b.name, b.description, b.is_default));
+    }
+    EXPECT_TRUE(profile_exists(dirs_, "beauty/salon"));
+    EXPECT_FALSE(profile_exists(dirs_, "beauty/none"));
+    EXPECT_FALSE(profile_exists(dirs_, "../retail/shop"));
+    auto salon = load_profile(dirs_, "beauty/salon");
+    ASSERT_TRUE(salon) << salon.error().display();
+    EXPECT_EQ(salon->name, "Салон красоты");
+    EXPECT_EQ(load_profile(dirs_, "beauty/none").error().kind, ErrorKind::NotFound);
+    // A database with data and nothing chosen takes the presets' default.
+    auto s = start(true);
+    EXPECT_EQ(selected_profile_id(*s), "retail/shop");
+
+    // The data folder's profiles win over the presets and add to them.
+    put(overlay_, "retail/shop", R"({"name": "Свой магазин"})");
+    put(overlay_, "retail/extra", R"({"name": "Ещё"})");
+    auto mixed = scan_profile_dirs(dirs_);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->size(), bundled->size() + 1);
+    EXPECT_EQ(load_profile(dirs_, "retail/shop")->name, "Свой магазин");
+    EXPECT_TRUE(profile_exists(dirs_, "retail/extra"));
+}
+
 TEST(ProfileDirsTest, ResourceCandidatesInOrder) {
     TempDir r;
     fs::path data = r.path() / "data";
-    EXPECT_EQ(resolve_profile_dirs(r.path(), data).base, source_profiles_dir());
+    // No folder beside the program: no base folder, the built-in presets serve.
+    EXPECT_TRUE(resolve_profile_dirs(r.path(), data).base.empty());
     EXPECT_EQ(resolve_profile_dirs(r.path(), data).overlay, data / "profiles");
     fs::create_directories(r.path() / "profiles" / "retail");
     EXPECT_EQ(resolve_profile_dirs(r.path(), data).base, r.path() / "profiles");

@@ -3,8 +3,8 @@
 // in that order; after a new order the offer to print its documents. The same form turns a
 // lead into an order.
 import {
-  listOrderItems, setOrderItems, createOrder, updateOrder, listShops, listClients, createClient, updateLead,
-  searchClientsByPhone, printDocuments, exportDocument, exportDocCommand, openOrReveal,
+  listOrderItems, setOrderItems, createOrder, updateOrder, listShops, listClients, createClient, convertLead,
+  checkPermission, searchClientsByPhone, printDocuments, exportDocument, exportDocCommand, openOrReveal,
 } from '../api.js';
 import {
   html, raw, attrs, mount, showToast, showError, openModal, closeModal, submitForm,
@@ -223,8 +223,13 @@ const editTitle = (order) => t('view.orders.title.edit', 'Заказ {no} — р
 
 // ---------- The form ----------
 
-/** Opens the form; onSaved receives the saved order. */
-export async function openOrderForm({ order = null, shops = [], clients = [], onSaved, prefill = null } = {}) {
+/**
+ * Opens the form; onSaved receives the saved order. `create` makes the new order from the
+ * form's input (a lead's conversion makes it together with the lead's write-back).
+ */
+export async function openOrderForm({
+  order = null, shops = [], clients = [], onSaved, prefill = null, create = createOrder,
+} = {}) {
   // Set once an order exists: after a creation whose lines failed the form edits that order.
   let saved = order;
   let createdHere = null;
@@ -337,7 +342,7 @@ export async function openOrderForm({ order = null, shops = [], clients = [], on
       let target = saved;
       if (saved) await updateOrder(saved.id, input);
       else {
-        target = await createOrder(input);
+        target = await create(input);
         saved = target;
         createdHere = target;
         becomeEdit(target);
@@ -528,7 +533,26 @@ async function findLeadClient(phone) {
   return leadClientMatch(await searchClientsByPhone(text(phone)), phone);
 }
 
+// What the conversion needs, asked before a client is found or made, so a refusal leaves nothing.
+const CONVERSION_RIGHTS = ['lead:convert', 'order:create', 'lead:edit'];
+
+async function missingConversionRight() {
+  const held = await Promise.all(CONVERSION_RIGHTS.map((codename) => checkPermission(codename)));
+  return CONVERSION_RIGHTS.find((_, i) => held[i] !== true) ?? null;
+}
+
 export async function createOrderFromLead(lead) {
+  try {
+    const missing = await missingConversionRight();
+    if (missing) {
+      // The back end's own refusal, which the conversion would answer.
+      showError(new Error(`доступ запрещён: ${missing}`));
+      return;
+    }
+  } catch (err) {
+    showError(err);
+    return;
+  }
   let shops;
   let clients;
   try {
@@ -568,24 +592,9 @@ export async function createOrderFromLead(lead) {
     shops,
     clients,
     prefill: { client_id: client.id, shop_id: lead?.shop_id ?? '' },
-    onSaved: async (saved) => {
-      try {
-        await updateLead(lead.id, {
-          full_name: text(lead.full_name),
-          phone: text(lead.phone),
-          email: lead.email ?? null,
-          source: text(lead.source) !== '' ? lead.source : 'call',
-          status: 'deal',
-          comment: text(lead.comment),
-          budget: lead.budget ?? null,
-          assigned_to_id: lead.assigned_to_id ?? null,
-          converted_to_order_id: saved.id,
-          shop_id: lead.shop_id ?? null,
-        });
-      } catch (err) {
-        showError(err);
-        return;
-      }
+    // The order and the lead's "deal" mark are written in one step by the back end.
+    create: (input) => convertLead(lead.id, input),
+    onSaved: async () => {
       await navigate('orders');
     },
   });
