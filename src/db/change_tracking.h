@@ -5,8 +5,9 @@
 // in it, so a row is never passed over because of its time stamp or the device it came from.
 //
 // Besides the numbering this sets up the tables replication keeps its own state in:
-// `sync_pending` (received rows that failed to apply, kept for a retry) and
-// `sync_unresolved_refs` (references to rows that had not arrived yet).
+// `sync_pending` (received rows that failed to apply, waiting for a retry or rejected),
+// `sync_unresolved_refs` (references to rows that had not arrived yet) and `sync_stock_dirty`
+// (stock levels to sum again from their movements), with the indexes that sum reads.
 #include <cstdint>
 
 #include "core/error.h"
