@@ -124,7 +124,7 @@ test('waiting rows: the count, the rejected part and the reasons of the peer, es
 
   const card = peerCard({ id: 'p', name: 'n', addr: 'h:1', enabled: false }, peerWaiting(status, 'p'));
   assert.match(card, /class="peer-waiting"/);
-  assert.match(card, /⏳ Ждут применения строк: 3, из них отклонено: 1/);
+  assert.match(card, /peer-waiting-line">Ждут применения строк: 3, из них отклонено: 1</);
   assert.match(card, /<li class="mono">clients: c-1: revision:/);
   assert.match(card, /&lt;b&gt;x/);
   assert.doesNotMatch(peerCard({ id: 'q', enabled: true }), /peer-waiting/);

@@ -194,7 +194,7 @@ function waitingBlock(waiting) {
   if (waiting === null) return '';
   const reasons = waiting.reasons.map((r) => `<li class="mono">${escapeHtml(r)}</li>`).join('');
   return `<div class="peer-waiting" title="${et('view.sync.peer.waitingTitle', 'Строки от этого устройства, которые пока не удалось записать здесь')}">
-        <div class="peer-waiting-line">⏳ ${escapeHtml(waiting.line)}</div>
+        <div class="peer-waiting-line">${escapeHtml(waiting.line)}</div>
         ${reasons === '' ? '' : `<ul class="peer-waiting-reasons">${reasons}</ul>`}
       </div>`;
 }
