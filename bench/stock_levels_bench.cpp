@@ -24,7 +24,7 @@ namespace {
 constexpr int kProducts = 2'000;
 constexpr int kShops = 4;
 constexpr int kMovements = 100'000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 // The sender's rows: shops, products, 100k movements, and the levels they make there.
 void seed(db::Db& db) {

@@ -182,4 +182,10 @@ Result<std::int64_t> last_change_seq(Db& db) {
     return db.scalar_int("SELECT value FROM sync_change_counter WHERE id = 1");
 }
 
+Status advance_change_seq(Db& db, std::int64_t n) {
+    if (n <= 0) return {};
+    TRY(db.execute("UPDATE sync_change_counter SET value = value + ?1 WHERE id = 1", n));
+    return {};
+}
+
 }  // namespace tarvik::db

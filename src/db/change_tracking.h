@@ -22,5 +22,9 @@ Status ensure_change_tracking(Db& db);
 
 // The number the last change took (0 before any); for tests and diagnostics.
 Result<std::int64_t> last_change_seq(Db& db);
+// For a bulk update that numbers its rows itself, last_change_seq + 1 onwards, in the same
+// transaction (the update trigger leaves a row whose number the statement sets): counts the
+// `n` numbers it took.
+Status advance_change_seq(Db& db, std::int64_t n);
 
 }  // namespace tarvik::db

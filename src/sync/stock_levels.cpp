@@ -4,13 +4,15 @@
 #include <vector>
 
 #include "core/random.h"
+#include "db/change_tracking.h"
 
 namespace tarvik::sync {
 
 namespace {
 
 // The level of a noted pair as the movements here make it. The two sums each read one covering
-// index of stock_movements (db/change_tracking.cpp).
+// index of stock_movements (db/change_tracking.cpp). The changed rows take their change numbers
+// here, ?1 + 1 onwards, in one pass rather than one trigger run each.
 constexpr std::string_view kSettleSql =
     "WITH sums AS (\n"
     "  SELECT d.product_id AS product_id, d.shop_id AS shop_id,\n"
@@ -20,10 +22,13 @@ constexpr std::string_view kSettleSql =
     "  + (SELECT coalesce(SUM(m.quantity), 0) FROM stock_movements AS m\n"
     "       WHERE m.movement_type = 'transfer' AND m.product_id = d.product_id AND m.target_shop_id = d.shop_id\n"
     "         AND m.deleted = 0) AS quantity\n"
-    "  FROM sync_stock_dirty AS d)\n"
-    "UPDATE product_stock SET quantity = sums.quantity FROM sums\n"
-    "WHERE product_stock.product_id = sums.product_id AND product_stock.shop_id = sums.shop_id\n"
-    "  AND product_stock.quantity IS NOT sums.quantity";
+    "  FROM sync_stock_dirty AS d),\n"
+    "changed AS (\n"
+    "  SELECT ps.rowid AS r, sums.quantity AS quantity, row_number() OVER (ORDER BY ps.rowid) AS k\n"
+    "  FROM sums JOIN product_stock AS ps ON ps.product_id = sums.product_id AND ps.shop_id = sums.shop_id\n"
+    "  WHERE ps.quantity IS NOT sums.quantity)\n"
+    "UPDATE product_stock SET quantity = changed.quantity, sync_seq = ?1 + changed.k\n"
+    "FROM changed WHERE product_stock.rowid = changed.r";
 
 }  // namespace
 
@@ -104,7 +109,9 @@ Status settle_levels(db::Db& db) {
     }
     {
         auto st = TRY(db.prepare_cached(kSettleSql));
+        st.bind(1, TRY(db::last_change_seq(db)));
         TRY(st.run());
+        TRY(db::advance_change_seq(db, db.changes()));
     }
     auto st = TRY(db.prepare_cached("DELETE FROM sync_stock_dirty"));
     return st.run();
