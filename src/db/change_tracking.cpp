@@ -20,8 +20,11 @@ CREATE TABLE IF NOT EXISTS sync_change_counter (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     value INTEGER NOT NULL
 );
--- Received rows that failed to apply, one per peer and record, tried again after each pull.
--- state: 'failed', or 'waiting' for a unique value that another device gives a new one.
+-- Received rows that failed to apply, one per peer and record, at most a few thousand per peer.
+-- state: 'waiting' rows are tried again after each pull (a parent not here yet, a clash that a
+-- later change mends); 'rejected' rows hold values this schema can never store and are not
+-- tried again. Both are shown per peer, replaced by a newer copy of their record, and removed
+-- with their peer. A further state is a new word here and in sync/replication.cpp's retry.
 CREATE TABLE IF NOT EXISTS sync_pending (
     peer_id TEXT NOT NULL,
     table_name TEXT NOT NULL,
@@ -30,7 +33,7 @@ CREATE TABLE IF NOT EXISTS sync_pending (
     attempts INTEGER NOT NULL DEFAULT 1,
     last_error TEXT NOT NULL DEFAULT '',
     first_failed TEXT NOT NULL,
-    state TEXT NOT NULL DEFAULT 'failed',
+    state TEXT NOT NULL DEFAULT 'waiting',
     PRIMARY KEY (peer_id, table_name, record_uid)
 );
 -- A received reference written as NULL because its row was not here yet.
@@ -43,10 +46,34 @@ CREATE TABLE IF NOT EXISTS sync_unresolved_refs (
     PRIMARY KEY (table_name, record_uid, column_name)
 );
 CREATE INDEX IF NOT EXISTS idx_sync_unresolved_refs_target ON sync_unresolved_refs(ref_table, ref_uid);
+-- Stock levels that received rows touched, summed again from the movements when a pull settles.
+CREATE TABLE IF NOT EXISTS sync_stock_dirty (
+    product_id INTEGER NOT NULL,
+    shop_id INTEGER NOT NULL,
+    PRIMARY KEY (product_id, shop_id)
+) WITHOUT ROWID;
 )sql";
 
-constexpr std::string_view kHelperNames[] = {"sync_change_counter", "sync_pending", "sync_unresolved_refs",
-                                             "idx_sync_unresolved_refs_target"};
+// Made after the columns they name exist (an older sync_pending gains its state first).
+constexpr std::string_view kLateSql = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sync_pending_state ON sync_pending(peer_id, state);
+)sql";
+// The sums of one level, each read from one index alone.
+constexpr std::string_view kMovementIndexSql = R"sql(
+CREATE INDEX IF NOT EXISTS idx_stock_movements_level
+    ON stock_movements(product_id, shop_id, deleted, movement_type, quantity);
+CREATE INDEX IF NOT EXISTS idx_stock_movements_level_in
+    ON stock_movements(product_id, target_shop_id, deleted, quantity) WHERE movement_type = 'transfer';
+)sql";
+
+constexpr std::string_view kHelperNames[] = {"sync_change_counter",
+                                             "sync_pending",
+                                             "sync_unresolved_refs",
+                                             "idx_sync_unresolved_refs_target",
+                                             "sync_stock_dirty",
+                                             "idx_sync_pending_state",
+                                             "idx_stock_movements_level",
+                                             "idx_stock_movements_level_in"};
 
 std::string insert_trigger(std::string_view t) { return fmt::format("sync_seq_ins_{}", t); }
 std::string update_trigger(std::string_view t) { return fmt::format("sync_seq_upd_{}", t); }
@@ -91,13 +118,14 @@ std::string trigger_sql(std::string_view t) {
 Status set_up(Db& db) {
     auto tx = TRY(Transaction::begin(db));
     TRY(db.exec_batch(kHelperSql));
-    if (TRY(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('sync_pending') WHERE name = 'state'")) == 0)
-        TRY(db.exec_batch("ALTER TABLE sync_pending ADD COLUMN state TEXT NOT NULL DEFAULT 'failed'"));
     // What each table has, in one read of the schema.
     struct Shape {
         bool without_rowid = false, numbered = false;
     };
     std::map<std::string, Shape, std::less<>> shapes;
+    if (TRY(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('sync_pending') WHERE name = 'state'")) == 0)
+        TRY(db.exec_batch("ALTER TABLE sync_pending ADD COLUMN state TEXT NOT NULL DEFAULT 'waiting'"));
+    TRY(db.exec_batch(kLateSql));
     {
         auto st = TRY(
             db.prepare("SELECT l.name, l.wr, EXISTS (SELECT 1 FROM pragma_table_info(l.name) WHERE name = 'sync_seq')\n"
@@ -119,6 +147,7 @@ Status set_up(Db& db) {
             seq_index(t), t, insert_trigger(t), update_trigger(t));
         present.push_back(t);
     }
+    if (shapes.contains("stock_movements")) ddl += kMovementIndexSql;
     TRY(db.exec_batch(ddl));
     // A counter row lost by hand restarts above every number given out that is still in use.
     std::int64_t highest = 0;
@@ -155,6 +184,12 @@ Status ensure_change_tracking(Db& db) {
 
 Result<std::int64_t> last_change_seq(Db& db) {
     return db.scalar_int("SELECT value FROM sync_change_counter WHERE id = 1");
+}
+
+Status advance_change_seq(Db& db, std::int64_t n) {
+    if (n <= 0) return {};
+    TRY(db.execute("UPDATE sync_change_counter SET value = value + ?1 WHERE id = 1", n));
+    return {};
 }
 
 }  // namespace tarvik::db

@@ -17,6 +17,7 @@
 #include "sync/invites.h"
 #include "sync/links.h"
 #include "sync/peers.h"
+#include "sync/replication.h"
 #include "sync/session.h"
 #include "users/permissions.h"
 #include "users/records.h"
@@ -57,6 +58,20 @@ struct PeerStatus {
     }
 };
 
+// Received rows of one peer that wait here, and the first reasons.
+struct PeerWaiting {
+    std::string peer_id;
+    std::int64_t rows = 0;
+    std::int64_t rejected = 0;  // of them, those whose values can never be stored here
+    std::vector<std::string> reasons;
+
+    static constexpr auto fields() {
+        using rec::field;
+        return rec::fields(field("peer_id", &PeerWaiting::peer_id), field("rows", &PeerWaiting::rows),
+                           field("rejected", &PeerWaiting::rejected), field("reasons", &PeerWaiting::reasons));
+    }
+};
+
 struct SyncStatus {
     std::string device_id;
     std::string device_name;
@@ -72,6 +87,7 @@ struct SyncStatus {
     std::optional<std::string> sync_gate_reason;
     std::optional<std::string> local_ip;
     std::optional<std::string> public_addr;
+    std::vector<PeerWaiting> waiting;
 
     static constexpr auto fields() {
         using rec::field;
@@ -82,7 +98,8 @@ struct SyncStatus {
                            field("last_sync_at", &SyncStatus::last_sync_at), field("counts", &SyncStatus::counts),
                            field("peers", &SyncStatus::peers), field("sync_gate_ok", &SyncStatus::sync_gate_ok),
                            field("sync_gate_reason", &SyncStatus::sync_gate_reason),
-                           field("local_ip", &SyncStatus::local_ip), field("public_addr", &SyncStatus::public_addr));
+                           field("local_ip", &SyncStatus::local_ip), field("public_addr", &SyncStatus::public_addr),
+                           field("waiting", &SyncStatus::waiting));
     }
 };
 
@@ -268,6 +285,8 @@ void register_status_and_links(ops::Registry& r) {
             auto st = TRY(c.db().prepare_cached(fmt::format("SELECT COUNT(*) FROM {} WHERE deleted = 0", table)));
             out.counts[std::string(table)] = TRY(st.step()) ? st.col_int(0) : 0;
         }
+        for (auto& w : TRY(waiting_rows(c.db())))
+            out.waiting.push_back({std::move(w.peer_id), w.rows, w.rejected, std::move(w.reasons)});
         c.release();
         out.local_ip = detect_lan_address();
         return out;
@@ -368,7 +387,10 @@ void register_status_and_links(ops::Registry& r) {
                   auto cfg = c.state.config->write();
                   std::erase_if(cfg->peers, [&](const PeerInfo& p) { return p.id == id; });
               }
-              return persist_sync_config(c.state);
+              TRY(persist_sync_config(c.state));
+              // Its kept rows and cursors go with it (the configuration no longer held).
+              auto db = lock_db(c.state);
+              return forget_peer(*db, id);
           },
           ops::arg<std::string>("id"));
 }

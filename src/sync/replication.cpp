@@ -15,6 +15,8 @@
 #include "core/time.h"
 #include "db/stamping.h"
 #include "sync/unique_values.h"
+#include "sync/row_values.h"
+#include "sync/stock_levels.h"
 
 namespace tarvik::sync {
 
@@ -109,6 +111,7 @@ void merge_into(ApplyOutcome& total, ApplyOutcome&& part) {
     total.failed += part.failed;
     total.waiting += part.waiting;
     total.deleted += part.deleted;
+    total.held_back += part.held_back;
     for (auto& e : part.errors) add_error(total, std::move(e));
 }
 
@@ -300,15 +303,18 @@ std::int64_t cursor_position(const std::optional<std::string>& since) {
 
 // ---- apply ---------------------------------------------------------------------------------
 
-enum class RowKind { Applied, Skipped, Failed, Waiting };
-// The states of a kept row: it failed to write, or it waits for a unique value made elsewhere.
-constexpr std::string_view kKeptFailed = "failed";
-constexpr std::string_view kKeptWaiting = "waiting";
+// Waiting: kept until a change made elsewhere mends it (a unique value another device renames);
+// HeldBack: failed and not kept (the peer's kept rows are at their cap).
+enum class RowKind { Applied, Skipped, Failed, Waiting, HeldBack };
 struct RowResult {
     RowKind kind = RowKind::Failed;
     bool tombstone = false;
+    bool rejected = false;  // the failure comes again on every try: kept as 'rejected'
     std::string error;
 };
+
+constexpr std::string_view kWaiting = "waiting";
+constexpr std::string_view kRejected = "rejected";
 
 // One batch of one table: what it knows of the table, its statements, and what it learnt.
 class Applier {
@@ -328,6 +334,8 @@ public:
             cols_.push_back(std::move(c));
         }
         for (std::size_t i = 0; i < cols_.size(); ++i) by_name_.emplace(cols_[i].name, static_cast<int>(i));
+        kinds_ = TRY(column_kinds(db_, table_));
+        if (kinds_.size() != cols_.size()) return fail(ErrorKind::Other, fmt::format("столбцы {} изменились", table_));
         for (const auto& fk : kForeignKeys) {
             if (fk.table != table_) continue;
             auto it = by_name_.find(fk.column);
@@ -337,9 +345,13 @@ public:
             fmt::format("SELECT updated_utc, device_id FROM {} WHERE record_uid = ?1", sql_name(table_))));
         refs_from_ = TRY(exists(db_, "SELECT 1 FROM sync_unresolved_refs WHERE table_name = ?1 LIMIT 1", table_));
         refs_to_ = TRY(exists(db_, "SELECT 1 FROM sync_unresolved_refs WHERE ref_table = ?1 LIMIT 1", table_));
-        if (!retrying_)
+        if (!retrying_) {
             pending_ = TRY(exists(db_, "SELECT 1 FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 LIMIT 1",
                                   peer_, table_));
+            kept_rows_ = TRY(db_.scalar_int("SELECT COUNT(*) FROM sync_pending WHERE peer_id = ?1", peer_));
+        }
+        levels_ = table_ == kLevelTable;
+        movements_ = table_ == kMovementTable;
         return {};
     }
 
@@ -363,7 +375,7 @@ public:
         auto when = parse_utc(*updated);
         if (when && when->seconds > now_.seconds + kFutureAllowanceSeconds) {
             r.error = fmt::format("{}: время изменения опережает часы устройства", *uid);
-            if (!retrying_) TRY(keep_failed(row, *uid, r.error));
+            if (!retrying_) TRY(keep_failed(row, *uid, r));
             return r;
         }
         auto fixed = when ? format_utc(*when) : std::nullopt;
@@ -380,6 +392,7 @@ public:
             if (!newer(norm, device_id, local_norm, local_device)) {
                 TRY(raise_counter(db_, table_, row));
                 r.kind = RowKind::Skipped;
+                if (pending_) TRY(drop_superseded_pending(*uid, norm, device_id));
                 return r;
             }
         } else {
@@ -405,6 +418,21 @@ public:
             if (!fk.id) unresolved_.push_back({fk.key, ref_uid});
         }
 
+        if (levels_) drop_level_quantity();
+        if (auto why = value_problem_of_row()) {
+            r.error = fmt::format("{}: {}", *uid, *why);
+            r.rejected = true;
+            if (!retrying_) TRY(keep_failed(row, *uid, r));
+            return r;
+        }
+        if (levels_ || movements_) {
+            if (TRY(stock_before_write(*uid, local, norm, device_id))) {
+                r.kind = RowKind::Skipped;
+                if (pending_) TRY(drop_superseded_pending(*uid, norm, device_id));
+                return r;
+            }
+        }
+
         std::string mask(cols_.size(), '0');
         for (std::size_t i = 0; i < cols_.size(); ++i)
             if (cols_[i].upsert && values_[i]) mask[i] = '1';
@@ -427,7 +455,7 @@ public:
             if (const UniqueColumn* column = clashing_column(table_, done.error()))
                 if (auto settled = TRY(settle_unique(*column, row, *uid, norm, device_id))) return std::move(*settled);
             r.error = fmt::format("{}: {}", *uid, done.error().message);
-            if (!retrying_) TRY(keep_failed(row, *uid, r.error));
+            if (!retrying_) TRY(keep_failed(row, *uid, r));
             return r;
         }
         r.kind = RowKind::Applied;
@@ -437,7 +465,23 @@ public:
         TRY(remember_references(*uid));
         if (refs_to_) TRY(fill_references(*uid));
         if (pending_) TRY(drop_superseded_pending(*uid, norm, device_id));
+        if (levels_ || movements_) TRY(stock_after_write(*uid));
         return r;
+    }
+
+    // Whether the local copy is as new as the row or newer (a kept row that has nothing left
+    // to give).
+    Result<bool> outdated(const Json& row) {
+        const std::string* uid = row.is_object() ? string_member(row, "record_uid") : nullptr;
+        const std::string* updated = uid ? string_member(row, "updated_utc") : nullptr;
+        if (!updated) return false;
+        const std::string* device = string_member(row, "device_id");
+        lww_.bind(1, *uid);
+        bool local = TRY(lww_.step());
+        bool out = local && !newer(normalized_utc(*updated), device ? *device : std::string(),
+                                   normalized_utc(lww_.col_text(0)), lww_.col_text(1));
+        (void)lww_.reset();
+        return out;
     }
 
 private:
@@ -477,7 +521,7 @@ private:
             case ClashStep::Wait:
                 r.kind = RowKind::Waiting;
                 r.error = std::move(clash.reason);
-                if (!retrying_) TRY(keep_failed(row, uid, r.error, kKeptWaiting));
+                if (!retrying_) TRY(keep_failed(row, uid, r));
                 return std::optional<RowResult>(std::move(r));
             case ClashStep::Unsettled:
                 break;
@@ -575,6 +619,8 @@ private:
                                                    sql_name(w.key->table), sql_name(w.key->column))));
             st.bind_all(*id, w.record_uid);
             TRY(st.run());
+            // A transfer's target filled in only now changes the level there.
+            if (w.key->table == kMovementTable) TRY(touch_movement_levels(db_, w.record_uid));
         }
         auto st = TRY(db_.prepare_cached("DELETE FROM sync_unresolved_refs WHERE ref_table = ?1 AND ref_uid = ?2"));
         st.bind_all(table_, uid);
@@ -607,23 +653,101 @@ private:
         return std::optional<std::pair<std::string, std::string>>(std::pair{std::move(time), std::move(device)});
     }
 
-    // A newer failing copy replaces the older; an older one leaves the kept copy as it is.
-    Status keep_failed(const Json& row, const std::string& uid, const std::string& error,
-                       std::string_view state = kKeptFailed) {
+    // A newer failing copy replaces the older; an older one leaves the kept copy as it is. A
+    // new record beyond the peer's cap is held back, not kept.
+    Status keep_failed(const Json& row, const std::string& uid, RowResult& r) {
         std::string norm = normalized_utc(*string_member(row, "updated_utc"));
         const std::string* device = string_member(row, "device_id");
         auto kept = TRY(pending_copy(uid));
         if (kept && newer(kept->first, kept->second, norm, device ? *device : std::string())) return {};
+        if (!kept && kept_rows_ >= kMaxKeptRowsPerPeer) {
+            r.kind = RowKind::HeldBack;
+            return {};
+        }
         auto st = TRY(db_.prepare_cached(
             "INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, attempts, last_error, first_failed, "
             "state)\n"
             "VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, ?7)\n"
             "ON CONFLICT(peer_id, table_name, record_uid) DO UPDATE SET row_json = excluded.row_json, "
             "attempts = attempts + 1, last_error = excluded.last_error, state = excluded.state"));
-        st.bind_all(peer_, table_, uid, row.dump(-1, ' ', false, Json::error_handler_t::replace), error, now_rfc3339(),
-                    state);
+        st.bind_all(peer_, table_, uid, row.dump(-1, ' ', false, Json::error_handler_t::replace), r.error,
+                    now_rfc3339(), r.rejected ? kRejected : kWaiting);
         TRY(st.run());
+        if (!kept) ++kept_rows_;
         pending_ = true;
+        return {};
+    }
+
+    // ---- received values against the declared types (sync/row_values.h) ----
+
+    // The first value that its column cannot hold, as "column: reason".
+    std::optional<std::string> value_problem_of_row() const {
+        for (std::size_t i = 0; i < cols_.size(); ++i) {
+            const Json* v = values_[i];
+            if (!cols_[i].upsert || !v) continue;
+            const Fk* fk = fk_at(static_cast<int>(i));
+            // A reference travels as the record_uid it names and is written as a local id.
+            ColumnKind kind = fk && fk->from_uid ? ColumnKind::Any : kinds_[i];
+            if (auto why = value_problem(kind, *v)) return fmt::format("{}: {}", cols_[i].name, *why);
+        }
+        return std::nullopt;
+    }
+
+    // ---- stock levels follow the movements (sync/stock_levels.h) ----
+
+    std::optional<std::int64_t> resolved(std::string_view column) const {
+        for (const auto& fk : fks_) {
+            if (fk.key->column != column) continue;
+            if (fk.from_uid) return fk.id;
+            const Json* v = values_[static_cast<std::size_t>(fk.col)];
+            if (v && v->is_number_integer()) return v->get<std::int64_t>();
+        }
+        return std::nullopt;
+    }
+
+    // A level row never brings its quantity: the movements here make it.
+    void drop_level_quantity() {
+        if (auto q = by_name_.find(kLevelQuantity); q != by_name_.end())
+            values_[static_cast<std::size_t>(q->second)] = nullptr;
+    }
+
+    // A level row that meets a local row of the same product and trade point under another
+    // record_uid merges with it: the smaller record_uid stays and the newer version's columns
+    // win. True when the local row wins (nothing to write). A movement's levels before a
+    // change to it are noted here, its new ones after the write.
+    Result<bool> stock_before_write(const std::string& uid, bool local, std::string_view norm,
+                                    std::string_view device) {
+        if (movements_) {
+            if (local) TRY(touch_movement_levels(db_, uid));
+            return false;
+        }
+        if (local) return false;
+        auto product = resolved("product_id"), shop = resolved("shop_id");
+        if (!product || !shop) return false;
+        auto other = TRY(level_at(db_, *product, *shop));
+        if (!other || other->record_uid == uid) return false;
+        const bool received_wins = newer(norm, device, normalized_utc(other->updated_utc), other->device_id);
+        auto id_col = by_name_.find("id"), uid_col = by_name_.find("record_uid");
+        if (uid < other->record_uid) {
+            const Json* id = id_col == by_name_.end() ? nullptr : values_[static_cast<std::size_t>(id_col->second)];
+            std::string new_id = id && id->is_string() ? id->get<std::string>() : other->id;
+            // Refused (the id is another row's): the upsert fails on the clash and the row waits.
+            if (!TRY(take_level_identity(db_, other->record_uid, new_id, uid))) return false;
+            return !received_wins;
+        }
+        if (!received_wins) return true;
+        // Written over the local row: under its identity.
+        level_id_ = other->id;
+        level_uid_ = other->record_uid;
+        if (id_col != by_name_.end()) values_[static_cast<std::size_t>(id_col->second)] = &level_id_;
+        if (uid_col != by_name_.end()) values_[static_cast<std::size_t>(uid_col->second)] = &level_uid_;
+        return false;
+    }
+
+    Status stock_after_write(const std::string& uid) {
+        if (movements_) return touch_movement_levels(db_, uid);
+        auto product = resolved("product_id"), shop = resolved("shop_id");
+        if (product && shop) TRY(touch_level(db_, *product, *shop));
         return {};
     }
 
@@ -641,6 +765,10 @@ private:
     std::map<std::string, db::Statement> upserts_;
     std::map<std::string_view, std::unordered_map<std::string, std::int64_t>> ids_;
     bool refs_from_ = false, refs_to_ = false, pending_ = false;
+    std::int64_t kept_rows_ = 0;  // this peer's kept rows, all tables
+    std::vector<ColumnKind> kinds_;
+    bool levels_ = false, movements_ = false;
+    Json level_id_, level_uid_;  // the local level's identity a received row is written under
     std::vector<const Json*> values_;
     std::vector<Unresolved> unresolved_;
 };
@@ -661,38 +789,57 @@ void count(ApplyOutcome& out, RowResult&& r) {
         case RowKind::Waiting:
             ++out.waiting;
             break;
+        case RowKind::HeldBack:
+            ++out.failed;
+            ++out.held_back;
+            add_error(out, std::move(r.error));
+            break;
     }
 }
 
-// The kept rows of one table for one peer, applied again in the order they were first kept.
+Status drop_kept(db::Db& db, std::string_view peer_id, std::string_view table, const std::string& uid) {
+    auto st =
+        TRY(db.prepare_cached("DELETE FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
+    st.bind_all(peer_id, table, uid);
+    return st.run();
+}
+
+// The kept rows of one table for one peer, applied again in the order they were first kept;
+// rejected ones are only dropped once a newer local copy outdates them.
 Result<ApplyOutcome> retry_table(db::Db& db, std::string_view table, std::string_view peer_id,
                                  std::string_view own_device) {
-    std::vector<std::pair<std::string, std::string>> kept;  // record_uid, row_json
+    struct Kept {
+        std::string uid, text;
+        bool rejected;
+    };
+    std::vector<Kept> kept;
     {
         auto st = TRY(db.prepare_cached(
-            "SELECT record_uid, row_json FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 ORDER BY rowid"));
+            "SELECT record_uid, row_json, state = 'rejected' FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 "
+            "ORDER BY rowid"));
         st.bind_all(peer_id, table);
-        while (TRY(st.step())) kept.emplace_back(st.col_text(0), st.col_text(1));
+        while (TRY(st.step())) kept.push_back({st.col_text(0), st.col_text(1), st.col_bool(2)});
     }
     ApplyOutcome out;
     if (kept.empty()) return out;
     auto tx = TRY(db::Transaction::begin(db));
     Applier applier(db, table, peer_id, own_device);
     TRY(applier.start(true));
-    for (const auto& [uid, text] : kept) {
+    for (const auto& [uid, text, rejected] : kept) {
         Json row = Json::parse(text, nullptr, false);
+        if (rejected) {
+            if (TRY(applier.outdated(row))) TRY(drop_kept(db, peer_id, table, uid));
+            continue;
+        }
         RowResult r = TRY(applier.apply(row));
         if (r.kind == RowKind::Failed || r.kind == RowKind::Waiting) {
-            auto st =
-                TRY(db.prepare_cached("UPDATE sync_pending SET attempts = attempts + 1, last_error = ?4, state = ?5\n"
-                                      "WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
-            st.bind_all(peer_id, table, uid, r.error, r.kind == RowKind::Waiting ? kKeptWaiting : kKeptFailed);
+            auto st = TRY(
+                db.prepare_cached("UPDATE sync_pending SET attempts = attempts + 1, last_error = ?4, state = ?5\n"
+                                  "WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
+            st.bind_all(peer_id, table, uid, r.error, r.rejected ? kRejected : kWaiting);
             TRY(st.run());
         } else {
-            auto st = TRY(db.prepare_cached(
-                "DELETE FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
-            st.bind_all(peer_id, table, uid);
-            TRY(st.run());
+            TRY(drop_kept(db, peer_id, table, uid));
         }
         count(out, std::move(r));
     }
@@ -798,13 +945,14 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
 }
 
 Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
-                                   std::string_view peer_id, std::string_view own_device) {
+                                   std::string_view peer_id, std::string_view own_device, bool settle) {
     TRY(check_table(table));
     auto tx = TRY(db::Transaction::begin(db));
     Applier applier(db, table, peer_id, own_device);
     TRY(applier.start(false));
     ApplyOutcome out;
     for (const Json& row : rows) count(out, TRY(applier.apply(row)));
+    if (settle) TRY(settle_levels(db));
     TRY(tx.commit());
     return out;
 }
@@ -813,7 +961,34 @@ Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id, std::st
     ApplyOutcome out;
     for (const std::string& table : sync_tables())
         merge_into(out, TRY(retry_table(db, table, peer_id, own_device)));
+    auto tx = TRY(db::Transaction::begin(db));
+    TRY(settle_levels(db));
+    TRY(tx.commit());
     return out;
+}
+
+Result<std::vector<WaitingRows>> waiting_rows(db::Db& db) {
+    std::vector<WaitingRows> out;
+    {
+        auto st = TRY(db.prepare_cached(
+            "SELECT peer_id, COUNT(*), SUM(state = 'rejected') FROM sync_pending GROUP BY peer_id ORDER BY peer_id"));
+        while (TRY(st.step())) out.push_back({st.col_text(0), st.col_int(1), st.col_int(2), {}});
+    }
+    for (auto& w : out) {
+        auto st = TRY(db.prepare_cached(
+            "SELECT table_name, last_error FROM sync_pending WHERE peer_id = ?1\n"
+            "ORDER BY state = 'rejected' DESC, rowid LIMIT ?2"));
+        st.bind_all(w.peer_id, static_cast<std::int64_t>(kWaitingReasons));
+        while (TRY(st.step())) w.reasons.push_back(fmt::format("{}: {}", st.col_text(0), st.col_text(1)));
+    }
+    return out;
+}
+
+Status forget_peer(db::Db& db, std::string_view peer_id) {
+    auto tx = TRY(db::Transaction::begin(db));
+    TRY(db.execute("DELETE FROM sync_pending WHERE peer_id = ?1", peer_id));
+    TRY(db.execute("DELETE FROM sync_watermarks WHERE peer_id = ?1", peer_id));
+    return tx.commit();
 }
 
 Result<std::optional<std::string>> load_watermark(db::Db& db, std::string_view peer_id, std::string_view table) {

@@ -33,11 +33,17 @@ struct ChangeBatch {
 struct ApplyOutcome {
     std::uint64_t applied = 0;
     std::uint64_t skipped = 0;  // the local copy is as new or newer
-    std::uint64_t failed = 0;   // refused or not written; kept for a retry when it was an object
+    std::uint64_t failed = 0;   // refused or not written; kept when it was an object, unless held back
     std::uint64_t waiting = 0;  // kept until another device gives a unique value a new one
     std::uint64_t deleted = 0;  // of the applied rows, the tombstones
+    // Of the failed rows, those not kept because the peer's kept rows are at their cap: the
+    // peer's cursor must not pass them, so that they come again.
+    std::uint64_t held_back = 0;
     std::vector<std::string> errors;  // at most 16, in row order
 };
+
+// How many failed rows are kept per peer; a further failing row is held back.
+inline constexpr std::int64_t kMaxKeptRowsPerPeer = 5000;
 
 // Column names of `table` in declared order; empty for a table that does not exist.
 Result<std::vector<std::string>> table_columns(db::Db& db, std::string_view table);
@@ -52,16 +58,37 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
 // updated_utc, read as one fixed-width UTC form, is later than the local copy's, or equal with a
 // greater device_id; a row stamped more than a day ahead of this device's clock waits. Only the
 // columns received change; columns naming local users keep their local value (null on insert).
-// A reference to a row not yet here is kept and filled in when that row arrives. Rows that
-// fail are kept under `peer_id` for retry_pending (they never hold back or vanish). A unique
-// value that another row holds here is settled by sync/unique_values.h; `own_device` is this
-// device's id, the one that gives its own rows new values.
+// A reference to a row not yet here is kept and filled in when that row arrives. Each value is
+// checked against its column's declared type first (sync/row_values.h). A unique value that
+// another row holds here is settled by sync/unique_values.h; `own_device` is this device's id,
+// the one that gives its own rows new values. Rows that fail are kept under `peer_id`: waiting
+// for retry_pending, or rejected when their values can never be stored; beyond
+// kMaxKeptRowsPerPeer they are held back instead (ApplyOutcome::held_back). Stock levels follow
+// the movements (sync/stock_levels.h): with `settle` the levels the rows touched are summed
+// again before the commit; a caller with more batches of the table to come passes false and
+// settles with the last one.
 Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
-                                   std::string_view peer_id, std::string_view own_device = {});
+                                   std::string_view peer_id, std::string_view own_device = {}, bool settle = true);
 
-// Applies again the rows kept for `peer_id` that failed or waited before (all tables, in table
-// order); those that are written now, or lost to a newer local copy, are dropped from the list.
+// Applies again the waiting rows kept for `peer_id` (all tables, in table order); those that
+// are written now, or lost to a newer local copy, are dropped from the list, and so are
+// rejected ones that a newer local copy outdates. Then settles the stock levels.
 Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id, std::string_view own_device = {});
+
+// The rows kept for one peer: how many, how many of them are rejected, and the first reasons
+// ("table: reason", rejected ones first).
+struct WaitingRows {
+    std::string peer_id;
+    std::int64_t rows = 0;
+    std::int64_t rejected = 0;
+    std::vector<std::string> reasons;
+};
+inline constexpr std::size_t kWaitingReasons = 3;
+Result<std::vector<WaitingRows>> waiting_rows(db::Db& db);
+
+// Drops what is kept for a removed peer: its kept rows and its cursors, so that, added again,
+// it sends everything anew and nothing that was kept is lost.
+Status forget_peer(db::Db& db, std::string_view peer_id);
 
 Result<std::optional<std::string>> load_watermark(db::Db& db, std::string_view peer_id, std::string_view table);
 Status store_watermark(db::Db& db, std::string_view peer_id, std::string_view table, std::string_view cursor);

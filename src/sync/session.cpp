@@ -261,7 +261,8 @@ Result<std::optional<ServerMessage>> recv_in_time(net::SyncSocket& ws, const Dea
 
 // One table drained: pulls until the peer has nothing after the cursor. Returns rows applied.
 // The next pull goes out before the batch in hand is applied, so the peer reads its next rows
-// while this device writes the last ones.
+// while this device writes the last ones. A batch with rows held back (this peer's kept rows
+// are at their cap) ends the table without moving the cursor, so those rows come again.
 Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const PeerInfo& peer,
                                  const std::string& table, const Deadline& d, const SessionTimes& t,
                                  std::size_t& new_peers_left) {
@@ -272,6 +273,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
         since = TRY(load_watermark(*db, peer.id, table));
     }
     std::uint64_t applied = 0;
+    bool held = false;
     TRY(d.wait(t.reply));
     TRY(send_message(ws, ClientMessage{client::Pull{table, since}}));
     for (;;) {
@@ -306,6 +308,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
                 *reply);
             TRY(std::move(bad));
         }
+        if (held) return applied;  // the reply already asked for, read and left
         const bool more = !changes->rows.empty() && changes->next_since && !changes->next_since->empty();
         if (more) {
             since = changes->next_since;
@@ -313,8 +316,9 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
         }
         {
             auto db = lock_db(s);
-            auto out = TRY(apply_changes(*db, table, changes->rows, peer.id, own_device));
-            if (changes->next_since && !changes->next_since->empty())
+            auto out = TRY(apply_changes(*db, table, changes->rows, peer.id, own_device, !more));
+            held = out.held_back > 0;
+            if (!held && changes->next_since && !changes->next_since->empty())
                 TRY(store_watermark(*db, peer.id, table, *changes->next_since));
             if (!changes->rows.empty())
                 TRY(write_sync_log(*db, {.direction = "in",
@@ -324,8 +328,9 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
                                          .rows_sent = 0,
                                          .rows_recv = static_cast<std::int64_t>(changes->rows.size()),
                                          .status = out.failed == 0 ? "ok" : "errors",
-                                         .detail = fmt::format("applied={} skipped={} failed={} waiting={}",
-                                                               out.applied, out.skipped, out.failed, out.waiting)}));
+                                         .detail = fmt::format("applied={} skipped={} failed={} waiting={}{}",
+                                                               out.applied, out.skipped, out.failed, out.waiting,
+                                                               held ? fmt::format(" held={}", out.held_back) : "")}));
             applied += out.applied;
         }
         if (!more) return applied;

@@ -143,7 +143,9 @@ const std::vector<TableDef> kSchema = {
      {key("id", kText, 1), nn("quantity", kInt), nn("movement_type", kText), nn("comment", kText, "''"),
       nn("created_at", kText), null("created_by_id", kInt), null("order_id", kInt), nn("product_id", kInt),
       nn("shop_id", kInt), null("target_shop_id", kInt)},
-     {}, {}, {}},
+     {}, {},
+     {"idx_stock_movements_level(product_id,shop_id,deleted,movement_type,quantity)",
+      "idx_stock_movements_level_in(product_id,target_shop_id,deleted,quantity)"}},
     {"deal_stages", true,
      {kId, nn("name", kText), nn("sort_order", kInt, "0"), nn("probability", kInt, "0"),
       nn("color", kText, "'#000000'"), null("shop_id", kInt)},
@@ -271,12 +273,13 @@ const std::vector<TableDef> kSchema = {
     {"sync_pending", false,
      {key("peer_id", kText, 1, 1), key("table_name", kText, 2, 1), key("record_uid", kText, 3, 1),
       nn("row_json", kText), nn("attempts", kInt, "1"), nn("last_error", kText, "''"), nn("first_failed", kText),
-      nn("state", kText, "'failed'")},
-     {}, {}, {}},
+      nn("state", kText, "'waiting'")},
+     {}, {}, {"idx_sync_pending_state(peer_id,state)"}},
     {"sync_unresolved_refs", false,
      {key("table_name", kText, 1, 1), key("record_uid", kText, 2, 1), key("column_name", kText, 3, 1),
       nn("ref_table", kText), nn("ref_uid", kText)},
      {}, {}, {"idx_sync_unresolved_refs_target(ref_table,ref_uid)"}},
+    {"sync_stock_dirty", false, {key("product_id", kInt, 1, 1), key("shop_id", kInt, 2, 1)}, {}, {}, {}},
 };
 
 std::string col_line(const Col& c) {
@@ -377,7 +380,7 @@ TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
 
     Lines names{"sqlite_sequence"};
     for (const auto& t : kSchema) names.push_back(t.name);
-    ASSERT_EQ(kSchema.size(), 42u);
+    ASSERT_EQ(kSchema.size(), 43u);
     EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), sorted(names));
 
     for (const auto& t : kSchema) {

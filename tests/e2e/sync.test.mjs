@@ -4,6 +4,7 @@
 // Programs that sync find each other on the network: run inside the test network namespace.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { appDir, artifacts, launchBrowser, openPage, startApp } from './harness.mjs';
@@ -41,6 +42,8 @@ async function open(device, { owner = true } = {}) {
 
 const call = (page, name, ...args) => page.evaluate(async ([n, a]) => (await import('/js/api.js'))[n](...a), [name, args]);
 const configFile = (device) => JSON.parse(readFileSync(join(appDir(device.app.home), 'config.json'), 'utf8'));
+const sqlite = (device, sql) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(appDir(device.app.home), 'tarvik.db'), sql],
+  { encoding: 'utf8' }).trim();
 
 async function expectToast(page, text) {
   await page.locator('#toast.show', { hasText: text }).waitFor({ state: 'visible' });
@@ -241,6 +244,19 @@ test('a second program is added by its link; its card is switched off and on, it
   await redrawn(page, () => card().locator('.peer-addr-save').click());
   await expectToast(page, `Адрес обновлён: ${bAddr}`);
 
+  // Rows from B that wait here show on its card: how many, and the first reasons.
+  sqlite(a, `INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, last_error, first_failed, state) VALUES
+    ('${bId}', 'clients', 'c-1', '{}', 'c-1: revision: дробное или слишком большое число вместо целого', 't', 'rejected'),
+    ('${bId}', 'orders', 'o-1', '{"record_uid": "o-1", "updated_utc": "2024-05-01T10:00:00Z"}',
+     'o-1: NOT NULL constraint failed: orders.device_id', 't', 'waiting')`);
+  await settle(page);
+  await redrawn(page, () => page.click('#refresh-btn'));
+  assert.equal(await card().locator('.peer-waiting-line').textContent(), 'Ждут применения строк: 2, из них отклонено: 1');
+  assert.deepEqual(await card().locator('.peer-waiting-reasons li').allTextContents(), [
+    'clients: c-1: revision: дробное или слишком большое число вместо целого',
+    'orders: o-1: NOT NULL constraint failed: orders.device_id']);
+  await shot(page, 'sync-peer-waiting');
+
   // Refusing the confirmation calls nothing.
   page.once('dialog', (d) => d.dismiss());
   await card().locator('.peer-remove').click();
@@ -252,6 +268,7 @@ test('a second program is added by its link; its card is switched off and on, it
   });
   await redrawn(page, () => card().locator('.peer-remove').click());
   await expectToast(page, 'Устройство удалено');
+  assert.equal(sqlite(a, `SELECT COUNT(*) FROM sync_pending WHERE peer_id = '${bId}'`), '0', 'its kept rows went with it');
   // Discovery may find it again at once, but only as a disabled peer the user has to switch on.
   if (await card().count()) assert.match(await card().getAttribute('class'), /\bpeer-off\b/);
   assert.deepEqual(a.problems, []);

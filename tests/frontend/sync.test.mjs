@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 
 import { formatDateTime } from '../../frontend/js/kit.js';
 import {
-  deviceConfig, portOr, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, relayState, relayStatusLine,
+  deviceConfig, portOr, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState,
+  relayStatusLine,
   defaultRoleId, inviteBadge, inviteTitle, inviteMeta, inviteActions, inviteMail, inviteInput, INVITE_TTLS,
 } from '../../frontend/js/views/sync-model.js';
 import { peerCard } from '../../frontend/js/views/sync.js';
@@ -98,6 +99,36 @@ test('peer card: a disabled peer is marked off and unchecked, markup in its valu
   assert.match(on, /офлайн/);
   assert.match(on, /class="peer-error"[^>]*>⚠ &lt;b&gt;/);
   assert.doesNotMatch(on, /<b>/);
+});
+
+test('waiting rows: the count, the rejected part and the reasons of the peer, escaped on its card', () => {
+  const status = {
+    waiting: [
+      { peer_id: 'p', rows: 3, rejected: 1, reasons: ['clients: c-1: revision: дробное или слишком большое число вместо целого', '<b>x</b>'] },
+      { peer_id: 'q', rows: 2, rejected: 0, reasons: [] },
+      { peer_id: 'z', rows: 0, rejected: 0, reasons: [] },
+    ],
+  };
+  const cases = [
+    ['p', 3, 'Ждут применения строк: 3, из них отклонено: 1', 2],
+    ['q', 2, 'Ждут применения строк: 2', 0],
+    ['z', null],
+    ['none', null],
+  ];
+  for (const [id, rows, line, reasons] of cases) {
+    const w = peerWaiting(status, id);
+    if (rows === null) assert.equal(w, null, id);
+    else assert.deepEqual([w.rows, w.line, w.reasons.length], [rows, line, reasons], id);
+  }
+  assert.equal(peerWaiting(null, 'p'), null);
+
+  const card = peerCard({ id: 'p', name: 'n', addr: 'h:1', enabled: false }, peerWaiting(status, 'p'));
+  assert.match(card, /class="peer-waiting"/);
+  assert.match(card, /peer-waiting-line">Ждут применения строк: 3, из них отклонено: 1</);
+  assert.match(card, /<li class="mono">clients: c-1: revision:/);
+  assert.match(card, /&lt;b&gt;x/);
+  assert.doesNotMatch(peerCard({ id: 'q', enabled: true }), /peer-waiting/);
+  assert.doesNotMatch(peerCard({ id: 'q', enabled: true }, peerWaiting(status, 'q')), /peer-waiting-reasons/);
 });
 
 test('relay: state labels and colours, the status line joins what is set', () => {

@@ -502,13 +502,29 @@ TEST_F(SyncCommands, UpdatePeerNormalisesTheAddressAndSwitchesTheLink) {
     EXPECT_EQ(app.call("update_peer", {{"id", "nobody"}}).message(), "конфигурация: устройство nobody не найдено");
 }
 
-TEST_F(SyncCommands, RemovePeerTakesEveryRecordOfTheId) {
+TEST_F(SyncCommands, RemovePeerTakesEveryRecordOfTheIdAndWhatWaitsFromIt) {
     app.edit_config([](SyncConfig& c) {
         c.peers = {peer("p1", "a:1"), peer("p2", "b:1"), peer("p1", "c:1")};
     });
+    // Rows kept from both peers, and a cursor of each.
+    app.exec(
+        "INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, last_error, first_failed, state) VALUES "
+        "('p1', 'clients', 'c1', '{}', 'c1: NOT NULL constraint failed: clients.shop_id', 't', 'waiting'),"
+        "('p1', 'clients', 'c2', '{}', 'c2: revision: текст вместо целого числа', 't', 'rejected'),"
+        "('p2', 'orders', 'o1', '{}', 'o1: UNIQUE constraint failed: orders.order_number', 't', 'waiting');"
+        "INSERT INTO sync_watermarks (peer_id, table_name, last_utc) VALUES ('p1', 'clients', '7'), ('p2', 'orders', '3');");
+    Json waiting = app.ok("sync_status")["waiting"];
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0], Json::parse(R"({"peer_id": "p1", "rows": 2, "rejected": 1, "reasons": [
+        "clients: c2: revision: текст вместо целого числа", "clients: c1: NOT NULL constraint failed: clients.shop_id"]})"));
+    EXPECT_EQ(waiting[1]["peer_id"], "p2");
+
     EXPECT_TRUE(app.ok("remove_peer", {{"id", "p1"}}).is_null());
     ASSERT_EQ(app.config().peers.size(), 1u);
     EXPECT_EQ(app.config_on_disk().peers[0].id, "p2");
+    EXPECT_EQ(app.text("SELECT group_concat(peer_id) FROM sync_pending"), "p2");
+    EXPECT_EQ(app.text("SELECT group_concat(peer_id) FROM sync_watermarks"), "p2");
+    EXPECT_EQ(app.ok("sync_status")["waiting"].size(), 1u);
     EXPECT_TRUE(app.call("remove_peer", {{"id", "unknown"}}).ok);
 }
 

@@ -148,13 +148,13 @@ TEST(ReplicationChangeSeq, NumbersOldRowsThenEveryWriteTakesTheNextNumber) {
     EXPECT_EQ(must(db::last_change_seq(d.db)), 9);
     EXPECT_EQ(d.text("SELECT group_concat(sync_seq) FROM (SELECT sync_seq FROM shops ORDER BY id)"), "1,2,8,9");
 
-    // A kept row from before rows could wait counts as failed.
-    d.exec("ALTER TABLE sync_pending DROP COLUMN state;"
+    // A kept row from before kept rows had a state waits, to be tried again.
+    d.exec("DROP INDEX idx_sync_pending_state; ALTER TABLE sync_pending DROP COLUMN state;"
            "INSERT INTO sync_pending (peer_id, table_name, record_uid, row_json, first_failed) "
            "VALUES ('p', 'clients', 'c-9', '{}', 't')");
     d.db.close();
     d.db = must(db::open_database(dir.file("tarvik.db")));
-    EXPECT_EQ(d.text("SELECT record_uid, state FROM sync_pending"), "c-9|failed");
+    EXPECT_EQ(d.text("SELECT record_uid, state FROM sync_pending"), "c-9|waiting");
 }
 
 // ---- times ---------------------------------------------------------------------------------
@@ -535,7 +535,8 @@ constexpr Ref kRefs[] = {
     {"factory_requests", "order_id", "orders"},
 };
 
-// One row in each table, every reference set; ids by name through record_uid.
+// One row in each table, every reference set; ids by name through record_uid. The levels are
+// what the transfer makes of them.
 constexpr const char* kEveryTable = R"sql(
 INSERT INTO shops (record_uid, updated_utc, device_id, name, prefix, latitude, created_at, updated_at)
     VALUES ('shop-1', 't1', 'dev-a', 'Салон', 'МСК', 55.5, 't', 't'), ('shop-2', 't1', 'dev-a', 'Склад', 'СПБ', NULL, 't', 't');
@@ -562,8 +563,10 @@ INSERT INTO order_status_history (record_uid, updated_utc, device_id, status, ch
     VALUES ('h-1', 't1', 'dev-a', 'pending', 't', 3, (SELECT id FROM orders WHERE record_uid = 'o-1'));
 INSERT INTO trade_point_counters (record_uid, updated_utc, device_id, counter, prefix) VALUES ('tpc-1', 't1', 'dev-a', 1, 'МСК');
 INSERT INTO product_stock (id, record_uid, updated_utc, device_id, quantity, updated_at, product_id, shop_id)
-    VALUES ('0123456789abcdef0123456789abcdef', 'ps-1', 't1', 'dev-a', 5, 't', (SELECT id FROM products WHERE record_uid = 'p-1'),
-            (SELECT id FROM shops WHERE record_uid = 'shop-2'));
+    VALUES ('0123456789abcdef0123456789abcdef', 'ps-1', 't1', 'dev-a', -5, 't', (SELECT id FROM products WHERE record_uid = 'p-1'),
+            (SELECT id FROM shops WHERE record_uid = 'shop-2')),
+           ('0123456789abcdef0123456789abcde0', 'ps-2', 't1', 'dev-a', 5, 't', (SELECT id FROM products WHERE record_uid = 'p-1'),
+            (SELECT id FROM shops WHERE record_uid = 'shop-1'));
 INSERT INTO stock_movements (id, record_uid, updated_utc, device_id, quantity, movement_type, created_at, created_by_id,
                              order_id, product_id, shop_id, target_shop_id)
     VALUES ('fedcba9876543210fedcba9876543210', 'sm-1', 't1', 'dev-a', 5, 'transfer', 't', 3,

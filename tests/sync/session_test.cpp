@@ -19,6 +19,7 @@
 #include "support/test_support.h"
 #include "sync/manager.h"
 #include "sync/messages.h"
+#include "sync/replication.h"
 #include "sync/session.h"
 
 namespace tarvik::sync {
@@ -119,6 +120,35 @@ TEST(SyncSession, PullCopiesRowsAndResumesAfterItsCursor) {
     // The host served its pulls and the guest journalled what it received; empty polls leave no line.
     EXPECT_GE(host.count("SELECT COUNT(*) FROM sync_log WHERE direction = 'out' AND rows_sent > 0"), 2);
     EXPECT_EQ(host.count("SELECT COUNT(*) FROM sync_log WHERE rows_sent = 0 AND rows_recv = 0"), 0);
+}
+
+TEST(SyncSession, RowsBeyondTheKeptCapComeAgainInALaterSession) {
+    Device host("host", "общий ключ"), guest("guest", "общий ключ");
+    const std::int64_t clients = kMaxKeptRowsPerPeer + 300;
+    const std::string now = now_rfc3339();
+    host.exec(fmt::format(
+        "INSERT INTO shops (record_uid, updated_utc, device_id, name, prefix, created_at, updated_at) "
+        "VALUES ('shop-h', '{0}', 'h', 'Точка', 'МСК', '{0}', '{0}');"
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < {1}) "
+        "INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, updated_at) "
+        "SELECT 'c-' || k, '{0}', 'h', 'Клиент', '+7' || k, 1, '{0}', '{0}' FROM n;",
+        now, clients));
+    // The guest's own shop holds the prefix: the host's shop waits, and so does every client in it.
+    guest.exec(fmt::format("INSERT INTO shops (record_uid, updated_utc, device_id, name, prefix, created_at, "
+                           "updated_at) VALUES ('shop-g', '{0}', 'g', 'Своя', 'МСК', '{0}', '{0}')",
+                           now));
+    host.serve();
+    PeerInfo peer = guest.peer_of(host);
+    ASSERT_TRUE(pull_from_peer(*guest.state, peer));
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM sync_pending"), kMaxKeptRowsPerPeer);
+    // The shop and the first clients are kept; the batch that reached the cap held the cursor.
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM sync_log WHERE detail LIKE '% held=%'"), 1);
+
+    // Once the clash is gone, the kept rows go in and the held ones come again.
+    guest.exec("UPDATE shops SET prefix = NULL WHERE record_uid = 'shop-g'");
+    for (int session = 0; session < 2; ++session) ASSERT_TRUE(pull_from_peer(*guest.state, peer));
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), clients);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM sync_pending"), 0);
 }
 
 TEST(SyncSession, RefusesWhatTheUserDidNotConfirm) {

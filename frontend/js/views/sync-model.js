@@ -69,6 +69,21 @@ export function peerError(peer) {
   return peer?.enabled === true && error !== '' ? error : null;
 }
 
+/**
+ * The received rows of a peer that wait on this device, from the sync status: how many, how
+ * many of them can never be written (rejected), and the first reasons. None when nothing waits.
+ */
+export function peerWaiting(status, peerId) {
+  const entry = asList(status?.waiting).find((w) => text(w?.peer_id) === text(peerId));
+  const rows = Number(entry?.rows);
+  if (!Number.isFinite(rows) || rows <= 0) return null;
+  const rejected = Number(entry.rejected);
+  const line = Number.isFinite(rejected) && rejected > 0
+    ? t('view.sync.peer.waitingRejected', 'Ждут применения строк: {count}, из них отклонено: {rejected}', { count: rows, rejected })
+    : t('view.sync.peer.waiting', 'Ждут применения строк: {count}', { count: rows });
+  return { rows, line, reasons: asList(entry.reasons).map(text).filter((r) => r !== '') };
+}
+
 // --- relay -------------------------------------------------------------------
 
 const RELAY_STATES = {

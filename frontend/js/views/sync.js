@@ -8,7 +8,8 @@ import {
 import { errorText, escapeHtml, showError, showToast, startDrawing } from '../kit.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
-  inviteTitle, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, relayState, relayStatusLine, t,
+  inviteTitle, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState, relayStatusLine,
+  t,
 } from './sync-model.js';
 
 export const title = 'Синхронизация';
@@ -189,7 +190,17 @@ function inviteCard(invites, shops) {
   </section>`;
 }
 
-export function peerCard(peer) {
+function waitingBlock(waiting) {
+  if (waiting === null) return '';
+  const reasons = waiting.reasons.map((r) => `<li class="mono">${escapeHtml(r)}</li>`).join('');
+  return `<div class="peer-waiting" title="${et('view.sync.peer.waitingTitle', 'Строки от этого устройства, которые пока не удалось записать здесь')}">
+        <div class="peer-waiting-line">${escapeHtml(waiting.line)}</div>
+        ${reasons === '' ? '' : `<ul class="peer-waiting-reasons">${reasons}</ul>`}
+      </div>`;
+}
+
+/** One peer's card; `waiting` is its entry from peerWaiting, or none. */
+export function peerCard(peer, waiting = null) {
   const id = escapeHtml(text(peer?.id));
   const on = peer?.enabled === true;
   const error = peerError(peer);
@@ -212,17 +223,18 @@ export function peerCard(peer) {
       </div>
       ${on ? '' : `<div class="muted peer-off-hint">${et('view.sync.peer.offHint', 'Обмен с этим устройством не идёт — включите связь переключателем.')}</div>`}
       ${error === null ? '' : `<div class="peer-error" title="${et('view.sync.peer.errorTitle', 'Последняя ошибка обмена с этим устройством')}">⚠ ${escapeHtml(error)}</div>`}
+      ${waitingBlock(waiting)}
     </div>
     <button type="button" class="btn small danger peer-remove" data-peer-id="${id}"
       title="${et('view.sync.peer.removeTitle', 'Удалить устройство')}" aria-label="${et('view.sync.peer.removeTitle', 'Удалить устройство')}">✕</button>
   </div>`;
 }
 
-function peerList(peers) {
+function peerList(peers, status) {
   return `<section class="sync-peers">
     <div class="section-title">${et('view.sync.peers.title', 'Контакты подключения ({count})', { count: peers.length })}</div>
     ${peers.length
-    ? `<div class="peer-list">${peers.map(peerCard).join('')}</div>`
+    ? `<div class="peer-list">${peers.map((p) => peerCard(p, peerWaiting(status, p?.id))).join('')}</div>`
     : `<div class="empty">${et('view.sync.peers.empty', 'Устройства пока не добавлены. Вставьте ссылку от другого экземпляра выше или дождитесь автообнаружения по mDNS (другой экземпляр Tarvik CRM в той же сети).')}</div>`}
   </section>`;
 }
@@ -275,7 +287,7 @@ export async function render(container) {
     ${linkCard(rest.link)}
     ${rest.relay ? relayCard(rest.relay) : ''}
     ${inviteCard(rest.invites, shops)}
-    ${peerList(peers)}
+    ${peerList(peers, rest.status)}
   </div>`;
   const view = { container, root: container.firstElementChild, config, invites: rest.invites, redraw: () => render(container) };
   wireDevice(view);
