@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
+
 namespace tarvik::sync {
 
 namespace {
@@ -36,39 +38,12 @@ Result<std::vector<ColumnKind>> column_kinds(db::Db& db, std::string_view table)
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (len == 0 || i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned b = p[i + k], lo = 0x80, hi = 0xBF;
-            if (k == 1) {
-                if (c == 0xE0) lo = 0xA0;  // no overlong forms
-                if (c == 0xED) hi = 0x9F;  // no surrogates
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-            }
-            if (b < lo || b > hi) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 std::optional<std::string> value_problem(ColumnKind kind, const json::Json& v) {
     using json::Json;
     if (v.is_null()) return std::nullopt;
     if (v.is_array() || v.is_object()) return "составное значение вместо простого";
     if (v.is_string()) {
-        if (!valid_utf8(v.get_ref<const std::string&>())) return "текст не в кодировке UTF-8";
+        if (!is_valid_utf8(v.get_ref<const std::string&>())) return "текст не в кодировке UTF-8";
         if (kind == ColumnKind::Integer) return "текст вместо целого числа";
         if (kind == ColumnKind::Real || kind == ColumnKind::Numeric) return "текст вместо числа";
         return std::nullopt;

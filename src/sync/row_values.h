@@ -25,6 +25,4 @@ Result<std::vector<ColumnKind>> column_kinds(db::Db& db, std::string_view table)
 // no arrays or objects. Null always fits (NOT NULL is the table's own check).
 std::optional<std::string> value_problem(ColumnKind kind, const json::Json& v);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace tarvik::sync
