@@ -398,7 +398,10 @@ Result<json::SortedJson> fetch_custom_field_values_for(db::Db& db, std::optional
 
 Status save_custom_field_values_for(db::Db& db, std::optional<std::int64_t> viewer, std::string_view entity_type,
                                     std::int64_t entity_id, std::map<std::string, std::string> values) {
-    if (entity_type == "client") {
+    // Only a value with an asterisk can be a mask sent back.
+    const bool maybe_mask =
+        std::ranges::any_of(values, [](const auto& kv) { return kv.second.find('*') != std::string::npos; });
+    if (entity_type == "client" && maybe_mask) {
         std::optional<access::ContactViewer> seer;
         access::Card card;
         for (const auto& f : TRY(query_custom_fields(db, entity_type, true))) {
