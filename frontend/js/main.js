@@ -2,7 +2,7 @@
 // subscribes to the back end's updates, closes the splash no earlier than its
 // intro allows, passes the sign-in gate and opens the dashboard.
 import { invokeCommand, listenEvent } from './bridge.js';
-import { applyProfile, getOrgCompany, health, profileStatus, relayStatus, syncStatus } from './api.js';
+import { applyProfile, checkPermission, getOrgCompany, health, profileStatus, relayStatus, syncStatus } from './api.js';
 import { applyUserLocale, initLocale, onLocaleChange, translate, translateDom } from './i18n.js';
 import { errorText, showToast } from './kit.js';
 import { mountNotificationCentre, refreshNotifications } from './notifications.js';
@@ -148,6 +148,9 @@ async function decideProfile() {
 }
 
 async function offerRequisites() {
+  // Only who may set the organisation is asked: for anyone else the dialog's first step,
+  // creating the company, would leave a stray one at every start.
+  if ((await checkPermission('admin:settings')) !== true) return;
   const org = await getOrgCompany();
   if (org || readDeferred()) return;
   const settingsView = await optionalModule('./views/settings.js');

@@ -82,14 +82,24 @@ struct Manager {
 
     void cycle(std::uint64_t n) {
         std::vector<PeerInfo> due;
-        std::size_t dropped = 0;
+        std::vector<std::string> gone;
         {
             auto c = state.config->write();
-            dropped = drop_stale_learnt_peers(*c, std::chrono::system_clock::now());
+            std::vector<std::string> before;
+            for (const PeerInfo& p : c->peers) before.push_back(p.id);
+            if (drop_stale_learnt_peers(*c, std::chrono::system_clock::now()) > 0)
+                for (auto& id : before)
+                    if (!find_peer(c->peers, id)) gone.push_back(std::move(id));
             for (const PeerInfo& p : c->peers)
                 if (peer_due(p, n)) due.push_back(p);
         }
-        if (dropped > 0) (void)persist_sync_config(state);
+        if (!gone.empty()) {
+            (void)persist_sync_config(state);
+            // A dropped peer goes as a removed one does: its kept rows and cursors with it.
+            auto db = lock_db(state);
+            for (const auto& id : gone)
+                if (auto f = forget_peer(*db, id); !f) log_warn("kept rows of {} not dropped: {}", id, f.error().display());
+        }
         std::uint64_t applied = 0;
         for (const PeerInfo& p : due) {
             if (stopped()) return;

@@ -259,7 +259,8 @@ constexpr std::array<std::string_view, 18> kCountedTables = {
 // ---- sync status, links and peers ---------------------------------------------------------
 
 void register_status_and_links(ops::Registry& r) {
-    // Open: the start-up reads the counts before anybody signs in, and nothing in it is secret.
+    // Open: the start-up reads the counts before anybody signs in; what waits is told without its
+    // reasons then.
     r.add({.name = "sync_status", .access = ops::ReadOnly}, [](Ctx& c) -> Result<SyncStatus> {
         // The configuration is copied first, with no connection held, then the rows are counted.
         c.release();
@@ -285,8 +286,11 @@ void register_status_and_links(ops::Registry& r) {
             auto st = TRY(c.db().prepare_cached(fmt::format("SELECT COUNT(*) FROM {} WHERE deleted = 0", table)));
             out.counts[std::string(table)] = TRY(st.step()) ? st.col_int(0) : 0;
         }
-        for (auto& w : TRY(waiting_rows(c.db())))
+        // The reasons quote business values (articles, numbers, INNs): only for a signed-in user.
+        for (auto& w : TRY(waiting_rows(c.db()))) {
+            if (!c.user) w.reasons.clear();
             out.waiting.push_back({std::move(w.peer_id), w.rows, w.rejected, std::move(w.reasons)});
+        }
         c.release();
         out.local_ip = detect_lan_address();
         return out;

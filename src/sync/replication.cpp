@@ -348,7 +348,10 @@ public:
         if (!retrying_) {
             pending_ = TRY(exists(db_, "SELECT 1 FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 LIMIT 1",
                                   peer_, table_));
-            kept_rows_ = TRY(db_.scalar_int("SELECT COUNT(*) FROM sync_pending WHERE peer_id = ?1", peer_));
+            kept_waiting_ = TRY(db_.scalar_int(
+                "SELECT COUNT(*) FROM sync_pending WHERE peer_id = ?1 AND state != 'rejected'", peer_));
+            kept_rejected_ = TRY(db_.scalar_int(
+                "SELECT COUNT(*) FROM sync_pending WHERE peer_id = ?1 AND state = 'rejected'", peer_));
         }
         levels_ = table_ == kLevelTable;
         movements_ = table_ == kMovementTable;
@@ -654,14 +657,17 @@ private:
     }
 
     // A newer failing copy replaces the older; an older one leaves the kept copy as it is. A
-    // new record beyond the peer's cap is held back, not kept.
+    // new waiting record beyond the peer's cap is held back, not kept, so it comes again. A
+    // rejected one would never apply, so beyond its own cap it is only reported: holding the
+    // cursor for it would stop the table from this peer for good.
     Status keep_failed(const Json& row, const std::string& uid, RowResult& r) {
         std::string norm = normalized_utc(*string_member(row, "updated_utc"));
         const std::string* device = string_member(row, "device_id");
         auto kept = TRY(pending_copy(uid));
         if (kept && newer(kept->first, kept->second, norm, device ? *device : std::string())) return {};
-        if (!kept && kept_rows_ >= kMaxKeptRowsPerPeer) {
-            r.kind = RowKind::HeldBack;
+        std::int64_t& count = r.rejected ? kept_rejected_ : kept_waiting_;
+        if (!kept && count >= kMaxKeptRowsPerPeer) {
+            if (!r.rejected) r.kind = RowKind::HeldBack;
             return {};
         }
         auto st = TRY(db_.prepare_cached(
@@ -673,7 +679,7 @@ private:
         st.bind_all(peer_, table_, uid, row.dump(-1, ' ', false, Json::error_handler_t::replace), r.error,
                     now_rfc3339(), r.rejected ? kRejected : kWaiting);
         TRY(st.run());
-        if (!kept) ++kept_rows_;
+        if (!kept) ++count;
         pending_ = true;
         return {};
     }
@@ -765,7 +771,7 @@ private:
     std::map<std::string, db::Statement> upserts_;
     std::map<std::string_view, std::unordered_map<std::string, std::int64_t>> ids_;
     bool refs_from_ = false, refs_to_ = false, pending_ = false;
-    std::int64_t kept_rows_ = 0;  // this peer's kept rows, all tables
+    std::int64_t kept_waiting_ = 0, kept_rejected_ = 0;  // this peer's kept rows, all tables
     std::vector<ColumnKind> kinds_;
     bool levels_ = false, movements_ = false;
     Json level_id_, level_uid_;  // the local level's identity a received row is written under

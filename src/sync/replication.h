@@ -42,7 +42,8 @@ struct ApplyOutcome {
     std::vector<std::string> errors;  // at most 16, in row order
 };
 
-// How many failed rows are kept per peer; a further failing row is held back.
+// How many waiting rows, and apart from them how many rejected rows, are kept per peer; a
+// further waiting row is held back, a further rejected one only reported.
 inline constexpr std::int64_t kMaxKeptRowsPerPeer = 5000;
 
 // Column names of `table` in declared order; empty for a table that does not exist.
@@ -62,8 +63,8 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
 // checked against its column's declared type first (sync/row_values.h). A unique value that
 // another row holds here is settled by sync/unique_values.h; `own_device` is this device's id,
 // the one that gives its own rows new values. Rows that fail are kept under `peer_id`: waiting
-// for retry_pending, or rejected when their values can never be stored; beyond
-// kMaxKeptRowsPerPeer they are held back instead (ApplyOutcome::held_back). Stock levels follow
+// for retry_pending, or rejected when their values can never be stored; waiting rows beyond
+// kMaxKeptRowsPerPeer are held back instead (ApplyOutcome::held_back). Stock levels follow
 // the movements (sync/stock_levels.h): with `settle` the levels the rows touched are summed
 // again before the commit; a caller with more batches of the table to come passes false and
 // settles with the last one.

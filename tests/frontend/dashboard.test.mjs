@@ -196,3 +196,28 @@ test('counts take the plural form of the interface language', async () => {
     await setLocale('ru', { persist: false, notify: false });
   }
 });
+
+test('without the right to view reports the dashboard opens without figures and asks no report', async () => {
+  const { setTransport } = await import('../../frontend/js/bridge.js');
+  const { loadRights, forgetRights } = await import('../../frontend/js/rights.js');
+  const { render } = await import('../../frontend/js/views/dashboard.js');
+  const calls = [];
+  setTransport({
+    invoke(cmd) {
+      calls.push(cmd);
+      if (cmd.endsWith('_report')) return Promise.resolve({ ok: false, error: 'доступ запрещён: report:view' });
+      return Promise.resolve({ ok: true, value: { state: 'idle', peers_online: 0, peers_total: 0 } });
+    },
+    subscribe() {},
+  });
+  const container = { innerHTML: '', addEventListener() {} };
+  try {
+    await loadRights(async (c) => c !== 'report:view');
+    await render(container);
+  } finally {
+    forgetRights();
+  }
+  assert.deepEqual(calls.filter((c) => c.endsWith('_report')), []);
+  assert.match(container.innerHTML, /class="dashboard"/);
+  assert.doesNotMatch(container.innerHTML, /Ошибка загрузки|data-pulse/);
+});

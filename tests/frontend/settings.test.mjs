@@ -78,3 +78,47 @@ test('tab strip and verticals keep their fixed order', () => {
   assert.ok(SETTINGS_TABS.every((t) => t.panelId === `panel-${t.key}` && t.titleKey === `settings.tab.${t.key}`));
   assert.deepEqual(VERTICALS.map((v) => v.id), ['retail', 'beauty', 'services', 'furniture_franchise']);
 });
+
+test('clients in the profile preview take the plural form of the interface language', async () => {
+  const { setBundleLoader, setLocale } = await import('../../frontend/js/i18n.js');
+  const { clientsInBaseText } = await import('../../frontend/js/views/settings/profile.js');
+  setBundleLoader((code) => import(`../../frontend/locales/${code}.js`));
+  const counts = [1, 3, 5, 21];
+  const cases = {
+    ru: ['1 клиент в базе', '3 клиента в базе', '5 клиентов в базе', '21 клиент в базе'],
+    uk: ['1 клієнт у базі', '3 клієнти у базі', '5 клієнтів у базі', '21 клієнт у базі'],
+    en: ['1 client in the database', '3 clients in the database', '5 clients in the database', '21 clients in the database'],
+  };
+  try {
+    for (const [code, expected] of Object.entries(cases)) {
+      await setLocale(code, { persist: false, notify: false });
+      assert.deepEqual(counts.map(clientsInBaseText), expected, code);
+    }
+  } finally {
+    await setLocale('ru', { persist: false, notify: false });
+  }
+});
+
+test('requisites: without the right to set the organisation no company is made', async () => {
+  const { setTransport } = await import('../../frontend/js/bridge.js');
+  const { saveRequisites } = await import('../../frontend/js/views/settings/requisites.js');
+  for (const granted of [false, true]) {
+    const calls = [];
+    setTransport({
+      invoke(cmd, args) {
+        calls.push(cmd);
+        if (cmd === 'check_permission') return Promise.resolve({ ok: true, value: granted && args.codename === 'admin:settings' });
+        return Promise.resolve({ ok: true, value: { id: 7 } });
+      },
+      subscribe() {},
+    });
+    const saving = saveRequisites(null, { name: 'ООО Ромашка' });
+    if (granted) {
+      await saving;
+      assert.deepEqual(calls, ['check_permission', 'create_company', 'set_org_company']);
+    } else {
+      await assert.rejects(saving, /admin:settings/);
+      assert.deepEqual(calls, ['check_permission']);
+    }
+  }
+});

@@ -335,4 +335,28 @@ TEST(KeptRows, BeyondTheCapRowsAreHeldBackAndComeAgainAndTheyGoWithThePeer) {
     EXPECT_EQ(b.number("SELECT COUNT(*) FROM sync_watermarks WHERE peer_id = 'dev-a'"), 0);
 }
 
+TEST(KeptRows, RejectedRowsBeyondTheirCapAreReportedWithoutHoldingTheTableBack) {
+    Device b("dev-b");
+    b.exec(kShopsAndProduct);
+    const std::int64_t bad = sync::kMaxKeptRowsPerPeer + 100;
+    // Rows whose values this schema can never store, then one good row after them.
+    std::vector<Json> rows;
+    for (std::int64_t k = 0; k < bad; ++k) {
+        Json r = client_row(fmt::format("bad-{}", k));
+        r["revision"] = 1e308;
+        rows.push_back(std::move(r));
+    }
+    auto out = must(sync::apply_changes(b.db, "clients", rows, "dev-a"));
+    EXPECT_EQ(out.failed, static_cast<std::uint64_t>(bad));
+    EXPECT_EQ(out.held_back, 0u) << "a row that can never apply must not stop the cursor";
+    EXPECT_EQ(b.number("SELECT COUNT(*) FROM sync_pending WHERE state = 'rejected'"), sync::kMaxKeptRowsPerPeer);
+    // Waiting rows still have room of their own.
+    auto later = must(sync::apply_changes(
+        b.db, "order_items", {Json{{"record_uid", "oi-x"}, {"updated_utc", kT0}}}, "dev-a"));
+    EXPECT_EQ(later.held_back, 0u);
+    EXPECT_EQ(b.number("SELECT COUNT(*) FROM sync_pending WHERE state = 'waiting'"), 1);
+    auto good = must(sync::apply_changes(b.db, "clients", {client_row("good")}, "dev-a"));
+    EXPECT_EQ(good.applied, 1u) << (good.errors.empty() ? std::string() : good.errors[0]);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@ import {
 } from '../kit.js';
 import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
+import { mayOpen } from '../rights.js';
 import {
   PULSE, DASH_ORDER_STATUSES, LEAD_STATUSES, loadMonthPlan, saveMonthPlan, pulsePoints, pulseTop,
   pulsePaths, gridValues, gridLabelParts, dateLabelIndices, shortDate, peakPoint, periodChange,
@@ -381,10 +382,13 @@ function onPlanAction(container, action, data) {
 
 export async function render(container) {
   container.innerHTML = `<div class="empty">${et('state.loading', 'Загрузка…')}</div>`;
+  // The figures come from the report commands: without their right the dashboard shows none.
+  const figures = mayOpen('reports');
+  const none = Promise.resolve(null);
   const [summaryRes, syncRes, trendRes] = await Promise.allSettled([
-    dashboardSummaryReport(null),
+    figures ? dashboardSummaryReport(null) : none,
     syncStatus(),
-    revenueTrendReport(null, null, null),
+    figures ? revenueTrendReport(null, null, null) : none,
   ]);
   // Synchronisation that is not part of this build leaves only its own card with a note.
   const syncPending = syncRes.status === 'rejected' && isUnavailableError(syncRes.reason);
@@ -409,9 +413,9 @@ export async function render(container) {
   const trend = trendRes.status === 'fulfilled' ? trendRes.value : [];
   const data = { summary, trend };
   container.innerHTML = `<div class="dashboard">
-    ${statCards(summary)}
-    ${renderPulseCard(trend, summary, loadMonthPlan())}
-    ${breakdowns(summary)}
+    ${figures ? statCards(summary) : ''}
+    ${figures ? renderPulseCard(trend, summary, loadMonthPlan()) : ''}
+    ${figures ? breakdowns(summary) : ''}
     ${syncPending ? syncPendingCard() : syncCard(syncRes.value)}
   </div>`;
   wire(container, data);

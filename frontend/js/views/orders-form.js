@@ -534,7 +534,7 @@ async function findLeadClient(phone) {
 }
 
 // What the conversion needs, asked before a client is found or made, so a refusal leaves nothing.
-const CONVERSION_RIGHTS = ['lead:convert', 'order:create', 'lead:edit'];
+const CONVERSION_RIGHTS = ['lead:convert', 'order:create', 'order:edit', 'lead:edit'];
 
 async function missingConversionRight() {
   const held = await Promise.all(CONVERSION_RIGHTS.map((codename) => checkPermission(codename)));

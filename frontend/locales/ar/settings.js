@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'فاخر: بنفسجي وذهبي',
   'settings.skin.mono.name': 'أحادي اللون',
   'settings.skin.mono.hint': 'بساطة: جرافيت وفولاذ',
+
+  'settings.profile.clientsInBase.one': 'العملاء في القاعدة: {n}',
+  'settings.profile.clientsInBase.few': 'العملاء في القاعدة: {n}',
+  'settings.profile.clientsInBase.many': 'العملاء في القاعدة: {n}',
 };

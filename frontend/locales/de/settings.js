@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Premium: Violett und Gold',
   'settings.skin.mono.name': 'Monochrom',
   'settings.skin.mono.hint': 'Minimalismus: Graphit und Stahl',
+
+  'settings.profile.clientsInBase.one': '{n} Kunde in der Datenbank',
+  'settings.profile.clientsInBase.few': '{n} Kunden in der Datenbank',
+  'settings.profile.clientsInBase.many': '{n} Kunden in der Datenbank',
 };

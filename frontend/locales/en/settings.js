@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Premium: violet and gold',
   'settings.skin.mono.name': 'Monochrome',
   'settings.skin.mono.hint': 'Minimalism: graphite and steel',
+
+  'settings.profile.clientsInBase.one': '{n} client in the database',
+  'settings.profile.clientsInBase.few': '{n} clients in the database',
+  'settings.profile.clientsInBase.many': '{n} clients in the database',
 };

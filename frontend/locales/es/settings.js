@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Premium: violeta y oro',
   'settings.skin.mono.name': 'Monocromo',
   'settings.skin.mono.hint': 'Minimalismo: grafito y acero',
+
+  'settings.profile.clientsInBase.one': '{n} cliente en la base',
+  'settings.profile.clientsInBase.few': '{n} clientes en la base',
+  'settings.profile.clientsInBase.many': '{n} clientes en la base',
 };

@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Premium : violet et or',
   'settings.skin.mono.name': 'Monochrome',
   'settings.skin.mono.hint': 'Minimalisme : graphite et acier',
+
+  'settings.profile.clientsInBase.one': '{n} client dans la base',
+  'settings.profile.clientsInBase.few': '{n} clients dans la base',
+  'settings.profile.clientsInBase.many': '{n} clients dans la base',
 };

@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Premium: viola e oro',
   'settings.skin.mono.name': 'Monocromo',
   'settings.skin.mono.hint': 'Minimalismo: grafite e acciaio',
+
+  'settings.profile.clientsInBase.one': '{n} cliente nel database',
+  'settings.profile.clientsInBase.few': '{n} clienti nel database',
+  'settings.profile.clientsInBase.many': '{n} clienti nel database',
 };

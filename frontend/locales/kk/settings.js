@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Премиум: күлгін мен алтын',
   'settings.skin.mono.name': 'Бір түсті',
   'settings.skin.mono.hint': 'Минимализм: графит пен болат',
+
+  'settings.profile.clientsInBase.one': 'Базада {n} клиент',
+  'settings.profile.clientsInBase.few': 'Базада {n} клиент',
+  'settings.profile.clientsInBase.many': 'Базада {n} клиент',
 };

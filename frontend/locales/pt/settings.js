@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Premium: violeta e ouro',
   'settings.skin.mono.name': 'Monocromático',
   'settings.skin.mono.hint': 'Minimalismo: grafite e aço',
+
+  'settings.profile.clientsInBase.one': '{n} cliente na base',
+  'settings.profile.clientsInBase.few': '{n} clientes na base',
+  'settings.profile.clientsInBase.many': '{n} clientes na base',
 };

@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Премиум: фиолет и золото',
   'settings.skin.mono.name': 'Монохром',
   'settings.skin.mono.hint': 'Минимализм: графит и сталь',
+
+  'settings.profile.clientsInBase.one': '{n} клиент в базе',
+  'settings.profile.clientsInBase.few': '{n} клиента в базе',
+  'settings.profile.clientsInBase.many': '{n} клиентов в базе',
 };

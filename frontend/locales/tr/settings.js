@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Premium: mor ve altın',
   'settings.skin.mono.name': 'Tek renk',
   'settings.skin.mono.hint': 'Minimalizm: grafit ve çelik',
+
+  'settings.profile.clientsInBase.one': 'Veritabanında {n} müşteri',
+  'settings.profile.clientsInBase.few': 'Veritabanında {n} müşteri',
+  'settings.profile.clientsInBase.many': 'Veritabanında {n} müşteri',
 };

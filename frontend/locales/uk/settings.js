@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': 'Преміум: фіолет і золото',
   'settings.skin.mono.name': 'Монохром',
   'settings.skin.mono.hint': 'Мінімалізм: графіт і сталь',
+
+  'settings.profile.clientsInBase.one': '{n} клієнт у базі',
+  'settings.profile.clientsInBase.few': '{n} клієнти у базі',
+  'settings.profile.clientsInBase.many': '{n} клієнтів у базі',
 };

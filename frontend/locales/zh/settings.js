@@ -138,4 +138,8 @@ export default {
   'settings.skin.royal.hint': '高级：紫罗兰与金色',
   'settings.skin.mono.name': '单色',
   'settings.skin.mono.hint': '极简：石墨与钢灰',
+
+  'settings.profile.clientsInBase.one': '数据库中有 {n} 位客户',
+  'settings.profile.clientsInBase.few': '数据库中有 {n} 位客户',
+  'settings.profile.clientsInBase.many': '数据库中有 {n} 位客户',
 };

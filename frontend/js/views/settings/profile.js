@@ -6,7 +6,7 @@ import { applyProfile, getProfile, listProfiles } from '../../api.js';
 import { applyProfileToShell } from '../../shell.js';
 import { currentProfile } from '../../profile-state.js';
 import { reloadInterfaceSettings } from '../../theme.js';
-import { pluralForm } from '../../i18n.js';
+import { pluralForm, translate } from '../../i18n.js';
 import {
   STATUS_FLOW, descriptorKey, generateSampleData, groupProfileCards, hiddenGroupNames, previewDocuments,
   previewLabels, previewPalette, previewStatus, profileAccent, profileIcon,
@@ -117,6 +117,16 @@ export async function applyProfileFromTab(container, id, options = {}) {
   return true;
 }
 
+/** "{n} клиент в базе", "{n} клиента …", "{n} клиентов …": in the plural form of the interface language. */
+export function clientsInBaseText(count) {
+  const params = { n: formatNumber(count) };
+  return pluralForm(count, [
+    translate('settings.profile.clientsInBase.one', params, '{n} клиент в базе'),
+    translate('settings.profile.clientsInBase.few', params, '{n} клиента в базе'),
+    translate('settings.profile.clientsInBase.many', params, '{n} клиентов в базе'),
+  ]);
+}
+
 /** The sample screen of a profile, in its words and colours. */
 export function buildProfilePreview(profile) {
   const data = generateSampleData(profile);
@@ -134,7 +144,7 @@ export function buildProfilePreview(profile) {
     figure(words.leads, formatNumber(data.leads_total)),
     figure('Выручка', formatMoney(data.revenue_total),
       data.clients_total !== 0
-        ? `${data.clients_total} ${pluralForm(data.clients_total, ['клиент', 'клиента', 'клиентов'], 'ru')} в базе` : ''),
+        ? clientsInBaseText(data.clients_total) : ''),
   ].join('');
 
   const counts = data.orders_by_status;

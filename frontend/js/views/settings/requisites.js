@@ -1,6 +1,6 @@
 // The own organisation's requisites: the tab, and the prompt after sign-in.
 import { openModal, closeModal, submitForm, textField, showToast, showError } from '../../kit.js';
-import { getOrgCompany, createCompany, updateCompany, setOrgCompany, clearOrgCompany } from '../../api.js';
+import { getOrgCompany, createCompany, updateCompany, setOrgCompany, clearOrgCompany, checkPermission } from '../../api.js';
 import { t, et, loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
 
 function requisitesFields(org) {
@@ -43,6 +43,8 @@ export async function saveRequisites(org, values) {
     shop_id: org ? org.shop_id ?? null : null,
   };
   if (org && org.id !== undefined && org.id !== null) return updateCompany(org.id, input);
+  // Asked before the company is made, so a refusal of the organisation leaves no stray company.
+  if ((await checkPermission('admin:settings')) !== true) throw new Error('доступ запрещён: admin:settings');
   const company = await createCompany(input);
   await setOrgCompany(company.id);
   return company;
