@@ -269,8 +269,10 @@ test('a second program is added by its link; its card is switched off and on, it
   await redrawn(page, () => card().locator('.peer-remove').click());
   await expectToast(page, 'Устройство удалено');
   assert.equal(sqlite(a, `SELECT COUNT(*) FROM sync_pending WHERE peer_id = '${bId}'`), '0', 'its kept rows went with it');
-  // Discovery may find it again at once, but only as a disabled peer the user has to switch on.
-  if (await card().count()) assert.match(await card().getAttribute('class'), /\bpeer-off\b/);
+  // Discovery, or the other program's own hints, may bring it back at once, but only as a learnt
+  // peer, never as the confirmed one the user removed.
+  const back = configFile(a).peers.find((p) => p.id === bId);
+  if (back) assert.ok(back.learnt_at, JSON.stringify(back));
   assert.deepEqual(a.problems, []);
 });
 

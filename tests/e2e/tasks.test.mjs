@@ -111,6 +111,7 @@ test('a task added in the tasks view, completed, and the filters with their empt
     client_id: null, created_by_id: null, lead_id: null, order_id: null, shop_id: ids.north, assigned_to_id: null,
   });
   await openView('tasks');
+  await taskRow('Перезвонить').waitFor();
   assert.deepEqual(await texts('#view tbody .task-title'), ['Перезвонить', 'Замер <b>кухни</b>']);
   assert.equal(await taskRow('Перезвонить').locator('.badge').last().textContent(), 'Просрочена');
   await page.selectOption('#view [data-ref="status"]', 'overdue');
