@@ -85,11 +85,7 @@ struct Manager {
         std::vector<std::string> gone;
         {
             auto c = state.config->write();
-            std::vector<std::string> before;
-            for (const PeerInfo& p : c->peers) before.push_back(p.id);
-            if (drop_stale_learnt_peers(*c, std::chrono::system_clock::now()) > 0)
-                for (auto& id : before)
-                    if (!find_peer(c->peers, id)) gone.push_back(std::move(id));
+            gone = drop_stale_learnt_peers(*c, std::chrono::system_clock::now());
             for (const PeerInfo& p : c->peers)
                 if (peer_due(p, n)) due.push_back(p);
         }

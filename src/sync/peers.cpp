@@ -231,18 +231,22 @@ std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hin
     return merge_peer_hints(s, hints, new_left);
 }
 
-std::size_t drop_stale_learnt_peers(SyncConfig& c, std::chrono::system_clock::time_point now) {
+std::vector<std::string> drop_stale_learnt_peers(SyncConfig& c, std::chrono::system_clock::time_point now) {
     const std::int64_t cutoff =
         std::chrono::duration_cast<std::chrono::nanoseconds>((now - kLearntPeerLifetime).time_since_epoch()).count();
-    return std::erase_if(c.peers, [&](const PeerInfo& p) {
+    std::vector<std::string> dropped;
+    std::erase_if(c.peers, [&](PeerInfo& p) {
         if (!p.learnt_at || p.online) return false;
         // A stamp that does not read tells nothing: the peer stays.
         auto heard = read_rfc3339(*p.learnt_at);
         if (!heard) return false;
         if (p.last_seen)
             if (auto seen = read_rfc3339(*p.last_seen)) heard = std::max(*heard, *seen);
-        return *heard <= cutoff;
+        if (*heard > cutoff) return false;
+        dropped.push_back(std::move(p.id));
+        return true;
     });
+    return dropped;
 }
 
 Status persist_sync_config(const AppState& s) {

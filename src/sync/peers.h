@@ -62,8 +62,8 @@ std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hin
 // The same with a budget of its own of kMaxNewPeersPerSession.
 std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hints);
 // Drops the learnt peers that are offline and were last heard of (learnt, or seen) at least
-// kLearntPeerLifetime before `now`. Returns how many went.
-std::size_t drop_stale_learnt_peers(SyncConfig& c, std::chrono::system_clock::time_point now);
+// kLearntPeerLifetime before `now`. Returns the ids of those that went.
+std::vector<std::string> drop_stale_learnt_peers(SyncConfig& c, std::chrono::system_clock::time_point now);
 
 // Writes config.json when its text differs from what this process last wrote or read there;
 // taken under the configuration read lock.

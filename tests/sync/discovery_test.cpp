@@ -535,8 +535,12 @@ TEST(DiscoveryPeers, FoundInstallationsJoinThePeerListDisabledAndGoOffline) {
         EXPECT_EQ(p->last_error, e.last_error) << e.name;
         EXPECT_EQ(p->last_seen && !p->last_seen->empty(), e.seen_and_learnt) << e.name;
         // Only what discovery added is learnt; the disabled peer was the user's already.
-        if (e.id == new_id || e.id == empty_id) EXPECT_TRUE(p->learnt_at) << e.name;
-        if (e.id == kept_id || e.id == disabled_id) EXPECT_FALSE(p->learnt_at) << e.name;
+        if (e.id == new_id || e.id == empty_id) {
+            EXPECT_TRUE(p->learnt_at) << e.name;
+        }
+        if (e.id == kept_id || e.id == disabled_id) {
+            EXPECT_FALSE(p->learnt_at) << e.name;
+        }
     }
 
     others.reset();

@@ -362,7 +362,7 @@ TEST(SyncPeers, LearntPeersNotHeardOfForThirtyDaysAreDropped) {
         p.online = k.online;
         c.peers.push_back(p);
     }
-    EXPECT_EQ(drop_stale_learnt_peers(c, now), 2u);
+    EXPECT_EQ(drop_stale_learnt_peers(c, now).size(), 2u);
     for (const auto& k : cases) EXPECT_EQ(find_peer(c.peers, k.id) != nullptr, k.kept) << k.id;
 }
 
