@@ -70,6 +70,9 @@ export function translate(key, params, fallback) {
   return interpolate(String(text), params);
 }
 
+/** The text of `key` in the interface language; `fallback` (Russian) until a bundle has it. */
+export const t = (key, fallback, params) => translate(key, params ?? null, fallback);
+
 export function baseText(key) {
   return present(baseBundle, key) ? String(baseBundle[key]) : null;
 }

@@ -6,5 +6,15 @@ import catalog from './ar/catalog.js';
 import orders from './ar/orders.js';
 import leads from './ar/leads.js';
 import sync from './ar/sync.js';
+import clients from './ar/clients.js';
+import users from './ar/users.js';
+import audit from './ar/audit.js';
+import kit from './ar/kit.js';
+import collab from './ar/collab.js';
+import tasks from './ar/tasks.js';
+import calendar from './ar/calendar.js';
+import customfields from './ar/customfields.js';
+import reports from './ar/reports.js';
+import shell from './ar/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

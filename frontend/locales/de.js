@@ -6,5 +6,15 @@ import catalog from './de/catalog.js';
 import orders from './de/orders.js';
 import leads from './de/leads.js';
 import sync from './de/sync.js';
+import clients from './de/clients.js';
+import users from './de/users.js';
+import audit from './de/audit.js';
+import kit from './de/kit.js';
+import collab from './de/collab.js';
+import tasks from './de/tasks.js';
+import calendar from './de/calendar.js';
+import customfields from './de/customfields.js';
+import reports from './de/reports.js';
+import shell from './de/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

@@ -6,5 +6,15 @@ import catalog from './en/catalog.js';
 import orders from './en/orders.js';
 import leads from './en/leads.js';
 import sync from './en/sync.js';
+import clients from './en/clients.js';
+import users from './en/users.js';
+import audit from './en/audit.js';
+import kit from './en/kit.js';
+import collab from './en/collab.js';
+import tasks from './en/tasks.js';
+import calendar from './en/calendar.js';
+import customfields from './en/customfields.js';
+import reports from './en/reports.js';
+import shell from './en/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

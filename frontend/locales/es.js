@@ -6,5 +6,15 @@ import catalog from './es/catalog.js';
 import orders from './es/orders.js';
 import leads from './es/leads.js';
 import sync from './es/sync.js';
+import clients from './es/clients.js';
+import users from './es/users.js';
+import audit from './es/audit.js';
+import kit from './es/kit.js';
+import collab from './es/collab.js';
+import tasks from './es/tasks.js';
+import calendar from './es/calendar.js';
+import customfields from './es/customfields.js';
+import reports from './es/reports.js';
+import shell from './es/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

@@ -6,5 +6,15 @@ import catalog from './fr/catalog.js';
 import orders from './fr/orders.js';
 import leads from './fr/leads.js';
 import sync from './fr/sync.js';
+import clients from './fr/clients.js';
+import users from './fr/users.js';
+import audit from './fr/audit.js';
+import kit from './fr/kit.js';
+import collab from './fr/collab.js';
+import tasks from './fr/tasks.js';
+import calendar from './fr/calendar.js';
+import customfields from './fr/customfields.js';
+import reports from './fr/reports.js';
+import shell from './fr/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

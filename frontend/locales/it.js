@@ -6,5 +6,15 @@ import catalog from './it/catalog.js';
 import orders from './it/orders.js';
 import leads from './it/leads.js';
 import sync from './it/sync.js';
+import clients from './it/clients.js';
+import users from './it/users.js';
+import audit from './it/audit.js';
+import kit from './it/kit.js';
+import collab from './it/collab.js';
+import tasks from './it/tasks.js';
+import calendar from './it/calendar.js';
+import customfields from './it/customfields.js';
+import reports from './it/reports.js';
+import shell from './it/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

@@ -6,5 +6,15 @@ import catalog from './kk/catalog.js';
 import orders from './kk/orders.js';
 import leads from './kk/leads.js';
 import sync from './kk/sync.js';
+import clients from './kk/clients.js';
+import users from './kk/users.js';
+import audit from './kk/audit.js';
+import kit from './kk/kit.js';
+import collab from './kk/collab.js';
+import tasks from './kk/tasks.js';
+import calendar from './kk/calendar.js';
+import customfields from './kk/customfields.js';
+import reports from './kk/reports.js';
+import shell from './kk/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

@@ -6,5 +6,15 @@ import catalog from './pt/catalog.js';
 import orders from './pt/orders.js';
 import leads from './pt/leads.js';
 import sync from './pt/sync.js';
+import clients from './pt/clients.js';
+import users from './pt/users.js';
+import audit from './pt/audit.js';
+import kit from './pt/kit.js';
+import collab from './pt/collab.js';
+import tasks from './pt/tasks.js';
+import calendar from './pt/calendar.js';
+import customfields from './pt/customfields.js';
+import reports from './pt/reports.js';
+import shell from './pt/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

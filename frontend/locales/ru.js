@@ -6,5 +6,15 @@ import catalog from './ru/catalog.js';
 import orders from './ru/orders.js';
 import leads from './ru/leads.js';
 import sync from './ru/sync.js';
+import clients from './ru/clients.js';
+import users from './ru/users.js';
+import audit from './ru/audit.js';
+import kit from './ru/kit.js';
+import collab from './ru/collab.js';
+import tasks from './ru/tasks.js';
+import calendar from './ru/calendar.js';
+import customfields from './ru/customfields.js';
+import reports from './ru/reports.js';
+import shell from './ru/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

@@ -6,5 +6,15 @@ import catalog from './tr/catalog.js';
 import orders from './tr/orders.js';
 import leads from './tr/leads.js';
 import sync from './tr/sync.js';
+import clients from './tr/clients.js';
+import users from './tr/users.js';
+import audit from './tr/audit.js';
+import kit from './tr/kit.js';
+import collab from './tr/collab.js';
+import tasks from './tr/tasks.js';
+import calendar from './tr/calendar.js';
+import customfields from './tr/customfields.js';
+import reports from './tr/reports.js';
+import shell from './tr/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

@@ -6,5 +6,15 @@ import catalog from './uk/catalog.js';
 import orders from './uk/orders.js';
 import leads from './uk/leads.js';
 import sync from './uk/sync.js';
+import clients from './uk/clients.js';
+import users from './uk/users.js';
+import audit from './uk/audit.js';
+import kit from './uk/kit.js';
+import collab from './uk/collab.js';
+import tasks from './uk/tasks.js';
+import calendar from './uk/calendar.js';
+import customfields from './uk/customfields.js';
+import reports from './uk/reports.js';
+import shell from './uk/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

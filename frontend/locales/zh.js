@@ -6,5 +6,15 @@ import catalog from './zh/catalog.js';
 import orders from './zh/orders.js';
 import leads from './zh/leads.js';
 import sync from './zh/sync.js';
+import clients from './zh/clients.js';
+import users from './zh/users.js';
+import audit from './zh/audit.js';
+import kit from './zh/kit.js';
+import collab from './zh/collab.js';
+import tasks from './zh/tasks.js';
+import calendar from './zh/calendar.js';
+import customfields from './zh/customfields.js';
+import reports from './zh/reports.js';
+import shell from './zh/shell.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };

@@ -1,6 +1,13 @@
 // Escaping for markup built as text, and the words of an error.
 import { translate } from '../i18n.js';
 
+/** A value as text: '' for nothing. */
+export const text = (v) => (v === undefined || v === null ? '' : String(v));
+/** A reply's list, or [] when the reply holds none. */
+export const asList = (v) => (Array.isArray(v) ? v : []);
+/** An emptied input as null. */
+export const orNull = (v) => (v === '' ? null : v);
+
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 export function escapeHtml(value) {
