@@ -66,7 +66,8 @@ const cell = (day) => page.locator(`#view .cal-cell[data-day="${day}"]`);
 test('a task added in the tasks view, completed, and the filters with their empty states', async () => {
   await openView('tasks');
   await page.locator('#view .empty-state', { hasText: 'Пока нет задач' }).waitFor();
-  assert.equal(await page.textContent('#view .list-count'), '0 из 0');
+  // With no task at all the empty state stands in for the toolbar and the table.
+  assert.equal(await page.locator('#view .list-count').count(), 0);
   await page.click('#view .empty-state [data-act="add"]');
   await modalTitle('Новая задача');
   await page.waitForFunction(() => document.activeElement?.getAttribute('name') === 'title');
@@ -114,11 +115,11 @@ test('a task added in the tasks view, completed, and the filters with their empt
   await taskRow('Перезвонить').waitFor();
   assert.deepEqual(await texts('#view tbody .task-title'), ['Перезвонить', 'Замер <b>кухни</b>']);
   assert.equal(await taskRow('Перезвонить').locator('.badge').last().textContent(), 'Просрочена');
-  await page.selectOption('#view [data-ref="status"]', 'overdue');
+  await page.selectOption('#view [data-filter="status"]', 'overdue');
   assert.deepEqual(await texts('#view tbody .task-title'), ['Перезвонить']);
   assert.equal(await page.textContent('#view .list-count'), '1 из 2');
-  await page.selectOption('#view [data-ref="status"]', '');
-  await page.fill('#view [data-ref="q"]', 'РУЛЕТ');
+  await page.selectOption('#view [data-filter="status"]', '');
+  await page.fill('#view [data-ref="search"]', 'РУЛЕТ');
   assert.deepEqual(await texts('#view tbody .task-title'), ['Замер <b>кухни</b>']);
 
   // Completing keeps the search; the done task goes last and loses its button.
@@ -127,7 +128,7 @@ test('a task added in the tasks view, completed, and the filters with their empt
   assert.equal(await page.textContent('.modal .confirm-body'), 'Отметить «Замер <b>кухни</b>» выполненной?');
   await redrawn('tasks', () => modal().locator('button', { hasText: 'Выполнить' }).click());
   await expectToast('Задача выполнена');
-  assert.equal(await page.inputValue('#view [data-ref="q"]'), 'РУЛЕТ');
+  assert.equal(await page.inputValue('#view [data-ref="search"]'), 'РУЛЕТ');
   assert.equal(await taskRow('Замер').locator('.badge').last().textContent(), 'Выполнена');
   assert.equal(await taskRow('Замер').locator('button', { hasText: 'Выполнить' }).count(), 0);
   const done = (await call('listTasks')).find((t) => t.id === ids.task);
@@ -135,14 +136,14 @@ test('a task added in the tasks view, completed, and the filters with their empt
   assert.notEqual(done.completed_at, null);
 
   // With nothing overdue the overdue filter says so, and its button clears every filter.
-  await page.fill('#view [data-ref="q"]', '');
+  await page.fill('#view [data-ref="search"]', '');
   await redrawn('tasks', () => taskRow('Перезвонить').locator('button', { hasText: 'Выполнить' }).click()
     .then(() => modal().locator('button', { hasText: 'Выполнить' }).click()));
-  await page.selectOption('#view [data-ref="shop"]', String(ids.north));
-  await page.selectOption('#view [data-ref="status"]', 'overdue');
+  await page.selectOption('#view [data-filter="shop"]', String(ids.north));
+  await page.selectOption('#view [data-filter="status"]', 'overdue');
   await page.locator('#view .empty-state', { hasText: 'Просроченных задач нет' }).waitFor();
   await page.click('#view .empty-state button');
-  assert.deepEqual([await page.inputValue('#view [data-ref="shop"]'), await page.inputValue('#view [data-ref="status"]')], ['', '']);
+  assert.deepEqual([await page.inputValue('#view [data-filter="shop"]'), await page.inputValue('#view [data-filter="status"]')], ['', '']);
   assert.deepEqual(await texts('#view tbody .task-title'), ['Перезвонить', 'Замер <b>кухни</b>']);
   assert.deepEqual(problems, []);
 });

@@ -1,9 +1,9 @@
 // What the calendar computes without a page: the six-week grid of a month, the month steps,
 // the tasks its filters keep, the chips of a day cell, the order of the day panel and the
 // counters. Kept apart from the view so node tests reach it.
+import { t } from '../i18n.js';
+import { text } from '../kit/text.js';
 import { isDone, taskDay, priorityRank, localDate } from './tasks-model.js';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 export const WEEKDAYS_SHORT = Object.freeze(['Пн', 'Вт', 'Ср', 'Чт', 'Пт', 'Сб', 'Вс']);
 export const WEEKDAYS = Object.freeze(['понедельник', 'вторник', 'среда', 'четверг', 'пятница', 'суббота', 'воскресенье']);
@@ -13,6 +13,14 @@ export const MONTHS = Object.freeze([
 export const MONTHS_OF = Object.freeze([
   'января', 'февраля', 'марта', 'апреля', 'мая', 'июня', 'июля', 'августа', 'сентября', 'октября', 'ноября', 'декабря',
 ]);
+
+// The Russian words back the keys: a month's name, its name after a day number, and the weekdays.
+const monthName = (month) => t(`view.calendar.month.${month + 1}`, MONTHS[month]);
+const monthOf = (month) => t(`view.calendar.monthOf.${month + 1}`, MONTHS_OF[month]);
+const weekday = (index) => t(`view.calendar.weekday.${index + 1}`, WEEKDAYS[index]);
+
+/** The grid's column heads, Monday first, in the interface language. */
+export const weekdaysShort = () => WEEKDAYS_SHORT.map((d, i) => t(`view.calendar.weekdayShort.${i + 1}`, d));
 
 export const CHIPS_PER_DAY = 4;
 
@@ -35,7 +43,7 @@ export function monthGrid(year, month) {
   return cells;
 }
 
-export const monthTitle = (year, month) => `${MONTHS[month]} ${year}`;
+export const monthTitle = (year, month) => `${monthName(month)} ${year}`;
 
 /** The month before (step -1) or after (step 1) the given one. */
 export function stepMonth({ year, month }, step) {
@@ -94,12 +102,14 @@ const pad2 = (n) => String(n).padStart(2, '0');
 export function monthCounter(tasks, year, month) {
   const prefix = `${year}-${pad2(month + 1)}-`;
   const { open, done } = countOpenDone(tasks.filter((t) => taskDay(t).startsWith(prefix)));
-  return `${open} открытых · ${done} выполнено за месяц`;
+  return t('view.calendar.monthCounter', '{open} открытых · {done} выполнено за месяц', { open, done });
 }
 
 /** The day panel's heading of YYYY-MM-DD: "5 мая 2024 г., среда". */
 export function dayHeading(day) {
   const [y, m, d] = day.split('-').map(Number);
   const date = new Date(y, m - 1, d);
-  return `${d} ${MONTHS_OF[m - 1]} ${y} г., ${WEEKDAYS[mondayIndex(date)]}`;
+  return t('view.calendar.dayHeading', '{day} {month} {year} г., {weekday}', {
+    day: d, month: monthOf(m - 1), year: y, weekday: weekday(mondayIndex(date)),
+  });
 }

@@ -1,21 +1,20 @@
 // The calendar: open tasks on a month grid by their due day, read as visits per master, and a
 // panel of the chosen day with every task of it. The month and the chosen day outlive a visit;
-// the shop and master filters do not. Its texts are fixed Russian ones.
+// the shop and master filters do not.
 import { listTasks, completeTask, deleteTask } from '../api.js';
 import {
-  html, mount, onAction, errorText, showToast, showError, closeModal, confirmDialog, startDrawing,
+  html, mount, onAction, showToast, showError, closeModal, confirmDialog, loadList, text, asList,
 } from '../kit.js';
+import { t } from '../i18n.js';
 import { isDone, priorityBadge, statusBadge, todayText } from './tasks-model.js';
 import { openTaskModal, loadTaskLists, taskTitleCell, badge } from './tasks.js';
 import {
-  WEEKDAYS_SHORT, monthGrid, monthTitle, stepMonth, calendarTasks, groupByDay, dayChips, chipHint, dayPanelOrder,
+  weekdaysShort, monthGrid, monthTitle, stepMonth, calendarTasks, groupByDay, dayChips, chipHint, dayPanelOrder,
   countOpenDone, monthCounter, dayHeading,
 } from './calendar-model.js';
 
 export const title = 'Календарь';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
 const byId = (list) => new Map(list.map((r) => [String(r.id), r]));
 
 // Kept for as long as the page runs.
@@ -37,18 +36,18 @@ function gridMarkup(tasks, today) {
         data-act="day" data-day="${cell.day}">
       <div class="cal-num">${cell.number}</div>
       ${chips.map((task) => html`<div class="${['cal-chip', late && 'is-overdue']}" data-task="${task.id}" title="${chipHint(task)}">${text(task.title) === '' ? '—' : task.title}</div>`)}
-      ${more > 0 ? html`<div class="cal-more">+${more} ещё</div>` : ''}
+      ${more > 0 ? html`<div class="cal-more">${t('view.calendar.more', '+{n} ещё', { n: more })}</div>` : ''}
     </div>`;
   });
   return html`<div class="cal-grid">
-    ${WEEKDAYS_SHORT.map((d) => html`<div class="cal-head">${d}</div>`)}
+    ${weekdaysShort().map((d) => html`<div class="cal-head">${d}</div>`)}
     ${cells}
   </div>`;
 }
 
 function panelMarkup(tasks, today, { userById, names }) {
   if (!shown.selected) {
-    return html`<div class="empty cal-hint">Выберите день в сетке, чтобы увидеть записи (график визитов по мастерам).</div>`;
+    return html`<div class="empty cal-hint">${t('view.calendar.pickDay', 'Выберите день в сетке, чтобы увидеть записи (график визитов по мастерам).')}</div>`;
   }
   const rows = dayPanelOrder(groupByDay(tasks).get(shown.selected) ?? [], userById);
   const { open, done } = countOpenDone(rows);
@@ -59,19 +58,22 @@ function panelMarkup(tasks, today, { userById, names }) {
         <td>${badge(priorityBadge(task.priority))}</td>
         <td>${badge(statusBadge(task, today))}</td>
         <td class="col-actions"><div class="row-btns">
-          ${isDone(task) ? '' : html`<button type="button" class="btn small primary" data-act="complete">Выполнить</button>`}
-          <button type="button" class="btn small" data-act="edit">Изменить</button>
-          <button type="button" class="btn small danger" data-act="delete">Удалить</button>
+          ${isDone(task) ? '' : html`<button type="button" class="btn small primary" data-act="complete">${t('view.tasks.act.complete', 'Выполнить')}</button>`}
+          <button type="button" class="btn small" data-act="edit">${t('view.tasks.act.edit', 'Изменить')}</button>
+          <button type="button" class="btn small danger" data-act="delete">${t('view.tasks.act.delete', 'Удалить')}</button>
         </div></td>
       </tr>`)
-    : html`<tr class="empty-row"><td class="empty" colspan="5">На этот день записей нет</td></tr>`;
+    : html`<tr class="empty-row"><td class="empty" colspan="5">${t('view.calendar.dayEmpty', 'На этот день записей нет')}</td></tr>`;
   return html`<div class="cal-day-head">
       <span class="strong" data-ref="dayTitle">${dayHeading(shown.selected)}</span>
-      <span class="muted">${open} откр. · ${done} выполн.</span>
+      <span class="muted">${t('view.calendar.dayCounter', '{open} откр. · {done} выполн.', { open, done })}</span>
     </div>
     <div class="table-wrap list-table-wrap">
       <table class="data data-table list-table wrap-actions">
-        <thead><tr><th>Запись</th><th>Мастер</th><th>Приоритет</th><th>Статус</th><th class="col-actions"></th></tr></thead>
+        <thead><tr>
+          <th>${t('view.calendar.col.entry', 'Запись')}</th><th>${t('view.calendar.col.master', 'Мастер')}</th>
+          <th>${t('view.tasks.col.priority', 'Приоритет')}</th><th>${t('view.tasks.col.status', 'Статус')}</th><th class="col-actions"></th>
+        </tr></thead>
         <tbody>${body}</tbody>
       </table>
     </div>`;
@@ -83,16 +85,14 @@ export async function render(container) {
     shown.year = now.getFullYear();
     shown.month = now.getMonth();
   }
-  const stale = startDrawing(container);
-  mount(container, html`<div class="empty">Загрузка…</div>`);
-  let lists;
-  try {
-    lists = await loadTaskLists();
-  } catch (err) {
-    if (!stale()) mount(container, html`<div class="empty">Ошибка загрузки: ${errorText(err)}</div>`);
-    return;
-  }
-  if (stale()) return;
+  const lists = await loadList(container, {
+    load: loadTaskLists,
+    columns: 7,
+    className: 'calendar-view',
+    errorTitle: t('view.calendar.loadError', 'Не удалось загрузить календарь'),
+    retry: () => render(container),
+  });
+  if (!lists) return;
   const { shops, users, clients, leads } = lists;
   let tasks = lists.tasks;
   const userById = byId(users);
@@ -101,21 +101,21 @@ export async function render(container) {
 
   const root = mount(container, html`<div class="calendar-view">
     <div class="page-actions">
-      <button type="button" class="btn primary" data-act="add">+ Запись</button>
+      <button type="button" class="btn primary" data-act="add">${t('view.calendar.add', '+ Запись')}</button>
     </div>
     <div class="cal-nav">
-      <button type="button" class="btn" data-act="prev" title="Предыдущий месяц">‹</button>
-      <button type="button" class="btn" data-act="today">Сегодня</button>
-      <button type="button" class="btn" data-act="next" title="Следующий месяц">›</button>
+      <button type="button" class="btn" data-act="prev" title="${t('view.calendar.prev', 'Предыдущий месяц')}">‹</button>
+      <button type="button" class="btn" data-act="today">${t('view.calendar.today', 'Сегодня')}</button>
+      <button type="button" class="btn" data-act="next" title="${t('view.calendar.next', 'Следующий месяц')}">›</button>
       <h2 class="cal-title" data-ref="title"></h2>
     </div>
     <div class="toolbar list-toolbar">
-      <select class="list-filter" data-ref="shop" aria-label="Точка">
-        <option value="">Все точки</option>
+      <select class="list-filter" data-ref="shop" aria-label="${t('view.tasks.col.shop', 'Точка')}">
+        <option value="">${t('view.tasks.filter.allShops', 'Все точки')}</option>
         ${shops.map((s) => html`<option value="${s.id}">${s.name}</option>`)}
       </select>
-      <select class="list-filter" data-ref="master" aria-label="Мастер">
-        <option value="">Все мастера</option>
+      <select class="list-filter" data-ref="master" aria-label="${t('view.calendar.col.master', 'Мастер')}">
+        <option value="">${t('view.calendar.allMasters', 'Все мастера')}</option>
         ${users.map((u) => html`<option value="${u.id}">${u.full_name}</option>`)}
       </select>
       <span class="muted list-count" data-ref="count"></span>
@@ -153,12 +153,13 @@ export async function render(container) {
     if (root.isConnected) redraw();
   };
 
-  const taskOf = (el) => tasks.find((t) => String(t.id) === el.closest('tr[data-id]')?.dataset.id);
-  const ask = (task, { dialogTitle, question, confirmText, run, success }) => confirmDialog({
+  const taskOf = (el) => tasks.find((task) => String(task.id) === el.closest('tr[data-id]')?.dataset.id);
+  const ask = (task, { dialogTitle, question, confirmText, danger, run, success }) => confirmDialog({
     title: dialogTitle,
     text: question,
     confirmText,
-    danger: confirmText === 'Удалить',
+    cancelText: t('view.tasks.act.cancel', 'Отмена'),
+    danger,
     onConfirm: async () => {
       try {
         await run(task.id);
@@ -211,22 +212,24 @@ export async function render(container) {
       const task = taskOf(el);
       if (!task) return;
       ask(task, {
-        dialogTitle: 'Выполнить задачу',
-        question: `Отметить «${text(task.title)}» выполненной?`,
-        confirmText: 'Выполнить',
+        dialogTitle: t('view.tasks.complete.title', 'Выполнить задачу'),
+        question: t('view.tasks.complete.text', 'Отметить «{title}» выполненной?', { title: text(task.title) }),
+        confirmText: t('view.tasks.act.complete', 'Выполнить'),
+        danger: false,
         run: completeTask,
-        success: 'Запись выполнена',
+        success: t('view.calendar.toast.completed', 'Запись выполнена'),
       });
     },
     delete: (el) => {
       const task = taskOf(el);
       if (!task) return;
       ask(task, {
-        dialogTitle: 'Удаление записи',
-        question: `Удалить запись «${text(task.title)}»?`,
-        confirmText: 'Удалить',
+        dialogTitle: t('view.calendar.delete.title', 'Удаление записи'),
+        question: t('view.calendar.delete.text', 'Удалить запись «{title}»?', { title: text(task.title) }),
+        confirmText: t('view.tasks.act.delete', 'Удалить'),
+        danger: true,
         run: deleteTask,
-        success: 'Запись удалена',
+        success: t('view.calendar.toast.deleted', 'Запись удалена'),
       });
     },
   });

@@ -2,9 +2,13 @@
 // the remaining time and the term of a grant, the switches and tabs, my grants and their
 // batches, and the reading of the bulk and session forms. Kept apart from the view so node
 // tests reach it.
+import { t } from '../i18n.js';
 import { formatDateTime, parseIsoDateTime } from '../kit/format.js';
+import { text } from '../kit/text.js';
 
 export const DEFAULT_TOPIC = 'приём заказов';
+/** The topic a session gets when none is written, in the interface language. */
+export const defaultTopic = () => t('view.collab.defaultTopic', DEFAULT_TOPIC);
 export const UNDO_SECONDS = 10;
 export const LOG_PAGE = 100;
 export const SESSION_TICK_MS = 30000;
@@ -13,11 +17,14 @@ export const BULK_DURATIONS = Object.freeze([
   ['24', '24 часа'], ['168', '7 дней'], ['720', '30 дней'], ['0', 'до отзыва'],
 ].map(([value, label]) => Object.freeze({ value, label })));
 export const BULK_DEFAULT_DURATION = '720';
+export const bulkDurations = () => BULK_DURATIONS.map((d) => ({ value: d.value, label: t(`view.collab.bulkTtl.${d.value}`, d.label) }));
 
 export const SESSION_DURATIONS = Object.freeze([
   ['1', '1 час'], ['2', '2 часа'], ['4', '4 часа'], ['8', '8 часов'], ['24', '24 часа'],
 ].map(([value, label]) => Object.freeze({ value, label })));
 export const SESSION_DEFAULT_DURATION = '2';
+export const sessionDurations = () =>
+  SESSION_DURATIONS.map((d) => ({ value: d.value, label: t(`view.collab.sessionTtl.${d.value}`, d.label) }));
 
 // Which target fields each kind asks for.
 export const SCOPE_KINDS = Object.freeze([
@@ -28,12 +35,12 @@ export const SCOPE_KINDS = Object.freeze([
   { value: 'shop', label: 'торговая точка', user: false, role: false, shop: true },
 ].map(Object.freeze));
 export const SCOPE_DEFAULT_KIND = 'group';
+export const scopeKinds = () => SCOPE_KINDS.map((k) => ({ value: k.value, label: t(`view.collab.kind.${k.value}`, k.label) }));
 
 const NO_NEEDS = Object.freeze({ user: false, role: false, shop: false });
 export const kindNeeds = (kind) => SCOPE_KINDS.find((k) => k.value === kind) ?? NO_NEEDS;
 
 const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 const REQUEST_STATUS = Object.freeze({
   pending: ['amber', 'ожидает'],
@@ -50,14 +57,14 @@ const SESSION_STATUS = Object.freeze({
   expired: ['amber', 'истекла'],
 });
 
-function statusBadge(table, status) {
+function statusBadge(table, prefix, status) {
   const key = text(status);
-  if (own(table, key)) return { tone: table[key][0], label: table[key][1] };
+  if (own(table, key)) return { tone: table[key][0], label: t(`${prefix}.${key}`, table[key][1]) };
   return { tone: 'gray', label: key || '—' };
 }
 
-export const requestStatusBadge = (status) => statusBadge(REQUEST_STATUS, status);
-export const sessionStatusBadge = (status) => statusBadge(SESSION_STATUS, status);
+export const requestStatusBadge = (status) => statusBadge(REQUEST_STATUS, 'view.collab.requestStatus', status);
+export const sessionStatusBadge = (status) => statusBadge(SESSION_STATUS, 'view.collab.sessionStatus', status);
 
 const SOURCE_NAMES = Object.freeze({
   request: 'по заявке', manual: 'вручную', group: 'группа', role: 'роль', shop: 'точка', session: 'соработа',
@@ -68,7 +75,7 @@ export function grantSourceText(grant) {
   const label = text(grant?.source_label);
   if (label) return label;
   const source = text(grant?.source);
-  return own(SOURCE_NAMES, source) ? SOURCE_NAMES[source] : source;
+  return own(SOURCE_NAMES, source) ? t(`view.collab.source.${source}`, SOURCE_NAMES[source]) : source;
 }
 
 const nowMs = (now) => (now instanceof Date ? now.getTime() : Number(now));
@@ -76,30 +83,30 @@ const nowMs = (now) => (now instanceof Date ? now.getTime() : Number(now));
 /** How long until an expiry, in the words of the view. */
 export function remainingText(expires, now = Date.now()) {
   const at = expires ? parseIsoDateTime(String(expires).trim()) : null;
-  if (!at) return 'до отзыва';
+  if (!at) return t('view.collab.untilRevoked', 'до отзыва');
   const left = at.getTime() - nowMs(now);
-  if (left <= 0) return 'срок истёк';
+  if (left <= 0) return t('view.collab.expired', 'срок истёк');
   const minutes = Math.floor(left / 60000);
   const hours = Math.floor(minutes / 60);
-  if (hours >= 24) return `осталось ${Math.floor(hours / 24)} дн`;
-  if (hours >= 1) return `осталось ${hours} ч ${minutes % 60} мин`;
-  return `осталось ${minutes} мин`;
+  if (hours >= 24) return t('view.collab.left.days', 'осталось {n} дн', { n: Math.floor(hours / 24) });
+  if (hours >= 1) return t('view.collab.left.hours', 'осталось {h} ч {m} мин', { h: hours, m: minutes % 60 });
+  return t('view.collab.left.minutes', 'осталось {n} мин', { n: minutes });
 }
 
 /** The term column of a grant. */
 export function grantTerm(grant, now = Date.now()) {
-  if (grant?.revoked_at) return 'отозван';
-  if (grant?.expired === true) return 'срок истёк';
+  if (grant?.revoked_at) return t('view.collab.revoked', 'отозван');
+  if (grant?.expired === true) return t('view.collab.expired', 'срок истёк');
   if (grant?.expires_at) return `${formatDateTime(grant.expires_at)} (${remainingText(grant.expires_at, now)})`;
-  return 'до отзыва';
+  return t('view.collab.untilRevoked', 'до отзыва');
 }
 
 /** One participant of a session as a badge. */
 export function participantBadge(p) {
   const name = text(p?.user_name);
-  if (p?.accepted === true) return { tone: 'green', label: `${name} · принял` };
-  if (p?.declined === true) return { tone: 'red', label: `${name} · отклонил` };
-  return { tone: 'amber', label: `${name} · приглашён` };
+  if (p?.accepted === true) return { tone: 'green', label: t('view.collab.participant.accepted', '{name} · принял', { name }) };
+  if (p?.declined === true) return { tone: 'red', label: t('view.collab.participant.declined', '{name} · отклонил', { name }) };
+  return { tone: 'amber', label: t('view.collab.participant.invited', '{name} · приглашён', { name }) };
 }
 
 /** The buttons a session card offers. */
@@ -125,10 +132,11 @@ const TABS = Object.freeze([
   ['access', 'Доступы'], ['requests', 'Запросы'], ['session', 'Соработа'], ['log', 'Журнал'],
 ].map(([key, label]) => Object.freeze({ key, label })));
 
-export const tabsFor = (switches) => TABS.filter((t) => t.key !== 'log' || switches?.log === true);
+export const tabsFor = (switches) => TABS.filter((tab) => tab.key !== 'log' || switches?.log === true)
+  .map((tab) => ({ key: tab.key, label: t(`view.collab.tab.${tab.key}`, tab.label) }));
 
 /** The tab to show: the remembered one while it is offered, else "access". */
-export const currentTabOf = (tabs, remembered) => (tabs.some((t) => t.key === remembered) ? remembered : 'access');
+export const currentTabOf = (tabs, remembered) => (tabs.some((tab) => tab.key === remembered) ? remembered : 'access');
 
 /** The listed grants the user gave and did not revoke. */
 export const myGrants = (grants, me) =>
@@ -158,14 +166,14 @@ export const FIGURES = Object.freeze([
 export function figuresOf(overview) {
   return FIGURES.map(({ key, label }) => {
     const n = Number(overview?.[key]);
-    return { key, label, value: Number.isFinite(n) ? n : 0 };
+    return { key, label: t(`view.collab.figure.${key}`, label), value: Number.isFinite(n) ? n : 0 };
   });
 }
 
 const chosenId = (v) => {
-  const t = text(v).trim();
-  if (t === '') return null;
-  const n = Number(t);
+  const trimmed = text(v).trim();
+  if (trimmed === '') return null;
+  const n = Number(trimmed);
   return Number.isFinite(n) ? n : null;
 };
 
@@ -178,18 +186,18 @@ export function readBulkForm(values) {
   const kind = text(v.kind);
   const needs = kindNeeds(kind);
   const reason = text(v.reason).trim();
-  if ([...reason].length < 10) return { error: 'Причина — минимум 10 символов' };
+  if ([...reason].length < 10) return { error: t('view.collab.err.reason', 'Причина — минимум 10 символов') };
   const userId = chosenId(v.user);
   const roleId = chosenId(v.role);
-  if (needs.user && userId === null) return { error: 'Выберите участника' };
-  if (needs.role && roleId === null) return { error: 'Выберите роль' };
+  if (needs.user && userId === null) return { error: t('view.collab.err.user', 'Выберите участника') };
+  if (needs.role && roleId === null) return { error: t('view.collab.err.role', 'Выберите роль') };
   const shopId = needs.shop ? chosenId(v.shop) : null;
-  if (needs.shop && shopId === null) return { error: 'Выберите торговую точку' };
+  if (needs.shop && shopId === null) return { error: t('view.collab.err.shop', 'Выберите торговую точку') };
   const cardIds = v.limit === true ? (Array.isArray(v.cards) ? v.cards : []).map(Number).filter(Number.isFinite) : [];
-  if (v.limit === true && cardIds.length === 0) return { error: 'Выберите хотя бы одну карточку' };
+  if (v.limit === true && cardIds.length === 0) return { error: t('view.collab.err.cards', 'Выберите хотя бы одну карточку') };
   const ttl = text(v.ttl).trim();
   const ttlHours = Number(ttl);
-  if (ttl === '' || !Number.isFinite(ttlHours)) return { error: 'Выберите срок действия' };
+  if (ttl === '' || !Number.isFinite(ttlHours)) return { error: t('view.collab.err.ttl', 'Выберите срок действия') };
   let targetId = null;
   if (needs.user) targetId = userId;
   else if (needs.role) targetId = roleId;
@@ -199,12 +207,12 @@ export function readBulkForm(values) {
 /** The start form as the command takes it, or its refusal. */
 export function readSessionForm({ topic, ttl, participants } = {}) {
   const ids = (Array.isArray(participants) ? participants : []).map(Number).filter(Number.isFinite);
-  if (ids.length === 0) return { error: 'Выберите хотя бы одного участника' };
+  if (ids.length === 0) return { error: t('view.collab.err.participants', 'Выберите хотя бы одного участника') };
   const trimmed = text(topic).trim();
-  const t = text(ttl).trim();
+  const hours = text(ttl).trim();
   let ttlHours = 0;
-  if (t !== '') ttlHours = Number.isFinite(Number(t)) ? Number(t) : null;
-  return { value: { topic: trimmed || DEFAULT_TOPIC, ttlHours, participantIds: ids } };
+  if (hours !== '') ttlHours = Number.isFinite(Number(hours)) ? Number(hours) : null;
+  return { value: { topic: trimmed || defaultTopic(), ttlHours, participantIds: ids } };
 }
 
 /** A user as the selectors and checkboxes of the view name them. */
@@ -215,4 +223,5 @@ export const otherActiveUsers = (users, me) =>
   (Array.isArray(users) ? users : []).filter((u) => u && Boolean(u.is_active) && u.id !== me);
 
 /** The undo button of the result dialog with this many seconds left. */
-export const undoLabel = (left) => (left > 0 ? `Отменить (${left})` : 'Окно отмены истекло');
+export const undoLabel = (left) =>
+  (left > 0 ? t('view.collab.undo', 'Отменить ({n})', { n: left }) : t('view.collab.undoGone', 'Окно отмены истекло'));

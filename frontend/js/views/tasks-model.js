@@ -1,8 +1,9 @@
 // What the tasks view and the calendar compute without a page: priorities and statuses with
 // their badges, done and overdue, the list's filter and order, a task's link line and the input
 // the task form sends. Kept apart from the views so node tests reach it.
+import { t } from '../i18n.js';
+import { text } from '../kit/text.js';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
 export const PRIORITIES = Object.freeze([
@@ -22,12 +23,22 @@ export function choicesKeeping(options, stored) {
   return options.some((o) => o.value === stored) ? options : [...options, { value: stored, label: String(stored) }];
 }
 
+/** A priority's word in the interface language. */
+export const priorityLabel = (p) => t(`view.tasks.priority.${p.value}`, p.label);
+
+/** A status's word in the interface language. */
+export const statusLabel = (s) => t(`view.tasks.status.${s.value}`, s.label);
+
+/** The priority and status selectors' choices in the interface language, keeping a stored value they do not know. */
+export const priorityChoices = (stored) => choicesKeeping(PRIORITIES.map((p) => ({ value: p.value, label: priorityLabel(p) })), stored);
+export const statusChoices = (stored) => choicesKeeping(STATUSES.map((s) => ({ value: s.value, label: statusLabel(s) })), stored);
+
 const PRIORITY_BY_VALUE = Object.freeze(Object.fromEntries(PRIORITIES.map((p) => [p.value, p])));
 
 /** The label and badge tone of a priority; an unknown word is shown as written, none as "—". */
 export function priorityBadge(priority) {
   const key = text(priority);
-  if (own(PRIORITY_BY_VALUE, key)) return { label: PRIORITY_BY_VALUE[key].label, tone: PRIORITY_BY_VALUE[key].tone };
+  if (own(PRIORITY_BY_VALUE, key)) return { label: priorityLabel(PRIORITY_BY_VALUE[key]), tone: PRIORITY_BY_VALUE[key].tone };
   return { label: key === '' ? '—' : key, tone: 'gray' };
 }
 
@@ -57,18 +68,22 @@ export const isOverdue = (task, today = todayText()) => !isDone(task) && taskDay
 
 /** The status badge: done, overdue or open. */
 export function statusBadge(task, today = todayText()) {
-  if (isDone(task)) return { label: 'Выполнена', tone: 'green' };
-  if (isOverdue(task, today)) return { label: 'Просрочена', tone: 'red' };
-  return { label: 'Открыта', tone: 'amber' };
+  if (isDone(task)) return { label: t('view.tasks.status.done', 'Выполнена'), tone: 'green' };
+  if (isOverdue(task, today)) return { label: t('view.tasks.status.overdue', 'Просрочена'), tone: 'red' };
+  return { label: t('view.tasks.status.open', 'Открыта'), tone: 'amber' };
 }
 
 const present = (v) => v !== undefined && v !== null && v !== '';
 
 /** What a task is tied to, the first that applies; null when nothing. */
 export function linkLine(task, { leadById = new Map(), clientById = new Map() } = {}) {
-  if (present(task?.order_id)) return `Заказ №${task.order_id}`;
-  if (present(task?.lead_id)) return `Лид: ${leadById.get(String(task.lead_id))?.full_name ?? `#${task.lead_id}`}`;
-  if (present(task?.client_id)) return `Клиент: ${clientById.get(String(task.client_id))?.full_name ?? `#${task.client_id}`}`;
+  if (present(task?.order_id)) return t('view.tasks.link.order', 'Заказ №{id}', { id: task.order_id });
+  if (present(task?.lead_id)) {
+    return t('view.tasks.link.lead', 'Лид: {name}', { name: leadById.get(String(task.lead_id))?.full_name ?? `#${task.lead_id}` });
+  }
+  if (present(task?.client_id)) {
+    return t('view.tasks.link.client', 'Клиент: {name}', { name: clientById.get(String(task.client_id))?.full_name ?? `#${task.client_id}` });
+  }
   return null;
 }
 
@@ -118,10 +133,10 @@ const idOrNull = (v) => {
 export function taskInput(values, task = null, now = () => new Date()) {
   const title = text(values.title).trim();
   const due = text(values.due_date).slice(0, 10);
-  if (title === '') throw new Error('Укажите заголовок задачи');
-  if (due === '') throw new Error('Укажите срок выполнения');
+  if (title === '') throw new Error(t('view.tasks.err.title', 'Укажите заголовок задачи'));
+  if (due === '') throw new Error(t('view.tasks.err.due', 'Укажите срок выполнения'));
   const shopId = Number(values.shop_id);
-  if (!present(values.shop_id) || !Number.isFinite(shopId) || shopId === 0) throw new Error('Выберите торговую точку');
+  if (!present(values.shop_id) || !Number.isFinite(shopId) || shopId === 0) throw new Error(t('view.tasks.err.shop', 'Выберите торговую точку'));
   const status = present(values.status) ? text(values.status) : task ? text(task.status) || 'open' : 'open';
   const priority = present(values.priority) ? text(values.priority) : (task && text(task.priority)) || 'medium';
   let completedAt = null;
