@@ -1,7 +1,7 @@
 // Everything around access to client phone numbers: the access a user gave and got, bulk
 // grants with their undo window, contact requests both ways, collaboration sessions and the
-// disclosure log. The texts stay Russian in every language; only the navigation names the
-// view in the user's one.
+// disclosure log. Texts that come from the back end (labels of sources, actions, scopes) are
+// shown as they come.
 import {
   refreshExpiredContactAccess, myPermissions, checkPermission, currentUser, myContactAccessOverview, contactAccessLog,
   listClientContactGrants, revokeClientContact, listClientContactRequests, decideClientContactRequest,
@@ -10,12 +10,13 @@ import {
   listClients,
 } from '../api.js';
 import {
-  html, raw, mount, append, attrs, onAction, emptyState, errorText, showToast, showError, showSpinner, openModal,
-  closeModal, confirmDialog, formatDateTime,
+  html, raw, mount, attrs, onAction, emptyState, errorText, showToast, showError, openModal, closeModal, confirmDialog,
+  formatDateTime, loadList, listView, text, asList,
 } from '../kit.js';
+import { t } from '../i18n.js';
 import {
-  BULK_DURATIONS, BULK_DEFAULT_DURATION, SESSION_DURATIONS, SESSION_DEFAULT_DURATION, SCOPE_KINDS, SCOPE_DEFAULT_KIND,
-  DEFAULT_TOPIC, UNDO_SECONDS, LOG_PAGE, SESSION_TICK_MS, SWITCH_CODENAMES, kindNeeds, requestStatusBadge,
+  bulkDurations, BULK_DEFAULT_DURATION, sessionDurations, SESSION_DEFAULT_DURATION, scopeKinds, SCOPE_DEFAULT_KIND,
+  defaultTopic, UNDO_SECONDS, LOG_PAGE, SESSION_TICK_MS, SWITCH_CODENAMES, kindNeeds, requestStatusBadge,
   sessionStatusBadge, grantSourceText, remainingText, grantTerm, participantBadge, sessionActions, viewSwitches,
   tabsFor, currentTabOf, myGrants, batchesOf, figuresOf, readBulkForm, readSessionForm, userName, otherActiveUsers,
   undoLabel,
@@ -32,18 +33,26 @@ function stopSessionTimer() {
   sessionTimer = null;
 }
 
-const asList = (v) => (Array.isArray(v) ? v : []);
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const orDash = (v) => text(v) || '—';
 const badge = ({ tone, label }, tip) => html`<span class="badge ${tone}"${attrs({ title: tip })}>${label}</span>`;
 const muted = (v) => html`<span class="muted">${v}</span>`;
-const loading = (label) => html`<div class="empty">${label}</div>`;
 const empty = (icon, heading, description, tone = 'neutral') =>
   raw(emptyState({ icon, title: heading, description, tone }));
-const failure = (heading, err) => empty('alert', heading, errorText(err), 'danger');
 const table = (head, body) => html`<div class="table-wrap list-table-wrap"><table class="data-table list-table">
   <thead><tr>${head.map((h) => html`<th>${h}</th>`)}</tr></thead><tbody>${body}</tbody></table></div>`;
-const section = (heading, content) => html`<section class="collab-section"><h3 class="section-title">${heading}</h3>${content}</section>`;
+const section = (heading, ref) => html`<section class="collab-section"><h3 class="section-title">${heading}</h3>
+  <div data-list="${ref}"></div></section>`;
+const col = (title, cell, className) => ({ title, cell, className });
+
+/** One list of a tab through the shared list view: columns, row buttons and its empty state. */
+function sectionList(body, ref, spec) {
+  return listView(body.querySelector(`[data-list="${ref}"]`), { className: 'collab-list', ...spec });
+}
+
+/** A tab's data through the shared loader: a skeleton meanwhile, an error with its retry. */
+const loadTab = (body, view, load, errorTitle) => loadList(body, {
+  load, columns: 5, errorTitle, retry: () => view.refresh(),
+});
 const options = (list, chosen, emptyLabel) => html`${emptyLabel === undefined ? '' : html`<option value=""${attrs({ selected: chosen === '' })}>${emptyLabel}</option>`}${list.map((o) => html`<option value="${o.value}"${attrs({ selected: String(o.value) === chosen })}>${o.label}</option>`)}`;
 
 // A superuser holds every codename, also those that no role of his lists.
@@ -61,16 +70,23 @@ async function loadSwitches() {
 
 export async function render(container) {
   stopSessionTimer();
-  mount(container, html`<div class="collab-view crm-view">${loading('Загрузка…')}</div>`);
-  await refreshExpiredContactAccess().catch(() => {});
-  const switches = await loadSwitches();
+  const switches = await loadList(container, {
+    load: async () => {
+      await refreshExpiredContactAccess().catch(() => {});
+      return loadSwitches();
+    },
+    columns: 4,
+    className: 'collab-view crm-view',
+    retry: () => render(container),
+  });
+  if (!switches) return;
   const tabs = tabsFor(switches);
   currentTab = currentTabOf(tabs, currentTab);
 
   const root = mount(container, html`<div class="collab-view crm-view">
-    <div class="seg" role="tablist">${tabs.map((t) => html`<button type="button" role="tab" data-tab="${t.key}"
-      class="${['seg-btn', t.key === currentTab && 'is-active']}" aria-selected="${t.key === currentTab}">${t.label}</button>`)}</div>
-    ${tabs.map((t) => html`<div class="view-panel collab-panel" role="tabpanel" data-panel="${t.key}"${attrs({ hidden: t.key !== currentTab })}></div>`)}
+    <div class="seg" role="tablist">${tabs.map((tab) => html`<button type="button" role="tab" data-tab="${tab.key}"
+      class="${['seg-btn', tab.key === currentTab && 'is-active']}" aria-selected="${tab.key === currentTab}">${tab.label}</button>`)}</div>
+    ${tabs.map((tab) => html`<div class="view-panel collab-panel" role="tabpanel" data-panel="${tab.key}"${attrs({ hidden: tab.key !== currentTab })}></div>`)}
   </div>`).firstElementChild;
 
   const filled = new Set();
@@ -106,14 +122,12 @@ export async function render(container) {
 
 // ---------- Доступы ----------
 
-function accessTab(body, view) {
-  showSpinner(body, 'Загрузка доступа…');
-  Promise.all([myContactAccessOverview(), listClientContactGrants(null, false), currentUser()]).then(
-    ([overview, grants, me]) => {
-      if (body.isConnected) drawAccess(body, view, overview ?? {}, asList(grants), me ?? null);
-    },
-    (err) => mount(body, failure('Не удалось загрузить доступ', err)),
-  );
+async function accessTab(body, view) {
+  const data = await loadTab(body, view, () => Promise.all([myContactAccessOverview(), listClientContactGrants(null, false), currentUser()]),
+    t('view.collab.access.loadError', 'Не удалось загрузить доступ'));
+  if (!data || !body.isConnected) return;
+  const [overview, grants, me] = data;
+  drawAccess(body, view, overview ?? {}, asList(grants), me ?? null);
 }
 
 function drawAccess(body, view, overview, grants, me) {
@@ -123,57 +137,89 @@ function drawAccess(body, view, overview, grants, me) {
   mount(body, html`
     <div class="page-actions collab-toolbar">
       ${view.switches.bulk
-    ? html`<button type="button" class="btn primary" data-act="bulk">Массовая выдача…</button>`
-    : muted('Массовая выдача недоступна: нет права.')}
-      ${muted('Выдача сразу по группе, роли или точке — с окном отмены 10 секунд.')}
+    ? html`<button type="button" class="btn primary" data-act="bulk">${t('view.collab.bulk.open', 'Массовая выдача…')}</button>`
+    : muted(t('view.collab.bulk.denied', 'Массовая выдача недоступна: нет права.'))}
+      ${muted(t('view.collab.bulk.hint', 'Выдача сразу по группе, роли или точке — с окном отмены 10 секунд.'))}
     </div>
     <div class="collab-figures">${figuresOf(overview).map((f) => html`<div class="collab-figure" data-figure="${f.key}">
       <div class="collab-figure__value">${f.value}</div><div class="collab-figure__label">${f.label}</div></div>`)}</div>
-    ${section('Выданные мной разрешения', mine.length
-    ? table(['Клиент', 'Кому', 'Источник', 'Срок', ''], mine.map((g, i) => html`<tr data-row="${i}">
-        <td>${g.client_name}</td><td>${g.user_name}</td>
-        <td>${grantSourceText(g)}${g.bulk_id ? html` ${badge({ tone: 'blue', label: 'партия' })}` : ''}</td>
-        <td class="nowrap">${grantTerm(g)}</td>
-        <td class="col-actions"><button type="button" class="btn small danger" data-act="revoke">Отозвать</button></td></tr>`))
-    : empty('inbox', 'Вы пока никому не открывали контакты', 'Разрешения, выданные лично или мастером, появятся здесь.'))}
-    ${batches.length ? section('Партии массовой выдачи', table(['Метка запуска', 'Разрешений', ''], batches.map((b, i) => html`<tr data-batch="${i}">
-        <td class="muted mono">${b.bulkId}</td><td>${b.count}</td>
-        <td class="col-actions"><button type="button" class="btn small danger" data-act="revoke-batch">Отозвать партию</button></td></tr>`))) : ''}
-    ${section('Мои доступы к чужим карточкам', received.length
-    ? table(['Клиент', 'От кого', 'Источник', 'Срок'], received.map((g) => html`<tr>
-        <td>${g.client_name}</td><td>${orDash(g.granted_by_name)}</td><td>${grantSourceText(g)}</td>
-        <td class="nowrap">${grantTerm(g)}</td></tr>`))
-    : empty('search', 'Чужие контакты вам пока не открывали', 'Здесь появятся разрешения, выданные вам лично, по области или соработой.'))}`);
+    ${section(t('view.collab.access.mine', 'Выданные мной разрешения'), 'mine')}
+    ${batches.length ? section(t('view.collab.access.batches', 'Партии массовой выдачи'), 'batches') : ''}
+    ${section(t('view.collab.access.received', 'Мои доступы к чужим карточкам'), 'received')}`);
+  onAction(body.querySelector('.collab-toolbar'), { bulk: () => openBulkDialog(view) });
 
-  onAction(body, {
-    bulk: () => openBulkDialog(view),
-    revoke: (btn) => {
-      const g = mine[Number(btn.closest('tr').dataset.row)];
-      if (!g) return;
-      confirmDialog({
-        title: 'Отозвать доступ',
-        text: `Отозвать доступ к контакту карточки у ${text(g.user_name) || 'участника'}? Человек сразу увидит номер в маске.`,
-        confirmText: 'Отозвать',
-        onConfirm: async () => {
-          await revokeClientContact(g.client_id, g.user_id);
-          showToast('Доступ отозван', 'success');
-          view.refresh();
-        },
-      });
+  const client = col(t('view.collab.col.client', 'Клиент'), (g) => g.client_name);
+  const source = col(t('view.collab.col.source', 'Источник'), (g) => grantSourceText(g));
+  const term = col(t('view.collab.col.term', 'Срок'), (g) => grantTerm(g), 'nowrap');
+  sectionList(body, 'mine', {
+    columns: [
+      client,
+      col(t('view.collab.col.to', 'Кому'), (g) => g.user_name),
+      col(source.title, (g) => html`${grantSourceText(g)}${g.bulk_id ? html` ${badge({ tone: 'blue', label: t('view.collab.batchBadge', 'партия') })}` : ''}`),
+      term,
+    ],
+    rowActions: () => [{ act: 'revoke', label: t('view.collab.act.revoke', 'Отозвать'), tone: 'danger' }],
+    rows: mine,
+    empty: {
+      none: {
+        icon: 'inbox',
+        title: t('view.collab.access.mineEmpty', 'Вы пока никому не открывали контакты'),
+        description: t('view.collab.access.mineEmptyDesc', 'Разрешения, выданные лично или мастером, появятся здесь.'),
+      },
     },
-    'revoke-batch': (btn) => {
-      const b = batches[Number(btn.closest('tr').dataset.batch)];
-      if (!b) return;
-      confirmDialog({
-        title: 'Отозвать партию',
-        text: 'Отозвать все разрешения этого запуска мастера? Личные разрешения и соработа не затрагиваются.',
-        confirmText: 'Отозвать партию',
-        onConfirm: async () => {
-          const n = await revokeContactBulk(b.bulkId);
-          showToast(`Отозвано разрешений: ${text(n)}`, 'success');
-          view.refresh();
-        },
-      });
+    on: { revoke: (g) => g && confirmRevoke(g, view) },
+  });
+  if (batches.length) {
+    sectionList(body, 'batches', {
+      columns: [
+        col(t('view.collab.col.bulkId', 'Метка запуска'), (b) => b.bulkId, 'muted mono'),
+        col(t('view.collab.col.count', 'Разрешений'), (b) => b.count),
+      ],
+      key: (b) => b.bulkId,
+      rowActions: () => [{ act: 'revoke-batch', label: t('view.collab.act.revokeBatch', 'Отозвать партию'), tone: 'danger' }],
+      rows: batches,
+      on: { 'revoke-batch': (b) => b && confirmRevokeBatch(b, view) },
+    });
+  }
+  sectionList(body, 'received', {
+    columns: [client, col(t('view.collab.col.from', 'От кого'), (g) => orDash(g.granted_by_name)), source, term],
+    rows: received,
+    empty: {
+      none: {
+        icon: 'search',
+        title: t('view.collab.access.receivedEmpty', 'Чужие контакты вам пока не открывали'),
+        description: t('view.collab.access.receivedEmptyDesc', 'Здесь появятся разрешения, выданные вам лично, по области или соработой.'),
+      },
+    },
+  });
+}
+
+function confirmRevoke(g, view) {
+  confirmDialog({
+    title: t('view.collab.revoke.title', 'Отозвать доступ'),
+    text: t('view.collab.revoke.text', 'Отозвать доступ к контакту карточки у {name}? Человек сразу увидит номер в маске.', {
+      name: text(g.user_name) || t('view.collab.revoke.someone', 'участника'),
+    }),
+    confirmText: t('view.collab.act.revoke', 'Отозвать'),
+    cancelText: t('view.collab.act.cancel', 'Отмена'),
+    onConfirm: async () => {
+      await revokeClientContact(g.client_id, g.user_id);
+      showToast(t('view.collab.revoke.done', 'Доступ отозван'), 'success');
+      view.refresh();
+    },
+  });
+}
+
+function confirmRevokeBatch(b, view) {
+  confirmDialog({
+    title: t('view.collab.revokeBatch.title', 'Отозвать партию'),
+    text: t('view.collab.revokeBatch.text', 'Отозвать все разрешения этого запуска мастера? Личные разрешения и соработа не затрагиваются.'),
+    confirmText: t('view.collab.act.revokeBatch', 'Отозвать партию'),
+    cancelText: t('view.collab.act.cancel', 'Отмена'),
+    onConfirm: async () => {
+      const n = await revokeContactBulk(b.bulkId);
+      showToast(t('view.collab.revokeBatch.done', 'Отозвано разрешений: {n}', { n: text(n) }), 'success');
+      view.refresh();
     },
   });
 }
@@ -181,7 +227,9 @@ function drawAccess(body, view, overview, grants, me) {
 // ---------- Массовая выдача ----------
 
 const skippedTable = (pairs) => (pairs.length
-  ? table(['Карточка', 'Участник', 'Причина пропуска'], pairs.map((p) => html`<tr>
+  ? table([
+    t('view.collab.col.card', 'Карточка'), t('view.collab.col.member', 'Участник'), t('view.collab.col.skipReason', 'Причина пропуска'),
+  ], pairs.map((p) => html`<tr>
       <td>${p.client_name}</td><td>${p.user_name}</td><td>${p.reason}</td></tr>`))
   : '');
 
@@ -202,33 +250,33 @@ async function openBulkDialog(view) {
 
   const targetFields = (kind) => {
     const needs = kindNeeds(kind);
-    return html`${needs.user ? html`<div class="field"><label for="f-bulk-user">Участник</label>
-        <select id="f-bulk-user" name="user">${options(members, '', '— выберите участника —')}</select></div>` : ''}
-      ${needs.role ? html`<div class="field"><label for="f-bulk-role">Роль</label>
-        <select id="f-bulk-role" name="role">${options(roleOptions, '', '— выберите роль —')}</select></div>` : ''}
-      ${needs.shop ? html`<div class="field"><label for="f-bulk-shop">Торговая точка</label>
-        <select id="f-bulk-shop" name="shop">${options(shopOptions, '', '— выберите точку —')}</select></div>` : ''}`;
+    return html`${needs.user ? html`<div class="field"><label for="f-bulk-user">${t('view.collab.col.member', 'Участник')}</label>
+        <select id="f-bulk-user" name="user">${options(members, '', t('view.collab.bulk.chooseUser', '— выберите участника —'))}</select></div>` : ''}
+      ${needs.role ? html`<div class="field"><label for="f-bulk-role">${t('view.collab.bulk.role', 'Роль')}</label>
+        <select id="f-bulk-role" name="role">${options(roleOptions, '', t('view.collab.bulk.chooseRole', '— выберите роль —'))}</select></div>` : ''}
+      ${needs.shop ? html`<div class="field"><label for="f-bulk-shop">${t('view.collab.bulk.shop', 'Торговая точка')}</label>
+        <select id="f-bulk-shop" name="shop">${options(shopOptions, '', t('view.collab.bulk.chooseShop', '— выберите точку —'))}</select></div>` : ''}`;
   };
 
   const dialog = openModal({
-    title: 'Массовая выдача доступа',
+    title: t('view.collab.bulk.title', 'Массовая выдача доступа'),
     wide: true,
     body: html`<form class="crm-form collab-bulk" novalidate>
-      <div class="field"><label for="f-bulk-kind">Область выдачи</label>
-        <select id="f-bulk-kind" name="kind">${options(SCOPE_KINDS, SCOPE_DEFAULT_KIND, '— не выбрано —')}</select></div>
+      <div class="field"><label for="f-bulk-kind">${t('view.collab.bulk.kind', 'Область выдачи')}</label>
+        <select id="f-bulk-kind" name="kind">${options(scopeKinds(), SCOPE_DEFAULT_KIND, t('view.collab.bulk.noKind', '— не выбрано —'))}</select></div>
       <div data-ref="targets">${targetFields(SCOPE_DEFAULT_KIND)}</div>
-      <div class="field"><label for="f-bulk-ttl">Срок действия</label>
-        <select id="f-bulk-ttl" name="ttl">${options(BULK_DURATIONS, BULK_DEFAULT_DURATION, '— выберите срок —')}</select></div>
-      <div class="field"><label for="f-bulk-reason">Причина выдачи <span class="req">*</span></label>
+      <div class="field"><label for="f-bulk-ttl">${t('view.collab.bulk.ttl', 'Срок действия')}</label>
+        <select id="f-bulk-ttl" name="ttl">${options(bulkDurations(), BULK_DEFAULT_DURATION, t('view.collab.chooseTtl', '— выберите срок —'))}</select></div>
+      <div class="field"><label for="f-bulk-reason">${t('view.collab.bulk.reason', 'Причина выдачи')} <span class="req">*</span></label>
         <textarea id="f-bulk-reason" name="reason" rows="2" required></textarea></div>
-      <div class="field"><label class="checkbox-row"><input type="checkbox" name="limit"><span>Выдать только на выбранные карточки</span></label>
-        <div class="muted small">Если не отмечать — доступ откроется ко всем вашим карточкам.</div>
+      <div class="field"><label class="checkbox-row"><input type="checkbox" name="limit"><span>${t('view.collab.bulk.limit', 'Выдать только на выбранные карточки')}</span></label>
+        <div class="muted small">${t('view.collab.bulk.limitHint', 'Если не отмечать — доступ откроется ко всем вашим карточкам.')}</div>
         <div class="collab-cards" data-ref="cards" hidden></div></div>
       <div class="collab-preview" data-ref="preview"></div>
       <div class="form-actions">
-        <button type="button" class="btn" data-act="close">Закрыть</button>
-        <button type="button" class="btn" data-act="check">Проверить</button>
-        <button type="button" class="btn primary" data-act="grant">Выдать доступ</button>
+        <button type="button" class="btn" data-act="close">${t('view.collab.act.close', 'Закрыть')}</button>
+        <button type="button" class="btn" data-act="check">${t('view.collab.bulk.check', 'Проверить')}</button>
+        <button type="button" class="btn primary" data-act="grant">${t('view.collab.bulk.grant', 'Выдать доступ')}</button>
       </div>
     </form>`,
   });
@@ -249,12 +297,12 @@ async function openBulkDialog(view) {
     cards.hidden = !form.elements.limit.checked;
     if (!form.elements.limit.checked || cardsLoaded) return;
     cardsLoaded = true;
-    mount(cards, muted('Загрузка…'));
+    mount(cards, muted(t('view.collab.loading', 'Загрузка…')));
     try {
       const own = asList(await listClients(null)).filter((c) => me !== null && c.created_by_id === me);
       mount(cards, own.length
-        ? html`${own.map((c) => html`<label class="checkbox-row"><input type="checkbox" name="card" value="${c.id}" checked><span>${text(c.full_name) || 'карточка'}</span></label>`)}`
-        : muted('У вас нет созданных карточек.'));
+        ? html`${own.map((c) => html`<label class="checkbox-row"><input type="checkbox" name="card" value="${c.id}" checked><span>${text(c.full_name) || t('view.collab.bulk.card', 'карточка')}</span></label>`)}`
+        : muted(t('view.collab.bulk.noCards', 'У вас нет созданных карточек.')));
     } catch (err) {
       mount(cards, html`<div class="hint warn">${errorText(err)}</div>`);
     }
@@ -316,12 +364,12 @@ async function openBulkDialog(view) {
 function previewHtml(p) {
   const n = (v) => Number(v) || 0;
   return html`<div class="collab-preview__box">
-    <div>Область: <b>${p.kind_label}</b></div>
-    <div>${`Карточек: ${n(p.clients)} · участников: ${n(p.users)} · пар: ${n(p.pairs)}`}</div>
-    <div class="collab-badges">${badge({ tone: 'green', label: `будет выдано ${n(p.to_grant)}` })}
-      ${n(p.already) ? badge({ tone: 'gray', label: `уже есть ${n(p.already)}` }) : ''}
-      ${n(p.skipped) ? badge({ tone: 'amber', label: `пропуск ${n(p.skipped)}` }) : ''}</div>
-    ${n(p.to_grant) === 0 ? muted('Выдавать нечего: все пары уже имеют доступ или пропущены.') : ''}
+    <div>${t('view.collab.preview.kind', 'Область:')} <b>${p.kind_label}</b></div>
+    <div>${t('view.collab.preview.counts', 'Карточек: {clients} · участников: {users} · пар: {pairs}', { clients: n(p.clients), users: n(p.users), pairs: n(p.pairs) })}</div>
+    <div class="collab-badges">${badge({ tone: 'green', label: t('view.collab.preview.toGrant', 'будет выдано {n}', { n: n(p.to_grant) }) })}
+      ${n(p.already) ? badge({ tone: 'gray', label: t('view.collab.preview.already', 'уже есть {n}', { n: n(p.already) }) }) : ''}
+      ${n(p.skipped) ? badge({ tone: 'amber', label: t('view.collab.preview.skipped', 'пропуск {n}', { n: n(p.skipped) }) }) : ''}</div>
+    ${n(p.to_grant) === 0 ? muted(t('view.collab.preview.nothing', 'Выдавать нечего: все пары уже имеют доступ или пропущены.')) : ''}
     ${skippedTable(asList(p.samples))}
   </div>`;
 }
@@ -334,14 +382,14 @@ function openResultDialog(result, view) {
     timer = null;
   };
   const dialog = openModal({
-    title: 'Массовая выдача выполнена',
+    title: t('view.collab.result.title', 'Массовая выдача выполнена'),
     wide: true,
     onClose: stop,
     body: html`<div class="crm-dialog">
-      <p>Выдано разрешений: <b>${Number(result.granted) || 0}</b>. Уже было: <b>${Number(result.already) || 0}</b>.${skipped.length ? ` Пропущено: ${skipped.length}.` : ''}</p>
+      <p>${t('view.collab.result.granted', 'Выдано разрешений:')} <b>${Number(result.granted) || 0}</b>. ${t('view.collab.result.already', 'Уже было:')} <b>${Number(result.already) || 0}</b>.${skipped.length ? ` ${t('view.collab.result.skipped', 'Пропущено: {n}.', { n: skipped.length })}` : ''}</p>
       ${skippedTable(skipped)}
       <div class="form-actions">
-        <button type="button" class="btn" data-act="done">Готово</button>
+        <button type="button" class="btn" data-act="done">${t('view.collab.result.done', 'Готово')}</button>
         <button type="button" class="btn danger" data-act="undo">${undoLabel(UNDO_SECONDS)}</button>
       </div>
     </div>`,
@@ -370,7 +418,7 @@ function openResultDialog(result, view) {
       undo.disabled = true;
       try {
         const n = await revokeContactBulk(result.bulk_id);
-        showToast(`Отменено разрешений: ${text(n)}`, 'success');
+        showToast(t('view.collab.result.undone', 'Отменено разрешений: {n}', { n: text(n) }), 'success');
         closeModal();
         view.refresh();
       } catch (err) {
@@ -383,14 +431,11 @@ function openResultDialog(result, view) {
 
 // ---------- Запросы ----------
 
-function requestsTab(body, view) {
-  mount(body, loading('Загрузка заявок…'));
-  Promise.all([listClientContactRequests('incoming'), listClientContactRequests('outgoing')]).then(
-    ([incoming, outgoing]) => {
-      if (body.isConnected) drawRequests(body, view, asList(incoming), asList(outgoing));
-    },
-    (err) => mount(body, failure('Не удалось загрузить заявки', err)),
-  );
+async function requestsTab(body, view) {
+  const data = await loadTab(body, view, () => Promise.all([listClientContactRequests('incoming'), listClientContactRequests('outgoing')]),
+    t('view.collab.requests.loadError', 'Не удалось загрузить заявки'));
+  if (!data || !body.isConnected) return;
+  drawRequests(body, view, asList(data[0]), asList(data[1]));
 }
 
 const requestStatusCell = (r) => html`${badge(requestStatusBadge(r.status))}
@@ -399,72 +444,88 @@ const requestStatusCell = (r) => html`${badge(requestStatusBadge(r.status))}
 
 function drawRequests(body, view, incoming, outgoing) {
   mount(body, html`
-    ${section('Заявки ко мне', incoming.length
-    ? table(['Клиент', 'Кто просит', 'Заметка', 'Подана', 'Статус', ''], incoming.map((r, i) => html`<tr data-in="${i}">
-        <td>${r.client_name} ${muted(r.client_phone_masked)}</td><td>${r.requester_name}</td><td>${orDash(r.note)}</td>
-        <td class="nowrap">${formatDateTime(r.created_at)}</td><td>${requestStatusCell(r)}</td>
-        <td class="col-actions">${r.status === 'pending' && r.can_decide ? html`<div class="row-btns">
-          <button type="button" class="btn small primary" data-act="approve">Разрешить</button>
-          <button type="button" class="btn small danger" data-act="reject">Отклонить</button></div>` : ''}</td></tr>`))
-    : empty('inbox', 'Заявок на ваш контакт нет', 'Когда коллега попросит телефон вашего клиента, заявка появится здесь.'))}
-    ${section('Мои заявки', outgoing.length
-    ? table(['Клиент', 'Заметка', 'Подана', 'Статус', ''], outgoing.map((r, i) => html`<tr data-out="${i}">
-        <td>${r.client_name}</td><td>${orDash(r.note)}</td><td class="nowrap">${formatDateTime(r.created_at)}</td>
-        <td>${requestStatusCell(r)}</td>
-        <td class="col-actions">${r.can_cancel ? html`<button type="button" class="btn small" data-act="cancel">Отменить</button>` : ''}</td></tr>`))
-    : empty('search', 'Вы не запрашивали чужие контакты', 'Заявку можно подать из карточки клиента, которую ведёт другой менеджер.'))}`);
+    ${section(t('view.collab.requests.incoming', 'Заявки ко мне'), 'in')}
+    ${section(t('view.collab.requests.outgoing', 'Мои заявки'), 'out')}`);
+  const client = col(t('view.collab.col.client', 'Клиент'), (r) => r.client_name);
+  const note = col(t('view.collab.col.note', 'Заметка'), (r) => orDash(r.note));
+  const filed = col(t('view.collab.col.filed', 'Подана'), (r) => formatDateTime(r.created_at), 'nowrap');
+  const status = col(t('view.collab.col.status', 'Статус'), requestStatusCell);
 
-  const inRow = (btn) => incoming[Number(btn.closest('tr').dataset.in)];
-  onAction(body, {
-    approve: async (btn) => {
-      const r = inRow(btn);
-      if (!r) return;
-      btn.disabled = true;
-      try {
-        await decideClientContactRequest(r.id, true, null);
-        showToast('Доступ открыт', 'success');
-        view.refresh();
-      } catch (err) {
-        showError(err);
-        btn.disabled = false;
-      }
+  sectionList(body, 'in', {
+    columns: [
+      col(client.title, (r) => html`${r.client_name} ${muted(r.client_phone_masked)}`),
+      col(t('view.collab.col.requester', 'Кто просит'), (r) => r.requester_name),
+      note, filed, status,
+    ],
+    rowActions: (r) => (r.status === 'pending' && r.can_decide ? [
+      { act: 'approve', label: t('view.collab.act.approve', 'Разрешить'), tone: 'primary' },
+      { act: 'reject', label: t('view.collab.act.reject', 'Отклонить'), tone: 'danger' },
+    ] : []),
+    rows: incoming,
+    empty: {
+      none: {
+        icon: 'inbox',
+        title: t('view.collab.requests.incomingEmpty', 'Заявок на ваш контакт нет'),
+        description: t('view.collab.requests.incomingEmptyDesc', 'Когда коллега попросит телефон вашего клиента, заявка появится здесь.'),
+      },
     },
-    reject: (btn) => {
-      const r = inRow(btn);
-      if (!r) return;
-      confirmDialog({
-        title: 'Отклонить заявку',
-        text: 'Человек увидит отказ. Заявку можно будет подать повторно.',
-        confirmText: 'Отклонить',
+    on: {
+      approve: async (r, btn) => {
+        if (!r) return;
+        btn.disabled = true;
+        try {
+          await decideClientContactRequest(r.id, true, null);
+          showToast(t('view.collab.requests.approved', 'Доступ открыт'), 'success');
+          view.refresh();
+        } catch (err) {
+          showError(err);
+          btn.disabled = false;
+        }
+      },
+      reject: (r) => r && confirmDialog({
+        title: t('view.collab.requests.rejectTitle', 'Отклонить заявку'),
+        text: t('view.collab.requests.rejectText', 'Человек увидит отказ. Заявку можно будет подать повторно.'),
+        confirmText: t('view.collab.act.reject', 'Отклонить'),
+        cancelText: t('view.collab.act.cancel', 'Отмена'),
         onConfirm: async () => {
           await decideClientContactRequest(r.id, false, null);
-          showToast('Заявка отклонена', 'success');
+          showToast(t('view.collab.requests.rejected', 'Заявка отклонена'), 'success');
           view.refresh();
         },
-      });
+      }),
     },
-    cancel: (btn) => {
-      const r = outgoing[Number(btn.closest('tr').dataset.out)];
-      if (!r) return;
-      confirmDialog({
-        title: 'Отменить заявку',
-        text: 'Отменить свою заявку на доступ к контакту?',
-        confirmText: 'Отменить заявку',
+  });
+  sectionList(body, 'out', {
+    columns: [client, note, filed, status],
+    rowActions: (r) => (r.can_cancel ? [{ act: 'cancel', label: t('view.collab.act.cancelRequest', 'Отменить') }] : []),
+    rows: outgoing,
+    empty: {
+      none: {
+        icon: 'search',
+        title: t('view.collab.requests.outgoingEmpty', 'Вы не запрашивали чужие контакты'),
+        description: t('view.collab.requests.outgoingEmptyDesc', 'Заявку можно подать из карточки клиента, которую ведёт другой менеджер.'),
+      },
+    },
+    on: {
+      cancel: (r) => r && confirmDialog({
+        title: t('view.collab.requests.cancelTitle', 'Отменить заявку'),
+        text: t('view.collab.requests.cancelText', 'Отменить свою заявку на доступ к контакту?'),
+        confirmText: t('view.collab.requests.cancelConfirm', 'Отменить заявку'),
+        cancelText: t('view.collab.act.cancel', 'Отмена'),
         onConfirm: async () => {
-          await cancelContactRequest(r.id, 'отменена автором');
-          showToast('Заявка отменена', 'success');
+          await cancelContactRequest(r.id, t('view.collab.requests.cancelReason', 'отменена автором'));
+          showToast(t('view.collab.requests.cancelled', 'Заявка отменена'), 'success');
           view.refresh();
         },
-      });
+      }),
     },
   });
 }
 
 // ---------- Соработа ----------
 
-function sessionTab(body, view) {
+async function sessionTab(body, view) {
   stopSessionTimer();
-  mount(body, loading('Загрузка соработы…'));
   sessionTimer = setInterval(() => {
     if (!body.isConnected) {
       stopSessionTimer();
@@ -472,30 +533,30 @@ function sessionTab(body, view) {
     }
     for (const el of body.querySelectorAll('[data-expires]')) el.textContent = remainingText(el.dataset.expires);
   }, SESSION_TICK_MS);
-  listCollabSessions().then(
-    (sessions) => {
-      if (body.isConnected) drawSessions(body, view, asList(sessions));
-    },
-    (err) => mount(body, failure('Не удалось загрузить соработу', err)),
-  );
+  const sessions = await loadTab(body, view, listCollabSessions, t('view.collab.session.loadError', 'Не удалось загрузить соработу'));
+  if (sessions && body.isConnected) drawSessions(body, view, asList(sessions));
 }
 
-const ACTION_BUTTONS = {
-  accept: html`<button type="button" class="btn small primary" data-act="accept">Принять</button>`,
-  reject: html`<button type="button" class="btn small" data-act="reject">Отклонить</button>`,
-  end: html`<button type="button" class="btn small danger" data-act="end">Завершить</button>`,
-};
+const actionButton = (act) => ({
+  accept: () => html`<button type="button" class="btn small primary" data-act="accept">${t('view.collab.session.accept', 'Принять')}</button>`,
+  reject: () => html`<button type="button" class="btn small" data-act="reject">${t('view.collab.act.reject', 'Отклонить')}</button>`,
+  end: () => html`<button type="button" class="btn small danger" data-act="end">${t('view.collab.session.end', 'Завершить')}</button>`,
+})[act]();
 
 function sessionCard(s, i) {
   const participants = asList(s.participants);
   return html`<div class="collab-session" data-session="${i}">
-    <div class="collab-session__head"><b>${text(s.topic) || DEFAULT_TOPIC}</b> ${badge(sessionStatusBadge(s.status))}</div>
-    <div class="muted">${`Организатор: ${text(s.owner_name)}${s.my_state === 'owner' ? ' (вы)' : ''}`}</div>
-    <div class="muted">${`Карточки: ${s.all_cards ? 'все карточки организатора' : text(s.cards)}`} · ${`Срок: ${formatDateTime(s.expires_at)}`} · <span data-expires="${text(s.expires_at)}">${remainingText(s.expires_at)}</span></div>
+    <div class="collab-session__head"><b>${text(s.topic) || defaultTopic()}</b> ${badge(sessionStatusBadge(s.status))}</div>
+    <div class="muted">${s.my_state === 'owner'
+    ? t('view.collab.session.ownerMe', 'Организатор: {name} (вы)', { name: text(s.owner_name) })
+    : t('view.collab.session.owner', 'Организатор: {name}', { name: text(s.owner_name) })}</div>
+    <div class="muted">${t('view.collab.session.cards', 'Карточки: {cards}', {
+    cards: s.all_cards ? t('view.collab.session.allCards', 'все карточки организатора') : text(s.cards),
+  })} · ${t('view.collab.session.expires', 'Срок: {date}', { date: formatDateTime(s.expires_at) })} · <span data-expires="${text(s.expires_at)}">${remainingText(s.expires_at)}</span></div>
     <div class="collab-badges">${participants.length
     ? participants.map((p, n) => html`${n ? ' ' : ''}${badge(participantBadge(p))}`)
-    : muted('участников нет')}</div>
-    ${sessionActions(s).length ? html`<div class="row-btns">${sessionActions(s).map((a) => ACTION_BUTTONS[a])}</div>` : ''}
+    : muted(t('view.collab.session.noParticipants', 'участников нет'))}</div>
+    ${sessionActions(s).length ? html`<div class="row-btns">${sessionActions(s).map(actionButton)}</div>` : ''}
   </div>`;
 }
 
@@ -503,15 +564,27 @@ function drawSessions(body, view, sessions) {
   mount(body, html`
     <div class="page-actions collab-toolbar">
       ${view.switches.start
-    ? html`<button type="button" class="btn primary" data-act="start">Начать соработу…</button>`
-    : muted('Начать соработу недоступно: нет права.')}
-      ${muted('Соработа открывает коллеге доступ к вашим карточкам на время сессии — личные разрешения не затрагиваются.')}
+    ? html`<button type="button" class="btn primary" data-act="start">${t('view.collab.session.startOpen', 'Начать соработу…')}</button>`
+    : muted(t('view.collab.session.startDenied', 'Начать соработу недоступно: нет права.'))}
+      ${muted(t('view.collab.session.hint', 'Соработа открывает коллеге доступ к вашим карточкам на время сессии — личные разрешения не затрагиваются.'))}
     </div>
     ${sessions.length
     ? html`<div class="collab-sessions">${sessions.map(sessionCard)}</div>`
-    : empty('users', 'Активных соработ нет', 'Начните соработу, чтобы вместе принять заказ — доступ откроется на время сессии.')}`);
+    : empty('users', t('view.collab.session.empty', 'Активных соработ нет'),
+      t('view.collab.session.emptyDesc', 'Начните соработу, чтобы вместе принять заказ — доступ откроется на время сессии.'))}`);
 
   const sessionOf = (btn) => sessions[Number(btn.closest('[data-session]').dataset.session)];
+  const ask = (s, { title, question, confirmText, run, done }) => confirmDialog({
+    title,
+    text: question,
+    confirmText,
+    cancelText: t('view.collab.act.cancel', 'Отмена'),
+    onConfirm: async () => {
+      await run(s.id);
+      showToast(done, 'success');
+      view.refresh();
+    },
+  });
   onAction(body, {
     start: () => openStartDialog(view),
     accept: async (btn) => {
@@ -520,7 +593,7 @@ function drawSessions(body, view, sessions) {
       btn.disabled = true;
       try {
         await acceptCollabSession(s.id);
-        showToast('Приглашение принято', 'success');
+        showToast(t('view.collab.session.accepted', 'Приглашение принято'), 'success');
         view.refresh();
       } catch (err) {
         showError(err);
@@ -530,29 +603,23 @@ function drawSessions(body, view, sessions) {
     reject: (btn) => {
       const s = sessionOf(btn);
       if (!s) return;
-      confirmDialog({
-        title: 'Отклонить приглашение',
-        text: 'Отказаться от участия в соработе?',
-        confirmText: 'Отклонить',
-        onConfirm: async () => {
-          await rejectCollabSession(s.id);
-          showToast('Приглашение отклонено', 'success');
-          view.refresh();
-        },
+      ask(s, {
+        title: t('view.collab.session.rejectTitle', 'Отклонить приглашение'),
+        question: t('view.collab.session.rejectText', 'Отказаться от участия в соработе?'),
+        confirmText: t('view.collab.act.reject', 'Отклонить'),
+        run: rejectCollabSession,
+        done: t('view.collab.session.rejected', 'Приглашение отклонено'),
       });
     },
     end: (btn) => {
       const s = sessionOf(btn);
       if (!s) return;
-      confirmDialog({
-        title: 'Завершить соработу',
-        text: 'Доступ участников к вашим карточкам закроется сразу.',
-        confirmText: 'Завершить',
-        onConfirm: async () => {
-          await endCollabSession(s.id);
-          showToast('Соработа завершена', 'success');
-          view.refresh();
-        },
+      ask(s, {
+        title: t('view.collab.session.endTitle', 'Завершить соработу'),
+        question: t('view.collab.session.endText', 'Доступ участников к вашим карточкам закроется сразу.'),
+        confirmText: t('view.collab.session.end', 'Завершить'),
+        run: endCollabSession,
+        done: t('view.collab.session.ended', 'Соработа завершена'),
       });
     },
   });
@@ -569,23 +636,23 @@ async function openStartDialog(view) {
   }
   const candidates = otherActiveUsers(users, me);
   if (!candidates.length) {
-    showToast('Нет активных участников, кроме вас', 'error', 5000);
+    showToast(t('view.collab.session.nobody', 'Нет активных участников, кроме вас'), 'error', 5000);
     return;
   }
   const dialog = openModal({
-    title: 'Начать соработу',
+    title: t('view.collab.session.start', 'Начать соработу'),
     wide: true,
     body: html`<form class="crm-form collab-start" novalidate>
-      <div class="field"><label for="f-collab-topic">Тема соработы</label>
-        <input type="text" id="f-collab-topic" name="topic" value="${DEFAULT_TOPIC}"></div>
-      <div class="field"><label for="f-collab-ttl">Срок сессии</label>
-        <select id="f-collab-ttl" name="ttl">${options(SESSION_DURATIONS, SESSION_DEFAULT_DURATION, '— выберите срок —')}</select></div>
-      <div class="field"><label>Участники</label>
+      <div class="field"><label for="f-collab-topic">${t('view.collab.session.topic', 'Тема соработы')}</label>
+        <input type="text" id="f-collab-topic" name="topic" value="${defaultTopic()}"></div>
+      <div class="field"><label for="f-collab-ttl">${t('view.collab.session.ttl', 'Срок сессии')}</label>
+        <select id="f-collab-ttl" name="ttl">${options(sessionDurations(), SESSION_DEFAULT_DURATION, t('view.collab.chooseTtl', '— выберите срок —'))}</select></div>
+      <div class="field"><label>${t('view.collab.session.participants', 'Участники')}</label>
         ${candidates.map((u) => html`<label class="checkbox-row"><input type="checkbox" name="participant" value="${u.id}"><span>${userName(u)}</span></label>`)}
-        <div class="muted small">Доступ откроется ко всем вашим карточкам на время сессии. Личные разрешения не затрагиваются.</div></div>
+        <div class="muted small">${t('view.collab.session.startHint', 'Доступ откроется ко всем вашим карточкам на время сессии. Личные разрешения не затрагиваются.')}</div></div>
       <div class="form-actions">
-        <button type="button" class="btn" data-act="close">Закрыть</button>
-        <button type="button" class="btn primary" data-act="start">Начать соработу</button>
+        <button type="button" class="btn" data-act="close">${t('view.collab.act.close', 'Закрыть')}</button>
+        <button type="button" class="btn primary" data-act="start">${t('view.collab.session.start', 'Начать соработу')}</button>
       </div>
     </form>`,
   });
@@ -613,7 +680,7 @@ async function openStartDialog(view) {
         return;
       }
       closeModal();
-      showToast('Соработа начата, приглашения отправлены', 'success');
+      showToast(t('view.collab.session.started', 'Соработа начата, приглашения отправлены'), 'success');
       view.refresh();
     },
   });
@@ -621,47 +688,54 @@ async function openStartDialog(view) {
 
 // ---------- Журнал ----------
 
-function logTab(body) {
+async function logTab(body, view) {
+  const first = await loadTab(body, view, () => contactAccessLog(LOG_PAGE, 0), t('view.collab.log.loadError', 'Не удалось загрузить журнал'));
+  if (!first || !body.isConnected) return;
   mount(body, html`
-    <div class="page-actions collab-toolbar">${muted('Каждое раскрытие телефона фиксируется: кто смотрел, чья карточка и на каком основании.')}</div>
-    <div class="collab-log" data-ref="rows"></div>
-    <div class="collab-more"><button type="button" class="btn" data-act="more">Показать ещё</button></div>`);
-  const rowsEl = body.querySelector('[data-ref="rows"]');
+    <div class="page-actions collab-toolbar">${muted(t('view.collab.log.hint', 'Каждое раскрытие телефона фиксируется: кто смотрел, чья карточка и на каком основании.'))}</div>
+    <div class="collab-log" data-list="log"></div>
+    <div class="collab-more"><button type="button" class="btn" data-act="more">${t('view.collab.log.more', 'Показать ещё')}</button></div>`);
   const more = body.querySelector('[data-act="more"]');
-  let shown = 0;
-  const load = async () => {
-    more.disabled = true;
-    more.textContent = 'Загрузка…';
-    const first = shown === 0;
-    try {
-      const page = asList(await contactAccessLog(LOG_PAGE, shown));
-      if (first && page.length === 0) {
-        mount(rowsEl, empty('list', 'Журнал пуст', 'Здесь появятся выдачи, отзывы и просмотры телефонов.'));
-        more.hidden = true;
-      } else {
-        if (first) {
-          mount(rowsEl, table(['Время', 'Действие', 'Клиент', 'Кому', 'Кто', 'Источник', 'Причина'], ''));
-        }
-        append(rowsEl.querySelector('tbody'), html`${page.map((e) => html`<tr>
-          <td class="muted nowrap">${formatDateTime(e.timestamp)}</td><td>${text(e.action_label) || text(e.action)}</td>
-          <td>${orDash(e.client_name)}</td><td>${orDash(e.target_user_name)}</td><td>${orDash(e.actor_name)}</td>
-          <td class="muted">${text(e.source_label)}</td><td class="muted">${text(e.reason)}</td></tr>`)}`);
-        shown += page.length;
+  const entries = asList(first);
+  const columns = [
+    col(t('view.collab.col.time', 'Время'), (e) => formatDateTime(e.timestamp), 'muted nowrap'),
+    col(t('view.collab.col.action', 'Действие'), (e) => text(e.action_label) || text(e.action)),
+    col(t('view.collab.col.client', 'Клиент'), (e) => orDash(e.client_name)),
+    col(t('view.collab.col.to', 'Кому'), (e) => orDash(e.target_user_name)),
+    col(t('view.collab.col.actor', 'Кто'), (e) => orDash(e.actor_name)),
+    col(t('view.collab.col.source', 'Источник'), (e) => text(e.source_label), 'muted'),
+    col(t('view.collab.col.reason', 'Причина'), (e) => text(e.reason), 'muted'),
+  ];
+  const draw = () => sectionList(body, 'log', {
+    columns,
+    rows: entries,
+    key: (e) => e.id,
+    empty: {
+      none: {
+        icon: 'list',
+        title: t('view.collab.log.empty', 'Журнал пуст'),
+        description: t('view.collab.log.emptyDesc', 'Здесь появятся выдачи, отзывы и просмотры телефонов.'),
+      },
+    },
+  });
+  draw();
+  more.hidden = entries.length < LOG_PAGE;
+  onAction(body.querySelector('.collab-more'), {
+    more: async () => {
+      more.disabled = true;
+      more.textContent = t('view.collab.loading', 'Загрузка…');
+      try {
+        const page = asList(await contactAccessLog(LOG_PAGE, entries.length));
+        entries.push(...page);
+        if (body.isConnected) draw();
         if (page.length < LOG_PAGE) more.hidden = true;
-      }
-    } catch (err) {
-      if (first) {
-        mount(rowsEl, failure('Не удалось загрузить журнал', err));
-        more.hidden = true;
-      } else {
+      } catch (err) {
         showError(err);
       }
-    }
-    more.disabled = false;
-    more.textContent = 'Показать ещё';
-  };
-  onAction(body, { more: load });
-  load();
+      more.disabled = false;
+      more.textContent = t('view.collab.log.more', 'Показать ещё');
+    },
+  });
 }
 
 const FILLERS = { access: accessTab, requests: requestsTab, session: sessionTab, log: logTab };
