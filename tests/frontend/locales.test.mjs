@@ -24,6 +24,13 @@ const SAME_AS_RU = {
   'settings.skin.aurora.name': ['uk'],
   'settings.skin.ocean.name': ['uk'],
   'settings.skin.mono.name': ['uk'],
+  // Weekday abbreviations Ukrainian and Kazakh write as Russian does.
+  'view.calendar.weekdayShort.1': ['uk'],
+  'view.calendar.weekdayShort.2': ['uk'],
+  'view.calendar.weekdayShort.3': ['uk', 'kk'],
+  'view.calendar.weekdayShort.4': ['uk'],
+  'view.calendar.weekdayShort.5': ['uk'],
+  'view.calendar.weekdayShort.6': ['uk'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;

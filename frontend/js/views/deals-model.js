@@ -1,9 +1,8 @@
 // What the deals board computes without a page: its columns and their cards, sums and counts,
 // the lead count's word, the stage colour and the stage form's input.
-import { pluralForm } from '../i18n.js';
-import { t, LEAD_STATUSES } from './leads-model.js';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
+import { t, pluralForm } from '../i18n.js';
+import { text } from '../kit/text.js';
+import { LEAD_STATUSES } from './leads-model.js';
 
 export const BOARD_COLUMNS = Object.freeze(LEAD_STATUSES.map((s) => ({ status: s.value, title: s.label, tone: s.tone })));
 

@@ -5,12 +5,13 @@ import {
   deleteDealStage,
 } from '../api.js';
 import {
-  html, raw, mount, fragment, errorText, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
-  textField, numberField, selectField, toOptions, startDrawing, formatMoney, formatDateTime,
+  html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
+  textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, text, asList,
 } from '../kit.js';
+import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
 import { openLeadModal } from './leads-modal.js';
-import { t, leadInputOf } from './leads-model.js';
+import { leadInputOf } from './leads-model.js';
 import {
   BOARD_COLUMNS, columnTitle, cardSourceLabel, shopLeads, columnLeads, columnSum, leadCountText, stageColor,
   sortStages, stageShopName, stageInput, STAGE_DOT_FALLBACK, STAGE_PICKER_FALLBACK,
@@ -18,8 +19,6 @@ import {
 
 export const title = 'Воронка продаж';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
 const byRu = (key) => (a, b) => text(a?.[key]).localeCompare(text(b?.[key]), 'ru');
 
 function card(lead, { shopById, userById }) {
@@ -79,20 +78,15 @@ function stageRows(stages, shopById) {
 /** render(container, { shop }): `shop` is the trade-point filter as id text, empty for all. */
 export async function render(container, options = {}) {
   const shopFilter = text(options?.shop);
-  const stale = startDrawing(container);
-  mount(container, html`<div class="deals-view is-loading muted">${t('view.deals.loading', 'Загрузка…')}</div>`);
-  let leads;
-  let shops;
-  let users;
-  let stages;
-  try {
-    [leads, shops, users, stages] = await Promise.all([listLeads(null), listShops(), listUsers(), listDealStages(null)]);
-  } catch (err) {
-    if (stale()) return;
-    mount(container, html`<div class="deals-view"><div class="deals-error">${t('view.deals.loadError', 'Ошибка загрузки: {err}', { err: errorText(err) })}</div></div>`);
-    return;
-  }
-  if (stale()) return;
+  const loaded = await loadList(container, {
+    load: () => Promise.all([listLeads(null), listShops(), listUsers(), listDealStages(null)]),
+    columns: BOARD_COLUMNS.length,
+    className: 'deals-view',
+    errorTitle: t('view.deals.loadErrorTitle', 'Не удалось загрузить воронку'),
+    retry: () => render(container, options),
+  });
+  if (!loaded) return;
+  let [leads, shops, users, stages] = loaded;
   leads = asList(leads);
   shops = asList(shops).slice().sort(byRu('name'));
   users = asList(users).slice().sort(byRu('full_name'));

@@ -3,14 +3,13 @@
 import { listLeadInteractions, createInteraction, completeInteraction, deleteInteraction } from '../api.js';
 import {
   html, raw, mount, fragment, openModal, closeModal, confirmDialog, showToast, showError, errorText, submitForm,
-  selectField, textAreaField, formatDateTime,
+  selectField, textAreaField, formatDateTime, text, asList,
 } from '../kit.js';
+import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
 import {
-  t, INTERACTION_TYPES, interactionTypeLabel, interactionTone, durationText, interactionInput,
+  INTERACTION_TYPES, interactionTypeLabel, interactionTone, durationText, interactionInput,
 } from './leads-model.js';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 // The description keeps its line breaks: each line is escaped text, joined by <br>.
 const multiline = (value) => text(value).split(/\r\n|\r|\n/).map((line, i) => html`${i > 0 ? html`<br>` : ''}${line}`);
@@ -69,7 +68,7 @@ export function openLeadActivities({ lead, onSaved } = {}) {
       return;
     }
     if (mine !== loads) return;
-    list = Array.isArray(list) ? list : [];
+    list = asList(list);
     if (list.length === 0) mount(feed, html`<div class="muted lead-act-empty">${t('view.leads.act.empty', 'Активностей пока нет — добавьте первую выше.')}</div>`);
     else mount(feed, html`${list.map(entry)}`);
   };

@@ -3,15 +3,14 @@
 import { createLead, updateLead } from '../api.js';
 import {
   html, raw, fragment, mount, showToast, errorText, textField, textAreaField, moneyField, selectField, toOptions,
-  readFieldValue,
+  readFieldValue, text,
 } from '../kit.js';
+import { t } from '../i18n.js';
 import { openWizard } from '../wizard.js';
 import {
-  t, LEAD_SOURCES, LEAD_STATUSES, sourceLabel, sourceHint, leadStatusLabel, leadStatusHint, contactProblem,
+  LEAD_SOURCES, LEAD_STATUSES, sourceLabel, sourceHint, leadStatusLabel, leadStatusHint, contactProblem,
   shopProblem, wizardLeadInput, leadSummary,
 } from './leads-model.js';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 /** Every named field of the wizard, read as the kit reads a form. */
 function wizardValues(panel) {

@@ -1,13 +1,9 @@
 // What the lead screens compute without a page: the sources and statuses with their labels and
 // tones, the list's filter, the wizard's lead input and summary, the lead input that writes a
 // lead back with only its status or order changed, and the activity types and times.
-import { translate, getLocale } from '../i18n.js';
+import { t, getLocale } from '../i18n.js';
 import { formatMoney } from '../kit.js';
-
-export const t = (key, fallback, params) => translate(key, params ?? null, fallback);
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const orNull = (v) => (v === undefined || v === null || v === '' ? null : v);
+import { text, orNull } from '../kit/text.js';
 
 export const LEAD_SOURCES = Object.freeze([
   { value: 'call', label: 'Звонок', hint: 'Позвонили сами' },
@@ -102,7 +98,7 @@ export function wizardLeadInput(V, lead = null) {
   return {
     full_name: text(V.full_name).trim(),
     phone: text(V.phone).trim(),
-    email: orNull(V.email),
+    email: orNull(V.email) ?? null,
     source,
     status,
     comment: text(V.comment),

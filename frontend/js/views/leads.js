@@ -3,21 +3,19 @@
 // deletion and the CSV export of one trade point's leads.
 import { listLeads, listShops, listUsers, deleteLead, exportCsv, openPath } from '../api.js';
 import {
-  html, raw, mount, errorText, isForbiddenError, showToast, showError, confirmDialog, emptyState, skeleton, startDrawing, formatMoney,
+  html, raw, mount, errorText, showToast, showError, confirmDialog, emptyState, formatMoney, loadList, text, asList,
 } from '../kit.js';
-import { getLocale } from '../i18n.js';
+import { t, getLocale } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
 import { openLeadModal } from './leads-modal.js';
 import { openLeadActivities } from './lead-activities.js';
 import {
-  t, LEAD_STATUSES, sourceLabel, leadStatusLabel, leadStatusTone, byName, filterLeads, anyFilter,
+  LEAD_STATUSES, sourceLabel, leadStatusLabel, leadStatusTone, byName, filterLeads, anyFilter,
 } from './leads-model.js';
 
 export const title = 'Лиды';
 export { openLeadModal, openLeadActivities, createOrderFromLead };
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
 const COLUMNS = 9;
 
 const cell = (value) => (text(value).trim() === '' ? t('view.leads.cellEmpty', '—') : value);
@@ -68,29 +66,16 @@ function emptyRow(filtered) {
 /** render(container, { q, shop, status, user }): the filter values to start from. */
 export async function render(container, filters = {}) {
   const start = { q: text(filters?.q), shop: text(filters?.shop), status: text(filters?.status), user: text(filters?.user) };
-  const stale = startDrawing(container);
-  mount(container, html`<div class="leads-view is-loading">${raw(skeleton({ type: 'table', rows: 6, cols: COLUMNS }))}</div>`);
-  let leads;
-  let shops;
-  let users;
-  try {
-    [leads, shops, users] = await Promise.all([listLeads(null), listShops(), listUsers()]);
-  } catch (err) {
-    if (stale()) return;
-    const block = emptyState({
-      icon: 'alert',
-      tone: 'danger',
-      title: t('view.leads.loadError', 'Не удалось загрузить лиды'),
-      description: t('view.leads.loadErrorDesc', '{error} Проверьте соединение и попробуйте снова.', { error: errorText(err) }),
-      primaryAction: isForbiddenError(err) ? undefined : { label: t('view.leads.retry', 'Повторить'), dataset: { act: 'retry' } },
-    });
-    const root = mount(container, html`<div class="leads-view">${raw(block)}</div>`).firstElementChild;
-    root.addEventListener('click', (event) => {
-      if (event.target instanceof Element && event.target.closest('[data-act="retry"]')) render(container, start);
-    });
-    return;
-  }
-  if (stale()) return;
+  const loaded = await loadList(container, {
+    load: () => Promise.all([listLeads(null), listShops(), listUsers()]),
+    columns: COLUMNS,
+    className: 'leads-view',
+    errorTitle: t('view.leads.loadError', 'Не удалось загрузить лиды'),
+    errorHint: t('view.leads.loadErrorHint', 'Проверьте соединение и попробуйте снова.'),
+    retry: () => render(container, start),
+  });
+  if (!loaded) return;
+  let [leads, shops, users] = loaded;
   const locale = getLocale();
   shops = asList(shops).slice().sort(byName('name', locale));
   users = asList(users).slice().sort(byName('full_name', locale));
