@@ -42,7 +42,7 @@ async function open(view, selector) {
 }
 
 test('a lead made in the wizard, with its checks on the way', async () => {
-  await open('leads', '.leads-view tbody');
+  await open('leads', '.leads-view');
   await page.locator('#view .empty-state', { hasText: 'Пока нет лидов' }).waitFor();
   await page.click('#view .leads-view [data-act="add"]');
   await page.locator('.wz-overlay .wz-title', { hasText: 'Новый лид' }).waitFor();
@@ -64,13 +64,13 @@ test('a lead made in the wizard, with its checks on the way', async () => {
   assert.equal(await page.locator('.wz-overlay .wz-foot .btn.primary').textContent(), 'Создать лид');
   await wizardNext();
   await expectToast('Лид создан');
-  await page.locator('#view .leads-view tbody tr[data-lead]').waitFor();
+  await page.locator('#view .leads-view tbody tr[data-id]').waitFor();
 
   const [lead] = await call('listLeads', null);
   ids.lead = lead.id;
   assert.deepEqual([lead.full_name, lead.phone, lead.source, lead.status, lead.budget, lead.shop_id],
     ['Мария <i>Кузнецова</i>', '+7 (901) 555-12-34', 'social', 'new', 25000.5, ids.centre]);
-  const row = page.locator(`#view tr[data-lead="${lead.id}"]`);
+  const row = page.locator(`#view tr[data-id="${lead.id}"]`);
   assert.equal(await row.locator('td').first().textContent(), 'Мария <i>Кузнецова</i>');
   assert.equal(await page.locator('#view [data-ref="count"]').textContent(), '1 из 1');
 });
@@ -110,7 +110,7 @@ test('a stage colour reaches the page as a style property, never through markup'
 
 test('the activity window adds an entry, shows its text as text on several lines, toggles it', async () => {
   await open('leads', '.leads-view tbody');
-  await page.click(`#view tr[data-lead="${ids.lead}"] [data-act="activities"]`);
+  await page.click(`#view tr[data-id="${ids.lead}"] [data-act="activities"]`);
   await page.locator('.modal .modal-title', { hasText: 'Активности — Мария <i>Кузнецова</i>' }).waitFor();
   await page.locator('.modal .lead-act-empty', { hasText: 'Активностей пока нет' }).waitFor();
   await page.selectOption('.modal [name="interaction_type"]', 'meeting');
@@ -147,7 +147,7 @@ test('conversion finds the client on the server by the digits of the lead phone'
   });
   await open('leads', '.leads-view tbody');
   const before = (await call('listClients', null)).length;
-  await page.click(`#view tr[data-lead="${ids.lead}"] [data-act="convert"]`);
+  await page.click(`#view tr[data-id="${ids.lead}"] [data-act="convert"]`);
   await page.locator('.modal .modal-title', { hasText: 'Новый заказ' }).waitFor();
   assert.equal(await page.inputValue('.modal #f-client_id'), String(client.id));
   assert.equal((await call('listClients', null)).length, before);
@@ -156,7 +156,7 @@ test('conversion finds the client on the server by the digits of the lead phone'
 
 test('saving the order from a lead marks the lead in the same step', async () => {
   await open('leads', '.leads-view tbody');
-  await page.click(`#view tr[data-lead="${ids.lead}"] [data-act="convert"]`);
+  await page.click(`#view tr[data-id="${ids.lead}"] [data-act="convert"]`);
   await page.locator('.modal .modal-title', { hasText: 'Новый заказ' }).waitFor();
   await page.click('.modal #wz-next');
   await page.click('.modal [data-act="add-custom"]');

@@ -3,15 +3,13 @@
 // deletion and the CSV export of one trade point's leads.
 import { listLeads, listShops, listUsers, deleteLead, exportCsv, openPath } from '../api.js';
 import {
-  html, raw, mount, errorText, showToast, showError, confirmDialog, emptyState, formatMoney, loadList, text, asList,
+  html, errorText, showToast, showError, confirmDialog, formatMoney, loadList, listView, text, asList,
 } from '../kit.js';
 import { t, getLocale } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
 import { openLeadModal } from './leads-modal.js';
 import { openLeadActivities } from './lead-activities.js';
-import {
-  LEAD_STATUSES, sourceLabel, leadStatusLabel, leadStatusTone, byName, filterLeads, anyFilter,
-} from './leads-model.js';
+import { LEAD_STATUSES, sourceLabel, leadStatusLabel, leadStatusTone, byName } from './leads-model.js';
 
 export const title = 'Лиды';
 export { openLeadModal, openLeadActivities, createOrderFromLead };
@@ -20,48 +18,29 @@ const COLUMNS = 9;
 
 const cell = (value) => (text(value).trim() === '' ? t('view.leads.cellEmpty', '—') : value);
 
-function leadRow(lead, { shopById, userById }) {
-  const user = userById.get(text(lead.assigned_to_id));
-  const shop = shopById.get(text(lead.shop_id));
-  const budget = lead.budget === undefined || lead.budget === null ? '' : formatMoney(lead.budget);
-  return html`<tr data-lead="${lead.id}">
-    <td class="strong">${cell(lead.full_name)}</td>
-    <td><bdi>${cell(lead.phone)}</bdi></td>
-    <td>${cell(text(lead.source) === '' ? '' : sourceLabel(lead.source))}</td>
-    <td>${text(lead.status) === '' ? cell('') : html`<span class="${['badge', leadStatusTone(lead.status)]}">${leadStatusLabel(lead.status)}</span>`}</td>
-    <td class="mono num">${cell(budget)}</td>
-    <td>${cell(user?.full_name)}</td>
-    <td>${cell(shop?.name)}</td>
-    <td class="lead-comment">${cell(lead.comment)}</td>
-    <td class="col-actions"><div class="row-actions">
-      ${lead.converted_to_order_id != null
-        ? html`<span class="badge green" title="${t('view.leads.convertedTitle', 'Лид конвертирован в заказ')}">${t('view.leads.converted', 'В заказ №{id}', { id: lead.converted_to_order_id })}</span>`
-        : html`<button type="button" class="btn small primary" data-act="convert" data-id="${lead.id}">${t('view.leads.convert', 'В заказ')}</button>`}
-      <button type="button" class="btn small" data-act="activities" data-id="${lead.id}" title="${t('view.leads.activitiesTitle', 'Лента активностей по лиду')}">${t('view.leads.activities', 'Активности')}</button>
-      <button type="button" class="btn small" data-act="edit" data-id="${lead.id}">${t('view.leads.edit', 'Изменить')}</button>
-      <button type="button" class="btn small danger" data-act="delete" data-id="${lead.id}">${t('view.leads.delete', 'Удалить')}</button>
-    </div></td>
-  </tr>`;
+// The status, and beside it the order a converted lead became.
+function statusCell(lead) {
+  const status = text(lead.status) === '' ? cell('') : html`<span class="${['badge', leadStatusTone(lead.status)]}">${leadStatusLabel(lead.status)}</span>`;
+  if (lead.converted_to_order_id == null) return status;
+  return html`${status} <span class="badge green" title="${t('view.leads.convertedTitle', 'Лид конвертирован в заказ')}">${t('view.leads.converted', 'В заказ №{id}', { id: lead.converted_to_order_id })}</span>`;
 }
 
-function emptyRow(filtered) {
-  const state = filtered
-    ? {
-      icon: 'search',
-      tone: 'neutral',
-      title: t('view.leads.empty.filtered.title', 'Ничего не найдено'),
-      description: t('view.leads.empty.filtered.desc', 'По заданным фильтрам лидов нет. Измените условия или сбросьте фильтры.'),
-      primaryAction: { label: t('view.leads.empty.filtered.reset', 'Сбросить фильтры'), dataset: { act: 'reset' } },
-    }
-    : {
-      icon: 'target',
-      tone: 'brand',
-      title: t('view.leads.empty.none.title', 'Пока нет лидов'),
-      description: t('view.leads.empty.none.desc', 'Добавьте первый лид, чтобы отслеживать потенциальные продажи и конвертировать их в заказы.'),
-      primaryAction: { label: t('view.leads.empty.none.add', 'Создать лид'), dataset: { act: 'add' } },
-    };
-  return html`<tr class="empty-row"><td class="empty" colspan="${COLUMNS}">${raw(emptyState(state))}</td></tr>`;
-}
+const emptyStates = () => ({
+  none: {
+    icon: 'target',
+    tone: 'brand',
+    title: t('view.leads.empty.none.title', 'Пока нет лидов'),
+    description: t('view.leads.empty.none.desc', 'Добавьте первый лид, чтобы отслеживать потенциальные продажи и конвертировать их в заказы.'),
+    primaryAction: { label: t('view.leads.empty.none.add', 'Создать лид'), dataset: { act: 'add' } },
+  },
+  filtered: {
+    icon: 'search',
+    tone: 'neutral',
+    title: t('view.leads.empty.filtered.title', 'Ничего не найдено'),
+    description: t('view.leads.empty.filtered.desc', 'По заданным фильтрам лидов нет. Измените условия или сбросьте фильтры.'),
+    primaryAction: { label: t('view.leads.empty.filtered.reset', 'Сбросить фильтры'), dataset: { act: 'reset' } },
+  },
+});
 
 /** render(container, { q, shop, status, user }): the filter values to start from. */
 export async function render(container, filters = {}) {
@@ -75,84 +54,74 @@ export async function render(container, filters = {}) {
     retry: () => render(container, start),
   });
   if (!loaded) return;
-  let [leads, shops, users] = loaded;
   const locale = getLocale();
-  shops = asList(shops).slice().sort(byName('name', locale));
-  users = asList(users).slice().sort(byName('full_name', locale));
-  leads = asList(leads).slice().sort(byName('full_name', locale));
+  const [leads, shops, users] = loaded.map((list, i) => asList(list).slice().sort(byName(i === 1 ? 'name' : 'full_name', locale)));
   const shopById = new Map(shops.map((s) => [text(s.id), s]));
   const userById = new Map(users.map((u) => [text(u.id), u]));
-  const leadById = new Map(leads.map((l) => [text(l.id), l]));
 
-  const col = (key, fallback) => html`<th>${t(`view.leads.col.${key}`, fallback)}</th>`;
-  const root = mount(container, html`<div class="leads-view">
-    <div class="page-actions">
-      <button type="button" class="btn" data-act="export" title="${t('view.leads.exportTitle', 'Выгрузить лиды (с учётом фильтра по точке) в CSV')}">${t('view.leads.exportLabel', 'Экспорт CSV')}</button>
-      <button type="button" class="btn primary" data-act="add">${t('view.leads.add', '+ Лид')}</button>
-    </div>
-    <div class="toolbar list-toolbar">
-      <input type="search" class="list-search" data-ref="q" placeholder="${t('view.leads.searchPh', 'Поиск по имени, телефону, email, комментарию…')}">
-      <select class="list-filter" data-ref="shop" aria-label="${t('view.leads.col.shop', 'Точка')}">
-        <option value="">${t('view.leads.filter.allShops', 'Все точки')}</option>
-        ${shops.map((s) => html`<option value="${s.id}">${s.name}</option>`)}
-      </select>
-      <select class="list-filter" data-ref="status" aria-label="${t('view.leads.col.status', 'Статус')}">
-        <option value="">${t('view.leads.filter.allStatuses', 'Все статусы')}</option>
-        ${LEAD_STATUSES.map((s) => html`<option value="${s.value}">${leadStatusLabel(s.value)}</option>`)}
-      </select>
-      <select class="list-filter" data-ref="user" aria-label="${t('view.leads.col.assignee', 'Ответственный')}">
-        <option value="">${t('view.leads.filter.allUsers', 'Все ответственные')}</option>
-        ${users.map((u) => html`<option value="${u.id}">${text(u.full_name) !== '' ? u.full_name : `#${u.id}`}</option>`)}
-      </select>
-      <span class="muted list-count" data-ref="count"></span>
-    </div>
-    <div class="table-wrap list-table-wrap"><table class="data data-table list-table wrap-actions leads-table">
-      <thead><tr>
-        ${col('name', 'Имя')}${col('phone', 'Телефон')}${col('source', 'Источник')}${col('status', 'Статус')}
-        <th class="num">${t('view.leads.col.budget', 'Бюджет')}</th>${col('assignee', 'Ответственный')}${col('shop', 'Точка')}
-        ${col('comment', 'Комментарий')}<th class="col-actions"></th>
-      </tr></thead>
-      <tbody data-ref="tbody"></tbody>
-    </table></div>
-  </div>`).firstElementChild;
-
-  const ref = (name) => root.querySelector(`[data-ref="${name}"]`);
-  const controls = { q: ref('q'), shop: ref('shop'), status: ref('status'), user: ref('user') };
-  const current = () => ({ q: controls.q.value, shop: controls.shop.value, status: controls.status.value, user: controls.user.value });
-  const rerender = () => render(container, current());
-  for (const [name, el] of Object.entries(controls)) {
-    el.value = start[name];
-    if (el.value !== start[name]) el.value = '';
-  }
-
-  const fill = () => {
-    const f = current();
-    const shown = filterLeads(leads, f);
-    ref('count').textContent = t('view.leads.count', '{shown} из {total}', { shown: shown.length, total: leads.length });
-    mount(ref('tbody'), shown.length ? html`${shown.map((l) => leadRow(l, { shopById, userById }))}` : emptyRow(anyFilter(f)));
-  };
-  fill();
-  controls.q.addEventListener('input', fill);
-  for (const name of ['shop', 'status', 'user']) controls[name].addEventListener('change', fill);
-
+  let view = null;
+  const rerender = () => render(container, view ? view.state() : start);
   const context = { shops, users, onSaved: rerender };
-  root.addEventListener('click', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('[data-act]') : null;
-    if (!el || !root.contains(el) || el.disabled) return;
-    const lead = leadById.get(text(el.dataset.id));
-    switch (el.dataset.act) {
-      case 'add': openLeadModal(context); break;
-      case 'export': exportLeads(controls.shop.value); break;
-      case 'reset':
-        for (const c of Object.values(controls)) c.value = '';
-        fill();
-        break;
-      case 'convert': if (lead) createOrderFromLead(lead); break;
-      case 'activities': if (lead) openLeadActivities({ lead, onSaved: rerender }); break;
-      case 'edit': if (lead) openLeadModal({ ...context, lead }); break;
-      case 'delete': if (lead) confirmLeadDelete(lead, rerender); break;
-      default:
-    }
+  const col = (key, fallback, cellOf, extra = {}) => ({ title: t(`view.leads.col.${key}`, fallback), cell: cellOf, ...extra });
+  view = listView(container, {
+    className: 'leads-view',
+    actions: html`<button type="button" class="btn" data-act="export" title="${t('view.leads.exportTitle', 'Выгрузить лиды (с учётом фильтра по точке) в CSV')}">${t('view.leads.exportLabel', 'Экспорт CSV')}</button>
+      <button type="button" class="btn primary" data-act="add">${t('view.leads.add', '+ Лид')}</button>`,
+    search: {
+      placeholder: t('view.leads.searchPh', 'Поиск по имени, телефону, email, комментарию…'),
+      label: t('view.leads.searchPh', 'Поиск по имени, телефону, email, комментарию…'),
+    },
+    filters: [
+      {
+        key: 'shop',
+        label: t('view.leads.col.shop', 'Точка'),
+        all: t('view.leads.filter.allShops', 'Все точки'),
+        options: shops.map((s) => ({ value: s.id, label: s.name })),
+        match: (l, v) => text(l.shop_id) === v,
+      },
+      {
+        key: 'status',
+        label: t('view.leads.col.status', 'Статус'),
+        all: t('view.leads.filter.allStatuses', 'Все статусы'),
+        options: LEAD_STATUSES.map((s) => ({ value: s.value, label: leadStatusLabel(s.value) })),
+        match: (l, v) => text(l.status) === v,
+      },
+      {
+        key: 'user',
+        label: t('view.leads.col.assignee', 'Ответственный'),
+        all: t('view.leads.filter.allUsers', 'Все ответственные'),
+        options: users.map((u) => ({ value: u.id, label: text(u.full_name) !== '' ? u.full_name : `#${u.id}` })),
+        match: (l, v) => l.assigned_to_id != null && text(l.assigned_to_id) === v,
+      },
+    ],
+    columns: [
+      col('name', 'Имя', (l) => cell(l.full_name), { className: 'strong' }),
+      col('phone', 'Телефон', (l) => html`<bdi>${cell(l.phone)}</bdi>`),
+      col('source', 'Источник', (l) => cell(text(l.source) === '' ? '' : sourceLabel(l.source))),
+      col('status', 'Статус', statusCell),
+      col('budget', 'Бюджет', (l) => cell(l.budget === undefined || l.budget === null ? '' : formatMoney(l.budget)), { className: 'mono num', headClass: 'num' }),
+      col('assignee', 'Ответственный', (l) => cell(userById.get(text(l.assigned_to_id))?.full_name)),
+      col('shop', 'Точка', (l) => cell(shopById.get(text(l.shop_id))?.name)),
+      col('comment', 'Комментарий', (l) => cell(l.comment), { className: 'lead-comment' }),
+    ],
+    rowActions: (l) => [
+      l.converted_to_order_id == null && { act: 'convert', label: t('view.leads.convert', 'В заказ'), tone: 'primary' },
+      { act: 'activities', label: t('view.leads.activities', 'Активности'), title: t('view.leads.activitiesTitle', 'Лента активностей по лиду') },
+      { act: 'edit', label: t('view.leads.edit', 'Изменить') },
+      { act: 'delete', label: t('view.leads.delete', 'Удалить'), tone: 'danger' },
+    ],
+    rows: leads,
+    text: (l) => [l.full_name, l.phone, l.email, l.comment],
+    empty: emptyStates(),
+    state: start,
+    on: {
+      add: () => openLeadModal(context),
+      export: () => exportLeads(view.state().shop ?? ''),
+      convert: (lead) => lead && createOrderFromLead(lead),
+      activities: (lead) => lead && openLeadActivities({ lead, onSaved: rerender }),
+      edit: (lead) => lead && openLeadModal({ ...context, lead }),
+      delete: (lead) => lead && confirmLeadDelete(lead, rerender),
+    },
   });
 }
 

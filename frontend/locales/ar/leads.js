@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'تحويل إلى طلب',
   'view.leads.converted': 'في الطلب رقم {id}',
   'view.leads.convertedTitle': 'تم تحويل العميل المحتمل إلى طلب',
-  'view.leads.count': '{shown} من {total}',
   'view.leads.csvSaved': 'تم حفظ ملف CSV: {path}',
   'view.leads.delete': 'حذف',
   'view.leads.delete.cancel': 'إلغاء',

@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'Zum Auftrag',
   'view.leads.converted': 'Auftrag Nr. {id}',
   'view.leads.convertedTitle': 'Lead in einen Auftrag umgewandelt',
-  'view.leads.count': '{shown} von {total}',
   'view.leads.csvSaved': 'CSV gespeichert: {path}',
   'view.leads.delete': 'Löschen',
   'view.leads.delete.cancel': 'Abbrechen',

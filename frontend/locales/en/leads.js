@@ -108,7 +108,6 @@ export default {
   "view.leads.convert": "To order",
   "view.leads.converted": "Ordered #{id}",
   "view.leads.convertedTitle": "Lead converted into an order",
-  "view.leads.count": "{shown} of {total}",
   "view.leads.csvSaved": "CSV saved: {path}",
   "view.leads.delete": "Delete",
   "view.leads.delete.cancel": "Cancel",

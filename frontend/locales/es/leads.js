@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'A pedido',
   'view.leads.converted': 'Pedido n.º {id}',
   'view.leads.convertedTitle': 'Lead convertido en pedido',
-  'view.leads.count': '{shown} de {total}',
   'view.leads.csvSaved': 'CSV guardado: {path}',
   'view.leads.delete': 'Eliminar',
   'view.leads.delete.cancel': 'Cancelar',

@@ -108,7 +108,6 @@ export default {
   "view.leads.convert": "En commande",
   "view.leads.converted": "Commande n° {id}",
   "view.leads.convertedTitle": "Lead converti en commande",
-  "view.leads.count": "{shown} sur {total}",
   "view.leads.csvSaved": "CSV enregistré : {path}",
   "view.leads.delete": "Supprimer",
   "view.leads.delete.cancel": "Annuler",

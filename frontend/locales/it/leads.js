@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'In ordine',
   'view.leads.converted': 'Nell’ordine n. {id}',
   'view.leads.convertedTitle': 'Lead convertito in ordine',
-  'view.leads.count': '{shown} di {total}',
   'view.leads.csvSaved': 'CSV salvato: {path}',
   'view.leads.delete': 'Elimina',
   'view.leads.delete.cancel': 'Annulla',

@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'Тапсырысқа',
   'view.leads.converted': '№{id} тапсырысқа',
   'view.leads.convertedTitle': 'Лид тапсырысқа айналдырылды',
-  'view.leads.count': '{total} ішінен {shown}',
   'view.leads.csvSaved': 'CSV сақталды: {path}',
   'view.leads.delete': 'Жою',
   'view.leads.delete.cancel': 'Болдырмау',

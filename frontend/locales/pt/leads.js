@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'Gerar pedido',
   'view.leads.converted': 'No pedido nº {id}',
   'view.leads.convertedTitle': 'Lead convertido em pedido',
-  'view.leads.count': '{shown} de {total}',
   'view.leads.csvSaved': 'CSV salvo: {path}',
   'view.leads.delete': 'Excluir',
   'view.leads.delete.cancel': 'Cancelar',

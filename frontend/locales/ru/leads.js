@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'В заказ',
   'view.leads.converted': 'В заказ №{id}',
   'view.leads.convertedTitle': 'Лид конвертирован в заказ',
-  'view.leads.count': '{shown} из {total}',
   'view.leads.csvSaved': 'CSV сохранён: {path}',
   'view.leads.delete': 'Удалить',
   'view.leads.delete.cancel': 'Отмена',

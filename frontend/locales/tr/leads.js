@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'Siparişe dönüştür',
   'view.leads.converted': 'Sipariş no. {id}',
   'view.leads.convertedTitle': 'Aday siparişe dönüştürüldü',
-  'view.leads.count': '{shown} / {total}',
   'view.leads.csvSaved': 'CSV kaydedildi: {path}',
   'view.leads.delete': 'Sil',
   'view.leads.delete.cancel': 'İptal',

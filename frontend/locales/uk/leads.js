@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': 'У замовлення',
   'view.leads.converted': 'У замовленні №{id}',
   'view.leads.convertedTitle': 'Лід перетворено на замовлення',
-  'view.leads.count': '{shown} з {total}',
   'view.leads.csvSaved': 'CSV збережено: {path}',
   'view.leads.delete': 'Видалити',
   'view.leads.delete.cancel': 'Скасувати',

@@ -108,7 +108,6 @@ export default {
   'view.leads.convert': '转为订单',
   'view.leads.converted': '已转为订单 #{id}',
   'view.leads.convertedTitle': '线索已转为订单',
-  'view.leads.count': '{shown} / {total}',
   'view.leads.csvSaved': 'CSV 已保存：{path}',
   'view.leads.delete': '删除',
   'view.leads.delete.cancel': '取消',
