@@ -1,9 +1,8 @@
 // The tasks, calendar, collaboration, leads and deals views in English and Arabic: with a task
 // of each state, a lead, a deal stage, a session, a grant and a request on file, every view and
 // the dialogs it opens show no Cyrillic of the program's own and no raw key. The data is written
-// in Latin letters, so Cyrillic on screen can only be the interface's; the few texts the back
-// end words itself (preset users and roles, the labels of grants and log entries) are read from
-// its replies and set aside.
+// in Latin letters, so Cyrillic on screen can only be the interface's; the names of the users a
+// profile presets are read from the back end and set aside.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
@@ -51,12 +50,7 @@ before(async () => {
   });
   await call('startCollabSession', 'orders', 2, [anna.id], []);
   await call('grantContactScope', 'user', anna.id, null, [], 24, 'for the weekend orders');
-  for (const u of await call('listUsers')) backEndTexts.add(u.full_name);
-  for (const g of await call('listClientContactGrants', null, false)) backEndTexts.add(g.source_label);
-  for (const e of await call('contactAccessLog', 100, 0)) [e.action_label, e.source_label, e.reason].forEach((x) => backEndTexts.add(x));
-  backEndTexts.delete(undefined);
-  backEndTexts.delete(null);
-  backEndTexts.delete('');
+  for (const u of await call('listUsers')) if (u.full_name) backEndTexts.add(u.full_name);
 });
 
 after(async () => {

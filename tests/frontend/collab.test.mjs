@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import {
   remainingText, grantTerm, grantSourceText, requestStatusBadge, sessionStatusBadge, participantBadge, sessionActions,
   viewSwitches, tabsFor, currentTabOf, myGrants, batchesOf, figuresOf, readBulkForm, readSessionForm,
-  otherActiveUsers, userName, undoLabel, BULK_DURATIONS, SCOPE_KINDS, SESSION_DURATIONS,
+  otherActiveUsers, userName, undoLabel, logActionText, logSourceText, scopeKindText, BULK_DURATIONS, SCOPE_KINDS,
+  SESSION_DURATIONS,
 } from '../../frontend/js/views/collab-model.js';
+import { setBundleLoader, setLocale } from '../../frontend/js/i18n.js';
 import { formatDateTime } from '../../frontend/js/kit/format.js';
 
 const NOW = Date.UTC(2025, 2, 10, 12, 0, 0);
@@ -178,4 +180,27 @@ test('candidates are the active users other than me, named by full name else use
 
 test('the undo button counts down, then the window has closed', () => {
   assert.deepEqual([10, 3, 1, 0].map(undoLabel), ['Отменить (10)', 'Отменить (3)', 'Отменить (1)', 'Окно отмены истекло']);
+});
+
+test('the labels the back end words in Russian: as sent in Russian, the view\'s own words elsewhere', async () => {
+  setBundleLoader((code) => import(`../../frontend/locales/${code}.js`));
+  const grant = { source: 'request', source_label: 'по запросу' };
+  const odd = { source: 'imported', source_label: 'импорт' };
+  const entry = { action: 'collab_start', action_label: 'начата соработа', source: 'session', source_label: 'соработа' };
+  const unknown = { action: 'archived', action_label: 'в архиве', source: null, source_label: null };
+  const shown = () => [grantSourceText(grant), grantSourceText(odd), logActionText(entry), logSourceText(entry),
+    logActionText(unknown), logSourceText(unknown), scopeKindText('role_shop', 'роль в точке'), scopeKindText('other', 'иное')];
+  const cases = [
+    ['ru', ['по запросу', 'импорт', 'начата соработа', 'соработа', 'в архиве', '', 'роль в точке', 'иное']],
+    ['en', ['on request', 'импорт', 'session started', 'session', 'в архиве', '', 'role in a shop', 'иное']],
+    ['de', ['auf Anfrage', 'импорт', 'Zusammenarbeit gestartet', 'Zusammenarbeit', 'в архиве', '', 'Rolle in einer Filiale', 'иное']],
+  ];
+  try {
+    for (const [code, expected] of cases) {
+      await setLocale(code, { persist: false, notify: false });
+      assert.deepEqual(shown(), expected, code);
+    }
+  } finally {
+    await setLocale('ru', { persist: false, notify: false });
+  }
 });

@@ -2,7 +2,7 @@
 // the remaining time and the term of a grant, the switches and tabs, my grants and their
 // batches, and the reading of the bulk and session forms. Kept apart from the view so node
 // tests reach it.
-import { t } from '../i18n.js';
+import { t, getLocale } from '../i18n.js';
 import { formatDateTime, parseIsoDateTime } from '../kit/format.js';
 import { text } from '../kit/text.js';
 
@@ -70,12 +70,40 @@ const SOURCE_NAMES = Object.freeze({
   request: 'по заявке', manual: 'вручную', group: 'группа', role: 'роль', shop: 'точка', session: 'соработа',
 });
 
+// The back end words its labels of grant sources, log actions and scopes in Russian: they are
+// shown as sent while the interface is Russian, and any other language reads its own words for
+// the code, an unknown code keeping the label sent.
+const inRussian = () => getLocale() === 'ru';
+
 /** The source column of a grant: its label, else the view's name of the source, else the source itself. */
 export function grantSourceText(grant) {
   const label = text(grant?.source_label);
-  if (label) return label;
   const source = text(grant?.source);
+  if (label && (inRussian() || !own(SOURCE_NAMES, source))) return label;
   return own(SOURCE_NAMES, source) ? t(`view.collab.source.${source}`, SOURCE_NAMES[source]) : source;
+}
+
+/** The source column of a log entry: its label, in the interface language for a known source. */
+export function logSourceText(entry) {
+  const label = text(entry?.source_label);
+  const source = text(entry?.source);
+  return !inRussian() && label && own(SOURCE_NAMES, source) ? t(`view.collab.source.${source}`, label) : label;
+}
+
+const LOG_ACTIONS = Object.freeze(['grant', 'revoke', 'decide', 'cancel', 'request', 'view_phone', 'collab_start',
+  'collab_end', 'scope_grant', 'scope_revoke']);
+
+/** The action column of a log entry: its label, else its code; in the interface language for a known action. */
+export function logActionText(entry) {
+  const label = text(entry?.action_label) || text(entry?.action);
+  const action = text(entry?.action);
+  return !inRussian() && LOG_ACTIONS.includes(action) ? t(`view.collab.logAction.${action}`, label) : label;
+}
+
+/** The preview's scope: the label sent, in the interface language for a known kind. */
+export function scopeKindText(kind, label) {
+  const known = SCOPE_KINDS.find((k) => k.value === kind);
+  return !inRussian() && known ? t(`view.collab.kind.${kind}`, known.label) : text(label);
 }
 
 const nowMs = (now) => (now instanceof Date ? now.getTime() : Number(now));

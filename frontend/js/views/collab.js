@@ -18,7 +18,7 @@ import {
   bulkDurations, BULK_DEFAULT_DURATION, sessionDurations, SESSION_DEFAULT_DURATION, scopeKinds, SCOPE_DEFAULT_KIND,
   defaultTopic, UNDO_SECONDS, LOG_PAGE, SESSION_TICK_MS, SWITCH_CODENAMES, kindNeeds, requestStatusBadge,
   sessionStatusBadge, grantSourceText, remainingText, grantTerm, participantBadge, sessionActions, viewSwitches,
-  tabsFor, currentTabOf, myGrants, batchesOf, figuresOf, readBulkForm, readSessionForm, userName, otherActiveUsers,
+  logSourceText, logActionText, scopeKindText, tabsFor, currentTabOf, myGrants, batchesOf, figuresOf, readBulkForm, readSessionForm, userName, otherActiveUsers,
   undoLabel,
 } from './collab-model.js';
 
@@ -334,7 +334,7 @@ async function openBulkDialog(view) {
       try {
         const p = await previewContactScope(v.kind, v.targetId, v.shopId, v.cardIds);
         if (dialog.isConnected) {
-          mount(preview, previewHtml(p ?? {}));
+          mount(preview, previewHtml(p ?? {}, v.kind));
           grantBtn.disabled = Number(p?.to_grant) === 0;
         }
       } catch (err) {
@@ -361,10 +361,10 @@ async function openBulkDialog(view) {
   });
 }
 
-function previewHtml(p) {
+function previewHtml(p, kind) {
   const n = (v) => Number(v) || 0;
   return html`<div class="collab-preview__box">
-    <div>${t('view.collab.preview.kind', 'Область:')} <b>${p.kind_label}</b></div>
+    <div>${t('view.collab.preview.kind', 'Область:')} <b>${scopeKindText(kind, p.kind_label)}</b></div>
     <div>${t('view.collab.preview.counts', 'Карточек: {clients} · участников: {users} · пар: {pairs}', { clients: n(p.clients), users: n(p.users), pairs: n(p.pairs) })}</div>
     <div class="collab-badges">${badge({ tone: 'green', label: t('view.collab.preview.toGrant', 'будет выдано {n}', { n: n(p.to_grant) }) })}
       ${n(p.already) ? badge({ tone: 'gray', label: t('view.collab.preview.already', 'уже есть {n}', { n: n(p.already) }) }) : ''}
@@ -699,11 +699,11 @@ async function logTab(body, view) {
   const entries = asList(first);
   const columns = [
     col(t('view.collab.col.time', 'Время'), (e) => formatDateTime(e.timestamp), 'muted nowrap'),
-    col(t('view.collab.col.action', 'Действие'), (e) => text(e.action_label) || text(e.action)),
+    col(t('view.collab.col.action', 'Действие'), logActionText),
     col(t('view.collab.col.client', 'Клиент'), (e) => orDash(e.client_name)),
     col(t('view.collab.col.to', 'Кому'), (e) => orDash(e.target_user_name)),
     col(t('view.collab.col.actor', 'Кто'), (e) => orDash(e.actor_name)),
-    col(t('view.collab.col.source', 'Источник'), (e) => text(e.source_label), 'muted'),
+    col(t('view.collab.col.source', 'Источник'), logSourceText, 'muted'),
     col(t('view.collab.col.reason', 'Причина'), (e) => text(e.reason), 'muted'),
   ];
   const draw = () => sectionList(body, 'log', {
