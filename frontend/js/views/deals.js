@@ -6,7 +6,7 @@ import {
 } from '../api.js';
 import {
   html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
-  textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, text, asList,
+  textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -58,21 +58,31 @@ function column(col, leads, ctx) {
   </section>`;
 }
 
-function stageRows(stages, shopById) {
-  if (stages.length === 0) {
-    return html`<tr class="empty-row"><td colspan="6" class="muted">${t('view.deals.stage.empty', 'Справочник пуст — добавьте первую стадию')}</td></tr>`;
-  }
-  return stages.map((s) => html`<tr data-stage="${s.id}">
-    <td><span class="stage-dot" data-stage-dot="${s.id}"></span></td>
-    <td>${text(s.name) !== '' ? s.name : '—'}</td>
-    <td class="num">${s.sort_order ?? 0}</td>
-    <td class="num">${s.probability === null || s.probability === undefined ? '—' : `${s.probability}%`}</td>
-    <td>${stageShopName(s, shopById)}</td>
-    <td class="col-actions"><div class="row-actions">
-      <button type="button" class="btn small" data-act="stage-edit" data-id="${s.id}">${t('view.deals.act.edit', 'Изменить')}</button>
-      <button type="button" class="btn small danger" data-act="stage-delete" data-id="${s.id}">${t('view.deals.act.delete', 'Удалить')}</button>
-    </div></td>
-  </tr>`);
+// The directory of stages through the shared list view: a colour dot, name, order, probability
+// and trade point, with its edit and delete buttons.
+function stageList(target, stages, shopById, on) {
+  return listView(target, {
+    className: 'deal-stages__list',
+    columns: [
+      { title: t('view.deals.stage.thColor', 'Цвет'), cell: (s) => html`<span class="stage-dot" data-stage-dot="${s.id}"></span>` },
+      { title: t('view.deals.stage.thName', 'Название'), cell: (s) => (text(s.name) !== '' ? s.name : '—') },
+      { title: t('view.deals.stage.thOrder', 'Порядок'), cell: (s) => s.sort_order ?? 0, className: 'num', headClass: 'num' },
+      {
+        title: t('view.deals.stage.thProbability', 'Вероятность'),
+        cell: (s) => (s.probability === null || s.probability === undefined ? '—' : `${s.probability}%`),
+        className: 'num',
+        headClass: 'num',
+      },
+      { title: t('view.deals.stage.thShop', 'Точка'), cell: (s) => stageShopName(s, shopById) },
+    ],
+    rowActions: () => [
+      { act: 'stage-edit', label: t('view.deals.act.edit', 'Изменить') },
+      { act: 'stage-delete', label: t('view.deals.act.delete', 'Удалить'), tone: 'danger' },
+    ],
+    rows: stages,
+    empty: { none: html`<span class="muted">${t('view.deals.stage.empty', 'Справочник пуст — добавьте первую стадию')}</span>` },
+    on,
+  });
 }
 
 /** render(container, { shop }): `shop` is the trade-point filter as id text, empty for all. */
@@ -97,6 +107,8 @@ export async function render(container, options = {}) {
   const stageById = new Map(stages.map((s) => [text(s.id), s]));
   const shown = shopLeads(leads, shopFilter);
   const ctx = { shopById, userById };
+  let filter = null;
+  const rerender = () => render(container, { shop: filter ? filter.value : shopFilter });
 
   const root = mount(container, html`<div class="deals-view">
     <div class="page-actions">
@@ -117,26 +129,22 @@ export async function render(container, options = {}) {
         <button type="button" class="btn small" data-act="stage-add">${t('view.deals.stage.add', '+ Стадия')}</button>
       </div>
       <p class="muted deal-stages__note">${t('view.deals.stage.note', 'Настраиваемый справочник этапов будущих воронок. Колонки доски сейчас привязаны к системным статусам лидов.')}</p>
-      <div class="table-wrap"><table class="data data-table deal-stages__table">
-        <thead><tr>
-          <th>${t('view.deals.stage.thColor', 'Цвет')}</th><th>${t('view.deals.stage.thName', 'Название')}</th>
-          <th class="num">${t('view.deals.stage.thOrder', 'Порядок')}</th><th class="num">${t('view.deals.stage.thProbability', 'Вероятность')}</th>
-          <th>${t('view.deals.stage.thShop', 'Точка')}</th><th class="col-actions"></th>
-        </tr></thead>
-        <tbody>${stageRows(stages, shopById)}</tbody>
-      </table></div>
+      <div data-ref="stages"></div>
     </section>
   </div>`).firstElementChild;
 
+  stageList(root.querySelector('[data-ref="stages"]'), stages, shopById, {
+    'stage-edit': (stage) => stage && openStageForm(stage, shops, rerender),
+    'stage-delete': (stage) => stage && confirmStageDelete(stage, rerender),
+  });
   // Colours reach the page only as style properties, never as markup.
   for (const dot of root.querySelectorAll('[data-stage-dot]')) {
     dot.style.backgroundColor = stageColor(stageById.get(dot.dataset.stageDot), STAGE_DOT_FALLBACK);
   }
-  const filter = root.querySelector('[data-ref="shop"]');
+  filter = root.querySelector('[data-ref="shop"]');
   filter.value = shopFilter;
   if (filter.value !== shopFilter) filter.value = '';
   root.querySelector('[data-ref="count"]').textContent = leadCountText(shown.length);
-  const rerender = () => render(container, { shop: filter.value });
   filter.addEventListener('change', rerender);
 
   wireDrag(root, leadById, rerender);
@@ -146,15 +154,12 @@ export async function render(container, options = {}) {
     const el = event.target instanceof Element ? event.target.closest('[data-act]') : null;
     if (!el || !root.contains(el) || el.disabled) return;
     const lead = leadById.get(text(el.dataset.id));
-    const stage = stageById.get(text(el.dataset.id));
     switch (el.dataset.act) {
       case 'add': openLeadModal(leadContext); break;
       case 'convert': if (lead) createOrderFromLead(lead); break;
       case 'edit': if (lead) openLeadModal({ ...leadContext, lead }); break;
       case 'delete': if (lead) confirmLeadDelete(lead, rerender); break;
       case 'stage-add': openStageForm(null, shops, rerender); break;
-      case 'stage-edit': if (stage) openStageForm(stage, shops, rerender); break;
-      case 'stage-delete': if (stage) confirmStageDelete(stage, rerender); break;
       default:
     }
   });
