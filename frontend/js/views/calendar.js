@@ -89,7 +89,7 @@ export async function render(container) {
     load: loadTaskLists,
     columns: 7,
     className: 'calendar-view',
-    errorTitle: t('view.calendar.loadError', 'Не удалось загрузить календарь'),
+    errorTitle: t('view.calendar.loadError', 'Ошибка загрузки'),
     retry: () => render(container),
   });
   if (!lists) return;

@@ -92,7 +92,7 @@ export async function render(container, options = {}) {
     load: () => Promise.all([listLeads(null), listShops(), listUsers(), listDealStages(null)]),
     columns: BOARD_COLUMNS.length,
     className: 'deals-view',
-    errorTitle: t('view.deals.loadErrorTitle', 'Не удалось загрузить воронку'),
+    errorTitle: t('view.deals.loadErrorTitle', 'Ошибка загрузки'),
     retry: () => render(container, options),
   });
   if (!loaded) return;

@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{weekday}، {day} {month} {year}',
   'view.calendar.delete.text': 'هل تريد حذف الموعد «{title}»؟',
   'view.calendar.delete.title': 'حذف الموعد',
-  'view.calendar.loadError': 'تعذّر تحميل التقويم',
+  'view.calendar.loadError': 'خطأ في التحميل',
   'view.calendar.month.1': 'يناير',
   'view.calendar.month.10': 'أكتوبر',
   'view.calendar.month.11': 'نوفمبر',

@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': 'حذف المرحلة «{name}» من الدليل؟',
   'view.deals.deleteStageTitle': 'حذف مرحلة',
   'view.deals.dragHint': 'اسحب البطاقة إلى عمود آخر لتغيير حالة العميل المحتمل',
-  'view.deals.loadErrorTitle': 'تعذّر تحميل مسار المبيعات',
+  'view.deals.loadErrorTitle': 'خطأ في التحميل',
   'view.deals.source.call': 'مكالمة',
   'view.deals.source.other': 'أخرى',
   'view.deals.source.recommendation': 'توصية',

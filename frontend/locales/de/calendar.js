@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{weekday}, {day}. {month} {year}',
   'view.calendar.delete.text': 'Termin „{title}“ löschen?',
   'view.calendar.delete.title': 'Termin löschen',
-  'view.calendar.loadError': 'Kalender konnte nicht geladen werden',
+  'view.calendar.loadError': 'Ladefehler',
   'view.calendar.month.1': 'Januar',
   'view.calendar.month.10': 'Oktober',
   'view.calendar.month.11': 'November',

@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': 'Phase „{name}“ aus dem Verzeichnis löschen?',
   'view.deals.deleteStageTitle': 'Phase löschen',
   'view.deals.dragHint': 'Ziehen Sie eine Karte in eine andere Spalte, um den Status des Leads zu ändern',
-  'view.deals.loadErrorTitle': 'Trichter konnte nicht geladen werden',
+  'view.deals.loadErrorTitle': 'Ladefehler',
   'view.deals.source.call': 'Anruf',
   'view.deals.source.other': 'Sonstiges',
   'view.deals.source.recommendation': 'Empfehlung',

@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{weekday}, {month} {day}, {year}',
   'view.calendar.delete.text': 'Delete the entry “{title}”?',
   'view.calendar.delete.title': 'Delete entry',
-  'view.calendar.loadError': 'Could not load the calendar',
+  'view.calendar.loadError': 'Loading error',
   'view.calendar.month.1': 'January',
   'view.calendar.month.10': 'October',
   'view.calendar.month.11': 'November',

@@ -28,7 +28,7 @@ export default {
   "view.deals.deleteStageText": "Delete stage “{name}” from the directory?",
   "view.deals.deleteStageTitle": "Deleting a stage",
   "view.deals.dragHint": "Drag a card to another column to change the lead's status",
-  "view.deals.loadErrorTitle": "Could not load the pipeline",
+  "view.deals.loadErrorTitle": "Loading error",
   "view.deals.source.call": "Call",
   "view.deals.source.other": "Other",
   "view.deals.source.recommendation": "Recommendation",

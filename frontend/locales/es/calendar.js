@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{weekday}, {day} de {month} de {year}',
   'view.calendar.delete.text': '¿Eliminar la cita «{title}»?',
   'view.calendar.delete.title': 'Eliminar cita',
-  'view.calendar.loadError': 'No se pudo cargar el calendario',
+  'view.calendar.loadError': 'Error de carga',
   'view.calendar.month.1': 'Enero',
   'view.calendar.month.10': 'Octubre',
   'view.calendar.month.11': 'Noviembre',

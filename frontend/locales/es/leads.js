@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': '¿Eliminar la etapa «{name}» del catálogo?',
   'view.deals.deleteStageTitle': 'Eliminación de la etapa',
   'view.deals.dragHint': 'Arrastre una tarjeta a otra columna para cambiar el estado del lead',
-  'view.deals.loadErrorTitle': 'No se pudo cargar el embudo',
+  'view.deals.loadErrorTitle': 'Error de carga',
   'view.deals.source.call': 'Llamada',
   'view.deals.source.other': 'Otro',
   'view.deals.source.recommendation': 'Recomendación',

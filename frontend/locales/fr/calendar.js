@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{weekday} {day} {month} {year}',
   'view.calendar.delete.text': 'Supprimer le rendez-vous « {title} » ?',
   'view.calendar.delete.title': 'Suppression du rendez-vous',
-  'view.calendar.loadError': 'Impossible de charger le calendrier',
+  'view.calendar.loadError': 'Erreur de chargement',
   'view.calendar.month.1': 'Janvier',
   'view.calendar.month.10': 'Octobre',
   'view.calendar.month.11': 'Novembre',

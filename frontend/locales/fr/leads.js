@@ -28,7 +28,7 @@ export default {
   "view.deals.deleteStageText": "Supprimer l'étape « {name} » du répertoire ?",
   "view.deals.deleteStageTitle": "Suppression de l'étape",
   "view.deals.dragHint": "Faites glisser une carte vers une autre colonne pour changer le statut du lead",
-  "view.deals.loadErrorTitle": "Impossible de charger l’entonnoir",
+  "view.deals.loadErrorTitle": "Erreur de chargement",
   "view.deals.source.call": "Appel",
   "view.deals.source.other": "Autre",
   "view.deals.source.recommendation": "Recommandation",

@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{weekday} {day} {month} {year}',
   'view.calendar.delete.text': 'Eliminare l’appuntamento «{title}»?',
   'view.calendar.delete.title': 'Eliminazione appuntamento',
-  'view.calendar.loadError': 'Impossibile caricare il calendario',
+  'view.calendar.loadError': 'Errore di caricamento',
   'view.calendar.month.1': 'Gennaio',
   'view.calendar.month.10': 'Ottobre',
   'view.calendar.month.11': 'Novembre',

@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': 'Eliminare la fase «{name}» dall’elenco?',
   'view.deals.deleteStageTitle': 'Eliminazione della fase',
   'view.deals.dragHint': 'Trascina una scheda in un’altra colonna per cambiare lo stato del lead',
-  'view.deals.loadErrorTitle': 'Impossibile caricare la pipeline',
+  'view.deals.loadErrorTitle': 'Errore di caricamento',
   'view.deals.source.call': 'Chiamata',
   'view.deals.source.other': 'Altro',
   'view.deals.source.recommendation': 'Passaparola',

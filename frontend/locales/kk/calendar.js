@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{year} ж. {day} {month}, {weekday}',
   'view.calendar.delete.text': '«{title}» жазбасын жою керек пе?',
   'view.calendar.delete.title': 'Жазбаны жою',
-  'view.calendar.loadError': 'Күнтізбені жүктеу мүмкін болмады',
+  'view.calendar.loadError': 'Жүктеу қатесі',
   'view.calendar.month.1': 'Қаңтар',
   'view.calendar.month.10': 'Қазан',
   'view.calendar.month.11': 'Қараша',

@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': '«{name}» кезеңін анықтамалықтан жою керек пе?',
   'view.deals.deleteStageTitle': 'Кезеңді жою',
   'view.deals.dragHint': 'Лидтің мәртебесін өзгерту үшін карточканы басқа бағанға сүйреңіз',
-  'view.deals.loadErrorTitle': 'Сату шұңқырын жүктеу мүмкін болмады',
+  'view.deals.loadErrorTitle': 'Жүктеу қатесі',
   'view.deals.source.call': 'Қоңырау',
   'view.deals.source.other': 'Басқа',
   'view.deals.source.recommendation': 'Ұсыныс',

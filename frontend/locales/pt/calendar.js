@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{weekday}, {day} de {month} de {year}',
   'view.calendar.delete.text': 'Excluir o agendamento «{title}»?',
   'view.calendar.delete.title': 'Excluir agendamento',
-  'view.calendar.loadError': 'Não foi possível carregar o calendário',
+  'view.calendar.loadError': 'Erro ao carregar',
   'view.calendar.month.1': 'Janeiro',
   'view.calendar.month.10': 'Outubro',
   'view.calendar.month.11': 'Novembro',

@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': 'Excluir a etapa “{name}” do cadastro?',
   'view.deals.deleteStageTitle': 'Exclusão da etapa',
   'view.deals.dragHint': 'Arraste o cartão para outra coluna para mudar o status do lead',
-  'view.deals.loadErrorTitle': 'Não foi possível carregar o funil',
+  'view.deals.loadErrorTitle': 'Erro ao carregar',
   'view.deals.source.call': 'Ligação',
   'view.deals.source.other': 'Outro',
   'view.deals.source.recommendation': 'Indicação',

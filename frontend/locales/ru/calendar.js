@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{day} {month} {year} г., {weekday}',
   'view.calendar.delete.text': 'Удалить запись «{title}»?',
   'view.calendar.delete.title': 'Удаление записи',
-  'view.calendar.loadError': 'Не удалось загрузить календарь',
+  'view.calendar.loadError': 'Ошибка загрузки',
   'view.calendar.month.1': 'Январь',
   'view.calendar.month.10': 'Октябрь',
   'view.calendar.month.11': 'Ноябрь',

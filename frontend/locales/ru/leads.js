@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': 'Удалить стадию «{name}» из справочника?',
   'view.deals.deleteStageTitle': 'Удаление стадии',
   'view.deals.dragHint': 'Перетащите карточку в другую колонку, чтобы сменить статус лида',
-  'view.deals.loadErrorTitle': 'Не удалось загрузить воронку',
+  'view.deals.loadErrorTitle': 'Ошибка загрузки',
   'view.deals.source.call': 'Звонок',
   'view.deals.source.other': 'Другое',
   'view.deals.source.recommendation': 'Рекомендация',

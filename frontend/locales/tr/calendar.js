@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{day} {month} {year}, {weekday}',
   'view.calendar.delete.text': '“{title}” kaydı silinsin mi?',
   'view.calendar.delete.title': 'Kaydı sil',
-  'view.calendar.loadError': 'Takvim yüklenemedi',
+  'view.calendar.loadError': 'Yükleme hatası',
   'view.calendar.month.1': 'Ocak',
   'view.calendar.month.10': 'Ekim',
   'view.calendar.month.11': 'Kasım',

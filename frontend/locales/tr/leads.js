@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': '“{name}” aşaması listeden silinsin mi?',
   'view.deals.deleteStageTitle': 'Aşamayı silme',
   'view.deals.dragHint': 'Adayın durumunu değiştirmek için kartı başka bir sütuna sürükleyin',
-  'view.deals.loadErrorTitle': 'Satış hunisi yüklenemedi',
+  'view.deals.loadErrorTitle': 'Yükleme hatası',
   'view.deals.source.call': 'Arama',
   'view.deals.source.other': 'Diğer',
   'view.deals.source.recommendation': 'Tavsiye',

@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{day} {month} {year} р., {weekday}',
   'view.calendar.delete.text': 'Видалити запис «{title}»?',
   'view.calendar.delete.title': 'Видалення запису',
-  'view.calendar.loadError': 'Не вдалося завантажити календар',
+  'view.calendar.loadError': 'Помилка завантаження',
   'view.calendar.month.1': 'Січень',
   'view.calendar.month.10': 'Жовтень',
   'view.calendar.month.11': 'Листопад',

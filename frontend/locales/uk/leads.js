@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': 'Видалити стадію «{name}» із довідника?',
   'view.deals.deleteStageTitle': 'Видалення стадії',
   'view.deals.dragHint': 'Перетягніть картку в іншу колонку, щоб змінити статус ліда',
-  'view.deals.loadErrorTitle': 'Не вдалося завантажити воронку',
+  'view.deals.loadErrorTitle': 'Помилка завантаження',
   'view.deals.source.call': 'Дзвінок',
   'view.deals.source.other': 'Інше',
   'view.deals.source.recommendation': 'Рекомендація',

@@ -8,7 +8,7 @@ export default {
   'view.calendar.dayHeading': '{year}年{month}{day}日，{weekday}',
   'view.calendar.delete.text': '删除日程“{title}”？',
   'view.calendar.delete.title': '删除日程',
-  'view.calendar.loadError': '无法加载日历',
+  'view.calendar.loadError': '加载出错',
   'view.calendar.month.1': '一月',
   'view.calendar.month.10': '十月',
   'view.calendar.month.11': '十一月',

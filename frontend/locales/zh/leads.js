@@ -28,7 +28,7 @@ export default {
   'view.deals.deleteStageText': '从列表中删除阶段“{name}”？',
   'view.deals.deleteStageTitle': '删除阶段',
   'view.deals.dragHint': '将卡片拖到其他列即可更改线索状态',
-  'view.deals.loadErrorTitle': '无法加载销售漏斗',
+  'view.deals.loadErrorTitle': '加载出错',
   'view.deals.source.call': '来电',
   'view.deals.source.other': '其他',
   'view.deals.source.recommendation': '推荐',
