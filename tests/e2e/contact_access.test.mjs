@@ -28,7 +28,7 @@ async function signInAs(username, password) {
 before(async () => {
   app = await startApp();
   chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url));
+  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
   await call('registerOwner', { username: 'owner', password: 'secret123', full_name: 'Владелец' });
   await page.reload();
   await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });

@@ -12,7 +12,7 @@ let problems;
 before(async () => {
   app = await startApp();
   chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url));
+  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
   await page.waitForFunction(() => document.readyState === 'complete');
   await installProbe();
 });
