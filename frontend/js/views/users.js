@@ -29,7 +29,35 @@ function shopName(shops, id) {
   return shop ? String(shop.name ?? '') : `#${id}`;
 }
 
-const roleName = (assignment) => assignment.role_name || `#${assignment.role_id}`;
+// The roles the program seeds carry Russian names and descriptions; in another language a
+// system role shows its translation, a role of the user's own stays as it was named.
+const SYSTEM_ROLES = new Map([
+  ['Администратор', ['admin', 'Полный доступ ко всем разделам и настройкам']],
+  ['Руководитель', ['head', 'Руководитель: продажи, команда, отчёты']],
+  ['Старший менеджер', ['senior', 'Управление продажами, отчётами и каталогом']],
+  ['Менеджер по продажам', ['sales', 'Работа с заявками, заказами и задачами']],
+  ['Кладовщик', ['storekeeper', 'Склад: поступления, остатки, движение товаров']],
+  ['Наблюдатель', ['observer', 'Просмотр данных без права изменения']],
+]);
+const SYSTEM_ROLE_TEXTS = {
+  admin: () => [t('view.users.systemRole.admin', 'Администратор'), t('view.users.systemRole.adminAbout', 'Полный доступ ко всем разделам и настройкам')],
+  head: () => [t('view.users.systemRole.head', 'Руководитель'), t('view.users.systemRole.headAbout', 'Руководитель: продажи, команда, отчёты')],
+  senior: () => [t('view.users.systemRole.senior', 'Старший менеджер'), t('view.users.systemRole.seniorAbout', 'Управление продажами, отчётами и каталогом')],
+  sales: () => [t('view.users.systemRole.sales', 'Менеджер по продажам'), t('view.users.systemRole.salesAbout', 'Работа с заявками, заказами и задачами')],
+  storekeeper: () => [t('view.users.systemRole.storekeeper', 'Кладовщик'), t('view.users.systemRole.storekeeperAbout', 'Склад: поступления, остатки, движение товаров')],
+  observer: () => [t('view.users.systemRole.observer', 'Наблюдатель'), t('view.users.systemRole.observerAbout', 'Просмотр данных без права изменения')],
+};
+const systemTexts = (name, description) => {
+  const known = SYSTEM_ROLES.get(text(name));
+  if (!known || (description != null && text(description) !== '' && text(description) !== known[1])) return null;
+  return SYSTEM_ROLE_TEXTS[known[0]]();
+};
+let systemRoleIds = new Set();
+const shownRoleName = (name, roleId) => (systemRoleIds.has(roleId) ? systemTexts(name)?.[0] : null) ?? text(name);
+const roleLabel = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[0] : null) ?? text(r.name);
+const roleAbout = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[1] : null) ?? text(r.description);
+const roleName = (assignment) => (assignment.role_name ? shownRoleName(assignment.role_name, assignment.role_id) : `#${assignment.role_id}`);
+const permName = (p) => t(`perm.${p.codename}`, text(p.name));
 
 // A build without the catalogue answers that the list is missing: no trade points, not a
 // failure. Any other refusal fails the drawing like the other lists do.
@@ -57,6 +85,7 @@ export async function render(container, state = {}) {
   const refresh = () => render(container, state);
   const data = await loadList(container, { columns: 7, load: loadAll, retry: refresh });
   if (!data) return;
+  systemRoleIds = new Set(data.roles.filter((r) => r.is_system).map((r) => r.id));
 
   const onRoles = state?.tab === 'roles';
   const root = mount(container, html`
@@ -270,7 +299,7 @@ function confirmUserDelete(user, refresh) {
 }
 
 function openUserRolesDialog(user, roles, shops, refresh) {
-  const roleOptions = roles.map((r) => html`<option value="${r.id}">${r.name || `#${r.id}`}</option>`);
+  const roleOptions = roles.map((r) => html`<option value="${r.id}">${roleLabel(r) || `#${r.id}`}</option>`);
   const shopOptions = shops.map((s) => html`<option value="${s.id}">${s.name}</option>`);
   const body = html`
     <div class="section-title">${t('view.users.assigned', 'Назначенные роли')}</div>
@@ -357,8 +386,8 @@ function renderRolesPanel(panel, { roles, permissions, refresh }) {
     },
     count: { className: 'admin-count' },
     columns: [
-      { title: t('view.users.role', 'Роль'), cell: (r) => html`<strong>${r.name || '—'}</strong>` },
-      { title: t('view.users.roles.description', 'Описание'), cell: (r) => r.description || mutedDash },
+      { title: t('view.users.role', 'Роль'), cell: (r) => html`<strong>${roleLabel(r) || '—'}</strong>` },
+      { title: t('view.users.roles.description', 'Описание'), cell: (r) => roleAbout(r) || mutedDash },
       { title: t('view.users.roles.count', 'Прав'), className: 'num', headClass: 'num', cell: (r) => r.permission_count ?? '—' },
       {
         title: t('view.users.col.type', 'Тип'),
@@ -369,7 +398,7 @@ function renderRolesPanel(panel, { roles, permissions, refresh }) {
     ],
     rowActions: (r) => [perms, edit, r.is_system ? null : drop],
     rows: roles.slice().sort((a, b) => (Number(!!b.is_system) - Number(!!a.is_system)) || ruCompare(a.name, b.name)),
-    text: (r) => [r.name, r.description],
+    text: (r) => [r.name, r.description, roleLabel(r), roleAbout(r)],
     empty: { none, filtered: none },
     on: {
       'new-role': () => openRoleForm(null, refresh),
@@ -387,7 +416,7 @@ function openRoleForm(role, refresh) {
     ${raw(textAreaField({ name: 'description', label: t('view.users.roles.description', 'Описание'), value: role?.description ?? '', rows: 3 }))}
     ${formActions(isNew ? t('view.users.act.create', 'Создать') : t('view.users.act.save', 'Сохранить'))}`;
   const form = openFormModal({
-    title: isNew ? t('view.users.roles.newTitle', 'Новая роль') : t('view.users.roles.editTitle', 'Роль — {name}', { name: text(role.name) }),
+    title: isNew ? t('view.users.roles.newTitle', 'Новая роль') : t('view.users.roles.editTitle', 'Роль — {name}', { name: roleLabel(role) }),
     body,
   });
   form.querySelector('[name="name"]')?.focus();
@@ -411,7 +440,7 @@ function openRoleForm(role, refresh) {
 function confirmRoleDelete(role, refresh) {
   confirmDialog({
     title: t('view.users.roles.deleteTitle', 'Удаление роли'),
-    text: t('view.users.roles.deleteText', 'Удалить роль «{name}»? Она будет снята у всех пользователей.', { name: text(role.name) }),
+    text: t('view.users.roles.deleteText', 'Удалить роль «{name}»? Она будет снята у всех пользователей.', { name: roleLabel(role) }),
     confirmText: t('view.users.act.delete', 'Удалить'),
     cancelText: cancelText(),
     onConfirm: async () => {
@@ -440,7 +469,7 @@ async function openRolePermissionsDialog(role, permissions, refresh) {
     const state = denied.get(p.codename);
     return html`<div class="perm-row" data-codename="${p.codename}">
       <div class="perm-info">
-        <div class="perm-name" title="${p.description || p.name}">${p.name}</div>
+        <div class="perm-name" title="${p.description || permName(p)}">${permName(p)}</div>
         <div class="perm-code mono">${p.codename}</div>
       </div>
       <label class="perm-toggle perm-grant" title="${grantTip}"><input type="checkbox" data-kind="grant"${attrs({ checked: state === false })} /><span>${grant}</span></label>
@@ -451,7 +480,7 @@ async function openRolePermissionsDialog(role, permissions, refresh) {
     <div class="perm-grid">${rows}</div>
     <p class="hint muted">${t('view.users.perms.hint', 'Право не отмечено — недоступно. «Запретить» перекрывает доступ, выданный другими ролями.')}</p>
     ${formActions(t('view.users.act.save', 'Сохранить'))}`;
-  const form = openFormModal({ title: t('view.users.perms.title', 'Права роли — {name}', { name: text(role.name) }), body, wide: true, cls: 'perm-form' });
+  const form = openFormModal({ title: t('view.users.perms.title', 'Права роли — {name}', { name: roleLabel(role) }), body, wide: true, cls: 'perm-form' });
 
   // Grant and deny exclude each other; clearing one leaves the codename unset.
   form.addEventListener('change', (e) => {
@@ -469,7 +498,7 @@ async function openRolePermissionsDialog(role, permissions, refresh) {
       else if (row.querySelector('[data-kind="deny"]').checked) list.push({ codename, denied: true });
     }
     await setRolePermissions(role.id, list);
-    showToast(t('view.users.perms.saved', 'Права роли «{name}» сохранены', { name: text(role.name) }), 'success');
+    showToast(t('view.users.perms.saved', 'Права роли «{name}» сохранены', { name: roleLabel(role) }), 'success');
     closeModal();
     refresh();
   });
