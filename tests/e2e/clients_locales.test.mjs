@@ -22,10 +22,7 @@ before(async () => {
   await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
   await page.evaluate(async () => {
     const api = await import('/js/api.js');
-    for (const shop of await api.listShops()) {
-      await api.updateShop(shop.id, { name: `Shop ${shop.id}`, address: 'Main Street 1', phone: '', responsible_phone: '', is_active: true });
-    }
-    const [shop] = await api.listShops();
+    const shop = await api.createShop({ name: 'Main Street' });
     const company = await api.createCompany({ name: 'Acme Ltd', inn: '7701234567', phone: '+1 555 0100', website: 'https://acme.test' });
     await api.createContact({ company_id: company.id, full_name: 'Carl Contact', position: 'Buyer', phone: '+1 555 0101', is_main: true });
     await api.createClient({ full_name: 'Ann Client', phone: '+1 555 0102', email: 'ann@example.test', source: 'web', shop_id: shop.id });
@@ -51,9 +48,10 @@ function faultsIn(selector) {
   return page.evaluate((sel) => {
     const found = [];
     const look = (where, value) => {
-      const textValue = String(value ?? '');
-      if (/[\u0400-\u04ff]/.test(textValue) || /\b(view|perm|settings|state)\.[a-zA-Z]+\.[a-zA-Z.]+/.test(textValue)) {
-        found.push(`${where}: ${textValue.trim().slice(0, 120)}`);
+      for (const line of String(value ?? '').split('\n')) {
+        if (/[\u0400-\u04ff]/.test(line) || /\b(view|perm|settings|state)\.[a-zA-Z]+\.[a-zA-Z.]+/.test(line)) {
+          found.push(`${where}: ${line.trim().slice(0, 160)}`);
+        }
       }
     };
     for (const root of document.querySelectorAll(sel)) {
@@ -131,7 +129,7 @@ for (const locale of ['en', 'ar']) {
 
     await openView('audit');
     await check('audit', '#view');
-    await page.locator(ROOTS.audit, { hasText: /Ann Client|Client|عميل/ }).first().locator('[data-act="details"]').click();
+    await page.locator(ROOTS.audit).first().locator('[data-act="details"]').click();
     await modal().locator('.audit-detail-head').waitFor();
     await check('audit entry', '.modal-overlay');
     await closeModal();

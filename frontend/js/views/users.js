@@ -58,6 +58,9 @@ const roleLabel = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[0] 
 const roleAbout = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[1] : null) ?? text(r.description);
 const roleName = (assignment) => (assignment.role_name ? shownRoleName(assignment.role_name, assignment.role_id) : `#${assignment.role_id}`);
 const permName = (p) => t(`perm.${p.codename}`, text(p.name));
+// The account the program seeds is named after the administrator role.
+const userName = (u) => (u.username === 'admin' && u.full_name === 'Администратор'
+  ? t('view.users.systemRole.admin', 'Администратор') : text(u.full_name));
 
 // A build without the catalogue answers that the list is missing: no trade points, not a
 // failure. Any other refusal fails the drawing like the other lists do.
@@ -138,7 +141,7 @@ function renderUsersPanel(panel, { users, roles, shops, assignments, refresh }) 
     count: { className: 'admin-count' },
     columns: [
       { title: t('view.users.col.login', 'Логин'), className: 'mono', cell: (u) => u.username || '—' },
-      { title: t('view.users.col.name', 'Имя'), cell: (u) => u.full_name || '—' },
+      { title: t('view.users.col.name', 'Имя'), cell: (u) => userName(u) || '—' },
       { title: t('view.users.col.email', 'Email'), cell: (u) => u.email || mutedDash },
       {
         title: t('view.users.col.status', 'Статус'),
@@ -156,7 +159,7 @@ function renderUsersPanel(panel, { users, roles, shops, assignments, refresh }) 
     ],
     rowActions: () => userActions,
     rows: users.slice().sort((a, b) => ruCompare(a.username, b.username)),
-    text: (u) => [u.username, u.full_name, u.email],
+    text: (u) => [u.username, u.full_name, userName(u), u.email],
     empty: { none, filtered: none },
     on: {
       'new-user': () => openUserForm(null, refresh),
@@ -312,7 +315,7 @@ function openUserRolesDialog(user, roles, shops, refresh) {
     </div>
     <p class="hint muted">${t('view.users.assignHint', 'Роль без торговой точки — глобальная (действует на все точки). Роль, назначенная на точку, применяется только там.')}</p>`;
   const form = openFormModal({
-    title: t('view.users.rolesTitle', 'Роли — {name}', { name: text(user.full_name || user.username) }), body, wide: true, cls: 'user-roles-form',
+    title: t('view.users.rolesTitle', 'Роли — {name}', { name: userName(user) || text(user.username) }), body, wide: true, cls: 'user-roles-form',
   });
   const list = form.querySelector('.role-assignments');
   const roleSelect = form.querySelector('[name="role_id"]');
