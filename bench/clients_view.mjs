@@ -1,13 +1,15 @@
-// The clients view's first paint with 20,000 clients in chromium (serve mode), next to the same
-// `list_clients` reply fetched bare over the bridge from outside the browser. The page does far
-// more than the fetch (a table of every row), so the ratio has no bound.
+// The clients view's first paint with 100,000 clients in chromium (serve mode), from the click
+// to the frame that shows the first rows, next to the same `list_clients` reply fetched and
+// parsed inside the page. The view may add at most half the fetch's time on top of it.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, launchBrowser, openPage } from '../tests/e2e/harness.mjs';
 
-const COUNT = 20000;
+const COUNT = 100000;
+const PAINT_TARGET_MS = 1500;
+const RATIO_TARGET = 1.5;
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const home = mkdtempSync(join(tmpdir(), 'tarvik-bench-clients-'));
 
@@ -89,7 +91,7 @@ function cardMaker(seed) {
 const sqlText = (t) => (t === null ? 'NULL' : `'${t.replace(/'/g, "''")}'`);
 
 try {
-  // An owner, then 20,000 clients written straight into the file while the program is stopped.
+  // An owner, then 100,000 clients written straight into the file while the program is stopped.
   let app = await startApp({ dataHome: home });
   await bridge(app, await cookieFor(app), 'register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
   await app.stop({ keepData: true });
@@ -114,6 +116,23 @@ try {
   await page.reload();
   await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 30000 });
 
+  // The same reply the view asks for, fetched and parsed by the page itself while no list is
+  // on screen.
+  const bare = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    bare.push(await page.evaluate(async (count) => {
+      const t0 = performance.now();
+      const r = await fetch('/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1' },
+        body: JSON.stringify({ cmd: 'list_clients', args: { shopId: null } }),
+        credentials: 'same-origin',
+      });
+      const env = await r.json();
+      if (!env.ok || env.value.length !== count) throw new Error('list_clients did not answer the rows');
+      return performance.now() - t0;
+    }, COUNT));
+  }
   const paints = [];
   for (let i = 0; i < ROUNDS; i++) {
     await page.evaluate(async () => (await import('/js/router.js')).navigate('dashboard'));
@@ -134,21 +153,16 @@ try {
       return performance.now() - t0;
     }, COUNT));
   }
-  const cookie = await cookieFor(app);
-  await bridge(app, cookie, 'login', { username: 'owner', password: 'secret123' });
-  const bare = [];
-  for (let i = 0; i < ROUNDS; i++) {
-    const t0 = performance.now();
-    const env = await bridge(app, cookie, 'list_clients', { shopId: null });
-    if (!env.ok || env.value.length !== COUNT) throw new Error('list_clients did not answer the rows');
-    bare.push(performance.now() - t0);
-  }
   await chrome.close();
   await app.stop({ keepData: true });
   const p = median(paints);
   const b = median(bare);
-  console.log(`clients view, first paint of ${COUNT} rows in chromium (median of ${ROUNDS}): ${p.toFixed(0)} ms = ` +
-    `${(p / b).toFixed(2)}x list_clients fetched over the bridge alone (${b.toFixed(0)} ms) [no target]`);
+  const verdict = (ok) => (ok ? 'PASS' : 'FAIL');
+  console.log(`clients view, first rows of ${COUNT} painted after the click (median of ${ROUNDS}): ` +
+    `${p.toFixed(0)} ms [target <= ${PAINT_TARGET_MS} ms] ${verdict(p <= PAINT_TARGET_MS)}`);
+  console.log(`clients view, first paint against list_clients fetched and parsed in the page (${b.toFixed(0)} ms): ` +
+    `${(p / b).toFixed(2)}x [target <= ${RATIO_TARGET}x] ${verdict(p / b <= RATIO_TARGET)}`);
+  if (p > PAINT_TARGET_MS || p / b > RATIO_TARGET) process.exitCode = 1;
 } finally {
   rmSync(home, { recursive: true, force: true });
 }

@@ -4,33 +4,8 @@ import {
   listAttachments, addAttachment, addAttachmentBytes, deleteAttachment,
   setAttachmentSync, readAttachment, openAttachment,
 } from './api.js';
-import { translate } from './i18n.js';
+import { t } from './i18n.js';
 import { showToast, showError, errorText, renderIcon } from './kit.js';
-
-const TEXTS = {
-  'att.title': 'Вложения',
-  'att.add': 'Добавить файл',
-  'state.loading': 'Загрузка…',
-  'att.empty': 'Вложений пока нет.',
-  'att.sync': 'Синхр.',
-  // Only the mark is kept for now; the file itself stays on this device.
-  'att.syncHint':
-    'Отметить файл для синхронизации между устройствами. Пока сохраняется только отметка — сам файл на другие устройства не передаётся.',
-  'att.syncNote': 'Отметка «Синхр.» пока только сохраняется: файлы на другие устройства не передаются.',
-  'att.preview': 'Просмотр',
-  'att.open': 'Открыть',
-  'att.delete': 'Удалить',
-  'att.delTitle': 'Удаление вложения',
-  'att.delText': 'Удалить этот файл? Действие необратимо.',
-  'att.deleted': 'Вложение удалено',
-  'att.added': 'Добавлено файлов: {n}',
-  'att.syncOn': 'Файл отмечен для синхронизации (пока сохраняется только отметка)',
-  'att.syncOff': 'Файл только локально',
-  'common.close': 'Закрыть',
-  'common.cancel': 'Отмена',
-};
-
-const t = (key, params) => translate(key, params, TEXTS[key]);
 
 // Icons of the interface kit: drawn lines, so no emoji font is needed.
 const ICON_BY_EXT = {
@@ -57,9 +32,9 @@ function iconNode(att) {
 
 export function formatFileSize(bytes) {
   const n = typeof bytes === 'number' && Number.isFinite(bytes) ? bytes : Number(bytes) || 0;
-  if (n < 1024) return `${n} Б`;
-  if (n < 1048576) return `${(n / 1024).toFixed(1)} КБ`;
-  return `${(n / 1048576).toFixed(1)} МБ`;
+  if (n < 1024) return `${n} ${t('settings.units.bytes', 'Б')}`;
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} ${t('settings.units.kb', 'КБ')}`;
+  return `${(n / 1048576).toFixed(1)} ${t('settings.units.mb', 'МБ')}`;
 }
 
 function el(tag, className, text) {
@@ -109,7 +84,7 @@ function confirmOver({ title, text, confirmText, onConfirm }) {
   const body = el('div', 'modal-body');
   body.appendChild(el('div', 'confirm-body', text));
   const foot = el('div', 'modal-footer');
-  const cancel = button(t('common.cancel'), 'btn', () => close());
+  const cancel = button(t('view.clients.act.cancel', 'Отмена'), 'btn', () => close());
   const confirm = button(confirmText, 'btn danger', async () => {
     confirm.disabled = true;
     await onConfirm();
@@ -125,7 +100,7 @@ function showPreview(reply) {
   const mime = String(reply?.mime ?? '');
   const data = String(reply?.data ?? '');
   if (!/^image\/[\w.+-]+$/i.test(mime) || !/^[A-Za-z0-9+/]*={0,2}$/.test(data)) {
-    showError('Файл не похож на изображение');
+    showError(t('view.clients.att.notImage', 'Файл не похож на изображение'));
     return;
   }
   const { overlay, close } = overlayLayer('att-preview-layer');
@@ -133,7 +108,7 @@ function showPreview(reply) {
   const img = el('img', 'att-preview__img');
   img.alt = '';
   img.src = `data:${mime};base64,${data}`;
-  box.append(img, button(t('common.close'), 'btn', () => close()));
+  box.append(img, button(t('view.clients.att.close', 'Закрыть'), 'btn', () => close()));
   overlay.appendChild(box);
 }
 
@@ -161,7 +136,7 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
   input.multiple = true;
   input.hidden = true;
   input.id = `att-input-${suffix}`;
-  const add = el('label', 'btn small att-add', t('att.add'));
+  const add = el('label', 'btn small att-add', t('view.clients.att.add', 'Добавить файл'));
   add.htmlFor = input.id;
   add.tabIndex = 0;
   add.addEventListener('keydown', (e) => {
@@ -169,14 +144,14 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
     e.preventDefault();
     input.click();
   });
-  head.append(el('div', 'att-title', t('att.title')), add, input);
+  head.append(el('div', 'att-title', t('view.clients.att.title', 'Вложения')), add, input);
   const list = el('div', 'att-list');
   list.id = `att-list-${suffix}`;
-  box.append(head, list, el('p', 'att-note', t('att.syncNote')));
+  box.append(head, list, el('p', 'att-note', t('view.clients.att.syncNote', 'Отметка «Синхр.» пока только сохраняется: файлы на другие устройства не передаются.')));
   container.replaceChildren(box);
 
   const load = async () => {
-    list.replaceChildren(el('div', 'att-empty', t('state.loading')));
+    list.replaceChildren(el('div', 'att-empty', t('state.loading', 'Загрузка…')));
     let rows;
     try {
       rows = await listAttachments(entityType, entityId);
@@ -186,7 +161,7 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
     }
     rows = Array.isArray(rows) ? rows : [];
     if (!rows.length) {
-      list.replaceChildren(el('div', 'att-empty', t('att.empty')));
+      list.replaceChildren(el('div', 'att-empty', t('view.clients.att.empty', 'Вложений пока нет.')));
       return;
     }
     list.replaceChildren(...rows.map(row));
@@ -199,7 +174,7 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
     name.title = String(att.file_name ?? '');
 
     const sync = el('label', 'att-sync');
-    sync.title = t('att.syncHint');
+    sync.title = t('view.clients.att.syncHint', 'Отметить файл для синхронизации между устройствами. Пока сохраняется только отметка — сам файл на другие устройства не передаётся.');
     const check = el('input');
     check.type = 'checkbox';
     check.checked = att.sync_enabled === true;
@@ -210,7 +185,9 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
       try {
         await setAttachmentSync(att.id, wanted);
         check.dataset.sync = String(wanted);
-        showToast(t(wanted ? 'att.syncOn' : 'att.syncOff'), 'success');
+        showToast(wanted
+          ? t('view.clients.att.syncOn', 'Файл отмечен для синхронизации (пока сохраняется только отметка)')
+          : t('view.clients.att.syncOff', 'Файл только локально'), 'success');
       } catch (err) {
         check.checked = !wanted;
         showError(err);
@@ -218,11 +195,11 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
         check.disabled = false;
       }
     });
-    sync.append(check, el('span', '', t('att.sync')));
+    sync.append(check, el('span', '', t('view.clients.att.sync', 'Синхр.')));
 
     const actions = el('div', 'att-actions');
     if (att.kind === 'image') {
-      actions.appendChild(button(t('att.preview'), 'btn small', async () => {
+      actions.appendChild(button(t('view.clients.att.preview', 'Просмотр'), 'btn small', async () => {
         let reply;
         try {
           reply = await readAttachment(att.id);
@@ -233,17 +210,17 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
         showPreview(reply);
       }));
     }
-    actions.appendChild(button(t('att.open'), 'btn small', () => {
+    actions.appendChild(button(t('view.clients.att.open', 'Открыть'), 'btn small', () => {
       openAttachment(att.id).catch(showError);
     }));
-    actions.appendChild(button(t('att.delete'), 'btn small danger', () => confirmOver({
-      title: t('att.delTitle'),
-      text: t('att.delText'),
-      confirmText: t('att.delete'),
+    actions.appendChild(button(t('view.clients.att.delete', 'Удалить'), 'btn small danger', () => confirmOver({
+      title: t('view.clients.att.delTitle', 'Удаление вложения'),
+      text: t('view.clients.att.delText', 'Удалить этот файл? Действие необратимо.'),
+      confirmText: t('view.clients.att.delete', 'Удалить'),
       onConfirm: async () => {
         try {
           await deleteAttachment(att.id);
-          showToast(t('att.deleted'), 'success');
+          showToast(t('view.clients.att.deleted', 'Вложение удалено'), 'success');
           await load();
         } catch (err) {
           showError(err);
@@ -280,7 +257,7 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
     }
     input.value = '';
     if (added > 0) {
-      showToast(t('att.added', { n: added }), 'success');
+      showToast(t('view.clients.att.added', 'Добавлено файлов: {n}', { n: added }), 'success');
       await load();
     }
   });

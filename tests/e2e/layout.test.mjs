@@ -241,6 +241,6 @@ test('a sales manager sees no entry they have no right to, and a refusal names t
   assert.equal(await state.locator('button', { hasText: 'Повторить' }).count(), 0);
   await setLocale('en');
   await page.evaluate(async () => (await import('/js/router.js')).navigate('audit'));
-  await page.locator('#view .empty', { hasText: 'Access denied: this needs the right “View the audit log”' }).waitFor();
+  await page.locator('#view .empty-state', { hasText: 'Access denied: this needs the right “View the audit log”' }).waitFor();
   await setLocale('ru');
 });

@@ -12,7 +12,7 @@ let problems;
 before(async () => {
   app = await startApp();
   chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url));
+  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
   await page.waitForFunction(() => document.readyState === 'complete');
   await installProbe();
 });
@@ -115,6 +115,37 @@ test('typing while the rest is painting replaces it; filters narrow; reset bring
   assert.equal(await page.inputValue('#probe-q'), '');
   assert.equal(await page.inputValue('#list-host [data-filter="kind"]'), '');
   await page.waitForFunction(() => document.querySelectorAll('#list-host tbody tr').length === 3000);
+});
+
+test('given an order, the list shows its records sorted; past paintAhead rows wait to be scrolled to', async () => {
+  const first = await page.evaluate(async () => {
+    const kit = await import('/js/kit.js');
+    const host = window.probeHost();
+    // Names out of order, with ties that must keep the order they came in.
+    const rows = Array.from({ length: 2600 }, (_, i) => ({ id: i, name: `Запись ${String((i * 7919) % 1300).padStart(4, '0')}`, kind: i % 2 ? 'b' : 'a' }));
+    const byName = (a, b) => a.name.localeCompare(b.name, 'ru');
+    window.probeExpected = rows.slice().sort(byName).map((r) => String(r.id));
+    kit.listView(host, { ...window.probeSpec(kit, rows), order: byName, firstRows: 50, rowsPerFrame: 400, paintAhead: 1000 });
+    const ids = () => [...host.querySelectorAll('tbody tr')].map((tr) => tr.dataset.id);
+    window.probeIds = ids;
+    return { ids: ids(), given: rows.slice(0, 3).map((r) => r.id) };
+  });
+  assert.deepEqual(first.given, [0, 1, 2], 'the records handed over keep their order');
+  const expected = await page.evaluate(() => window.probeExpected);
+  assert.deepEqual(first.ids, expected.slice(0, 50));
+  // 50, then 400 a frame until past 1000, and no more until the last row is seen.
+  await page.waitForFunction(() => window.probeIds().length === 1250);
+  await frames(6);
+  assert.deepEqual(await page.evaluate(() => window.probeIds()), expected.slice(0, 1250));
+  await page.evaluate(() => document.querySelector('#list-host tbody tr:last-child').scrollIntoView());
+  await page.waitForFunction(() => window.probeIds().length === 1650);
+  await page.evaluate(() => document.querySelector('#list-host tbody tr:last-child').scrollIntoView());
+  await page.waitForFunction(() => window.probeIds().length === 2050);
+  assert.deepEqual(await page.evaluate(() => window.probeIds()), expected.slice(0, 2050));
+  // A search looks through every record, sorted, whatever was painted so far.
+  await page.fill('#probe-q', 'запись 0007');
+  assert.deepEqual(await page.evaluate(() => window.probeIds()), expected.filter((id) => (Number(id) * 7919) % 1300 === 7));
+  assert.equal(await page.textContent('#list-host .list-count'), '2 из 2600');
 });
 
 test('actions reach their handlers with the row; a list without records shows only its empty block', async () => {

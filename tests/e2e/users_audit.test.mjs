@@ -14,7 +14,7 @@ let problems;
 before(async () => {
   app = await startApp();
   chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url));
+  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
   await page.evaluate(async () => {
     const api = await import('/js/api.js');
     await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });

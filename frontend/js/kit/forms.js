@@ -1,6 +1,7 @@
 // Form fields as markup, and reading and submitting the forms built from them.
 import { escapeHtml } from './text.js';
 import { showError } from './overlay.js';
+import { t } from '../i18n.js';
 
 const fieldId = (name) => `f-${name}`;
 
@@ -68,7 +69,7 @@ export function selectField({
   label,
   value = '',
   options = [],
-  emptyLabel = '— не выбрано —',
+  emptyLabel = t('view.kit.notChosen', '— не выбрано —'),
   required = false,
 } = {}) {
   const current = valueText(value);

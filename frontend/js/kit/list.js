@@ -10,15 +10,19 @@
 // Every handler is reached through data-act: a button in a row calls on[act](row, button,
 // event), any other calls on[act](undefined, button, event); data-act="reset" clears the
 // search and the filters. Large lists paint their first rows at once and the rest a frame
-// at a time, so neither opening the view nor typing in the search box waits for them all.
+// at a time, so neither opening the view nor typing in the search box waits for them all;
+// past `paintAhead` rows the rest waits until the last painted row is scrolled into view, as
+// a table keeps laying out every row it holds. Given `order`, the list sorts the records
+// itself: the first rows are picked out without sorting them all, the full sort waits until
+// they are on screen.
 import { html, raw, attrs, isHtml, mount, append, onAction } from './html.js';
-import { errorText, isForbiddenError } from './text.js';
+import { text, errorText, isForbiddenError } from './text.js';
 import { emptyState, skeleton } from './states.js';
+import { t } from '../i18n.js';
 
 export const FIRST_ROWS = 200;
 export const ROWS_PER_FRAME = 1000;
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
+export const PAINT_AHEAD = 5000;
 
 // A later drawing of the same container wins over one still loading.
 const drawings = new WeakMap();
@@ -48,10 +52,10 @@ export async function loadList(container, { load, columns = 6, className = '', e
     const block = emptyState({
       icon: 'alert',
       tone: 'danger',
-      title: errorTitle ?? 'Ошибка загрузки',
+      title: errorTitle ?? t('view.kit.list.loadError', 'Ошибка загрузки'),
       description: errorHint ? `${errorText(err)} ${errorHint}` : errorText(err),
       // Repeating a refusal would only be refused again.
-      primaryAction: retry && !isForbiddenError(err) ? { label: 'Повторить', dataset: { act: 'retry' } } : undefined,
+      primaryAction: retry && !isForbiddenError(err) ? { label: t('view.kit.list.retry', 'Повторить'), dataset: { act: 'retry' } } : undefined,
     });
     const root = mount(container, html`<div class="${['list-view', className]}">${raw(block)}</div>`).firstElementChild;
     if (retry) onAction(root, { retry: () => retry() });
@@ -101,19 +105,22 @@ function toolbar({ search, filters, count }) {
  * spec.columns     [{ title, cell(row) -> html`` or a value, className?, headClass? }]
  * spec.rowActions  row -> [{ act, label, tone?: 'primary' | 'danger', title? }], the last column
  * spec.rows        the records in the order shown; spec.key(row) names a row (default row.id)
+ * spec.order       (a, b) -> number: the records are shown sorted by it (rows is left as it is)
  * spec.text        row -> the values the search box looks in
  * spec.empty       { none, filtered }: text, html`` or emptyState() options (or a function
  *                  giving one). With no records at all the toolbar and table give way to `none`.
  * spec.state       { q, [filter key]: value } to start from, as state() returned it
  * spec.on          { [act]: (row, element, event) => … }
  * spec.firstRows, spec.rowsPerFrame   how many rows paint at once and then per frame
+ * spec.paintAhead  how many rows paint without being scrolled to
  */
 export function listView(target, spec) {
   const {
     className = '', actions = '', search = null, filters = [], count = {}, columns, rowActions = null,
-    rows = [], key = (row) => row?.id, text: searchText = () => [], empty = {}, state = {}, on = {},
-    firstRows = FIRST_ROWS, rowsPerFrame = ROWS_PER_FRAME,
+    rows: given = [], key = (row) => row?.id, text: searchText = () => [], empty = {}, state = {}, on = {},
+    order = null, firstRows = FIRST_ROWS, rowsPerFrame = ROWS_PER_FRAME, paintAhead = PAINT_AHEAD,
   } = spec;
+  let rows = given;
   const span = columns.length + (rowActions ? 1 : 0);
   const pageActions = actions ? html`<div class="page-actions">${actions}</div>` : '';
 
@@ -126,7 +133,7 @@ export function listView(target, spec) {
   }
 
   const head = columns.map((c) => html`<th${attrs({ class: c.headClass })}>${c.title}</th>`);
-  const manyButtons = rowActions !== null && rows.some((r) => rowActions(r).filter(Boolean).length > 2);
+  const manyButtons = rowActions !== null && manyButtonsIn(rows, rowActions);
   const root = mount(target, html`<div class="${['list-view', className]}">${pageActions}
     ${toolbar({ search, filters, count })}
     <div class="table-wrap list-table-wrap">
@@ -142,9 +149,25 @@ export function listView(target, spec) {
   const body = root.querySelector('tbody');
   const selects = new Map([...root.querySelectorAll('[data-filter]')].map((el) => [el.dataset.filter, el]));
 
-  const byKey = new Map(rows.map((r) => [text(key(r)), r]));
+  // Built on first use: the first search, the first click on a row.
+  let byKey = null;
+  const rowByKey = (id) => {
+    byKey ??= new Map(rows.map((r) => [text(key(r)), r]));
+    return byKey.get(id);
+  };
   // Each record's search text is put together once per drawing, not once per keystroke.
-  const haystacks = new Map(rows.map((r) => [r, searchText(r).map(text).join(' ').toLowerCase()]));
+  let haystacks = null;
+  const haystack = (r) => {
+    haystacks ??= new Map(rows.map((row) => [row, searchText(row).map(text).join(' ').toLowerCase()]));
+    return haystacks.get(r);
+  };
+
+  let sorted = order === null;
+  const sortAll = () => {
+    if (sorted) return;
+    sorted = true;
+    rows = rows.slice().sort(order);
+  };
 
   const rowHtml = (r) => html`<tr data-id="${key(r)}">
     ${columns.map((c) => html`<td${attrs({ class: c.className })}>${c.cell(r)}</td>`)}
@@ -158,26 +181,59 @@ export function listView(target, spec) {
   };
 
   let paint = 0;
+  let watcher = null;
   const refill = () => {
     const needle = searchBox ? searchBox.value.trim().toLowerCase() : '';
     const active = filters.map((f) => [f, selects.get(f.key).value]).filter(([, v]) => v !== '');
-    const shown = rows.filter((r) => active.every(([f, v]) => f.match(r, v))
-      && (needle === '' || haystacks.get(r).includes(needle)));
-    counter.textContent = `${shown.length} из ${rows.length}`;
+    const everything = needle === '' && !active.length;
+    // Unsorted, the first paint of everything needs only its first rows in order.
+    const head = !sorted && everything ? firstOf(rows, firstRows, order) : null;
+    if (!head) sortAll();
+    const shown = everything ? rows : rows.filter((r) => active.every(([f, v]) => f.match(r, v))
+      && (needle === '' || haystack(r).includes(needle)));
+    counter.textContent = t('view.kit.list.count', '{shown} из {total}', { shown: shown.length, total: rows.length });
     const generation = ++paint;
+    watcher?.disconnect();
+    watcher = null;
     if (!shown.length) {
       mount(body, html`<tr class="empty-row"><td class="empty" colspan="${span}">${emptyContent(empty.filtered).markup}</td></tr>`);
       return;
     }
-    mount(body, html`${shown.slice(0, firstRows).map(rowHtml)}`);
+    mount(body, html`${(head ?? shown.slice(0, firstRows)).map(rowHtml)}`);
     let next = firstRows;
+    let list = shown;
+    const live = () => generation === paint && body.isConnected;
     const more = () => {
-      if (generation !== paint || next >= shown.length || !body.isConnected) return;
-      append(body, html`${shown.slice(next, next + rowsPerFrame).map(rowHtml)}`);
+      if (!live()) return;
+      if (head) {
+        sortAll();
+        list = rows;
+      }
+      if (next >= list.length) return;
+      append(body, html`${list.slice(next, next + rowsPerFrame).map(rowHtml)}`);
       next += rowsPerFrame;
-      requestAnimationFrame(more);
+      if (next >= list.length) return;
+      if (next < paintAhead) requestAnimationFrame(more);
+      else whenSeen(body.lastElementChild, more);
     };
-    if (next < shown.length) requestAnimationFrame(more);
+    const whenSeen = (row, then) => {
+      if (typeof IntersectionObserver !== 'function') {
+        requestAnimationFrame(then);
+        return;
+      }
+      watcher = new IntersectionObserver((seen) => {
+        if (!seen.some((e) => e.isIntersecting)) return;
+        watcher.disconnect();
+        watcher = null;
+        then();
+      });
+      watcher.observe(row);
+    };
+    if (next < shown.length) {
+      // The sort of everything waits for the frame that shows the first rows.
+      if (head) requestAnimationFrame(() => setTimeout(more, 0));
+      else requestAnimationFrame(more);
+    }
   };
 
   // The state a redraw starts from; a filter value no longer offered falls back to all.
@@ -196,7 +252,7 @@ export function listView(target, spec) {
     for (const el of selects.values()) el.value = '';
     refill();
   };
-  onAction(root, handlersFor((el) => byKey.get(el.closest('tr[data-id]')?.dataset.id), reset));
+  onAction(root, handlersFor((el) => rowByKey(el.closest('tr[data-id]')?.dataset.id), reset));
   return { root, refill, state: current };
 
   function handlersFor(rowOf, onReset) {
@@ -204,4 +260,35 @@ export function listView(target, spec) {
     for (const [act, fn] of Object.entries(on)) handlers[act] = (el, event) => fn(rowOf(el), el, event);
     return handlers;
   }
+}
+
+// A row with more than two buttons wraps them; the same list of buttons is looked at once.
+function manyButtonsIn(rows, rowActions) {
+  let last = null;
+  for (const r of rows) {
+    const actions = rowActions(r);
+    if (actions === last) continue;
+    last = actions;
+    if (actions.filter(Boolean).length > 2) return true;
+  }
+  return false;
+}
+
+// The first n records by order, in order, with one comparison for most records: a record
+// goes in only when it comes before the last of the n kept so far.
+function firstOf(rows, n, order) {
+  const kept = [];
+  for (const r of rows) {
+    if (kept.length === n && order(r, kept[n - 1]) >= 0) continue;
+    let lo = 0;
+    let hi = kept.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (order(r, kept[mid]) < 0) hi = mid;
+      else lo = mid + 1;
+    }
+    kept.splice(lo, 0, r);
+    if (kept.length > n) kept.pop();
+  }
+  return kept;
 }

@@ -1,6 +1,7 @@
 // What shows above a view: the toast, the modal with its confirmation, the spinner.
 import { isHtml, fragment } from './html.js';
 import { errorText } from './text.js';
+import { t } from '../i18n.js';
 
 let toastEl = null;
 let toastTimer = null;
@@ -28,7 +29,7 @@ export function showToast(message, kind = 'info', duration = 3500) {
 }
 
 export function showError(error) {
-  showToast(error === undefined || error === null ? 'Ошибка' : errorText(error), 'error', 5000);
+  showToast(error === undefined || error === null ? t('view.kit.error', 'Ошибка') : errorText(error), 'error', 5000);
 }
 
 let openOverlay = null;
@@ -74,7 +75,7 @@ export function openModal(titleOrOptions, body, footer, onClose, wide) {
   const closeBtn = doc.createElement('button');
   closeBtn.type = 'button';
   closeBtn.className = 'modal-close';
-  closeBtn.setAttribute('aria-label', 'Закрыть');
+  closeBtn.setAttribute('aria-label', t('view.kit.close', 'Закрыть'));
   closeBtn.textContent = '×';
   header.append(titleEl, closeBtn);
 
@@ -114,10 +115,10 @@ export function openModal(titleOrOptions, body, footer, onClose, wide) {
 }
 
 export function confirmDialog({
-  title = 'Подтверждение',
+  title = t('view.kit.confirm.title', 'Подтверждение'),
   text = '',
-  confirmText = 'Подтвердить',
-  cancelText = 'Отмена',
+  confirmText = t('view.kit.confirm.ok', 'Подтвердить'),
+  cancelText = t('view.kit.cancel', 'Отмена'),
   danger = true,
   onConfirm,
 } = {}) {
@@ -156,7 +157,7 @@ export function hideSpinner(container) {
   for (const el of container?.querySelectorAll?.('.spinner-wrap') ?? []) el.remove();
 }
 
-export function showSpinner(container, text = 'Загрузка…') {
+export function showSpinner(container, text = t('view.kit.loading', 'Загрузка…')) {
   hideSpinner(container);
   const doc = globalThis.document;
   const wrap = doc.createElement('div');

@@ -1,6 +1,7 @@
 // Empty states and loading skeletons.
 import { escapeHtml } from './text.js';
 import { EMPTY_STATE_ICONS } from './icons.js';
+import { t } from '../i18n.js';
 
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
@@ -25,7 +26,7 @@ function emptyIcon(icon, tone) {
 
 export function emptyState({
   icon,
-  title = 'Нет данных',
+  title = t('view.kit.noData', 'Нет данных'),
   description = '',
   primaryAction,
   secondaryAction,
@@ -43,32 +44,32 @@ export function emptyState({
 }
 
 const REPORT_PRESETS = {
-  revenue: {
+  revenue: () => ({
     tone: 'brand',
     icon: 'chart',
-    title: 'Нет продаж за выбранный период',
-    description: 'Измените период или добавьте продажи в систему',
-  },
-  top_products: {
+    title: t('view.kit.report.revenue.title', 'Нет продаж за выбранный период'),
+    description: t('view.kit.report.revenue.text', 'Измените период или добавьте продажи в систему'),
+  }),
+  top_products: () => ({
     tone: 'brand',
     icon: 'goods',
-    title: 'Нет данных по топу товаров',
-    description: 'Здесь появятся самые продаваемые позиции за период',
-  },
-  trend: {
+    title: t('view.kit.report.top.title', 'Нет данных по топу товаров'),
+    description: t('view.kit.report.top.text', 'Здесь появятся самые продаваемые позиции за период'),
+  }),
+  trend: () => ({
     tone: 'brand',
     icon: 'chart',
-    title: 'Недостаточно данных для динамики',
-    description: 'Для построения графика нужны продажи минимум за 2 периода',
-  },
+    title: t('view.kit.report.trend.title', 'Недостаточно данных для динамики'),
+    description: t('view.kit.report.trend.text', 'Для построения графика нужны продажи минимум за 2 периода'),
+  }),
 };
 
 export function reportEmptyState(preset, overrides = {}) {
   const name = preset === 'top' ? 'top_products' : preset;
-  const base = own(REPORT_PRESETS, name) ? REPORT_PRESETS[name] : REPORT_PRESETS.revenue;
+  const base = own(REPORT_PRESETS, name) ? REPORT_PRESETS[name]() : REPORT_PRESETS.revenue();
   return {
     ...base,
-    primaryAction: { label: 'Изменить период', dataset: { emptyPeriod: '1' } },
+    primaryAction: { label: t('view.kit.report.changePeriod', 'Изменить период'), dataset: { emptyPeriod: '1' } },
     ...(overrides ?? {}),
   };
 }
@@ -103,6 +104,6 @@ export function skeleton({ type = 'table', rows = 5, cols = 6, cards = 6 } = {})
   }
   return (
     `<div class="skeleton-host" aria-busy="true" aria-live="polite"><div class="skeleton">${inner}</div>` +
-    '<span class="sr-only">Загрузка данных…</span></div>'
+    `<span class="sr-only">${escapeHtml(t('view.kit.loadingData', 'Загрузка данных…'))}</span></div>`
   );
 }

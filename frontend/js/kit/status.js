@@ -1,5 +1,6 @@
 // Order and other statuses: the built-in labels and colours, and a profile's own.
 import { currentProfile } from '../profile-state.js';
+import { t, getLocale } from '../i18n.js';
 
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
@@ -44,11 +45,14 @@ function profileStatus(status, kind) {
   return entry && typeof entry === 'object' ? entry : null;
 }
 
+// A profile's own words come in Russian only: another language keeps the built-in
+// translation and shows the profile's word only for a status it alone knows.
 export function statusLabel(status, kind = 'order') {
   const custom = profileStatus(status, kind)?.label;
-  if (typeof custom === 'string' && custom !== '') return custom;
   const labels = BUILT_IN[kind]?.labels;
-  if (own(labels, status)) return labels[status];
+  const builtIn = own(labels, status);
+  if (typeof custom === 'string' && custom !== '' && (getLocale() === 'ru' || !builtIn)) return custom;
+  if (builtIn) return t(`view.kit.status.${kind}.${status}`, labels[status]);
   if (status === undefined || status === null || status === '') return '—';
   return String(status);
 }

@@ -16,7 +16,7 @@ export function escapeHtml(value) {
 }
 
 function rawErrorText(error) {
-  if (error === undefined || error === null) return 'неизвестная ошибка';
+  if (error === undefined || error === null) return translate('view.kit.unknownError', null, 'неизвестная ошибка');
   if (typeof error === 'object' && error.message !== undefined && error.message !== null) {
     return String(error.message);
   }

@@ -1,24 +1,31 @@
 // Browsing the audit log: filters, newest entries first, paging, and the
 // field changes of one entry.
 import { listAudit, listUsers } from '../api.js';
-import { escapeHtml, errorText, formatDateTime, showError, openModal } from '../kit.js';
+import {
+  html, mount, append, attrs, text, asList, orNull, formatDateTime, showError, openModal, loadList, listView,
+} from '../kit.js';
+import { t } from '../i18n.js';
 
 export const title = 'Журнал аудита';
 
 const PAGE_SIZE = 200;
 
 const ENTITY_LABELS = [
-  ['order', 'Заказ'], ['lead', 'Лид'], ['deal', 'Сделка'], ['client', 'Клиент'],
-  ['company', 'Компания'], ['contact', 'Контакт'], ['product', 'Товар'], ['category', 'Категория'],
-  ['warehouse', 'Склад'], ['shop', 'Точка'], ['user', 'Пользователь'],
-  ['custom_field', 'Кастомное поле'], ['interaction', 'Активность'],
+  ['order', () => t('view.audit.entity.order', 'Заказ')], ['lead', () => t('view.audit.entity.lead', 'Лид')],
+  ['deal', () => t('view.audit.entity.deal', 'Сделка')], ['client', () => t('view.audit.entity.client', 'Клиент')],
+  ['company', () => t('view.audit.entity.company', 'Компания')], ['contact', () => t('view.audit.entity.contact', 'Контакт')],
+  ['product', () => t('view.audit.entity.product', 'Товар')], ['category', () => t('view.audit.entity.category', 'Категория')],
+  ['warehouse', () => t('view.audit.entity.warehouse', 'Склад')], ['shop', () => t('view.audit.entity.shop', 'Точка')],
+  ['user', () => t('view.audit.entity.user', 'Пользователь')],
+  ['custom_field', () => t('view.audit.entity.customField', 'Кастомное поле')],
+  ['interaction', () => t('view.audit.entity.interaction', 'Активность')],
 ];
 const ENTITY_MAP = new Map(ENTITY_LABELS);
 
 const ACTIONS = [
-  ['create', 'Создание', 'green'],
-  ['update', 'Изменение', 'amber'],
-  ['delete', 'Удаление', 'red'],
+  ['create', () => t('view.audit.action.create', 'Создание'), 'green'],
+  ['update', () => t('view.audit.action.update', 'Изменение'), 'amber'],
+  ['delete', () => t('view.audit.action.delete', 'Удаление'), 'red'],
 ];
 const ACTION_MAP = new Map(ACTIONS.map(([code, label, color]) => [code, { label, color }]));
 
@@ -27,18 +34,14 @@ const EMPTY_FILTER = { entity_type: '', action: '', user_id: '', date_from: '', 
 // Kept at module level so leaving the view and coming back keeps the filters.
 const filter = { ...EMPTY_FILTER };
 
-const generations = new WeakMap();
-
-const entityLabel = (type) => (type ? ENTITY_MAP.get(type) ?? type : '—');
+const entityLabel = (type) => (type ? ENTITY_MAP.get(type)?.() ?? type : '—');
 
 function actionBadge(action) {
   const known = ACTION_MAP.get(action);
   return known
-    ? `<span class="badge ${known.color}">${escapeHtml(known.label)}</span>`
-    : `<span class="badge gray">${escapeHtml(action)}</span>`;
+    ? html`<span class="badge ${known.color}">${known.label()}</span>`
+    : html`<span class="badge gray">${action}</span>`;
 }
-
-const orNull = (text) => (text === '' ? null : text);
 
 function requestFilter(offset) {
   return {
@@ -52,56 +55,54 @@ function requestFilter(offset) {
   };
 }
 
-function options(list, current, allLabel) {
-  return [`<option value="">${escapeHtml(allLabel)}</option>`]
-    .concat(list.map(([value, label]) =>
-      `<option value="${escapeHtml(value)}"${String(value) === current ? ' selected' : ''}>${escapeHtml(label)}</option>`))
-    .join('');
-}
+const options = (list, current, allLabel) => html`<option value="">${allLabel}</option>${list.map(([value, label]) =>
+  html`<option value="${value}"${attrs({ selected: String(value) === current })}>${typeof label === 'function' ? label() : label}</option>`)}`;
 
 const filterField = (label, control) =>
-  `<label class="audit-filter"><span class="audit-filter__label">${escapeHtml(label)}</span>${control}</label>`;
+  html`<label class="audit-filter"><span class="audit-filter__label">${label}</span>${control}</label>`;
 
-function entryRow(e) {
-  let who = '—';
-  if (e.username) who = escapeHtml(e.username);
-  else if (e.user_id !== null && e.user_id !== undefined) who = `<span class="muted mono">#${escapeHtml(e.user_id)}</span>`;
-  return `<tr data-id="${escapeHtml(e.id)}">
-    <td class="nowrap">${escapeHtml(e.timestamp ? formatDateTime(e.timestamp) : '—')}</td>
-    <td>${who}</td>
-    <td>${actionBadge(e.action)}</td>
-    <td>${escapeHtml(entityLabel(e.entity_type))}</td>
-    <td class="mono">${escapeHtml(e.entity_id)}</td>
-    <td class="muted mono">${escapeHtml(e.user_ip ?? '')}</td>
-    <td class="row-actions"><button type="button" class="btn small" data-act="details">Детали</button></td>
-  </tr>`;
+function who(e) {
+  if (e.username) return e.username;
+  if (e.user_id !== null && e.user_id !== undefined) return html`<span class="muted mono">#${e.user_id}</span>`;
+  return '—';
+}
+
+const at = (e) => (e.timestamp ? formatDateTime(e.timestamp) : '—');
+
+function filterForm(users) {
+  const userSelect = users.length
+    ? filterField(t('view.audit.user', 'Пользователь'), html`<select name="user_id">${options(
+      users.map((u) => [u.id, u.username || `#${u.id}`]), filter.user_id, t('view.audit.allUsers', 'Все пользователи'))}</select>`)
+    : '';
+  return html`<form class="audit-filters">
+    ${filterField(t('view.audit.entity', 'Сущность'), html`<select name="entity_type">${options(ENTITY_LABELS, filter.entity_type, t('view.audit.allEntities', 'Все сущности'))}</select>`)}
+    ${filterField(t('view.audit.action', 'Действие'), html`<select name="action">${options(ACTIONS, filter.action, t('view.audit.allActions', 'Все действия'))}</select>`)}
+    ${userSelect}
+    ${filterField(t('view.audit.from', 'с'), html`<input type="date" name="date_from" value="${filter.date_from}" />`)}
+    ${filterField(t('view.audit.to', 'по'), html`<input type="date" name="date_to" value="${filter.date_to}" />`)}
+    <div class="audit-filters__buttons">
+      <button type="submit" class="btn primary">${t('view.audit.apply', 'Применить')}</button>
+      <button type="button" class="btn" data-act="reset">${t('view.audit.reset', 'Сброс')}</button>
+      <span class="muted audit-count"></span>
+    </div>
+  </form>`;
 }
 
 export async function render(container) {
-  const generation = (generations.get(container) ?? 0) + 1;
-  generations.set(container, generation);
-  const stale = () => generations.get(container) !== generation;
-
-  container.innerHTML = '<div class="empty">Загрузка…</div>';
-
-  let users = [];
-  try {
-    const reply = await listUsers();
-    users = Array.isArray(reply) ? reply : [];
-  } catch {
-    users = [];
-  }
-
-  let first;
-  try {
-    first = await listAudit(requestFilter(0));
-  } catch (err) {
-    if (stale()) return;
-    container.innerHTML = `<div class="empty">Ошибка загрузки: ${escapeHtml(errorText(err))}</div>`;
-    return;
-  }
-  if (stale()) return;
-  first = Array.isArray(first) ? first : [];
+  const data = await loadList(container, {
+    columns: 7,
+    className: 'audit-view',
+    retry: () => render(container),
+    load: async () => {
+      const [users, first] = await Promise.all([
+        listUsers().catch(() => []),
+        listAudit(requestFilter(0)),
+      ]);
+      return { users: asList(users), first: asList(first) };
+    },
+  });
+  if (!data) return;
+  const { users, first } = data;
 
   const entries = new Map();
   let loaded = 0;
@@ -113,30 +114,10 @@ export async function render(container) {
   };
   take(first);
 
-  const userSelect = users.length
-    ? filterField('Пользователь', `<select name="user_id">${options(
-      users.map((u) => [u.id, u.username || `#${u.id}`]), filter.user_id, 'Все пользователи')}</select>`)
-    : '';
-  container.innerHTML = `
-    <div class="audit-view">
-      <form class="audit-filters">
-        ${filterField('Сущность', `<select name="entity_type">${options(ENTITY_LABELS, filter.entity_type, 'Все сущности')}</select>`)}
-        ${filterField('Действие', `<select name="action">${options(ACTIONS, filter.action, 'Все действия')}</select>`)}
-        ${userSelect}
-        ${filterField('с', `<input type="date" name="date_from" value="${escapeHtml(filter.date_from)}" />`)}
-        ${filterField('по', `<input type="date" name="date_to" value="${escapeHtml(filter.date_to)}" />`)}
-        <div class="audit-filters__buttons">
-          <button type="submit" class="btn primary">Применить</button>
-          <button type="button" class="btn" data-act="reset">Сброс</button>
-          <span class="muted audit-count"></span>
-        </div>
-      </form>
-      <div class="audit-results"></div>
-    </div>`;
-
-  const form = container.querySelector('.audit-filters');
-  const results = container.querySelector('.audit-results');
-  const counter = container.querySelector('.audit-count');
+  const root = mount(container, html`<div class="audit-view">${filterForm(users)}<div class="audit-results"></div></div>`).firstElementChild;
+  const form = root.querySelector('.audit-filters');
+  const results = root.querySelector('.audit-results');
+  const counter = root.querySelector('.audit-count');
 
   form.addEventListener('submit', (e) => {
     e.preventDefault();
@@ -150,48 +131,50 @@ export async function render(container) {
     render(container);
   });
 
-  if (!entries.size) {
-    results.innerHTML = '<div class="empty">Записей журнала по заданным условиям нет.</div>';
-  } else {
-    results.innerHTML = `
-      <div class="admin-table-wrap">
-        <table class="data data-table admin-table audit-table">
-          <thead><tr><th>Дата</th><th>Пользователь</th><th>Действие</th><th>Сущность</th><th>Объект</th><th>IP</th><th></th></tr></thead>
-          <tbody>${first.map(entryRow).join('')}</tbody>
-        </table>
-      </div>
-      <div class="audit-paging"></div>`;
-  }
-  const body = results.querySelector('tbody');
-  const paging = results.querySelector('.audit-paging');
+  // The log is filtered and paged by the back end, so the list shows what came without a
+  // search box of its own.
+  const paging = () => root.querySelector('.audit-paging');
+  const draw = () => {
+    listView(results, {
+      className: 'admin-table-wrap',
+      columns: [
+        { title: t('view.audit.col.date', 'Дата'), className: 'nowrap', cell: at },
+        { title: t('view.audit.user', 'Пользователь'), cell: who },
+        { title: t('view.audit.action', 'Действие'), cell: (e) => actionBadge(e.action) },
+        { title: t('view.audit.entity', 'Сущность'), cell: (e) => entityLabel(e.entity_type) },
+        { title: t('view.audit.col.object', 'Объект'), className: 'mono', cell: (e) => e.entity_id },
+        { title: 'IP', className: 'muted mono', cell: (e) => text(e.user_ip) },
+      ],
+      rowActions: () => [{ act: 'details', label: t('view.audit.details', 'Детали') }],
+      rows: [...entries.values()],
+      empty: { none: t('view.audit.none', 'Записей журнала по заданным условиям нет.') },
+      on: { details: (entry) => entry && openDetails(entry) },
+    });
+    if (entries.size) append(results.firstElementChild, html`<div class="audit-paging"></div>`);
+    results.querySelector('table')?.classList.add('admin-table', 'audit-table');
+  };
+  draw();
 
   const updateFooter = () => {
-    counter.textContent = `Показано: ${entries.size}`;
-    if (!paging) return;
-    if (mayHaveMore) paging.innerHTML = '<button type="button" class="btn" data-act="more">Показать ещё</button>';
-    else paging.innerHTML = loaded > 0 ? '<span class="muted">Конец списка.</span>' : '';
+    counter.textContent = t('view.audit.shown', 'Показано: {n}', { n: entries.size });
+    const box = paging();
+    if (!box) return;
+    if (mayHaveMore) mount(box, html`<button type="button" class="btn" data-act="more">${t('view.audit.more', 'Показать ещё')}</button>`);
+    else mount(box, loaded > 0 ? html`<span class="muted">${t('view.audit.end', 'Конец списка.')}</span>` : html``);
   };
   updateFooter();
 
-  paging?.addEventListener('click', async (e) => {
+  results.addEventListener('click', async (e) => {
     const btn = e.target.closest('[data-act="more"]');
     if (!btn) return;
     btn.disabled = true;
     try {
-      const page = await listAudit(requestFilter(loaded));
-      const list = Array.isArray(page) ? page : [];
-      take(list);
-      body.insertAdjacentHTML('beforeend', list.map(entryRow).join(''));
+      take(asList(await listAudit(requestFilter(loaded))));
+      draw();
     } catch (err) {
       showError(err);
     }
     updateFooter();
-  });
-
-  body?.addEventListener('click', (e) => {
-    if (!e.target.closest('[data-act="details"]')) return;
-    const entry = entries.get(Number(e.target.closest('tr').dataset.id));
-    if (entry) openDetails(entry);
   });
 }
 
@@ -204,32 +187,29 @@ function openDetails(e) {
   const changes = e.changes;
   const isObject = changes !== null && typeof changes === 'object' && !Array.isArray(changes);
   const keys = isObject ? Object.keys(changes) : [];
-  const head = [
-    actionBadge(e.action),
-    `<span><strong>${escapeHtml(entityLabel(e.entity_type))}</strong> № <span class="mono">${escapeHtml(e.entity_id)}</span></span>`,
-    `<span class="muted">${escapeHtml(e.timestamp ? formatDateTime(e.timestamp) : '—')}</span>`,
-    e.user_ip ? `<span class="muted mono">${escapeHtml(e.user_ip)}</span>` : '',
-  ].join('');
+  const head = html`${actionBadge(e.action)}
+    <span><strong>${entityLabel(e.entity_type)}</strong> № <span class="mono">${e.entity_id}</span></span>
+    <span class="muted">${at(e)}</span>
+    ${e.user_ip ? html`<span class="muted mono">${e.user_ip}</span>` : ''}`;
   const table = keys.length
-    ? `<table class="data data-table audit-changes">
-        <thead><tr><th>Поле</th><th>Было</th><th>Стало</th></tr></thead>
+    ? html`<table class="data data-table audit-changes">
+        <thead><tr><th>${t('view.audit.field', 'Поле')}</th><th>${t('view.audit.was', 'Было')}</th><th>${t('view.audit.became', 'Стало')}</th></tr></thead>
         <tbody>${keys.map((k) => {
           const v = changes[k];
           const pair = v !== null && typeof v === 'object' && !Array.isArray(v) ? v : {};
-          return `<tr><td class="mono">${escapeHtml(k)}</td><td>${escapeHtml(asText(pair.old))}</td><td>${escapeHtml(asText(pair.new))}</td></tr>`;
-        }).join('')}</tbody>
+          return html`<tr><td class="mono">${k}</td><td>${asText(pair.old)}</td><td>${asText(pair.new)}</td></tr>`;
+        })}</tbody>
       </table>`
-    : '<div class="empty">В этой записи нет данных об изменениях.</div>';
-  const raw = JSON.stringify(changes ?? {}, null, 2);
+    : html`<div class="empty">${t('view.audit.noChanges', 'В этой записи нет данных об изменениях.')}</div>`;
   openModal({
-    title: `Изменение #${e.id}`,
+    title: t('view.audit.detailsTitle', 'Изменение #{id}', { id: e.id }),
     wide: true,
-    body: `
+    body: html`
       <div class="audit-detail-head">${head}</div>
       ${table}
       <details class="audit-raw">
-        <summary>Необработанные данные (JSON)</summary>
-        <pre class="mono">${escapeHtml(raw)}</pre>
+        <summary>${t('view.audit.raw', 'Необработанные данные (JSON)')}</summary>
+        <pre class="mono">${JSON.stringify(changes ?? {}, null, 2)}</pre>
       </details>`,
   });
 }

@@ -7,9 +7,10 @@ import {
   listClientContactGrants, grantClientContact, revokeClientContact, listUsers, logContactView,
 } from '../api.js';
 import {
-  html, escapeHtml, errorText, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
-  submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
+  html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
+  confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
 } from '../kit.js';
+import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
 import { mountCustomFields } from './custom-fields-form.js';
 import { navigate } from '../router.js';
@@ -18,17 +19,26 @@ export const title = 'Клиенты';
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 
-const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
-const text = (v) => (v === undefined || v === null ? '' : String(v));
+// One collator for every comparison: a fresh one per call costs more than the sort itself.
+const collator = new Intl.Collator('ru');
+const ruCompare = (a, b) => collator.compare(text(a), text(b));
+const byName = (a, b) => collator.compare(text(a.full_name), text(b.full_name));
 const digitsOf = (v) => text(v).replace(/[^0-9]/g, '');
 const dash = html`<span class="muted">—</span>`;
 const badge = (color, label, tip) => html`<span class="badge ${color}" title="${tip}">${label}</span>`;
 
 const SOURCE_LABELS = {
-  request: 'по запросу', manual: 'выдано вручную', group: 'вся группа', role: 'роль', shop: 'точка', session: 'соработа',
+  request: () => t('view.clients.source.request', 'по запросу'),
+  manual: () => t('view.clients.source.manual', 'выдано вручную'),
+  group: () => t('view.clients.source.group', 'вся группа'),
+  role: () => t('view.clients.source.role', 'роль'),
+  shop: () => t('view.clients.source.shop', 'точка'),
+  session: () => t('view.clients.source.session', 'соработа'),
 };
-const sourceLabel = (s) => (Object.prototype.hasOwnProperty.call(SOURCE_LABELS, s) ? SOURCE_LABELS[s] : '');
-const term = (expires) => (expires ? `до ${formatDateTime(expires)}` : 'до отзыва');
+const sourceLabel = (s) => (Object.prototype.hasOwnProperty.call(SOURCE_LABELS, s) ? SOURCE_LABELS[s]() : '');
+const term = (expires) => (expires
+  ? t('view.clients.term.until', 'до {date}', { date: formatDateTime(expires) })
+  : t('view.clients.term.revoked', 'до отзыва'));
 
 // Commands of subsystems this build does not have yet answer with a calm note.
 function calmly(err, note) {
@@ -39,27 +49,34 @@ function calmly(err, note) {
 function phoneCell(c) {
   const shown = text(c.phone) || '—';
   if (c.phone_hidden === true) {
-    const ask = html`<button type="button" class="btn small" data-act="request">Запросить контакт</button>`;
+    const ask = html`<button type="button" class="btn small" data-act="request">${t('view.clients.phone.ask', 'Запросить контакт')}</button>`;
     let extra = ask;
-    if (c.contact_request_status === 'pending') extra = badge('amber', 'запрос отправлен', 'Ждёт решения владельца карточки');
-    else if (c.contact_request_status === 'rejected') extra = [badge('red', 'запрос отклонён', 'Владелец отклонил запрос'), ask];
+    if (c.contact_request_status === 'pending') {
+      extra = badge('amber', t('view.clients.phone.pending', 'запрос отправлен'), t('view.clients.phone.pendingTip', 'Ждёт решения владельца карточки'));
+    } else if (c.contact_request_status === 'rejected') {
+      extra = [badge('red', t('view.clients.phone.rejected', 'запрос отклонён'), t('view.clients.phone.rejectedTip', 'Владелец отклонил запрос')), ask];
+    }
     return html`<span class="phone-cell"><span class="muted">${shown}</span>${extra}</span>`;
   }
   let extra = '';
   switch (c.contact_access) {
     case 'owner':
-      extra = badge('blue', 'ваш клиент', 'Карточку завели вы — контакт доступен');
+      extra = badge('blue', t('view.clients.phone.owner', 'ваш клиент'), t('view.clients.phone.ownerTip', 'Карточку завели вы — контакт доступен'));
       break;
     case 'permission':
-      extra = badge('purple', 'по правам', 'Контакты доступны по вашему праву');
+      extra = badge('purple', t('view.clients.phone.permission', 'по правам'), t('view.clients.phone.permissionTip', 'Контакты доступны по вашему праву'));
       break;
     case 'collaboration':
-      extra = badge('purple', `соработа · ${term(c.contact_expires_at)}`, 'Идёт сессия соработы — контакты видны её участникам');
+      extra = badge('purple', t('view.clients.phone.collab', 'соработа · {term}', { term: term(c.contact_expires_at) }),
+        t('view.clients.phone.collabTip', 'Идёт сессия соработы — контакты видны её участникам'));
       break;
     case 'grant': {
       const label = sourceLabel(c.contact_source);
-      extra = badge('green', `доступ · ${label || 'доступ выдан'} · ${term(c.contact_expires_at)}`,
-        `Доступ выдан владельцем карточки${label ? ` (${label})` : ''}`);
+      extra = badge('green', t('view.clients.phone.grant', 'доступ · {source} · {term}', {
+        source: label || t('view.clients.phone.granted', 'доступ выдан'), term: term(c.contact_expires_at),
+      }), label
+        ? t('view.clients.phone.grantTipSource', 'Доступ выдан владельцем карточки ({source})', { source: label })
+        : t('view.clients.phone.grantTip', 'Доступ выдан владельцем карточки'));
       break;
     }
     default:
@@ -68,78 +85,85 @@ function phoneCell(c) {
   return html`<span class="phone-cell"><span class="mono" dir="ltr">${shown}</span>${extra}</span>`;
 }
 
-const ROW_ACTIONS = [
-  { act: 'edit', label: 'Изменить' },
-  { act: 'delete', label: 'Удалить', tone: 'danger' },
-];
-
 export async function render(container, options = {}) {
   const opts = options ?? {};
   const data = await loadList(container, {
     columns: 7,
-    errorTitle: 'Не удалось загрузить клиентов',
-    errorHint: 'Проверьте соединение и попробуйте снова.',
+    errorTitle: t('view.clients.loadError', 'Не удалось загрузить клиентов'),
+    errorHint: t('view.clients.loadErrorHint', 'Проверьте соединение и попробуйте снова.'),
     retry: () => render(container, opts),
     load: async () => {
-      const [shops, clients] = await Promise.all([
+      const [shops, clients, incoming] = await Promise.all([
         // Without the catalog there are no trade points to offer, which is not a failure.
         listShops().catch((err) => {
           if (isUnavailableError(err)) return [];
           throw err;
         }),
         listClients(null),
+        listClientContactRequests('incoming').catch(() => null),
       ]);
-      const incoming = await listClientContactRequests('incoming').catch(() => null);
       return { shops, clients, incoming };
     },
   });
   if (!data) return;
 
-  const shops = (Array.isArray(data.shops) ? data.shops : []).slice().sort((a, b) => ruCompare(a.name, b.name));
-  const clients = (Array.isArray(data.clients) ? data.clients : []).slice().sort((a, b) => ruCompare(a.full_name, b.full_name));
+  const shops = asList(data.shops).slice().sort((a, b) => ruCompare(a.name, b.name));
+  // The list sorts them by name itself, the first rows first.
+  const clients = asList(data.clients);
   const shopNames = new Map(shops.map((s) => [String(s.id), text(s.name)]));
   const requestCount = Array.isArray(data.incoming) ? data.incoming.length : 0;
+  const rowActions = [
+    { act: 'edit', label: t('view.clients.act.edit', 'Изменить') },
+    { act: 'delete', label: t('view.clients.act.delete', 'Удалить'), tone: 'danger' },
+  ];
 
   const redraw = () => render(container, list.state());
   const ctx = { shops, clients, redraw };
   const list = listView(container, {
     className: 'crm-view clients-view',
     actions: html`
-      <button type="button" class="btn" data-act="export" title="Выгрузить клиентов (с учётом фильтра по точке) в CSV">Экспорт CSV</button>
-      <button type="button" class="btn" data-act="requests" title="Запросы на доступ к контактам клиентов">Запросы на контакт${requestCount > 0 ? ` (${requestCount})` : ''}</button>
-      <button type="button" class="btn primary" data-act="add">+ Клиент</button>`,
-    search: { id: 'q', placeholder: 'Поиск по имени, телефону, email…', label: 'Поиск клиентов' },
+      <button type="button" class="btn" data-act="export" title="${t('view.clients.exportTitle', 'Выгрузить клиентов (с учётом фильтра по точке) в CSV')}">${t('view.clients.export', 'Экспорт CSV')}</button>
+      <button type="button" class="btn" data-act="requests" title="${t('view.clients.requestsTitle', 'Запросы на доступ к контактам клиентов')}">${requestCount > 0
+        ? t('view.clients.requestsCount', 'Запросы на контакт ({n})', { n: requestCount })
+        : t('view.clients.requests', 'Запросы на контакт')}</button>
+      <button type="button" class="btn primary" data-act="add">${t('view.clients.add', '+ Клиент')}</button>`,
+    search: {
+      id: 'q',
+      placeholder: t('view.clients.searchPlaceholder', 'Поиск по имени, телефону, email…'),
+      label: t('view.clients.searchLabel', 'Поиск клиентов'),
+    },
     filters: [{
-      key: 'shop', id: 'shopFilter', label: 'Торговая точка', all: 'Все точки',
+      key: 'shop', id: 'shopFilter', label: t('view.clients.field.shop', 'Торговая точка'), all: t('view.clients.allShops', 'Все точки'),
       options: shops.map((s) => ({ value: s.id, label: s.name })),
       match: (c, shop) => String(c.shop_id) === shop,
     }],
     count: { id: 'count' },
     columns: [
-      { title: 'ФИО', className: 'strong', cell: (c) => c.full_name },
-      { title: 'Телефон', cell: phoneCell },
-      { title: 'Email', className: 'break-any', cell: (c) => c.email || dash },
-      { title: 'Точка', cell: (c) => shopNames.get(String(c.shop_id)) || dash },
-      { title: 'Источник', cell: (c) => c.source || dash },
-      { title: 'Обновлён', className: 'nowrap muted', cell: (c) => formatDateTime(c.updated_at) },
+      { title: t('view.clients.col.name', 'ФИО'), className: 'strong', cell: (c) => c.full_name },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: phoneCell },
+      { title: t('view.clients.col.email', 'Email'), className: 'break-any', cell: (c) => c.email || dash },
+      { title: t('view.clients.col.shop', 'Точка'), cell: (c) => shopNames.get(String(c.shop_id)) || dash },
+      { title: t('view.clients.col.source', 'Источник'), cell: (c) => c.source || dash },
+      { title: t('view.clients.col.updated', 'Обновлён'), className: 'nowrap muted', cell: (c) => formatDateTime(c.updated_at) },
     ],
-    rowActions: () => ROW_ACTIONS,
+    rowActions: () => rowActions,
     rows: clients,
+    order: byName,
     text: (c) => [c.full_name, c.phone, c.email, c.source, c.delivery_address, c.note],
     empty: {
       none: {
         icon: 'users',
         tone: 'brand',
-        title: 'Пока нет клиентов',
-        description: 'Добавьте первого клиента, чтобы оформлять предзаказы и вести историю покупок.',
-        primaryAction: { label: 'Добавить клиента', dataset: { act: 'add' } },
+        title: t('view.clients.empty.title', 'Пока нет клиентов'),
+        description: t('view.clients.empty.text', 'Добавьте первого клиента, чтобы оформлять предзаказы и вести историю покупок.'),
+        primaryAction: { label: t('view.clients.empty.add', 'Добавить клиента'), dataset: { act: 'add' } },
       },
       filtered: {
         icon: 'search',
         tone: 'neutral',
-        title: 'Клиент не найден',
-        description: 'По вашему запросу ничего нет. Измените строку поиска или сбросьте фильтр по точке.',
-        primaryAction: { label: 'Сбросить поиск', dataset: { act: 'reset' } },
+        title: t('view.clients.notFound.title', 'Клиент не найден'),
+        description: t('view.clients.notFound.text', 'По вашему запросу ничего нет. Измените строку поиска или сбросьте фильтр по точке.'),
+        primaryAction: { label: t('view.clients.notFound.reset', 'Сбросить поиск'), dataset: { act: 'reset' } },
       },
     },
     state: opts,
@@ -159,10 +183,10 @@ async function exportClients(shopValue) {
   try {
     path = await exportCsv('clients', shopValue === '' ? null : Number(shopValue));
   } catch (err) {
-    calmly(err, 'Экспорт CSV пока недоступен в этой версии');
+    calmly(err, t('view.clients.exportUnavailable', 'Экспорт CSV пока недоступен в этой версии'));
     return;
   }
-  showToast(`CSV сохранён: ${text(path)}`, 'success');
+  showToast(t('view.clients.exported', 'CSV сохранён: {path}', { path: text(path) }), 'success');
   openPath(path).catch(showError);
 }
 
@@ -178,22 +202,24 @@ export function shopOptions(shops, client) {
 }
 
 // A client belongs to a trade point, so with none to choose the form leads to creating one.
-const NO_SHOPS_HINT = `<div class="hint warn" data-no-shops>Торговых точек пока нет, а клиент привязывается к точке.
-  Сначала создайте торговую точку. <button type="button" class="btn small" data-act="create-shop">Создать торговую точку</button></div>`;
+const noShopsHint = () => html`<div class="hint warn" data-no-shops>${t('view.clients.noShops', 'Торговых точек пока нет, а клиент привязывается к точке. Сначала создайте торговую точку.')}
+  <button type="button" class="btn small" data-act="create-shop">${t('view.clients.createShop', 'Создать торговую точку')}</button></div>`;
 
 function phoneField(c, hidden) {
-  const attrs = hidden ? ' readonly title="Номер скрыт: доступ к контакту не выдан или не одобрен"' : '';
-  const control = `<input type="text" id="f-phone" name="phone" value="${escapeHtml(text(c.phone))}" placeholder="+7 …" required${attrs} />`;
-  return fieldWrap('Телефон', control, { required: true });
+  const control = html`<input type="text" id="f-phone" name="phone" value="${text(c.phone)}" placeholder="+7 …" required ${attrs({
+    readonly: hidden, title: hidden ? t('view.clients.phoneHiddenTitle', 'Номер скрыт: доступ к контакту не выдан или не одобрен') : null,
+  })} />`;
+  return raw(fieldWrap(t('view.clients.field.phone', 'Телефон'), control, { required: true }));
 }
 
 function hiddenPhoneHint(c) {
-  const owner = c.owner_name ? ` (${escapeHtml(c.owner_name)})` : '';
   const access = c.can_decide_contact === true
-    ? ' <button type="button" class="btn small" data-act="access">Доступ к контактам</button>'
+    ? html` <button type="button" class="btn small" data-act="access">${t('view.clients.access', 'Доступ к контактам')}</button>`
     : '';
-  return `<div class="hint">Контакты этого клиента вам недоступны — показана маска.
-    Запросите контакт у владельца карточки${owner} или администратора.${access}</div>`;
+  const ask = c.owner_name
+    ? t('view.clients.hiddenHintOwner', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки ({owner}) или администратора.', { owner: text(c.owner_name) })
+    : t('view.clients.hiddenHint', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки или администратора.');
+  return html`<div class="hint">${ask}${access}</div>`;
 }
 
 function openClientForm(client, { shops, clients, redraw }) {
@@ -201,27 +227,31 @@ function openClientForm(client, { shops, clients, redraw }) {
   const c = client ?? {};
   const hidden = !isNew && c.phone_hidden === true;
   const offered = shopOptions(shops, client);
-  const html = `<form class="crm-form">
-    ${textField({ name: 'full_name', label: 'ФИО', value: c.full_name, placeholder: 'Фамилия Имя Отчество', required: true })}
+  const saveText = isNew ? t('view.clients.act.create', 'Создать') : t('view.clients.act.save', 'Сохранить');
+  const body = html`<form class="crm-form">
+    ${raw(textField({ name: 'full_name', label: t('view.clients.field.name', 'ФИО'), value: c.full_name, placeholder: t('view.clients.field.namePlaceholder', 'Фамилия Имя Отчество'), required: true }))}
     ${phoneField(c, hidden)}
     ${hidden ? hiddenPhoneHint(c) : ''}
     <div class="hint warn" data-dup hidden></div>
-    ${textField({ name: 'email', label: 'Email', value: c.email, placeholder: EMAIL_PLACEHOLDER })}
-    ${textField({ name: 'delivery_address', label: 'Адрес доставки', value: c.delivery_address, placeholder: 'Город, улица, дом' })}
-    ${textField({ name: 'source', label: 'Источник', value: c.source, placeholder: 'direct, сайт, звонок…' })}
-    ${textAreaField({ name: 'note', label: 'Примечание', value: c.note, rows: 3 })}
-    ${selectField({
-    name: 'shop_id', label: 'Торговая точка', value: c.shop_id ?? '', options: offered,
-    emptyLabel: '— выберите точку —', required: true,
-  })}
-    ${offered.length ? '' : NO_SHOPS_HINT}
+    ${raw(textField({ name: 'email', label: t('view.clients.field.email', 'Email'), value: c.email, placeholder: EMAIL_PLACEHOLDER }))}
+    ${raw(textField({ name: 'delivery_address', label: t('view.clients.field.address', 'Адрес доставки'), value: c.delivery_address, placeholder: t('view.clients.field.addressPlaceholder', 'Город, улица, дом') }))}
+    ${raw(textField({ name: 'source', label: t('view.clients.field.source', 'Источник'), value: c.source, placeholder: t('view.clients.field.sourcePlaceholder', 'direct, сайт, звонок…') }))}
+    ${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}
+    ${raw(selectField({
+    name: 'shop_id', label: t('view.clients.field.shop', 'Торговая точка'), value: c.shop_id ?? '', options: offered,
+    emptyLabel: t('view.clients.field.shopEmpty', '— выберите точку —'), required: true,
+  }))}
+    ${offered.length ? '' : noShopsHint()}
     <div data-custom-fields hidden></div>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>Отмена</button>
-      <button type="submit" class="btn primary"${offered.length ? '' : ' disabled'}>${isNew ? 'Создать' : 'Сохранить'}</button>
+      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="submit" class="btn primary"${attrs({ disabled: !offered.length })}>${saveText}</button>
     </div>
-  </form>${isNew ? '' : '<div id="client-attachments"></div>'}`;
-  const dialog = openModal({ title: isNew ? 'Новый клиент' : `Клиент — ${text(c.full_name)}`, body: html });
+  </form>${isNew ? '' : html`<div id="client-attachments"></div>`}`;
+  const dialog = openModal({
+    title: isNew ? t('view.clients.newTitle', 'Новый клиент') : t('view.clients.editTitle', 'Клиент — {name}', { name: text(c.full_name) }),
+    body,
+  });
   dialog.classList.add('client-modal');
   const form = dialog.querySelector('form');
   const phone = form.querySelector('[name="phone"]');
@@ -242,7 +272,7 @@ function openClientForm(client, { shops, clients, redraw }) {
     confirmed = false;
     warning.hidden = true;
     warning.textContent = '';
-    submit.textContent = isNew ? 'Создать' : 'Сохранить';
+    submit.textContent = saveText;
   };
   phone.addEventListener('input', withdraw);
 
@@ -263,7 +293,7 @@ function openClientForm(client, { shops, clients, redraw }) {
         const id = createdId ?? c.id;
         await updateClient(id, input);
         await extra.save(id);
-        showToast('Клиент обновлён', 'success');
+        showToast(t('view.clients.updated', 'Клиент обновлён'), 'success');
         closeModal();
         await redraw();
         return;
@@ -278,10 +308,10 @@ function openClientForm(client, { shops, clients, redraw }) {
           : undefined;
         if (twin) {
           confirmed = true;
-          warning.textContent = `Этот телефон уже указан у клиента «${text(twin.full_name)}». Нажмите «Создать всё равно», чтобы добавить дубликат.`;
+          warning.textContent = t('view.clients.duplicate', 'Этот телефон уже указан у клиента «{name}». Нажмите «Создать всё равно», чтобы добавить дубликат.', { name: text(twin.full_name) });
           warning.hidden = false;
           // submitForm enables the button again once this handler returns.
-          submit.textContent = 'Создать всё равно';
+          submit.textContent = t('view.clients.act.createAnyway', 'Создать всё равно');
           phone.focus();
           return;
         }
@@ -293,7 +323,7 @@ function openClientForm(client, { shops, clients, redraw }) {
         redraw();
         throw err;
       }
-      showToast('Клиент создан', 'success');
+      showToast(t('view.clients.created', 'Клиент создан'), 'success');
       closeModal();
       await redraw();
     });
@@ -308,12 +338,13 @@ function openClientForm(client, { shops, clients, redraw }) {
 
 function confirmClientDelete(client, redraw) {
   confirmDialog({
-    title: 'Удаление клиента',
-    text: `Удалить клиента «${text(client.full_name)}»? История заказов сохранится, но клиент исчезнет из списка.`,
-    confirmText: 'Удалить',
+    title: t('view.clients.deleteTitle', 'Удаление клиента'),
+    text: t('view.clients.deleteText', 'Удалить клиента «{name}»? История заказов сохранится, но клиент исчезнет из списка.', { name: text(client.full_name) }),
+    confirmText: t('view.clients.act.delete', 'Удалить'),
+    cancelText: t('view.clients.act.cancel', 'Отмена'),
     onConfirm: async () => {
       await deleteClient(client.id);
-      showToast('Клиент удалён', 'success');
+      showToast(t('view.clients.deleted', 'Клиент удалён'), 'success');
       await redraw();
     },
   });
@@ -321,13 +352,16 @@ function confirmClientDelete(client, redraw) {
 
 // ---------- Contact requests and access ----------
 
-const UNAVAILABLE_ACCESS = 'Запросы и выдача доступа к контактам пока недоступны в этой версии.';
+const unavailableAccess = () => t('view.clients.accessUnavailable', 'Запросы и выдача доступа к контактам пока недоступны в этой версии.');
 
 function openRequestConfirm(client, redraw) {
   confirmDialog({
-    title: 'Запрос контакта',
-    text: `Отправить запрос на номер телефона клиента «${text(client.full_name)}»? Решение принимает владелец карточки (${text(client.owner_name) || 'создатель карточки'}) или администратор.`,
-    confirmText: 'Запросить',
+    title: t('view.clients.request.title', 'Запрос контакта'),
+    text: t('view.clients.request.text', 'Отправить запрос на номер телефона клиента «{name}»? Решение принимает владелец карточки ({owner}) или администратор.', {
+      name: text(client.full_name), owner: text(client.owner_name) || t('view.clients.request.creator', 'создатель карточки'),
+    }),
+    confirmText: t('view.clients.request.confirm', 'Запросить'),
+    cancelText: t('view.clients.act.cancel', 'Отмена'),
     danger: false,
     onConfirm: async () => {
       try {
@@ -335,34 +369,72 @@ function openRequestConfirm(client, redraw) {
       } catch (err) {
         // Nothing to retry while the command is missing: close and say so.
         if (!isUnavailableError(err)) throw err;
-        calmly(err, UNAVAILABLE_ACCESS);
+        calmly(err, unavailableAccess());
         return;
       }
-      showToast('Запрос отправлен', 'success');
+      showToast(t('view.clients.request.sent', 'Запрос отправлен'), 'success');
       await redraw();
     },
   });
 }
 
-const warnHint = (message) => `<div class="hint warn">${escapeHtml(message)}</div>`;
-const loadFailure = (err) => (isUnavailableError(err) ? UNAVAILABLE_ACCESS : errorText(err));
+const warnHint = (message) => html`<div class="hint warn">${message}</div>`;
+const loadFailure = (err) => (isUnavailableError(err) ? unavailableAccess() : errorText(err));
+const loading = () => html`<div class="empty">${t('view.clients.loading', 'Загрузка…')}</div>`;
 
 const REQUEST_STATUS = {
-  pending: ['amber', 'на рассмотрении', 'Ждёт решения владельца карточки'],
-  approved: ['green', 'одобрена', 'Владелец одобрил доступ'],
-  rejected: ['red', 'отклонена', 'Владелец отклонил запрос'],
+  pending: () => ['amber', t('view.clients.status.pending', 'на рассмотрении'), t('view.clients.phone.pendingTip', 'Ждёт решения владельца карточки')],
+  approved: () => ['green', t('view.clients.status.approved', 'одобрена'), t('view.clients.status.approvedTip', 'Владелец одобрил доступ')],
+  rejected: () => ['red', t('view.clients.status.rejected', 'отклонена'), t('view.clients.phone.rejectedTip', 'Владелец отклонил запрос')],
 };
 
 function requestStatusBadge(r) {
-  if (r.status === 'cancelled') return badge('gray', 'отменена', text(r.cancel_reason) || 'Заявка отменена автором');
-  const known = REQUEST_STATUS[r.status];
+  if (r.status === 'cancelled') {
+    return badge('gray', t('view.clients.status.cancelled', 'отменена'), text(r.cancel_reason) || t('view.clients.status.cancelledTip', 'Заявка отменена автором'));
+  }
+  const known = Object.prototype.hasOwnProperty.call(REQUEST_STATUS, r.status) ? REQUEST_STATUS[r.status]() : null;
   return known ? badge(...known) : badge('gray', text(r.status), text(r.status));
 }
 
-const clientCell = (r) => `${escapeHtml(r.client_name)}${r.note ? `<div class="muted small">${escapeHtml(r.note)}</div>` : ''}`;
+const clientCell = (r) => html`${r.client_name}${r.note ? html`<div class="muted small">${r.note}</div>` : ''}`;
+const disabledUnless = (allowed) => attrs({ disabled: !allowed });
+
+function requestTables(incoming, outgoing) {
+  const inRows = incoming.map((r) => html`<tr data-id="${r.id}">
+    <td>${clientCell(r)}</td><td class="muted">${r.client_phone_masked}</td>
+    <td>${r.requester_name}</td><td class="muted nowrap">${formatDateTime(r.created_at)}</td>
+    <td class="col-actions"><div class="row-btns">
+      <button type="button" class="btn small primary" data-act="approve"${disabledUnless(r.can_decide)}>${t('view.clients.request.approve', 'Одобрить')}</button>
+      <button type="button" class="btn small danger" data-act="reject"${disabledUnless(r.can_decide)}>${t('view.clients.request.reject', 'Отклонить')}</button>
+    </div></td></tr>`);
+  const outRows = outgoing.map((r) => {
+    const decision = r.decided_at
+      ? html`${formatDateTime(r.decided_at)}${r.decided_by_name ? html` · ${r.decided_by_name}` : ''}`
+      : '—';
+    return html`<tr data-id="${r.id}">
+      <td>${clientCell(r)}</td><td>${requestStatusBadge(r)}</td>
+      <td class="muted nowrap">${formatDateTime(r.created_at)}</td>
+      <td>${decision}${r.cancel_reason ? html`<div class="muted small">${r.cancel_reason}</div>` : ''}</td>
+      <td class="col-actions">${r.can_cancel ? html`<button type="button" class="btn small danger" data-act="cancel">${t('view.clients.request.cancel', 'Отменить')}</button>` : ''}</td></tr>`;
+  });
+  return html`<div class="crm-dialog">
+    <h4>${t('view.clients.requests.incoming', 'Входящие заявки')}</h4>
+    <p class="muted">${t('view.clients.requests.incomingHint', 'Телефон клиента остаётся замаскированным до одобрения.')}</p>
+    ${incoming.length ? html`<div class="table-wrap"><table class="data data-table"><thead><tr>
+      <th>${t('view.clients.requests.client', 'Клиент')}</th><th>${t('view.clients.col.phone', 'Телефон')}</th>
+      <th>${t('view.clients.requests.requester', 'Кто просит')}</th><th>${t('view.clients.requests.when', 'Когда')}</th><th class="col-actions"></th>
+    </tr></thead><tbody data-list="in">${inRows}</tbody></table></div>` : html`<p class="muted">${t('view.clients.requests.noIncoming', 'Новых запросов нет.')}</p>`}
+    <h4>${t('view.clients.requests.outgoing', 'Мои заявки')}</h4>
+    <p class="muted">${t('view.clients.requests.outgoingHint', 'Отменить можно только заявку, которую ещё не обработали.')}</p>
+    ${outgoing.length ? html`<div class="table-wrap"><table class="data data-table"><thead><tr>
+      <th>${t('view.clients.requests.client', 'Клиент')}</th><th>${t('view.clients.requests.status', 'Статус')}</th>
+      <th>${t('view.clients.requests.sentAt', 'Отправлена')}</th><th>${t('view.clients.requests.decision', 'Решение')}</th><th class="col-actions"></th>
+    </tr></thead><tbody data-list="out">${outRows}</tbody></table></div>` : html`<p class="muted">${t('view.clients.requests.noOutgoing', 'Вы ещё не отправляли заявок.')}</p>`}
+  </div>`;
+}
 
 function openRequestsDialog(redraw) {
-  const dialog = openModal({ title: 'Запросы на контакт', body: '<div class="empty">Загрузка…</div>', wide: true });
+  const dialog = openModal({ title: t('view.clients.requests', 'Запросы на контакт'), body: loading(), wide: true });
   const bodyEl = dialog.querySelector('.modal-body');
   const load = async () => {
     let incoming;
@@ -372,37 +444,11 @@ function openRequestsDialog(redraw) {
         listClientContactRequests('incoming'), listClientContactRequests('outgoing'),
       ]);
     } catch (err) {
-      if (dialog.isConnected) bodyEl.innerHTML = warnHint(loadFailure(err));
+      if (dialog.isConnected) mount(bodyEl, warnHint(loadFailure(err)));
       return;
     }
     if (!dialog.isConnected) return;
-    incoming = Array.isArray(incoming) ? incoming : [];
-    outgoing = Array.isArray(outgoing) ? outgoing : [];
-    const inRows = incoming.map((r) => `<tr data-id="${escapeHtml(r.id)}">
-      <td>${clientCell(r)}</td><td class="muted">${escapeHtml(r.client_phone_masked)}</td>
-      <td>${escapeHtml(r.requester_name)}</td><td class="muted nowrap">${escapeHtml(formatDateTime(r.created_at))}</td>
-      <td class="col-actions"><div class="row-btns">
-        <button type="button" class="btn small primary" data-act="approve"${r.can_decide ? '' : ' disabled'}>Одобрить</button>
-        <button type="button" class="btn small danger" data-act="reject"${r.can_decide ? '' : ' disabled'}>Отклонить</button>
-      </div></td></tr>`).join('');
-    const outRows = outgoing.map((r) => {
-      const decision = r.decided_at
-        ? `${escapeHtml(formatDateTime(r.decided_at))}${r.decided_by_name ? ` · ${escapeHtml(r.decided_by_name)}` : ''}`
-        : '—';
-      return `<tr data-id="${escapeHtml(r.id)}">
-        <td>${clientCell(r)}</td><td>${requestStatusBadge(r)}</td>
-        <td class="muted nowrap">${escapeHtml(formatDateTime(r.created_at))}</td>
-        <td>${decision}${r.cancel_reason ? `<div class="muted small">${escapeHtml(r.cancel_reason)}</div>` : ''}</td>
-        <td class="col-actions">${r.can_cancel ? '<button type="button" class="btn small danger" data-act="cancel">Отменить</button>' : ''}</td></tr>`;
-    }).join('');
-    bodyEl.innerHTML = `<div class="crm-dialog">
-      <h4>Входящие заявки</h4>
-      <p class="muted">Телефон клиента остаётся замаскированным до одобрения.</p>
-      ${incoming.length ? `<div class="table-wrap"><table class="data data-table"><thead><tr><th>Клиент</th><th>Телефон</th><th>Кто просит</th><th>Когда</th><th class="col-actions"></th></tr></thead><tbody data-list="in">${inRows}</tbody></table></div>` : '<p class="muted">Новых запросов нет.</p>'}
-      <h4>Мои заявки</h4>
-      <p class="muted">Отменить можно только заявку, которую ещё не обработали.</p>
-      ${outgoing.length ? `<div class="table-wrap"><table class="data data-table"><thead><tr><th>Клиент</th><th>Статус</th><th>Отправлена</th><th>Решение</th><th class="col-actions"></th></tr></thead><tbody data-list="out">${outRows}</tbody></table></div>` : '<p class="muted">Вы ещё не отправляли заявок.</p>'}
-    </div>`;
+    mount(bodyEl, requestTables(asList(incoming), asList(outgoing)));
   };
   bodyEl.addEventListener('click', async (e) => {
     const btn = e.target.closest('button[data-act]');
@@ -413,7 +459,7 @@ function openRequestsDialog(redraw) {
       btn.disabled = true;
       try {
         await decideClientContactRequest(id, act === 'approve', null);
-        showToast(act === 'approve' ? 'Доступ выдан' : 'Запрос отклонён', 'success');
+        showToast(act === 'approve' ? t('view.clients.granted', 'Доступ выдан') : t('view.clients.request.rejected', 'Запрос отклонён'), 'success');
         await load();
         await redraw();
       } catch (err) {
@@ -422,12 +468,13 @@ function openRequestsDialog(redraw) {
       }
     } else if (act === 'cancel') {
       confirmDialog({
-        title: 'Отмена заявки',
-        text: 'Отозвать заявку на контакт? Владелец карточки больше не увидит её в списке.',
-        confirmText: 'Отменить заявку',
+        title: t('view.clients.request.cancelTitle', 'Отмена заявки'),
+        text: t('view.clients.request.cancelText', 'Отозвать заявку на контакт? Владелец карточки больше не увидит её в списке.'),
+        confirmText: t('view.clients.request.cancelConfirm', 'Отменить заявку'),
+        cancelText: t('view.clients.act.cancel', 'Отмена'),
         onConfirm: async () => {
           await cancelContactRequest(id, 'отменена автором');
-          showToast('Заявка отменена', 'success');
+          showToast(t('view.clients.request.cancelled', 'Заявка отменена'), 'success');
           // The confirmation took this dialog's place; bring it back with the new state.
           openRequestsDialog(redraw);
           await redraw();
@@ -440,9 +487,54 @@ function openRequestsDialog(redraw) {
 
 const userLabel = (u) => text(u.full_name) || text(u.username) || text(u.email) || `#${u.id}`;
 
+const TTL_CHOICES = [
+  ['24', () => t('view.clients.ttl.day', '24 часа')],
+  ['168', () => t('view.clients.ttl.week', '7 дней')],
+  ['720', () => t('view.clients.ttl.month', '30 дней')],
+  ['0', () => t('view.clients.term.revoked', 'до отзыва')],
+];
+
+function accessContent(client, active, expired, offered) {
+  const rows = active.length
+    ? active.map((g) => html`<tr data-user="${g.user_id}">
+        <td>${g.user_name}</td><td>${sourceLabel(g.source) || dash}</td>
+        <td class="muted">${term(g.expires_at)}</td>
+        <td>${formatDateTime(g.granted_at)}${g.granted_by_name ? html` · ${g.granted_by_name}` : ''}</td>
+        <td class="col-actions"><button type="button" class="btn small danger" data-act="revoke">${t('view.clients.grant.revoke', 'Отозвать')}</button></td></tr>`)
+    : html`<tr><td colspan="5" class="muted">${t('view.clients.grant.none', 'Дополнительный доступ никому не выдан')}</td></tr>`;
+  const userOptions = offered.length
+    ? offered.map((u) => html`<option value="${u.id}">${userLabel(u)}</option>`)
+    : html`<option value="">${t('view.clients.grant.everyone', '— все участники уже имеют доступ —')}</option>`;
+  const ttlOptions = TTL_CHOICES.map(([value, label]) => html`<option value="${value}"${attrs({ selected: value === '720' })}>${label()}</option>`);
+  const owner = client.owner_name
+    ? t('view.clients.grant.ownerNamed', 'Владелец карточки видит телефон всегда ({owner}). Ниже — участники с дополнительным доступом.', { owner: text(client.owner_name) })
+    : t('view.clients.grant.owner', 'Владелец карточки видит телефон всегда. Ниже — участники с дополнительным доступом.');
+  const expiredHint = expired.length
+    ? html`<div class="hint">${t('view.clients.grant.expired', 'Истекшие доступы ({n}): {names}. При необходимости выдайте доступ заново.', {
+      n: expired.length, names: expired.map((g) => text(g.user_name)).join(', '),
+    })}</div>`
+    : '';
+  return html`<div class="crm-dialog">
+    <p class="muted">${owner}</p>
+    <div class="table-wrap"><table class="data data-table"><thead><tr>
+      <th>${t('view.clients.grant.user', 'Участник')}</th><th>${t('view.clients.col.source', 'Источник')}</th>
+      <th>${t('view.clients.grant.term', 'Срок')}</th><th>${t('view.clients.grant.given', 'Выдан')}</th><th class="col-actions"></th>
+    </tr></thead><tbody>${rows}</tbody></table></div>
+    ${expiredHint}
+    <h4>${t('view.clients.grant.manual', 'Выдать доступ вручную')}</h4>
+    <form class="crm-form grant-form">
+      ${raw(fieldWrap(t('view.clients.grant.user', 'Участник'), html`<select id="f-grant-user" name="user_id"${attrs({ disabled: !offered.length })}>${userOptions}</select>`))}
+      ${raw(fieldWrap(t('view.clients.grant.ttl', 'Срок доступа'), html`<select id="f-grant-ttl" name="ttl">${ttlOptions}</select>`))}
+      ${raw(fieldWrap(t('view.clients.grant.reason', 'Причина выдачи'), html`<textarea id="f-grant-reason" name="reason" rows="2" placeholder="${t('view.clients.grant.reasonPlaceholder', 'например: согласование заказа по телефону')}"></textarea>`, { required: true }))}
+      <p class="muted small">${t('view.clients.grant.reasonHint', 'Минимум 10 символов. Причина попадает в журнал раскрытий контактов.')}</p>
+      <div class="form-actions"><button type="submit" class="btn primary"${attrs({ disabled: !offered.length })}>${t('view.clients.grant.submit', 'Выдать доступ')}</button></div>
+    </form>
+  </div>`;
+}
+
 function openAccessDialog(client, redraw) {
   const dialog = openModal({
-    title: `Доступ к контактам — ${text(client.full_name)}`, body: '<div class="empty">Загрузка…</div>', wide: true,
+    title: t('view.clients.grant.title', 'Доступ к контактам — {name}', { name: text(client.full_name) }), body: loading(), wide: true,
   });
   const bodyEl = dialog.querySelector('.modal-body');
   const load = async () => {
@@ -451,39 +543,17 @@ function openAccessDialog(client, redraw) {
     try {
       [grants, users] = await Promise.all([listClientContactGrants(client.id, false), listUsers()]);
     } catch (err) {
-      if (dialog.isConnected) bodyEl.innerHTML = warnHint(loadFailure(err));
+      if (dialog.isConnected) mount(bodyEl, warnHint(loadFailure(err)));
       return;
     }
     if (!dialog.isConnected) return;
-    grants = Array.isArray(grants) ? grants : [];
-    users = Array.isArray(users) ? users : [];
+    grants = asList(grants);
+    users = asList(users);
     const active = grants.filter((g) => g.active === true);
     const expired = grants.filter((g) => g.active !== true && g.expired === true);
     const holders = new Set(active.map((g) => g.user_id));
     const offered = users.filter((u) => u.id !== client.created_by_id && !holders.has(u.id));
-    const rows = active.length
-      ? active.map((g) => `<tr data-user="${escapeHtml(g.user_id)}">
-          <td>${escapeHtml(g.user_name)}</td><td>${sourceLabel(g.source) ? escapeHtml(sourceLabel(g.source)) : dash}</td>
-          <td class="muted">${escapeHtml(term(g.expires_at))}</td>
-          <td>${escapeHtml(formatDateTime(g.granted_at))}${g.granted_by_name ? ` · ${escapeHtml(g.granted_by_name)}` : ''}</td>
-          <td class="col-actions"><button type="button" class="btn small danger" data-act="revoke">Отозвать</button></td></tr>`).join('')
-      : '<tr><td colspan="5" class="muted">Дополнительный доступ никому не выдан</td></tr>';
-    const userOptions = offered.length
-      ? offered.map((u) => `<option value="${escapeHtml(u.id)}">${escapeHtml(userLabel(u))}</option>`).join('')
-      : '<option value="">— все участники уже имеют доступ —</option>';
-    bodyEl.innerHTML = `<div class="crm-dialog">
-      <p class="muted">Владелец карточки видит телефон всегда${client.owner_name ? ` (${escapeHtml(client.owner_name)})` : ''}. Ниже — участники с дополнительным доступом.</p>
-      <div class="table-wrap"><table class="data data-table"><thead><tr><th>Участник</th><th>Источник</th><th>Срок</th><th>Выдан</th><th class="col-actions"></th></tr></thead><tbody>${rows}</tbody></table></div>
-      ${expired.length ? `<div class="hint">Истекшие доступы (${expired.length}): ${escapeHtml(expired.map((g) => text(g.user_name)).join(', '))}. При необходимости выдайте доступ заново.</div>` : ''}
-      <h4>Выдать доступ вручную</h4>
-      <form class="crm-form grant-form">
-        ${fieldWrap('Участник', `<select id="f-grant-user" name="user_id"${offered.length ? '' : ' disabled'}>${userOptions}</select>`)}
-        ${fieldWrap('Срок доступа', '<select id="f-grant-ttl" name="ttl"><option value="24">24 часа</option><option value="168">7 дней</option><option value="720" selected>30 дней</option><option value="0">до отзыва</option></select>')}
-        ${fieldWrap('Причина выдачи', '<textarea id="f-grant-reason" name="reason" rows="2" placeholder="например: согласование заказа по телефону"></textarea>', { required: true })}
-        <p class="muted small">Минимум 10 символов. Причина попадает в журнал раскрытий контактов.</p>
-        <div class="form-actions"><button type="submit" class="btn primary"${offered.length ? '' : ' disabled'}>Выдать доступ</button></div>
-      </form>
-    </div>`;
+    mount(bodyEl, accessContent(client, active, expired, offered));
     const form = bodyEl.querySelector('.grant-form');
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
@@ -491,13 +561,13 @@ function openAccessDialog(client, redraw) {
       if (!userId) return;
       const reason = form.elements.reason.value.trim();
       if ([...reason].length < 10) {
-        showToast('Укажите причину выдачи: минимум 10 символов', 'error', 5000);
+        showToast(t('view.clients.grant.reasonShort', 'Укажите причину выдачи: минимум 10 символов'), 'error', 5000);
         form.elements.reason.focus();
         return;
       }
       try {
         await grantClientContact(client.id, userId, Number(form.elements.ttl.value), reason);
-        showToast('Доступ выдан', 'success');
+        showToast(t('view.clients.granted', 'Доступ выдан'), 'success');
         await load();
         await redraw();
       } catch (err) {
@@ -512,7 +582,7 @@ function openAccessDialog(client, redraw) {
     btn.disabled = true;
     try {
       await revokeClientContact(client.id, userId);
-      showToast('Доступ отозван', 'success');
+      showToast(t('view.clients.grant.revoked', 'Доступ отозван'), 'success');
       await load();
       await redraw();
     } catch (err) {

@@ -2,8 +2,10 @@
 // search, the company form with its duplicate-INN warning, and deletion.
 import { listCompanies, createCompany, updateCompany, deleteCompany } from '../api.js';
 import {
-  html, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField, loadList, listView,
+  html, raw, text, asList, orNull, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
+  loadList, listView,
 } from '../kit.js';
+import { t } from '../i18n.js';
 
 export const title = 'Компании';
 
@@ -11,18 +13,14 @@ const EMAIL_PLACEHOLDER = 'info@company.ru';
 const SITE_PLACEHOLDER = 'https://company.ru';
 const MIN_INN_DIGITS = 8;
 
-const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const orNull = (v) => (v === undefined || v === null || v === '' ? null : String(v));
+const collator = new Intl.Collator('ru');
+const ruCompare = (a, b) => collator.compare(text(a), text(b));
+// A field left out or emptied is sent as null, any other value as text.
+const textOrNull = (v) => orNull(text(v));
 const innDigits = (v) => text(v).replace(/[^0-9]/g, '');
 const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
 
 const SEARCHED = ['name', 'inn', 'kpp', 'ogrn', 'phone', 'email', 'website', 'legal_address', 'actual_address', 'note'];
-
-const ROW_ACTIONS = [
-  { act: 'edit', label: 'Изменить' },
-  { act: 'delete', label: 'Удалить', tone: 'danger' },
-];
 
 export async function render(container, state = {}) {
   let companies = await loadList(container, {
@@ -31,26 +29,34 @@ export async function render(container, state = {}) {
     retry: () => render(container, state),
   });
   if (!companies) return;
-  companies = (Array.isArray(companies) ? companies : []).slice().sort((a, b) => ruCompare(a.name, b.name));
+  companies = asList(companies).slice().sort((a, b) => ruCompare(a.name, b.name));
+  const rowActions = [
+    { act: 'edit', label: t('view.clients.act.edit', 'Изменить') },
+    { act: 'delete', label: t('view.clients.act.delete', 'Удалить'), tone: 'danger' },
+  ];
 
   const redraw = () => render(container, list.state());
   const list = listView(container, {
     className: 'crm-view companies-view',
-    actions: html`<button type="button" class="btn primary" id="add-company" data-act="add">+ Компания</button>`,
-    search: { id: 'q', placeholder: 'Поиск по названию, ИНН, телефону, сайту…', label: 'Поиск компаний' },
+    actions: html`<button type="button" class="btn primary" id="add-company" data-act="add">${t('view.clients.companies.add', '+ Компания')}</button>`,
+    search: {
+      id: 'q',
+      placeholder: t('view.clients.companies.searchPlaceholder', 'Поиск по названию, ИНН, телефону, сайту…'),
+      label: t('view.clients.companies.searchLabel', 'Поиск компаний'),
+    },
     count: { id: 'count' },
     columns: [
-      { title: 'Название', className: 'strong', cell: (c) => c.name },
-      { title: 'ИНН', className: 'mono', cell: (c) => orDash(c.inn) },
-      { title: 'Телефон', cell: (c) => orDash(c.phone) },
-      { title: 'Сайт', cell: (c) => orDash(c.website) },
+      { title: t('view.clients.companies.name', 'Название'), className: 'strong', cell: (c) => c.name },
+      { title: t('view.clients.companies.inn', 'ИНН'), className: 'mono', cell: (c) => orDash(c.inn) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(c.phone) },
+      { title: t('view.clients.companies.site', 'Сайт'), cell: (c) => orDash(c.website) },
     ],
-    rowActions: () => ROW_ACTIONS,
+    rowActions: () => rowActions,
     rows: companies,
     text: (c) => SEARCHED.map((k) => c[k]),
     empty: {
-      none: html`Компании не найдены.<br>Нажмите «+ Компания», чтобы добавить первую компанию.`,
-      filtered: 'Ничего не найдено',
+      none: html`${t('view.clients.companies.none', 'Компании не найдены.')}<br>${t('view.clients.companies.noneHint', 'Нажмите «+ Компания», чтобы добавить первую компанию.')}`,
+      filtered: t('view.clients.nothingFound', 'Ничего не найдено'),
     },
     state,
     on: {
@@ -71,27 +77,36 @@ function sameInn(companies, typed) {
 function openCompanyForm(company, companies, redraw) {
   const isNew = !company;
   const c = company ?? {};
-  const submitText = isNew ? 'Создать' : 'Сохранить';
-  const html = `<form class="crm-form company-form">
+  const submitText = isNew ? t('view.clients.act.create', 'Создать') : t('view.clients.act.save', 'Сохранить');
+  const address = t('view.clients.field.addressPlaceholder', 'Город, улица, дом');
+  const field = (name, label, placeholder, required = false) =>
+    raw(textField({ name, label, value: c[name], placeholder, required }));
+  const body = html`<form class="crm-form company-form">
     <div class="form-grid two">
-      <div class="span-2">${textField({ name: 'name', label: 'Название', value: c.name, placeholder: 'Полное наименование организации', required: true })}</div>
-      <div>${textField({ name: 'inn', label: 'ИНН', value: c.inn, placeholder: '10 или 12 цифр' })}
+      <div class="span-2">${field('name', t('view.clients.companies.name', 'Название'), t('view.clients.companies.namePlaceholder', 'Полное наименование организации'), true)}</div>
+      <div>${field('inn', t('view.clients.companies.inn', 'ИНН'), t('view.clients.companies.innPlaceholder', '10 или 12 цифр'))}
         <div class="hint warn" data-inn-warning hidden></div></div>
-      ${textField({ name: 'kpp', label: 'КПП', value: c.kpp, placeholder: '9 цифр' })}
-      ${textField({ name: 'ogrn', label: 'ОГРН', value: c.ogrn, placeholder: '13 цифр' })}
-      ${textField({ name: 'phone', label: 'Телефон', value: c.phone, placeholder: '+7 …' })}
-      ${textField({ name: 'email', label: 'Email', value: c.email, placeholder: EMAIL_PLACEHOLDER })}
-      ${textField({ name: 'website', label: 'Сайт', value: c.website, placeholder: SITE_PLACEHOLDER })}
-      ${textField({ name: 'legal_address', label: 'Юридический адрес', value: c.legal_address, placeholder: 'Город, улица, дом' })}
-      ${textField({ name: 'actual_address', label: 'Фактический адрес', value: c.actual_address, placeholder: 'Город, улица, дом' })}
-      <div class="span-2">${textAreaField({ name: 'note', label: 'Примечание', value: c.note, rows: 3 })}</div>
+      ${field('kpp', t('view.clients.companies.kpp', 'КПП'), t('view.clients.companies.kppPlaceholder', '9 цифр'))}
+      ${field('ogrn', t('view.clients.companies.ogrn', 'ОГРН'), t('view.clients.companies.ogrnPlaceholder', '13 цифр'))}
+      ${field('phone', t('view.clients.field.phone', 'Телефон'), '+7 …')}
+      ${field('email', t('view.clients.field.email', 'Email'), EMAIL_PLACEHOLDER)}
+      ${field('website', t('view.clients.companies.site', 'Сайт'), SITE_PLACEHOLDER)}
+      ${field('legal_address', t('view.clients.companies.legalAddress', 'Юридический адрес'), address)}
+      ${field('actual_address', t('view.clients.companies.actualAddress', 'Фактический адрес'), address)}
+      <div class="span-2">${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}</div>
     </div>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>Отмена</button>
+      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${submitText}</button>
     </div>
   </form>`;
-  const dialog = openModal({ title: isNew ? 'Новая компания' : `Компания — ${text(c.name)}`, body: html, wide: true });
+  const dialog = openModal({
+    title: isNew
+      ? t('view.clients.companies.newTitle', 'Новая компания')
+      : t('view.clients.companies.editTitle', 'Компания — {name}', { name: text(c.name) }),
+    body,
+    wide: true,
+  });
   const form = dialog.querySelector('form');
   const inn = form.querySelector('[name="inn"]');
   const warning = form.querySelector('[data-inn-warning]');
@@ -112,20 +127,20 @@ function openCompanyForm(company, companies, redraw) {
     submitForm(form, async (values) => {
       const input = {
         name: text(values.name).trim(),
-        phone: orNull(values.phone),
-        email: orNull(values.email),
-        inn: orNull(values.inn),
-        kpp: orNull(values.kpp),
-        ogrn: orNull(values.ogrn),
+        phone: textOrNull(values.phone),
+        email: textOrNull(values.email),
+        inn: textOrNull(values.inn),
+        kpp: textOrNull(values.kpp),
+        ogrn: textOrNull(values.ogrn),
         legal_address: text(values.legal_address),
         actual_address: text(values.actual_address),
-        website: orNull(values.website),
+        website: textOrNull(values.website),
         note: text(values.note),
         shop_id: isNew ? null : c.shop_id ?? null,
       };
       if (!isNew) {
         await updateCompany(c.id, input);
-        showToast('Компания обновлена', 'success');
+        showToast(t('view.clients.companies.updated', 'Компания обновлена'), 'success');
         closeModal();
         await redraw();
         return;
@@ -134,15 +149,17 @@ function openCompanyForm(company, companies, redraw) {
         const twin = sameInn(companies, input.inn);
         if (twin) {
           armed = true;
-          warning.textContent = `Компания с ИНН ${text(input.inn)} уже есть — «${text(twin.name)}». Нажмите «Создать всё равно», чтобы сохранить дубликат.`;
+          warning.textContent = t('view.clients.companies.duplicate', 'Компания с ИНН {inn} уже есть — «{name}». Нажмите «Создать всё равно», чтобы сохранить дубликат.', {
+            inn: text(input.inn), name: text(twin.name),
+          });
           warning.hidden = false;
-          submit.textContent = 'Создать всё равно';
+          submit.textContent = t('view.clients.act.createAnyway', 'Создать всё равно');
           inn.focus();
           return;
         }
       }
       await createCompany(input);
-      showToast('Компания создана', 'success');
+      showToast(t('view.clients.companies.created', 'Компания создана'), 'success');
       closeModal();
       await redraw();
     });
@@ -152,12 +169,13 @@ function openCompanyForm(company, companies, redraw) {
 
 function confirmCompanyDelete(company, redraw) {
   confirmDialog({
-    title: 'Удаление компании',
-    text: `Удалить компанию «${text(company.name)}»? Контакты и история сохранятся, но компания исчезнет из списка.`,
-    confirmText: 'Удалить',
+    title: t('view.clients.companies.deleteTitle', 'Удаление компании'),
+    text: t('view.clients.companies.deleteText', 'Удалить компанию «{name}»? Контакты и история сохранятся, но компания исчезнет из списка.', { name: text(company.name) }),
+    confirmText: t('view.clients.act.delete', 'Удалить'),
+    cancelText: t('view.clients.act.cancel', 'Отмена'),
     onConfirm: async () => {
       await deleteCompany(company.id);
-      showToast('Компания удалена', 'success');
+      showToast(t('view.clients.companies.deleted', 'Компания удалена'), 'success');
       closeModal();
       await redraw();
     },

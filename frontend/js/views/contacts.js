@@ -2,22 +2,18 @@
 // search text; create, edit and delete.
 import { listCompanies, listContacts, createContact, updateContact, deleteContact } from '../api.js';
 import {
-  html, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
+  html, raw, text, asList, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
 } from '../kit.js';
+import { t } from '../i18n.js';
 
 export const title = 'Контакты';
 
 const EMAIL_PLACEHOLDER = 'petrov@company.ru';
 
-const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
-const text = (v) => (v === undefined || v === null ? '' : String(v));
+const collator = new Intl.Collator('ru');
+const ruCompare = (a, b) => collator.compare(text(a), text(b));
 const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
-
-const ROW_ACTIONS = [
-  { act: 'edit', label: 'Изменить' },
-  { act: 'delete', label: 'Удалить', tone: 'danger' },
-];
 
 export async function render(container, state = {}) {
   const data = await loadList(container, {
@@ -27,47 +23,57 @@ export async function render(container, state = {}) {
   });
   if (!data) return;
 
-  const companies = (Array.isArray(data[0]) ? data[0] : []).slice().sort((a, b) => ruCompare(a.name, b.name));
+  const companies = asList(data[0]).slice().sort((a, b) => ruCompare(a.name, b.name));
   const names = new Map(companies.map((c) => [c.id, text(c.name)]));
   const companyOf = (contact) => (names.has(contact.company_id) ? names.get(contact.company_id) : '—');
-  const contacts = (Array.isArray(data[1]) ? data[1] : []).slice()
+  const contacts = asList(data[1]).slice()
     .sort((a, b) => ruCompare(companyOf(a), companyOf(b)) || ruCompare(a.full_name, b.full_name));
+  const rowActions = [
+    { act: 'edit', label: t('view.clients.act.edit', 'Изменить') },
+    { act: 'delete', label: t('view.clients.act.delete', 'Удалить'), tone: 'danger' },
+  ];
+  const needCompany = () => t('view.clients.contacts.needCompany', 'Сначала создайте компанию в разделе «Компании»');
 
   const redraw = () => render(container, list.state());
   const list = listView(container, {
     className: 'crm-view contacts-view',
-    actions: html`<button type="button" class="btn primary" id="add-contact" data-act="add">+ Контакт</button>`,
-    search: { id: 'q', placeholder: 'Поиск по ФИО, должности, телефону, email…', label: 'Поиск контактов' },
+    actions: html`<button type="button" class="btn primary" id="add-contact" data-act="add">${t('view.clients.contacts.add', '+ Контакт')}</button>`,
+    search: {
+      id: 'q',
+      placeholder: t('view.clients.contacts.searchPlaceholder', 'Поиск по ФИО, должности, телефону, email…'),
+      label: t('view.clients.contacts.searchLabel', 'Поиск контактов'),
+    },
     filters: [{
-      key: 'companyId', id: 'companyFilter', label: 'Компания', all: 'Все компании',
+      key: 'companyId', id: 'companyFilter', label: t('view.clients.contacts.company', 'Компания'),
+      all: t('view.clients.contacts.allCompanies', 'Все компании'),
       options: companies.map((c) => ({ value: c.id, label: c.name })),
       match: (c, company) => String(c.company_id) === company,
     }],
     count: { id: 'count' },
     columns: [
       {
-        title: 'ФИО',
+        title: t('view.clients.col.name', 'ФИО'),
         className: 'strong',
-        cell: (c) => html`${c.full_name}${c.is_main === true ? html` <span class="badge green">главный</span>` : ''}`,
+        cell: (c) => html`${c.full_name}${c.is_main === true ? html` <span class="badge green">${t('view.clients.contacts.main', 'главный')}</span>` : ''}`,
       },
-      { title: 'Компания', cell: companyOf },
-      { title: 'Должность', cell: (c) => orDash(c.position) },
-      { title: 'Телефон', cell: (c) => orDash(c.phone) },
-      { title: 'Email', cell: (c) => orDash(c.email) },
+      { title: t('view.clients.contacts.company', 'Компания'), cell: companyOf },
+      { title: t('view.clients.contacts.position', 'Должность'), cell: (c) => orDash(c.position) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(c.phone) },
+      { title: t('view.clients.col.email', 'Email'), cell: (c) => orDash(c.email) },
     ],
-    rowActions: () => ROW_ACTIONS,
+    rowActions: () => rowActions,
     rows: contacts,
     text: (c) => [c.full_name, c.position, c.phone, c.email, c.note, companyOf(c)],
     empty: {
       none: companies.length
-        ? html`Контакты не найдены.<br>Нажмите «+ Контакт», чтобы добавить первый контакт.`
-        : 'Сначала создайте компанию в разделе «Компании» — контакт всегда привязан к компании.',
-      filtered: 'Ничего не найдено',
+        ? html`${t('view.clients.contacts.none', 'Контакты не найдены.')}<br>${t('view.clients.contacts.noneHint', 'Нажмите «+ Контакт», чтобы добавить первый контакт.')}`
+        : t('view.clients.contacts.noCompanies', 'Сначала создайте компанию в разделе «Компании» — контакт всегда привязан к компании.'),
+      filtered: t('view.clients.nothingFound', 'Ничего не найдено'),
     },
     state,
     on: {
       add: () => {
-        if (!companies.length) showToast('Сначала создайте компанию в разделе «Компании»', 'info');
+        if (!companies.length) showToast(needCompany(), 'info');
         else openContactForm(null, companies, redraw);
       },
       edit: (contact) => contact && openContactForm(contact, companies, redraw),
@@ -80,30 +86,35 @@ function openContactForm(contact, companies, redraw) {
   const isNew = !contact;
   const c = contact ?? {};
   const known = companies.some((co) => co.id === c.company_id);
-  const html = `<form class="crm-form">
-    ${selectField({
-    name: 'company_id', label: 'Компания', value: known ? c.company_id : '', options: toOptions(companies, 'id', 'name'),
-    emptyLabel: '— выберите компанию —', required: true,
-  })}
-    ${textField({ name: 'full_name', label: 'ФИО', value: c.full_name, placeholder: 'Фамилия Имя Отчество', required: true })}
-    ${textField({ name: 'position', label: 'Должность', value: c.position, placeholder: 'Директор, менеджер…' })}
-    ${textField({ name: 'phone', label: 'Телефон', value: c.phone, placeholder: '+7 …' })}
-    ${textField({ name: 'email', label: 'Email', value: c.email, placeholder: EMAIL_PLACEHOLDER })}
-    ${checkboxField({ name: 'is_main', label: 'Главный контакт компании', checked: c.is_main === true })}
-    ${textAreaField({ name: 'note', label: 'Примечание', value: c.note, rows: 3 })}
+  const body = html`<form class="crm-form">
+    ${raw(selectField({
+    name: 'company_id', label: t('view.clients.contacts.company', 'Компания'), value: known ? c.company_id : '',
+    options: toOptions(companies, 'id', 'name'), emptyLabel: t('view.clients.contacts.companyEmpty', '— выберите компанию —'), required: true,
+  }))}
+    ${raw(textField({ name: 'full_name', label: t('view.clients.field.name', 'ФИО'), value: c.full_name, placeholder: t('view.clients.field.namePlaceholder', 'Фамилия Имя Отчество'), required: true }))}
+    ${raw(textField({ name: 'position', label: t('view.clients.contacts.position', 'Должность'), value: c.position, placeholder: t('view.clients.contacts.positionPlaceholder', 'Директор, менеджер…') }))}
+    ${raw(textField({ name: 'phone', label: t('view.clients.field.phone', 'Телефон'), value: c.phone, placeholder: '+7 …' }))}
+    ${raw(textField({ name: 'email', label: t('view.clients.field.email', 'Email'), value: c.email, placeholder: EMAIL_PLACEHOLDER }))}
+    ${raw(checkboxField({ name: 'is_main', label: t('view.clients.contacts.isMain', 'Главный контакт компании'), checked: c.is_main === true }))}
+    ${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}
     <div class="form-actions">
-      <button type="button" class="btn" data-close>Отмена</button>
-      <button type="submit" class="btn primary">${isNew ? 'Создать' : 'Сохранить'}</button>
+      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="submit" class="btn primary">${isNew ? t('view.clients.act.create', 'Создать') : t('view.clients.act.save', 'Сохранить')}</button>
     </div>
   </form>`;
-  const dialog = openModal({ title: isNew ? 'Новый контакт' : `Контакт — ${text(c.full_name)}`, body: html });
+  const dialog = openModal({
+    title: isNew
+      ? t('view.clients.contacts.newTitle', 'Новый контакт')
+      : t('view.clients.contacts.editTitle', 'Контакт — {name}', { name: text(c.full_name) }),
+    body,
+  });
   const form = dialog.querySelector('form');
   form.querySelector('[data-close]').addEventListener('click', () => closeModal());
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     submitForm(form, async (values) => {
       const companyId = Number(values.company_id);
-      if (!companyId) throw new Error('Выберите компанию');
+      if (!companyId) throw new Error(t('view.clients.contacts.pickCompany', 'Выберите компанию'));
       const input = {
         full_name: text(values.full_name).trim(),
         position: text(values.position),
@@ -113,10 +124,10 @@ function openContactForm(contact, companies, redraw) {
         is_main: values.is_main === true,
         company_id: companyId,
       };
-      if (!input.full_name) throw new Error('Укажите ФИО контакта');
+      if (!input.full_name) throw new Error(t('view.clients.contacts.needName', 'Укажите ФИО контакта'));
       if (isNew) await createContact(input);
       else await updateContact(c.id, input);
-      showToast(isNew ? 'Контакт создан' : 'Контакт обновлён', 'success');
+      showToast(isNew ? t('view.clients.contacts.created', 'Контакт создан') : t('view.clients.contacts.updated', 'Контакт обновлён'), 'success');
       closeModal();
       await redraw();
     });
@@ -126,12 +137,15 @@ function openContactForm(contact, companies, redraw) {
 
 function confirmContactDelete(contact, companyName, redraw) {
   confirmDialog({
-    title: 'Удаление контакта',
-    text: `Удалить контакт «${text(contact.full_name)}» из компании «${companyName}»? История сохранится, но контакт исчезнет из списка.`,
-    confirmText: 'Удалить',
+    title: t('view.clients.contacts.deleteTitle', 'Удаление контакта'),
+    text: t('view.clients.contacts.deleteText', 'Удалить контакт «{name}» из компании «{company}»? История сохранится, но контакт исчезнет из списка.', {
+      name: text(contact.full_name), company: companyName,
+    }),
+    confirmText: t('view.clients.act.delete', 'Удалить'),
+    cancelText: t('view.clients.act.cancel', 'Отмена'),
     onConfirm: async () => {
       await deleteContact(contact.id);
-      showToast('Контакт удалён', 'success');
+      showToast(t('view.clients.contacts.deleted', 'Контакт удалён'), 'success');
       redraw().catch(showError);
     },
   });

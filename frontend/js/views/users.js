@@ -7,9 +7,10 @@ import {
   createRole, updateRole, deleteRole, listRolePermissions, setRolePermissions,
 } from '../api.js';
 import {
-  html, escapeHtml, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
+  html, raw, text, asList, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
   submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs,
 } from '../kit.js';
+import { t } from '../i18n.js';
 
 export const title = 'Пользователи и роли';
 
@@ -19,15 +20,47 @@ const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 const charCount = (text) => [...text].length;
 const trimmed = (value) => String(value ?? '').trim();
 const mutedDash = html`<span class="muted">—</span>`;
-const ruCompare = (a, b) => String(a ?? '').localeCompare(String(b ?? ''), 'ru');
-const asList = (v) => (Array.isArray(v) ? v : []);
+const collator = new Intl.Collator('ru');
+const ruCompare = (a, b) => collator.compare(text(a), text(b));
+const cancelText = () => t('view.users.act.cancel', 'Отмена');
 
 function shopName(shops, id) {
   const shop = shops.find((s) => String(s.id) === String(id));
   return shop ? String(shop.name ?? '') : `#${id}`;
 }
 
-const roleName = (assignment) => assignment.role_name || `#${assignment.role_id}`;
+// The roles the program seeds carry Russian names and descriptions; in another language a
+// system role shows its translation, a role of the user's own stays as it was named.
+const SYSTEM_ROLES = new Map([
+  ['Администратор', ['admin', 'Полный доступ ко всем разделам и настройкам']],
+  ['Руководитель', ['head', 'Руководитель: продажи, команда, отчёты']],
+  ['Старший менеджер', ['senior', 'Управление продажами, отчётами и каталогом']],
+  ['Менеджер по продажам', ['sales', 'Работа с заявками, заказами и задачами']],
+  ['Кладовщик', ['storekeeper', 'Склад: поступления, остатки, движение товаров']],
+  ['Наблюдатель', ['observer', 'Просмотр данных без права изменения']],
+]);
+const SYSTEM_ROLE_TEXTS = {
+  admin: () => [t('view.users.systemRole.admin', 'Администратор'), t('view.users.systemRole.adminAbout', 'Полный доступ ко всем разделам и настройкам')],
+  head: () => [t('view.users.systemRole.head', 'Руководитель'), t('view.users.systemRole.headAbout', 'Руководитель: продажи, команда, отчёты')],
+  senior: () => [t('view.users.systemRole.senior', 'Старший менеджер'), t('view.users.systemRole.seniorAbout', 'Управление продажами, отчётами и каталогом')],
+  sales: () => [t('view.users.systemRole.sales', 'Менеджер по продажам'), t('view.users.systemRole.salesAbout', 'Работа с заявками, заказами и задачами')],
+  storekeeper: () => [t('view.users.systemRole.storekeeper', 'Кладовщик'), t('view.users.systemRole.storekeeperAbout', 'Склад: поступления, остатки, движение товаров')],
+  observer: () => [t('view.users.systemRole.observer', 'Наблюдатель'), t('view.users.systemRole.observerAbout', 'Просмотр данных без права изменения')],
+};
+const systemTexts = (name, description) => {
+  const known = SYSTEM_ROLES.get(text(name));
+  if (!known || (description != null && text(description) !== '' && text(description) !== known[1])) return null;
+  return SYSTEM_ROLE_TEXTS[known[0]]();
+};
+let systemRoleIds = new Set();
+const shownRoleName = (name, roleId) => (systemRoleIds.has(roleId) ? systemTexts(name)?.[0] : null) ?? text(name);
+const roleLabel = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[0] : null) ?? text(r.name);
+const roleAbout = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[1] : null) ?? text(r.description);
+const roleName = (assignment) => (assignment.role_name ? shownRoleName(assignment.role_name, assignment.role_id) : `#${assignment.role_id}`);
+const permName = (p) => t(`perm.${p.codename}`, text(p.name));
+// The account the program seeds is named after the administrator role.
+const userName = (u) => (u.username === 'admin' && u.full_name === 'Администратор'
+  ? t('view.users.systemRole.admin', 'Администратор') : text(u.full_name));
 
 // A build without the catalogue answers that the list is missing: no trade points, not a
 // failure. Any other refusal fails the drawing like the other lists do.
@@ -55,13 +88,14 @@ export async function render(container, state = {}) {
   const refresh = () => render(container, state);
   const data = await loadList(container, { columns: 7, load: loadAll, retry: refresh });
   if (!data) return;
+  systemRoleIds = new Set(data.roles.filter((r) => r.is_system).map((r) => r.id));
 
   const onRoles = state?.tab === 'roles';
   const root = mount(container, html`
     <div class="admin-view">
       <div class="seg" role="tablist">
-        <button type="button" class="seg-btn${onRoles ? '' : ' is-active'}" role="tab" data-tab="users" aria-selected="${!onRoles}">Пользователи</button>
-        <button type="button" class="seg-btn${onRoles ? ' is-active' : ''}" role="tab" data-tab="roles" aria-selected="${onRoles}">Роли и права</button>
+        <button type="button" class="seg-btn${onRoles ? '' : ' is-active'}" role="tab" data-tab="users" aria-selected="${!onRoles}">${t('view.users.tab.users', 'Пользователи')}</button>
+        <button type="button" class="seg-btn${onRoles ? ' is-active' : ''}" role="tab" data-tab="roles" aria-selected="${onRoles}">${t('view.users.tab.roles', 'Роли и права')}</button>
       </div>
       <div class="view-panel" data-panel="users" role="tabpanel"${attrs({ hidden: onRoles })}></div>
       <div class="view-panel" data-panel="roles" role="tabpanel"${attrs({ hidden: !onRoles })}></div>
@@ -87,42 +121,46 @@ export async function render(container, state = {}) {
 
 // ---------- Users ----------
 
-const USER_ACTIONS = [
-  { act: 'edit', label: 'Изменить' },
-  { act: 'password', label: 'Пароль' },
-  { act: 'roles', label: 'Роли' },
-  { act: 'delete', label: 'Удалить', tone: 'danger' },
-];
-
 function renderUsersPanel(panel, { users, roles, shops, assignments, refresh }) {
+  const userActions = [
+    { act: 'edit', label: t('view.users.act.edit', 'Изменить') },
+    { act: 'password', label: t('view.users.act.password', 'Пароль') },
+    { act: 'roles', label: t('view.users.act.roles', 'Роли') },
+    { act: 'delete', label: t('view.users.act.delete', 'Удалить'), tone: 'danger' },
+  ];
+  const none = t('view.users.none', 'Пользователи не найдены');
   listView(panel, {
     actions: html`
-      <button type="button" class="btn primary" data-act="new-user">+ Пользователь</button>
-      <span class="muted">Системные роли создавать не нужно — достаточно назначить пользователям готовые.</span>`,
-    search: { className: 'admin-search', placeholder: 'Поиск по логину, имени, email…', label: 'Поиск пользователей' },
+      <button type="button" class="btn primary" data-act="new-user">${t('view.users.add', '+ Пользователь')}</button>
+      <span class="muted">${t('view.users.systemRolesHint', 'Системные роли создавать не нужно — достаточно назначить пользователям готовые.')}</span>`,
+    search: {
+      className: 'admin-search',
+      placeholder: t('view.users.searchPlaceholder', 'Поиск по логину, имени, email…'),
+      label: t('view.users.searchLabel', 'Поиск пользователей'),
+    },
     count: { className: 'admin-count' },
     columns: [
-      { title: 'Логин', className: 'mono', cell: (u) => u.username || '—' },
-      { title: 'Имя', cell: (u) => u.full_name || '—' },
-      { title: 'Email', cell: (u) => u.email || mutedDash },
+      { title: t('view.users.col.login', 'Логин'), className: 'mono', cell: (u) => u.username || '—' },
+      { title: t('view.users.col.name', 'Имя'), cell: (u) => userName(u) || '—' },
+      { title: t('view.users.col.email', 'Email'), cell: (u) => u.email || mutedDash },
       {
-        title: 'Статус',
+        title: t('view.users.col.status', 'Статус'),
         cell: (u) => (u.is_active
-          ? html`<span class="badge green">Активен</span>`
-          : html`<span class="badge red">Заблокирован</span>`),
+          ? html`<span class="badge green">${t('view.users.active', 'Активен')}</span>`
+          : html`<span class="badge red">${t('view.users.blocked', 'Заблокирован')}</span>`),
       },
       {
-        title: 'Тип',
+        title: t('view.users.col.type', 'Тип'),
         cell: (u) => (u.is_superuser
-          ? html`<span class="badge amber">Суперпользователь</span>`
-          : html`<span class="badge gray">Сотрудник</span>`),
+          ? html`<span class="badge amber">${t('view.users.superuser', 'Суперпользователь')}</span>`
+          : html`<span class="badge gray">${t('view.users.staff', 'Сотрудник')}</span>`),
       },
-      { title: 'Роли', className: 'admin-chips', cell: (u) => roleChips(assignments.get(u.id) ?? [], shops) },
+      { title: t('view.users.col.roles', 'Роли'), className: 'admin-chips', cell: (u) => roleChips(assignments.get(u.id) ?? [], shops) },
     ],
-    rowActions: () => USER_ACTIONS,
+    rowActions: () => userActions,
     rows: users.slice().sort((a, b) => ruCompare(a.username, b.username)),
-    text: (u) => [u.username, u.full_name, u.email],
-    empty: { none: 'Пользователи не найдены', filtered: 'Пользователи не найдены' },
+    text: (u) => [u.username, u.full_name, userName(u), u.email],
+    empty: { none, filtered: none },
     on: {
       'new-user': () => openUserForm(null, refresh),
       edit: (user) => user && openUserForm(user, refresh),
@@ -151,21 +189,21 @@ function roleChips(assigned, shops) {
     perShop.get(a.role_id).shops.push(shopName(shops, a.shop_id));
   }
   for (const { name, shops: names } of perShop.values()) {
-    const hover = `только на точках: ${names.join(', ')}`;
-    chips.push(html`<span class="chip" title="${hover}">${name} <span class="muted">· точка</span></span>`);
+    const hover = t('view.users.onlyShops', 'только на точках: {shops}', { shops: names.join(', ') });
+    chips.push(html`<span class="chip" title="${hover}">${name} <span class="muted">${t('view.users.shopMark', '· точка')}</span></span>`);
   }
   return html`<span class="chips">${chips}</span>`;
 }
 
-const formActions = (submitText) => `
+const formActions = (submitText) => html`
   <div class="form-actions">
-    <button type="button" class="btn" data-close>Отмена</button>
-    <button type="submit" class="btn primary">${escapeHtml(submitText)}</button>
+    <button type="button" class="btn" data-close>${cancelText()}</button>
+    <button type="submit" class="btn primary">${submitText}</button>
   </div>`;
 
 // Opens a modal holding one form; returns the form with its cancel button bound.
-function openFormModal({ title, html, wide = false, cls = '' }) {
-  const dialog = openModal({ title, body: `<form class="admin-form ${cls}">${html}</form>`, wide });
+function openFormModal({ title, body, wide = false, cls = '' }) {
+  const dialog = openModal({ title, body: html`<form class="${['admin-form', cls]}">${body}</form>`, wide });
   const form = dialog.querySelector('form');
   for (const btn of form.querySelectorAll('[data-close]')) btn.addEventListener('click', () => closeModal());
   return form;
@@ -179,30 +217,32 @@ function onSubmit(form, handler) {
 }
 
 const passwordInput = (name, placeholder = '') =>
-  `<input type="password" id="f-${name}" name="${name}" autocomplete="new-password" required${
-    placeholder ? ` placeholder="${escapeHtml(placeholder)}"` : ''} />`;
+  html`<input type="password" id="f-${name}" name="${name}" autocomplete="new-password" required ${attrs({ placeholder: placeholder || null })} />`;
+const minPassword = () => t('view.users.passwordMin', 'минимум 4 символа');
 
 function openUserForm(user, refresh) {
   const isNew = !user;
   const u = user ?? { username: '', full_name: '', email: '', is_active: true, is_superuser: false };
-  const html = [
-    textField({ name: 'username', label: 'Логин', value: u.username, placeholder: 'напр. manager', required: true }),
-    textField({ name: 'full_name', label: 'Имя', value: u.full_name, placeholder: 'Имя и фамилия сотрудника' }),
-    fieldWrap('Email', `<input type="email" id="f-email" name="email" value="${escapeHtml(u.email ?? '')}" placeholder="${EMAIL_PLACEHOLDER}" />`),
-    isNew ? fieldWrap('Пароль', passwordInput('password', 'минимум 4 символа'), { required: true }) : '',
-    checkboxField({ name: 'is_active', label: 'Активен (может входить в систему)', checked: !!u.is_active }),
-    checkboxField({ name: 'is_superuser', label: 'Суперпользователь (полный доступ без ролей)', checked: !!u.is_superuser }),
-    `<p class="hint muted">${isNew
-      ? 'Пароль задаётся при создании, позже его можно сменить.'
-      : 'Смена пароля выполняется отдельно — кнопка «Пароль».'}</p>`,
-    formActions(isNew ? 'Создать' : 'Сохранить'),
-  ].join('');
-  const form = openFormModal({ title: isNew ? 'Новый пользователь' : `Пользователь — ${u.username}`, html });
+  const body = html`
+    ${raw(textField({ name: 'username', label: t('view.users.col.login', 'Логин'), value: u.username, placeholder: t('view.users.loginPlaceholder', 'напр. manager'), required: true }))}
+    ${raw(textField({ name: 'full_name', label: t('view.users.col.name', 'Имя'), value: u.full_name, placeholder: t('view.users.namePlaceholder', 'Имя и фамилия сотрудника') }))}
+    ${raw(fieldWrap(t('view.users.col.email', 'Email'), html`<input type="email" id="f-email" name="email" value="${text(u.email)}" placeholder="${EMAIL_PLACEHOLDER}" />`))}
+    ${isNew ? raw(fieldWrap(t('view.users.password', 'Пароль'), passwordInput('password', minPassword()), { required: true })) : ''}
+    ${raw(checkboxField({ name: 'is_active', label: t('view.users.isActive', 'Активен (может входить в систему)'), checked: !!u.is_active }))}
+    ${raw(checkboxField({ name: 'is_superuser', label: t('view.users.isSuperuser', 'Суперпользователь (полный доступ без ролей)'), checked: !!u.is_superuser }))}
+    <p class="hint muted">${isNew
+    ? t('view.users.passwordOnCreate', 'Пароль задаётся при создании, позже его можно сменить.')
+    : t('view.users.passwordSeparately', 'Смена пароля выполняется отдельно — кнопка «Пароль».')}</p>
+    ${formActions(isNew ? t('view.users.act.create', 'Создать') : t('view.users.act.save', 'Сохранить'))}`;
+  const form = openFormModal({
+    title: isNew ? t('view.users.newTitle', 'Новый пользователь') : t('view.users.editTitle', 'Пользователь — {name}', { name: text(u.username) }),
+    body,
+  });
   form.querySelector('[name="username"]')?.focus();
 
   onSubmit(form, async (values) => {
     const username = trimmed(values.username);
-    if (!username) throw new Error('Укажите логин пользователя');
+    if (!username) throw new Error(t('view.users.needLogin', 'Укажите логин пользователя'));
     const input = {
       username,
       full_name: trimmed(values.full_name),
@@ -213,13 +253,13 @@ function openUserForm(user, refresh) {
     };
     if (isNew) {
       const typed = input.password.trim();
-      if (!typed) throw new Error('Укажите пароль');
-      if (charCount(typed) < MIN_PASSWORD) throw new Error('Пароль должен быть не короче 4 символов');
+      if (!typed) throw new Error(t('view.users.needPassword', 'Укажите пароль'));
+      if (charCount(typed) < MIN_PASSWORD) throw new Error(t('view.users.passwordShort', 'Пароль должен быть не короче 4 символов'));
       await createUser(input);
-      showToast('Пользователь создан', 'success');
+      showToast(t('view.users.created', 'Пользователь создан'), 'success');
     } else {
       await updateUser(user.id, input);
-      showToast('Пользователь обновлён', 'success');
+      showToast(t('view.users.updated', 'Пользователь обновлён'), 'success');
     }
     closeModal();
     refresh();
@@ -227,20 +267,21 @@ function openUserForm(user, refresh) {
 }
 
 function openPasswordDialog(user, refresh) {
-  const html = `
-    <p class="hint">Новый пароль для пользователя <b>${escapeHtml(user.username)}</b>.</p>
-    ${fieldWrap('Пароль', passwordInput('password', 'минимум 4 символа'), { required: true })}
-    ${fieldWrap('Повтор пароля', passwordInput('password2'), { required: true })}
-    ${formActions('Сохранить пароль')}`;
-  const form = openFormModal({ title: `Смена пароля — ${user.username}`, html });
+  const [before, after] = t('view.users.newPasswordFor', 'Новый пароль для пользователя {name}.').split('{name}');
+  const body = html`
+    <p class="hint">${before}<b>${text(user.username)}</b>${after ?? ''}</p>
+    ${raw(fieldWrap(t('view.users.password', 'Пароль'), passwordInput('password', minPassword()), { required: true }))}
+    ${raw(fieldWrap(t('view.users.passwordAgain', 'Повтор пароля'), passwordInput('password2'), { required: true }))}
+    ${formActions(t('view.users.savePassword', 'Сохранить пароль'))}`;
+  const form = openFormModal({ title: t('view.users.passwordTitle', 'Смена пароля — {name}', { name: text(user.username) }), body });
   form.querySelector('[name="password"]').focus();
 
   onSubmit(form, async (values) => {
     const password = String(values.password ?? '');
-    if (charCount(password) < MIN_PASSWORD) throw new Error('Пароль должен быть не короче 4 символов');
-    if (password !== String(values.password2 ?? '')) throw new Error('Пароли не совпадают');
+    if (charCount(password) < MIN_PASSWORD) throw new Error(t('view.users.passwordShort', 'Пароль должен быть не короче 4 символов'));
+    if (password !== String(values.password2 ?? '')) throw new Error(t('view.users.passwordMismatch', 'Пароли не совпадают'));
     await setUserPassword(user.id, password);
-    showToast('Пароль обновлён', 'success');
+    showToast(t('view.users.passwordUpdated', 'Пароль обновлён'), 'success');
     closeModal();
     refresh();
   });
@@ -248,33 +289,34 @@ function openPasswordDialog(user, refresh) {
 
 function confirmUserDelete(user, refresh) {
   confirmDialog({
-    title: 'Удаление пользователя',
-    text: `Удалить пользователя «${user.username}»? Назначенные роли будут сняты, действие необратимо.`,
-    confirmText: 'Удалить',
+    title: t('view.users.deleteTitle', 'Удаление пользователя'),
+    text: t('view.users.deleteText', 'Удалить пользователя «{name}»? Назначенные роли будут сняты, действие необратимо.', { name: text(user.username) }),
+    confirmText: t('view.users.act.delete', 'Удалить'),
+    cancelText: cancelText(),
     onConfirm: async () => {
       await deleteUser(user.id);
-      showToast('Пользователь удалён', 'success');
+      showToast(t('view.users.deleted', 'Пользователь удалён'), 'success');
       refresh();
     },
   });
 }
 
 function openUserRolesDialog(user, roles, shops, refresh) {
-  const roleOptions = roles
-    .map((r) => `<option value="${escapeHtml(r.id)}">${escapeHtml(r.name || `#${r.id}`)}</option>`).join('');
-  const shopOptions = shops
-    .map((s) => `<option value="${escapeHtml(s.id)}">${escapeHtml(s.name)}</option>`).join('');
-  const html = `
-    <div class="section-title">Назначенные роли</div>
-    <div class="chips role-assignments"><span class="muted">Загрузка…</span></div>
-    <div class="section-title">Добавить роль</div>
+  const roleOptions = roles.map((r) => html`<option value="${r.id}">${roleLabel(r) || `#${r.id}`}</option>`);
+  const shopOptions = shops.map((s) => html`<option value="${s.id}">${s.name}</option>`);
+  const body = html`
+    <div class="section-title">${t('view.users.assigned', 'Назначенные роли')}</div>
+    <div class="chips role-assignments"><span class="muted">${t('view.users.loading', 'Загрузка…')}</span></div>
+    <div class="section-title">${t('view.users.addRole', 'Добавить роль')}</div>
     <div class="assign-row">
-      <select name="role_id" aria-label="Роль"><option value="">— выберите роль —</option>${roleOptions}</select>
-      <select name="shop_id" aria-label="Торговая точка"><option value="">Везде (глобально)</option>${shopOptions}</select>
-      <button type="submit" class="btn primary">Назначить</button>
+      <select name="role_id" aria-label="${t('view.users.role', 'Роль')}"><option value="">${t('view.users.pickRole', '— выберите роль —')}</option>${roleOptions}</select>
+      <select name="shop_id" aria-label="${t('view.users.shop', 'Торговая точка')}"><option value="">${t('view.users.everywhere', 'Везде (глобально)')}</option>${shopOptions}</select>
+      <button type="submit" class="btn primary">${t('view.users.assign', 'Назначить')}</button>
     </div>
-    <p class="hint muted">Роль без торговой точки — глобальная (действует на все точки). Роль, назначенная на точку, применяется только там.</p>`;
-  const form = openFormModal({ title: `Роли — ${user.full_name || user.username}`, html, wide: true, cls: 'user-roles-form' });
+    <p class="hint muted">${t('view.users.assignHint', 'Роль без торговой точки — глобальная (действует на все точки). Роль, назначенная на точку, применяется только там.')}</p>`;
+  const form = openFormModal({
+    title: t('view.users.rolesTitle', 'Роли — {name}', { name: userName(user) || text(user.username) }), body, wide: true, cls: 'user-roles-form',
+  });
   const list = form.querySelector('.role-assignments');
   const roleSelect = form.querySelector('[name="role_id"]');
   const shopSelect = form.querySelector('[name="shop_id"]');
@@ -285,17 +327,18 @@ function openUserRolesDialog(user, roles, shops, refresh) {
     try {
       items = await listUserRoles(user.id);
     } catch {
-      list.innerHTML = '<div class="empty">Ошибка загрузки ролей</div>';
+      mount(list, html`<div class="empty">${t('view.users.rolesLoadError', 'Ошибка загрузки ролей')}</div>`);
       return;
     }
-    items = Array.isArray(items) ? items : [];
-    list.innerHTML = items.length
-      ? items.map((a) => {
+    items = asList(items);
+    const unassign = t('view.users.unassign', 'Снять роль');
+    mount(list, items.length
+      ? html`${items.map((a) => {
         const hasShop = a.shop_id !== null && a.shop_id !== undefined;
         const label = roleName(a) + (hasShop ? ` · ${shopName(shops, a.shop_id)}` : '');
-        return `<span class="chip" data-role="${escapeHtml(a.role_id)}" data-shop="${hasShop ? escapeHtml(a.shop_id) : ''}">${escapeHtml(label)}<button type="button" class="chip-x" title="Снять роль" aria-label="Снять роль">×</button></span>`;
-      }).join('')
-      : '<span class="muted">Роли не назначены</span>';
+        return html`<span class="chip" data-role="${a.role_id}" data-shop="${hasShop ? a.shop_id : ''}">${label}<button type="button" class="chip-x" title="${unassign}" aria-label="${unassign}">×</button></span>`;
+      })}`
+      : html`<span class="muted">${t('view.users.noRoles', 'Роли не назначены')}</span>`);
   };
 
   list.addEventListener('click', async (e) => {
@@ -308,17 +351,17 @@ function openUserRolesDialog(user, roles, shops, refresh) {
       showError(err);
       return;
     }
-    showToast('Роль снята', 'success');
+    showToast(t('view.users.unassigned', 'Роль снята'), 'success');
     fillList();
     refresh();
   });
 
   onSubmit(form, async () => {
     const roleId = Number(roleSelect.value);
-    if (!roleId) throw new Error('Выберите роль');
+    if (!roleId) throw new Error(t('view.users.pickRoleError', 'Выберите роль'));
     const shopId = shopSelect.value === '' ? null : Number(shopSelect.value);
     await assignRole(user.id, roleId, shopId);
-    showToast('Роль назначена', 'success');
+    showToast(t('view.users.assignedToast', 'Роль назначена'), 'success');
     roleSelect.selectedIndex = 0;
     shopSelect.selectedIndex = 0;
     fillList();
@@ -331,29 +374,35 @@ function openUserRolesDialog(user, roles, shops, refresh) {
 // ---------- Roles ----------
 
 function renderRolesPanel(panel, { roles, permissions, refresh }) {
+  const perms = { act: 'perms', label: t('view.users.act.perms', 'Права'), tone: 'primary', title: t('view.users.act.permsTitle', 'Какие права даёт роль') };
+  const edit = { act: 'edit', label: t('view.users.act.edit', 'Изменить') };
+  const drop = { act: 'delete', label: t('view.users.act.delete', 'Удалить'), tone: 'danger' };
+  const none = t('view.users.roles.none', 'Роли не найдены');
   listView(panel, {
     actions: html`
-      <button type="button" class="btn primary" data-act="new-role">+ Роль</button>
-      <span class="muted">Системные роли («Администратор», «Старший», «Продажи») удалять нельзя.</span>`,
-    search: { className: 'admin-search', placeholder: 'Поиск по названию, описанию…', label: 'Поиск ролей' },
+      <button type="button" class="btn primary" data-act="new-role">${t('view.users.roles.add', '+ Роль')}</button>
+      <span class="muted">${t('view.users.roles.systemHint', 'Системные роли («Администратор», «Старший», «Продажи») удалять нельзя.')}</span>`,
+    search: {
+      className: 'admin-search',
+      placeholder: t('view.users.roles.searchPlaceholder', 'Поиск по названию, описанию…'),
+      label: t('view.users.roles.searchLabel', 'Поиск ролей'),
+    },
     count: { className: 'admin-count' },
     columns: [
-      { title: 'Роль', cell: (r) => html`<strong>${r.name || '—'}</strong>` },
-      { title: 'Описание', cell: (r) => r.description || mutedDash },
-      { title: 'Прав', className: 'num', headClass: 'num', cell: (r) => r.permission_count ?? '—' },
+      { title: t('view.users.role', 'Роль'), cell: (r) => html`<strong>${roleLabel(r) || '—'}</strong>` },
+      { title: t('view.users.roles.description', 'Описание'), cell: (r) => roleAbout(r) || mutedDash },
+      { title: t('view.users.roles.count', 'Прав'), className: 'num', headClass: 'num', cell: (r) => r.permission_count ?? '—' },
       {
-        title: 'Тип',
-        cell: (r) => (r.is_system ? html`<span class="badge gray">Системная</span>` : html`<span class="badge green">Своя</span>`),
+        title: t('view.users.col.type', 'Тип'),
+        cell: (r) => (r.is_system
+          ? html`<span class="badge gray">${t('view.users.roles.system', 'Системная')}</span>`
+          : html`<span class="badge green">${t('view.users.roles.own', 'Своя')}</span>`),
       },
     ],
-    rowActions: (r) => [
-      { act: 'perms', label: 'Права', tone: 'primary', title: 'Какие права даёт роль' },
-      { act: 'edit', label: 'Изменить' },
-      r.is_system ? null : { act: 'delete', label: 'Удалить', tone: 'danger' },
-    ],
+    rowActions: (r) => [perms, edit, r.is_system ? null : drop],
     rows: roles.slice().sort((a, b) => (Number(!!b.is_system) - Number(!!a.is_system)) || ruCompare(a.name, b.name)),
-    text: (r) => [r.name, r.description],
-    empty: { none: 'Роли не найдены', filtered: 'Роли не найдены' },
+    text: (r) => [r.name, r.description, roleLabel(r), roleAbout(r)],
+    empty: { none, filtered: none },
     on: {
       'new-role': () => openRoleForm(null, refresh),
       perms: (role) => role && openRolePermissionsDialog(role, permissions, refresh),
@@ -365,24 +414,26 @@ function renderRolesPanel(panel, { roles, permissions, refresh }) {
 
 function openRoleForm(role, refresh) {
   const isNew = !role;
-  const html = [
-    textField({ name: 'name', label: 'Название', value: role?.name ?? '', placeholder: 'напр. Старший менеджер', required: true }),
-    textAreaField({ name: 'description', label: 'Описание', value: role?.description ?? '', rows: 3 }),
-    formActions(isNew ? 'Создать' : 'Сохранить'),
-  ].join('');
-  const form = openFormModal({ title: isNew ? 'Новая роль' : `Роль — ${role.name}`, html });
+  const body = html`
+    ${raw(textField({ name: 'name', label: t('view.users.roles.name', 'Название'), value: role?.name ?? '', placeholder: t('view.users.roles.namePlaceholder', 'напр. Старший менеджер'), required: true }))}
+    ${raw(textAreaField({ name: 'description', label: t('view.users.roles.description', 'Описание'), value: role?.description ?? '', rows: 3 }))}
+    ${formActions(isNew ? t('view.users.act.create', 'Создать') : t('view.users.act.save', 'Сохранить'))}`;
+  const form = openFormModal({
+    title: isNew ? t('view.users.roles.newTitle', 'Новая роль') : t('view.users.roles.editTitle', 'Роль — {name}', { name: roleLabel(role) }),
+    body,
+  });
   form.querySelector('[name="name"]')?.focus();
 
   onSubmit(form, async (values) => {
     const name = trimmed(values.name);
-    if (!name) throw new Error('Укажите название роли');
+    if (!name) throw new Error(t('view.users.roles.needName', 'Укажите название роли'));
     const input = { name, description: trimmed(values.description) };
     if (isNew) {
       await createRole(input);
-      showToast('Роль создана', 'success');
+      showToast(t('view.users.roles.created', 'Роль создана'), 'success');
     } else {
       await updateRole(role.id, input);
-      showToast('Роль обновлена', 'success');
+      showToast(t('view.users.roles.updated', 'Роль обновлена'), 'success');
     }
     closeModal();
     refresh();
@@ -391,12 +442,13 @@ function openRoleForm(role, refresh) {
 
 function confirmRoleDelete(role, refresh) {
   confirmDialog({
-    title: 'Удаление роли',
-    text: `Удалить роль «${role.name}»? Она будет снята у всех пользователей.`,
-    confirmText: 'Удалить',
+    title: t('view.users.roles.deleteTitle', 'Удаление роли'),
+    text: t('view.users.roles.deleteText', 'Удалить роль «{name}»? Она будет снята у всех пользователей.', { name: roleLabel(role) }),
+    confirmText: t('view.users.act.delete', 'Удалить'),
+    cancelText: cancelText(),
     onConfirm: async () => {
       await deleteRole(role.id);
-      showToast('Роль удалена', 'success');
+      showToast(t('view.users.roles.deleted', 'Роль удалена'), 'success');
       refresh();
     },
   });
@@ -412,22 +464,26 @@ async function openRolePermissionsDialog(role, permissions, refresh) {
   }
   const denied = new Map((Array.isArray(current) ? current : []).map((p) => [p.codename, !!p.denied]));
 
+  const grantTip = t('view.users.perms.grantTitle', 'Разрешить доступ');
+  const grant = t('view.users.perms.grant', 'Разрешить');
+  const denyTip = t('view.users.perms.denyTitle', 'Явно запретить (перекрывает другие роли)');
+  const deny = t('view.users.perms.deny', 'Запретить');
   const rows = permissions.map((p) => {
     const state = denied.get(p.codename);
-    return `<div class="perm-row" data-codename="${escapeHtml(p.codename)}">
+    return html`<div class="perm-row" data-codename="${p.codename}">
       <div class="perm-info">
-        <div class="perm-name" title="${escapeHtml(p.description || p.name)}">${escapeHtml(p.name)}</div>
-        <div class="perm-code mono">${escapeHtml(p.codename)}</div>
+        <div class="perm-name" title="${p.description || permName(p)}">${permName(p)}</div>
+        <div class="perm-code mono">${p.codename}</div>
       </div>
-      <label class="perm-toggle perm-grant" title="Разрешить доступ"><input type="checkbox" data-kind="grant"${state === false ? ' checked' : ''} /><span>Разрешить</span></label>
-      <label class="perm-toggle perm-deny" title="Явно запретить (перекрывает другие роли)"><input type="checkbox" data-kind="deny"${state === true ? ' checked' : ''} /><span>Запретить</span></label>
+      <label class="perm-toggle perm-grant" title="${grantTip}"><input type="checkbox" data-kind="grant"${attrs({ checked: state === false })} /><span>${grant}</span></label>
+      <label class="perm-toggle perm-deny" title="${denyTip}"><input type="checkbox" data-kind="deny"${attrs({ checked: state === true })} /><span>${deny}</span></label>
     </div>`;
-  }).join('');
-  const html = `
+  });
+  const body = html`
     <div class="perm-grid">${rows}</div>
-    <p class="hint muted">Право не отмечено — недоступно. «Запретить» перекрывает доступ, выданный другими ролями.</p>
-    ${formActions('Сохранить')}`;
-  const form = openFormModal({ title: `Права роли — ${role.name}`, html, wide: true, cls: 'perm-form' });
+    <p class="hint muted">${t('view.users.perms.hint', 'Право не отмечено — недоступно. «Запретить» перекрывает доступ, выданный другими ролями.')}</p>
+    ${formActions(t('view.users.act.save', 'Сохранить'))}`;
+  const form = openFormModal({ title: t('view.users.perms.title', 'Права роли — {name}', { name: roleLabel(role) }), body, wide: true, cls: 'perm-form' });
 
   // Grant and deny exclude each other; clearing one leaves the codename unset.
   form.addEventListener('change', (e) => {
@@ -445,7 +501,7 @@ async function openRolePermissionsDialog(role, permissions, refresh) {
       else if (row.querySelector('[data-kind="deny"]').checked) list.push({ codename, denied: true });
     }
     await setRolePermissions(role.id, list);
-    showToast(`Права роли «${role.name}» сохранены`, 'success');
+    showToast(t('view.users.perms.saved', 'Права роли «{name}» сохранены', { name: roleLabel(role) }), 'success');
     closeModal();
     refresh();
   });
