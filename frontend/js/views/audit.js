@@ -3,7 +3,6 @@
 import { listAudit, listUsers } from '../api.js';
 import { escapeHtml, errorText, formatDateTime, showError, openModal } from '../kit.js';
 
-export const title = 'Журнал аудита';
 
 const PAGE_SIZE = 200;
 

@@ -12,7 +12,6 @@ import {
   countOpenDone, monthCounter, dayHeading,
 } from './calendar-model.js';
 
-export const title = 'Календарь';
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 const asList = (v) => (Array.isArray(v) ? v : []);

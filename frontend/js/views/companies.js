@@ -5,7 +5,6 @@ import {
   html, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField, loadList, listView,
 } from '../kit.js';
 
-export const title = 'Компании';
 
 const EMAIL_PLACEHOLDER = 'info@company.ru';
 const SITE_PLACEHOLDER = 'https://company.ru';

@@ -6,7 +6,6 @@ import {
   textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
 } from '../kit.js';
 
-export const title = 'Контакты';
 
 const EMAIL_PLACEHOLDER = 'petrov@company.ru';
 

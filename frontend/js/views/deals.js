@@ -16,7 +16,6 @@ import {
   sortStages, stageShopName, stageInput, STAGE_DOT_FALLBACK, STAGE_PICKER_FALLBACK,
 } from './deals-model.js';
 
-export const title = 'Воронка продаж';
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 const asList = (v) => (Array.isArray(v) ? v : []);

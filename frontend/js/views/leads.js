@@ -13,7 +13,6 @@ import {
   t, LEAD_STATUSES, sourceLabel, leadStatusLabel, leadStatusTone, byName, filterLeads, anyFilter,
 } from './leads-model.js';
 
-export const title = 'Лиды';
 export { openLeadModal, openLeadActivities, createOrderFromLead };
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));

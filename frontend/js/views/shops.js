@@ -2,14 +2,11 @@
 import { listShops, createShop, updateShop, deleteShop } from '../api.js';
 import {
   html, raw, mount, errorText, showToast, openModal, closeModal, confirmDialog, submitForm,
-  textField, numberField, checkboxField, startDrawing,
+  textField, numberField, checkboxField, startDrawing, text,
 } from '../kit.js';
 import { t, byName, formatCoordinate, shopInput } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
 
-export const title = 'Торговые точки';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const orDash = (v) => (text(v) === '' ? '—' : v);
 
 export function shopCard(shop) {

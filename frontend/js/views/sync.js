@@ -5,17 +5,15 @@ import {
   connectByLink, createConnectionLink, createInvite, deleteInvite, getConfig, listInvites, listRoles, listShops,
   relayConnect, relayDisconnect, relayStatus, removePeer, revokeInvite, sendEmail, setConfig, syncStatus, updatePeer,
 } from '../api.js';
-import { errorText, escapeHtml, showError, showToast, startDrawing } from '../kit.js';
+import { errorText, escapeHtml, showError, showToast, startDrawing, text } from '../kit.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
   inviteTitle, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState, relayStatusLine,
-  t,
+  roleLabel, t,
 } from './sync-model.js';
 
-export const title = 'Синхронизация';
 
 const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const PUBLIC_ADDR_EXAMPLE = { ip: '203.0.113.10:7654', host: 'shop.dyn.example.net:7654' };
 
 /** Copies a text; false when neither the clipboard nor the fallback took it. */
@@ -70,7 +68,11 @@ function deviceCard(config, shops, status) {
       : '')
     + '</p>';
   const publicAddr = text(status?.public_addr).trim();
-  const reason = text(status?.sync_gate_reason).trim();
+  // The one reason the back end gives, switched off on this device, reads in the interface language.
+  const given = text(status?.sync_gate_reason).trim();
+  const reason = given !== '' && status?.enabled === false
+    ? t('view.sync.device.gateDisabled', 'синхронизация отключена в настройках устройства')
+    : given;
   return `<section class="card sync-card sync-device">
     <div class="section-title">${et('view.sync.device.title', 'Устройство')}</div>
     <div class="form-grid">
@@ -166,7 +168,7 @@ function inviteCard(invites, shops) {
   }
   const preselected = defaultRoleId(invites.roles);
   const roleOptions = invites.roles.length
-    ? invites.roles.map((r) => `<option value="${escapeHtml(text(r?.id))}"${r?.id === preselected ? ' selected' : ''}>${escapeHtml(r?.name)}</option>`).join('')
+    ? invites.roles.map((r) => `<option value="${escapeHtml(text(r?.id))}"${r?.id === preselected ? ' selected' : ''}>${escapeHtml(roleLabel(r?.name))}</option>`).join('')
     : `<option value="">${et('view.sync.invite.noRoles', '— роли недоступны —')}</option>`;
   const shopOptions = [`<option value="">${et('view.sync.invite.allShops', 'Глобальный доступ (все точки)')}</option>`]
     .concat(shops.map((s) => `<option value="${escapeHtml(text(s?.id))}">${escapeHtml(s?.name)}</option>`)).join('');

@@ -13,7 +13,6 @@ import {
   todayText,
 } from './tasks-model.js';
 
-export const title = 'Задачи';
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 const asList = (v) => (Array.isArray(v) ? v : []);

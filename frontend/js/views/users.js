@@ -11,7 +11,6 @@ import {
   submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs,
 } from '../kit.js';
 
-export const title = 'Пользователи и роли';
 
 const MIN_PASSWORD = 4;
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
