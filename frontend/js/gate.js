@@ -14,15 +14,15 @@ import {
 import { t } from './i18n.js';
 import { errorText, renderIcon } from './kit.js';
 
-export const MIN_LOGIN_LENGTH = 3;
-export const MIN_PASSWORD_LENGTH = 4;
+const MIN_LOGIN_LENGTH = 3;
+const MIN_PASSWORD_LENGTH = 4;
 // The back end refuses a shorter owner password; the form says so before asking it.
-export const MIN_OWNER_PASSWORD_LENGTH = 6;
+const MIN_OWNER_PASSWORD_LENGTH = 6;
 
 const length = (text) => [...text].length;
 
 /** The gate's own checks of a new account; the first failing one, or null. */
-export function checkNewAccount({ username, password, repeat }, minPassword = MIN_PASSWORD_LENGTH) {
+function checkNewAccount({ username, password, repeat }, minPassword = MIN_PASSWORD_LENGTH) {
   if (length(username.trim()) < MIN_LOGIN_LENGTH) return t('shell.gate.loginShort', 'Логин — не короче {n} символов.', { n: MIN_LOGIN_LENGTH });
   if (length(password) < minPassword) return t('shell.gate.passwordShort', 'Пароль — не короче {n} символов.', { n: minPassword });
   if (password !== repeat) return t('shell.gate.passwordsDiffer', 'Пароли не совпадают.');
@@ -30,7 +30,7 @@ export function checkNewAccount({ username, password, repeat }, minPassword = MI
 }
 
 /** "setup" on a fresh installation or when the status cannot be read, else "login". */
-export function gateMode(status) {
+function gateMode(status) {
   if (!status || typeof status !== 'object') return 'setup';
   return status.setup_complete === false || status.has_users === false ? 'setup' : 'login';
 }
@@ -372,7 +372,7 @@ export async function runSignInGate() {
 
 // --- session controls --------------------------------------------------------
 
-export async function signOut() {
+async function signOut() {
   if (!globalThis.confirm(t('shell.gate.signOutConfirm', 'Выйти из учётной записи?'))) return;
   try {
     await logout();

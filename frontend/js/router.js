@@ -5,14 +5,10 @@ import { emptyState, errorText, renderIcon, showToast } from './kit.js';
 import { profileViewLabel } from './profile-state.js';
 import { isView, section, viewIcon } from './sections.js';
 
-export { isView } from './sections.js';
-
 let currentView = 'dashboard';
 let switchSeq = 0;
 let redrawSeq = -1;
 const modules = new Map(); // key -> Promise<{ module } | { missing: true } | { error }>
-
-export const currentViewKey = () => currentView;
 
 /** Whether the render under way draws the shown view again rather than opening it afresh. */
 export const isRedraw = () => redrawSeq === switchSeq;
@@ -39,7 +35,7 @@ export async function moduleAvailable(url) {
   }
 }
 
-export function loadViewModule(key) {
+function loadViewModule(key) {
   if (modules.has(key)) return modules.get(key);
   const pending = (async () => {
     const url = new URL(`./views/${key}.js`, import.meta.url).href;

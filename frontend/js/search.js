@@ -212,7 +212,7 @@ function openResult(index) {
   }
 }
 
-export function openSearch(query = '') {
+function openSearch(query = '') {
   build();
   overlay.classList.add('is-open');
   input.value = query;
@@ -220,7 +220,7 @@ export function openSearch(query = '') {
   requestAnimationFrame(() => input.focus());
 }
 
-export function closeSearch() {
+function closeSearch() {
   if (!overlay) return;
   overlay.classList.remove('is-open');
   resultsEl.replaceChildren();
@@ -229,7 +229,7 @@ export function closeSearch() {
   runSeq += 1;
 }
 
-export function toggleSearch() {
+function toggleSearch() {
   if (isOpen()) closeSearch();
   else openSearch();
 }

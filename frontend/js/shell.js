@@ -16,22 +16,8 @@ import { applyProfileCluster, applyProfilePalette, createThemeToggle, updateThem
 import { refreshSessionControls } from './gate.js';
 import { mayOpen } from './rights.js';
 
-export { navigate, refreshCurrentView, currentViewKey, viewTitle } from './router.js';
-export {
-  currentProfile,
-  profileViewLabel,
-  profileId,
-  profileFamily,
-  isFranchiseProfile,
-  isWarehouseHidden,
-  isDocumentEnabled,
-  documentName,
-  profileViewTitle,
-  currentProfileId,
-  currentProfileCluster,
-  profileHidesWarehouse,
-  profileHiddenNav,
-} from './profile-state.js';
+export { navigate, refreshCurrentView } from './router.js';
+export { currentProfile } from './profile-state.js';
 
 const SIDEBAR_KEY = 'sidebar_collapsed';
 const doc = () => globalThis.document;
@@ -94,7 +80,7 @@ function drawNav() {
 
 // --- breadcrumbs -------------------------------------------------------------
 
-export function updateBreadcrumbs() {
+function updateBreadcrumbs() {
   const crumb = doc().querySelector('#breadcrumbs .breadcrumbs__group');
   if (!crumb) return;
   const nav = navEl();
@@ -131,7 +117,7 @@ function drawSidebar() {
   button.title = collapsed ? t('shell.sidebar.expand', 'Развернуть меню (Ctrl+B)') : t('shell.sidebar.collapse', 'Свернуть меню (Ctrl+B)');
 }
 
-export function toggleSidebar() {
+function toggleSidebar() {
   collapsed = !collapsed;
   drawSidebar();
   try {
@@ -171,7 +157,7 @@ function drawLangButton() {
   button.setAttribute('aria-label', t('shell.lang.aria', 'Язык интерфейса: {name}', { name }));
 }
 
-export function closeLanguageMenu() {
+function closeLanguageMenu() {
   langMenu?.remove();
   langMenu = null;
   doc().getElementById('lang-btn')?.setAttribute('aria-expanded', 'false');
@@ -424,13 +410,6 @@ export async function ensureVisibleView() {
     }
   }
 }
-
-export {
-  applyProfileToShell as applyInterfaceProfile,
-  loadActiveProfile as loadCurrentProfile,
-  isViewAvailable as isViewVisible,
-  ensureVisibleView as leaveHiddenView,
-};
 
 // --- set-up ------------------------------------------------------------------
 

@@ -29,7 +29,7 @@ export const SKINS = Object.freeze(
   ].map((s) => Object.freeze({ ...s, swatch: Object.freeze(s.swatch) })),
 );
 
-export const DEFAULT_SKIN = 'aurora';
+const DEFAULT_SKIN = 'aurora';
 
 const THEME_LISTS = {
   tarvium: ['Тарвиум', 'Оникс', 'Кобальт', 'Платина'],
@@ -108,13 +108,13 @@ function channels(hex) {
 
 const toHex = (rgb) => `#${rgb.map((c) => c.toString(16).padStart(2, '0')).join('')}`;
 
-export function mix(x, y, t) {
+function mix(x, y, t) {
   const a = channels(x);
   const b = channels(y);
   return toHex(a.map((c, i) => Math.floor(c + (b[i] - c) * t + 0.5)));
 }
 
-export function luminance(hex) {
+function luminance(hex) {
   const [r, g, b] = channels(hex).map((c) => {
     const s = c / 255;
     return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
@@ -122,7 +122,7 @@ export function luminance(hex) {
   return 0.2126 * r + 0.7152 * g + 0.0722 * b;
 }
 
-export function darken(hex, target) {
+function darken(hex, target) {
   if (luminance(hex) <= target) return hex;
   let lo = 0;
   let hi = 0.95;
@@ -377,12 +377,6 @@ export function applyProfilePalette(profile) {
 /** Marks the body with the profile's vertical, for the backdrop rules. */
 export function applyProfileCluster(profile) {
   body()?.setAttribute('data-cluster', verticalKey(profile));
-}
-
-/** The theming half of applying a profile: its palette and its vertical backdrop. */
-export function applyProfileTheme(profile) {
-  applyProfilePalette(profile);
-  applyProfileCluster(profile);
 }
 
 // --- the top bar's scheme toggle ----------------------------------------------

@@ -70,7 +70,7 @@ export function productCategoryOptions(categories, product = null) {
   return options;
 }
 
-export const DEFAULT_UNIT = 'шт';
+const DEFAULT_UNIT = 'шт';
 
 /** The ProductInput of the form's values; the photo is never edited here, only carried. */
 export function productInput(values, product = null) {
@@ -105,7 +105,7 @@ export const productSearchText = (p) => [p.article, p.name, p.description, p.uni
 
 export const LOW_STOCK_THRESHOLD = 10;
 // The strip names this many rows and counts the rest.
-export const LOW_STOCK_NAMED = 6;
+const LOW_STOCK_NAMED = 6;
 
 export const freeQuantity = (row) => (Number(row?.quantity) || 0) - (Number(row?.reserved_quantity) || 0);
 

@@ -116,7 +116,7 @@ async function exportProducts() {
   }
 }
 
-export function openProductForm(product, { categories, redraw }) {
+function openProductForm(product, { categories, redraw }) {
   const isNew = !product;
   const p = product ?? {};
   const body = html`<form id="product-form" class="catalog-form">
@@ -175,7 +175,7 @@ function confirmProductDelete(product, redraw) {
 // ---------- Categories dialog ----------
 
 /** The wide dialog of categories: a list, a form and a delete confirmation in one body. */
-export function openCategoriesDialog(initial, redraw) {
+function openCategoriesDialog(initial, redraw) {
   let categories = asList(initial).slice();
   let changed = false;
   const finish = () => {

@@ -75,7 +75,7 @@ export async function render(container) {
   });
 }
 
-export function openShopForm({ shop = null, onSaved } = {}) {
+function openShopForm({ shop = null, onSaved } = {}) {
   const s = shop ?? {};
   const isNew = !shop;
   const body = html`<form id="shop-form" class="catalog-form">
@@ -110,7 +110,7 @@ export function openShopForm({ shop = null, onSaved } = {}) {
   return dialog;
 }
 
-export function confirmShopDelete(shop, onDeleted) {
+function confirmShopDelete(shop, onDeleted) {
   return confirmDialog({
     title: t('view.shops.delete.title', 'Удаление точки'),
     text: t('view.shops.delete.text', 'Удалить торговую точку «{name}»? Заказы и клиенты точки сохранятся, но сама точка исчезнет из списка.', { name: text(shop.name) }),

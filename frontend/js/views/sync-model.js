@@ -121,7 +121,7 @@ export function relayStatusLine(status) {
 
 // --- invites -----------------------------------------------------------------
 
-export const FALLBACK_ROLE = 'Менеджер по продажам';
+const FALLBACK_ROLE = 'Менеджер по продажам';
 
 /** Lifetimes offered, in hours; 0 never expires. */
 export const INVITE_TTLS = Object.freeze([

@@ -17,7 +17,7 @@ const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
 const PUBLIC_ADDR_EXAMPLE = { ip: '203.0.113.10:7654', host: 'shop.dyn.example.net:7654' };
 
 /** Copies a text; false when neither the clipboard nor the fallback took it. */
-export async function copyText(value) {
+async function copyText(value) {
   const doc = globalThis.document;
   try {
     if (globalThis.navigator?.clipboard?.writeText) {

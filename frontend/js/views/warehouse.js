@@ -257,7 +257,7 @@ export async function render(container, state = {}) {
 
 // ---------- Operation form ----------
 
-export function openMovementForm({ products, shops, redraw }) {
+function openMovementForm({ products, shops, redraw }) {
   const shopOptions = toOptions(shops, 'id', 'name');
   const pickShop = t('view.warehouse.movement.pickShop', '— выберите точку —');
   const body = html`<form id="movement-form" class="catalog-form">
