@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'مدير المبيعات',
   'view.sync.role.storekeeper': 'أمين المخزن',
   'view.sync.role.viewer': 'مراقب',
+  'view.sync.load.title': 'تعذر تحميل إعدادات المزامنة',
 };

@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Vertriebsmitarbeiter',
   'view.sync.role.storekeeper': 'Lagerist',
   'view.sync.role.viewer': 'Betrachter',
+  'view.sync.load.title': 'Die Synchronisierungseinstellungen konnten nicht geladen werden',
 };

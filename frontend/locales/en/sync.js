@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Sales manager',
   'view.sync.role.storekeeper': 'Storekeeper',
   'view.sync.role.viewer': 'Viewer',
+  'view.sync.load.title': 'The synchronisation settings could not be loaded',
 };

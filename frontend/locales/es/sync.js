@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Gerente de ventas',
   'view.sync.role.storekeeper': 'Almacenero',
   'view.sync.role.viewer': 'Observador',
+  'view.sync.load.title': 'No se pudieron cargar los ajustes de sincronización',
 };

@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Commercial',
   'view.sync.role.storekeeper': 'Magasinier',
   'view.sync.role.viewer': 'Observateur',
+  'view.sync.load.title': 'Impossible de charger les réglages de synchronisation',
 };

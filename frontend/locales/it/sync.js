@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Addetto alle vendite',
   'view.sync.role.storekeeper': 'Magazziniere',
   'view.sync.role.viewer': 'Osservatore',
+  'view.sync.load.title': 'Impossibile caricare le impostazioni di sincronizzazione',
 };

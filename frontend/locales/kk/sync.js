@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Сату менеджері',
   'view.sync.role.storekeeper': 'Қоймашы',
   'view.sync.role.viewer': 'Бақылаушы',
+  'view.sync.load.title': 'Синхрондау баптауларын жүктеу мүмкін болмады',
 };

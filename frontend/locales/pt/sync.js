@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Gestor de vendas',
   'view.sync.role.storekeeper': 'Fiel de armazém',
   'view.sync.role.viewer': 'Observador',
+  'view.sync.load.title': 'Não foi possível carregar as definições de sincronização',
 };

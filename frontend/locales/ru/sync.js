@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Менеджер по продажам',
   'view.sync.role.storekeeper': 'Кладовщик',
   'view.sync.role.viewer': 'Наблюдатель',
+  'view.sync.load.title': 'Не удалось загрузить настройки синхронизации',
 };

@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Satış yöneticisi',
   'view.sync.role.storekeeper': 'Depo sorumlusu',
   'view.sync.role.viewer': 'Gözlemci',
+  'view.sync.load.title': 'Eşitleme ayarları yüklenemedi',
 };

@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': 'Менеджер з продажу',
   'view.sync.role.storekeeper': 'Комірник',
   'view.sync.role.viewer': 'Спостерігач',
+  'view.sync.load.title': 'Не вдалося завантажити налаштування синхронізації',
 };

@@ -130,4 +130,5 @@ export default {
   'view.sync.role.sales': '销售经理',
   'view.sync.role.storekeeper': '仓管员',
   'view.sync.role.viewer': '观察者',
+  'view.sync.load.title': '无法加载同步设置',
 };
