@@ -1,7 +1,7 @@
 // One view at a time in the view container. Each switch renders into a fresh
 // container, so a slow render of an earlier switch never shows.
 import { getLocale, t } from './i18n.js';
-import { emptyState, errorText, renderIcon, showToast } from './kit.js';
+import { append, emptyState, errorText, html, mount, raw, renderIcon, showToast } from './kit.js';
 import { profileViewLabel } from './profile-state.js';
 import { isView, section, viewIcon } from './sections.js';
 
@@ -52,28 +52,17 @@ function loadViewModule(key) {
   return pending;
 }
 
+// A section whose module is not part of this build, or did not load, says so in its own place.
 function renderPlaceholder(container, key, error) {
-  const title = viewTitle(key);
-  container.innerHTML =
-    '<div class="view-placeholder">' +
-    emptyState({
-      icon: renderIcon(viewIcon(key), { size: 40, stroke: 1.4 }),
-      title,
-      description: t('shell.view.soon', 'Раздел появится в следующей версии'),
-      tone: 'brand',
-    }) +
-    '</div>';
-  const block = container.querySelector('.empty-state');
-  const about = globalThis.document.createElement('div');
-  about.className = 'empty-state__note';
-  about.textContent = t(`shell.about.${key}`, section(key)?.about ?? '');
-  block?.appendChild(about);
-  if (error !== undefined) {
-    const detail = globalThis.document.createElement('div');
-    detail.className = 'empty-state__error';
-    detail.textContent = errorText(error instanceof Error ? error.message : error);
-    block?.appendChild(detail);
-  }
+  const block = emptyState({
+    icon: renderIcon(viewIcon(key), { size: 40, stroke: 1.4 }),
+    title: viewTitle(key),
+    description: t('shell.view.soon', 'Раздел появится в следующей версии'),
+    tone: 'brand',
+  });
+  mount(container, html`<div class="view-placeholder">${raw(block)}</div>`);
+  append(container.querySelector('.empty-state'), html`<div class="empty-state__note">${t(`shell.about.${key}`, section(key)?.about ?? '')}</div>${
+    error === undefined ? '' : html`<div class="empty-state__error">${errorText(error instanceof Error ? error.message : error)}</div>`}`);
 }
 
 function markActive(key) {

@@ -1,8 +1,8 @@
 // Trade points as cards: the one page that creates, edits and deletes them.
 import { listShops, createShop, updateShop, deleteShop } from '../api.js';
 import {
-  html, raw, mount, errorText, showToast, openModal, closeModal, confirmDialog, submitForm,
-  textField, numberField, checkboxField, startDrawing, text,
+  html, raw, mount, showToast, openModal, closeModal, confirmDialog, submitForm,
+  textField, numberField, checkboxField, loadList, text,
 } from '../kit.js';
 import { t, byName, formatCoordinate, shopInput } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
@@ -38,19 +38,16 @@ export function shopCard(shop) {
 }
 
 export async function render(container) {
-  const stale = startDrawing(container);
-  mount(container, html`<div class="empty">${t('view.shops.page.loading', 'Загрузка…')}</div>`);
-  let shops;
-  try {
-    shops = await listShops();
-  } catch (err) {
-    if (!stale()) {
-      mount(container, html`<div class="empty">${t('view.shops.page.loadError', 'Ошибка загрузки: {error}', { error: errorText(err) })}</div>`);
-    }
-    return;
-  }
-  if (stale()) return;
-  shops = byName(shops);
+  const loaded = await loadList(container, {
+    className: 'catalog-view shops-view',
+    columns: 4,
+    load: () => listShops(),
+    errorTitle: t('view.shops.load.title', 'Не удалось загрузить торговые точки'),
+    errorHint: t('view.shops.load.hint', 'Проверьте соединение и попробуйте снова.'),
+    retry: () => render(container),
+  });
+  if (!loaded) return;
+  const shops = byName(loaded);
   const byId = new Map(shops.map((s) => [String(s.id), s]));
   const redraw = () => render(container);
 

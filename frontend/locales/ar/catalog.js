@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'المسؤول',
   'view.shops.card.hours': 'ساعات العمل',
   'view.shops.card.coordinates': 'الإحداثيات',
-  'view.shops.page.loading': 'جارٍ التحميل…',
-  'view.shops.page.loadError': 'خطأ في التحميل: {error}',
   'view.shops.page.add': '+ نقطة بيع',
   'view.shops.empty.title': 'لم يُعثر على نقاط بيع.',
   'view.shops.empty.hint': 'اضغط «+ نقطة بيع» لإضافة أول نقطة.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'يجب أن تختلف نقطة الوجهة عن المصدر',
   'view.warehouse.qty.tooMany': 'المتاح لا يزيد عن {max} قطعة',
   'view.warehouse.form.noName': 'أدخل اسم المستودع',
+  'view.shops.load.title': 'تعذر تحميل نقاط البيع',
+  'view.shops.load.hint': 'تحقق من الاتصال وحاول مرة أخرى.',
 };

@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Verantwortlich',
   'view.shops.card.hours': 'Öffnungszeiten',
   'view.shops.card.coordinates': 'Koordinaten',
-  'view.shops.page.loading': 'Wird geladen…',
-  'view.shops.page.loadError': 'Fehler beim Laden: {error}',
   'view.shops.page.add': '+ Verkaufsstelle',
   'view.shops.empty.title': 'Keine Verkaufsstellen gefunden.',
   'view.shops.empty.hint': 'Klicken Sie auf „+ Verkaufsstelle“, um die erste anzulegen.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'Die Zielstelle muss sich von der Quelle unterscheiden',
   'view.warehouse.qty.tooMany': 'Höchstens {max} Stk. verfügbar',
   'view.warehouse.form.noName': 'Geben Sie den Namen des Lagers an',
+  'view.shops.load.title': 'Die Verkaufsstellen konnten nicht geladen werden',
+  'view.shops.load.hint': 'Prüfen Sie die Verbindung und versuchen Sie es erneut.',
 };

@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Person in charge',
   'view.shops.card.hours': 'Opening hours',
   'view.shops.card.coordinates': 'Coordinates',
-  'view.shops.page.loading': 'Loading…',
-  'view.shops.page.loadError': 'Loading failed: {error}',
   'view.shops.page.add': '+ Outlet',
   'view.shops.empty.title': 'No outlets found.',
   'view.shops.empty.hint': 'Press “+ Outlet” to add the first outlet.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'The destination outlet must differ from the source',
   'view.warehouse.qty.tooMany': 'No more than {max} pcs available',
   'view.warehouse.form.noName': 'Enter the warehouse name',
+  'view.shops.load.title': 'The outlets could not be loaded',
+  'view.shops.load.hint': 'Check the connection and try again.',
 };

@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Responsable',
   'view.shops.card.hours': 'Horario',
   'view.shops.card.coordinates': 'Coordenadas',
-  'view.shops.page.loading': 'Cargando…',
-  'view.shops.page.loadError': 'Error de carga: {error}',
   'view.shops.page.add': '+ Punto de venta',
   'view.shops.empty.title': 'No se encontraron puntos de venta.',
   'view.shops.empty.hint': 'Pulse «+ Punto de venta» para añadir el primero.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'El punto de destino debe ser distinto del de origen',
   'view.warehouse.qty.tooMany': 'Disponibles como máximo {max} uds.',
   'view.warehouse.form.noName': 'Indique el nombre del almacén',
+  'view.shops.load.title': 'No se pudieron cargar los puntos de venta',
+  'view.shops.load.hint': 'Compruebe la conexión e inténtelo de nuevo.',
 };

@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Responsable',
   'view.shops.card.hours': 'Horaires d’ouverture',
   'view.shops.card.coordinates': 'Coordonnées',
-  'view.shops.page.loading': 'Chargement…',
-  'view.shops.page.loadError': 'Erreur de chargement : {error}',
   'view.shops.page.add': '+ Point de vente',
   'view.shops.empty.title': 'Aucun point de vente trouvé.',
   'view.shops.empty.hint': 'Cliquez sur « + Point de vente » pour ajouter le premier.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'Le point de destination doit être différent de l’origine',
   'view.warehouse.qty.tooMany': '{max} pcs disponibles au maximum',
   'view.warehouse.form.noName': 'Indiquez le nom de l’entrepôt',
+  'view.shops.load.title': 'Impossible de charger les points de vente',
+  'view.shops.load.hint': 'Vérifiez la connexion et réessayez.',
 };

@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Responsabile',
   'view.shops.card.hours': 'Orari di apertura',
   'view.shops.card.coordinates': 'Coordinate',
-  'view.shops.page.loading': 'Caricamento…',
-  'view.shops.page.loadError': 'Errore di caricamento: {error}',
   'view.shops.page.add': '+ Punto vendita',
   'view.shops.empty.title': 'Nessun punto vendita trovato.',
   'view.shops.empty.hint': 'Premi «+ Punto vendita» per aggiungere il primo.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'Il punto di destinazione deve essere diverso dall’origine',
   'view.warehouse.qty.tooMany': 'Disponibili al massimo {max} pz',
   'view.warehouse.form.noName': 'Indica il nome del magazzino',
+  'view.shops.load.title': 'Impossibile caricare i punti vendita',
+  'view.shops.load.hint': 'Controlla la connessione e riprova.',
 };

@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Жауапты',
   'view.shops.card.hours': 'Жұмыс уақыты',
   'view.shops.card.coordinates': 'Координаттар',
-  'view.shops.page.loading': 'Жүктелуде…',
-  'view.shops.page.loadError': 'Жүктеу қатесі: {error}',
   'view.shops.page.add': '+ Нүкте',
   'view.shops.empty.title': 'Сауда нүктелері табылмады.',
   'view.shops.empty.hint': 'Алғашқы нүктені қосу үшін «+ Нүкте» түймесін басыңыз.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'Баратын нүкте бастапқыдан өзгеше болуы керек',
   'view.warehouse.qty.tooMany': '{max} данадан артық қолжетімді емес',
   'view.warehouse.form.noName': 'Қойма атауын көрсетіңіз',
+  'view.shops.load.title': 'Сауда нүктелерін жүктеу мүмкін болмады',
+  'view.shops.load.hint': 'Қосылымды тексеріп, қайталап көріңіз.',
 };

@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Responsável',
   'view.shops.card.hours': 'Horário de funcionamento',
   'view.shops.card.coordinates': 'Coordenadas',
-  'view.shops.page.loading': 'Carregando…',
-  'view.shops.page.loadError': 'Erro ao carregar: {error}',
   'view.shops.page.add': '+ Ponto de venda',
   'view.shops.empty.title': 'Nenhum ponto de venda encontrado.',
   'view.shops.empty.hint': 'Clique em “+ Ponto de venda” para adicionar o primeiro.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'O ponto de destino deve ser diferente do de origem',
   'view.warehouse.qty.tooMany': 'Disponível no máximo {max} un.',
   'view.warehouse.form.noName': 'Informe o nome do armazém',
+  'view.shops.load.title': 'Não foi possível carregar os pontos de venda',
+  'view.shops.load.hint': 'Verifique a ligação e tente novamente.',
 };

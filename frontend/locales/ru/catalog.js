@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Ответственный',
   'view.shops.card.hours': 'Часы работы',
   'view.shops.card.coordinates': 'Координаты',
-  'view.shops.page.loading': 'Загрузка…',
-  'view.shops.page.loadError': 'Ошибка загрузки: {error}',
   'view.shops.page.add': '+ Точка',
   'view.shops.empty.title': 'Торговые точки не найдены.',
   'view.shops.empty.hint': 'Нажмите «+ Точка», чтобы добавить первую точку.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'Точка назначения должна отличаться от источника',
   'view.warehouse.qty.tooMany': 'Доступно не более {max} шт',
   'view.warehouse.form.noName': 'Укажите название склада',
+  'view.shops.load.title': 'Не удалось загрузить торговые точки',
+  'view.shops.load.hint': 'Проверьте соединение и попробуйте снова.',
 };

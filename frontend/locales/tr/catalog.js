@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Sorumlu',
   'view.shops.card.hours': 'Çalışma saatleri',
   'view.shops.card.coordinates': 'Koordinatlar',
-  'view.shops.page.loading': 'Yükleniyor…',
-  'view.shops.page.loadError': 'Yükleme hatası: {error}',
   'view.shops.page.add': '+ Satış noktası',
   'view.shops.empty.title': 'Satış noktası bulunamadı.',
   'view.shops.empty.hint': 'İlk noktayı eklemek için “+ Satış noktası” düğmesine basın.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'Hedef nokta kaynaktan farklı olmalıdır',
   'view.warehouse.qty.tooMany': 'En fazla {max} adet mevcut',
   'view.warehouse.form.noName': 'Depo adını girin',
+  'view.shops.load.title': 'Satış noktaları yüklenemedi',
+  'view.shops.load.hint': 'Bağlantıyı denetleyip yeniden deneyin.',
 };

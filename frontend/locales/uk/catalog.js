@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': 'Відповідальний',
   'view.shops.card.hours': 'Години роботи',
   'view.shops.card.coordinates': 'Координати',
-  'view.shops.page.loading': 'Завантаження…',
-  'view.shops.page.loadError': 'Помилка завантаження: {error}',
   'view.shops.page.add': '+ Нова точка',
   'view.shops.empty.title': 'Торгових точок не знайдено.',
   'view.shops.empty.hint': 'Натисніть «+ Нова точка», щоб додати першу точку.',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': 'Точка призначення має відрізнятися від джерела',
   'view.warehouse.qty.tooMany': 'Доступно не більше {max} шт.',
   'view.warehouse.form.noName': 'Вкажіть назву складу',
+  'view.shops.load.title': 'Не вдалося завантажити торгові точки',
+  'view.shops.load.hint': 'Перевірте з’єднання і спробуйте знову.',
 };

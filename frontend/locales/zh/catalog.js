@@ -8,8 +8,6 @@ export default {
   'view.shops.card.responsible': '负责人',
   'view.shops.card.hours': '营业时间',
   'view.shops.card.coordinates': '坐标',
-  'view.shops.page.loading': '加载中…',
-  'view.shops.page.loadError': '加载出错：{error}',
   'view.shops.page.add': '+ 门店',
   'view.shops.empty.title': '未找到门店。',
   'view.shops.empty.hint': '点击“+ 门店”添加第一个门店。',
@@ -222,4 +220,6 @@ export default {
   'view.warehouse.movement.sameTarget': '目标门店必须不同于来源门店',
   'view.warehouse.qty.tooMany': '最多可用 {max} 件',
   'view.warehouse.form.noName': '请输入仓库名称',
+  'view.shops.load.title': '无法加载门店',
+  'view.shops.load.hint': '请检查连接后重试。',
 };
