@@ -11,25 +11,26 @@ import {
   registerOwner,
   setupStatus,
 } from './api.js';
+import { t } from './i18n.js';
 import { errorText, renderIcon } from './kit.js';
 
-export const MIN_LOGIN_LENGTH = 3;
-export const MIN_PASSWORD_LENGTH = 4;
+const MIN_LOGIN_LENGTH = 3;
+const MIN_PASSWORD_LENGTH = 4;
 // The back end refuses a shorter owner password; the form says so before asking it.
-export const MIN_OWNER_PASSWORD_LENGTH = 6;
+const MIN_OWNER_PASSWORD_LENGTH = 6;
 
 const length = (text) => [...text].length;
 
 /** The gate's own checks of a new account; the first failing one, or null. */
-export function checkNewAccount({ username, password, repeat }, minPassword = MIN_PASSWORD_LENGTH) {
-  if (length(username.trim()) < MIN_LOGIN_LENGTH) return `Логин — не короче ${MIN_LOGIN_LENGTH} символов.`;
-  if (length(password) < minPassword) return `Пароль — не короче ${minPassword} символов.`;
-  if (password !== repeat) return 'Пароли не совпадают.';
+function checkNewAccount({ username, password, repeat }, minPassword = MIN_PASSWORD_LENGTH) {
+  if (length(username.trim()) < MIN_LOGIN_LENGTH) return t('shell.gate.loginShort', 'Логин — не короче {n} символов.', { n: MIN_LOGIN_LENGTH });
+  if (length(password) < minPassword) return t('shell.gate.passwordShort', 'Пароль — не короче {n} символов.', { n: minPassword });
+  if (password !== repeat) return t('shell.gate.passwordsDiffer', 'Пароли не совпадают.');
   return null;
 }
 
 /** "setup" on a fresh installation or when the status cannot be read, else "login". */
-export function gateMode(status) {
+function gateMode(status) {
   if (!status || typeof status !== 'object') return 'setup';
   return status.setup_complete === false || status.has_users === false ? 'setup' : 'login';
 }
@@ -74,7 +75,7 @@ class Gate {
     const panel = el('div', 'onb-panel');
     panel.setAttribute('role', 'dialog');
     panel.setAttribute('aria-modal', 'true');
-    panel.setAttribute('aria-label', 'Вход в Tarvik CRM');
+    panel.setAttribute('aria-label', t('shell.gate.aria', 'Вход в Tarvik CRM'));
     const header = el('div', 'onb-header');
     this.stepEl = el('div', 'onb-step');
     header.append(el('div', 'onb-brand', 'Tarvik CRM'), this.stepEl);
@@ -112,7 +113,7 @@ class Gate {
     this.bodyEl.append(heading, stack, this.errorEl, ...after);
 
     if (back) {
-      const b = button('Назад');
+      const b = button(t('shell.gate.back', 'Назад'));
       b.addEventListener('click', () => {
         if (!this.busy) back();
       });
@@ -172,7 +173,7 @@ class Gate {
 
   // The way to the join screen, which returns to the screen it came from.
   joinButton() {
-    const join = button('Присоединиться по приглашению');
+    const join = button(t('shell.gate.joinByInvite', 'Присоединиться по приглашению'));
     join.addEventListener('click', () => {
       if (this.busy) return;
       this.returnMode = this.mode;
@@ -183,31 +184,31 @@ class Gate {
   }
 
   drawSetup() {
-    const name = field('Ваше имя', { placeholder: 'Иван Петров', autocomplete: 'name' });
-    const user = field('Логин', { placeholder: 'Логин для входа', autocomplete: 'username' });
-    const mail = field('Почта', { type: 'email', placeholder: 'Почта (необязательно)', autocomplete: 'email' });
-    const pass = field('Пароль', { type: 'password', placeholder: 'Пароль', autocomplete: 'new-password' });
-    const again = field('Повтор пароля', { type: 'password', placeholder: 'Повторите пароль', autocomplete: 'new-password' });
+    const name = field(t('shell.gate.name', 'Ваше имя'), { placeholder: t('shell.gate.namePlaceholder', 'Иван Петров'), autocomplete: 'name' });
+    const user = field(t('shell.gate.login', 'Логин'), { placeholder: t('shell.gate.loginPlaceholder', 'Логин для входа'), autocomplete: 'username' });
+    const mail = field(t('shell.gate.email', 'Почта'), { type: 'email', placeholder: t('shell.gate.emailPlaceholder', 'Почта (необязательно)'), autocomplete: 'email' });
+    const pass = field(t('shell.gate.password', 'Пароль'), { type: 'password', placeholder: t('shell.gate.password', 'Пароль'), autocomplete: 'new-password' });
+    const again = field(t('shell.gate.repeat', 'Повтор пароля'), { type: 'password', placeholder: t('shell.gate.repeatPlaceholder', 'Повторите пароль'), autocomplete: 'new-password' });
     const note = el(
       'div',
       'auth-note',
-      `Логин — не короче ${MIN_LOGIN_LENGTH} символов, пароль — не короче ${MIN_OWNER_PASSWORD_LENGTH}.`,
+      t('shell.gate.rules', 'Логин — не короче {login} символов, пароль — не короче {password}.', {
+        login: MIN_LOGIN_LENGTH, password: MIN_OWNER_PASSWORD_LENGTH,
+      }),
     );
     // A new employee's device joins an existing organisation instead of founding one.
     const alt = el('div', 'auth-alt');
-    alt.append(el('span', 'auth-alt-text', 'Вас пригласили в организацию, которая уже работает в Tarvik CRM?'), this.joinButton());
+    alt.append(el('span', 'auth-alt-text', t('shell.gate.invitedQuestion', 'Вас пригласили в организацию, которая уже работает в Tarvik CRM?')), this.joinButton());
     this.screen({
-      step: 'Первый запуск',
-      title: 'Создание учётной записи владельца',
-      sub:
-        'Это первый запуск на этом устройстве. Учётная запись владельца получает роль «Администратор» и полный доступ; ' +
-        'позже вы сможете пригласить остальных сотрудников.',
+      step: t('shell.gate.setup.step', 'Первый запуск'),
+      title: t('shell.gate.setup.title', 'Создание учётной записи владельца'),
+      sub: t('shell.gate.setup.sub', 'Это первый запуск на этом устройстве. Учётная запись владельца получает роль «Администратор» и полный доступ; позже вы сможете пригласить остальных сотрудников.'),
       fields: [name, user, mail, pass, again],
       after: [note],
       aside: [alt],
       main: {
-        text: 'Создать аккаунт',
-        busy: 'Создаём…',
+        text: t('shell.gate.setup.submit', 'Создать аккаунт'),
+        busy: t('shell.gate.setup.busy', 'Создаём…'),
         action: async () => {
           const problem = checkNewAccount({
             username: user.input.value,
@@ -232,24 +233,24 @@ class Gate {
 
   drawLogin() {
     const tabs = el('div', 'auth-tabs');
-    const here = button('Вход');
+    const here = button(t('shell.gate.login.step', 'Вход'));
     here.className = 'btn is-active';
     tabs.append(here, this.joinButton());
-    const user = field('Логин', { placeholder: 'Логин', autocomplete: 'username' });
-    const pass = field('Пароль', { type: 'password', placeholder: 'Пароль', autocomplete: 'current-password' });
+    const user = field(t('shell.gate.login', 'Логин'), { placeholder: t('shell.gate.login', 'Логин'), autocomplete: 'username' });
+    const pass = field(t('shell.gate.password', 'Пароль'), { type: 'password', placeholder: t('shell.gate.password', 'Пароль'), autocomplete: 'current-password' });
     this.screen({
-      step: 'Вход',
-      title: 'Вход в систему',
-      sub: 'Введите логин и пароль своей учётной записи.',
+      step: t('shell.gate.login.step', 'Вход'),
+      title: t('shell.gate.login.title', 'Вход в систему'),
+      sub: t('shell.gate.login.sub', 'Введите логин и пароль своей учётной записи.'),
       before: [tabs],
       fields: [user, pass],
       main: {
-        text: 'Войти',
-        busy: 'Входим…',
+        text: t('shell.gate.login.submit', 'Войти'),
+        busy: t('shell.gate.login.busy', 'Входим…'),
         action: async () => {
           const username = user.input.value.trim();
           const password = pass.input.value;
-          if (!username || !password) return this.showError('Заполните логин и пароль.');
+          if (!username || !password) return this.showError(t('shell.gate.login.empty', 'Заполните логин и пароль.'));
           this.startBusy();
           this.finish(await login(username, password));
         },
@@ -258,7 +259,7 @@ class Gate {
   }
 
   drawJoinLink() {
-    const link = field('Ссылка-приглашение', {
+    const link = field(t('shell.gate.join.link', 'Ссылка-приглашение'), {
       placeholder: 'tarvik://connect?…&invite=…',
       autocomplete: 'off',
       value: this.link,
@@ -267,28 +268,26 @@ class Gate {
       this.link = link.input.value;
     });
     this.screen({
-      step: 'Приглашение',
-      title: 'Присоединение по приглашению',
-      sub:
-        'Вставьте ссылку-приглашение, которую прислал администратор. ' +
-        'Устройство подключится к организации автоматически.',
+      step: t('shell.gate.join.step', 'Приглашение'),
+      title: t('shell.gate.join.title', 'Присоединение по приглашению'),
+      sub: t('shell.gate.join.sub', 'Вставьте ссылку-приглашение, которую прислал администратор. Устройство подключится к организации автоматически.'),
       fields: [link],
       back: () => {
         this.mode = this.returnMode ?? 'login';
         this.draw();
       },
       main: {
-        text: 'Проверить ссылку',
-        busy: 'Проверяем…',
+        text: t('shell.gate.join.check', 'Проверить ссылку'),
+        busy: t('shell.gate.join.checking', 'Проверяем…'),
         action: async () => {
           const text = link.input.value.trim();
-          if (!text) return this.showError('Вставьте ссылку-приглашение.');
-          if (!/invite=/i.test(text)) return this.showError('В ссылке нет кода приглашения.');
+          if (!text) return this.showError(t('shell.gate.join.empty', 'Вставьте ссылку-приглашение.'));
+          if (!/invite=/i.test(text)) return this.showError(t('shell.gate.join.noCode', 'В ссылке нет кода приглашения.'));
           this.startBusy();
           const reply = await previewInvite(text);
           this.link = text;
           if (!reply || reply.valid !== true) {
-            return this.fail(reply?.reason || 'Приглашение недействительно.');
+            return this.fail(reply?.reason || t('shell.gate.join.invalid', 'Приглашение недействительно.'));
           }
           this.busy = false;
           this.preview = reply;
@@ -306,19 +305,19 @@ class Gate {
       r.append(el('span', 'auth-summary-key', key), el('span', 'auth-summary-val', value));
       summary.appendChild(r);
     };
-    row('Организация / узел', preview.peer_name || '—');
-    row('Адрес', preview.peer_addr || '—');
-    row('Роль', preview.role_name || 'по умолчанию');
-    if (preview.email) row('Приглашение для', preview.email);
+    row(t('shell.gate.join.peer', 'Организация / узел'), preview.peer_name || '—');
+    row(t('shell.gate.join.addr', 'Адрес'), preview.peer_addr || '—');
+    row(t('shell.gate.join.role', 'Роль'), preview.role_name || t('shell.gate.join.defaultRole', 'по умолчанию'));
+    if (preview.email) row(t('shell.gate.join.for', 'Приглашение для'), preview.email);
 
-    const name = field('Ваше имя', { placeholder: 'Иван Петров', autocomplete: 'name' });
-    const user = field('Логин', { placeholder: 'Логин', autocomplete: 'username' });
-    const pass = field('Пароль', { type: 'password', placeholder: 'Пароль', autocomplete: 'new-password' });
-    const again = field('Повтор пароля', { type: 'password', placeholder: 'Повторите пароль', autocomplete: 'new-password' });
+    const name = field(t('shell.gate.name', 'Ваше имя'), { placeholder: t('shell.gate.namePlaceholder', 'Иван Петров'), autocomplete: 'name' });
+    const user = field(t('shell.gate.login', 'Логин'), { placeholder: t('shell.gate.login', 'Логин'), autocomplete: 'username' });
+    const pass = field(t('shell.gate.password', 'Пароль'), { type: 'password', placeholder: t('shell.gate.password', 'Пароль'), autocomplete: 'new-password' });
+    const again = field(t('shell.gate.repeat', 'Повтор пароля'), { type: 'password', placeholder: t('shell.gate.repeatPlaceholder', 'Повторите пароль'), autocomplete: 'new-password' });
     this.screen({
-      step: 'Приглашение',
-      title: 'Присоединение по приглашению',
-      sub: 'Проверьте организацию и роль, затем создайте свою учётную запись на этом устройстве.',
+      step: t('shell.gate.join.step', 'Приглашение'),
+      title: t('shell.gate.join.title', 'Присоединение по приглашению'),
+      sub: t('shell.gate.join.accountSub', 'Проверьте организацию и роль, затем создайте свою учётную запись на этом устройстве.'),
       before: [summary],
       fields: [name, user, pass, again],
       back: () => {
@@ -326,8 +325,8 @@ class Gate {
         this.draw();
       },
       main: {
-        text: 'Присоединиться',
-        busy: 'Присоединяемся…',
+        text: t('shell.gate.join.submit', 'Присоединиться'),
+        busy: t('shell.gate.join.busy', 'Присоединяемся…'),
         action: async () => {
           const problem = checkNewAccount({
             username: user.input.value,
@@ -373,8 +372,8 @@ export async function runSignInGate() {
 
 // --- session controls --------------------------------------------------------
 
-export async function signOut() {
-  if (!globalThis.confirm('Выйти из учётной записи?')) return;
+async function signOut() {
+  if (!globalThis.confirm(t('shell.gate.signOutConfirm', 'Выйти из учётной записи?'))) return;
   try {
     await logout();
   } catch {
@@ -390,8 +389,8 @@ export async function refreshSessionControls() {
     signout = el('button', 'icon-btn');
     signout.id = 'signout-btn';
     signout.type = 'button';
-    signout.title = 'Выйти из учётной записи';
-    signout.setAttribute('aria-label', 'Выйти из учётной записи');
+    signout.title = t('shell.gate.signOut', 'Выйти из учётной записи');
+    signout.setAttribute('aria-label', t('shell.gate.signOut', 'Выйти из учётной записи'));
     signout.innerHTML = renderIcon('logout', { size: 18 });
     signout.addEventListener('click', () => {
       signOut();
@@ -425,5 +424,5 @@ export async function refreshSessionControls() {
     else actions?.appendChild(nameEl);
   }
   nameEl.textContent = name;
-  nameEl.title = user?.username ? `Вы вошли как @${user.username}` : name;
+  nameEl.title = user?.username ? t('shell.gate.signedInAs', 'Вы вошли как @{username}', { username: user.username }) : name;
 }

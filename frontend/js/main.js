@@ -3,7 +3,7 @@
 // intro allows, passes the sign-in gate and opens the dashboard.
 import { invokeCommand, listenEvent } from './bridge.js';
 import { applyProfile, checkPermission, getOrgCompany, health, profileStatus, relayStatus, syncStatus } from './api.js';
-import { applyUserLocale, initLocale, onLocaleChange, translate, translateDom } from './i18n.js';
+import { applyUserLocale, initLocale, onLocaleChange, t, translateDom } from './i18n.js';
 import { errorText, showToast } from './kit.js';
 import { mountNotificationCentre, refreshNotifications } from './notifications.js';
 import { initSearch } from './search.js';
@@ -84,7 +84,7 @@ async function showHealth() {
   try {
     badge.textContent = String(await health());
   } catch {
-    badge.textContent = 'ошибка';
+    badge.textContent = t('shell.health.error', 'ошибка');
   }
 }
 
@@ -184,7 +184,7 @@ async function startApp() {
     await quietly(drawSyncStatus);
     const applied = appliedCount(payload);
     if (applied > 0) {
-      showToast(translate('view.sync.applied', { count: applied }, 'Синхронизация: применено изменений — {count}'), 'success');
+      showToast(t('view.sync.applied', 'Синхронизация: применено изменений — {count}', { count: applied }), 'success');
       await refreshCurrentView();
       await refreshNotifications();
     }

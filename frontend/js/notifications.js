@@ -3,8 +3,8 @@
 // pushed by the back end, shown as toasts.
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
-import { pluralForm } from './i18n.js';
-import { escapeHtml, formatDateTime, isUnavailableError, showToast } from './kit.js';
+import { pluralForm, t } from './i18n.js';
+import { formatDateTime, html, isUnavailableError, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 
 const REFRESH_MS = 60000;
@@ -22,18 +22,16 @@ let panel = null;
 const localToday = (now = new Date()) =>
   `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-
 /**
  * The centre's state from the settled lists. A list is { ok, value } or
  * { ok: false, error }; a list of a command this version lacks counts as
  * empty without the "partly failed" hint.
  */
-export function buildState({ tasks, lowStock, leads, requests }, today = localToday()) {
+function buildState({ tasks, lowStock, leads, requests }, today = localToday()) {
   const list = (r) => (r?.ok && Array.isArray(r.value) ? r.value : []);
   const failed = (r) => Boolean(r && !r.ok && !isUnavailableError(r.error));
   const overdue = list(tasks)
-    .filter((t) => t?.status !== 'done' && t?.due_date && text(t.due_date).slice(0, 10) < today)
+    .filter((task) => task?.status !== 'done' && task?.due_date && text(task.due_date).slice(0, 10) < today)
     .sort((a, b) => (text(a.due_date) < text(b.due_date) ? -1 : text(a.due_date) > text(b.due_date) ? 1 : 0));
   const newLeads = list(leads)
     .filter((l) => l?.status === 'new')
@@ -80,7 +78,7 @@ function visible() {
 
 const itemCount = (s) => s.overdue.length + s.lowStock.length + s.newLeads.length + s.contactReqs.length;
 
-export const badgeText = (n) => (n > 99 ? '99+' : String(n));
+const badgeText = (n) => (n > 99 ? '99+' : String(n));
 
 function shortDate(due) {
   const day = text(due).slice(0, 10);
@@ -89,57 +87,45 @@ function shortDate(due) {
 }
 
 function listGroup(go, color, title, items, line) {
-  const lines = items
-    .slice(0, DETAIL_LINES)
-    .map((item) => `<li>${escapeHtml(line(item))}</li>`)
-    .join('');
-  const more = items.length > DETAIL_LINES ? `<li class="notif-more">и ещё ${items.length - DETAIL_LINES}</li>` : '';
-  return (
-    `<button type="button" class="notif-group" data-go="${go}">` +
-    `<div class="notif-group-head"><span class="badge ${color}">${items.length}</span>` +
-    `<span class="notif-group-title">${escapeHtml(title)}</span></div>` +
-    `<ul class="notif-detail">${lines}${more}</ul></button>`
-  );
+  const more = items.length > DETAIL_LINES
+    ? html`<li class="notif-more">${t('shell.notif.more', 'и ещё {count}', { count: items.length - DETAIL_LINES })}</li>`
+    : '';
+  return html`<button type="button" class="notif-group" data-go="${go}"><div class="notif-group-head"><span
+    class="${['badge', color]}">${items.length}</span><span class="notif-group-title">${title}</span></div><ul
+    class="notif-detail">${items.slice(0, DETAIL_LINES).map((item) => html`<li>${line(item)}</li>`)}${more}</ul></button>`;
 }
 
-export function panelMarkup(s) {
+function panelMarkup(s) {
   const parts = [];
-  if (!itemCount(s)) parts.push('<div class="notif-empty">Всё в порядке — новых уведомлений нет</div>');
+  if (!itemCount(s)) parts.push(html`<div class="notif-empty">${t('shell.notif.none', 'Всё в порядке — новых уведомлений нет')}</div>`);
   if (s.overdue.length) {
-    parts.push(
-      listGroup('tasks', 'red', 'Просроченные задачи', s.overdue, (t) =>
-        `${t.title || `Задача #${text(t.id)}`} — до ${shortDate(t.due_date)}`,
-      ),
-    );
+    parts.push(listGroup('tasks', 'red', t('shell.notif.overdue', 'Просроченные задачи'), s.overdue, (task) =>
+      t('shell.notif.overdueLine', '{title} — до {date}', {
+        title: task.title || t('shell.notif.task', 'Задача #{id}', { id: text(task.id) }),
+        date: shortDate(task.due_date),
+      })));
   }
   if (s.lowStock.length) {
     const n = s.lowStock.length;
-    parts.push(
-      '<button type="button" class="notif-group" data-go="warehouse">' +
-        `<div class="notif-group-head"><span class="badge amber">${n}</span>` +
-        '<span class="notif-group-title">Низкий остаток</span></div>' +
-        `<div class="notif-group-detail">${n} ${pluralForm(n, ['позиция', 'позиции', 'позиций'], 'ru')} ниже порога</div>` +
-        '</button>',
-    );
+    const items = pluralForm(n, [
+      t('shell.notif.item.one', 'позиция'), t('shell.notif.item.few', 'позиции'), t('shell.notif.item.many', 'позиций'),
+    ]);
+    parts.push(html`<button type="button" class="notif-group" data-go="warehouse"><div class="notif-group-head"><span
+      class="badge amber">${n}</span><span class="notif-group-title">${t('shell.notif.lowStock', 'Низкий остаток')}</span></div><div
+      class="notif-group-detail">${t('shell.notif.lowStockLine', '{count} {items} ниже порога', { count: n, items })}</div></button>`);
   }
   if (s.newLeads.length) {
-    parts.push(
-      listGroup('leads', 'blue', 'Необработанные лиды', s.newLeads, (l) =>
-        `${l.full_name || `Лид #${text(l.id)}`}${l.created_at ? ` · ${formatDateTime(l.created_at)}` : ''}`,
-      ),
-    );
+    parts.push(listGroup('leads', 'blue', t('shell.notif.newLeads', 'Необработанные лиды'), s.newLeads, (l) =>
+      `${l.full_name || t('shell.notif.lead', 'Лид #{id}', { id: text(l.id) })}${l.created_at ? ` · ${formatDateTime(l.created_at)}` : ''}`));
   }
   if (s.contactReqs.length) {
-    parts.push(
-      listGroup('collab', 'amber', 'Запросы на контакт', s.contactReqs, (r) =>
-        `${r.client_name || `Клиент #${text(r.client_id)}`}` +
-        `${r.requester_name ? ` — просит ${r.requester_name}` : ''}` +
-        `${r.created_at ? ` · ${formatDateTime(r.created_at)}` : ''}`,
-      ),
-    );
+    parts.push(listGroup('collab', 'amber', t('shell.notif.contactRequests', 'Запросы на контакт'), s.contactReqs, (r) =>
+      `${r.client_name || t('shell.notif.client', 'Клиент #{id}', { id: text(r.client_id) })}`
+      + `${r.requester_name ? t('shell.notif.asks', ' — просит {name}', { name: r.requester_name }) : ''}`
+      + `${r.created_at ? ` · ${formatDateTime(r.created_at)}` : ''}`));
   }
-  if (s.hadError) parts.push('<div class="notif-hint">Часть данных не загрузилась — обновите позже</div>');
-  return parts.join('');
+  if (s.hadError) parts.push(html`<div class="notif-hint">${t('shell.notif.partial', 'Часть данных не загрузилась — обновите позже')}</div>`);
+  return html`${parts}`;
 }
 
 function render() {
@@ -149,7 +135,7 @@ function render() {
     badge.hidden = n === 0;
     badge.textContent = badgeText(n);
   }
-  if (panel && !panel.hidden) panel.innerHTML = panelMarkup(s);
+  if (panel && !panel.hidden) mount(panel, panelMarkup(s));
 }
 
 export async function refreshNotifications() {
@@ -186,8 +172,8 @@ async function systemNotify(title, body) {
   }
 }
 
-export async function handlePushedNotification(payload) {
-  const title = text(payload?.title) || 'Уведомление';
+async function handlePushedNotification(payload) {
+  const title = text(payload?.title) || t('shell.notif.default', 'Уведомление');
   const body = text(payload?.body).trim();
   try {
     showToast(body ? `${title}: ${body}` : title, 'info');
@@ -208,8 +194,8 @@ export function mountNotificationCentre(navigateTo) {
   button.id = 'notif-btn';
   button.type = 'button';
   button.className = 'btn notif-btn';
-  button.title = 'Уведомления';
-  button.setAttribute('aria-label', 'Уведомления');
+  button.title = t('shell.notif.title', 'Уведомления');
+  button.setAttribute('aria-label', t('shell.notif.title', 'Уведомления'));
   button.setAttribute('aria-expanded', 'false');
   button.innerHTML =
     '<svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2" ' +

@@ -1,12 +1,23 @@
-// First-run wizard: accept the licence, pick a business vertical and one of
-// its profiles, apply it. Its texts are fixed Russian, like the sign-in gate.
-import { listProfiles, legalDocuments, legalAcceptConsent, applyProfile, profileStatus } from './api.js';
+// The first run after sign-in: accept the licence, pick a business vertical and one of its
+// profiles, apply it. The generic multi-step dialog of the views is wizard.js; this flow draws
+// its own panel, which the sign-in gate shares.
+import { listProfiles, legalDocuments, legalAcceptConsent, applyProfile } from './api.js';
+import { t } from './i18n.js';
 import { applyProfileToShell } from './shell.js';
 import { VERTICALS } from './views/settings-model.js';
 
-const STEP_TITLES = ['Согласие с лицензией', 'Вертикаль бизнеса', 'Профиль работы', 'Готово к запуску'];
+const STEP_TITLES = [
+  ['shell.onb.step.consent', 'Согласие с лицензией'],
+  ['shell.onb.step.cluster', 'Вертикаль бизнеса'],
+  ['shell.onb.step.profile', 'Профиль работы'],
+  ['shell.onb.step.summary', 'Готово к запуску'],
+];
 
-export const PROFILE_SWATCHES = Object.freeze({
+// The verticals' titles and descriptions in the interface language.
+const verticalTitle = (v) => t(`shell.onb.vertical.${v.id}.title`, v.title);
+const verticalDescription = (v) => t(`shell.onb.vertical.${v.id}.description`, v.description);
+
+const PROFILE_SWATCHES = Object.freeze({
   'retail/shop': '#4f8cff',
   'retail/furniture': '#e0a34c',
   'retail/home': '#22c1e0',
@@ -51,19 +62,6 @@ const btn = (variant, text, action, { disabled = false, extra = '' } = {}) =>
   h('button', { type: 'button', class: `btn ${variant}${extra ? ` ${extra}` : ''}`, 'data-onb': action, disabled }, text);
 
 /**
- * Whether the first-run wizard has anything to do: false when a profile is
- * already selected or the profile commands are not available in this build.
- */
-export async function shouldRunOnboarding() {
-  try {
-    const status = await profileStatus();
-    return !(status && status.selected);
-  } catch {
-    return false;
-  }
-}
-
-/**
  * Opens the wizard in the container (the body by default). Resolves true once
  * the chosen profile is applied, false when the profile list cannot be loaded
  * or, with `canDefer`, when the user puts it off.
@@ -101,7 +99,7 @@ export async function runOnboarding(container, options = {}) {
     const body = h('div', { class: 'onb-body' });
     const footer = h('div', { class: 'onb-footer' });
     const panel = h('div', {
-      class: 'onb-panel', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Настройка под вашу вертикаль',
+      class: 'onb-panel', role: 'dialog', 'aria-modal': 'true', 'aria-label': t('shell.onb.aria', 'Настройка под вашу вертикаль'),
     }, h('div', { class: 'onb-header' }, h('div', { class: 'onb-brand', text: 'Tarvik CRM' }), stepEl), body, footer);
     const overlay = h('div', { class: 'onboarding' }, panel);
 
@@ -118,7 +116,7 @@ export async function runOnboarding(container, options = {}) {
 
     // Absent buttons (null) leave no trace in the footer.
     const setFooter = (...nodes) => footer.append(...nodes.filter(Boolean));
-    const later = () => (canDefer ? btn('ghost', 'Позже', 'later') : null);
+    const later = () => (canDefer ? btn('ghost', t('shell.onb.later', 'Позже'), 'later') : null);
 
     function heading(title, sub) {
       const nodes = [h('h2', { class: 'onb-title', text: title })];
@@ -128,7 +126,9 @@ export async function runOnboarding(container, options = {}) {
 
     function draw(step) {
       st.step = step;
-      stepEl.textContent = `Шаг ${step + 1} из ${STEP_TITLES.length} — ${STEP_TITLES[step]}`;
+      stepEl.textContent = t('shell.onb.stepLine', 'Шаг {n} из {count} — {title}', {
+        n: step + 1, count: STEP_TITLES.length, title: t(...STEP_TITLES[step]),
+      });
       body.replaceChildren();
       footer.replaceChildren();
       [drawConsent, drawCluster, drawProfile, drawSummary][step]();
@@ -141,7 +141,7 @@ export async function runOnboarding(container, options = {}) {
     }
 
     const legalText = (which) => {
-      const unavailable = 'Текст лицензионного соглашения недоступен.';
+      const unavailable = t('shell.onb.eulaMissing', 'Текст лицензионного соглашения недоступен.');
       if (!docs) return unavailable;
       if (which === 'privacy') return String(docs.privacy ?? '');
       const eula = docs.eula === null || docs.eula === undefined ? '' : String(docs.eula);
@@ -152,20 +152,20 @@ export async function runOnboarding(container, options = {}) {
       const box = h('pre', { class: 'onb-legal', tabindex: '0', text: legalText('eula') });
       const check = h('input', { type: 'checkbox', id: 'onb-consent' });
       check.checked = st.consentAccepted;
-      const next = btn('primary', 'Продолжить', 'next-consent', { disabled: !st.consentAccepted });
+      const next = btn('primary', t('shell.onb.continue', 'Продолжить'), 'next-consent', { disabled: !st.consentAccepted });
       check.addEventListener('change', () => {
         st.consentAccepted = check.checked;
         next.disabled = !st.consentAccepted;
       });
       body.append(
-        ...heading('Лицензионное соглашение',
-          'Ознакомьтесь с условиями использования программы и политикой обработки персональных данных. Без принятия лицензии продолжить нельзя.'),
+        ...heading(t('shell.onb.consent.title', 'Лицензионное соглашение'),
+          t('shell.onb.consent.sub', 'Ознакомьтесь с условиями использования программы и политикой обработки персональных данных. Без принятия лицензии продолжить нельзя.')),
         h('div', { class: 'onb-tabs' },
-          btn('ghost', 'Соглашение', 'show-eula', { extra: 'is-active' }),
-          btn('ghost', 'Политика ПДн', 'show-privacy')),
+          btn('ghost', t('shell.onb.consent.eula', 'Соглашение'), 'show-eula', { extra: 'is-active' }),
+          btn('ghost', t('shell.onb.consent.privacy', 'Политика ПДн'), 'show-privacy')),
         box,
         h('label', { class: 'onb-check' }, check, h('span', {
-          text: 'Я принимаю условия Лицензионного соглашения и подтверждаю ознакомление с Политикой обработки персональных данных.',
+          text: t('shell.onb.consent.accept', 'Я принимаю условия Лицензионного соглашения и подтверждаю ознакомление с Политикой обработки персональных данных.'),
         })),
       );
       setFooter(later(), h('div', { class: 'onb-spacer' }), next);
@@ -180,15 +180,15 @@ export async function runOnboarding(container, options = {}) {
 
     function drawCluster() {
       body.append(
-        ...heading('С каким бизнесом будете работать?',
-          'Подберём названия разделов, статусы и тему интерфейса под вашу вертикаль. Это можно изменить позже в настройках профиля.'),
-        h('div', { class: 'onb-grid' }, VERTICALS.map((v) => card('pick-cluster', v.id, null, v.title, v.description, false))),
+        ...heading(t('shell.onb.cluster.title', 'С каким бизнесом будете работать?'),
+          t('shell.onb.cluster.sub', 'Подберём названия разделов, статусы и тему интерфейса под вашу вертикаль. Это можно изменить позже в настройках профиля.')),
+        h('div', { class: 'onb-grid' }, VERTICALS.map((v) => card('pick-cluster', v.id, null, verticalTitle(v), verticalDescription(v), false))),
       );
       // Shown on this step even when it cannot be used, so the user sees it is not an option yet.
       setFooter(
-        btn('ghost', 'Позже', 'later', { disabled: !canDefer }),
+        btn('ghost', t('shell.onb.later', 'Позже'), 'later', { disabled: !canDefer }),
         h('div', { class: 'onb-spacer' }),
-        btn('primary', 'Далее', 'next-cluster', { disabled: true }),
+        btn('primary', t('shell.onb.next', 'Далее'), 'next-cluster', { disabled: true }),
       );
     }
 
@@ -196,35 +196,37 @@ export async function runOnboarding(container, options = {}) {
       const vertical = VERTICALS.find((v) => v.id === st.clusterId);
       const list = profiles.filter((p) => p && p.cluster === st.clusterId);
       body.append(
-        ...heading(`Какой у вас формат — ${(vertical?.title ?? String(st.clusterId)).toLowerCase()}?`,
-          'Выберите наиболее близкий профиль. Названия разделов и термины подстроятся под него.'),
+        ...heading(t('shell.onb.profile.title', 'Какой у вас формат — {vertical}?', {
+          vertical: (vertical ? verticalTitle(vertical) : String(st.clusterId)).toLowerCase(),
+        }),
+          t('shell.onb.profile.sub', 'Выберите наиболее близкий профиль. Названия разделов и термины подстроятся под него.')),
         h('div', { class: 'onb-grid' },
           list.map((p) => card('pick-profile', p.id, profileSwatch(p.id), p.name ?? p.id, p.description ?? '', false))),
       );
       setFooter(
-        btn('ghost', 'Назад', 'back'),
+        btn('ghost', t('shell.onb.back', 'Назад'), 'back'),
         later(),
         h('div', { class: 'onb-spacer' }),
-        btn('primary', 'Далее', 'next-profile', { disabled: !st.meta }),
+        btn('primary', t('shell.onb.next', 'Далее'), 'next-profile', { disabled: !st.meta }),
       );
     }
 
     function drawSummary() {
       const m = st.meta ?? {};
       body.append(
-        ...heading('Почти готово'),
+        ...heading(t('shell.onb.summary.title', 'Почти готово')),
         h('div', { class: 'onb-summary-head' },
           h('span', { class: 'onb-dot', style: { '--swatch': profileSwatch(m.id) } }),
           h('span', { class: 'onb-summary-name', text: m.name ?? m.id ?? '' })),
         h('p', { class: 'onb-summary-desc', text: m.description ?? '' }),
-        h('p', { class: 'onb-note', text: 'Что изменится после применения профиля:' }),
+        h('p', { class: 'onb-note', text: t('shell.onb.summary.note', 'Что изменится после применения профиля:') }),
         h('ul', { class: 'onb-list' },
-          h('li', { text: 'Названия разделов, сущностей и групп меню под выбранную вертикаль' }),
-          h('li', { text: 'Статусы заказов и набор доступных PDF-документов' }),
-          h('li', { text: 'Акцентный цвет и палитра интерфейса' })),
+          h('li', { text: t('shell.onb.summary.labels', 'Названия разделов, сущностей и групп меню под выбранную вертикаль') }),
+          h('li', { text: t('shell.onb.summary.statuses', 'Статусы заказов и набор доступных PDF-документов') }),
+          h('li', { text: t('shell.onb.summary.palette', 'Акцентный цвет и палитра интерфейса') })),
       );
-      setFooter(btn('ghost', 'Назад', 'back'), later(), h('div', { class: 'onb-spacer' }),
-        btn('primary', 'Применить', 'apply'));
+      setFooter(btn('ghost', t('shell.onb.back', 'Назад'), 'back'), later(), h('div', { class: 'onb-spacer' }),
+        btn('primary', t('shell.onb.apply', 'Применить'), 'apply'));
     }
 
     function mark(action, id) {
@@ -246,7 +248,7 @@ export async function runOnboarding(container, options = {}) {
           await legalAcceptConsent();
           if (docs) docs.consent_current = true;
         } catch (err) {
-          showError(`Не удалось сохранить согласие: ${messageOf(err)}`);
+          showError(t('shell.onb.consentFailed', 'Не удалось сохранить согласие: {error}', { error: messageOf(err) }));
           return;
         } finally {
           st.saving = false;
@@ -260,7 +262,7 @@ export async function runOnboarding(container, options = {}) {
       st.applying = true;
       body.replaceChildren();
       footer.replaceChildren(h('div', { class: 'onb-spacer' }),
-        btn('primary', 'Применяем настройки…', 'applying', { disabled: true }));
+        btn('primary', t('shell.onb.applying', 'Применяем настройки…'), 'applying', { disabled: true }));
       let profile;
       try {
         profile = await applyProfile(st.meta.id);
@@ -268,10 +270,10 @@ export async function runOnboarding(container, options = {}) {
       } catch (err) {
         st.applying = false;
         draw(3);
-        showError(`Не удалось применить профиль: ${messageOf(err)}`);
+        showError(t('shell.onb.applyFailed', 'Не удалось применить профиль: {error}', { error: messageOf(err) }));
         return;
       }
-      body.replaceChildren(h('div', { class: 'onb-ok', text: 'Готово, открываем систему…' }));
+      body.replaceChildren(h('div', { class: 'onb-ok', text: t('shell.onb.done', 'Готово, открываем систему…') }));
       footer.replaceChildren();
       setTimeout(() => {
         overlay.remove();
@@ -339,4 +341,3 @@ export async function runOnboarding(container, options = {}) {
   });
 }
 
-export const runOnboardingWizard = runOnboarding;

@@ -2,25 +2,12 @@
 // per sign-in. check_permission answers as the commands' guard does (a superuser holds every
 // right, a denial beats a grant), so an entry is shown exactly when its view can load.
 import { checkPermission } from './api.js';
+import { SECTIONS } from './sections.js';
 
 /** View -> the rights its lists need; a view not named here needs none beyond signing in. */
-export const VIEW_RIGHTS = Object.freeze({
-  orders: ['order:view'],
-  leads: ['lead:view'],
-  deals: ['lead:view'],
-  reports: ['report:view'],
-  tasks: ['task:list'],
-  calendar: ['task:list'],
-  companies: ['company:view'],
-  contacts: ['contact:view'],
-  products: ['product:view'],
-  warehouse: ['stock:view'],
-  // The view lists the users with their roles and the permission catalogue.
-  users: ['admin:users', 'admin:roles'],
-  customfields: ['admin:custom_fields'],
-  email: ['admin:integrations'],
-  audit: ['admin:audit'],
-});
+export const VIEW_RIGHTS = Object.freeze(
+  Object.fromEntries(SECTIONS.filter((s) => s.rights.length).map((s) => [s.key, s.rights])),
+);
 
 // The rights held, or null while they are not known (before sign-in): then nothing is hidden.
 let held = null;

@@ -1,6 +1,8 @@
 // The Ctrl+K palette: finds sections of the sidebar by their names and the
 // names of their groups, and opens the chosen one as a sidebar click would.
-import { escapeHtml, renderIcon, viewIcon } from './kit.js';
+import { getLocale, t } from './i18n.js';
+import { html, mount, raw, renderIcon } from './kit.js';
+import { viewIcon } from './sections.js';
 
 export const SEARCH_RESULT_LIMIT = 10;
 const SECTION_KIND = 'Раздел';
@@ -55,9 +57,8 @@ function isShown(el) {
 }
 
 /** The sidebar's visible sections. */
-export const navSource = {
+const navSource = {
   id: 'nav',
-  title: 'Разделы',
   getItems() {
     const nav = document.getElementById('nav');
     const items = [];
@@ -94,23 +95,28 @@ let initialised = false;
 
 const isOpen = () => Boolean(overlay?.classList.contains('is-open'));
 
+let builtLocale = null;
+
+// Built again after a change of language, so its fixed texts read in the new one.
 function build() {
-  if (overlay) return;
+  if (overlay && builtLocale === getLocale()) return;
+  overlay?.remove();
+  builtLocale = getLocale();
   overlay = document.createElement('div');
   overlay.id = 'search-overlay';
   overlay.className = 'search-overlay';
   overlay.setAttribute('role', 'dialog');
   overlay.setAttribute('aria-modal', 'true');
-  overlay.setAttribute('aria-label', 'Глобальный поиск');
-  overlay.innerHTML =
-    '<div class="search-modal" role="document">' +
-    `<div class="search-input-row"><span class="search-input-row__ico">${renderIcon('search', { flat: true })}</span>` +
-    '<input id="search-input" class="search-input" type="text" autocomplete="off" spellcheck="false" ' +
-    'placeholder="Разделы, клиенты, заказы, товары…" aria-label="Поиск по разделам, клиентам, заказам и товарам" ' +
-    'aria-controls="search-results" aria-autocomplete="list"><kbd>Esc</kbd></div>' +
-    '<div id="search-results" class="search-results" role="listbox" aria-label="Результаты поиска"></div>' +
-    '<div class="search-footer"><span><kbd>↑</kbd><kbd>↓</kbd> навигация</span>' +
-    '<span><kbd>Enter</kbd> открыть</span><span><kbd>Esc</kbd> закрыть</span></div></div>';
+  overlay.setAttribute('aria-label', t('shell.search.label', 'Глобальный поиск'));
+  mount(overlay, html`<div class="search-modal" role="document">
+    <div class="search-input-row"><span class="search-input-row__ico">${raw(renderIcon('search', { flat: true }))}</span><input
+      id="search-input" class="search-input" type="text" autocomplete="off" spellcheck="false"
+      placeholder="${t('shell.search.placeholder', 'Разделы, клиенты, заказы, товары…')}"
+      aria-label="${t('shell.search.aria', 'Поиск по разделам, клиентам, заказам и товарам')}"
+      aria-controls="search-results" aria-autocomplete="list"><kbd>Esc</kbd></div>
+    <div id="search-results" class="search-results" role="listbox" aria-label="${t('shell.search.results', 'Результаты поиска')}"></div>
+    <div class="search-footer"><span><kbd>↑</kbd><kbd>↓</kbd> ${t('shell.search.move', 'навигация')}</span><span><kbd>Enter</kbd> ${
+      t('shell.search.open', 'открыть')}</span><span><kbd>Esc</kbd> ${t('shell.search.close', 'закрыть')}</span></div></div>`);
   document.body.appendChild(overlay);
   input = overlay.querySelector('#search-input');
   resultsEl = overlay.querySelector('#search-results');
@@ -155,29 +161,30 @@ async function runQuery() {
   render();
 }
 
+// Sections carry the kind SECTION_KIND, which ranks them first; its heading is translated.
+const kindLabel = (kind) => (kind === SECTION_KIND ? t('shell.search.section', 'Раздел') : kind || t('shell.search.other', 'Прочее'));
+
 function render() {
-  resultsEl.replaceChildren();
   if (!results.length) {
-    resultsEl.innerHTML = '<div class="search-empty">Ничего не найдено</div>';
+    mount(resultsEl, html`<div class="search-empty">${t('shell.search.none', 'Ничего не найдено')}</div>`);
     input.removeAttribute('aria-activedescendant');
     return;
   }
-  let html = '';
+  const parts = [];
   let kind = null;
   results.forEach((item, i) => {
-    const k = item.kind || 'Прочее';
+    const k = kindLabel(item.kind);
     if (k !== kind) {
-      html += `<div class="search-group">${escapeHtml(k)}</div>`;
+      parts.push(html`<div class="search-group">${k}</div>`);
       kind = k;
     }
-    html +=
-      `<div class="search-item" id="search-item-${i}" data-index="${i}" role="option" aria-selected="false">` +
-      `<span class="search-item__ico">${renderIcon(item.icon, { flat: true }) || renderIcon('file', { flat: true })}</span>` +
-      `<span class="search-item__title">${escapeHtml(item.title)}</span>` +
-      `${item.subtitle ? `<span class="search-item__sub">${escapeHtml(item.subtitle)}</span>` : ''}` +
-      `${item.hint ? `<span class="search-item__hint">${escapeHtml(item.hint)}</span>` : ''}</div>`;
+    const icon = renderIcon(item.icon, { flat: true }) || renderIcon('file', { flat: true });
+    parts.push(html`<div class="search-item" id="${`search-item-${i}`}" data-index="${i}" role="option" aria-selected="false"><span
+      class="search-item__ico">${raw(icon)}</span><span class="search-item__title">${item.title}</span>${
+      item.subtitle ? html`<span class="search-item__sub">${item.subtitle}</span>` : ''}${
+      item.hint ? html`<span class="search-item__hint">${item.hint}</span>` : ''}</div>`);
   });
-  resultsEl.innerHTML = html;
+  mount(resultsEl, html`${parts}`);
   setActive(0, true);
 }
 
@@ -205,7 +212,7 @@ function openResult(index) {
   }
 }
 
-export function openSearch(query = '') {
+function openSearch(query = '') {
   build();
   overlay.classList.add('is-open');
   input.value = query;
@@ -213,7 +220,7 @@ export function openSearch(query = '') {
   requestAnimationFrame(() => input.focus());
 }
 
-export function closeSearch() {
+function closeSearch() {
   if (!overlay) return;
   overlay.classList.remove('is-open');
   resultsEl.replaceChildren();
@@ -222,7 +229,7 @@ export function closeSearch() {
   runSeq += 1;
 }
 
-export function toggleSearch() {
+function toggleSearch() {
   if (isOpen()) closeSearch();
   else openSearch();
 }

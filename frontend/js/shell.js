@@ -2,35 +2,22 @@
 // collapsible sidebar, breadcrumbs, the top bar's theme and language controls,
 // the footer indicators, and how a business profile relabels and hides items.
 import { getProfile } from './api.js';
-import { baseText, getLocale, listLocales, localeNativeName, onLocaleChange, setLocale, translate } from './i18n.js';
-import { renderIcon, viewIcon } from './kit.js';
+import { baseText, getLocale, listLocales, localeNativeName, onLocaleChange, setLocale, t } from './i18n.js';
+import { attrs, html, mount, raw, renderIcon } from './kit.js';
+import { GROUPS, SECTIONS } from './sections.js';
 import {
   currentProfile,
   hiddenGroups,
   hiddenViews,
   setCurrentProfile,
 } from './profile-state.js';
-import { navigate, refreshCurrentView } from './router.js';
-import { applyProfileCluster, applyProfilePalette, createThemeToggle } from './theme.js';
+import { navigate, refreshCurrentView, viewTitle } from './router.js';
+import { applyProfileCluster, applyProfilePalette, createThemeToggle, updateThemeToggle } from './theme.js';
 import { refreshSessionControls } from './gate.js';
 import { mayOpen } from './rights.js';
 
-export { navigate, refreshCurrentView, currentViewKey, viewTitle } from './router.js';
-export {
-  currentProfile,
-  profileViewLabel,
-  profileId,
-  profileFamily,
-  isFranchiseProfile,
-  isWarehouseHidden,
-  isDocumentEnabled,
-  documentName,
-  profileViewTitle,
-  currentProfileId,
-  currentProfileCluster,
-  profileHidesWarehouse,
-  profileHiddenNav,
-} from './profile-state.js';
+export { navigate, refreshCurrentView } from './router.js';
+export { currentProfile } from './profile-state.js';
 
 const SIDEBAR_KEY = 'sidebar_collapsed';
 const doc = () => globalThis.document;
@@ -45,7 +32,8 @@ let navigationWired = false;
 export function wireNavigation() {
   if (navigationWired) return;
   navigationWired = true;
-  normalizeNavKeys();
+  drawNav();
+  drawSync();
   navEl()?.addEventListener('click', (e) => {
     const item = e.target instanceof Element ? e.target.closest('.nav-item') : null;
     if (!item || !navEl().contains(item)) return;
@@ -69,43 +57,30 @@ function setNavText(el, text) {
   else el.textContent = text;
 }
 
-// The frame may carry an item's translation key on its text span; the item
-// itself carries it from here on, so relabelling and translation agree on one
-// element. Runs before the first translation, while the texts are still Russian.
-function normalizeNavKeys() {
-  for (const item of navEl()?.querySelectorAll('.nav-item') ?? []) {
-    const label = navTextOf(item);
-    const key = label?.getAttribute('data-i18n');
-    if (key == null) continue;
-    if (!item.hasAttribute('data-i18n')) item.setAttribute('data-i18n', key);
-    label.removeAttribute('data-i18n');
-  }
-}
-
-function drawNavIcons() {
-  normalizeNavKeys();
-  for (const item of navEl()?.querySelectorAll('.nav-item') ?? []) {
-    const ready = item.dataset.iconReady === '1' && item.querySelector('svg') && navTextOf(item);
-    if (ready) continue;
-    let label = navTextOf(item);
-    if (!label) {
-      label = doc().createElement('span');
-      label.className = 'nav-text';
-      label.textContent = item.textContent.trim();
+// The sidebar from the list of sections: a group's label before its first entry. Each item
+// carries its translation key, which the language switch and the profile's labels both use.
+function drawNav() {
+  const nav = navEl();
+  if (!nav || nav.querySelector('.nav-item')) return;
+  const groups = new Map(GROUPS.map((g) => [g.key, g.label]));
+  let group = null;
+  const parts = [];
+  for (const s of SECTIONS) {
+    if (s.group && s.group !== group) {
+      group = s.group;
+      parts.push(html`<div class="nav-label" data-group="${group}" data-i18n="${`nav.group.${group}`}">${t(`nav.group.${group}`, groups.get(group))}</div>`);
     }
-    item.textContent = '';
-    const ico = doc().createElement('span');
-    ico.className = 'nav-ico';
-    ico.setAttribute('aria-hidden', 'true');
-    ico.innerHTML = renderIcon(viewIcon(item.dataset.view));
-    item.append(ico, label);
-    item.dataset.iconReady = '1';
+    const cls = ['nav-item', s.key === 'dashboard' && 'nav-hero is-active'];
+    parts.push(html`<button type="button" class="${cls}" data-view="${s.key}"${attrs({ 'data-group': s.group })}
+      data-i18n="${`nav.view.${s.key}`}"><span class="nav-ico" aria-hidden="true">${raw(renderIcon(s.icon))}</span><span
+      class="nav-text">${viewTitle(s.key)}</span></button>`);
   }
+  mount(nav, html`${parts}`);
 }
 
 // --- breadcrumbs -------------------------------------------------------------
 
-export function updateBreadcrumbs() {
+function updateBreadcrumbs() {
   const crumb = doc().querySelector('#breadcrumbs .breadcrumbs__group');
   if (!crumb) return;
   const nav = navEl();
@@ -119,7 +94,7 @@ export function updateBreadcrumbs() {
       }
     }
   }
-  crumb.textContent = text || 'Раздел';
+  crumb.textContent = text || t('shell.crumb.section', 'Раздел');
 }
 
 // --- sidebar collapse --------------------------------------------------------
@@ -139,10 +114,10 @@ function drawSidebar() {
   const button = doc().getElementById('sidebar-toggle');
   if (!button) return;
   button.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
-  button.title = collapsed ? 'Развернуть меню (Ctrl+B)' : 'Свернуть меню (Ctrl+B)';
+  button.title = collapsed ? t('shell.sidebar.expand', 'Развернуть меню (Ctrl+B)') : t('shell.sidebar.collapse', 'Свернуть меню (Ctrl+B)');
 }
 
-export function toggleSidebar() {
+function toggleSidebar() {
   collapsed = !collapsed;
   drawSidebar();
   try {
@@ -159,7 +134,7 @@ function mountSidebarToggle() {
     button.id = 'sidebar-toggle';
     button.className = 'sidebar-toggle';
     button.type = 'button';
-    button.setAttribute('aria-label', 'Свернуть/развернуть меню');
+    button.setAttribute('aria-label', t('shell.sidebar.toggle', 'Свернуть/развернуть меню'));
     button.innerHTML = renderIcon('panel', { size: 18 });
     button.addEventListener('click', toggleSidebar);
     brand.appendChild(button);
@@ -178,11 +153,11 @@ function drawLangButton() {
   if (!button) return;
   const name = localeNativeName();
   button.textContent = getLocale().toUpperCase();
-  button.title = `Язык: ${name} (нажмите, чтобы сменить)`;
-  button.setAttribute('aria-label', `Язык интерфейса: ${name}`);
+  button.title = t('shell.lang.title', 'Язык: {name} (нажмите, чтобы сменить)', { name });
+  button.setAttribute('aria-label', t('shell.lang.aria', 'Язык интерфейса: {name}', { name }));
 }
 
-export function closeLanguageMenu() {
+function closeLanguageMenu() {
   langMenu?.remove();
   langMenu = null;
   doc().getElementById('lang-btn')?.setAttribute('aria-expanded', 'false');
@@ -272,6 +247,8 @@ function mountLanguageControl() {
   onLocaleChange(() => {
     drawLangButton();
     updateBreadcrumbs();
+    updateThemeToggle();
+    drawSidebar();
   });
 }
 
@@ -284,16 +261,19 @@ function drawSync() {
   const el = doc().getElementById('sync-indicator');
   if (!el) return;
   if (syncState.kind === 'unavailable') {
-    el.textContent = translate('shell.unavailable', null, '● недоступно');
+    el.textContent = t('shell.unavailable', '● недоступно');
     return;
   }
-  if (syncState.kind !== 'status') return;
+  if (syncState.kind !== 'status') {
+    el.textContent = t('shell.syncPending', '● синхронизация…');
+    return;
+  }
   const on = syncState.status?.enabled === true;
   el.classList.toggle('is-on', on);
   el.classList.toggle('is-off', !on);
   el.textContent = on
-    ? translate('shell.syncOn', null, '● синхронизация включена')
-    : translate('shell.syncOff', null, '● синхронизация выключена');
+    ? t('shell.syncOn', '● синхронизация включена')
+    : t('shell.syncOff', '● синхронизация выключена');
 }
 
 const RELAY_STATES = {
@@ -318,8 +298,8 @@ function drawRelay() {
   el.style.display = '';
   el.classList.remove('is-on', 'is-off', 'is-warn');
   el.classList.add(known ? known.cls : 'is-off');
-  const label = known ? translate(`shell.relay.${state}`, null, known.text) : state;
-  el.textContent = `${translate('shell.relayPrefix', null, '● облако')}: ${label}`;
+  const label = known ? t(`shell.relay.${state}`, known.text) : state;
+  el.textContent = `${t('shell.relayPrefix', '● облако')}: ${label}`;
 }
 
 export function renderSyncIndicator(status) {
@@ -359,11 +339,12 @@ export async function loadActiveProfile() {
 
 const nonEmptyText = (v) => typeof v === 'string' && v !== '';
 
+// A profile names its sections in Russian only, so its own names apply while the interface is
+// in Russian; any other language keeps its translations.
 function relabel(el, key, candidate) {
-  if (!nonEmptyText(candidate) || candidate === baseText(key)) {
+  if (getLocale() !== 'ru' || !nonEmptyText(candidate) || candidate === baseText(key)) {
     el.setAttribute('data-i18n', key);
-    const fallback = nonEmptyText(candidate) ? candidate : (navTextOf(el) ?? el).textContent;
-    setNavText(el, translate(key, null, fallback));
+    setNavText(el, t(key, baseText(key) ?? (navTextOf(el) ?? el).textContent));
   } else {
     el.removeAttribute('data-i18n');
     setNavText(el, candidate);
@@ -430,13 +411,6 @@ export async function ensureVisibleView() {
   }
 }
 
-export {
-  applyProfileToShell as applyInterfaceProfile,
-  loadActiveProfile as loadCurrentProfile,
-  isViewAvailable as isViewVisible,
-  ensureVisibleView as leaveHiddenView,
-};
-
 // --- set-up ------------------------------------------------------------------
 
 let shellReady = false;
@@ -444,7 +418,7 @@ let shellReady = false;
 export async function initShell() {
   if (shellReady) return;
   shellReady = true;
-  drawNavIcons();
+  drawNav();
   mountSidebarToggle();
 
   const nav = navEl();

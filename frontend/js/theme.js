@@ -2,8 +2,10 @@
 // document: colour scheme, skin, theme, manual accent, compact mode,
 // workspace background, logo, and the profile's palette and vertical.
 import { getUiSettings, setUiSettings } from './api.js';
+import { t } from './i18n.js';
 import { renderIcon } from './kit.js';
 
+// A preset's name reads in the interface language whenever it is asked for.
 export const ACCENT_PRESETS = Object.freeze(
   [
     { id: 'indigo', name: 'Индиго', color: '#6366f1' },
@@ -12,7 +14,7 @@ export const ACCENT_PRESETS = Object.freeze(
     { id: 'violet', name: 'Аметист', color: '#8b5cf6' },
     { id: 'rose', name: 'Роза', color: '#f43f5e' },
     { id: 'amber', name: 'Янтарь', color: '#f59e0b' },
-  ].map((p) => Object.freeze(p)),
+  ].map(({ id, name, color }) => Object.freeze({ id, color, get name() { return t(`shell.accent.${id}`, name); } })),
 );
 
 export const SKINS = Object.freeze(
@@ -27,7 +29,7 @@ export const SKINS = Object.freeze(
   ].map((s) => Object.freeze({ ...s, swatch: Object.freeze(s.swatch) })),
 );
 
-export const DEFAULT_SKIN = 'aurora';
+const DEFAULT_SKIN = 'aurora';
 
 const THEME_LISTS = {
   tarvium: ['Тарвиум', 'Оникс', 'Кобальт', 'Платина'],
@@ -84,7 +86,7 @@ export function resolveScheme(mode, prefersDark) {
 
 export function themeChoices(vertical) {
   const key = Object.prototype.hasOwnProperty.call(THEME_LISTS, vertical) ? vertical : 'tarvium';
-  return THEME_LISTS[key].map((name, i) => ({ id: `${key}-${i}`, name }));
+  return THEME_LISTS[key].map((name, i) => ({ id: `${key}-${i}`, name: t(`shell.theme.${key}-${i}`, name) }));
 }
 
 /** The vertical a profile belongs to, limited to the known ones. */
@@ -106,13 +108,13 @@ function channels(hex) {
 
 const toHex = (rgb) => `#${rgb.map((c) => c.toString(16).padStart(2, '0')).join('')}`;
 
-export function mix(x, y, t) {
+function mix(x, y, t) {
   const a = channels(x);
   const b = channels(y);
   return toHex(a.map((c, i) => Math.floor(c + (b[i] - c) * t + 0.5)));
 }
 
-export function luminance(hex) {
+function luminance(hex) {
   const [r, g, b] = channels(hex).map((c) => {
     const s = c / 255;
     return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
@@ -120,7 +122,7 @@ export function luminance(hex) {
   return 0.2126 * r + 0.7152 * g + 0.0722 * b;
 }
 
-export function darken(hex, target) {
+function darken(hex, target) {
   if (luminance(hex) <= target) return hex;
   let lo = 0;
   let hi = 0.95;
@@ -377,15 +379,10 @@ export function applyProfileCluster(profile) {
   body()?.setAttribute('data-cluster', verticalKey(profile));
 }
 
-/** The theming half of applying a profile: its palette and its vertical backdrop. */
-export function applyProfileTheme(profile) {
-  applyProfilePalette(profile);
-  applyProfileCluster(profile);
-}
-
 // --- the top bar's scheme toggle ----------------------------------------------
 
 const MODE_LABELS = { light: 'Светлая', dark: 'Тёмная', auto: 'Как в системе' };
+const modeLabel = (mode) => t(`shell.themeMode.${mode}`, MODE_LABELS[mode]);
 const MODE_ICONS = { light: 'sun', dark: 'moon', auto: 'monitor' };
 const NEXT_MODE = { light: 'dark', dark: 'auto', auto: 'light' };
 
@@ -397,8 +394,8 @@ export function updateThemeToggle() {
     button.innerHTML = renderIcon(MODE_ICONS[mode], { size: 18 });
     button.dataset.mode = mode;
   }
-  button.title = `Тема: ${MODE_LABELS[mode]} (нажмите, чтобы сменить)`;
-  button.setAttribute('aria-label', `Тема оформления: ${MODE_LABELS[mode]}`);
+  button.title = t('shell.themeMode.title', 'Тема: {mode} (нажмите, чтобы сменить)', { mode: modeLabel(mode) });
+  button.setAttribute('aria-label', t('shell.themeMode.aria', 'Тема оформления: {mode}', { mode: modeLabel(mode) }));
 }
 
 /** The scheme toggle button; the shell places it first among the top bar actions. */

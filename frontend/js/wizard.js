@@ -1,6 +1,7 @@
 // A multi-step form in a dialog of its own: chips and a rail in the head, one
 // lazily built section per step, and a footer that validates on the way
 // forward. Independent of the kit's single modal, which it leaves open.
+import { t } from './i18n.js';
 import { showToast } from './kit.js';
 
 const messageOf = (err) => {
@@ -27,18 +28,18 @@ function button(className, text) {
  */
 export function openWizard(options = {}) {
   const steps = Array.isArray(options.steps) ? options.steps : [];
-  if (steps.length === 0) return Promise.reject(new Error('openWizard: пустой список шагов'));
+  if (steps.length === 0) return Promise.reject(new Error('openWizard: no steps'));
 
   const o = {
     title: '',
     subtitle: '',
     kicker: 'Tarvik CRM',
     state: {},
-    finishLabel: 'Готово',
-    nextLabel: 'Далее',
-    backLabel: 'Назад',
-    cancelLabel: 'Отмена',
-    skipLabel: 'Пропустить',
+    finishLabel: t('shell.wizard.finish', 'Готово'),
+    nextLabel: t('shell.wizard.next', 'Далее'),
+    backLabel: t('shell.wizard.back', 'Назад'),
+    cancelLabel: t('shell.wizard.cancel', 'Отмена'),
+    skipLabel: t('shell.wizard.skip', 'Пропустить'),
     wide: false,
     startIndex: 0,
     ...options,
@@ -82,7 +83,7 @@ export function openWizard(options = {}) {
     const chip = button('wz-chip');
     chip.append(
       el('span', 'wz-chip-n', i + 1),
-      el('span', 'wz-chip-label', step?.label || step?.title || `Шаг ${i + 1}`),
+      el('span', 'wz-chip-label', step?.label || step?.title || t('shell.wizard.step', 'Шаг {n}', { n: i + 1 })),
     );
     chip.addEventListener('click', () => {
       if (run.busy || run.closed || i > run.highest) return;
@@ -134,7 +135,7 @@ export function openWizard(options = {}) {
       else chip.removeAttribute('aria-current');
     });
     railFill.style.width = `${((i + 1) / count) * 100}%`;
-    progress.textContent = `Шаг ${i + 1} из ${count}`;
+    progress.textContent = t('shell.wizard.progress', 'Шаг {n} из {count}', { n: i + 1, count });
     nextLabel.textContent = String(i === count - 1 ? o.finishLabel : o.nextLabel);
     skipBtn.hidden = !steps[i]?.optional;
     const blocked = run.busy || run.closed;

@@ -126,13 +126,15 @@ test('a fresh installation: consent, cluster, profile and apply open the dashboa
   assert.equal(await navHidden(page, '.nav-item[data-view="warehouse"]'), true);
   assert.equal(await navHidden(page, '.nav-label[data-group="catalog"]'), false);
   assert.equal(await cluster(page), 'beauty');
-  // The profile's own word survives a change of language; an uncustomised one follows it.
+  // The profile's own words are Russian: another language shows its translations, and Russian
+  // brings the profile's words back.
   const setLocale = (code) => page.evaluate(async (c) => (await import('/js/i18n.js')).setLocale(c), code);
   await setLocale('en');
   await page.waitForFunction(() => document.querySelector('#nav [data-view="leads"] .nav-text').textContent === 'Leads');
-  assert.equal(await navText(page, 'orders'), 'Визиты');
+  assert.equal(await navText(page, 'orders'), 'Orders');
   await setLocale('ru');
   await page.waitForFunction(() => document.querySelector('#nav [data-view="leads"] .nav-text').textContent === 'Лиды');
+  assert.equal(await navText(page, 'orders'), 'Визиты');
 
   const status = await call(page, 'profile_status');
   assert.equal(status.selected, 'beauty/salon');

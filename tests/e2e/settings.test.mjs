@@ -300,7 +300,7 @@ test('first-run wizard: consent, vertical, profile, apply; a failed apply keeps 
     legal_accept_consent: null,
     apply_profile: { reject: 'профиль повреждён' },
   });
-  const result = page.evaluate(async () => (await import('/js/onboarding.js')).runOnboardingWizard());
+  const result = page.evaluate(async () => (await import('/js/onboarding.js')).runOnboarding());
   const onb = page.locator('.onboarding:not(.auth-gate)');
   await onb.locator('.onb-step', { hasText: 'Шаг 1 из 4 — Согласие с лицензией' }).waitFor();
   assert.equal(await onb.locator('[data-onb="next-consent"]').isDisabled(), true);

@@ -84,7 +84,7 @@ test('peer state: badge, switch tooltip, last seen, and the error only while ena
 
 test('peer card: a disabled peer is marked off and unchecked, markup in its values stays text', () => {
   const evil = '<img src=x>"&\'';
-  const off = peerCard({ id: `id${evil}`, name: `n${evil}`, addr: `a${evil}`, enabled: false, online: false, last_error: 'broken pipe' });
+  const off = String(peerCard({ id: `id${evil}`, name: `n${evil}`, addr: `a${evil}`, enabled: false, online: false, last_error: 'broken pipe' }));
   assert.match(off, /class="peer-card peer-off"/);
   assert.doesNotMatch(off, /\schecked/);
   assert.match(off, /отключено/);
@@ -93,7 +93,7 @@ test('peer card: a disabled peer is marked off and unchecked, markup in its valu
   assert.match(off, /n&lt;img src=x&gt;&quot;&amp;&#39;/);
   assert.match(off, /data-peer-id="id&lt;img src=x&gt;&quot;&amp;&#39;"/);
 
-  const on = peerCard({ id: 'p', name: 'n', addr: 'h:1', enabled: true, online: false, last_error: `<b>${evil}</b>` });
+  const on = String(peerCard({ id: 'p', name: 'n', addr: 'h:1', enabled: true, online: false, last_error: `<b>${evil}</b>` }));
   assert.match(on, /class="peer-card"/);
   assert.match(on, /class="peer-enabled" data-peer-id="p" aria-label="[^"]*" checked/);
   assert.match(on, /офлайн/);
@@ -122,13 +122,13 @@ test('waiting rows: the count, the rejected part and the reasons of the peer, es
   }
   assert.equal(peerWaiting(null, 'p'), null);
 
-  const card = peerCard({ id: 'p', name: 'n', addr: 'h:1', enabled: false }, peerWaiting(status, 'p'));
+  const card = String(peerCard({ id: 'p', name: 'n', addr: 'h:1', enabled: false }, peerWaiting(status, 'p')));
   assert.match(card, /class="peer-waiting"/);
   assert.match(card, /peer-waiting-line">Ждут применения строк: 3, из них отклонено: 1</);
   assert.match(card, /<li class="mono">clients: c-1: revision:/);
   assert.match(card, /&lt;b&gt;x/);
-  assert.doesNotMatch(peerCard({ id: 'q', enabled: true }), /peer-waiting/);
-  assert.doesNotMatch(peerCard({ id: 'q', enabled: true }, peerWaiting(status, 'q')), /peer-waiting-reasons/);
+  assert.doesNotMatch(String(peerCard({ id: 'q', enabled: true })), /peer-waiting/);
+  assert.doesNotMatch(String(peerCard({ id: 'q', enabled: true }, peerWaiting(status, 'q'))), /peer-waiting-reasons/);
 });
 
 test('relay: state labels and colours, the status line joins what is set', () => {

@@ -4,7 +4,7 @@ import { escapeHtml } from './text.js';
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
 export const ICONS = Object.freeze({
-  // views
+  // views, named by their keys (sections.js)
   dashboard:
     '<rect x="3" y="3" width="7.5" height="9" rx="1.5"/><rect x="13.5" y="3" width="7.5" height="5" rx="1.5"/><rect x="13.5" y="11" width="7.5" height="10" rx="1.5"/><rect x="3" y="15" width="7.5" height="6" rx="1.5"/>',
   orders: '<path d="M6 2.5h12v19l-3-2-3 2-3-2-3 2z"/><path d="M9 8h6M9 12h6M9 16h3"/>',
@@ -140,12 +140,6 @@ export const ICONS = Object.freeze({
     '<path d="M12 2.5c3.5 2 5.5 5.5 5.5 10l-2 3.5h-7l-2-3.5c0-4.5 2-8 5.5-10z"/><circle cx="12" cy="10" r="1.8"/><path d="M8.5 16L6 18.5V21l3.5-2M15.5 16l2.5 2.5V21l-3.5-2M10.5 19l1.5 2.5 1.5-2.5"/>',
 });
 
-const VIEW_KEYS = [
-  'dashboard', 'orders', 'leads', 'deals', 'reports', 'tasks', 'calendar', 'clients', 'companies', 'contacts',
-  'products', 'shops', 'warehouse', 'sync', 'collab', 'users', 'import', 'email', 'customfields', 'audit', 'settings',
-];
-export const VIEW_ICONS = Object.freeze(Object.fromEntries(VIEW_KEYS.map((k) => [k, k])));
-
 export const PROFILE_ICONS = Object.freeze({
   shop: 'cart', atelier: 'scissors', home: 'sofa', furniture: 'sofa', woodworking: 'layers', clothes: 'shirt',
   electronics: 'cpu', flowers: 'flower', groceries: 'basket', barber: 'scissors', cosmetology: 'droplet',
@@ -153,8 +147,6 @@ export const PROFILE_ICONS = Object.freeze({
   detailing: 'car', moto: 'rocket', tire: 'compass', cleaning: 'spark', fitness: 'dumbbell', photo: 'camera',
   repair: 'wrench', korfa: 'crown',
 });
-
-export const viewIcon = (view) => (own(VIEW_ICONS, view) ? VIEW_ICONS[view] : 'folder');
 
 let gradientCounter = 0;
 

@@ -6,7 +6,6 @@ import {
 } from '../kit.js';
 import { t } from '../i18n.js';
 
-export const title = 'Журнал аудита';
 
 const PAGE_SIZE = 200;
 

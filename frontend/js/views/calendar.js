@@ -13,7 +13,6 @@ import {
   countOpenDone, monthCounter, dayHeading,
 } from './calendar-model.js';
 
-export const title = 'Календарь';
 
 const byId = (list) => new Map(list.map((r) => [String(r.id), r]));
 

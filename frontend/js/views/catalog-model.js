@@ -1,13 +1,11 @@
 // What the shops, products and warehouse views compute without a page: sorting,
 // category labels, the inputs their forms send, the stock and journal filters and
 // the low-stock strip. Kept apart from the views so node tests reach it.
-import { translate } from '../i18n.js';
+import { t } from '../i18n.js';
 import { formatNumber } from '../kit/format.js';
+import { orNull, text } from '../kit/text.js';
 
-export const t = (key, fallback, params) => translate(key, params ?? null, fallback);
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const orNull = (v) => (v === undefined || v === null || v === '' ? null : v);
+export { t };
 
 export const ruCompare = (a, b) => text(a).localeCompare(text(b), 'ru');
 
@@ -29,11 +27,11 @@ export function shopInput(values, shop = null) {
     address: text(values.address),
     phone: text(values.phone),
     responsible_phone: text(values.responsible_phone),
-    qr_code: shop ? orNull(shop.qr_code) : null,
-    prefix: orNull(values.prefix),
+    qr_code: shop ? orNull(text(shop.qr_code)) : null,
+    prefix: orNull(text(values.prefix)),
     latitude: typeof values.latitude === 'number' ? values.latitude : null,
     longitude: typeof values.longitude === 'number' ? values.longitude : null,
-    opening_hours: orNull(values.opening_hours),
+    opening_hours: orNull(text(values.opening_hours)),
     is_active: Boolean(values.is_active),
   };
 }
@@ -72,7 +70,7 @@ export function productCategoryOptions(categories, product = null) {
   return options;
 }
 
-export const DEFAULT_UNIT = 'шт';
+const DEFAULT_UNIT = 'шт';
 
 /** The ProductInput of the form's values; the photo is never edited here, only carried. */
 export function productInput(values, product = null) {
@@ -86,9 +84,9 @@ export function productInput(values, product = null) {
     cost_price: typeof values.cost_price === 'number' ? values.cost_price : null,
     unit: unit === '' ? keptUnit : unit,
     description: text(values.description),
-    photo: product ? orNull(product.photo) : null,
+    photo: product ? orNull(text(product.photo)) : null,
     is_active: Boolean(values.is_active),
-    category_id: orNull(values.category_id) === null ? null : Number(values.category_id),
+    category_id: orNull(text(values.category_id)) === null ? null : Number(values.category_id),
   };
 }
 
@@ -96,7 +94,7 @@ export function categoryInput(values) {
   return {
     name: text(values.name).trim(),
     sort_order: typeof values.sort_order === 'number' ? values.sort_order : 0,
-    parent_id: orNull(values.parent_id) === null ? null : Number(values.parent_id),
+    parent_id: orNull(text(values.parent_id)) === null ? null : Number(values.parent_id),
   };
 }
 
@@ -107,7 +105,7 @@ export const productSearchText = (p) => [p.article, p.name, p.description, p.uni
 
 export const LOW_STOCK_THRESHOLD = 10;
 // The strip names this many rows and counts the rest.
-export const LOW_STOCK_NAMED = 6;
+const LOW_STOCK_NAMED = 6;
 
 export const freeQuantity = (row) => (Number(row?.quantity) || 0) - (Number(row?.reserved_quantity) || 0);
 

@@ -15,7 +15,6 @@ import { mountAttachmentsPanel } from '../attachments.js';
 import { mountCustomFields } from './custom-fields-form.js';
 import { navigate } from '../router.js';
 
-export const title = 'Клиенты';
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 

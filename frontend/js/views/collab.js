@@ -22,7 +22,6 @@ import {
   undoLabel,
 } from './collab-model.js';
 
-export const title = 'Коллаборация';
 
 // For as long as the page lives: the tab shown, and the ticking of the session tab.
 let currentTab = 'access';

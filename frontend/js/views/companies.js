@@ -7,7 +7,6 @@ import {
 } from '../kit.js';
 import { t } from '../i18n.js';
 
-export const title = 'Компании';
 
 const EMAIL_PLACEHOLDER = 'info@company.ru';
 const SITE_PLACEHOLDER = 'https://company.ru';

@@ -7,7 +7,6 @@ import {
 } from '../kit.js';
 import { t } from '../i18n.js';
 
-export const title = 'Контакты';
 
 const EMAIL_PLACEHOLDER = 'petrov@company.ru';
 

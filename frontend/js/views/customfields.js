@@ -8,7 +8,6 @@ import {
 } from '../kit.js';
 import { formButtons, wireForm } from './catalog-page.js';
 
-export const title = 'Кастомные поля';
 
 export const ENTITY_TYPES = Object.freeze([
   { value: 'order', label: 'Заказы' },

@@ -15,7 +15,6 @@ import {
 
 export { loadMonthPlan, saveMonthPlan };
 
-export const title = 'Дашборд';
 
 const t = (key, fallback, params) => translate(key, params ?? null, fallback);
 const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
@@ -397,7 +396,7 @@ export async function render(container) {
     // Reports are not part of this build: a calm note, not an error.
     container.innerHTML = `<div class="view-placeholder">${emptyState({
       icon: 'chart',
-      title: t('nav.view.dashboard', title),
+      title: t('nav.view.dashboard', 'Дашборд'),
       description: t('settings.pending', 'Раздел появится в следующей версии'),
       tone: 'brand',
     })}</div>`;

@@ -17,7 +17,6 @@ import {
   sortStages, stageShopName, stageInput, STAGE_DOT_FALLBACK, STAGE_PICKER_FALLBACK,
 } from './deals-model.js';
 
-export const title = 'Воронка продаж';
 
 const byRu = (key) => (a, b) => text(a?.[key]).localeCompare(text(b?.[key]), 'ru');
 

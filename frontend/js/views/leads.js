@@ -11,7 +11,6 @@ import { openLeadModal } from './leads-modal.js';
 import { openLeadActivities } from './lead-activities.js';
 import { LEAD_STATUSES, sourceLabel, leadStatusLabel, leadStatusTone, byName } from './leads-model.js';
 
-export const title = 'Лиды';
 export { openLeadModal, openLeadActivities, createOrderFromLead };
 
 const COLUMNS = 9;

@@ -21,7 +21,6 @@ import { openOrderForm, createOrderFromLead } from './orders-form.js';
 import { openOrderCard } from './orders-card.js';
 import { factoryPending, sendFactoryBatch } from './orders-factory.js';
 
-export const title = 'Заказы';
 export { createOrderFromLead };
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));

@@ -7,27 +7,22 @@ import {
 import {
   html, raw, mount, errorText, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, selectField, moneyField, numberField, textAreaField, checkboxField, formatMoney, listView,
+  loadList, text, asList,
 } from '../kit.js';
 import {
   t, categoryOptions, productCategoryOptions, productInput, categoryInput, productSearchText,
 } from './catalog-model.js';
-import { loadPage, formButtons, wireForm } from './catalog-page.js';
+import { formButtons, wireForm } from './catalog-page.js';
 
-export const title = 'Товары';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const dash = html`<span class="muted">—</span>`;
-const asList = (v) => (Array.isArray(v) ? v : []);
 
 export async function render(container) {
-  const data = await loadPage(container, {
-    className: 'products-view',
-    cols: 8,
-    rows: 6,
+  const data = await loadList(container, {
+    className: 'catalog-view products-view',
+    columns: 8,
     load: () => Promise.all([listProducts(), listCategories()]),
     errorTitle: t('view.products.load.title', 'Не удалось загрузить товары'),
     errorHint: t('view.products.load.hint', 'Проверьте соединение и попробуйте снова.'),
-    retryLabel: t('view.products.load.retry', 'Повторить'),
     retry: () => render(container),
   });
   if (!data) return;
@@ -121,7 +116,7 @@ async function exportProducts() {
   }
 }
 
-export function openProductForm(product, { categories, redraw }) {
+function openProductForm(product, { categories, redraw }) {
   const isNew = !product;
   const p = product ?? {};
   const body = html`<form id="product-form" class="catalog-form">
@@ -180,7 +175,7 @@ function confirmProductDelete(product, redraw) {
 // ---------- Categories dialog ----------
 
 /** The wide dialog of categories: a list, a form and a delete confirmation in one body. */
-export function openCategoriesDialog(initial, redraw) {
+function openCategoriesDialog(initial, redraw) {
   let categories = asList(initial).slice();
   let changed = false;
   const finish = () => {

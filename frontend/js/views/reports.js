@@ -9,7 +9,6 @@ import {
   REPORT_TYPES, TOP_LIMIT, isReportType, defaultPeriod, reportArgs, revenueFigures, topFigures, trendFigures,
 } from './reports-model.js';
 
-export const title = 'Отчёты';
 
 // The last choice, for as long as the page lives.
 let remembered = null;

@@ -22,7 +22,6 @@ export {
   generateSampleData, seedHash, distributeStatuses,
 } from './settings/profile.js';
 
-export const title = 'Настройки';
 
 // A redraw of the view (a change of language, a sync update) opens this tab again;
 // arriving from another view opens the first one.

@@ -1,15 +1,12 @@
 // Trade points as cards: the one page that creates, edits and deletes them.
 import { listShops, createShop, updateShop, deleteShop } from '../api.js';
 import {
-  html, raw, mount, errorText, showToast, openModal, closeModal, confirmDialog, submitForm,
-  textField, numberField, checkboxField, startDrawing,
+  html, raw, mount, showToast, openModal, closeModal, confirmDialog, submitForm,
+  textField, numberField, checkboxField, loadList, text,
 } from '../kit.js';
 import { t, byName, formatCoordinate, shopInput } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
 
-export const title = 'Торговые точки';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const orDash = (v) => (text(v) === '' ? '—' : v);
 
 export function shopCard(shop) {
@@ -41,19 +38,16 @@ export function shopCard(shop) {
 }
 
 export async function render(container) {
-  const stale = startDrawing(container);
-  mount(container, html`<div class="empty">${t('view.shops.page.loading', 'Загрузка…')}</div>`);
-  let shops;
-  try {
-    shops = await listShops();
-  } catch (err) {
-    if (!stale()) {
-      mount(container, html`<div class="empty">${t('view.shops.page.loadError', 'Ошибка загрузки: {error}', { error: errorText(err) })}</div>`);
-    }
-    return;
-  }
-  if (stale()) return;
-  shops = byName(shops);
+  const loaded = await loadList(container, {
+    className: 'catalog-view shops-view',
+    columns: 4,
+    load: () => listShops(),
+    errorTitle: t('view.shops.load.title', 'Не удалось загрузить торговые точки'),
+    errorHint: t('view.shops.load.hint', 'Проверьте соединение и попробуйте снова.'),
+    retry: () => render(container),
+  });
+  if (!loaded) return;
+  const shops = byName(loaded);
   const byId = new Map(shops.map((s) => [String(s.id), s]));
   const redraw = () => render(container);
 
@@ -78,7 +72,7 @@ export async function render(container) {
   });
 }
 
-export function openShopForm({ shop = null, onSaved } = {}) {
+function openShopForm({ shop = null, onSaved } = {}) {
   const s = shop ?? {};
   const isNew = !shop;
   const body = html`<form id="shop-form" class="catalog-form">
@@ -113,7 +107,7 @@ export function openShopForm({ shop = null, onSaved } = {}) {
   return dialog;
 }
 
-export function confirmShopDelete(shop, onDeleted) {
+function confirmShopDelete(shop, onDeleted) {
   return confirmDialog({
     title: t('view.shops.delete.title', 'Удаление точки'),
     text: t('view.shops.delete.text', 'Удалить торговую точку «{name}»? Заказы и клиенты точки сохранятся, но сама точка исчезнет из списка.', { name: text(shop.name) }),

@@ -1,14 +1,12 @@
 // What the sync view works out before it draws: the configuration a save sends, the
 // badges and lines of peers, invites and the relay, the invite e-mail. No DOM here.
-import { translate } from '../i18n.js';
-import { formatDateTime } from '../kit.js';
+import { t } from '../i18n.js';
+import { formatDateTime } from '../kit/format.js';
+import { asList, text } from '../kit/text.js';
 
-export const t = (key, fallback, params) => translate(key, params ?? null, fallback);
+export { t, asList };
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
-
-export const asList = (v) => (Array.isArray(v) ? v : []);
 
 /** A port typed into the form, or the former one when the field holds no non-zero number. */
 export function portOr(value, former) {
@@ -123,7 +121,7 @@ export function relayStatusLine(status) {
 
 // --- invites -----------------------------------------------------------------
 
-export const FALLBACK_ROLE = 'Менеджер по продажам';
+const FALLBACK_ROLE = 'Менеджер по продажам';
 
 /** Lifetimes offered, in hours; 0 never expires. */
 export const INVITE_TTLS = Object.freeze([
@@ -153,8 +151,25 @@ export function inviteBadge(status) {
   return { text: t(`view.sync.invite.status.${w}`, INVITE_STATUSES[w].text), color: INVITE_STATUSES[w].color };
 }
 
+// The roles every installation starts with, by the Russian names the back end gives them:
+// shown under their translations, like the rest of the interface.
+const SYSTEM_ROLES = Object.freeze({
+  'Администратор': 'admin',
+  'Руководитель': 'head',
+  'Старший менеджер': 'senior',
+  'Менеджер по продажам': 'sales',
+  'Кладовщик': 'storekeeper',
+  'Наблюдатель': 'viewer',
+});
+
+/** A role's name in the interface language: a built-in role translated, any other as named. */
+export function roleLabel(name) {
+  const shown = text(name).trim();
+  return own(SYSTEM_ROLES, shown) ? t(`view.sync.role.${SYSTEM_ROLES[shown]}`, shown) : shown;
+}
+
 export function inviteTitle(invite) {
-  const role = text(invite?.role_name).trim();
+  const role = roleLabel(invite?.role_name);
   const email = text(invite?.invited_email).trim();
   const head = role === '' ? t('view.sync.invite.noRole', 'Без роли') : role;
   return email === '' ? head : `${head} · ${email}`;
@@ -183,7 +198,7 @@ export function inviteActions(invite) {
 }
 
 export function inviteMail(invite) {
-  const role = text(invite?.role_name).trim();
+  const role = roleLabel(invite?.role_name);
   const lines = [
     t('view.sync.mail.hello', 'Здравствуйте!'),
     '',

@@ -5,21 +5,18 @@ import {
   connectByLink, createConnectionLink, createInvite, deleteInvite, getConfig, listInvites, listRoles, listShops,
   relayConnect, relayDisconnect, relayStatus, removePeer, revokeInvite, sendEmail, setConfig, syncStatus, updatePeer,
 } from '../api.js';
-import { errorText, escapeHtml, showError, showToast, startDrawing } from '../kit.js';
+import { attrs, errorText, html, loadList, mount, showError, showToast, startDrawing, text } from '../kit.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
   inviteTitle, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState, relayStatusLine,
-  t,
+  roleLabel, t,
 } from './sync-model.js';
 
-export const title = 'Синхронизация';
 
-const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const PUBLIC_ADDR_EXAMPLE = { ip: '203.0.113.10:7654', host: 'shop.dyn.example.net:7654' };
 
 /** Copies a text; false when neither the clipboard nor the fallback took it. */
-export async function copyText(value) {
+async function copyText(value) {
   const doc = globalThis.document;
   try {
     if (globalThis.navigator?.clipboard?.writeText) {
@@ -49,193 +46,196 @@ const confirmed = (message) => globalThis.confirm(message) === true;
 
 // --- markup ------------------------------------------------------------------
 
-const field = (id, label, control) => `<div class="field"><label for="${id}">${label}</label>${control}</div>`;
-const badge = ({ color, text: label }) => `<span class="badge ${escapeHtml(color)}">${escapeHtml(label)}</span>`;
+const field = (id, label, control) => html`<div class="field"><label for="${id}">${label}</label>${control}</div>`;
+const badge = ({ color, text: label }) => html`<span class="${['badge', color]}">${label}</span>`;
+const option = (value, label, selected = false) => html`<option value="${value}"${attrs({ selected })}>${label}</option>`;
 
 function deviceCard(config, shops, status) {
   const shopId = config.shop_id === undefined || config.shop_id === null ? '' : String(config.shop_id);
-  const shopOptions = [`<option value=""${shopId === '' ? ' selected' : ''}>${et('view.sync.device.noShop', '— не привязана —')}</option>`]
-    .concat(shops.map((s) => {
-      const value = text(s?.id);
-      return `<option value="${escapeHtml(value)}"${value === shopId ? ' selected' : ''}>${escapeHtml(s?.name)}</option>`;
-    }))
-    .join('');
-  const port = (id, value) => `<input type="number" id="${id}" min="1" max="65535" value="${escapeHtml(value)}">`;
+  const shopOptions = [
+    option('', t('view.sync.device.noShop', '— не привязана —'), shopId === ''),
+    ...shops.map((s) => option(text(s?.id), s?.name, text(s?.id) === shopId)),
+  ];
+  const port = (id, value) => html`<input type="number" id="${id}" min="1" max="65535" value="${value}">`;
   const local = localAddress(status);
-  const localLine = `<p class="hint${local.warn ? ' warn' : ''}" id="localIpHint">`
-    + `${et('view.sync.device.localIp', 'Локальный IP для подключения:')} `
-    + `<span class="mono">${local.ip === null ? et('view.sync.device.localIpNone', 'не определён') : escapeHtml(local.ip)}</span>`
-    + (local.warn
-      ? ` ${et('view.sync.device.localIpWarn', '— по этой ссылке другой экземпляр не сможет подключиться. Проверьте сетевое подключение (Wi-Fi/Ethernet) и отключите VPN.')}`
-      : '')
-    + '</p>';
+  const localLine = html`<p class="${['hint', local.warn && 'warn']}" id="localIpHint">${t('view.sync.device.localIp', 'Локальный IP для подключения:')} <span
+    class="mono">${local.ip === null ? t('view.sync.device.localIpNone', 'не определён') : local.ip}</span>${local.warn
+    ? ` ${t('view.sync.device.localIpWarn', '— по этой ссылке другой экземпляр не сможет подключиться. Проверьте сетевое подключение (Wi-Fi/Ethernet) и отключите VPN.')}`
+    : ''}</p>`;
   const publicAddr = text(status?.public_addr).trim();
-  const reason = text(status?.sync_gate_reason).trim();
-  return `<section class="card sync-card sync-device">
-    <div class="section-title">${et('view.sync.device.title', 'Устройство')}</div>
+  // The one reason the back end gives, switched off on this device, reads in the interface language.
+  const given = text(status?.sync_gate_reason).trim();
+  const reason = given !== '' && status?.enabled === false
+    ? t('view.sync.device.gateDisabled', 'синхронизация отключена в настройках устройства')
+    : given;
+  return html`<section class="card sync-card sync-device">
+    <div class="section-title">${t('view.sync.device.title', 'Устройство')}</div>
     <div class="form-grid">
-      ${field('deviceName', et('view.sync.device.name', 'Имя устройства'),
-    `<input type="text" id="deviceName" value="${escapeHtml(config.device_name)}">`)}
-      ${field('shopId', et('view.sync.device.shop', 'Торговая точка'), `<select id="shopId">${shopOptions}</select>`)}
-      ${field('listenPort', et('view.sync.device.listenPort', 'Порт P2P (WebSocket)'), port('listenPort', config.listen_port))}
-      ${field('apiPort', et('view.sync.device.apiPort', 'Порт REST API (localhost)'), port('apiPort', config.api_port))}
-      ${field('psk', et('view.sync.device.psk', 'PSK-ключ (общий для всех пиров)'),
-    `<input type="password" id="psk" value="" autocomplete="off" spellcheck="false"
-        placeholder="${et('view.sync.device.pskPlaceholder', 'не меняется, если оставить пустым')}">`)}
-      ${field('publicAddr', et('view.sync.device.publicAddr', 'Публичный адрес (host override)'),
-    `<input type="text" id="publicAddr" class="mono" value="${escapeHtml(config.public_addr)}" autocomplete="off" spellcheck="false"
-        placeholder="${et('view.sync.device.publicAddrPlaceholder', 'например, {ip} или {host}', PUBLIC_ADDR_EXAMPLE)}">`)}
+      ${field('deviceName', t('view.sync.device.name', 'Имя устройства'), html`<input type="text" id="deviceName" value="${config.device_name}">`)}
+      ${field('shopId', t('view.sync.device.shop', 'Торговая точка'), html`<select id="shopId">${shopOptions}</select>`)}
+      ${field('listenPort', t('view.sync.device.listenPort', 'Порт P2P (WebSocket)'), port('listenPort', config.listen_port))}
+      ${field('apiPort', t('view.sync.device.apiPort', 'Порт REST API (localhost)'), port('apiPort', config.api_port))}
+      ${field('psk', t('view.sync.device.psk', 'PSK-ключ (общий для всех пиров)'),
+    html`<input type="password" id="psk" value="" autocomplete="off" spellcheck="false"
+        placeholder="${t('view.sync.device.pskPlaceholder', 'не меняется, если оставить пустым')}">`)}
+      ${field('publicAddr', t('view.sync.device.publicAddr', 'Публичный адрес (host override)'),
+    html`<input type="text" id="publicAddr" class="mono" value="${config.public_addr}" autocomplete="off" spellcheck="false"
+        placeholder="${t('view.sync.device.publicAddrPlaceholder', 'например, {ip} или {host}', PUBLIC_ADDR_EXAMPLE)}">`)}
       <div class="field"><span class="field-spacer" aria-hidden="true"></span>
-        <label class="checkbox-row"><input type="checkbox" id="enabled"${config.enabled === true ? ' checked' : ''}>
-          <span>${et('view.sync.device.enabled', 'Синхронизация включена')}</span></label>
+        <label class="checkbox-row"><input type="checkbox" id="enabled"${attrs({ checked: config.enabled === true })}>
+          <span>${t('view.sync.device.enabled', 'Синхронизация включена')}</span></label>
       </div>
     </div>
-    <div class="sync-actions"><button type="button" id="saveBtn" class="btn primary">${et('action.save', 'Сохранить')}</button></div>
-    <p class="hint">${et('view.sync.device.id', 'ID устройства:')} <span class="mono" id="deviceId">${escapeHtml(config.device_id)}</span></p>
+    <div class="sync-actions"><button type="button" id="saveBtn" class="btn primary">${t('action.save', 'Сохранить')}</button></div>
+    <p class="hint">${t('view.sync.device.id', 'ID устройства:')} <span class="mono" id="deviceId">${config.device_id}</span></p>
     ${localLine}
     ${publicAddr !== ''
-    ? `<p class="hint">${et('view.sync.device.publicAddrUsed', 'В ссылку подключения подставляется публичный адрес:')} <span class="mono">${escapeHtml(publicAddr)}</span></p>`
+    ? html`<p class="hint">${t('view.sync.device.publicAddrUsed', 'В ссылку подключения подставляется публичный адрес:')} <span class="mono">${publicAddr}</span></p>`
     : ''}
-    ${reason !== '' ? `<p class="hint warn">${et('view.sync.device.gateReason', 'Синхронизация недоступна: {reason}', { reason })}</p>` : ''}
+    ${reason !== '' ? html`<p class="hint warn">${t('view.sync.device.gateReason', 'Синхронизация недоступна: {reason}', { reason })}</p>` : ''}
   </section>`;
 }
 
 function linkCard(link) {
-  return `<section class="card sync-card sync-link">
-    <div class="section-title">${et('view.sync.link.title', 'Подключение устройств')}</div>
-    ${field('myLink', et('view.sync.link.mine', 'Моя ссылка подключения — передайте её другому устройству'),
-    `<div class="link-row"><input type="text" id="myLink" class="mono" readonly value="${escapeHtml(link)}"
-        placeholder="${et('view.sync.link.minePlaceholder', 'Ссылка не сформирована — проверьте настройки устройства')}">
-      <button type="button" id="copyLinkBtn" class="btn"${link === '' ? ' disabled' : ''}>${et('view.sync.copy', 'Копировать')}</button></div>`)}
-    ${field('peerLink', et('view.sync.link.add', 'Добавить устройство по ссылке'),
-    `<div class="link-row"><input type="text" id="peerLink" class="mono" placeholder="tarvik://connect?…" autocomplete="off" spellcheck="false">
-      <button type="button" id="addPeerBtn" class="btn primary">${et('action.save', 'Сохранить')}</button></div>`)}
-    <p class="hint">${et('view.sync.link.hint', 'Устройство появится в списке ниже, и синхронизация с ним начнётся сама — каждые 10 секунд.')}</p>
+  return html`<section class="card sync-card sync-link">
+    <div class="section-title">${t('view.sync.link.title', 'Подключение устройств')}</div>
+    ${field('myLink', t('view.sync.link.mine', 'Моя ссылка подключения — передайте её другому устройству'),
+    html`<div class="link-row"><input type="text" id="myLink" class="mono" readonly value="${link}"
+        placeholder="${t('view.sync.link.minePlaceholder', 'Ссылка не сформирована — проверьте настройки устройства')}">
+      <button type="button" id="copyLinkBtn" class="btn"${attrs({ disabled: link === '' })}>${t('view.sync.copy', 'Копировать')}</button></div>`)}
+    ${field('peerLink', t('view.sync.link.add', 'Добавить устройство по ссылке'),
+    html`<div class="link-row"><input type="text" id="peerLink" class="mono" placeholder="tarvik://connect?…" autocomplete="off" spellcheck="false">
+      <button type="button" id="addPeerBtn" class="btn primary">${t('action.save', 'Сохранить')}</button></div>`)}
+    <p class="hint">${t('view.sync.link.hint', 'Устройство появится в списке ниже, и синхронизация с ним начнётся сама — каждые 10 секунд.')}</p>
   </section>`;
 }
 
 function relayCard(relay) {
   const state = relayState(relay.status?.state);
-  return `<section class="card sync-card sync-relay">
-    <div class="section-title">${et('view.sync.relay.title', 'Облако (релей)')} ${badge(state)}</div>
+  return html`<section class="card sync-card sync-relay">
+    <div class="section-title">${t('view.sync.relay.title', 'Облако (релей)')} ${badge(state)}</div>
     <div class="form-grid">
-      ${field('relayUrl', et('view.sync.relay.url', 'Адрес релея'),
-    `<input type="text" id="relayUrl" class="mono" value="${escapeHtml(relay.url)}" autocomplete="off" spellcheck="false">`)}
-      ${field('relayRoom', et('view.sync.relay.room', 'Room ID'),
-    `<input type="text" id="relayRoom" class="mono" value="${escapeHtml(relay.room)}" autocomplete="off" spellcheck="false">`)}
-      ${field('relayDeviceId', et('view.sync.relay.deviceId', 'Device ID этого устройства'),
-    `<input type="text" id="relayDeviceId" class="mono" readonly value="${escapeHtml(relay.device_id)}">`)}
-      ${field('relayToken', et('view.sync.relay.token', 'Token (для прототипа = Room ID)'),
-    `<input type="password" id="relayToken" value="" autocomplete="off"
-        placeholder="${et('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы взять Room ID')}">`)}
+      ${field('relayUrl', t('view.sync.relay.url', 'Адрес релея'),
+    html`<input type="text" id="relayUrl" class="mono" value="${relay.url}" autocomplete="off" spellcheck="false">`)}
+      ${field('relayRoom', t('view.sync.relay.room', 'Room ID'),
+    html`<input type="text" id="relayRoom" class="mono" value="${relay.room}" autocomplete="off" spellcheck="false">`)}
+      ${field('relayDeviceId', t('view.sync.relay.deviceId', 'Device ID этого устройства'),
+    html`<input type="text" id="relayDeviceId" class="mono" readonly value="${relay.device_id}">`)}
+      ${field('relayToken', t('view.sync.relay.token', 'Token (для прототипа = Room ID)'),
+    html`<input type="password" id="relayToken" value="" autocomplete="off"
+        placeholder="${t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы взять Room ID')}">`)}
     </div>
     <div class="sync-actions">
-      <button type="button" id="relayConnectBtn" class="btn primary">${et('view.sync.relay.connect', 'Подключиться')}</button>
-      <button type="button" id="relayDisconnectBtn" class="btn"${relay.enabled === true ? '' : ' disabled'}>${et('view.sync.relay.disconnect', 'Отключиться')}</button>
+      <button type="button" id="relayConnectBtn" class="btn primary">${t('view.sync.relay.connect', 'Подключиться')}</button>
+      <button type="button" id="relayDisconnectBtn" class="btn"${attrs({ disabled: relay.enabled !== true })}>${t('view.sync.relay.disconnect', 'Отключиться')}</button>
     </div>
-    <p class="hint mono" id="relayStatusLine">${escapeHtml(relayStatusLine(relay.status))}</p>
-    <p class="hint">${et('view.sync.relay.hint', 'Релей — прототип сервера на адресе 127.0.0.1, порт 7655: он передаёт данные без изменений, а устройства обмениваются теми же таблицами по тому же правилу «побеждает последняя запись», что и в локальной сети, циклами по 10 секунд.')}</p>
+    <p class="hint mono" id="relayStatusLine">${relayStatusLine(relay.status)}</p>
+    <p class="hint">${t('view.sync.relay.hint', 'Релей — прототип сервера на адресе 127.0.0.1, порт 7655: он передаёт данные без изменений, а устройства обмениваются теми же таблицами по тому же правилу «побеждает последняя запись», что и в локальной сети, циклами по 10 секунд.')}</p>
   </section>`;
 }
 
 function inviteRow(invite) {
   const can = inviteActions(invite);
-  const id = escapeHtml(text(invite?.id));
-  const off = (on) => (on ? '' : ' disabled');
-  return `<div class="invite-row" data-invite-id="${id}">
+  const id = text(invite?.id);
+  const button = (cls, on, label) =>
+    html`<button type="button" class="${['btn small', cls]}" data-invite-id="${id}"${attrs({ disabled: !on })}>${label}</button>`;
+  const deleteTitle = t('view.sync.invite.deleteTitle', 'Удалить приглашение');
+  return html`<div class="invite-row" data-invite-id="${id}">
     ${badge(inviteBadge(invite?.status))}
     <div class="invite-body">
-      <div class="invite-title">${escapeHtml(inviteTitle(invite))}</div>
-      <div class="muted invite-meta">${escapeHtml(inviteMeta(invite))}</div>
+      <div class="invite-title">${inviteTitle(invite)}</div>
+      <div class="muted invite-meta">${inviteMeta(invite)}</div>
     </div>
     <div class="row-actions">
-      <button type="button" class="btn small invite-copy" data-invite-id="${id}"${off(can.copy)}>${et('view.sync.copy', 'Копировать')}</button>
-      <button type="button" class="btn small invite-send" data-invite-id="${id}"${off(can.send)}>${et('view.sync.invite.send', 'Отправить')}</button>
-      <button type="button" class="btn small invite-revoke" data-invite-id="${id}"${off(can.revoke)}>${et('view.sync.invite.revoke', 'Отозвать')}</button>
+      ${button('invite-copy', can.copy, t('view.sync.copy', 'Копировать'))}
+      ${button('invite-send', can.send, t('view.sync.invite.send', 'Отправить'))}
+      ${button('invite-revoke', can.revoke, t('view.sync.invite.revoke', 'Отозвать'))}
       <button type="button" class="btn small danger invite-delete" data-invite-id="${id}"
-        title="${et('view.sync.invite.deleteTitle', 'Удалить приглашение')}" aria-label="${et('view.sync.invite.deleteTitle', 'Удалить приглашение')}">✕</button>
+        title="${deleteTitle}" aria-label="${deleteTitle}">✕</button>
     </div>
   </div>`;
 }
 
 function inviteCard(invites, shops) {
-  const head = `<div class="section-title">${et('view.sync.invite.title', 'Приглашения к синхронизации')}</div>`;
+  const head = html`<div class="section-title">${t('view.sync.invite.title', 'Приглашения к синхронизации')}</div>`;
   if (invites.error !== undefined) {
-    return `<section class="card sync-card sync-invites">${head}
-      <div class="empty">${et('view.sync.invite.unavailable', 'Раздел недоступен: {error}', { error: invites.error })}</div></section>`;
+    return html`<section class="card sync-card sync-invites">${head}
+      <div class="empty">${t('view.sync.invite.unavailable', 'Раздел недоступен: {error}', { error: invites.error })}</div></section>`;
   }
   const preselected = defaultRoleId(invites.roles);
   const roleOptions = invites.roles.length
-    ? invites.roles.map((r) => `<option value="${escapeHtml(text(r?.id))}"${r?.id === preselected ? ' selected' : ''}>${escapeHtml(r?.name)}</option>`).join('')
-    : `<option value="">${et('view.sync.invite.noRoles', '— роли недоступны —')}</option>`;
-  const shopOptions = [`<option value="">${et('view.sync.invite.allShops', 'Глобальный доступ (все точки)')}</option>`]
-    .concat(shops.map((s) => `<option value="${escapeHtml(text(s?.id))}">${escapeHtml(s?.name)}</option>`)).join('');
-  const ttlOptions = INVITE_TTLS.map((o) => `<option value="${escapeHtml(o.hours)}"${o.selected ? ' selected' : ''}>${et(o.key, o.text)}</option>`).join('');
-  return `<section class="card sync-card sync-invites">${head}
-    <p class="hint">${et('view.sync.invite.hint', 'Приглашение — это ссылка вида tarvik://connect?invite=… Сотрудник вставляет её при первом запуске (кнопка «Присоединиться по приглашению»), создаёт учётную запись и сразу получает доступ с выбранной ролью, а его устройство подключается к этой базе.')}</p>
+    ? invites.roles.map((r) => option(text(r?.id), roleLabel(r?.name), r?.id === preselected))
+    : option('', t('view.sync.invite.noRoles', '— роли недоступны —'));
+  const shopOptions = [
+    option('', t('view.sync.invite.allShops', 'Глобальный доступ (все точки)')),
+    ...shops.map((s) => option(text(s?.id), s?.name)),
+  ];
+  const ttlOptions = INVITE_TTLS.map((o) => option(o.hours, t(o.key, o.text), o.selected === true));
+  return html`<section class="card sync-card sync-invites">${head}
+    <p class="hint">${t('view.sync.invite.hint', 'Приглашение — это ссылка вида tarvik://connect?invite=… Сотрудник вставляет её при первом запуске (кнопка «Присоединиться по приглашению»), создаёт учётную запись и сразу получает доступ с выбранной ролью, а его устройство подключается к этой базе.')}</p>
     <div class="form-grid">
-      ${field('inviteRole', et('view.sync.invite.role', 'Роль нового пользователя'), `<select id="inviteRole">${roleOptions}</select>`)}
-      ${field('inviteShop', et('view.sync.invite.shop', 'Доступ к точке'), `<select id="inviteShop">${shopOptions}</select>`)}
-      ${field('inviteEmail', et('view.sync.invite.email', 'E-mail приглашённого (необязательно)'),
-    '<input type="email" id="inviteEmail" autocomplete="off">')}
-      ${field('inviteTtl', et('view.sync.invite.ttl', 'Срок действия ссылки'), `<select id="inviteTtl">${ttlOptions}</select>`)}
-      ${field('inviteNote', et('view.sync.invite.note', 'Комментарий (виден только вам)'),
-    '<input type="text" id="inviteNote" autocomplete="off">')}
+      ${field('inviteRole', t('view.sync.invite.role', 'Роль нового пользователя'), html`<select id="inviteRole">${roleOptions}</select>`)}
+      ${field('inviteShop', t('view.sync.invite.shop', 'Доступ к точке'), html`<select id="inviteShop">${shopOptions}</select>`)}
+      ${field('inviteEmail', t('view.sync.invite.email', 'E-mail приглашённого (необязательно)'),
+    html`<input type="email" id="inviteEmail" autocomplete="off">`)}
+      ${field('inviteTtl', t('view.sync.invite.ttl', 'Срок действия ссылки'), html`<select id="inviteTtl">${ttlOptions}</select>`)}
+      ${field('inviteNote', t('view.sync.invite.note', 'Комментарий (виден только вам)'),
+    html`<input type="text" id="inviteNote" autocomplete="off">`)}
     </div>
-    <div class="sync-actions"><button type="button" id="createInviteBtn" class="btn primary">${et('view.sync.invite.create', 'Создать приглашение')}</button></div>
-    <div class="section-title sync-subtitle">${et('view.sync.invite.listTitle', 'Выданные приглашения ({count})', { count: invites.list.length })}</div>
+    <div class="sync-actions"><button type="button" id="createInviteBtn" class="btn primary">${t('view.sync.invite.create', 'Создать приглашение')}</button></div>
+    <div class="section-title sync-subtitle">${t('view.sync.invite.listTitle', 'Выданные приглашения ({count})', { count: invites.list.length })}</div>
     ${invites.list.length
-    ? `<div class="invite-list">${invites.list.map(inviteRow).join('')}</div>`
-    : `<div class="empty">${et('view.sync.invite.empty', 'Приглашений пока нет — создайте первое, чтобы добавить сотрудника.')}</div>`}
+    ? html`<div class="invite-list">${invites.list.map(inviteRow)}</div>`
+    : html`<div class="empty">${t('view.sync.invite.empty', 'Приглашений пока нет — создайте первое, чтобы добавить сотрудника.')}</div>`}
   </section>`;
 }
 
 function waitingBlock(waiting) {
   if (waiting === null) return '';
-  const reasons = waiting.reasons.map((r) => `<li class="mono">${escapeHtml(r)}</li>`).join('');
-  return `<div class="peer-waiting" title="${et('view.sync.peer.waitingTitle', 'Строки от этого устройства, которые пока не удалось записать здесь')}">
-        <div class="peer-waiting-line">${escapeHtml(waiting.line)}</div>
-        ${reasons === '' ? '' : `<ul class="peer-waiting-reasons">${reasons}</ul>`}
+  return html`<div class="peer-waiting" title="${t('view.sync.peer.waitingTitle', 'Строки от этого устройства, которые пока не удалось записать здесь')}">
+        <div class="peer-waiting-line">${waiting.line}</div>
+        ${waiting.reasons.length ? html`<ul class="peer-waiting-reasons">${waiting.reasons.map((r) => html`<li class="mono">${r}</li>`)}</ul>` : ''}
       </div>`;
 }
 
 /** One peer's card; `waiting` is its entry from peerWaiting, or none. */
 export function peerCard(peer, waiting = null) {
-  const id = escapeHtml(text(peer?.id));
+  const id = text(peer?.id);
   const on = peer?.enabled === true;
   const error = peerError(peer);
-  const toggleTitle = escapeHtml(peerToggleTitle(on));
-  return `<div class="peer-card${on ? '' : ' peer-off'}" data-peer-id="${id}">
+  const toggleTitle = peerToggleTitle(on);
+  const removeTitle = t('view.sync.peer.removeTitle', 'Удалить устройство');
+  return html`<div class="${['peer-card', !on && 'peer-off']}" data-peer-id="${id}">
     <label class="peer-toggle" title="${toggleTitle}" data-peer-id="${id}">
-      <input type="checkbox" class="peer-enabled" data-peer-id="${id}" aria-label="${toggleTitle}"${on ? ' checked' : ''}>
+      <input type="checkbox" class="peer-enabled" data-peer-id="${id}" aria-label="${toggleTitle}"${attrs({ checked: on })}>
       <span class="peer-switch" aria-hidden="true"></span>
     </label>
     <div class="peer-body">
-      <div class="peer-head"><span class="peer-name">${escapeHtml(peer?.name)}</span> ${badge(peerBadge(peer))}</div>
+      <div class="peer-head"><span class="peer-name">${peer?.name}</span> ${badge(peerBadge(peer))}</div>
       <div class="link-row peer-addr-row">
-        <input type="text" class="peer-addr-input mono" data-peer-id="${id}" value="${escapeHtml(peer?.addr)}"
+        <input type="text" class="peer-addr-input mono" data-peer-id="${id}" value="${peer?.addr}"
           placeholder="host:port" autocomplete="off" spellcheck="false">
-        <button type="button" class="btn small peer-addr-save" data-peer-id="${id}">${et('action.save', 'Сохранить')}</button>
+        <button type="button" class="btn small peer-addr-save" data-peer-id="${id}">${t('action.save', 'Сохранить')}</button>
       </div>
       <div class="peer-foot">
-        <span class="muted">${escapeHtml(peerSeenLine(peer))}</span>
-        <span class="peer-id mono" title="${et('view.sync.peer.idTitle', 'ID устройства')}">${id}</span>
+        <span class="muted">${peerSeenLine(peer)}</span>
+        <span class="peer-id mono" title="${t('view.sync.peer.idTitle', 'ID устройства')}">${id}</span>
       </div>
-      ${on ? '' : `<div class="muted peer-off-hint">${et('view.sync.peer.offHint', 'Обмен с этим устройством не идёт — включите связь переключателем.')}</div>`}
-      ${error === null ? '' : `<div class="peer-error" title="${et('view.sync.peer.errorTitle', 'Последняя ошибка обмена с этим устройством')}">⚠ ${escapeHtml(error)}</div>`}
+      ${on ? '' : html`<div class="muted peer-off-hint">${t('view.sync.peer.offHint', 'Обмен с этим устройством не идёт — включите связь переключателем.')}</div>`}
+      ${error === null ? '' : html`<div class="peer-error" title="${t('view.sync.peer.errorTitle', 'Последняя ошибка обмена с этим устройством')}">⚠ ${error}</div>`}
       ${waitingBlock(waiting)}
     </div>
     <button type="button" class="btn small danger peer-remove" data-peer-id="${id}"
-      title="${et('view.sync.peer.removeTitle', 'Удалить устройство')}" aria-label="${et('view.sync.peer.removeTitle', 'Удалить устройство')}">✕</button>
+      title="${removeTitle}" aria-label="${removeTitle}">✕</button>
   </div>`;
 }
 
 function peerList(peers, status) {
-  return `<section class="sync-peers">
-    <div class="section-title">${et('view.sync.peers.title', 'Контакты подключения ({count})', { count: peers.length })}</div>
+  return html`<section class="sync-peers">
+    <div class="section-title">${t('view.sync.peers.title', 'Контакты подключения ({count})', { count: peers.length })}</div>
     ${peers.length
-    ? `<div class="peer-list">${peers.map((p) => peerCard(p, peerWaiting(status, p?.id))).join('')}</div>`
-    : `<div class="empty">${et('view.sync.peers.empty', 'Устройства пока не добавлены. Вставьте ссылку от другого экземпляра выше или дождитесь автообнаружения по mDNS (другой экземпляр Tarvik CRM в той же сети).')}</div>`}
+    ? html`<div class="peer-list">${peers.map((p) => peerCard(p, peerWaiting(status, p?.id)))}</div>`
+    : html`<div class="empty">${t('view.sync.peers.empty', 'Устройства пока не добавлены. Вставьте ссылку от другого экземпляра выше или дождитесь автообнаружения по mDNS (другой экземпляр Tarvik CRM в той же сети).')}</div>`}
   </section>`;
 }
 
@@ -263,32 +263,28 @@ async function loadRest() {
 }
 
 export async function render(container) {
+  const data = await loadList(container, {
+    className: 'sync-view',
+    columns: 3,
+    load: () => Promise.all([getConfig(), listShops()]),
+    errorTitle: t('view.sync.load.title', 'Не удалось загрузить настройки синхронизации'),
+    retry: () => render(container),
+  });
+  if (!data) return;
   const stale = startDrawing(container);
-  container.innerHTML = `<div class="empty">${et('state.loading', 'Загрузка…')}</div>`;
-  let config;
-  let shops;
-  try {
-    [config, shops] = await Promise.all([getConfig(), listShops()]);
-  } catch (err) {
-    if (!stale()) {
-      container.innerHTML = `<div class="empty">${et('state.loadError', 'Ошибка загрузки: {error}', { error: errorText(err) })}</div>`;
-    }
-    return;
-  }
-  if (stale()) return;
-  config = config && typeof config === 'object' ? config : {};
-  shops = asList(shops);
+  const config = data[0] && typeof data[0] === 'object' ? data[0] : {};
+  const shops = asList(data[1]);
   const rest = await loadRest();
   if (stale()) return;
   const peers = asList(config.peers);
 
-  container.innerHTML = `<div class="sync-view">
+  mount(container, html`<div class="sync-view">
     ${deviceCard(config, shops, rest.status)}
     ${linkCard(rest.link)}
     ${rest.relay ? relayCard(rest.relay) : ''}
     ${inviteCard(rest.invites, shops)}
     ${peerList(peers, rest.status)}
-  </div>`;
+  </div>`);
   const view = { container, root: container.firstElementChild, config, invites: rest.invites, redraw: () => render(container) };
   wireDevice(view);
   wireLink(view, rest.link);

@@ -13,7 +13,6 @@ import {
   filterTasks, taskInput, sortedBy, todayText,
 } from './tasks-model.js';
 
-export const title = 'Задачи';
 
 const byId = (list) => new Map(list.map((r) => [String(r.id), r]));
 

@@ -12,7 +12,6 @@ import {
 } from '../kit.js';
 import { t } from '../i18n.js';
 
-export const title = 'Пользователи и роли';
 
 const MIN_PASSWORD = 4;
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';

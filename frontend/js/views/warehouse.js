@@ -9,17 +9,14 @@ import {
 import {
   html, raw, attrs, mount, emptyState, showToast, openModal, closeModal, confirmDialog, submitForm,
   textField, selectField, numberField, textAreaField, checkboxField, toOptions, formatNumber, formatDateTime,
+  loadList, text, asList,
 } from '../kit.js';
 import {
   t, byName, catalogIndex, freeQuantity, lowStock, lowStockText, LOW_STOCK_THRESHOLD, MOVEMENT_TYPES,
   movementType, shownStock, shownMovements, movementInput, dialogQuantity, warehouseInput,
 } from './catalog-model.js';
-import { loadPage, formButtons, wireForm } from './catalog-page.js';
+import { formButtons, wireForm } from './catalog-page.js';
 
-export const title = 'Склад';
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
 const orDash = (v) => (text(v) === '' ? '—' : v);
 
 function warehouseCard(w) {
@@ -133,16 +130,14 @@ export function movementRowsHtml(movements, shop, index) {
 
 export async function render(container, state = {}) {
   const carried = { q: text(state?.q), shop: text(state?.shop) };
-  const data = await loadPage(container, {
-    className: 'warehouse-view',
-    cols: 6,
-    rows: 5,
+  const data = await loadList(container, {
+    className: 'catalog-view warehouse-view',
+    columns: 6,
     load: () => Promise.all([
       listWarehouses(null), listProductStock(null), listStockMovements(null), listProducts(), listShops(),
     ]),
     errorTitle: t('view.warehouse.load.title', 'Не удалось загрузить склад'),
     errorHint: t('view.warehouse.load.hint', 'Проверьте соединение и попробуйте снова.'),
-    retryLabel: t('view.warehouse.load.retry', 'Повторить'),
     retry: () => render(container, carried),
   });
   if (!data) return;
@@ -262,7 +257,7 @@ export async function render(container, state = {}) {
 
 // ---------- Operation form ----------
 
-export function openMovementForm({ products, shops, redraw }) {
+function openMovementForm({ products, shops, redraw }) {
   const shopOptions = toOptions(shops, 'id', 'name');
   const pickShop = t('view.warehouse.movement.pickShop', '— выберите точку —');
   const body = html`<form id="movement-form" class="catalog-form">
