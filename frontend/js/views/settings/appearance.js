@@ -9,7 +9,8 @@ import { currentProfile } from '../../profile-state.js';
 import {
   verticalTitle, profileVertical, themePreview, activeThemeId, imageFileProblem, dataUrlProblem, isImageDataUrl,
 } from '../settings-model.js';
-import { t, et, bindPanel, saveAndApplyUiSettings } from './common.js';
+import { t } from '../../i18n.js';
+import { et, bindPanel, saveAndApplyUiSettings } from './common.js';
 
 const MODES = [
   ['light', 'settings.appearance.mode.light', 'Светлая'],
