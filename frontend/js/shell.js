@@ -8,6 +8,7 @@ import {
   currentProfile,
   hiddenGroups,
   hiddenViews,
+  profileWordsApply,
   setCurrentProfile,
 } from './profile-state.js';
 import { navigate, refreshCurrentView } from './router.js';
@@ -360,7 +361,7 @@ export async function loadActiveProfile() {
 const nonEmptyText = (v) => typeof v === 'string' && v !== '';
 
 function relabel(el, key, candidate) {
-  if (!nonEmptyText(candidate) || candidate === baseText(key)) {
+  if (!nonEmptyText(candidate) || candidate === baseText(key) || !profileWordsApply()) {
     el.setAttribute('data-i18n', key);
     const fallback = nonEmptyText(candidate) ? candidate : (navTextOf(el) ?? el).textContent;
     setNavText(el, translate(key, null, fallback));

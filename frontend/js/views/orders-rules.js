@@ -50,7 +50,7 @@ export const orderNumberText = (order) => (text(order?.order_number) !== '' ? or
  */
 export function orderStatusLabel(status) {
   if (!profileWordsApply() && own(ORDER_STATUS_LABELS, status)) {
-    return t(`view.orders.status.${status}`, ORDER_STATUS_LABELS[status]);
+    return t(`view.orders.state.${status}`, ORDER_STATUS_LABELS[status]);
   }
   return statusLabel(status, 'order');
 }

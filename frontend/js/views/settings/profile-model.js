@@ -256,7 +256,7 @@ export function generateSampleData(profile, options = {}) {
 export function previewStatus(profile, status) {
   const entry = isObject(profile?.statuses) && isObject(profile.statuses.order) ? profile.statuses.order[status] : null;
   const flow = STATUS_FLOW.find((s) => s.key === status);
-  const builtIn = flow ? t(`view.orders.status.${flow.key}`, flow.label) : String(status);
+  const builtIn = flow ? t(`view.orders.state.${flow.key}`, flow.label) : String(status);
   const label = nonEmptyText(entry?.label) && (profileWordsApply() || !flow) ? entry.label : builtIn;
   const color = nonEmptyText(entry?.color) ? entry.color : (flow?.color ?? 'gray');
   return { label, color };
