@@ -1,7 +1,10 @@
 // The selected business profile as the shell last applied it, with the
 // accessors other views read. Kept apart from the DOM-bound shell so pure
 // modules (the kit's status labels) can read it too.
-import { baseText } from './i18n.js';
+//
+// A preset gives its own words (view names, status words, document names) in Russian only,
+// so they apply while the interface is in Russian; another language keeps its translations.
+import { baseText, getLocale } from './i18n.js';
 
 let profile = null;
 
@@ -13,8 +16,12 @@ export function setCurrentProfile(next) {
 
 const nonEmptyText = (v) => typeof v === 'string' && v !== '';
 
+/** True while the profile's own words are shown: the interface is in Russian. */
+export const profileWordsApply = () => getLocale() === 'ru';
+
 /** The profile's own name for a view, or null when it keeps the standard one. */
 export function profileViewLabel(view) {
+  if (!profileWordsApply()) return null;
   const label = profile?.labels?.view?.[view];
   if (!nonEmptyText(label) || label === baseText(`nav.view.${view}`)) return null;
   return label;
@@ -70,5 +77,5 @@ export function isDocumentEnabled(doc) {
 
 export function documentName(doc, fallback) {
   const name = profile?.documents?.[doc]?.name;
-  return nonEmptyText(name) ? name : fallback;
+  return nonEmptyText(name) && profileWordsApply() ? name : fallback;
 }

@@ -9,6 +9,7 @@ import {
   currentProfile,
   hiddenGroups,
   hiddenViews,
+  profileWordsApply,
   setCurrentProfile,
 } from './profile-state.js';
 import { navigate, refreshCurrentView, viewTitle } from './router.js';
@@ -342,7 +343,7 @@ const nonEmptyText = (v) => typeof v === 'string' && v !== '';
 // A profile names its sections in Russian only, so its own names apply while the interface is
 // in Russian; any other language keeps its translations.
 function relabel(el, key, candidate) {
-  if (getLocale() !== 'ru' || !nonEmptyText(candidate) || candidate === baseText(key)) {
+  if (!nonEmptyText(candidate) || candidate === baseText(key) || !profileWordsApply()) {
     el.setAttribute('data-i18n', key);
     setNavText(el, t(key, baseText(key) ?? (navTextOf(el) ?? el).textContent));
   } else {

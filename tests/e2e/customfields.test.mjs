@@ -70,8 +70,10 @@ test('the view: fields of one entity type, created, searched and changed through
 
   await redrawn('customfields', () => page.selectOption('#view [data-ref="entity"]', 'client'));
   await page.locator('#view .empty', { hasText: 'В этой сущности нет кастомных полей.' }).waitFor();
-  assert.equal(await count(), '0 из 0');
+  // With no definitions the toolbar gives way to the empty state; the entity type stays offered.
+  assert.equal(await page.locator('#view .list-count').count(), 0);
   assert.equal(await page.locator('#view [data-ref="search"]').count(), 0);
+  assert.equal(await page.inputValue('#view [data-ref="entity"]'), 'client');
 
   // A first field: sort order 0, no options area for a number, the label focused.
   await page.click('#view [data-act="add"]');

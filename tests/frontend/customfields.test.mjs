@@ -5,8 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  nextSortOrder, filterFields, fieldInput, optionLines, fieldRow, typeBadge,
+  nextSortOrder, filterFields, fieldInput, optionLines, fieldColumns, typeBadge,
 } from '../../frontend/js/views/customfields.js';
+import { html } from '../../frontend/js/kit/html.js';
 import {
   controlText, chosenOptions, valuesToSave, fieldControl,
 } from '../../frontend/js/views/custom-fields-form.js';
@@ -62,6 +63,9 @@ test('an edited definition keeps its own entity type and type, whose selectors t
   assert.deepEqual([input.entity_type, input.field_type, input.options], ['lead', 'select', ['a', 'b']]);
   assert.deepEqual(optionLines(' x \n\n y'), ['x', 'y']);
 });
+
+// The cells of one definition as the list view draws them.
+const fieldRow = (f) => fieldColumns().map((c) => `<td>${html`${c.cell(f)}`}</td>`).join('');
 
 test('a row shows the type badge, the required and active marks, and escapes every text', () => {
   const row = String(fieldRow(def({ field_label: '<b>Этаж</b>', is_required: true, is_active: false, sort_order: 900 })));

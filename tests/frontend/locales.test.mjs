@@ -8,7 +8,8 @@ const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
 // Russian itself uses, unit symbols (шт., Б, КБ, МБ) written as in Russian, the
 // Kazakh loanword "лид", which Kazakh does not inflect after a number, and the relay's
-// "Room ID", which Russian writes in English, and the skin names Ukrainian shares with Russian.
+// "Room ID", which Russian writes in English, and the skin, accent and theme names Ukrainian
+// and Kazakh share with Russian.
 const SAME_AS_RU = {
   'nav.view.email': ['en'],
   'settings.req.email': ['en'],
@@ -31,6 +32,22 @@ const SAME_AS_RU = {
   'view.calendar.weekdayShort.4': ['uk'],
   'view.calendar.weekdayShort.5': ['uk'],
   'view.calendar.weekdayShort.6': ['uk'],
+  // Accent and theme names that Ukrainian and Kazakh write as Russian does.
+  'settings.accent.indigo': ['kk'],
+  'settings.accent.violet': ['uk', 'kk'],
+  'settings.theme.tarvium-0': ['kk'],
+  'settings.theme.tarvium-1': ['kk'],
+  'settings.theme.tarvium-2': ['uk', 'kk'],
+  'settings.theme.tarvium-3': ['uk', 'kk'],
+  'settings.theme.retail-0': ['uk', 'kk'],
+  'settings.theme.retail-1': ['uk'],
+  'settings.theme.retail-2': ['kk'],
+  'settings.theme.beauty-1': ['uk', 'kk'],
+  'settings.theme.beauty-2': ['uk'],
+  'settings.theme.services-0': ['kk'],
+  'settings.theme.services-1': ['uk', 'kk'],
+  'settings.theme.services-2': ['kk'],
+  'settings.theme.services-3': ['kk'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;

@@ -168,3 +168,37 @@ test('onboarding swatches: listed profiles have their colour, others follow the 
   assert.equal(profileSwatch('services/tire'), '#22d3ee');
   assert.equal(profileSwatch('retail/clothes'), 'var(--accent)');
 });
+
+test('a profile\'s own words show only in Russian; another language keeps the interface\'s translations', async () => {
+  const { setBundleLoader, setLocale } = await import('../../frontend/js/i18n.js');
+  const { profileViewLabel } = await import('../../frontend/js/profile-state.js');
+  const { orderStatusLabel } = await import('../../frontend/js/views/orders-rules.js');
+  setBundleLoader((code) => import(`../../frontend/locales/${code}.js`));
+  const salon = {
+    id: 'beauty/salon',
+    labels: { view: { orders: 'Визиты' }, entity: { client: 'Гость' } },
+    statuses: { order: { assembled: { label: 'Ожидает гостя', color: 'purple' }, fitting: { label: 'Примерка' } } },
+    documents: { visit_card: { name: 'Карточка визита', enabled: true } },
+  };
+  const shown = () => [
+    profileViewLabel('orders'), orderStatusLabel('assembled'), orderStatusLabel('fitting'), orderStatusLabel('overdue'),
+    documentName('visit_card', 'standard'), previewLabels(salon).client, previewStatus(salon, 'assembled').label,
+    previewDocuments(salon)[0][1],
+  ];
+  // The view name, a built-in and an own status, one without the profile's word, a document, the preview's words.
+  const cases = {
+    ru: ['Визиты', 'Ожидает гостя', 'Примерка', 'Просрочен', 'Карточка визита', 'Гость', 'Ожидает гостя', 'Карточка визита'],
+    en: [null, 'Assembled', 'Примерка', 'Overdue', 'standard', 'Client', 'Assembled', 'Visit card'],
+    de: [null, 'Zusammengestellt', 'Примерка', 'Überfällig', 'standard', 'Kunde', 'Zusammengestellt', 'Besuchskarte'],
+  };
+  setCurrentProfile(salon);
+  try {
+    for (const [code, expected] of Object.entries(cases)) {
+      await setLocale(code, { persist: false, notify: false });
+      assert.deepEqual(shown(), expected, code);
+    }
+  } finally {
+    await setLocale('ru', { persist: false, notify: false });
+    setCurrentProfile(null);
+  }
+});

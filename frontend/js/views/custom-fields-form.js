@@ -3,12 +3,9 @@
 // record), and saved as texts once the record itself is saved.
 import { listCustomFields, getCustomFieldValues, setCustomFieldValues } from '../api.js';
 import { html, attrs, mount } from '../kit/html.js';
-import { errorText, isUnavailableError } from '../kit/text.js';
-import { translate } from '../i18n.js';
+import { errorText, isUnavailableError, text, asList } from '../kit/text.js';
+import { t } from '../i18n.js';
 
-const t = (key, fallback, params) => translate(key, params ?? null, fallback);
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const TRUE_TEXTS = new Set(['1', 'true', 'True']);
 
 /** The option texts of a multiselect value: a list, or a JSON list in a text; anything else none. */
@@ -46,7 +43,7 @@ export function controlText(field, value) {
  */
 export function valuesToSave(fields, current, initial, isNew) {
   const out = {};
-  for (const f of Array.isArray(fields) ? fields : []) {
+  for (const f of asList(fields)) {
     const name = f.field_name;
     if (!Object.prototype.hasOwnProperty.call(current ?? {}, name)) continue;
     if (isNew || current[name] !== initial?.[name]) out[name] = current[name];
@@ -70,7 +67,7 @@ export function fieldControl(f, value) {
     case 'boolean':
       return html`<div class="field cf-field"><label class="checkbox-row"><input type="checkbox"${attrs({ id, 'data-cf': f.field_name, checked: start === 'true' })}><span>${text(f.field_label) || f.field_name}</span>${f.is_required === true ? html` <span class="req">*</span>` : ''}</label></div>`;
     case 'select': {
-      const options = Array.isArray(f.options) ? f.options.map(text) : [];
+      const options = asList(f.options).map(text);
       // A stored value no longer among the options stays offered, so saving does not lose it.
       if (start !== '' && !options.includes(start)) options.push(start);
       return html`<div class="field cf-field">${labelOf(f, id)}<select${attrs({ id, 'data-cf': f.field_name, required: f.is_required === true })}>
@@ -80,7 +77,7 @@ export function fieldControl(f, value) {
     }
     case 'multiselect': {
       const chosen = chosenOptions(start);
-      const options = Array.isArray(f.options) ? f.options.map(text) : [];
+      const options = asList(f.options).map(text);
       for (const c of chosen) if (!options.includes(c)) options.push(c);
       return html`<div class="field cf-field">${labelOf(f, null)}<div class="cf-choices" role="group" aria-label="${text(f.field_label) || f.field_name}">
         ${options.map((o) => html`<label class="checkbox-row"><input type="checkbox"${attrs({ 'data-cf': f.field_name, value: o, checked: chosen.includes(o) })}><span>${o}</span></label>`)}
@@ -147,7 +144,7 @@ export function mountCustomFields(holder, { entityType, entityId = null } = {}) 
       if (!isUnavailableError(err)) showFailure(err);
       return;
     }
-    const active = (Array.isArray(listed) ? listed : []).filter((f) => f && f.is_active !== false);
+    const active = asList(listed).filter((f) => f && f.is_active !== false);
     if (!active.length) return;
     let stored = {};
     if (!isNew) {

@@ -1,10 +1,10 @@
 // Custom field definitions, one entity type at a time: the table with its search, the form
-// that creates or changes a definition, and the removal. The texts are Russian in every
-// interface language; only the navigation label is translated.
+// that creates or changes a definition, and the removal.
 import { listCustomFields, createCustomField, updateCustomField, deleteCustomField } from '../api.js';
+import { t } from '../i18n.js';
 import {
-  html, raw, attrs, mount, onAction, errorText, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
-  textField, selectField, checkboxField, textAreaField, numberField, startDrawing,
+  html, raw, attrs, text, asList, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
+  textField, selectField, checkboxField, textAreaField, numberField, loadList, listView,
 } from '../kit.js';
 import { formButtons, wireForm } from './catalog-page.js';
 
@@ -30,18 +30,21 @@ export const FIELD_TYPES = Object.freeze([
   { value: 'url', label: 'Ссылка', color: 'purple' },
 ]);
 
+const fieldTypeLabel = (ft) => t(`view.customfields.type.${ft.value}`, ft.label);
+const entityOptions = () => ENTITY_TYPES.map((e) => ({ value: e.value, label: t(`view.customfields.entity.${e.value}`, e.label) }));
+const typeOptions = () => FIELD_TYPES.map((ft) => ({ value: ft.value, label: fieldTypeLabel(ft) }));
+
 const LIST_TYPES = new Set(['select', 'multiselect']);
 export const isListType = (type) => LIST_TYPES.has(type);
 
 const COLUMNS = 7;
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 // The entity type shown lasts as long as the page, across leaving the view and coming back.
 let currentEntity = 'order';
 
 /** The largest sort order plus one (a non-number counting as 0), or 0 with no definitions. */
 export function nextSortOrder(fields) {
-  const list = Array.isArray(fields) ? fields : [];
+  const list = asList(fields);
   if (!list.length) return 0;
   const orders = list.map((f) => (typeof f?.sort_order === 'number' && Number.isFinite(f.sort_order) ? f.sort_order : 0));
   return Math.max(...orders) + 1;
@@ -49,7 +52,7 @@ export function nextSortOrder(fields) {
 
 /** The definitions whose label and name, joined by a space, hold the trimmed search text in any case. */
 export function filterFields(fields, query) {
-  const list = Array.isArray(fields) ? fields : [];
+  const list = asList(fields);
   const needle = text(query).trim().toLowerCase();
   if (needle === '') return list.slice();
   return list.filter((f) => `${text(f.field_label)} ${text(f.field_name)}`.toLowerCase().includes(needle));
@@ -85,93 +88,76 @@ export function fieldInput(values, field = null) {
 }
 
 export function typeBadge(type) {
-  const known = FIELD_TYPES.find((t) => t.value === type);
+  const known = FIELD_TYPES.find((ft) => ft.value === type);
   return known
-    ? html`<span class="badge ${known.color}">${known.label}</span>`
+    ? html`<span class="badge ${known.color}">${fieldTypeLabel(known)}</span>`
     : html`<span class="badge gray">${text(type)}</span>`;
 }
 
-export function fieldRow(f) {
-  return html`<tr data-id="${f.id}">
-    <td class="strong">${f.field_label}</td>
-    <td class="mono">${f.field_name}</td>
-    <td>${typeBadge(f.field_type)}</td>
-    <td>${f.is_required ? 'да' : '—'}</td>
-    <td class="muted">${f.sort_order}</td>
-    <td>${f.is_active
-    ? html`<span class="badge green">активно</span>`
-    : html`<span class="badge red">выключено</span>`}</td>
-    <td class="col-actions"><div class="row-btns">
-      <button type="button" class="btn small" data-act="edit">Изменить</button>
-      <button type="button" class="btn small danger" data-act="delete">Удалить</button>
-    </div></td>
-  </tr>`;
-}
+/** The table's columns, the buttons of each row following them. */
+export const fieldColumns = () => [
+  { title: t('view.customfields.col.label', 'Название'), className: 'strong', cell: (f) => f.field_label },
+  { title: t('view.customfields.col.name', 'Внутр. имя'), className: 'mono', cell: (f) => f.field_name },
+  { title: t('view.customfields.col.type', 'Тип'), cell: (f) => typeBadge(f.field_type) },
+  { title: t('view.customfields.col.required', 'Обязат.'), cell: (f) => (f.is_required ? t('view.customfields.yes', 'да') : '—') },
+  { title: t('view.customfields.col.order', 'Порядок'), className: 'muted', cell: (f) => f.sort_order },
+  {
+    title: t('view.customfields.col.active', 'Активность'),
+    cell: (f) => (f.is_active
+      ? html`<span class="badge green">${t('view.customfields.active', 'активно')}</span>`
+      : html`<span class="badge red">${t('view.customfields.inactive', 'выключено')}</span>`),
+  },
+];
 
 export async function render(container) {
-  const stale = startDrawing(container);
-  mount(container, html`<div class="empty">Загрузка…</div>`);
-  let fields;
-  try {
-    fields = await listCustomFields(currentEntity);
-  } catch (err) {
-    if (!stale()) mount(container, html`<div class="empty">Ошибка загрузки: ${errorText(err)}</div>`);
-    return;
-  }
-  if (stale()) return;
-  fields = Array.isArray(fields) ? fields : [];
-  const byId = new Map(fields.map((f) => [String(f.id), f]));
-  const sortOrder = nextSortOrder(fields);
   const redraw = () => render(container);
+  const fields = await loadList(container, {
+    load: () => listCustomFields(currentEntity),
+    columns: COLUMNS,
+    className: 'customfields-view',
+    errorTitle: t('view.customfields.loadError', 'Не удалось загрузить кастомные поля'),
+    retry: redraw,
+  });
+  if (!fields) return;
+  const list = asList(fields);
+  const sortOrder = nextSortOrder(list);
+  const entityLabel = t('view.customfields.entity', 'Сущность');
 
-  const root = mount(container, html`<div class="list-view customfields-view">
-    <div class="page-actions">
-      <button type="button" class="btn primary" data-act="add">+ Поле</button>
-    </div>
-    <div class="toolbar list-toolbar">
-      <label class="cf-entity">Сущность:
-        <select data-ref="entity" aria-label="Сущность">${ENTITY_TYPES.map((e) => html`<option value="${e.value}"${attrs({ selected: e.value === currentEntity })}>${e.label}</option>`)}</select>
+  const { root } = listView(container, {
+    className: 'customfields-view',
+    actions: html`<label class="cf-entity">${entityLabel}:
+        <select data-ref="entity" aria-label="${entityLabel}">${entityOptions().map((e) => html`<option value="${e.value}"${attrs({ selected: e.value === currentEntity })}>${e.label}</option>`)}</select>
       </label>
-      ${fields.length ? html`<input type="search" class="list-search" data-ref="search" placeholder="Поиск по названию, внутреннему имени…" aria-label="Поиск полей">` : ''}
-      <span class="muted list-count" data-ref="count">0 из 0</span>
-    </div>
-    ${fields.length
-    ? html`<div class="table-wrap list-table-wrap"><table class="data data-table list-table">
-        <thead><tr><th>Название</th><th>Внутр. имя</th><th>Тип</th><th>Обязат.</th><th>Порядок</th><th>Активность</th><th class="col-actions"></th></tr></thead>
-        <tbody></tbody>
-      </table></div>`
-    : html`<div class="empty">В этой сущности нет кастомных полей.<br>Нажмите «+ Поле», чтобы добавить первое.</div>`}
-  </div>`).firstElementChild;
-
-  const search = root.querySelector('[data-ref="search"]');
-  const counter = root.querySelector('[data-ref="count"]');
-  const body = root.querySelector('tbody');
-  const refill = () => {
-    const shown = filterFields(fields, search?.value);
-    counter.textContent = `${shown.length} из ${fields.length}`;
-    if (!body) return;
-    mount(body, shown.length
-      ? html`${shown.map(fieldRow)}`
-      : html`<tr class="empty-row"><td class="empty" colspan="${COLUMNS}">Ничего не найдено</td></tr>`);
-  };
-  search?.addEventListener('input', refill);
-  refill();
+      <button type="button" class="btn primary" data-act="add">${t('view.customfields.add', '+ Поле')}</button>`,
+    search: {
+      placeholder: t('view.customfields.search', 'Поиск по названию, внутреннему имени…'),
+      label: t('view.customfields.searchLabel', 'Поиск полей'),
+    },
+    columns: fieldColumns(),
+    rowActions: () => [
+      { act: 'edit', label: t('view.customfields.edit', 'Изменить') },
+      { act: 'delete', label: t('view.customfields.delete', 'Удалить'), tone: 'danger' },
+    ],
+    rows: list,
+    text: (f) => [f.field_label, f.field_name],
+    empty: {
+      none: html`${t('view.customfields.empty', 'В этой сущности нет кастомных полей.')}<br>${t('view.customfields.emptyHint', 'Нажмите «+ Поле», чтобы добавить первое.')}`,
+      filtered: t('view.customfields.nothingFound', 'Ничего не найдено'),
+    },
+    on: {
+      add: () => openFieldForm({ entityType: currentEntity, sortOrder, onSaved: redraw }),
+      edit: (field) => {
+        if (field) openFieldForm({ field, entityType: currentEntity, sortOrder, onSaved: redraw });
+      },
+      delete: (field) => {
+        if (field) confirmFieldDelete(field, redraw);
+      },
+    },
+  });
 
   root.querySelector('[data-ref="entity"]').addEventListener('change', (event) => {
     currentEntity = event.target.value;
     redraw();
-  });
-  const rowOf = (el) => byId.get(el.closest('tr[data-id]')?.dataset.id);
-  onAction(root, {
-    add: () => openFieldForm({ entityType: currentEntity, sortOrder, onSaved: redraw }),
-    edit: (el) => {
-      const field = rowOf(el);
-      if (field) openFieldForm({ field, entityType: currentEntity, sortOrder, onSaved: redraw });
-    },
-    delete: (el) => {
-      const field = rowOf(el);
-      if (field) confirmFieldDelete(field, redraw);
-    },
   });
 }
 
@@ -179,25 +165,29 @@ export function openFieldForm({ field = null, entityType = currentEntity, sortOr
   const f = field ?? {};
   const isNew = !field;
   const type = isNew ? 'string' : text(f.field_type);
-  const options = Array.isArray(f.options) ? f.options.join('\n') : '';
+  const options = asList(f.options).join('\n');
+  const optional = t('view.customfields.optional', 'Необязательно');
   const body = html`<form class="crm-form cf-form">
-    ${raw(textField({ name: 'field_label', label: 'Название поля', value: f.field_label, required: true, placeholder: 'Как поле видно в интерфейсе' }))}
-    ${raw(textField({ name: 'field_name', label: 'Внутреннее имя (латиницей)', value: f.field_name, required: true, placeholder: 'напр. extra_phone,  [a-z][a-z0-9_]*' }))}
-    ${raw(selectField({ name: 'entity_type', label: 'Сущность', value: isNew ? entityType : f.entity_type, options: ENTITY_TYPES, emptyLabel: '', required: true }))}
-    ${raw(selectField({ name: 'field_type', label: 'Тип значения', value: type, options: FIELD_TYPES, emptyLabel: '', required: true }))}
-    ${raw(checkboxField({ name: 'is_required', label: 'Обязательное поле', checked: f.is_required === true }))}
+    ${raw(textField({ name: 'field_label', label: t('view.customfields.form.label', 'Название поля'), value: f.field_label, required: true, placeholder: t('view.customfields.form.labelHint', 'Как поле видно в интерфейсе') }))}
+    ${raw(textField({ name: 'field_name', label: t('view.customfields.form.name', 'Внутреннее имя (латиницей)'), value: f.field_name, required: true, placeholder: t('view.customfields.form.nameHint', 'напр. extra_phone,  [a-z][a-z0-9_]*') }))}
+    ${raw(selectField({ name: 'entity_type', label: t('view.customfields.entity', 'Сущность'), value: isNew ? entityType : f.entity_type, options: entityOptions(), emptyLabel: '', required: true }))}
+    ${raw(selectField({ name: 'field_type', label: t('view.customfields.form.type', 'Тип значения'), value: type, options: typeOptions(), emptyLabel: '', required: true }))}
+    ${raw(checkboxField({ name: 'is_required', label: t('view.customfields.form.required', 'Обязательное поле'), checked: f.is_required === true }))}
     <div data-ref="options"${attrs({ hidden: !isListType(type) })}>
-      ${raw(textAreaField({ name: 'options', label: 'Варианты (по одному в строке)', value: options, rows: 4 }))}
+      ${raw(textAreaField({ name: 'options', label: t('view.customfields.form.options', 'Варианты (по одному в строке)'), value: options, rows: 4 }))}
     </div>
-    ${raw(textField({ name: 'default_value', label: 'Значение по умолчанию', value: f.default_value, placeholder: 'Необязательно' }))}
-    ${raw(textField({ name: 'placeholder', label: 'Подсказка в поле', value: f.placeholder, placeholder: 'Необязательно' }))}
-    ${raw(textField({ name: 'validation_regex', label: 'Проверка (regex)', value: f.validation_regex, placeholder: 'напр. ^\\+?[0-9]{10,15}$' }))}
-    ${raw(textField({ name: 'validation_error_message', label: 'Текст ошибки проверки', value: f.validation_error_message, placeholder: 'Необязательно' }))}
-    ${raw(numberField({ name: 'sort_order', label: 'Порядок сортировки', value: isNew ? sortOrder : f.sort_order ?? 0 }))}
-    ${raw(checkboxField({ name: 'is_active', label: 'Поле активно', checked: f.is_active !== false }))}
-    ${formButtons(isNew ? 'Создать' : 'Сохранить', 'Отмена')}
+    ${raw(textField({ name: 'default_value', label: t('view.customfields.form.default', 'Значение по умолчанию'), value: f.default_value, placeholder: optional }))}
+    ${raw(textField({ name: 'placeholder', label: t('view.customfields.form.placeholder', 'Подсказка в поле'), value: f.placeholder, placeholder: optional }))}
+    ${raw(textField({ name: 'validation_regex', label: t('view.customfields.form.regex', 'Проверка (regex)'), value: f.validation_regex, placeholder: t('view.customfields.form.regexHint', 'напр. ^\\+?[0-9]{10,15}$') }))}
+    ${raw(textField({ name: 'validation_error_message', label: t('view.customfields.form.regexError', 'Текст ошибки проверки'), value: f.validation_error_message, placeholder: optional }))}
+    ${raw(numberField({ name: 'sort_order', label: t('view.customfields.form.sortOrder', 'Порядок сортировки'), value: isNew ? sortOrder : f.sort_order ?? 0 }))}
+    ${raw(checkboxField({ name: 'is_active', label: t('view.customfields.form.active', 'Поле активно'), checked: f.is_active !== false }))}
+    ${formButtons(isNew ? t('view.customfields.create', 'Создать') : t('action.save', 'Сохранить'), t('action.cancel', 'Отмена'))}
   </form>`;
-  const dialog = openModal({ title: isNew ? 'Новое поле' : `Поле — ${text(f.field_label)}`, body });
+  const dialog = openModal({
+    title: isNew ? t('view.customfields.form.newTitle', 'Новое поле') : t('view.customfields.form.editTitle', 'Поле — {label}', { label: text(f.field_label) }),
+    body,
+  });
   const form = dialog.querySelector('form');
   const typeSelect = form.querySelector('[name="field_type"]');
   const optionsArea = form.querySelector('[data-ref="options"]');
@@ -215,7 +205,7 @@ export function openFieldForm({ field = null, entityType = currentEntity, sortOr
       const input = fieldInput(values, field);
       if (isNew) await createCustomField(input);
       else await updateCustomField(field.id, input);
-      showToast(isNew ? 'Поле создано' : 'Поле обновлено', 'success');
+      showToast(isNew ? t('view.customfields.created', 'Поле создано') : t('view.customfields.updated', 'Поле обновлено'), 'success');
       closeModal();
       await onSaved?.();
     }),
@@ -225,9 +215,11 @@ export function openFieldForm({ field = null, entityType = currentEntity, sortOr
 
 export function confirmFieldDelete(field, onDeleted) {
   return confirmDialog({
-    title: 'Удаление поля',
-    text: `Удалить поле «${text(field.field_label)}» (${text(field.field_name)})? Сохранённые значения этого поля будут удалены у всех объектов сущности.`,
-    confirmText: 'Удалить',
+    title: t('view.customfields.deleteTitle', 'Удаление поля'),
+    text: t('view.customfields.deleteText', 'Удалить поле «{label}» ({name})? Сохранённые значения этого поля будут удалены у всех объектов сущности.', {
+      label: text(field.field_label), name: text(field.field_name),
+    }),
+    confirmText: t('view.customfields.delete', 'Удалить'),
     onConfirm: async () => {
       // A refusal is told and the dialog closes all the same.
       try {
@@ -236,7 +228,7 @@ export function confirmFieldDelete(field, onDeleted) {
         showError(err);
         return;
       }
-      showToast('Поле удалено', 'success');
+      showToast(t('view.customfields.deleted', 'Поле удалено'), 'success');
       await onDeleted?.();
     },
   });

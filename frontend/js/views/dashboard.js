@@ -1,8 +1,8 @@
 // The start view: stat cards, the sales pulse with the month goal, order and
 // lead breakdowns and this device's synchronisation card.
-import { isRtl, pluralForm, translate } from '../i18n.js';
+import { isRtl, pluralForm, t } from '../i18n.js';
 import {
-  escapeHtml, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, statusLabel, emptyState,
+  escapeHtml, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
 } from '../kit.js';
 import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
@@ -12,11 +12,11 @@ import {
   pulsePaths, gridValues, gridLabelParts, dateLabelIndices, shortDate, peakPoint, periodChange,
   fulfilment, ringDash, statusSegments, breakdownRows, planValue,
 } from './pulse.js';
+import { orderStatusLabel } from './orders-rules.js';
 
 export { loadMonthPlan, saveMonthPlan };
 
 
-const t = (key, fallback, params) => translate(key, params ?? null, fallback);
 const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
 
 function statCard(label, value, view, hint) {
@@ -68,7 +68,7 @@ function breakdowns(summary) {
     ${breakdown(
       t('view.dashboard.ordersByStatus', 'Заказы по статусам'),
       DASH_ORDER_STATUSES,
-      (s) => statusLabel(s, 'order'),
+      (s) => orderStatusLabel(s),
       summary.orders_by_status,
     )}
     ${breakdown(

@@ -7,18 +7,16 @@ import {
 } from '../api.js';
 import {
   html, raw, showToast, showError, openModal, closeModal, submitForm, selectField, textAreaField,
-  formatMoney, formatNumber, formatDateTime,
+  formatMoney, formatNumber, formatDateTime, text, asList,
 } from '../kit.js';
-import { statusLabel } from '../kit/status.js';
 import {
-  t, ORDER_STATUSES, isFinalStatus, nextOrderStatus, orderNumberText, orderStatusBadge, formatDay, paymentLabel,
+  ORDER_STATUSES, orderStatusLabel, isFinalStatus, nextOrderStatus, orderNumberText, orderStatusBadge, formatDay, paymentLabel,
   factoryStatusBadge, factoryStatusLabel, nextFactoryStatus, factoryDueDate, factoryOverdue, FINAL_FACTORY_STATUSES,
   orderKind, hidesWarehouse, isFranchise, enabledDocuments, documentLabel, ensurePdfEngine, openSavedFile,
 } from './orders-rules.js';
+import { t } from '../i18n.js';
 import { openFactoryChoice } from './orders-factory.js';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
 const amount = (v) => Number(v) || 0;
 const dash = html`<span class="muted">—</span>`;
 
@@ -151,7 +149,7 @@ function historySection({ history }) {
   return html`<section class="order-sec" data-section="history">
     <h4 class="order-sec-title">${t('view.orders.history.title', 'История статусов')}</h4>
     ${entries.length ? html`<ol class="timeline">${entries.map((e, i) => html`<li class="${['tl-item', 'is-done', i === entries.length - 1 && 'is-current']}">
-        <span class="tl-status">${statusLabel(e.status, 'order')}</span>
+        <span class="tl-status">${orderStatusLabel(e.status)}</span>
         <span class="muted tl-time">${formatDateTime(e.changed_at)}</span>
         ${text(e.comment).trim() !== '' ? html`<div class="tl-comment">${e.comment}</div>` : ''}
       </li>`)}</ol>`
@@ -298,7 +296,7 @@ export function openStatusDialog(context, order) {
   const body = html`<form id="status-form" class="catalog-form" novalidate>
     ${raw(selectField({
     name: 'status', label: t('view.orders.status.new', 'Новый статус'), value, emptyLabel: '', required: true,
-    options: choices.map((s) => ({ value: s, label: statusLabel(s, 'order') })),
+    options: choices.map((s) => ({ value: s, label: orderStatusLabel(s) })),
   }))}
     ${raw(textAreaField({ name: 'comment', label: t('view.orders.f.comment', 'Комментарий') }))}
     <div class="form-actions">

@@ -3,12 +3,11 @@
 // remembered. Sending changes no factory request; those live in the order card.
 import { listProducts, listShops, listClients, listOrderItems, sendEmail } from '../api.js';
 import {
-  html, raw, showToast, openModal, closeModal, submitForm, textField, textAreaField,
+  html, raw, showToast, openModal, closeModal, submitForm, textField, textAreaField, text, asList,
 } from '../kit.js';
+import { pluralForm, t } from '../i18n.js';
 import { orderNumberText } from './orders-rules.js';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
 
 const RECIPIENT_KEY = 'tarvik.factoryRecipient';
 const RECIPIENT_EXAMPLE = 'zakaz@fabrika.example';
@@ -51,7 +50,18 @@ export function pluralRu(n, one, few, many) {
   return `${n} ${word}`;
 }
 
+// The mail goes to the factory in Russian whatever the interface language; the dialogs speak it.
 export const ordersCount = (n) => pluralRu(n, 'заказ', 'заказа', 'заказов');
+
+/** The count of orders in the interface language. */
+export function ordersCountText(n) {
+  const params = { n };
+  return pluralForm(n, [
+    t('view.orders.factory.count.one', '{n} заказ', params),
+    t('view.orders.factory.count.few', '{n} заказа', params),
+    t('view.orders.factory.count.many', '{n} заказов', params),
+  ]);
+}
 
 /** One line of the mail: number, own name before the product's, article, quantity. */
 export function factoryLineText(line, index, productMap) {
@@ -91,14 +101,14 @@ const hasLineBreak = (value) => /[\r\n]/.test(value);
 /** The request send_email takes, or an Error with the first refusal. */
 export function factoryMailRequest(values, entries) {
   const recipient = text(values.recipient).trim();
-  if (recipient === '') throw new Error('Укажите e-mail завода');
+  if (recipient === '') throw new Error(t('view.orders.factory.noRecipient', 'Укажите e-mail завода'));
   // A line break in a header field would start another header of the mail.
-  if (hasLineBreak(recipient)) throw new Error('E-mail завода не может содержать перевод строки');
+  if (hasLineBreak(recipient)) throw new Error(t('view.orders.factory.recipientBreak', 'E-mail завода не может содержать перевод строки'));
   const subject = text(values.subject).trim();
-  if (subject === '') throw new Error('Укажите тему письма');
-  if (hasLineBreak(subject)) throw new Error('Тема письма не может содержать перевод строки');
+  if (subject === '') throw new Error(t('view.orders.factory.noSubject', 'Укажите тему письма'));
+  if (hasLineBreak(subject)) throw new Error(t('view.orders.factory.subjectBreak', 'Тема письма не может содержать перевод строки'));
   const body = text(values.body);
-  if (body.trim() === '') throw new Error('Текст запроса пуст');
+  if (body.trim() === '') throw new Error(t('view.orders.factory.noBody', 'Текст запроса пуст'));
   const list = asList(entries);
   return {
     recipient, subject, body, entityType: 'order', entityId: list.length === 1 ? list[0].order.id : null,
@@ -142,23 +152,21 @@ export async function gatherFactoryOrders(orders, { products, shops, clients } =
 export function openFactoryChoice(entry, { onBack } = {}) {
   const no = orderNumberText(entry.order);
   const body = html`<div class="factory-choice">
-    <p class="muted">Заказ ${no}</p>
-    <p>${['Отправьте запрос на завод письмом или отложите его в общий список — тогда',
-    'по нему можно будет отправить одну рассылку вместе с другими предзаказами',
-    '(отметка появится в списке «Предзаказы»).'].join(' ')}</p>
+    <p class="muted">${t('view.orders.factory.orderNo', 'Заказ {no}', { no })}</p>
+    <p>${t('view.orders.factory.choiceText', 'Отправьте запрос на завод письмом или отложите его в общий список — тогда по нему можно будет отправить одну рассылку вместе с другими предзаказами (отметка появится в списке «Предзаказы»).')}</p>
     <div class="factory-choice-actions">
-      <button type="button" class="btn primary" id="factorySendNow">Отправить запрос отдельно</button>
-      <button type="button" class="btn" id="factoryAddToList">Добавить в общий список для отправки</button>
+      <button type="button" class="btn primary" id="factorySendNow">${t('view.orders.factory.sendNow', 'Отправить запрос отдельно')}</button>
+      <button type="button" class="btn" id="factoryAddToList">${t('view.orders.factory.addToList', 'Добавить в общий список для отправки')}</button>
     </div>
   </div>`;
-  const footer = html`<button type="button" class="btn" id="factoryChoiceCancel">Отмена</button>`;
-  const dialog = openModal({ title: 'Запрос на завод', body, footer, onClose: onBack });
+  const footer = html`<button type="button" class="btn" id="factoryChoiceCancel">${t('view.orders.act.cancel', 'Отмена')}</button>`;
+  const dialog = openModal({ title: t('view.orders.factory.title', 'Запрос на завод'), body, footer, onClose: onBack });
   dialog.querySelector('#factorySendNow').addEventListener('click', () => openFactoryMail([entry], { onBack }));
   dialog.querySelector('#factoryAddToList').addEventListener('click', () => {
     factoryPending.add(entry.order.id);
     closeModal();
     setListBox(entry.order.id, true);
-    showToast(`Заказ ${no} добавлен в общий список отправки`, 'success');
+    showToast(t('view.orders.factory.added', 'Заказ {no} добавлен в общий список отправки', { no }), 'success');
   });
   dialog.querySelector('#factoryChoiceCancel').addEventListener('click', () => {
     closeModal();
@@ -177,14 +185,16 @@ function storedRecipient() {
 
 export function openFactoryMail(entries, { onBack, onSent } = {}) {
   const list = asList(entries);
-  const title = list.length === 1 ? 'Запрос на завод' : `Запрос на завод — ${ordersCount(list.length)}`;
+  const title = list.length === 1
+    ? t('view.orders.factory.title', 'Запрос на завод')
+    : t('view.orders.factory.titleMany', 'Запрос на завод — {count}', { count: ordersCountText(list.length) });
   const body = html`<form id="factory-mail-form" class="factory-mail-form" novalidate>
-    ${raw(textField({ name: 'recipient', label: 'E-mail завода', value: storedRecipient(), placeholder: RECIPIENT_EXAMPLE, required: true }))}
-    ${raw(textField({ name: 'subject', label: 'Тема', value: factoryMailSubject(list), required: true }))}
-    ${raw(textAreaField({ name: 'body', label: 'Текст запроса', value: factoryMailBody(list), rows: 18 }))}
+    ${raw(textField({ name: 'recipient', label: t('view.orders.factory.recipient', 'E-mail завода'), value: storedRecipient(), placeholder: RECIPIENT_EXAMPLE, required: true }))}
+    ${raw(textField({ name: 'subject', label: t('view.orders.factory.subject', 'Тема'), value: factoryMailSubject(list), required: true }))}
+    ${raw(textAreaField({ name: 'body', label: t('view.orders.factory.body', 'Текст запроса'), value: factoryMailBody(list), rows: 18 }))}
     <div class="form-actions">
-      <button type="button" class="btn" id="factoryComposeCancel">Отмена</button>
-      <button type="submit" class="btn primary">Отправить</button>
+      <button type="button" class="btn" id="factoryComposeCancel">${t('view.orders.act.cancel', 'Отмена')}</button>
+      <button type="submit" class="btn primary">${t('view.orders.factory.send', 'Отправить')}</button>
     </div>
   </form>`;
   const dialog = openModal({ title, body, wide: true, onClose: onBack });
@@ -198,7 +208,7 @@ export function openFactoryMail(entries, { onBack, onSent } = {}) {
     submitForm(form, async (values) => {
       const req = factoryMailRequest(values, list);
       const reply = await sendEmail(req);
-      if (reply?.ok !== true) throw new Error(text(reply?.error) !== '' ? reply.error : 'Письмо не отправлено');
+      if (reply?.ok !== true) throw new Error(text(reply?.error) !== '' ? reply.error : t('view.orders.factory.notSent', 'Письмо не отправлено'));
       try {
         globalThis.localStorage?.setItem(RECIPIENT_KEY, req.recipient);
       } catch {
@@ -209,7 +219,7 @@ export function openFactoryMail(entries, { onBack, onSent } = {}) {
         setListBox(entry.order.id, false);
       }
       closeModal();
-      showToast(`Запрос отправлен: ${ordersCount(list.length)}`, 'success');
+      showToast(t('view.orders.factory.sent', 'Запрос отправлен: {count}', { count: ordersCountText(list.length) }), 'success');
       await onSent?.();
     });
   });
@@ -220,7 +230,7 @@ export function openFactoryMail(entries, { onBack, onSent } = {}) {
 export async function sendFactoryBatch(orders, options = {}) {
   const list = asList(orders);
   if (!list.length) {
-    showToast('Отметьте хотя бы один заказ', 'error');
+    showToast(t('view.orders.factory.noneChosen', 'Отметьте хотя бы один заказ'), 'error');
     return;
   }
   const entries = await gatherFactoryOrders(list, options);

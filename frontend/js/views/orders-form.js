@@ -8,21 +8,20 @@ import {
 } from '../api.js';
 import {
   html, raw, attrs, mount, showToast, showError, openModal, closeModal, submitForm,
-  fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml,
+  fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml, text, asList, orNull,
 } from '../kit.js';
-import { statusLabel } from '../kit/status.js';
+import { t } from '../i18n.js';
 import { navigate } from '../router.js';
 import {
-  t, ORDER_STATUSES, orderKind, orderNumberText, isFranchise, hidesWarehouse, ensurePdfEngine,
+  ORDER_STATUSES, orderStatusLabel, orderKind, orderNumberText, isFranchise, hidesWarehouse, ensurePdfEngine,
 } from './orders-rules.js';
 import {
   ItemsEditor, parseAmount, itemsSum, percentOf, moneySection, franchiseMoneySection, wireMoneySection,
   loadLiftDefaults, saveLiftDefaults, loadOrderExtFields, saveOrderExtFields,
 } from './orders-items.js';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
-const orNull = (v) => (v === undefined || v === null || v === '' ? null : v);
+// A field the form did not read counts as emptied too.
+const blankAsNull = (v) => orNull(v ?? null);
 const digitsOf = (v) => text(v).replace(/[^0-9]/g, '');
 const STEPS = ['client', 'items', 'details', 'money'];
 
@@ -47,7 +46,7 @@ export function clientOptions(clients, selectedId, query) {
 
 /** A date typed in a date input, or the stored text when only its time part was hidden. */
 export function keptDate(typed, stored) {
-  const value = orNull(typed);
+  const value = blankAsNull(typed);
   if (value === null) return null;
   const kept = text(stored);
   return kept.length > 10 && kept.slice(0, 10) === value ? kept : value;
@@ -65,14 +64,14 @@ export function orderInput(V, O = null, { items = [], byId = new Map() } = {}) {
   const shown = (name) => Object.prototype.hasOwnProperty.call(V, name);
   // A field the form does not show keeps what the edited order holds.
   const field = (name) => {
-    if (shown(name)) return DATE_FIELDS.has(name) ? keptDate(V[name], O?.[name]) : orNull(V[name]);
+    if (shown(name)) return DATE_FIELDS.has(name) ? keptDate(V[name], O?.[name]) : blankAsNull(V[name]);
     return editing ? (O[name] ?? null) : null;
   };
   const percentNumber = Number(V.discount_percent);
   const percent = V.discount_percent !== null && V.discount_percent !== undefined && Number.isFinite(percentNumber) ? percentNumber : 0;
   const input = {
     client_id: Number(V.client_id),
-    shop_id: orNull(V.shop_id) === null ? null : Number(V.shop_id),
+    shop_id: blankAsNull(V.shop_id) === null ? null : Number(V.shop_id),
     status: editing ? (text(O.status) !== '' ? O.status : 'new') : (text(V.status) !== '' ? V.status : 'new'),
     total_amount: editing ? amount(O.total_amount) : 0,
     prepayment: amount(V.prepayment),
@@ -151,7 +150,7 @@ function shopChoices(shops, start) {
 }
 
 const statusReadonly = (status) => raw(fieldWrap(t('view.orders.f.status', 'Статус'),
-  `<input type="text" id="f-status" name="status" value="${escapeHtml(statusLabel(status, 'order'))}" disabled>`));
+  `<input type="text" id="f-status" name="status" value="${escapeHtml(orderStatusLabel(status))}" disabled>`));
 
 function fieldMarkup(name, { kind, shops, start, editing }) {
   switch (name) {
@@ -164,7 +163,7 @@ function fieldMarkup(name, { kind, shops, start, editing }) {
       if (editing) return statusReadonly(start.status);
       return raw(selectField({
         name, label: t('view.orders.f.status', 'Статус'), value: 'new', emptyLabel: '',
-        options: ORDER_STATUSES.map((s) => ({ value: s, label: statusLabel(s, 'order') })),
+        options: ORDER_STATUSES.map((s) => ({ value: s, label: orderStatusLabel(s) })),
       }));
     case 'warehouse_arrival_date':
       if (hidesWarehouse()) return null;
@@ -432,7 +431,7 @@ function wireClientPicker(form, ctx) {
       return;
     }
     const selectedClient = ctx.clients.find((c) => String(c.id) === select.value);
-    const shop = orNull(form.querySelector('[name="shop_id"]')?.value) ?? selectedClient?.shop_id ?? ctx.shops[0]?.id ?? null;
+    const shop = blankAsNull(form.querySelector('[name="shop_id"]')?.value) ?? selectedClient?.shop_id ?? ctx.shops[0]?.id ?? null;
     if (shop === null || shop === undefined) {
       showToast(t('view.orders.err.shop', 'Сначала создайте торговую точку'), 'error');
       return;
@@ -478,12 +477,14 @@ export async function offerPrintAfterCreate(orderId, number) {
   const docs = asList(reply?.documents).filter((d) => text(d?.command) !== '');
   if (!reply?.show || !docs.length) return;
   const shown = text(number) !== '' ? number : `#${orderId}`;
+  // The number stands out inside the sentence of whichever language.
+  const created = t('view.orders.print.created', 'Заказ {no} создан.').split('{no}');
   const body = html`<div class="print-offer">
-    <p>Заказ <b>${shown}</b> создан. Отметьте формы для печати.</p>
+    <p>${created[0]}<b>${shown}</b>${created.slice(1).join(shown)} ${t('view.orders.print.choose', 'Отметьте формы для печати.')}</p>
     ${docs.map((d, i) => html`<div class="field"><label class="checkbox-row"><input type="checkbox" id="print-doc-${i}"${attrs({ checked: d.default_checked !== false })}><span>${text(d.label) !== '' ? d.label : d.key}</span></label></div>`)}
   </div>`;
-  const footer = html`<button type="button" class="btn" data-skip>Пропустить</button><button type="button" class="btn primary" data-print>Печать выбранных</button>`;
-  const dialog = openModal({ title: 'Заказ создан. Распечатать?', body, footer });
+  const footer = html`<button type="button" class="btn" data-skip>${t('view.orders.print.skip', 'Пропустить')}</button><button type="button" class="btn primary" data-print>${t('view.orders.print.submit', 'Печать выбранных')}</button>`;
+  const dialog = openModal({ title: t('view.orders.print.title', 'Заказ создан. Распечатать?'), body, footer });
   const skip = dialog.querySelector('[data-skip]');
   const print = dialog.querySelector('[data-print]');
   const boxes = docs.map((_, i) => dialog.querySelector(`#print-doc-${i}`));
@@ -511,7 +512,7 @@ export async function offerPrintAfterCreate(orderId, number) {
       }
     }
     if (dialog.isConnected) closeModal();
-    if (!failed) showToast(`Печатные формы готовы: ${made}`, 'success');
+    if (!failed) showToast(t('view.orders.print.done', 'Печатные формы готовы: {n}', { n: made }), 'success');
   });
 }
 

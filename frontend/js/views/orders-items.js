@@ -4,13 +4,13 @@
 // delivery, kept in local storage and in two custom fields of the order.
 import { listProducts, listCustomFields, createCustomField, getCustomFieldValues, setCustomFieldValues } from '../api.js';
 import { html, raw, attrs, mount, append } from '../kit/html.js';
+import { text, asList } from '../kit/text.js';
 import { formatMoney } from '../kit/format.js';
 import { moneyField, selectField, dateField, textField } from '../kit/forms.js';
-import { t, paymentOptions } from './orders-rules.js';
+import { t } from '../i18n.js';
+import { paymentOptions } from './orders-rules.js';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const blank = (v) => text(v).trim() === '';
-const asList = (v) => (Array.isArray(v) ? v : []);
 
 /** The number in a text whose first comma is the decimal point; 0 when there is none. */
 export function parseAmount(value) {
@@ -86,12 +86,12 @@ export class ItemsEditor {
   _build() {
     this.container.classList.add('items-editor');
     mount(this.container, html`<table class="items-table">
-        <thead><tr><th>Товар</th><th>Кол-во</th><th>Цена, ₽</th><th>Сумма</th><th></th></tr></thead>
+        <thead><tr><th>${t('view.orders.items.product', 'Товар')}</th><th>${t('view.orders.items.qty', 'Кол-во')}</th><th>${t('view.orders.items.price', 'Цена, ₽')}</th><th>${t('view.orders.items.sum', 'Сумма')}</th><th></th></tr></thead>
         <tbody></tbody>
       </table>
       <div class="items-footer">
-        <button type="button" class="btn small" data-act="add-row">+ Добавить позицию</button>
-        <button type="button" class="btn small" data-act="add-custom" title="Позиция вне каталога — предзаказ с завода">+ Добавить свой товар</button>
+        <button type="button" class="btn small" data-act="add-row">${t('view.orders.items.addRow', '+ Добавить позицию')}</button>
+        <button type="button" class="btn small" data-act="add-custom" title="${t('view.orders.items.addCustomHint', 'Позиция вне каталога — предзаказ с завода')}">${t('view.orders.items.addCustom', '+ Добавить свой товар')}</button>
         <div class="totals"></div>
       </div>`);
     this.tbody = this.container.querySelector('tbody');
@@ -120,10 +120,10 @@ export class ItemsEditor {
 
   _tail(row) {
     const price = row?.price === undefined || row?.price === null || row?.price === '' ? '' : row.price;
-    return html`<td><input type="number" class="ie-qty" min="1" step="1" value="${row?.quantity ?? 1}" aria-label="Кол-во"></td>
-      <td><input type="number" class="ie-price" step="0.01" min="0" value="${price}" aria-label="Цена, ₽"></td>
+    return html`<td><input type="number" class="ie-qty" min="1" step="1" value="${row?.quantity ?? 1}" aria-label="${t('view.orders.items.qty', 'Кол-во')}"></td>
+      <td><input type="number" class="ie-price" step="0.01" min="0" value="${price}" aria-label="${t('view.orders.items.price', 'Цена, ₽')}"></td>
       <td class="ie-sum">—</td>
-      <td><button type="button" class="btn-icon" data-act="del" title="Удалить позицию" aria-label="Удалить позицию">×</button></td>`;
+      <td><button type="button" class="btn-icon" data-act="del" title="${t('view.orders.items.deleteRow', 'Удалить позицию')}" aria-label="${t('view.orders.items.deleteRow', 'Удалить позицию')}">×</button></td>`;
   }
 
   addRow(row = null) {
@@ -131,8 +131,8 @@ export class ItemsEditor {
     // A line of a product the catalogue no longer lists keeps its product.
     const missing = chosen !== '' && !this.byId.has(chosen);
     append(this.tbody, html`<tr class="ie-row">
-      <td><select class="ie-product" aria-label="Товар">
-        <option value="">— выберите товар —</option>
+      <td><select class="ie-product" aria-label="${t('view.orders.items.product', 'Товар')}">
+        <option value="">${t('view.orders.items.choose', '— выберите товар —')}</option>
         ${missing ? html`<option value="${chosen}" selected>${t('view.orders.items.productId', 'Товар #{id}', { id: chosen })}</option>` : ''}
         ${this.products.map((p) => html`<option value="${p.id}"${attrs({ selected: String(p.id) === chosen })}>${productLabel(p)}</option>`)}
       </select></td>
@@ -150,9 +150,9 @@ export class ItemsEditor {
   addCustomRow(row = null) {
     append(this.tbody, html`<tr class="ie-row ie-custom-row">
       <td class="ie-custom-cell">
-        <input type="text" class="ie-cname" placeholder="Наименование (модель)" value="${row?.custom_name ?? ''}">
-        <input type="text" class="ie-csku" placeholder="Артикул (необязательно)" value="${row?.custom_sku ?? ''}">
-        <input type="text" class="ie-cattrs" placeholder="Характеристики: ткань, размер, цвет" value="${row?.custom_attrs ?? ''}">
+        <input type="text" class="ie-cname" placeholder="${t('view.orders.items.customName', 'Наименование (модель)')}" value="${row?.custom_name ?? ''}">
+        <input type="text" class="ie-csku" placeholder="${t('view.orders.items.customSku', 'Артикул (необязательно)')}" value="${row?.custom_sku ?? ''}">
+        <input type="text" class="ie-cattrs" placeholder="${t('view.orders.items.customAttrs', 'Характеристики: ткань, размер, цвет')}" value="${row?.custom_attrs ?? ''}">
       </td>
       ${this._tail(row)}
     </tr>`);
@@ -177,7 +177,7 @@ export class ItemsEditor {
       tr.querySelector('.ie-sum').textContent = sum > 0 ? formatMoney(sum) : '—';
       total += sum;
     }
-    this.totalsEl.textContent = `Итого: ${formatMoney(total)}`;
+    this.totalsEl.textContent = t('view.orders.items.total', 'Итого: {sum}', { sum: formatMoney(total) });
     this.onChange?.({ items: this.getItems(), total });
   }
 

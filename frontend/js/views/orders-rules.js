@@ -2,19 +2,17 @@
 // dates and factory requests are shown, the order kind the selected profile gives them, the
 // order documents, and the two small actions around PDF files. Plain data and functions that
 // read only the selected profile, so node tests reach them.
-import { translate } from '../i18n.js';
+import { t } from '../i18n.js';
 import { pdfEngineStatus, openOrReveal } from '../api.js';
 import { html } from '../kit/html.js';
+import { text, asList } from '../kit/text.js';
 import { formatDay, localDay, parseIsoDateTime } from '../kit/format.js';
-import { statusLabel, statusColor } from '../kit/status.js';
+import { statusLabel, statusColor, ORDER_STATUS_LABELS } from '../kit/status.js';
 import { showToast } from '../kit/overlay.js';
 import {
-  profileId, profileFamily, isWarehouseHidden, isDocumentEnabled, documentName,
+  profileId, profileFamily, isWarehouseHidden, isDocumentEnabled, documentName, profileWordsApply,
 } from '../profile-state.js';
 
-export const t = (key, fallback, params) => translate(key, params ?? null, fallback);
-
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
 // ---------- Profile ----------
@@ -45,7 +43,19 @@ export function nextOrderStatus(status) {
 
 export const orderNumberText = (order) => (text(order?.order_number) !== '' ? order.order_number : `#${text(order?.id)}`);
 
-export const orderStatusBadge = (status) => html`<span class="${['badge', statusColor(status, 'order')]}">${statusLabel(status, 'order')}</span>`;
+/**
+ * The word of an order status: the profile's own while its words apply (in Russian), the
+ * interface's translation of a built-in status otherwise; an unknown status as the profile
+ * or the record names it.
+ */
+export function orderStatusLabel(status) {
+  if (!profileWordsApply() && own(ORDER_STATUS_LABELS, status)) {
+    return t(`view.orders.state.${status}`, ORDER_STATUS_LABELS[status]);
+  }
+  return statusLabel(status, 'order');
+}
+
+export const orderStatusBadge = (status) => html`<span class="${['badge', statusColor(status, 'order')]}">${orderStatusLabel(status)}</span>`;
 
 const DAY_RE = /^(\d{4})-(\d{2})-(\d{2})/;
 
@@ -101,7 +111,7 @@ export function nextFactoryStatus(status) {
 /** Order id -> that order's request with the highest id. */
 export function latestFactoryRequests(requests) {
   const latest = new Map();
-  for (const r of Array.isArray(requests) ? requests : []) {
+  for (const r of asList(requests)) {
     const known = latest.get(r.order_id);
     if (!known || Number(r.id) > Number(known.id)) latest.set(r.order_id, r);
   }
@@ -329,7 +339,7 @@ export async function ensurePdfEngine() {
     return true;
   }
   if (status?.available) return true;
-  showToast('Для печати PDF нужен Google Chrome или Microsoft Edge. Укажите путь к браузеру: Настройки → Печать PDF.', 'error', 8000);
+  showToast(t('view.orders.pdfEngineMissing', 'Для печати PDF нужен Google Chrome или Microsoft Edge. Укажите путь к браузеру: Настройки → Печать PDF.'), 'error', 8000);
   return false;
 }
 

@@ -9,11 +9,11 @@ import {
 } from '../api.js';
 import {
   html, raw, attrs, mount, errorText, isForbiddenError, showToast, showError, openModal, closeModal, confirmDialog, dateField,
-  emptyState, skeleton, startDrawing, formatMoney, formatDateTime,
+  emptyState, skeleton, startDrawing, formatMoney, formatDateTime, text, asList,
 } from '../kit.js';
-import { getLocale } from '../i18n.js';
+import { getLocale, t } from '../i18n.js';
 import {
-  t, isFranchise, orderNumberText, orderStatusBadge, factoryStatusBadge, factoryOverdue, latestFactoryRequests,
+  isFranchise, orderNumberText, orderStatusBadge, factoryStatusBadge, factoryOverdue, latestFactoryRequests,
   documentEnabled, ensurePdfEngine, openSavedFile,
 } from './orders-rules.js';
 import { documentName } from '../profile-state.js';
@@ -23,8 +23,6 @@ import { factoryPending, sendFactoryBatch } from './orders-factory.js';
 
 export { createOrderFromLead };
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const asList = (v) => (Array.isArray(v) ? v : []);
 const byText = (key) => (a, b) => text(a?.[key]).localeCompare(text(b?.[key]), getLocale());
 
 export const GROUP_PRINTS = Object.freeze({

@@ -1,9 +1,10 @@
 // Reports over a period: revenue per trade point, the best-selling products and the daily
-// revenue trend, each as key figures and a table, the trend also as a bar chart. The texts
-// stay Russian in every language; only the navigation names the view in the user's one.
+// revenue trend, each as key figures and a table, the trend also as a bar chart.
 import { listShops, revenueReport, topProductsReport, revenueTrendReport } from '../api.js';
+import { t } from '../i18n.js';
 import {
-  html, raw, mount, emptyState, reportEmptyState, skeleton, errorText, isForbiddenError, formatMoney, formatNumber, startDrawing,
+  html, raw, mount, asList, emptyState, reportEmptyState, skeleton, errorText, isForbiddenError, formatMoney, formatNumber,
+  startDrawing,
 } from '../kit.js';
 import {
   REPORT_TYPES, TOP_LIMIT, isReportType, defaultPeriod, reportArgs, revenueFigures, topFigures, trendFigures,
@@ -13,7 +14,6 @@ import {
 // The last choice, for as long as the page lives.
 let remembered = null;
 
-const asList = (v) => (Array.isArray(v) ? v : []);
 const percent = (n) => `${formatNumber(n)}%`;
 
 /** The choice a fresh drawing starts with: the remembered one, blank dates taking the default. */
@@ -51,32 +51,32 @@ const table = (head, body, foot) => html`<div class="table-wrap list-table-wrap"
 
 function revenueReportHtml(f) {
   return html`${kpis([
-    kpi('Выручка за период', formatMoney(f.sum), 'по выполненным заказам'),
-    kpi('Точек с продажами', formatNumber(f.count)),
-    kpi('Лидер периода', formatMoney(f.leader.total), f.leader.name),
+    kpi(t('view.reports.kpi.periodRevenue', 'Выручка за период'), formatMoney(f.sum), t('view.reports.kpi.completedHint', 'по выполненным заказам')),
+    kpi(t('view.reports.kpi.shopsWithSales', 'Точек с продажами'), formatNumber(f.count)),
+    kpi(t('view.reports.kpi.leader', 'Лидер периода'), formatMoney(f.leader.total), f.leader.name),
   ])}
   ${table(
-    html`<th>Точка</th><th class="num">Выручка</th><th class="col-share">Доля</th>`,
+    html`<th>${t('view.reports.col.shop', 'Точка')}</th><th class="num">${t('view.reports.col.revenue', 'Выручка')}</th><th class="col-share">${t('view.reports.col.share', 'Доля')}</th>`,
     f.rows.map((r) => html`<tr>
       <td>${r.name}</td>
       <td class="num">${formatMoney(r.total)}</td>
-      <td class="col-share" title="${`${formatNumber(r.share)}% от выручки`}">
+      <td class="col-share" title="${t('view.reports.shareOfRevenue', '{n}% от выручки', { n: formatNumber(r.share) })}">
         <span class="share-track"><span class="share-bar" style="width: ${r.bar}%"></span></span>
         <span class="share-text">${percent(r.share)}</span>
       </td>
     </tr>`),
-    html`<tr class="report-total"><td>Итого</td><td class="num"><b>${formatMoney(f.sum)}</b></td><td class="col-share"></td></tr>`,
+    html`<tr class="report-total"><td>${t('view.reports.total', 'Итого')}</td><td class="num"><b>${formatMoney(f.sum)}</b></td><td class="col-share"></td></tr>`,
   )}`;
 }
 
 function topReportHtml(f) {
   return html`${kpis([
-    kpi('Позиций продано', formatNumber(f.count)),
-    kpi('Единиц товара', formatNumber(f.quantity)),
-    kpi('Сумма продаж', formatMoney(f.amount)),
+    kpi(t('view.reports.kpi.itemsSold', 'Позиций продано'), formatNumber(f.count)),
+    kpi(t('view.reports.kpi.units', 'Единиц товара'), formatNumber(f.quantity)),
+    kpi(t('view.reports.kpi.salesAmount', 'Сумма продаж'), formatMoney(f.amount)),
   ])}
   ${table(
-    html`<th class="num">№</th><th>Наименование</th><th>Артикул</th><th class="num">Кол-во</th><th class="num">Сумма</th>`,
+    html`<th class="num">${t('view.reports.col.position', '№')}</th><th>${t('view.reports.col.name', 'Наименование')}</th><th>${t('view.reports.col.article', 'Артикул')}</th><th class="num">${t('view.reports.col.quantity', 'Кол-во')}</th><th class="num">${t('view.reports.col.amount', 'Сумма')}</th>`,
     f.rows.map((r) => html`<tr>
       <td class="num">${r.position}</td>
       <td>${r.name}</td>
@@ -84,30 +84,30 @@ function topReportHtml(f) {
       <td class="num">${formatNumber(r.quantity)}</td>
       <td class="num">${formatMoney(r.amount)}</td>
     </tr>`),
-    html`<tr class="report-total"><td colspan="3">Итого</td><td class="num"><b>${formatNumber(f.quantity)}</b></td><td class="num"><b>${formatMoney(f.amount)}</b></td></tr>`,
+    html`<tr class="report-total"><td colspan="3">${t('view.reports.total', 'Итого')}</td><td class="num"><b>${formatNumber(f.quantity)}</b></td><td class="num"><b>${formatMoney(f.amount)}</b></td></tr>`,
   )}`;
 }
 
 function trendReportHtml(f) {
   return html`${kpis([
-    kpi('Выручка за период', formatMoney(f.amount)),
-    kpi('Заказов выполнено', formatNumber(f.count)),
-    kpi('Дней с продажами', formatNumber(f.days)),
+    kpi(t('view.reports.kpi.periodRevenue', 'Выручка за период'), formatMoney(f.amount)),
+    kpi(t('view.reports.kpi.ordersCompleted', 'Заказов выполнено'), formatNumber(f.count)),
+    kpi(t('view.reports.kpi.daysWithSales', 'Дней с продажами'), formatNumber(f.days)),
   ])}
-  <div class="trend-chart" role="img" aria-label="Выручка по дням">
+  <div class="trend-chart" role="img" aria-label="${t('view.reports.chartLabel', 'Выручка по дням')}">
     <div class="trend-columns">${f.rows.map((d) => html`<div class="trend-col" title="${`${d.shown} — ${formatMoney(d.amount)}`}">
       <div class="trend-bar-box"><div class="trend-bar" style="height: ${d.height}px"></div></div>
       <div class="trend-label">${d.label}</div>
     </div>`)}</div>
   </div>
   ${table(
-    html`<th>Дата</th><th class="num">Заказов</th><th class="num">Выручка</th>`,
+    html`<th>${t('view.reports.col.date', 'Дата')}</th><th class="num">${t('view.reports.col.orders', 'Заказов')}</th><th class="num">${t('view.reports.col.revenue', 'Выручка')}</th>`,
     f.rows.map((d) => html`<tr>
       <td class="nowrap">${d.shown}</td>
       <td class="num">${formatNumber(d.count)}</td>
       <td class="num">${formatMoney(d.amount)}</td>
     </tr>`),
-    html`<tr class="report-total"><td>Итого</td><td class="num"><b>${formatNumber(f.count)}</b></td><td class="num"><b>${formatMoney(f.amount)}</b></td></tr>`,
+    html`<tr class="report-total"><td>${t('view.reports.total', 'Итого')}</td><td class="num"><b>${formatNumber(f.count)}</b></td><td class="num"><b>${formatMoney(f.amount)}</b></td></tr>`,
   )}`;
 }
 
@@ -124,9 +124,9 @@ export function reportErrorHtml(error) {
   return raw(emptyState({
     icon: 'alert',
     tone: 'danger',
-    title: 'Не удалось построить отчёт',
-    description: `${errorText(error)} Попробуйте изменить период или повторить запрос.`,
-    primaryAction: isForbiddenError(error) ? undefined : { label: 'Повторить', dataset: { retry: '1' } },
+    title: t('view.reports.error', 'Не удалось построить отчёт'),
+    description: `${errorText(error)} ${t('view.reports.errorHint', 'Попробуйте изменить период или повторить запрос.')}`,
+    primaryAction: isForbiddenError(error) ? undefined : { label: t('view.reports.retry', 'Повторить'), dataset: { retry: '1' } },
   }));
 }
 
@@ -139,17 +139,21 @@ export async function render(container) {
     // Without the list only "Все точки" is offered.
   }
 
+  const typeLabel = t('view.reports.typeLabel', 'Тип отчёта');
+  const shopLabel = t('view.reports.shopLabel', 'Точка продаж');
+  const fromLabel = t('view.reports.from', 'Начало периода');
+  const toLabel = t('view.reports.to', 'Конец периода');
   const root = mount(container, html`<div class="reports-view">
     <div class="toolbar list-toolbar report-toolbar">
-      <select id="reportType" class="list-filter" title="Тип отчёта" aria-label="Тип отчёта">
-        ${REPORT_TYPES.map((type) => html`<option value="${type.key}">${type.label}</option>`)}
+      <select id="reportType" class="list-filter" title="${typeLabel}" aria-label="${typeLabel}">
+        ${REPORT_TYPES.map((type) => html`<option value="${type.key}">${t(`view.reports.type.${type.key}`, type.label)}</option>`)}
       </select>
-      <select id="reportShop" class="list-filter" title="Точка продаж" aria-label="Точка продаж">
-        <option value="">Все точки</option>
+      <select id="reportShop" class="list-filter" title="${shopLabel}" aria-label="${shopLabel}">
+        <option value="">${t('view.reports.allShops', 'Все точки')}</option>
         ${shops.filter((s) => s && typeof s === 'object').map((s) => html`<option value="${s.id}">${s.name}</option>`)}
       </select>
-      <input type="date" id="reportFrom" title="Начало периода" aria-label="Начало периода" />
-      <input type="date" id="reportTo" title="Конец периода" aria-label="Конец периода" />
+      <input type="date" id="reportFrom" title="${fromLabel}" aria-label="${fromLabel}" />
+      <input type="date" id="reportTo" title="${toLabel}" aria-label="${toLabel}" />
     </div>
     <div id="reportOutput" class="report-output" aria-live="polite"></div>
   </div>`).firstElementChild;

@@ -2,7 +2,8 @@
 import { escapeHtml, openModal, closeModal } from '../../kit.js';
 import { invokeCommand } from '../../bridge.js';
 import { legalDocuments } from '../../api.js';
-import { t, et, loadingLine, isNotYetAvailable, pendingNote, panelError, bindPanel } from './common.js';
+import { t } from '../../i18n.js';
+import { et, loadingLine, isNotYetAvailable, pendingNote, panelError, bindPanel } from './common.js';
 
 async function appVersion() {
   try {

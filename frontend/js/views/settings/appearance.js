@@ -9,7 +9,8 @@ import { currentProfile } from '../../profile-state.js';
 import {
   verticalTitle, profileVertical, themePreview, activeThemeId, imageFileProblem, dataUrlProblem, isImageDataUrl,
 } from '../settings-model.js';
-import { t, et, bindPanel, saveAndApplyUiSettings } from './common.js';
+import { t } from '../../i18n.js';
+import { et, bindPanel, saveAndApplyUiSettings } from './common.js';
 
 const MODES = [
   ['light', 'settings.appearance.mode.light', 'Светлая'],
@@ -53,7 +54,7 @@ function accentSection(stored) {
   const dots = (ACCENT_PRESETS ?? []).map((p) => {
     const color = presetColor(p);
     if (!color) return '';
-    const name = p.name ?? p.id ?? color;
+    const name = p.id ? t(`settings.accent.${p.id}`, p.name ?? p.id) : (p.name ?? color);
     const aria = t('settings.appearance.accent.dotAria', 'Акцент: {name}', { name });
     return `<button type="button" class="accent-dot${color === stored ? ' is-active' : ''}"
       data-accent-set="${escapeHtml(color)}" style="--dot: ${escapeHtml(color)}"
@@ -96,16 +97,18 @@ function skinSection(current) {
     `<div class="skin-grid">${cards}</div>`);
 }
 
+const themeName = (c) => t(`settings.theme.${c.id}`, c.name);
+
 function themeSection(vertical, choices, active) {
   const name = t(`settings.cluster.${vertical}`, verticalTitle(vertical) ?? vertical);
   const cards = choices.map((c) => {
     const { bg, accent } = themePreview(c.id);
     const on = c.id === active;
-    const tip = t('settings.appearance.applyTheme', 'Применить тему «{theme}»', { theme: c.name });
+    const tip = t('settings.appearance.applyTheme', 'Применить тему «{theme}»', { theme: themeName(c) });
     return `<button type="button" class="theme-card${on ? ' is-active' : ''}" data-theme-switch="${escapeHtml(c.id)}"
       title="${escapeHtml(tip)}" style="--pv-bg: ${escapeHtml(bg)}; --pv-accent: ${escapeHtml(accent)}">
       <span class="theme-preview" aria-hidden="true"><span class="theme-dot"></span><span class="theme-bar"></span></span>
-      <span class="theme-name">${on ? '✓ ' : ''}${escapeHtml(c.name)}</span>
+      <span class="theme-name">${on ? '✓ ' : ''}${escapeHtml(themeName(c))}</span>
     </button>`;
   }).join('');
   const clear = active

@@ -1,12 +1,11 @@
 // What the tabs of the settings view share: translated texts, the loading and
 // error lines, the calm note of a tab whose subsystem is not built yet, and one
 // set of handlers per panel.
-import { translate } from '../../i18n.js';
+import { t } from '../../i18n.js';
 import { escapeHtml, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
 import { setUiSettings } from '../../api.js';
 import { applyUiSettings } from '../../theme.js';
 
-export const t = (key, fallback, params) => translate(key, params ?? null, fallback);
 export const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
 
 export const loadingLine = () => `<div class="empty">${et('state.loading', 'Загрузка…')}</div>`;

@@ -1,7 +1,7 @@
 // The language tab: one card per interface language.
-import { getLocale, listLocales, localeNativeName, setLocale } from '../../i18n.js';
+import { getLocale, listLocales, localeNativeName, setLocale, t } from '../../i18n.js';
 import { escapeHtml, showToast, showError } from '../../kit.js';
-import { t, et, bindPanel } from './common.js';
+import { et, bindPanel } from './common.js';
 
 /** Draws the language cards; a click on another language switches to it. */
 export function renderLanguageTab(panel) {

@@ -4,6 +4,8 @@
 // figures.
 import { PROFILE_ICONS } from '../../kit/icons.js';
 import { VERTICALS } from '../settings-model.js';
+import { t } from '../../i18n.js';
+import { profileWordsApply } from '../../profile-state.js';
 
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -84,7 +86,7 @@ export function hiddenGroupNames(profile) {
   const labels = isObject(profile?.labels) && isObject(profile.labels.group) ? profile.labels.group : {};
   return groups
     .filter((g) => typeof g === 'string')
-    .map((g) => (nonEmptyText(labels[g]) ? labels[g] : g));
+    .map((g) => (nonEmptyText(labels[g]) && profileWordsApply() ? labels[g] : t(`nav.group.${g}`, g)));
 }
 
 // --- sample data ---------------------------------------------------------------
@@ -254,7 +256,8 @@ export function generateSampleData(profile, options = {}) {
 export function previewStatus(profile, status) {
   const entry = isObject(profile?.statuses) && isObject(profile.statuses.order) ? profile.statuses.order[status] : null;
   const flow = STATUS_FLOW.find((s) => s.key === status);
-  const label = nonEmptyText(entry?.label) ? entry.label : (flow?.label ?? String(status));
+  const builtIn = flow ? t(`view.orders.state.${flow.key}`, flow.label) : String(status);
+  const label = nonEmptyText(entry?.label) && (profileWordsApply() || !flow) ? entry.label : builtIn;
   const color = nonEmptyText(entry?.color) ? entry.color : (flow?.color ?? 'gray');
   return { label, color };
 }
@@ -269,7 +272,8 @@ export function previewDocuments(profile) {
     .filter((k) => !hasDocs || (own(docs, k) && docs[k]?.enabled !== false))
     .map((k) => {
       const name = hasDocs ? docs[k]?.name : undefined;
-      return [k, nonEmptyText(name) ? name : (defaults[k] ?? k)];
+      const standard = t(`view.orders.doc.${k}`, defaults[k] ?? k);
+      return [k, nonEmptyText(name) && profileWordsApply() ? name : standard];
     });
 }
 
@@ -277,12 +281,12 @@ export function previewDocuments(profile) {
 export function previewLabels(profile) {
   const view = isObject(profile?.labels) && isObject(profile.labels.view) ? profile.labels.view : {};
   const entity = isObject(profile?.labels) && isObject(profile.labels.entity) ? profile.labels.entity : {};
-  const pick = (v, fallback) => (nonEmptyText(v) ? v : fallback);
+  const pick = (v, fallback) => (nonEmptyText(v) && profileWordsApply() ? v : fallback);
   return {
-    orders: pick(view.orders, 'Заказы'),
-    clients: pick(view.clients, 'Клиенты'),
-    leads: pick(view.leads, 'Лиды'),
-    client: pick(entity.client, 'Клиент'),
-    product: pick(entity.product, 'Товар'),
+    orders: pick(view.orders, t('nav.view.orders', 'Заказы')),
+    clients: pick(view.clients, t('nav.view.clients', 'Клиенты')),
+    leads: pick(view.leads, t('nav.view.leads', 'Лиды')),
+    client: pick(entity.client, t('settings.preview.client', 'Клиент')),
+    product: pick(entity.product, t('settings.preview.product', 'Товар')),
   };
 }

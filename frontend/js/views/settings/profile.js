@@ -1,12 +1,11 @@
 // The profile tab: every industry profile as a card, grouped by cluster, with
 // a sample screen in the profile's own words and colours, and applying one.
-// Its texts are fixed Russian.
 import { escapeHtml, errorText, formatMoney, formatNumber, openModal, renderIcon, showToast } from '../../kit.js';
 import { applyProfile, getProfile, listProfiles } from '../../api.js';
 import { applyProfileToShell } from '../../shell.js';
 import { currentProfile } from '../../profile-state.js';
 import { reloadInterfaceSettings } from '../../theme.js';
-import { pluralForm, translate } from '../../i18n.js';
+import { pluralForm, t } from '../../i18n.js';
 import {
   STATUS_FLOW, descriptorKey, generateSampleData, groupProfileCards, hiddenGroupNames, previewDocuments,
   previewLabels, previewPalette, previewStatus, profileAccent, profileIcon,
@@ -26,8 +25,10 @@ const tabProfiles = new WeakMap();
 
 const activeId = () => textOf(currentProfile()?.id);
 
+const activeBadge = () => `<span class="badge green" data-pf-badge="active">${e(t('settings.profile.active', 'Активен'))}</span>`;
+
 function applyButton(active) {
-  return active ? 'Активен' : 'Применить';
+  return active ? t('settings.profile.active', 'Активен') : t('settings.profile.apply', 'Применить');
 }
 
 /** The card of one profile. */
@@ -39,8 +40,8 @@ export function renderProfileCard(descriptor, full, active) {
   const name = nonEmptyText(profile?.name) ? profile.name : textOf(descriptor?.name);
   const hidden = hiddenGroupNames(profile);
   const badges = [
-    profile?.is_default === true ? '<span class="badge amber">По умолчанию</span>' : '',
-    on ? '<span class="badge green" data-pf-badge="active">Активен</span>' : '',
+    profile?.is_default === true ? `<span class="badge amber">${e(t('settings.profile.default', 'По умолчанию'))}</span>` : '',
+    on ? activeBadge() : '',
   ].join('');
   return `<article class="pf-card${on ? ' is-active' : ''}" data-pf-card="${e(id)}" style="--pf-accent: ${e(accent)}">
     <div class="pf-head">
@@ -49,10 +50,10 @@ export function renderProfileCard(descriptor, full, active) {
       <span class="pf-name">${e(name || id)}</span>
     </div>
     <p class="pf-desc">${e(textOf(profile?.description ?? descriptor?.description))}</p>
-    ${hidden.length ? `<p class="pf-hidden muted" title="Разделы, скрытые в этом профиле">${e(`Скрыто: ${hidden.join(', ')}`)}</p>` : ''}
+    ${hidden.length ? `<p class="pf-hidden muted" title="${e(t('settings.profile.hiddenTitle', 'Разделы, скрытые в этом профиле'))}">${e(t('settings.profile.hidden', 'Скрыто: {groups}', { groups: hidden.join(', ') }))}</p>` : ''}
     <div class="pf-badges">${badges}</div>
     <div class="pf-actions">
-      <button type="button" class="btn" data-pf-action="preview" data-pf-id="${e(id)}">Пример экрана</button>
+      <button type="button" class="btn" data-pf-action="preview" data-pf-id="${e(id)}">${e(t('settings.profile.preview', 'Пример экрана'))}</button>
       <button type="button" class="btn primary" data-pf-action="apply" data-pf-id="${e(id)}"${on ? ' disabled' : ''}>${applyButton(on)}</button>
     </div>
   </article>`;
@@ -67,7 +68,7 @@ export function refreshProfileCards(container) {
     const badges = card.querySelector('.pf-badges');
     const badge = badges?.querySelector('[data-pf-badge="active"]');
     if (on && !badge && badges) {
-      badges.insertAdjacentHTML('beforeend', '<span class="badge green" data-pf-badge="active">Активен</span>');
+      badges.insertAdjacentHTML('beforeend', activeBadge());
     } else if (!on) badge?.remove();
     const apply = card.querySelector('[data-pf-action="apply"]');
     if (apply) {
@@ -87,7 +88,7 @@ export async function applyProfileFromTab(container, id, options = {}) {
   const shownName = card?.querySelector('.pf-name')?.textContent || id;
   if (apply) {
     apply.disabled = true;
-    apply.textContent = 'Применяю…';
+    apply.textContent = t('settings.profile.applying', 'Применяю…');
   }
   if (preview) preview.disabled = true;
   let profile;
@@ -99,14 +100,14 @@ export async function applyProfileFromTab(container, id, options = {}) {
   } catch (err) {
     if (apply) {
       apply.disabled = false;
-      apply.textContent = 'Применить';
+      apply.textContent = t('settings.profile.apply', 'Применить');
     }
     if (preview) preview.disabled = false;
-    showToast(`Не удалось применить профиль «${shownName}»: ${errorText(err)}`, 'error');
+    showToast(t('settings.profile.applyFailed', 'Не удалось применить профиль «{name}»: {error}', { name: shownName, error: errorText(err) }), 'error');
     return false;
   }
   refreshProfileCards(container);
-  showToast(`Профиль «${nonEmptyText(profile?.name) ? profile.name : id}» применён`, 'info');
+  showToast(t('settings.profile.applied', 'Профиль «{name}» применён', { name: nonEmptyText(profile?.name) ? profile.name : id }), 'info');
   if (typeof options?.onApplied === 'function') {
     try {
       await options.onApplied(profile);
@@ -121,9 +122,9 @@ export async function applyProfileFromTab(container, id, options = {}) {
 export function clientsInBaseText(count) {
   const params = { n: formatNumber(count) };
   return pluralForm(count, [
-    translate('settings.profile.clientsInBase.one', params, '{n} клиент в базе'),
-    translate('settings.profile.clientsInBase.few', params, '{n} клиента в базе'),
-    translate('settings.profile.clientsInBase.many', params, '{n} клиентов в базе'),
+    t('settings.profile.clientsInBase.one', '{n} клиент в базе', params),
+    t('settings.profile.clientsInBase.few', '{n} клиента в базе', params),
+    t('settings.profile.clientsInBase.many', '{n} клиентов в базе', params),
   ]);
 }
 
@@ -139,10 +140,10 @@ export function buildProfilePreview(profile) {
     </div>`;
   const figures = [
     figure(words.orders, formatNumber(data.orders_total),
-      data.avg_check !== 0 ? `Средний чек: ${formatMoney(data.avg_check)}` : ''),
+      data.avg_check !== 0 ? t('settings.preview.avgCheck', 'Средний чек: {sum}', { sum: formatMoney(data.avg_check) }) : ''),
     figure(words.clients, formatNumber(data.clients_total)),
     figure(words.leads, formatNumber(data.leads_total)),
-    figure('Выручка', formatMoney(data.revenue_total),
+    figure(t('settings.preview.revenue', 'Выручка'), formatMoney(data.revenue_total),
       data.clients_total !== 0
         ? clientsInBaseText(data.clients_total) : ''),
   ].join('');
@@ -170,29 +171,29 @@ export function buildProfilePreview(profile) {
   }).join('');
   const table = rows
     ? `<table class="table pf-table"><thead><tr><th class="num">№</th><th>${e(words.client)}</th>
-        <th>${e(words.product)}</th><th class="num">Сумма</th><th>Статус</th><th>Дата</th></tr></thead>
+        <th>${e(words.product)}</th><th class="num">${e(t('settings.preview.sum', 'Сумма'))}</th><th>${e(t('settings.preview.status', 'Статус'))}</th><th>${e(t('settings.preview.date', 'Дата'))}</th></tr></thead>
         <tbody>${rows}</tbody></table>`
-    : '<p class="muted">Нет записей</p>';
+    : `<p class="muted">${e(t('settings.preview.noRecords', 'Нет записей'))}</p>`;
 
   const docs = previewDocuments(profile);
   const docList = docs.length
     ? `<div class="pf-docs">${docs.map(([type, name]) =>
       `<button type="button" class="btn small" data-doc="${e(type)}" tabindex="-1">${e(name)}</button>`).join('')}</div>`
-    : '<p class="muted">В этом профиле документы не настроены.</p>';
+    : `<p class="muted">${e(t('settings.preview.noDocuments', 'В этом профиле документы не настроены.'))}</p>`;
 
   return `<div class="pf-preview"${style ? ` style="${e(style)}"` : ''}>
     <div class="pf-figs">${figures}</div>
     <section class="card pf-section" data-pf-section="statuses">
-      <h4>${e(`${words.orders} по статусам`)}</h4>
+      <h4>${e(t('settings.preview.byStatus', '{orders} по статусам', { orders: words.orders }))}</h4>
       ${bars}
-      <div class="pf-total">Итого: <b>${e(sum)}</b></div>
+      <div class="pf-total">${e(t('settings.preview.total', 'Итого'))}: <b>${e(sum)}</b></div>
     </section>
     <section class="card pf-section" data-pf-section="recent">
-      <h4>${e(`Последние ${words.orders.toLowerCase()}`)}</h4>
+      <h4>${e(t('settings.preview.recent', 'Последние {orders}', { orders: words.orders.toLowerCase() }))}</h4>
       ${table}
     </section>
     <section class="card pf-section" data-pf-section="documents">
-      <h4>Документы профиля</h4>
+      <h4>${e(t('settings.preview.documents', 'Документы профиля'))}</h4>
       ${docList}
     </section>
   </div>`;
@@ -200,19 +201,19 @@ export function buildProfilePreview(profile) {
 
 function openPreview(profile, id) {
   const name = nonEmptyText(profile?.name) ? profile.name : id;
-  openModal({ title: `${name} — пример экрана`, body: buildProfilePreview(profile), wide: true });
+  openModal({ title: t('settings.preview.title', '{name} — пример экрана', { name }), body: buildProfilePreview(profile), wide: true });
 }
 
 /** Fills the profile tab; `onApplied` runs after every successful apply. */
 export async function renderProfileTab(panel, options = {}) {
-  panel.innerHTML = emptyLine('Загрузка профилей…');
+  panel.innerHTML = emptyLine(t('settings.profile.loading', 'Загрузка профилей…'));
   let reply;
   try {
     reply = await listProfiles();
   } catch (err) {
     // A build without the profile commands shows the calm note of a missing subsystem.
     if (isNotYetAvailable(err)) pendingNote(panel);
-    else panel.innerHTML = emptyLine(`Не удалось загрузить профили: ${errorText(err)}`);
+    else panel.innerHTML = emptyLine(t('settings.profile.loadError', 'Не удалось загрузить профили: {error}', { error: errorText(err) }));
     return;
   }
   const descriptors = Array.isArray(reply) && reply.length ? reply : [];
@@ -235,11 +236,11 @@ export async function renderProfileTab(panel, options = {}) {
 
   const groups = groupProfileCards(keyed);
   if (!groups.length) {
-    panel.innerHTML = emptyLine('Профили не найдены.');
+    panel.innerHTML = emptyLine(t('settings.profile.none', 'Профили не найдены.'));
   } else {
     panel.innerHTML = `<section class="appearance-section pf-tab" data-section="profile">${groups.map((g) => `
       <div class="pf-group"${g.cluster ? ` data-pf-cluster="${e(g.cluster)}"` : ''}>
-        ${g.heading ? `<h3 class="section-title">${e(g.heading)}</h3>` : ''}
+        ${g.heading ? `<h3 class="section-title">${e(g.cluster ? t(`settings.cluster.${g.cluster}`, g.heading) : g.heading)}</h3>` : ''}
         <div class="pf-grid">${g.cards.map((d) => {
           const entry = profiles.get(descriptorKey(d));
           return renderProfileCard(d, entry?.full, active);

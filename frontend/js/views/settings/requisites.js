@@ -1,7 +1,8 @@
 // The own organisation's requisites: the tab, and the prompt after sign-in.
 import { openModal, closeModal, submitForm, textField, showToast, showError } from '../../kit.js';
 import { getOrgCompany, createCompany, updateCompany, setOrgCompany, clearOrgCompany, checkPermission } from '../../api.js';
-import { t, et, loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
+import { t } from '../../i18n.js';
+import { et, loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
 
 function requisitesFields(org) {
   const o = org && typeof org === 'object' ? org : {};
