@@ -113,16 +113,17 @@ test('in English and in Arabic the views show no Cyrillic and no raw key, and th
       if (found.length) seen[`${view} in ${locale}`] = found;
       await page.screenshot({ path: `${artifacts}/languages-${view}-${locale}.png`, animations: 'disabled' });
     }
-    // A dialog of each of the two list views.
+    // The form of each list view, and an order's card.
     for (const [view, ready, opener] of [
       ['customfields', '#view .customfields-view', '#view [data-act="add"]'],
       ['orders', '#view .orders-view', '#addOrder'],
+      ['orders', '#view .orders-view', '#view tbody tr[data-id] [data-view]'],
     ]) {
       await open(view, ready);
       await page.click(opener);
       await page.locator('.modal').first().waitFor();
       const found = await faults();
-      if (found.length) seen[`${view} dialog in ${locale}`] = found;
+      if (found.length) seen[`${view} dialog ${opener} in ${locale}`] = found;
       await page.keyboard.press('Escape');
       await page.locator('.modal').waitFor({ state: 'detached' });
     }

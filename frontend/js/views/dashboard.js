@@ -2,7 +2,7 @@
 // lead breakdowns and this device's synchronisation card.
 import { isRtl, pluralForm, t } from '../i18n.js';
 import {
-  escapeHtml, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
+  html, raw, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
 } from '../kit.js';
 import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
@@ -17,19 +17,17 @@ import { orderStatusLabel } from './orders-rules.js';
 export { loadMonthPlan, saveMonthPlan };
 
 
-const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
-
 function statCard(label, value, view, hint) {
   const goto = t('view.dashboard.gotoSection', 'Перейти в раздел «{label}»', { label });
-  return `<div class="stat link" data-nav="${escapeHtml(view)}" tabindex="0" role="button" title="${escapeHtml(goto)}">
-    <div class="stat-label">${escapeHtml(label)}</div>
-    <div class="stat-value">${escapeHtml(value)}</div>
-    ${hint ? `<div class="stat-hint">${escapeHtml(hint)}</div>` : ''}
+  return html`<div class="stat link" data-nav="${view}" tabindex="0" role="button" title="${goto}">
+    <div class="stat-label">${label}</div>
+    <div class="stat-value">${value}</div>
+    ${hint ? html`<div class="stat-hint">${hint}</div>` : ''}
   </div>`;
 }
 
 function statCards(summary) {
-  return `<div class="grid stats">
+  return html`<div class="grid stats">
     ${statCard(t('nav.view.orders', 'Заказы'), formatNumber(summary.total_orders), 'orders')}
     ${statCard(t('nav.view.leads', 'Лиды'), formatNumber(summary.total_leads), 'leads')}
     ${statCard(t('nav.view.clients', 'Клиенты'), formatNumber(summary.total_clients), 'clients')}
@@ -45,26 +43,24 @@ function statCards(summary) {
 function breakdown(heading, statuses, labelOf, byStatus) {
   const rows = breakdownRows(statuses, byStatus);
   const sum = rows.reduce((acc, r) => acc + r.count, 0);
-  const body = rows
-    .map((r) => {
-      const label = labelOf(r.status);
-      return `<div class="brow">
-        <span class="blabel" title="${escapeHtml(label)}">${escapeHtml(label)}</span>
+  const body = rows.map((r) => {
+    const label = labelOf(r.status);
+    return html`<div class="brow">
+        <span class="blabel" title="${label}">${label}</span>
         <span class="btrack"><span class="bfill" style="width: ${r.width}%"></span></span>
-        <span class="bcount">${escapeHtml(formatNumber(r.count))}</span>
+        <span class="bcount">${formatNumber(r.count)}</span>
       </div>`;
-    })
-    .join('');
-  return `<div class="card">
-    <div class="card-title">${escapeHtml(heading)}</div>
+  });
+  return html`<div class="card">
+    <div class="card-title">${heading}</div>
     <div class="breakdown">${body}</div>
-    <div class="btotal">${et('view.dashboard.breakdownTotal', 'Итого')}: <b>${escapeHtml(formatNumber(sum))}</b></div>
+    <div class="btotal">${t('view.dashboard.breakdownTotal', 'Итого')}: <b>${formatNumber(sum)}</b></div>
   </div>`;
 }
 
 function breakdowns(summary) {
   const leadLabels = new Map(LEAD_STATUSES);
-  return `<div class="grid dash-cols">
+  return html`<div class="grid dash-cols">
     ${breakdown(
       t('view.dashboard.ordersByStatus', 'Заказы по статусам'),
       DASH_ORDER_STATUSES,
@@ -85,30 +81,29 @@ function syncCard(status) {
   const hasShop = s.shop_id !== null && s.shop_id !== undefined && s.shop_id !== '';
   const prefix = s.shop_prefix === null || s.shop_prefix === undefined ? '' : String(s.shop_prefix);
   const shop = hasShop
-    ? escapeHtml(prefix !== '' ? `${s.shop_id} · ${prefix}` : String(s.shop_id))
-    : et('view.dashboard.kv.shopNone', 'не привязана');
+    ? (prefix !== '' ? `${s.shop_id} · ${prefix}` : String(s.shop_id))
+    : t('view.dashboard.kv.shopNone', 'не привязана');
   const badge = s.enabled
-    ? `<span class="badge green">${et('view.dashboard.syncEnabled', 'включена')}</span>`
-    : `<span class="badge red">${et('view.dashboard.syncDisabled', 'выключена')}</span>`;
-  const pair = (key, fallback, valueHtml) => `<dt>${et(key, fallback)}</dt><dd>${valueHtml}</dd>`;
-  return `<div class="card sync-card">
-    <div class="card-title">${et('nav.view.sync', 'Синхронизация')}</div>
+    ? html`<span class="badge green">${t('view.dashboard.syncEnabled', 'включена')}</span>`
+    : html`<span class="badge red">${t('view.dashboard.syncDisabled', 'выключена')}</span>`;
+  const pair = (key, fallback, value) => html`<dt>${t(key, fallback)}</dt><dd>${value}</dd>`;
+  return html`<div class="card sync-card">
+    <div class="card-title">${t('nav.view.sync', 'Синхронизация')}</div>
     <dl class="kv">
       ${pair('view.dashboard.kv.device', 'Устройство',
-        `${escapeHtml(s.device_name ?? '')} <span class="muted">(${escapeHtml(s.device_id ?? '')})</span>`)}
+        html`${s.device_name ?? ''} <span class="muted">(${s.device_id ?? ''})</span>`)}
       ${pair('view.dashboard.kv.shop', 'Торговая точка', shop)}
       ${pair('view.dashboard.kv.status', 'Статус', badge)}
-      ${pair('view.dashboard.kv.peers', 'Пиры онлайн',
-        `${escapeHtml(formatNumber(s.peers_online))} / ${escapeHtml(formatNumber(s.peers_total))}`)}
-      ${pair('view.dashboard.kv.lastSync', 'Последняя синхронизация', escapeHtml(formatDateTime(s.last_sync_at)))}
+      ${pair('view.dashboard.kv.peers', 'Пиры онлайн', `${formatNumber(s.peers_online)} / ${formatNumber(s.peers_total)}`)}
+      ${pair('view.dashboard.kv.lastSync', 'Последняя синхронизация', formatDateTime(s.last_sync_at))}
     </dl>
   </div>`;
 }
 
 function syncPendingCard() {
-  return `<div class="card sync-card">
-    <div class="card-title">${et('nav.view.sync', 'Синхронизация')}</div>
-    ${emptyState({ icon: 'inbox', title: t('settings.pending', 'Раздел появится в следующей версии') })}
+  return html`<div class="card sync-card">
+    <div class="card-title">${t('nav.view.sync', 'Синхронизация')}</div>
+    ${raw(emptyState({ icon: 'inbox', title: t('settings.pending', 'Раздел появится в следующей версии') }))}
   </div>`;
 }
 
@@ -134,7 +129,7 @@ export function ordersCountText(count) {
 }
 
 function svgText(x, y, cls, text, anchor = 'start') {
-  return `<text x="${x}" y="${y}" class="${cls}" text-anchor="${anchor}">${escapeHtml(text)}</text>`;
+  return html`<text x="${x}" y="${y}" class="${cls}" text-anchor="${anchor}">${text}</text>`;
 }
 
 function pulseSvg(points, summary, plan) {
@@ -151,7 +146,7 @@ function pulseSvg(points, summary, plan) {
   const texts = [];
   const label = (x, ...rest) => texts.push(svgText(rtl ? (P.width - Number(x)).toFixed(1) : x, ...rest));
 
-  const defs = (`<defs>
+  const defs = (html`<defs>
     <linearGradient id="${id}-area" x1="0" y1="0" x2="0" y2="1">
       <stop offset="0" class="pulse-stop-line" stop-opacity="0.42"/>
       <stop offset="1" class="pulse-stop-line" stop-opacity="0"/>
@@ -176,20 +171,20 @@ function pulseSvg(points, summary, plan) {
   // Grid with its labels, then the baseline.
   gridValues(top).forEach((v, i) => {
     const y = P.gridYs[i];
-    parts.push(`<line x1="${P.chartLeft}" y1="${y}" x2="${P.chartRight}" y2="${y}" class="pulse-grid"/>`);
+    parts.push(html`<line x1="${P.chartLeft}" y1="${y}" x2="${P.chartRight}" y2="${y}" class="pulse-grid"/>`);
     label(P.gridLabelX, y + 4, 'pulse-axis', gridLabel(v), 'end');
   });
-  parts.push(`<line x1="${P.chartLeft}" y1="${P.baseline}" x2="${P.chartRight}" y2="${P.baseline}" class="pulse-base"/>`);
+  parts.push(html`<line x1="${P.chartLeft}" y1="${P.baseline}" x2="${P.chartRight}" y2="${P.baseline}" class="pulse-base"/>`);
   label(P.gridLabelX, P.baseline + 4, 'pulse-axis', '0', 'end');
 
   // Area, line and the mark of the last day.
-  if (area) parts.push(`<polygon points="${area}" fill="url(#${id}-area)" class="pulse-area"/>`);
-  parts.push(`<polyline points="${line}" fill="none" stroke="url(#${id}-line)" stroke-width="3.6"
+  if (area) parts.push(html`<polygon points="${area}" fill="url(#${id}-area)" class="pulse-area"/>`);
+  parts.push(html`<polyline points="${line}" fill="none" stroke="url(#${id}-line)" stroke-width="3.6"
     stroke-linecap="round" stroke-linejoin="round" filter="url(#${id}-glow)" class="pulse-line"/>`);
   if (k > 0) {
     const [lx, ly] = coords[k - 1];
-    parts.push(`<circle cx="${lx.toFixed(1)}" cy="${ly.toFixed(1)}" r="12" class="pulse-last-ring"/>`);
-    parts.push(`<circle cx="${lx.toFixed(1)}" cy="${ly.toFixed(1)}" r="6" class="pulse-last-dot"/>`);
+    parts.push(html`<circle cx="${lx.toFixed(1)}" cy="${ly.toFixed(1)}" r="12" class="pulse-last-ring"/>`);
+    parts.push(html`<circle cx="${lx.toFixed(1)}" cy="${ly.toFixed(1)}" r="6" class="pulse-last-dot"/>`);
   }
 
   // Date labels.
@@ -216,7 +211,7 @@ function pulseSvg(points, summary, plan) {
     }
   }
 
-  parts.push(`<line x1="${P.dividerX}" y1="16" x2="${P.dividerX}" y2="286" class="pulse-divider" stroke-dasharray="6 6"/>`);
+  parts.push(html`<line x1="${P.dividerX}" y1="16" x2="${P.dividerX}" y2="286" class="pulse-divider" stroke-dasharray="6 6"/>`);
 
   // Goal rings, drawn from 12 o'clock clockwise.
   const revenue = Number.isFinite(Number(summary.total_revenue)) ? Number(summary.total_revenue) : 0;
@@ -226,15 +221,15 @@ function pulseSvg(points, summary, plan) {
   const T = fulfilment(revenue, revenueGoal);
   const J = fulfilment(orders, ordersGoal);
   const rot = `rotate(-90 ${P.ringCx} ${P.ringCy})`;
-  parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.outerR}" stroke-width="${P.outerStroke}" class="pulse-track"/>`);
-  parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.innerR}" stroke-width="${P.innerStroke}" class="pulse-track"/>`);
+  parts.push(html`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.outerR}" stroke-width="${P.outerStroke}" class="pulse-track"/>`);
+  parts.push(html`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.innerR}" stroke-width="${P.innerStroke}" class="pulse-track"/>`);
   if (T !== null) {
-    parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.outerR}" stroke-width="${P.outerStroke}"
+    parts.push(html`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.outerR}" stroke-width="${P.outerStroke}"
       class="pulse-arc pulse-arc--outer" stroke-dasharray="${ringDash(T, P.outerR)}" transform="${rot}"
       filter="url(#${id}-glow)" data-ring="revenue"/>`);
   }
   if (J !== null) {
-    parts.push(`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.innerR}" stroke-width="${P.innerStroke}"
+    parts.push(html`<circle cx="${P.ringCx}" cy="${P.ringCy}" r="${P.innerR}" stroke-width="${P.innerStroke}"
       class="pulse-arc pulse-arc--inner" stroke-dasharray="${ringDash(J, P.innerR)}" transform="${rot}"
       data-ring="orders"/>`);
   }
@@ -259,12 +254,10 @@ function pulseSvg(points, summary, plan) {
 
   // Status bar with its caption.
   const { total, segments } = statusSegments(summary.orders_by_status);
-  parts.push(`<g clip-path="url(#${id}-bar)">
+  parts.push(html`<g clip-path="url(#${id}-bar)">
     <rect x="${P.barX}" y="${P.barY}" width="${P.barW}" height="${P.barH}" class="pulse-bar-track"/>
-    ${segments
-      .map((s) => `<rect x="${s.x.toFixed(1)}" y="${P.barY}" width="${s.width.toFixed(1)}" height="${P.barH}"
-        class="pulse-seg pulse-seg--${escapeHtml(s.status)}" data-status="${escapeHtml(s.status)}"/>`)
-      .join('')}
+    ${segments.map((s) => html`<rect x="${s.x.toFixed(1)}" y="${P.barY}" width="${s.width.toFixed(1)}" height="${P.barH}"
+        class="${`pulse-seg pulse-seg--${s.status}`}" data-status="${s.status}"/>`)}
   </g>`);
   if (total > 0) {
     label(P.barX, P.captionY, 'pulse-caption',
@@ -276,15 +269,15 @@ function pulseSvg(points, summary, plan) {
   }
 
   const aria = t('view.dashboard.pulse.ariaLabel', 'Пульс продаж: выручка по дням и выполнение цели месяца');
-  const shapes = rtl ? `<g transform="matrix(-1 0 0 1 ${P.width} 0)">${parts.join('')}</g>` : parts.join('');
-  const svg = `<svg class="pulse-svg" viewBox="0 0 ${P.width} ${P.height}" preserveAspectRatio="xMidYMid meet"
-    role="img" aria-label="${escapeHtml(aria)}">${defs}${shapes}${texts.join('')}</svg>`;
+  const shapes = rtl ? html`<g transform="matrix(-1 0 0 1 ${P.width} 0)">${parts}</g>` : parts;
+  const svg = html`<svg class="pulse-svg" viewBox="0 0 ${P.width} ${P.height}" preserveAspectRatio="xMidYMid meet"
+    role="img" aria-label="${aria}">${defs}${shapes}${texts}</svg>`;
   return { svg, T, J, k };
 }
 
 function legend(k, T, J) {
-  const entry = (cls, text) => `<span class="pulse-lg"><i class="pulse-sw ${cls}"></i>${escapeHtml(text)}</span>`;
-  return `<div class="pulse-legend">
+  const entry = (cls, text) => html`<span class="pulse-lg"><i class="${['pulse-sw', cls]}"></i>${text}</span>`;
+  return html`<div class="pulse-legend">
     ${entry('pulse-sw--line', t('view.dashboard.pulse.legend.revenueDays', 'Выручка, ₽ · {n} дн.', { n: k }))}
     ${entry('pulse-sw--soft', t('view.dashboard.pulse.legend.trend', 'Тренд по дням'))}
     ${entry('pulse-sw--line', T !== null
@@ -297,39 +290,41 @@ function legend(k, T, J) {
   </div>`;
 }
 
-/** The pulse card as markup, from the trend, the summary, the plan and a window of days. */
-export function renderPulseCard(trend, summary, plan, windowDays = 14) {
+function pulseCard(trend, summary, plan, windowDays = 14) {
   const points = pulsePoints(trend, windowDays);
   const safeSummary = summary && typeof summary === 'object' ? summary : {};
   const safePlan = plan && typeof plan === 'object' ? plan : { revenue: null, orders: null };
   const { svg, T, J, k } = pulseSvg(points, safeSummary, safePlan);
   const goal = (v) => (planValue(v) === null ? '' : String(planValue(v)));
-  return `<div class="pulse-card" data-pulse-card>
+  return html`<div class="pulse-card" data-pulse-card>
     <div class="pulse-head">
       <div class="pulse-head-text">
-        <div class="pulse-title">${et('view.dashboard.pulse.title', 'Пульс продаж')}</div>
-        <div class="pulse-sub">${et('view.dashboard.pulse.subtitle', 'Выручка по дням и выполнение цели месяца')}</div>
+        <div class="pulse-title">${t('view.dashboard.pulse.title', 'Пульс продаж')}</div>
+        <div class="pulse-sub">${t('view.dashboard.pulse.subtitle', 'Выручка по дням и выполнение цели месяца')}</div>
       </div>
-      <button type="button" class="btn small" data-pulse-plan="toggle">${et('view.dashboard.pulse.planButton', 'Цель месяца')}</button>
+      <button type="button" class="btn small" data-pulse-plan="toggle">${t('view.dashboard.pulse.planButton', 'Цель месяца')}</button>
     </div>
     <div class="pulse-plan-edit" data-pulse-edit hidden>
-      <label>${et('view.dashboard.pulse.plan.revenueLabel', 'Цель по выручке, ₽')}
-        <input type="number" data-pulse-input="revenue" min="0" step="1000" value="${escapeHtml(goal(safePlan.revenue))}"
-          placeholder="${et('view.dashboard.pulse.plan.revenuePlaceholder', 'например 1780000')}" />
+      <label>${t('view.dashboard.pulse.plan.revenueLabel', 'Цель по выручке, ₽')}
+        <input type="number" data-pulse-input="revenue" min="0" step="1000" value="${goal(safePlan.revenue)}"
+          placeholder="${t('view.dashboard.pulse.plan.revenuePlaceholder', 'например 1780000')}" />
       </label>
-      <label>${et('view.dashboard.pulse.plan.ordersLabel', 'Цель по заказам, шт.')}
-        <input type="number" data-pulse-input="orders" min="0" step="1" value="${escapeHtml(goal(safePlan.orders))}"
-          placeholder="${et('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488')}" />
+      <label>${t('view.dashboard.pulse.plan.ordersLabel', 'Цель по заказам, шт.')}
+        <input type="number" data-pulse-input="orders" min="0" step="1" value="${goal(safePlan.orders)}"
+          placeholder="${t('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488')}" />
       </label>
       <span class="pulse-plan-actions">
-        <button type="button" class="btn small primary" data-pulse-plan="save">${et('action.save', 'Сохранить')}</button>
-        <button type="button" class="btn small" data-pulse-plan="cancel">${et('action.cancel', 'Отмена')}</button>
+        <button type="button" class="btn small primary" data-pulse-plan="save">${t('action.save', 'Сохранить')}</button>
+        <button type="button" class="btn small" data-pulse-plan="cancel">${t('action.cancel', 'Отмена')}</button>
       </span>
     </div>
     <div class="pulse-canvas">${svg}</div>
     ${legend(k, T, J)}
   </div>`;
 }
+
+/** The pulse card as markup, from the trend, the summary, the plan and a window of days. */
+export const renderPulseCard = (trend, summary, plan, windowDays = 14) => String(pulseCard(trend, summary, plan, windowDays));
 
 function wire(container, data) {
   const go = (el) => {
@@ -380,7 +375,7 @@ function onPlanAction(container, action, data) {
 }
 
 export async function render(container) {
-  container.innerHTML = `<div class="empty">${et('state.loading', 'Загрузка…')}</div>`;
+  container.innerHTML = String(html`<div class="empty">${t('state.loading', 'Загрузка…')}</div>`);
   // The figures come from the report commands: without their right the dashboard shows none.
   const figures = mayOpen('reports');
   const none = Promise.resolve(null);
@@ -394,28 +389,29 @@ export async function render(container) {
   const failed = [summaryRes, syncPending ? null : syncRes].find((r) => r?.status === 'rejected');
   if (failed && isUnavailableError(failed.reason)) {
     // Reports are not part of this build: a calm note, not an error.
-    container.innerHTML = `<div class="view-placeholder">${emptyState({
+    container.innerHTML = String(html`<div class="view-placeholder">${raw(emptyState({
       icon: 'chart',
       title: t('nav.view.dashboard', 'Дашборд'),
       description: t('settings.pending', 'Раздел появится в следующей версии'),
       tone: 'brand',
-    })}</div>`;
+    }))}</div>`);
     return;
   }
   if (failed) {
-    container.innerHTML = `<div class="empty">${et('state.loadError', 'Ошибка загрузки: {error}', {
+    container.innerHTML = String(html`<div class="empty">${t('state.loadError', 'Ошибка загрузки: {error}', {
       error: errorText(failed.reason),
-    })}</div>`;
+    })}</div>`);
     return;
   }
   const summary = summaryRes.value && typeof summaryRes.value === 'object' ? summaryRes.value : {};
   const trend = trendRes.status === 'fulfilled' ? trendRes.value : [];
   const data = { summary, trend };
-  container.innerHTML = `<div class="dashboard">
+  // Plain markup rather than mount(): the node tests draw into a bare object.
+  container.innerHTML = String(html`<div class="dashboard">
     ${figures ? statCards(summary) : ''}
-    ${figures ? renderPulseCard(trend, summary, loadMonthPlan()) : ''}
+    ${figures ? pulseCard(trend, summary, loadMonthPlan()) : ''}
     ${figures ? breakdowns(summary) : ''}
     ${syncPending ? syncPendingCard() : syncCard(syncRes.value)}
-  </div>`;
+  </div>`);
   wire(container, data);
 }

@@ -144,6 +144,10 @@ function totalsSection({ order, kind, totals }) {
   </section>`;
 }
 
+// The comment the back end itself gives an order's first status; people's own comments stay as written.
+const CREATION_COMMENT = 'создание заказа';
+const commentText = (comment) => (comment === CREATION_COMMENT ? t('view.orders.history.creation', CREATION_COMMENT) : comment);
+
 function historySection({ history }) {
   const entries = asList(history).slice().sort((a, b) => Number(a.id) - Number(b.id));
   return html`<section class="order-sec" data-section="history">
@@ -151,7 +155,7 @@ function historySection({ history }) {
     ${entries.length ? html`<ol class="timeline">${entries.map((e, i) => html`<li class="${['tl-item', 'is-done', i === entries.length - 1 && 'is-current']}">
         <span class="tl-status">${orderStatusLabel(e.status)}</span>
         <span class="muted tl-time">${formatDateTime(e.changed_at)}</span>
-        ${text(e.comment).trim() !== '' ? html`<div class="tl-comment">${e.comment}</div>` : ''}
+        ${text(e.comment).trim() !== '' ? html`<div class="tl-comment">${commentText(e.comment)}</div>` : ''}
       </li>`)}</ol>`
     : html`<p class="muted">${t('view.orders.history.empty', 'Нет записей')}</p>`}
   </section>`;

@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'تم التجهيز',
   'view.orders.state.delivered': 'تم التوصيل',
   'view.orders.state.paid': 'مدفوع',
+  'view.orders.history.creation': 'إنشاء الطلب',
 };

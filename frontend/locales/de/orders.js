@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Zusammengestellt',
   'view.orders.state.delivered': 'Zugestellt',
   'view.orders.state.paid': 'Bezahlt',
+  'view.orders.history.creation': 'Auftrag angelegt',
 };

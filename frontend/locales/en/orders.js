@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Assembled',
   'view.orders.state.delivered': 'Delivered',
   'view.orders.state.paid': 'Paid',
+  'view.orders.history.creation': 'order created',
 };

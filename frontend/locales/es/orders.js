@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Preparado',
   'view.orders.state.delivered': 'Entregado',
   'view.orders.state.paid': 'Pagado',
+  'view.orders.history.creation': 'pedido creado',
 };

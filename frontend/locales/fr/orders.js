@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Préparée',
   'view.orders.state.delivered': 'Livrée',
   'view.orders.state.paid': 'Payée',
+  'view.orders.history.creation': 'commande créée',
 };

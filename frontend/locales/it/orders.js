@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Preparato',
   'view.orders.state.delivered': 'Consegnato',
   'view.orders.state.paid': 'Pagato',
+  'view.orders.history.creation': 'ordine creato',
 };

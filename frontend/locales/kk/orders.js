@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Жиналды',
   'view.orders.state.delivered': 'Жеткізілді',
   'view.orders.state.paid': 'Төленді',
+  'view.orders.history.creation': 'тапсырыс құрылды',
 };

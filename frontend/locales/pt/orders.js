@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Montado',
   'view.orders.state.delivered': 'Entregue',
   'view.orders.state.paid': 'Pago',
+  'view.orders.history.creation': 'pedido criado',
 };

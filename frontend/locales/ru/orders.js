@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Собран',
   'view.orders.state.delivered': 'Доставлен',
   'view.orders.state.paid': 'Оплачен',
+  'view.orders.history.creation': 'создание заказа',
 };

@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Hazırlandı',
   'view.orders.state.delivered': 'Teslim edildi',
   'view.orders.state.paid': 'Ödendi',
+  'view.orders.history.creation': 'sipariş oluşturuldu',
 };

@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': 'Зібрано',
   'view.orders.state.delivered': 'Доставлено',
   'view.orders.state.paid': 'Оплачено',
+  'view.orders.history.creation': 'створення замовлення',
 };

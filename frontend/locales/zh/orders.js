@@ -342,4 +342,5 @@ export default {
   'view.orders.state.assembled': '已备货',
   'view.orders.state.delivered': '已送达',
   'view.orders.state.paid': '已付款',
+  'view.orders.history.creation': '订单已创建',
 };

@@ -2,7 +2,7 @@
 // error lines, the calm note of a tab whose subsystem is not built yet, and one
 // set of handlers per panel.
 import { t } from '../../i18n.js';
-import { escapeHtml, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
+import { html, raw, mount, escapeHtml, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
 import { setUiSettings } from '../../api.js';
 import { applyUiSettings } from '../../theme.js';
 
@@ -15,15 +15,15 @@ export const loadingLine = () => `<div class="empty">${et('state.loading', 'За
 export const isNotYetAvailable = isUnavailableError;
 
 export function pendingNote(panel) {
-  panel.innerHTML = emptyState({
+  mount(panel, raw(emptyState({
     icon: 'inbox',
     title: t('settings.pending', 'Раздел появится в следующей версии'),
     description: t('settings.pendingHint', 'Эти настройки станут доступны после обновления программы.'),
-  });
+  })));
 }
 
 export function panelError(panel, key, fallback, err) {
-  panel.innerHTML = `<div class="empty">${et(key, fallback, { error: errorText(err) })}</div>`;
+  mount(panel, html`<div class="empty">${t(key, fallback, { error: errorText(err) })}</div>`);
 }
 
 // Each redraw of a tab replaces its handlers, so a panel never reacts twice.
