@@ -29,6 +29,31 @@ async function cookieFor(app) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Until no request of the page has been open for a second: the dashboard's own figures, still
+// loading when it shows, would otherwise queue before the list on the program's side.
+const settled = (page) => page.evaluate(() => new Promise((resolve) => {
+  if (!window.benchOpen) {
+    window.benchOpen = { count: 0, last: performance.now() };
+    const fetch = window.fetch.bind(window);
+    window.fetch = async (...args) => {
+      window.benchOpen.count += 1;
+      try {
+        return await fetch(...args);
+      } finally {
+        window.benchOpen.count -= 1;
+        window.benchOpen.last = performance.now();
+      }
+    };
+  }
+  const check = () => {
+    const open = window.benchOpen;
+    if (open.count === 0 && performance.now() - open.last >= 1000) resolve();
+    else setTimeout(check, 200);
+  };
+  // Requests begun before the first call go uncounted: the wait covers them.
+  setTimeout(check, 2000);
+}));
+
 // Cards as staff type them: names in several orders, phones in the usual spellings, e-mails
 // often missing, addresses and notes with quotes and line breaks. The same seed, the same rows.
 function cardMaker(seed) {
@@ -120,6 +145,7 @@ try {
   // on screen.
   const bare = [];
   for (let i = 0; i < ROUNDS; i++) {
+    await settled(page);
     bare.push(await page.evaluate(async (count) => {
       const t0 = performance.now();
       const r = await fetch('/ipc', {
@@ -137,6 +163,7 @@ try {
   for (let i = 0; i < ROUNDS; i++) {
     await page.evaluate(async () => (await import('/js/router.js')).navigate('dashboard'));
     await page.waitForFunction(() => document.body.dataset.view === 'dashboard');
+    await settled(page);
     paints.push(await page.evaluate(async (count) => {
       const t0 = performance.now();
       const router = await import('/js/router.js');

@@ -92,13 +92,14 @@ export async function render(container, options = {}) {
     errorHint: t('view.clients.loadErrorHint', 'Проверьте соединение и попробуйте снова.'),
     retry: () => render(container, opts),
     load: async () => {
-      const [shops, clients, incoming] = await Promise.all([
+      // The list asked first: the program answers the page's commands in the order they come.
+      const [clients, shops, incoming] = await Promise.all([
+        listClients(null),
         // Without the catalog there are no trade points to offer, which is not a failure.
         listShops().catch((err) => {
           if (isUnavailableError(err)) return [];
           throw err;
         }),
-        listClients(null),
         listClientContactRequests('incoming').catch(() => null),
       ]);
       return { shops, clients, incoming };
