@@ -1,6 +1,7 @@
-// A multi-step form in a dialog of its own: chips and a rail in the head, one
-// lazily built section per step, and a footer that validates on the way
-// forward. Independent of the kit's single modal, which it leaves open.
+// openWizard: a multi-step form in a dialog of its own, chips and a rail in the head, one
+// lazily built section per step, and a footer that validates on the way forward. The frame
+// is built by one function and run by one class, one method per move. Independent of the
+// kit's single modal, which it leaves open.
 import { t } from './i18n.js';
 import { showToast } from './kit.js';
 
@@ -29,7 +30,6 @@ function button(className, text) {
 export function openWizard(options = {}) {
   const steps = Array.isArray(options.steps) ? options.steps : [];
   if (steps.length === 0) return Promise.reject(new Error('openWizard: no steps'));
-
   const o = {
     title: '',
     subtitle: '',
@@ -44,23 +44,15 @@ export function openWizard(options = {}) {
     startIndex: 0,
     ...options,
   };
-  const state = o.state && typeof o.state === 'object' ? o.state : {};
-  const count = steps.length;
+  return new Promise((resolve) => {
+    const run = new WizardRun(o, steps, resolve);
+    const start = Math.min(steps.length - 1, Math.max(0, Math.trunc(Number(o.startIndex)) || 0));
+    run.open(start);
+  });
+}
 
-  let resolveResult;
-  const result = new Promise((resolve) => { resolveResult = resolve; });
-
-  const run = {
-    current: -1,
-    highest: 0,
-    entered: new Set(),
-    visited: new Set(),
-    busy: false,
-    closed: false,
-    built: new Map(), // index -> { section, content, ctx }
-  };
-
-  // ---- markup ----
+/** The dialog's elements: the head with its chips and rail, the body, the footer's buttons. */
+function buildFrame(o, steps) {
   const overlay = el('div', 'wz-overlay');
   overlay.setAttribute('role', 'dialog');
   overlay.setAttribute('aria-modal', 'true');
@@ -85,10 +77,6 @@ export function openWizard(options = {}) {
       el('span', 'wz-chip-n', i + 1),
       el('span', 'wz-chip-label', step?.label || step?.title || t('shell.wizard.step', 'Шаг {n}', { n: i + 1 })),
     );
-    chip.addEventListener('click', () => {
-      if (run.busy || run.closed || i > run.highest) return;
-      goto(i);
-    });
     chips.append(chip);
     return chip;
   });
@@ -98,7 +86,6 @@ export function openWizard(options = {}) {
   head.append(kicker, titleRow, chips, rail);
 
   const body = el('div', 'wz-body');
-
   const foot = el('div', 'wz-foot');
   const cancelBtn = button('btn ghost', o.cancelLabel);
   const backBtn = button('btn ghost', o.backLabel);
@@ -114,69 +101,110 @@ export function openWizard(options = {}) {
   const nextLabel = el('span', 'wz-next-label');
   nextBtn.append(spin, nextLabel);
   foot.append(cancelBtn, backBtn, errLine, el('div', 'wz-spacer'), progress, skipBtn, nextBtn);
-
   panel.append(head, body, foot);
+  return {
+    overlay, panel, body, closeBtn, chipEls, railFill, cancelBtn, backBtn, errLine, progress, skipBtn, nextBtn, spin, nextLabel,
+  };
+}
 
-  // ---- behaviour ----
-  function showError(text) {
-    const s = text === null || text === undefined ? '' : String(text);
-    errLine.textContent = s;
-    errLine.hidden = s === '';
+class WizardRun {
+  constructor(o, steps, resolve) {
+    this.o = o;
+    this.steps = steps;
+    this.count = steps.length;
+    this.state = o.state && typeof o.state === 'object' ? o.state : {};
+    this.resolve = resolve;
+    this.current = -1;
+    this.highest = 0;
+    this.entered = new Set();
+    this.visited = new Set();
+    this.busy = false;
+    this.closed = false;
+    this.built = new Map(); // index -> { section, content, ctx }
+    this.ui = buildFrame(o, steps);
+    this.onKey = (event) => this.key(event);
   }
-  const clearError = () => showError('');
 
-  function refresh() {
-    const i = run.current;
-    chipEls.forEach((chip, n) => {
+  open(start) {
+    const { ui } = this;
+    const guard = (fn) => () => { fn().catch((err) => this.showError(messageOf(err))); };
+    ui.chipEls.forEach((chip, i) => chip.addEventListener('click', () => {
+      if (this.busy || this.closed || i > this.highest) return;
+      this.goto(i);
+    }));
+    ui.cancelBtn.addEventListener('click', guard(() => this.cancel()));
+    ui.closeBtn.addEventListener('click', guard(() => this.cancel()));
+    ui.backBtn.addEventListener('click', () => this.back());
+    ui.skipBtn.addEventListener('click', guard(() => this.skip()));
+    ui.nextBtn.addEventListener('click', guard(() => this.next()));
+    document.addEventListener('keydown', this.onKey, true);
+    document.body.append(ui.overlay);
+    this.goto(start);
+  }
+
+  showError(text) {
+    const s = text === null || text === undefined ? '' : String(text);
+    this.ui.errLine.textContent = s;
+    this.ui.errLine.hidden = s === '';
+  }
+
+  clearError() {
+    this.showError('');
+  }
+
+  refresh() {
+    const { ui, steps, count } = this;
+    const i = this.current;
+    ui.chipEls.forEach((chip, n) => {
       chip.classList.toggle('is-active', n === i);
-      chip.classList.toggle('is-done', run.visited.has(n) && n !== i);
-      chip.disabled = run.busy || n > run.highest;
+      chip.classList.toggle('is-done', this.visited.has(n) && n !== i);
+      chip.disabled = this.busy || n > this.highest;
       if (n === i) chip.setAttribute('aria-current', 'step');
       else chip.removeAttribute('aria-current');
     });
-    railFill.style.width = `${((i + 1) / count) * 100}%`;
-    progress.textContent = t('shell.wizard.progress', 'Шаг {n} из {count}', { n: i + 1, count });
-    nextLabel.textContent = String(i === count - 1 ? o.finishLabel : o.nextLabel);
-    skipBtn.hidden = !steps[i]?.optional;
-    const blocked = run.busy || run.closed;
-    cancelBtn.disabled = blocked;
-    skipBtn.disabled = blocked;
-    nextBtn.disabled = blocked;
-    closeBtn.disabled = blocked;
-    backBtn.disabled = blocked || i <= 0;
-    spin.hidden = !run.busy;
+    ui.railFill.style.width = `${((i + 1) / count) * 100}%`;
+    ui.progress.textContent = t('shell.wizard.progress', 'Шаг {n} из {count}', { n: i + 1, count });
+    ui.nextLabel.textContent = String(i === count - 1 ? this.o.finishLabel : this.o.nextLabel);
+    ui.skipBtn.hidden = !steps[i]?.optional;
+    const blocked = this.busy || this.closed;
+    ui.cancelBtn.disabled = blocked;
+    ui.skipBtn.disabled = blocked;
+    ui.nextBtn.disabled = blocked;
+    ui.closeBtn.disabled = blocked;
+    ui.backBtn.disabled = blocked || i <= 0;
+    ui.spin.hidden = !this.busy;
   }
 
-  function makeContext(i, section, content) {
-    const ctx = {
-      state,
-      steps,
-      step: steps[i],
-      panel,
-      body,
+  // What a step's callbacks receive.
+  context(i, section, content) {
+    return {
+      state: this.state,
+      steps: this.steps,
+      step: this.steps[i],
+      panel: this.ui.panel,
+      body: this.ui.body,
       el: section,
       content,
       q: (selector) => section.querySelector(selector),
       qa: (selector) => Array.from(section.querySelectorAll(selector)),
-      goto: (index) => goto(index),
-      next: () => next(),
-      back: () => back(),
-      close: (finished) => close(Boolean(finished)),
+      goto: (index) => this.goto(index),
+      next: () => this.next(),
+      back: () => this.back(),
+      close: (finished) => this.close(Boolean(finished)),
       setBusy: (flag) => {
-        run.busy = Boolean(flag);
-        refresh();
+        this.busy = Boolean(flag);
+        this.refresh();
       },
-      error: (text) => showError(text),
-      clearError,
-      refresh: () => refresh(),
+      error: (text) => this.showError(text),
+      clearError: () => this.clearError(),
+      refresh: () => this.refresh(),
       toast: showToast,
     };
-    return ctx;
   }
 
-  function build(i) {
-    if (run.built.has(i)) return run.built.get(i);
-    const step = steps[i] ?? {};
+  build(i) {
+    if (this.built.has(i)) return this.built.get(i);
+    const step = this.steps[i] ?? {};
     const section = el('section', 'wz-step');
     section.setAttribute('data-step', String(step.key ?? i));
     section.hidden = true;
@@ -184,12 +212,11 @@ export function openWizard(options = {}) {
     if (step.hint) section.append(el('div', 'wz-step-hint', step.hint));
     const content = el('div', 'wz-step-content');
     section.append(content);
-    body.append(section);
-    const ctx = makeContext(i, section, content);
-    const entry = { section, content, ctx };
-    run.built.set(i, entry);
+    this.ui.body.append(section);
+    const entry = { section, content, ctx: this.context(i, section, content) };
+    this.built.set(i, entry);
     if (typeof step.render === 'function') {
-      const out = step.render(ctx);
+      const out = step.render(entry.ctx);
       // Steps hand back either markup they built with escaped values, or a node.
       if (out instanceof Node) content.append(out);
       else if (out !== null && out !== undefined) content.innerHTML = String(out);
@@ -197,9 +224,9 @@ export function openWizard(options = {}) {
     return entry;
   }
 
-  function focusFirst(section) {
+  focusFirst(section) {
     setTimeout(() => {
-      if (run.closed || section.hidden) return;
+      if (this.closed || section.hidden) return;
       const input = Array.from(section.querySelectorAll('input')).find(
         (x) => x.type !== 'hidden' && !x.disabled && !x.hidden,
       );
@@ -208,18 +235,18 @@ export function openWizard(options = {}) {
     }, 30);
   }
 
-  function goto(index) {
+  goto(index) {
     const i = Number(index);
-    if (run.closed || !Number.isInteger(i) || i < 0 || i >= count) return;
-    run.current = i;
-    run.visited.add(i);
-    if (i > run.highest) run.highest = i;
-    const entry = build(i);
-    for (const [n, other] of run.built) other.section.hidden = n !== i;
-    body.scrollTop = 0;
-    const first = !run.entered.has(i);
-    run.entered.add(i);
-    const step = steps[i];
+    if (this.closed || !Number.isInteger(i) || i < 0 || i >= this.count) return;
+    this.current = i;
+    this.visited.add(i);
+    if (i > this.highest) this.highest = i;
+    const entry = this.build(i);
+    for (const [n, other] of this.built) other.section.hidden = n !== i;
+    this.ui.body.scrollTop = 0;
+    const first = !this.entered.has(i);
+    this.entered.add(i);
+    const step = this.steps[i];
     if (typeof step?.onEnter === 'function') {
       try {
         const r = step.onEnter(entry.ctx, { first });
@@ -228,14 +255,14 @@ export function openWizard(options = {}) {
         showToast(messageOf(err), 'error');
       }
     }
-    refresh();
-    focusFirst(entry.section);
+    this.refresh();
+    this.focusFirst(entry.section);
   }
 
-  async function validate(i) {
-    const step = steps[i];
+  async validate(i) {
+    const step = this.steps[i];
     if (typeof step?.validate !== 'function') return '';
-    const { ctx } = build(i);
+    const { ctx } = this.build(i);
     try {
       const out = await step.validate(ctx);
       return out ? String(out) : '';
@@ -244,121 +271,108 @@ export function openWizard(options = {}) {
     }
   }
 
-  async function finish() {
-    if (run.busy || run.closed) return;
-    for (let i = 0; i < count; i += 1) {
-      const problem = await validate(i);
+  async finish() {
+    if (this.busy || this.closed) return;
+    for (let i = 0; i < this.count; i += 1) {
+      const problem = await this.validate(i);
       if (problem) {
-        if (i !== run.current) goto(i);
-        showError(problem);
+        if (i !== this.current) this.goto(i);
+        this.showError(problem);
         return;
       }
     }
-    if (typeof o.onFinish === 'function') {
-      run.busy = true;
-      refresh();
+    if (typeof this.o.onFinish === 'function') {
+      this.busy = true;
+      this.refresh();
       try {
-        await o.onFinish(run.built.get(run.current).ctx);
+        await this.o.onFinish(this.built.get(this.current).ctx);
       } catch (err) {
-        run.busy = false;
-        refresh();
-        showError(messageOf(err));
+        this.busy = false;
+        this.refresh();
+        this.showError(messageOf(err));
         return;
       }
-      run.busy = false;
+      this.busy = false;
     }
-    close(true);
+    this.close(true);
   }
 
-  async function next() {
-    if (run.busy || run.closed) return;
-    clearError();
-    const problem = await validate(run.current);
+  async next() {
+    if (this.busy || this.closed) return;
+    this.clearError();
+    const problem = await this.validate(this.current);
     if (problem) {
-      showError(problem);
+      this.showError(problem);
       return;
     }
-    if (run.current === count - 1) await finish();
-    else goto(run.current + 1);
+    if (this.current === this.count - 1) await this.finish();
+    else this.goto(this.current + 1);
   }
 
-  function back() {
-    if (run.busy || run.closed) return;
-    clearError();
-    if (run.current > 0) goto(run.current - 1);
+  back() {
+    if (this.busy || this.closed) return;
+    this.clearError();
+    if (this.current > 0) this.goto(this.current - 1);
   }
 
-  async function skip() {
-    if (run.busy || run.closed) return;
-    clearError();
-    if (run.current === count - 1) await finish();
-    else goto(run.current + 1);
+  async skip() {
+    if (this.busy || this.closed) return;
+    this.clearError();
+    if (this.current === this.count - 1) await this.finish();
+    else this.goto(this.current + 1);
   }
 
-  async function cancel() {
-    if (run.busy || run.closed) return;
-    const ctx = run.built.get(run.current)?.ctx;
-    if (typeof o.onBeforeCancel === 'function') {
+  async cancel() {
+    if (this.busy || this.closed) return;
+    const ctx = this.built.get(this.current)?.ctx;
+    if (typeof this.o.onBeforeCancel === 'function') {
       let answer = true;
       try {
-        answer = await o.onBeforeCancel(ctx);
+        answer = await this.o.onBeforeCancel(ctx);
       } catch {
         answer = true;
       }
       if (answer === false) return;
     }
     try {
-      await o.onCancel?.(ctx);
+      await this.o.onCancel?.(ctx);
     } catch {
       // A failing cancel callback must not keep the dialog open.
     }
-    close(false);
+    this.close(false);
   }
 
-  function close(finished) {
-    if (run.closed) return;
-    run.closed = true;
-    document.removeEventListener('keydown', onKey, true);
-    const ctx = run.built.get(run.current)?.ctx;
+  close(finished) {
+    if (this.closed) return;
+    this.closed = true;
+    document.removeEventListener('keydown', this.onKey, true);
+    const ctx = this.built.get(this.current)?.ctx;
     try {
-      steps[run.current]?.onClose?.(ctx);
+      this.steps[this.current]?.onClose?.(ctx);
     } catch {
       // Closing goes on whatever a step's clean-up does.
     }
-    overlay.remove();
+    this.ui.overlay.remove();
     try {
-      o.onClose?.(ctx);
+      this.o.onClose?.(ctx);
     } catch {
       // Same for the caller's clean-up.
     }
-    resolveResult(finished);
+    this.resolve(finished);
   }
 
-  function onKey(event) {
-    if (run.closed) return;
+  key(event) {
+    if (this.closed) return;
     if (event.key === 'Escape') {
       event.preventDefault();
-      cancel().catch((err) => showError(messageOf(err)));
+      this.cancel().catch((err) => this.showError(messageOf(err)));
       return;
     }
     if (event.key === 'Enter' && !event.shiftKey) {
       const src = event.target instanceof Element ? event.target : null;
       if (src && (src.closest('textarea, button, a') || src.isContentEditable)) return;
       event.preventDefault();
-      next().catch((err) => showError(messageOf(err)));
+      this.next().catch((err) => this.showError(messageOf(err)));
     }
   }
-
-  const guard = (fn) => () => { fn().catch((err) => showError(messageOf(err))); };
-  cancelBtn.addEventListener('click', guard(cancel));
-  closeBtn.addEventListener('click', guard(cancel));
-  backBtn.addEventListener('click', back);
-  skipBtn.addEventListener('click', guard(skip));
-  nextBtn.addEventListener('click', guard(next));
-
-  document.addEventListener('keydown', onKey, true);
-  document.body.append(overlay);
-  const start = Math.min(count - 1, Math.max(0, Math.trunc(Number(o.startIndex)) || 0));
-  goto(start);
-  return result;
 }

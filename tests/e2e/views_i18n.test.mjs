@@ -94,10 +94,11 @@ async function settled() {
   await page.evaluate(() => { window.__settle = null; });
 }
 
-// The texts on screen inside the element matched by `selector`, or outside #view when
-// `frame`: each line of the visible text, the placeholders and the options of selects.
-function screenTexts({ frame }) {
-  return page.evaluate(async (outside) => {
+// The texts on screen in #view, or outside it when `frame`, or in the elements `within` names:
+// each line of the visible text, the placeholders and the options of selects, keeping those
+// with a Cyrillic letter or shaped like a translation key.
+function screenTexts({ frame, within = null }) {
+  return page.evaluate(async ([outside, selector]) => {
     const ru = (await import('/locales/ru.js')).default;
     const prefixes = [...new Set(Object.keys(ru).map((k) => k.split('.')[0]))];
     const rawKey = new RegExp(`(^|[^\\w.@/-])(${prefixes.join('|')})\\.[A-Za-z][\\w]*(\\.[\\w]+)*(?![\\w@/-])`);
@@ -105,7 +106,9 @@ function screenTexts({ frame }) {
     const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
     const texts = [];
     const take = (s) => { for (const line of String(s ?? '').split('\n')) if (line.trim()) texts.push(line.trim()); };
-    if (outside) {
+    if (selector) {
+      for (const el of document.querySelectorAll(selector)) take(el.innerText);
+    } else if (outside) {
       for (const el of document.body.children) {
         if (el.id === 'layout') {
           for (const part of el.querySelectorAll('.sidebar, .topbar')) take(part.innerText);
@@ -114,13 +117,13 @@ function screenTexts({ frame }) {
     } else {
       take(view.innerText);
     }
-    const scope = outside ? [...document.querySelectorAll('.sidebar, .topbar')] : [view];
+    const scope = selector ? [...document.querySelectorAll(selector)] : outside ? [...document.querySelectorAll('.sidebar, .topbar')] : [view];
     for (const root of scope) {
       for (const el of root.querySelectorAll('input[placeholder], textarea[placeholder]')) if (shown(el)) take(el.placeholder);
       for (const el of root.querySelectorAll('select')) if (shown(el)) for (const o of el.options) take(o.textContent);
     }
     return [...new Set(texts)].filter((s) => /[\u0400-\u04ff]/.test(s) || rawKey.test(s));
-  }, frame);
+  }, [frame, within]);
 }
 
 function record(lang, place, texts) {
@@ -149,6 +152,23 @@ for (const lang of LANGS) {
       const texts = await screenTexts({ frame: true });
       record(lang, 'frame', texts);
       assert.deepEqual(texts, [], `${lang} frame`);
+    });
+    // The bell's panel and the Ctrl+K palette, opened over the last section.
+    await t.test('bell', async () => {
+      await page.click('#notif-btn');
+      await page.locator('#notif-panel .notif-group, #notif-panel .notif-empty').first().waitFor();
+      const texts = await screenTexts({ frame: false, within: '#notif-panel' });
+      await page.keyboard.press('Escape');
+      record(lang, 'bell', texts);
+      assert.deepEqual(texts, [], `${lang} bell`);
+    });
+    await t.test('search', async () => {
+      await page.keyboard.press('Control+k');
+      await page.locator('#search-overlay.is-open .search-item').first().waitFor();
+      const texts = await screenTexts({ frame: false, within: '#search-overlay' });
+      await page.keyboard.press('Escape');
+      record(lang, 'search', texts);
+      assert.deepEqual(texts, [], `${lang} search`);
     });
   });
 }
