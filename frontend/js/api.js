@@ -134,6 +134,10 @@ export const legalDocuments = () => invokeCommand('legal_documents', {});
 export const legalConsentStatus = () => invokeCommand('legal_consent_status', {});
 export const legalAcceptConsent = () => invokeCommand('legal_accept_consent', {});
 
+// Long commands' jobs: their progress comes as the events job://progress and job://finished
+export const jobStatus = (jobId) => invokeCommand('job_status', { jobId });
+export const cancelJob = (jobId) => invokeCommand('cancel_job', { jobId });
+
 // Peers, relay and invitations
 export const syncStatus = () => invokeCommand('sync_status', {});
 export const createConnectionLink = () => invokeCommand('create_connection_link', {});

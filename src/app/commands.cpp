@@ -2,6 +2,7 @@
 
 #include "access/operations.h"
 #include "api/server.h"
+#include "app/job_operations.h"
 #include "catalog/operations.h"
 #include "clients/operations.h"
 #include "customfields/operations.h"
@@ -43,6 +44,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     sync::register_sync_operations(*r);
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);
+    register_job_operations(*r);
     return r;
 }
 

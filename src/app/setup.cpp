@@ -14,6 +14,7 @@
 #include "db/migrations.h"
 #include "db/seed.h"
 #include "docs/browser.h"
+#include "notify/notices.h"
 #include "platform/paths.h"
 
 namespace tarvik::app {
@@ -121,6 +122,7 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
     fs::path profile_json = data_dir / "profile.json";
     state.profiles = TRY(
         profiles::init_profiles_store(profiles::resolve_profile_dirs(resource_dir, data_dir), profile_json, has_data));
+    state.notifier = notify::make_notifier();
     restore_printing_browser(state);
     return Startup{std::move(state), data_dir, resource_dir};
 }

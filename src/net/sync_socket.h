@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "net/sync_channel.h"
 
 namespace tarvik::net {
 
@@ -20,10 +21,10 @@ namespace tarvik::net {
 inline constexpr std::size_t kSyncMaxFrame = 16u * 1024 * 1024;
 inline constexpr std::size_t kSyncMaxMessage = 64u * 1024 * 1024;
 
-class SyncSocket {
+class SyncSocket : public SyncChannel {
 public:
     SyncSocket();
-    ~SyncSocket();
+    ~SyncSocket() override;
     SyncSocket(SyncSocket&&) noexcept;
     SyncSocket& operator=(SyncSocket&&) noexcept;
 
@@ -35,22 +36,22 @@ public:
     static Result<SyncSocket> connect(std::string_view address, std::string_view key, std::chrono::milliseconds timeout);
 
     // One unfragmented text frame, flushed. Failure: Other "отправка не удалась: {}".
-    Status send_text(std::string_view text);
+    Status send_text(std::string_view text) override;
     // The next text message within `timeout`; nothing when the peer closed (close frame or end
     // of stream). Pings are answered with a pong of the same payload and restart the full
     // time-out; binary messages and pongs are dropped and restart it too. Failures: Other
     // "таймаут ожидания сообщения", "ошибка чтения: {}", or the bare description when the
     // pong could not be sent.
-    Result<std::optional<std::string>> recv_text(std::chrono::milliseconds timeout);
+    Result<std::optional<std::string>> recv_text(std::chrono::milliseconds timeout) override;
     // A close frame without code or reason; nothing is reported, the peer's answer not awaited.
-    void close();
+    void close() override;
     // Every wait and send ends by `at` at the latest, pings or not, as the listener's session
     // deadline ends a served connection; the connecting side bounds its whole session with it.
     // Failures after it: "... срок сеанса истёк".
-    void set_deadline(std::chrono::steady_clock::time_point at);
+    void set_deadline(std::chrono::steady_clock::time_point at) override;
 
     // Address of the other end ("ip:port"), for rate limits and logs.
-    std::string remote_address() const;
+    std::string remote_address() const override;
     explicit operator bool() const { return impl_ != nullptr; }
 
     // For tests that play a misbehaving peer: raw frames the protocol itself never sends.

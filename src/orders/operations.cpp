@@ -84,16 +84,16 @@ void register_status_operations(ops::Registry& r) {
 
 }  // namespace
 
-// The settings file is read without the database, the names with it, and the push is started
-// once the database is given back.
+// The notifier's settings are read without the database, the names with it, and the notice is
+// handed over once the database is given back.
 void announce_new_order(Ctx& c, const Order& order) {
-    auto settings = c.unlocked([&] { return load_notify_settings(c.state.config_path); });
-    if (!settings) return;
-    std::vector<std::string> channels = order_notice_channels(*settings);
+    std::shared_ptr<Notifier> notifier = c.state.notifier;
+    if (!notifier) return;
+    std::vector<std::string> channels = c.unlocked([&] { return notifier->channels_for(c.state, "order_created"); });
     if (channels.empty()) return;
     Notification n = new_order_notification(c.db(), order);
     c.release();
-    push_notify_task(c.state, std::move(n), std::move(channels));
+    notifier->hand_over(c.state, std::move(n), std::move(channels));
 }
 
 void register_orders_operations(ops::Registry& r) {

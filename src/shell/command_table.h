@@ -216,6 +216,8 @@ inline constexpr CommandSpec kCommandTable[] = {
     {"test_telegram", 16, CommandMode::Async},
     {"list_notification_logs", 16, CommandMode::Sync},
     {"run_task_reminders", 16, CommandMode::Async},
+    {"job_status", 2, CommandMode::Sync},
+    {"cancel_job", 2, CommandMode::Sync},
 };
 
 }  // namespace tarvik::shell

@@ -8,6 +8,7 @@
 
 #include "db/migrations.h"
 #include "profiles/store.h"
+#include "state/jobs.h"
 
 namespace tarvik {
 
@@ -21,8 +22,8 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.session = std::make_shared<Guarded<std::optional<std::int64_t>>>("session mutex poisoned", std::nullopt);
     s.tokens = std::make_shared<Guarded<TokenTable>>("tokens mutex poisoned", TokenTable{});
     s.profiles = profiles::empty_profiles_store();
-    s.service_status = std::make_shared<Guarded<std::map<std::string, std::string>>>(
-        "status mutex poisoned", std::map<std::string, std::string>{});
+    s.service_status = std::make_shared<ServiceStatusBoard>("status mutex poisoned", std::map<std::string, std::string>{});
+    s.jobs = std::make_shared<JobBoard>();
     const std::string path = s.db_path.string();
     if (!path.empty() && path != ":memory:" && !path.starts_with("file:"))
         s.readers = std::make_shared<ReaderPool>(path, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
@@ -45,6 +46,10 @@ ReaderLease::~ReaderLease() {
 ReaderLease ReaderPool::lease() {
     std::unique_lock lk(mu_);
     for (;;) {
+        if (draining_) {
+            cv_.wait(lk);
+            continue;
+        }
         if (!idle_.empty()) {
             db::Db conn = std::move(idle_.back());
             idle_.pop_back();
@@ -59,7 +64,7 @@ ReaderLease ReaderPool::lease() {
     if (!conn) {
         std::lock_guard relk(mu_);
         --open_;
-        cv_.notify_one();
+        cv_.notify_all();
         return {};
     }
     return ReaderLease(this, std::move(*conn));
@@ -68,11 +73,38 @@ ReaderLease ReaderPool::lease() {
 void ReaderPool::give_back(db::Db conn) {
     std::lock_guard lk(mu_);
     idle_.push_back(std::move(conn));
-    cv_.notify_one();
+    // A drain waits for the last lease to come back, besides any lease waiting for a reader.
+    cv_.notify_all();
+}
+
+Status ReaderPool::drain_and_reopen(const std::function<Status()>& swap) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !draining_; });  // one swap at a time
+    draining_ = true;
+    cv_.wait(lk, [this] { return idle_.size() == open_; });
+    std::vector<db::Db> closing = std::move(idle_);
+    idle_.clear();
+    open_ = 0;
+    lk.unlock();
+    closing.clear();  // the file is released before it is swapped
+    Status swapped = [&]() -> Status {
+        try {
+            return swap();
+        } catch (...) {
+            std::lock_guard relk(mu_);
+            draining_ = false;
+            cv_.notify_all();
+            throw;
+        }
+    }();
+    lk.lock();
+    draining_ = false;
+    cv_.notify_all();
+    return swapped;
 }
 
 void set_service_status(const AppState& s, const std::string& service, std::string text) {
-    (*s.service_status->lock())[service] = std::move(text);
+    if (s.service_status) (*s.service_status->lock())[service] = std::move(text);
 }
 
 std::string config_device_id(const AppState& s) { return s.config->read()->device_id; }

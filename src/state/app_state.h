@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,10 @@ public:
     // the file cannot be opened for reading (the caller then uses the main connection).
     ReaderLease lease();
     void give_back(db::Db conn);
+    // For a swap of the database file: new leases wait, the leases out are waited for, every
+    // reader is closed, `swap` runs, and the pool opens readers again (on the next lease). Its
+    // status is returned. Never call it while holding a lease: it would wait for itself.
+    Status drain_and_reopen(const std::function<Status()>& swap);
 
 private:
     std::string path_;
@@ -64,6 +69,7 @@ private:
     std::condition_variable cv_;
     std::vector<db::Db> idle_;
     std::size_t open_ = 0;
+    bool draining_ = false;
 };
 
 // What code holding only the state can ask of the running shell.
@@ -78,6 +84,11 @@ public:
 };
 
 using TokenTable = std::unordered_map<std::string, std::int64_t>;
+// Each background service's line, by its name.
+using ServiceStatusBoard = Guarded<std::map<std::string, std::string>>;
+
+class Notifier;
+class JobBoard;
 
 struct AppState {
     std::shared_ptr<AppHandle> app;
@@ -90,7 +101,11 @@ struct AppState {
     std::shared_ptr<profiles::ProfilesStore> profiles;
     // What each background service reports about itself ("rest" -> "127.0.0.1:18765" or the
     // reason it is not running), so a failure to start is visible rather than silent.
-    std::shared_ptr<Guarded<std::map<std::string, std::string>>> service_status;
+    std::shared_ptr<ServiceStatusBoard> service_status;
+    // Where notices (a new order) are handed over; none: they are not sent.
+    std::shared_ptr<Notifier> notifier;
+    // The long commands running or finished lately.
+    std::shared_ptr<JobBoard> jobs;
     // Empty for a database that is not a file (tests in memory): readers then use `db`.
     std::shared_ptr<ReaderPool> readers;
 };

@@ -119,7 +119,7 @@ struct Running {
     std::unique_ptr<mdns::Responder> responder;
 
     ~Running() {
-        // The responder's thread is the one that calls into discovery: it ends first.
+        // The responder's task is the one that calls into discovery: it ends first.
         responder.reset();
     }
 };
@@ -140,8 +140,13 @@ std::shared_ptr<void> start_discovery(AppState state) {
     // The probe sends nothing and needs no lock.
     const std::string address = detect_lan_address().value_or("127.0.0.1");
 
-    auto responder = mdns::Responder::start();
-    if (!responder) return nullptr;
+    mdns::ResponderOptions options;
+    options.status = state.service_status;
+    auto responder = mdns::Responder::start(options);
+    if (!responder) {
+        set_service_status(state, options.status_name, "ошибка: " + responder.error().display());
+        return nullptr;
+    }
     auto service = mdns::make_service(kServiceType, device_id, fmt::format("{}.local.", address), address, port,
                                       {{"id", device_id}, {"name", fit_txt_value("name", device_name)}});
     if (!service) return nullptr;

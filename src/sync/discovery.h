@@ -12,7 +12,7 @@
 
 namespace tarvik::sync {
 
-// Runs on threads of its own until the handle is dropped; every failure is silent (a port
+// Runs as the background task "discovery" until the handle is dropped; every failure is silent (a port
 // that cannot be bound ends discovery for this run).
 std::shared_ptr<void> start_discovery(AppState state);
 

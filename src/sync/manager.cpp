@@ -1,15 +1,13 @@
 #include "sync/manager.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "state/task.h"
 #include "sync/discovery.h"
 #include "sync/peers.h"
 #include "sync/replication.h"
@@ -28,30 +26,13 @@ struct Manager {
     ManagerOptions options;
     std::shared_ptr<net::SyncListener> server;
     std::shared_ptr<void> discovery;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopping = false;
-    std::thread thread;
+    std::shared_ptr<BackgroundTask> task;
+    std::uint64_t cycles = 0;
 
     ~Manager() {
-        {
-            std::lock_guard lk(mu);
-            stopping = true;
-        }
-        cv.notify_all();
-        if (thread.joinable()) thread.join();
+        if (task) task->stop();
         discovery.reset();
         if (server) server->stop();
-    }
-
-    // False once the manager is being stopped.
-    bool pause() {
-        std::unique_lock lk(mu);
-        return !cv.wait_for(lk, options.pause, [this] { return stopping; });
-    }
-    bool stopped() {
-        std::lock_guard lk(mu);
-        return stopping;
     }
 
     // The peer's state after its session. A configuration that cannot be saved stays in memory
@@ -80,7 +61,7 @@ struct Manager {
             log_warn("sync state not saved: {}", saved.error().display());
     }
 
-    void cycle(std::uint64_t n) {
+    void cycle(TaskRun& run, std::uint64_t n) {
         std::vector<PeerInfo> due;
         std::vector<std::string> gone;
         {
@@ -98,7 +79,7 @@ struct Manager {
         }
         std::uint64_t applied = 0;
         for (const PeerInfo& p : due) {
-            if (stopped()) return;
+            if (run.stopping()) return;
             auto r = pull_from_peer(state, p);
             if (r) applied += *r;
             record(p, r);
@@ -120,9 +101,6 @@ struct Manager {
         if (state.app) state.app->emit("sync://updated", payload);
     }
 
-    void run() {
-        for (std::uint64_t n = 1; pause(); ++n) cycle(n);
-    }
 };
 
 }  // namespace
@@ -168,7 +146,12 @@ std::shared_ptr<void> start_sync_manager(net::Runtime&, AppState state, ManagerO
         set_service_status(state, "sync", "ошибка: " + server.error().display());
     }
     if (options.discovery) m->discovery = start_discovery(state);
-    m->thread = std::thread([raw = m.get()] { raw->run(); });
+    // Each cycle starts a pause after the previous one ended.
+    m->task = BackgroundTask::start(state, {.name = "sync_manager", .first = options.pause},
+                                    [raw = m.get()](TaskRun& run) {
+                                        raw->cycle(run, ++raw->cycles);
+                                        return after(raw->options.pause);
+                                    });
     return m;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The sync manager: when synchronisation is enabled at start it opens the LAN server and
 // discovery, then pulls from the selected peers one after the other, every 10 seconds after the
-// previous cycle ended, and tells the page after each cycle ("sync://updated").
+// previous cycle ended, as the background task "sync_manager", and tells the page after each
+// cycle ("sync://updated").
 #include <chrono>
 #include <cstdint>
 #include <memory>

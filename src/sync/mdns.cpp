@@ -15,10 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "state/task.h"
 
 namespace tarvik::sync::mdns {
 
@@ -508,7 +509,9 @@ struct Responder::Impl {
     ResponderOptions opt;
     int sock = -1;
     int wake = -1;
-    std::thread thread;
+    std::shared_ptr<BackgroundTask> task;
+    Pending events;   // found by a run, delivered with no lock held
+    bool readable = false;
     std::mutex mu;
     bool stopping = false;
     std::vector<Service> services;
@@ -975,7 +978,7 @@ struct Responder::Impl {
         return next;
     }
 
-    // ---- the thread ----
+    // ---- the task ----
 
     static void deliver(Pending& events) {
         for (auto& [handler, event] : events)
@@ -1011,31 +1014,34 @@ struct Responder::Impl {
         }
     }
 
-    void run() {
-        Pending events;
-        for (;;) {
-            Clock::time_point next;
-            {
-                std::lock_guard lock(mu);
-                if (stopping) break;
-                next = run_timers(Clock::now(), events);
-            }
+    // One run of the task: what the socket holds, then the timers that fell due; the next
+    // timer is when it runs again, unless a packet comes first.
+    TaskDue step() {
+        if (std::exchange(readable, false)) {
+            receive(events);
             deliver(events);
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-            pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
-            const int rc = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000)));
-            if (rc <= 0) continue;
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t v = 0;
-                [[maybe_unused]] auto n = ::read(wake, &v, sizeof v);
-            }
-            if (fds[0].revents & POLLIN) {
-                receive(events);
-                deliver(events);
-            }
         }
-        std::lock_guard lock(mu);
-        goodbye();
+        Clock::time_point next;
+        {
+            std::lock_guard lock(mu);
+            if (stopping) return std::nullopt;
+            next = run_timers(Clock::now(), events);
+        }
+        deliver(events);
+        return next;
+    }
+
+    void wait_for(TaskDue due) {
+        const auto wait = due ? std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count()
+                              : 60'000;
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int rc = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000)));
+        if (rc <= 0) return;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t v = 0;
+            [[maybe_unused]] auto n = ::read(wake, &v, sizeof v);
+        }
+        readable = (fds[0].revents & POLLIN) != 0;
     }
 };
 
@@ -1069,7 +1075,11 @@ Result<std::unique_ptr<Responder>> Responder::start(ResponderOptions options) {
     impl->scan_interfaces();
     impl->next_iface_scan = Clock::now() + 30s;
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->run(); });
+    impl->task = BackgroundTask::start(options.status,
+                                       {.name = options.status_name,
+                                        .wait = [raw](TaskDue due) { raw->wait_for(due); },
+                                        .interrupt = [raw] { raw->poke(); }},
+                                       [raw](TaskRun&) { return raw->step(); });
     return std::unique_ptr<Responder>(new Responder(std::move(impl)));
 }
 
@@ -1113,8 +1123,11 @@ void Responder::stop() {
         std::lock_guard lock(impl_->mu);
         impl_->stopping = true;
     }
-    impl_->poke();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (!impl_->task) return;
+    impl_->task->stop();
+    impl_->task.reset();
+    std::lock_guard lock(impl_->mu);
+    impl_->goodbye();
 }
 
 }  // namespace tarvik::sync::mdns

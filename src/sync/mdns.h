@@ -1,7 +1,7 @@
 #pragma once
 // A small multicast DNS responder and DNS-SD browser (RFC 6762, 6763), enough for installations
 // to announce themselves and find each other on the local network: one UDP socket on port 5353
-// shared with any other program on the machine, a thread of its own with a poll() loop.
+// shared with any other program on the machine, a background task of its own that polls it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "state/app_state.h"
 
 namespace tarvik::sync::mdns {
 
@@ -138,6 +139,9 @@ struct ResponderOptions {
     std::uint32_t ttl = 120;                                    // seconds, every record
     std::chrono::milliseconds announce_every = std::chrono::seconds(60);
     std::chrono::milliseconds max_query_interval = std::chrono::seconds(60);
+    // The board its task's line is kept on (none: no line), under this name.
+    std::shared_ptr<ServiceStatusBoard> status = {};
+    std::string status_name = "discovery";
 };
 
 // The responder and browser of this process; several may run on one machine, even in one

@@ -71,13 +71,13 @@ private:
 
 // ---- the server's dialogue -------------------------------------------------------------
 
-Status refuse(net::SyncSocket& ws, std::string reason) {
+Status refuse(net::SyncChannel& ws, std::string reason) {
     TRY(send_message(ws, ServerMessage{server::Rejected{std::move(reason)}}));
     ws.close();
     return {};
 }
 
-void note_failure(net::SyncListener* listener, net::SyncSocket& ws) {
+void note_failure(net::SyncListener* listener, net::SyncChannel& ws) {
     if (listener) listener->note_failure(ws.remote_address());
 }
 
@@ -100,7 +100,7 @@ ServerMessage answer_pull(const AppState& s, const client::Pull& p, const client
     return server::Changes{p.table, std::move(batch->rows), std::move(batch->next_since)};
 }
 
-Status pull_session(const AppState& s, net::SyncSocket& ws, const client::Hello& peer, const SessionTimes& times) {
+Status pull_session(const AppState& s, net::SyncChannel& ws, const client::Hello& peer, const SessionTimes& times) {
     std::size_t new_peers_left = kMaxNewPeersPerSession;
     for (;;) {
         auto next = TRY(recv_client_message(ws, times.reply));
@@ -148,7 +148,7 @@ void welcome_joined_device(const AppState& s, const client::Join& j, const Ident
     (void)persist_sync_config(s);
 }
 
-Status answer_join(const AppState& s, net::SyncSocket& ws, net::SyncListener* listener, const client::Join& j,
+Status answer_join(const AppState& s, net::SyncChannel& ws, net::SyncListener* listener, const client::Join& j,
                    const Identity& own) {
     if (j.version != kProtocolVersion) return refuse(ws, "неверная версия протокола");
     if (!key_field_ok(j.psk, own.psk)) {
@@ -190,10 +190,10 @@ std::string url_of(std::string_view address) { return net::sync_url(address); }
 
 // ---- transport with the message readers ------------------------------------------------
 
-Status send_message(net::SyncSocket& ws, const ClientMessage& m) { return ws.send_text(to_json(m)); }
-Status send_message(net::SyncSocket& ws, const ServerMessage& m) { return ws.send_text(to_json(m)); }
+Status send_message(net::SyncChannel& ws, const ClientMessage& m) { return ws.send_text(to_json(m)); }
+Status send_message(net::SyncChannel& ws, const ServerMessage& m) { return ws.send_text(to_json(m)); }
 
-Result<std::optional<ClientMessage>> recv_client_message(net::SyncSocket& ws, std::chrono::milliseconds timeout) {
+Result<std::optional<ClientMessage>> recv_client_message(net::SyncChannel& ws, std::chrono::milliseconds timeout) {
     auto text = TRY(ws.recv_text(timeout));
     if (!text) return std::optional<ClientMessage>{};
     auto m = read_client_message(*text);
@@ -201,7 +201,7 @@ Result<std::optional<ClientMessage>> recv_client_message(net::SyncSocket& ws, st
     return std::optional<ClientMessage>{std::move(*m)};
 }
 
-Result<std::optional<ServerMessage>> recv_server_message(net::SyncSocket& ws, std::chrono::milliseconds timeout) {
+Result<std::optional<ServerMessage>> recv_server_message(net::SyncChannel& ws, std::chrono::milliseconds timeout) {
     auto text = TRY(ws.recv_text(timeout));
     if (!text) return std::optional<ServerMessage>{};
     auto m = read_server_message(*text);
@@ -211,7 +211,7 @@ Result<std::optional<ServerMessage>> recv_server_message(net::SyncSocket& ws, st
 
 // ---- the server ------------------------------------------------------------------------
 
-Status serve_sync_session(const AppState& s, net::SyncSocket& ws, net::SyncListener* listener,
+Status serve_sync_session(const AppState& s, net::SyncChannel& ws, net::SyncListener* listener,
                           const SessionTimes& times) {
     const Identity own = own_identity(s);
     auto first = TRY(recv_client_message(ws, times.reply));
@@ -254,7 +254,7 @@ Result<std::shared_ptr<net::SyncListener>> start_lan_server(const AppState& s, s
 
 namespace {
 
-Result<std::optional<ServerMessage>> recv_in_time(net::SyncSocket& ws, const Deadline& d, const SessionTimes& t) {
+Result<std::optional<ServerMessage>> recv_in_time(net::SyncChannel& ws, const Deadline& d, const SessionTimes& t) {
     auto wait = TRY(d.wait(t.reply));
     return recv_server_message(ws, wait);
 }
@@ -263,7 +263,7 @@ Result<std::optional<ServerMessage>> recv_in_time(net::SyncSocket& ws, const Dea
 // The next pull goes out before the batch in hand is applied, so the peer reads its next rows
 // while this device writes the last ones. A batch with rows held back (this peer's kept rows
 // are at their cap) ends the table without moving the cursor, so those rows come again.
-Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const PeerInfo& peer,
+Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const PeerInfo& peer,
                                  const std::string& table, const Deadline& d, const SessionTimes& t,
                                  std::size_t& new_peers_left) {
     std::optional<std::string> since;
@@ -342,14 +342,9 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncSocket& ws, const P
 
 namespace {
 
-// Connects to `addr` with `key`, says hello and takes the welcome, which must come from `peer`.
-Result<net::SyncSocket> open_pull(const PeerInfo& peer, const std::string& addr, const std::string& key,
-                                  const Identity& own, const Deadline& deadline, const SessionTimes& times) {
-    const std::string url = url_of(addr);
-    auto ws = TRY(net::SyncSocket::connect(addr, key, TRY(deadline.wait(times.connect))));
-    // A peer that keeps pinging restarts each wait; the session as a whole still ends in time.
-    ws.set_deadline(deadline.end());
-
+// Says hello and takes the welcome, which must come from `peer`.
+Status greet(net::SyncChannel& ws, const PeerInfo& peer, const std::string& url, const Identity& own,
+             const Deadline& deadline, const SessionTimes& times) {
     TRY(send_message(ws, ClientMessage{client::Hello{kProtocolVersion, own.id, own.name, ""}}));
     auto hello_reply = TRY(recv_in_time(ws, deadline, times));
     if (hello_reply) {
@@ -364,7 +359,48 @@ Result<net::SyncSocket> open_pull(const PeerInfo& peer, const std::string& addr,
     if (welcome->server_id != peer.id)
         return fail(ErrorKind::Sync, fmt::format("по адресу {} отвечает другое устройство ({}), ожидалось {}", url,
                                                  welcome->server_id, peer.id));
+    return {};
+}
+
+// Connects to `addr` with `key` and greets `peer` there.
+Result<net::SyncSocket> open_pull(const PeerInfo& peer, const std::string& addr, const std::string& key,
+                                  const Identity& own, const Deadline& deadline, const SessionTimes& times) {
+    auto ws = TRY(net::SyncSocket::connect(addr, key, TRY(deadline.wait(times.connect))));
+    // A peer that keeps pinging restarts each wait; the session as a whole still ends in time.
+    ws.set_deadline(deadline.end());
+    TRY(greet(ws, peer, url_of(addr), own, deadline, times));
     return ws;
+}
+
+// The session after the welcome: hints both ways, every table drained, the kept rows retried, bye.
+Result<std::uint64_t> pull_after_welcome(const AppState& s, net::SyncChannel& ws, const PeerInfo& peer, const std::string& url,
+                               const Identity& own, const Deadline& deadline, const SessionTimes& times) {
+    std::size_t new_peers_left = kMaxNewPeersPerSession;
+    std::vector<PeerHint> hints;
+    {
+        auto c = s.config->read();
+        hints = build_peer_hints(*c);
+    }
+    TRY(send_message(ws, ClientMessage{client::Peers{std::move(hints)}}));
+    auto peers_reply = TRY(recv_in_time(ws, deadline, times));
+    auto* theirs = peers_reply ? std::get_if<server::Peers>(&*peers_reply) : nullptr;
+    if (!theirs)
+        return fail(ErrorKind::Sync,
+                    fmt::format("пир {} не прислал список пиров: {}", url, render_server_message(peers_reply)));
+    merge_peer_hints(s, theirs->peers, new_peers_left);
+
+    std::uint64_t applied = 0;
+    for (const std::string& table : sync_tables())
+        applied += TRY(pull_table(s, ws, peer, table, deadline, times, new_peers_left));
+    {
+        // Rows refused earlier (a parent that had not arrived yet) get their next chance now
+        // that this peer's tables are all in.
+        auto db = lock_db(s);
+        applied += TRY(retry_pending(*db, peer.id, own.id)).applied;
+    }
+    (void)send_message(ws, ClientMessage{client::Bye{}});
+    ws.close();
+    return applied;
 }
 
 // After a session: the candidate address it proved becomes the peer's address; one that failed
@@ -413,36 +449,19 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
         }
     }
     if (!opened) opened = TRY(open_pull(peer, peer.addr, key, own, deadline, times));
-    net::SyncSocket& ws = *opened;
-    const std::string url = url_of(used);
-
-    std::size_t new_peers_left = kMaxNewPeersPerSession;
-    std::vector<PeerHint> hints;
-    {
-        auto c = s.config->read();
-        hints = build_peer_hints(*c);
-    }
-    TRY(send_message(ws, ClientMessage{client::Peers{std::move(hints)}}));
-    auto peers_reply = TRY(recv_in_time(ws, deadline, times));
-    auto* theirs = peers_reply ? std::get_if<server::Peers>(&*peers_reply) : nullptr;
-    if (!theirs)
-        return fail(ErrorKind::Sync,
-                    fmt::format("пир {} не прислал список пиров: {}", url, render_server_message(peers_reply)));
-    merge_peer_hints(s, theirs->peers, new_peers_left);
-
-    std::uint64_t applied = 0;
-    for (const std::string& table : sync_tables())
-        applied += TRY(pull_table(s, ws, peer, table, deadline, times, new_peers_left));
-    {
-        // Rows refused earlier (a parent that had not arrived yet) get their next chance now
-        // that this peer's tables are all in.
-        auto db = lock_db(s);
-        applied += TRY(retry_pending(*db, peer.id, own.id)).applied;
-    }
-    (void)send_message(ws, ClientMessage{client::Bye{}});
-    ws.close();
+    const std::uint64_t applied = TRY(pull_after_welcome(s, *opened, peer, url_of(used), own, deadline, times));
     if (used != peer.addr) settle_candidate(s, peer, used, true);
     return applied;
+}
+
+Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& channel, const PeerInfo& peer,
+                                        std::string_view where, const SessionTimes& times) {
+    const Deadline deadline(times.session);
+    const Identity own = own_identity(s);
+    channel.set_deadline(deadline.end());
+    const std::string url(where);
+    TRY(greet(channel, peer, url, own, deadline, times));
+    return pull_after_welcome(s, channel, peer, url, own, deadline, times);
 }
 
 namespace {

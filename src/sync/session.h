@@ -22,16 +22,17 @@ struct SessionTimes {
     std::chrono::milliseconds connect = std::chrono::seconds(10);
 };
 
-// Transport over the socket with the message readers: a received text that is not a message
+// Sessions run over any net::SyncChannel; the LAN socket is the one opened here.
+// Transport over the channel with the message readers: a received text that is not a message
 // of the family is Other "битый JSON: {}".
-Status send_message(net::SyncSocket& ws, const ClientMessage& m);
-Status send_message(net::SyncSocket& ws, const ServerMessage& m);
-Result<std::optional<ClientMessage>> recv_client_message(net::SyncSocket& ws, std::chrono::milliseconds timeout);
-Result<std::optional<ServerMessage>> recv_server_message(net::SyncSocket& ws, std::chrono::milliseconds timeout);
+Status send_message(net::SyncChannel& ws, const ClientMessage& m);
+Status send_message(net::SyncChannel& ws, const ServerMessage& m);
+Result<std::optional<ClientMessage>> recv_client_message(net::SyncChannel& ws, std::chrono::milliseconds timeout);
+Result<std::optional<ServerMessage>> recv_server_message(net::SyncChannel& ws, std::chrono::milliseconds timeout);
 
 // The server's dialogue with one connection (already keyed by TLS). `listener` receives the
 // refused hellos and joins for its rate limit; may be null in tests.
-Status serve_sync_session(const AppState& s, net::SyncSocket& ws, net::SyncListener* listener,
+Status serve_sync_session(const AppState& s, net::SyncChannel& ws, net::SyncListener* listener,
                           const SessionTimes& times = {});
 
 // Starts the LAN sync server on `port` of all IPv4 interfaces ("0.0.0.0"); `bind_host` only
@@ -46,6 +47,11 @@ Result<std::shared_ptr<net::SyncListener>> start_lan_server(const AppState& s, s
 // opening there drops it and the stored address is used. Hints add at most
 // kMaxNewPeersPerSession peers per session, on either end.
 Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times = {});
+
+// The same pull session over a channel already open to `peer` (another transport than the LAN
+// socket): hello, and on from the welcome as above; `where` names the other end in errors.
+Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& channel, const PeerInfo& peer,
+                                        std::string_view where, const SessionTimes& times = {});
 
 // The guest's side of an invite: asks the host at `address` about `token` (trimmed), presenting
 // the link's `key`; `consume` redeems it. Without a key it connects to nothing and fails with

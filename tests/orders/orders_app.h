@@ -1,7 +1,7 @@
 #pragma once
 // The catalogue fixture plus what the order tests keep needing: orders placed through the
 // command, their history and counter rows read straight from the tables, calendar days of the
-// computer's own time zone, and a push that records new-order notices instead of delivering.
+// computer's own time zone, and a notifier that records new-order notices instead of delivering.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog_app.h"
+#include "notify/notices.h"
 #include "orders/notice.h"
 
 namespace tarvik::test {
@@ -17,14 +18,14 @@ class OrdersApp : public CatalogApp {
 protected:
     using Json = json::Json;
     struct Pushed {
-        orders::Notification notice;
+        Notification notice;
         std::vector<std::string> channels;
     };
 
     void SetUp() override {
         CatalogApp::SetUp();
         owner();  // signed in, and a superuser
-        previous_push_ = orders::set_notify_push([this](AppState s, orders::Notification n,
+        state().notifier = notify::make_notifier([this](AppState s, Notification n,
                                                         std::vector<std::string> channels) {
             // The command must have given the database back before it hands the notice over:
             // taking it again on the same thread would stop the program.
@@ -33,7 +34,7 @@ protected:
         });
     }
     void TearDown() override {
-        orders::set_notify_push(std::move(previous_push_));
+        state().notifier.reset();
         CatalogApp::TearDown();
     }
 
@@ -66,9 +67,6 @@ protected:
     }
 
     std::vector<Pushed> pushed_;
-
-private:
-    orders::NotifyPush previous_push_;
 };
 
 }  // namespace tarvik::test

@@ -61,8 +61,8 @@ TEST_F(OrderNotice, SettingsThatCannotBeReadLeaveTheOrderCreatedAndUnannounced) 
     auto r = create("create_order", R"({"client_id":1})");
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_TRUE(pushed_.empty());
-    EXPECT_FALSE(orders::load_notify_settings(settings_file()));
-    EXPECT_FALSE(orders::load_notify_settings("config.json"));  // no folder
+    EXPECT_FALSE(notify::load_notify_settings(settings_file()));
+    EXPECT_FALSE(notify::load_notify_settings("config.json"));  // no folder
 }
 
 TEST_F(OrderNotice, TheNoticeNamesTheOrderClientShopAndMoney) {
@@ -89,14 +89,13 @@ TEST_F(OrderNotice, TheNoticeNamesTheOrderClientShopAndMoney) {
 }
 
 TEST_F(OrderNotice, TheBuiltInPushRecordsItsAttemptsInTheBackground) {
-    orders::NotifyPush recorder = orders::set_notify_push({});
+    state().notifier = notify::make_notifier();  // the program's own delivery
     settings(R"({"channels":["os","email"],"emailRecipient":"a@b"})");
     std::int64_t id = place(R"({"client_id":1})")["id"].get<std::int64_t>();
     // The command has replied; the delivery finishes on its own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (count("SELECT COUNT(*) FROM notification_log") < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    orders::set_notify_push(std::move(recorder));
     EXPECT_EQ(text("SELECT group_concat(channel || ':' || status, ',') FROM "
                    "(SELECT channel, status FROM notification_log ORDER BY id)"),
               "os:sent,email:failed");

@@ -396,7 +396,11 @@ TEST(SyncManager, ACycleThatCannotSaveItsStateStillReachesEveryPeer) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (guest.count("SELECT COUNT(*) FROM clients") < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto line = [&] { return (*guest.state->service_status->lock())["sync_manager"]; };
+    const std::string running = line();
+    EXPECT_TRUE(running.starts_with("ожидает до ") || running == "выполняется") << running;
     manager.reset();
+    EXPECT_EQ(line(), "остановлена") << "its cycles are a background task that says where it stands";
     EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 2) << "the second peer was reached too";
     for (const auto& p : guest.state->config->read()->peers) EXPECT_TRUE(p.online) << p.id;
 }
