@@ -117,7 +117,7 @@ test('in English and in Arabic the views show no Cyrillic and no raw key, and th
     for (const [view, ready, opener] of [
       ['customfields', '#view .customfields-view', '#view [data-act="add"]'],
       ['orders', '#view .orders-view', '#addOrder'],
-      ['orders', '#view .orders-view', '#view tbody tr[data-id] [data-view]'],
+      ['orders', '#view .orders-view', '#view tbody tr[data-id] [data-act="view"]'],
     ]) {
       await open(view, ready);
       await page.click(opener);

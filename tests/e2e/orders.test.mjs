@@ -42,13 +42,15 @@ after(async () => {
 
 const call = (name, ...args) => page.evaluate(async ([n, a]) => (await import('/js/api.js'))[n](...a), [name, args]);
 
-const VIEW = '#view .orders-view #tbody';
+// The list drawn: its table, or the state shown when there is no order at all.
+const VIEW = '#view .orders-view :is(.list-table, .list-empty)';
+const ROWS = '#view .orders-view tbody tr';
 const modal = () => page.locator('.modal').first();
 const modalTitle = (text) => modal().locator('.modal-title', { hasText: text }).waitFor();
 const expectToast = (text) => page.locator('#toast', { hasText: text }).waitFor({ state: 'visible' });
 const texts = (selector) => page.$$eval(selector, (els) => els.map((el) => el.textContent.replace(/[ \t\r\n]+/g, ' ').trim()));
 const stepCount = () => page.textContent('.modal #wz-count');
-const orderRow = (number) => page.locator('#view #tbody tr', { has: page.locator('td.mono', { hasText: number }) });
+const orderRow = (number) => page.locator(ROWS, { has: page.locator('td.mono', { hasText: number }) });
 
 // Opens the page afresh, also when it is the one shown.
 async function openOrders() {
@@ -68,7 +70,7 @@ async function redrawn(action) {
 test('an order with lines from the form, its status changed in the card, the history shown', async () => {
   await openOrders();
   await page.locator('#view .empty-state', { hasText: 'Пока нет предзаказов' }).waitFor();
-  await page.click('#view [data-empty-add]');
+  await page.click('#view .empty-state [data-act="add"]');
   await modalTitle('Новый заказ');
   assert.deepEqual(await texts('.modal .wz-chip'), ['1Клиент', '2Позиции', '3Оформление', '4Стоимость']);
   await page.waitForFunction(() => document.activeElement?.id === 'clientSearch');
@@ -124,11 +126,11 @@ test('an order with lines from the form, its status changed in the card, the his
   const lines = await call('listOrderItems', created.id);
   assert.deepEqual(lines.map((l) => [l.product_id, l.quantity, l.price, l.custom_name, l.custom_sku, l.custom_attrs]),
     [[ids.sofa, 2, 1000, null, null, null], [null, 1, 500, 'Кресло на заказ', 'K-9', 'велюр']]);
-  assert.deepEqual((await texts('#view #tbody tr td')).slice(0, 8),
+  assert.deepEqual((await texts(`${ROWS} td`)).slice(0, 8),
     ['Ц/1', 'Иванова Анна', 'Центр', 'Новый', '—', '2\u00a0500,00\u00a0₽', '0,00\u00a0₽', '250,00\u00a0₽']);
 
   // The card: facts, lines, money, history; a factory request moves one step.
-  await orderRow('Ц/1').locator('[data-view]').click();
+  await orderRow('Ц/1').locator('[data-act="view"]').click();
   await modalTitle('Заказ Ц/1');
   assert.deepEqual(await texts('.modal [data-section] .order-sec-title, .modal [data-section] > .order-factory > .order-sec-title'),
     ['Позиции', 'Итого', 'История статусов', 'Запрос на завод', 'Документы']);
@@ -156,7 +158,7 @@ test('an order with lines from the form, its status changed in the card, the his
   await page.screenshot({ path: `${artifacts}/order-card.png`, animations: 'disabled' });
   await modal().locator('button[data-close]').click();
   // The list behind the card was drawn again with the new status and the factory state.
-  assert.deepEqual((await texts('#view #tbody tr td')).slice(3, 5), ['Подтверждён', 'Новый']);
+  assert.deepEqual((await texts(`${ROWS} td`)).slice(3, 5), ['Подтверждён', 'Новый']);
   assert.deepEqual(problems, []);
 });
 
@@ -171,7 +173,7 @@ test('editing keeps what the form does not show: a deleted product, a deleted sh
   await call('deleteShop', north.id);
   await openOrders();
 
-  await orderRow('С/1').locator('[data-edit]').click();
+  await orderRow('С/1').locator('[data-act="edit"]').click();
   await modalTitle('Заказ С/1 — редактирование');
   assert.equal(await page.isDisabled('.modal #f-status'), true);
   assert.equal(await page.inputValue('.modal #f-status'), 'В работе');
@@ -306,11 +308,12 @@ test('franchise: selected orders, the joint list from the card, and a factory ma
     const state = await import('/js/profile-state.js');
     state.setCurrentProfile({ id: 'furniture_franchise/korfa', cluster: 'furniture_franchise', subtype: 'korfa', nav: { hidden_views: ['warehouse'] } });
   });
+  ids.south = (await call('createShop', { name: 'Юг', prefix: 'Ю' })).id;
   await openOrders();
-  assert.equal(await page.locator('#view .orders-table thead th').count(), 11);
+  assert.equal(await page.locator('#view .orders-view thead th').count(), 11);
   assert.equal(await page.isVisible('#view #exportJournalXlsx'), true);
   assert.equal(await page.isHidden('#view #groupPrintBar'), true);
-  const boxes = page.locator('#view #tbody input[data-select]');
+  const boxes = page.locator(`${ROWS} input[data-select]`);
   await boxes.nth(0).check();
   await boxes.nth(1).check();
   assert.equal(await page.textContent('#view #selCount'), 'Выбрано: 2');
@@ -318,8 +321,31 @@ test('franchise: selected orders, the joint list from the card, and a factory ma
   await page.click('#view #clearSelection');
   assert.equal(await page.isHidden('#view #groupPrintBar'), true);
 
+  // The trade-point filter counts its rows among all orders and keeps only its own selected;
+  // "select all" takes the orders the filter shows.
+  const shown = async () => [await page.textContent('#view #count'), await page.textContent('#view #selCount'),
+    await page.evaluate(() => [document.querySelector('#selectAll').checked, document.querySelector('#selectAll').indeterminate])];
+  await page.check('#view #selectAll');
+  assert.deepEqual(await shown(), ['3 из 3', 'Выбрано: 3', [true, false]]);
+  for (const [shop, count, numbers, selection] of [
+    [String(ids.centre), '2 из 3', ['Ц/1', 'Ц/2'], ['Выбрано: 2', [true, false]]],
+    ['', '3 из 3', ['Ц/1', 'Ц/2', 'С/1'], ['Выбрано: 2', [false, true]]],
+  ]) {
+    await page.selectOption('#view #shopFilter', shop);
+    assert.deepEqual((await texts(`${ROWS} td.mono`)).sort(), numbers.slice().sort(), shop);
+    assert.deepEqual(await shown(), [count, ...selection], shop);
+  }
+  await page.click('#view #clearSelection');
+  await page.selectOption('#view #shopFilter', String(ids.south));
+  assert.equal(await page.textContent('#view #count'), '0 из 3');
+  await page.locator('#view .empty-state', { hasText: 'Ничего не найдено' }).waitFor();
+  await page.click('#view .empty-state [data-act="reset"]');
+  assert.equal(await page.inputValue('#view #shopFilter'), '');
+  assert.equal(await page.textContent('#view #count'), '3 из 3');
+  assert.equal(await page.isHidden('#view #groupPrintBar'), true);
+
   // The work order of a franchise order goes to the factory: here into the joint list.
-  await orderRow('Ц/1').locator('[data-view]').click();
+  await orderRow('Ц/1').locator('[data-act="view"]').click();
   await modalTitle('Заказ Ц/1');
   assert.equal(await modal().locator('[data-section="info"] .order-factory').count(), 1);
   await modal().locator('[data-pdf-doc="work_order"]').click();
@@ -368,14 +394,14 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
     await page.click('#nav [data-view="orders"]');
     await page.locator('#view .empty-state', { hasText: 'Не удалось загрузить заказы' }).waitFor();
     assert.equal(await page.textContent('#view .empty-state__desc'), 'база данных: занята Проверьте соединение и попробуйте снова.');
-    await page.click('#view [data-retry]');
+    await page.click('#view [data-act="retry"]');
     // The page draws although the overdue refresh keeps failing.
     await page.waitForSelector(VIEW);
-    assert.equal(await page.locator('#view .orders-table thead th').count(), 10);
+    assert.equal(await page.locator('#view .orders-view thead th').count(), 10);
     assert.equal(await page.locator('#view #groupPrintBar, #view #exportJournalXlsx, #view input[data-select]').count(), 0);
     await page.click('#view #exportCsv');
     await expectToast(refused('export_csv'));
-    await orderRow('Ц/1').locator('[data-view]').click();
+    await orderRow('Ц/1').locator('[data-act="view"]').click();
     await modalTitle('Заказ Ц/1');
     const blank = modal().locator('[data-pdf-doc="order_blank"]');
     await blank.click();
@@ -386,7 +412,7 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
     await page.unroute('**/ipc');
   }
 
-  await orderRow('С/1').locator('[data-del]').click();
+  await orderRow('С/1').locator('[data-act="delete"]').click();
   await modal().locator('.confirm-body', { hasText: 'Удалить заказ С/1?' }).waitFor();
   await redrawn(() => modal().locator('button', { hasText: 'Удалить' }).click());
   await expectToast('Заказ удалён');

@@ -290,6 +290,48 @@ test('requisites prompt: saving creates and marks the organisation; putting it o
   assert.deepEqual(problems, []);
 });
 
+test('markup in stored values reaches the requisites, about and profile tabs as text', async () => {
+  const script = '<script>document.title = "x"</script>Текст соглашения';
+  await stubCommands(page, {
+    get_org_company: { id: 3, name: 'ООО <b>Ромашка</b>', inn: '<i>7701</i>', legal_address: '', actual_address: '' },
+    legal_documents: {
+      version: '2026-01-01', eula: script, privacy: '—', consent_accepted_at: null,
+      requisites: { org_name: '<u>Правообладатель</u>', org_inn: '<img src="x">', org_email: 'a@b.ru' },
+    },
+    list_profiles: [{ id: 'retail/<i>', name: '<i>Магазин</i>', cluster: 'retail', description: '<u>описание</u>', documents: {}, palette: {} }],
+  });
+  await openSettings(page);
+  const text = (selector) => page.textContent(selector);
+  await page.click('#settings-seg [data-tab="requisites"]');
+  await page.locator('#panel-requisites #requisites-form').waitFor();
+  await page.click('#settings-seg [data-tab="about"]');
+  await page.locator('#panel-about .kv-table').waitFor();
+  await page.click('#settings-seg [data-tab="profile"]');
+  await page.locator('#panel-profile .pf-card').waitFor();
+  for (const [selector, shown] of [
+    ['#panel-requisites .section-hint', 'Реквизиты попадают в шапку PDF-документов. Сохранение обновит компанию «ООО <b>Ромашка</b>».'],
+    ['#panel-about .kv-table tr:nth-child(1) td', '<u>Правообладатель</u>'],
+    ['#panel-about .kv-table tr:nth-child(2) td', '<img src="x">'],
+    ['#panel-profile .pf-name', '<i>Магазин</i>'],
+    ['#panel-profile .pf-desc', '<u>описание</u>'],
+  ]) assert.equal(await text(selector), shown, selector);
+  assert.equal(await page.inputValue('#panel-requisites [name="inn"]'), '<i>7701</i>');
+  assert.equal(await page.getAttribute('#panel-profile .pf-card', 'data-pf-card'), 'retail/<i>');
+  assert.equal(await page.locator('#panel-requisites b, #panel-about :is(u, img), #panel-profile :is(i, u)').count(), 0);
+
+  // The preview of that card opens, and the licence text stays text in its window.
+  await page.click('#panel-profile [data-pf-action="preview"]');
+  await page.locator('.modal .pf-preview .pf-fig').first().waitFor();
+  await page.keyboard.press('Escape');
+  await page.click('#settings-seg [data-tab="about"]');
+  await page.click('#panel-about [data-legal="eula"]');
+  assert.equal(await text('.modal .legal-text'), script);
+  assert.equal(await page.locator('.modal script').count(), 0);
+  assert.notEqual(await page.title(), 'x');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(problems, []);
+});
+
 test('first-run wizard: consent, vertical, profile, apply; a failed apply keeps the choice', async () => {
   await stubCommands(page, {
     list_profiles: [

@@ -12,7 +12,7 @@ import {
 import { parseAmount, moneyTotals, extFieldState, extFieldValues } from '../../frontend/js/views/orders-items.js';
 import { clientOptions, keptDate, orderInput, liftState } from '../../frontend/js/views/orders-form.js';
 import { cardTotals, cardNumber, cardBody, lineName } from '../../frontend/js/views/orders-card.js';
-import { shownOrders, revenueLabel } from '../../frontend/js/views/orders.js';
+import { revenueLabel } from '../../frontend/js/views/orders.js';
 import {
   pluralRu, factoryLineText, factoryMailSubject, factoryMailBody, factoryMailRequest,
 } from '../../frontend/js/views/orders-factory.js';
@@ -250,13 +250,6 @@ test('the card\'s factory block: where the kind puts it and which next step it o
     const body = cardData(null, { id: 1, status, created_at: '' });
     assert.doesNotMatch(body, /factoryNext|factoryCancel|factoryCreate/, status);
   }
-});
-
-test('the list counts the rows of the chosen trade point among all orders', () => {
-  const orders = Array.from({ length: 10 }, (_, i) => ({ id: i + 1, shop_id: i < 3 ? 2 : (i === 9 ? null : 1) }));
-  assert.equal(shownOrders(orders, '2').count, '3 из 10');
-  assert.equal(shownOrders(orders, '').rows.length, 10);
-  assert.equal(shownOrders(orders, '5').count, '0 из 10');
 });
 
 test('plural forms of the order count', () => {

@@ -25,7 +25,7 @@ test('sample data of retail/shop: seed, first draw, counts and totals are fixed'
   assert.equal(data.revenue_total, 46200);
   assert.equal(data.avg_check, 9240);
   assert.equal(data.clients_total, 16);
-  assert.match(buildProfilePreview({ id: 'retail/shop', cluster: 'retail' }), /16 клиентов в базе/);
+  assert.match(String(buildProfilePreview({ id: 'retail/shop', cluster: 'retail' })), /16 клиентов в базе/);
   assert.equal(data.leads_total, 32);
   // The six newest, newest first, ties by the higher number.
   assert.equal(data.sample_orders.length, 6);

@@ -8,8 +8,8 @@ import {
   exportKorfaPackerList, openOrReveal,
 } from '../api.js';
 import {
-  html, raw, attrs, mount, errorText, isForbiddenError, showToast, showError, openModal, closeModal, confirmDialog, dateField,
-  emptyState, skeleton, startDrawing, formatMoney, formatDateTime, text, asList,
+  html, raw, attrs, fragment, errorText, showToast, showError, openModal, closeModal, confirmDialog, dateField,
+  loadList, listView, formatMoney, formatDateTime, text, asList,
 } from '../kit.js';
 import { getLocale, t } from '../i18n.js';
 import {
@@ -35,210 +35,194 @@ export const GROUP_PRINTS = Object.freeze({
 
 const groupLabel = (key) => t(`view.orders.groupPrint.${key}`, GROUP_PRINTS[key].label);
 
-/** The rows a trade point shows, and the count line above them. */
-export function shownOrders(orders, shop) {
-  const list = asList(orders);
-  const rows = text(shop) === '' ? list.slice() : list.filter((o) => text(o.shop_id) === text(shop));
-  return { rows, count: t('view.orders.count', '{rows} из {total}', { rows: rows.length, total: list.length }) };
-}
-
 export const revenueLabel = () => `${documentName('revenue_report', t('view.orders.doc.revenue_report', 'Отчёт по выручке'))} (PDF)`;
 
-function orderRow(order, { franchise, selected, clientById, shopById, latest }) {
-  const request = latest.get(order.id) ?? null;
-  const client = clientById.get(String(order.client_id));
-  const shop = shopById.get(String(order.shop_id));
-  return html`<tr data-id="${order.id}">
-    ${franchise ? html`<td class="col-select"><input type="checkbox" data-select="${order.id}"${attrs({ checked: selected.includes(order.id) })} aria-label="${orderNumberText(order)}"></td>` : ''}
-    <td class="mono">${orderNumberText(order)}</td>
-    <td>${client ? client.full_name : '—'}</td>
-    <td>${shop ? shop.name : '—'}</td>
-    <td>${orderStatusBadge(order.status)}</td>
-    <td>${factoryStatusBadge(request)}${factoryOverdue(request, order) ? html` <span class="badge red">${t('view.orders.factory.overdue', 'просрочен')}</span>` : ''}</td>
-    <td class="num nowrap">${formatMoney(order.total_amount)}</td>
-    <td class="num nowrap">${formatMoney(order.prepayment)}</td>
-    <td class="num nowrap">${formatMoney(order.discount_amount)}</td>
-    <td class="nowrap muted">${formatDateTime(order.created_at)}</td>
-    <td class="col-actions"><div class="row-btns">
-      <button type="button" class="btn small" data-view="${order.id}">${t('view.orders.act.details', 'Детали')}</button>
-      <button type="button" class="btn small" data-edit="${order.id}">${t('view.orders.act.edit', 'Изменить')}</button>
-      <button type="button" class="btn small danger" data-del="${order.id}">${t('view.orders.act.delete', 'Удалить')}</button>
-    </div></td>
-  </tr>`;
-}
+const emptyStates = () => ({
+  filtered: {
+    icon: 'search',
+    tone: 'neutral',
+    title: t('view.orders.empty.filtered.title', 'Ничего не найдено'),
+    description: t('view.orders.empty.filtered.desc', 'По выбранной точке заказов нет. Сбросьте фильтр, чтобы увидеть все.'),
+    primaryAction: { label: t('view.orders.empty.filtered.reset', 'Сбросить фильтры'), dataset: { act: 'reset' } },
+  },
+  none: {
+    icon: 'cart',
+    tone: 'brand',
+    title: t('view.orders.empty.none.title', 'Пока нет предзаказов'),
+    description: t('view.orders.empty.none.desc', 'Создайте первый предзаказ — выберите клиента или модель из каталога. Список появится здесь.'),
+    primaryAction: { label: t('view.orders.empty.none.add', 'Создать предзаказ'), dataset: { act: 'add' } },
+  },
+});
 
-function emptyRows(span, anyOrders) {
-  const state = anyOrders
-    ? {
-      icon: 'search',
-      tone: 'neutral',
-      title: t('view.orders.empty.filtered.title', 'Ничего не найдено'),
-      description: t('view.orders.empty.filtered.desc', 'По выбранной точке заказов нет. Сбросьте фильтр, чтобы увидеть все.'),
-      primaryAction: { label: t('view.orders.empty.filtered.reset', 'Сбросить фильтры'), dataset: { emptyReset: '1' } },
-    }
-    : {
-      icon: 'cart',
-      tone: 'brand',
-      title: t('view.orders.empty.none.title', 'Пока нет предзаказов'),
-      description: t('view.orders.empty.none.desc', 'Создайте первый предзаказ — выберите клиента или модель из каталога. Список появится здесь.'),
-      primaryAction: { label: t('view.orders.empty.none.add', 'Создать предзаказ'), dataset: { emptyAdd: '1' } },
-    };
-  return html`<tr class="empty-row"><td class="empty" colspan="${span}">${raw(emptyState(state))}</td></tr>`;
-}
-
-export async function render(container, options = {}) {
-  const shopPreset = text(options?.shop);
-  const stale = startDrawing(container);
-  mount(container, html`<div class="orders-view is-loading">${raw(skeleton({ type: 'table', rows: 6, cols: 10 }))}</div>`);
+async function loadOrders() {
   await refreshOverdueOrders().catch(() => {});
-  let shops;
-  let clients;
-  let orders;
-  try {
-    [shops, clients, orders] = await Promise.all([listShops(), listClients(null), listOrders(null)]);
-  } catch (err) {
-    if (stale()) return;
-    const block = emptyState({
-      icon: 'alert',
-      tone: 'danger',
-      title: t('view.orders.loadError', 'Не удалось загрузить заказы'),
-      description: t('view.orders.loadErrorDesc', '{err} Проверьте соединение и попробуйте снова.', { err: errorText(err) }),
-      primaryAction: isForbiddenError(err) ? undefined : { label: t('view.orders.retry', 'Повторить'), dataset: { retry: '1' } },
-    });
-    const root = mount(container, html`<div class="orders-view">${raw(block)}</div>`).firstElementChild;
-    root.querySelector('[data-retry]')?.addEventListener('click', () => render(container, { shop: shopPreset }), { once: true });
-    return;
-  }
-  if (stale()) return;
+  const [shops, clients, orders] = await Promise.all([listShops(), listClients(null), listOrders(null)]);
   const requests = await listFactoryRequests(null).catch(() => []);
-  if (stale()) return;
+  return { shops, clients, orders, requests };
+}
 
-  shops = asList(shops).slice().sort(byText('name'));
-  clients = asList(clients).slice().sort(byText('full_name'));
-  orders = asList(orders);
-  const latest = latestFactoryRequests(requests);
+/** render(container, { shop }): the trade point to start from. */
+export async function render(container, options = {}) {
+  const keep = { shop: text(options?.shop) };
+  const data = await loadList(container, {
+    load: loadOrders,
+    columns: 10,
+    className: 'orders-view',
+    errorTitle: t('view.orders.loadError', 'Не удалось загрузить заказы'),
+    errorHint: t('view.orders.loadErrorHint', 'Проверьте соединение и попробуйте снова.'),
+    retry: () => render(container, keep),
+  });
+  if (!data) return;
+
+  const shops = asList(data.shops).slice().sort(byText('name'));
+  const clients = asList(data.clients).slice().sort(byText('full_name'));
+  const orders = asList(data.orders);
+  const latest = latestFactoryRequests(data.requests);
   const franchise = isFranchise();
   const shopById = new Map(shops.map((s) => [String(s.id), s]));
   const clientById = new Map(clients.map((c) => [String(c.id), c]));
   const orderById = new Map(orders.map((o) => [String(o.id), o]));
-  const span = franchise ? 11 : 10;
+  const inShop = (order, shop) => text(order.shop_id) === shop;
+
   // Ids in the order they were ticked; the group documents follow that order.
-  let selected = franchise ? factoryPending.list().filter((id) => orderById.has(String(id))) : [];
+  let selected = [];
+  let ticked = new Set();
+  const select = (ids) => {
+    selected = ids;
+    ticked = new Set(ids);
+  };
+  if (franchise) select(factoryPending.list().filter((id) => orderById.has(String(id))));
 
-  const col = (key, fallback) => html`<th>${t(`view.orders.col.${key}`, fallback)}</th>`;
-  const root = mount(container, html`<div class="orders-view">
-    <div class="page-actions">
-      <button type="button" class="btn primary" id="addOrder">${t('view.orders.addOrder', '+ Заказ')}</button>
-      <button type="button" class="btn" id="exportCsv">${t('view.orders.exportCsv', 'Экспорт CSV')}</button>
-      ${franchise ? html`<button type="button" class="btn" id="exportJournalXlsx">${t('view.orders.exportJournal', 'Журнал продаж (XLSX)')}</button>` : ''}
-      ${documentEnabled('revenue_report') ? html`<button type="button" class="btn" id="exportRevenue">${revenueLabel()}</button>` : ''}
-    </div>
-    ${franchise ? html`<div class="toolbar group-print-bar" id="groupPrintBar" hidden>
-      <span id="selCount" class="strong"></span>
-      ${Object.keys(GROUP_PRINTS).map((key) => html`<button type="button" class="btn small" data-group-print="${key}">${groupLabel(key)}</button>`)}
-      <button type="button" class="btn small primary" id="factoryBatchSend">${t('view.orders.factory.sendBatch', 'Отправить запрос на завод')}</button>
-      <button type="button" class="btn small" id="clearSelection">${t('view.orders.clearSelection', 'Снять выбор')}</button>
-    </div>` : ''}
-    <div class="toolbar list-toolbar">
-      <select id="shopFilter" class="list-filter" aria-label="${t('view.orders.col.shop', 'Точка')}">
-        <option value="">${t('view.orders.filter.allShops', 'Все точки')}</option>
-        ${shops.map((s) => html`<option value="${s.id}">${s.name}</option>`)}
-      </select>
-      <span id="count" class="muted list-count"></span>
-    </div>
-    <div class="table-wrap list-table-wrap"><table class="data data-table list-table wrap-actions orders-table">
-      <thead><tr>
-        ${franchise ? html`<th class="col-select"><input type="checkbox" id="selectAll" title="${t('view.orders.selectAll', 'Выбрать все')}" aria-label="${t('view.orders.selectAll', 'Выбрать все')}"></th>` : ''}
-        ${col('number', 'Номер')}${col('client', 'Клиент')}${col('shop', 'Точка')}${col('status', 'Статус')}${col('factory', 'Завод')}
-        <th class="num">${t('view.orders.col.sum', 'Сумма')}</th><th class="num">${t('view.orders.col.prepayment', 'Предоплата')}</th>
-        <th class="num">${t('view.orders.col.discount', 'Скидка')}</th>${col('created', 'Создан')}<th class="col-actions"></th>
-      </tr></thead>
-      <tbody id="tbody"></tbody>
-    </table></div>
-  </div>`).firstElementChild;
+  let view = null;
+  const shopValue = () => (view ? view.state().shop ?? '' : keep.shop);
+  const rerender = () => render(container, view ? view.state() : keep);
+  // Rows paint a frame at a time, so the selection reads the records, not the boxes painted.
+  const shownOrders = () => {
+    const shop = shopValue();
+    return shop === '' ? orders : orders.filter((o) => inShop(o, shop));
+  };
+  const paintedBoxes = () => [...view.root.querySelectorAll('tbody input[data-select]')];
 
-  const filter = root.querySelector('#shopFilter');
-  const tbody = root.querySelector('#tbody');
+  const selectAllLabel = t('view.orders.selectAll', 'Выбрать все');
+  const selectColumn = {
+    title: html`<input type="checkbox" id="selectAll" title="${selectAllLabel}" aria-label="${selectAllLabel}">`,
+    headClass: 'col-select',
+    className: 'col-select',
+    cell: (order) => html`<input type="checkbox" data-select="${order.id}"${attrs({ checked: ticked.has(order.id) })} aria-label="${orderNumberText(order)}">`,
+  };
+  const money = (key, field, fallback) => ({
+    title: t(`view.orders.col.${key}`, fallback), headClass: 'num', className: 'num nowrap', cell: (order) => formatMoney(order[field]),
+  });
+  const formContext = { shops, clients, onSaved: rerender };
+  const byId = (order) => order && orderById.get(String(order.id));
+
+  view = listView(container, {
+    className: 'orders-view',
+    actions: html`
+      <button type="button" class="btn primary" id="addOrder" data-act="add">${t('view.orders.addOrder', '+ Заказ')}</button>
+      <button type="button" class="btn" id="exportCsv" data-act="export-csv">${t('view.orders.exportCsv', 'Экспорт CSV')}</button>
+      ${franchise ? html`<button type="button" class="btn" id="exportJournalXlsx" data-act="export-journal">${t('view.orders.exportJournal', 'Журнал продаж (XLSX)')}</button>` : ''}
+      ${documentEnabled('revenue_report') ? html`<button type="button" class="btn" id="exportRevenue" data-act="export-revenue">${revenueLabel()}</button>` : ''}`,
+    filters: [{
+      key: 'shop',
+      id: 'shopFilter',
+      label: t('view.orders.col.shop', 'Точка'),
+      all: t('view.orders.filter.allShops', 'Все точки'),
+      options: shops.map((s) => ({ value: s.id, label: s.name })),
+      match: inShop,
+    }],
+    count: { id: 'count' },
+    columns: [
+      ...(franchise ? [selectColumn] : []),
+      { title: t('view.orders.col.number', 'Номер'), className: 'mono', cell: orderNumberText },
+      { title: t('view.orders.col.client', 'Клиент'), cell: (order) => clientById.get(String(order.client_id))?.full_name ?? '—' },
+      { title: t('view.orders.col.shop', 'Точка'), cell: (order) => shopById.get(String(order.shop_id))?.name ?? '—' },
+      { title: t('view.orders.col.status', 'Статус'), cell: (order) => orderStatusBadge(order.status) },
+      { title: t('view.orders.col.factory', 'Завод'), cell: (order) => factoryCell(latest.get(order.id) ?? null, order) },
+      money('sum', 'total_amount', 'Сумма'),
+      money('prepayment', 'prepayment', 'Предоплата'),
+      money('discount', 'discount_amount', 'Скидка'),
+      { title: t('view.orders.col.created', 'Создан'), className: 'nowrap muted', cell: (order) => formatDateTime(order.created_at) },
+    ],
+    rowActions: () => [
+      { act: 'view', label: t('view.orders.act.details', 'Детали') },
+      { act: 'edit', label: t('view.orders.act.edit', 'Изменить') },
+      { act: 'delete', label: t('view.orders.act.delete', 'Удалить'), tone: 'danger' },
+    ],
+    rows: orders,
+    empty: emptyStates(),
+    state: keep,
+    on: {
+      add: () => openOrderForm(formContext),
+      'export-csv': () => exportFile(() => exportCsv('orders', shopId(shopValue())), 'view.orders.toast.csvSaved', 'CSV сохранён: {path}'),
+      'export-journal': () => exportFile(() => exportKorfaSalesJournal(shopId(shopValue())), 'view.orders.toast.journalSaved', 'Журнал продаж сохранён: {path}'),
+      'export-revenue': () => openRevenueDialog(),
+      'group-print': (_, button) => runGroupPrint(button.dataset.print, selected.slice(), button),
+      'factory-send': () => sendFactoryBatch(selected.map((id) => orderById.get(String(id))).filter(Boolean), { shops, clients, onSent: clearSelection }),
+      'clear-selection': () => clearSelection(),
+      view: (order) => byId(order) && openOrderCard({ refresh: rerender }, Number(order.id)),
+      edit: (order) => byId(order) && openOrderForm({ ...formContext, order: byId(order) }),
+      delete: (order) => byId(order) && confirmOrderDelete(byId(order), rerender),
+    },
+  });
+  if (!franchise) return;
+
+  const { root } = view;
+  root.querySelector('.page-actions').after(fragment(html`<div class="toolbar group-print-bar" id="groupPrintBar" hidden>
+    <span id="selCount" class="strong"></span>
+    ${Object.keys(GROUP_PRINTS).map((key) => html`<button type="button" class="btn small" data-act="group-print" data-print="${key}">${groupLabel(key)}</button>`)}
+    <button type="button" class="btn small primary" id="factoryBatchSend" data-act="factory-send">${t('view.orders.factory.sendBatch', 'Отправить запрос на завод')}</button>
+    <button type="button" class="btn small" id="clearSelection" data-act="clear-selection">${t('view.orders.clearSelection', 'Снять выбор')}</button>
+  </div>`));
   const selectAll = root.querySelector('#selectAll');
-  const rerender = () => render(container, { shop: filter.value });
-  const visibleBoxes = () => [...tbody.querySelectorAll('input[data-select]')];
+  const shownIds = new Set(shownOrders().map((o) => o.id));
+  select(selected.filter((id) => shownIds.has(id)));
 
   const showSelection = () => {
-    if (!franchise) return;
     root.querySelector('#selCount').textContent = t('view.orders.selectedCount', 'Выбрано: {n}', { n: selected.length });
     root.querySelector('#groupPrintBar').hidden = selected.length === 0;
-    const boxes = visibleBoxes();
-    const ticked = boxes.filter((b) => b.checked).length;
-    selectAll.checked = boxes.length > 0 && ticked === boxes.length;
-    selectAll.indeterminate = ticked > 0 && ticked < boxes.length;
+    if (!selectAll) return;
+    const shown = shownOrders();
+    const count = shown.filter((o) => ticked.has(o.id)).length;
+    selectAll.checked = shown.length > 0 && count === shown.length;
+    selectAll.indeterminate = count > 0 && count < shown.length;
   };
-  const fillRows = () => {
-    const { rows, count } = shownOrders(orders, filter.value);
-    root.querySelector('#count').textContent = count;
-    const shownIds = new Set(rows.map((o) => o.id));
-    selected = selected.filter((id) => shownIds.has(id));
-    const ctx = { franchise, selected, clientById, shopById, latest };
-    mount(tbody, rows.length ? html`${rows.map((o) => orderRow(o, ctx))}` : emptyRows(span, orders.length > 0));
-    showSelection();
-  };
-  const clearSelection = () => {
-    selected = [];
+  function clearSelection() {
+    select([]);
     factoryPending.clear();
-    for (const box of visibleBoxes()) box.checked = false;
+    for (const box of paintedBoxes()) box.checked = false;
     showSelection();
-  };
-
-  filter.value = shopPreset;
-  if (filter.value !== shopPreset) filter.value = '';
-  fillRows();
-  filter.addEventListener('change', fillRows);
+  }
 
   root.addEventListener('change', (event) => {
     const box = event.target;
-    if (!(box instanceof HTMLInputElement) || !franchise) return;
-    if (box.dataset.select !== undefined) {
+    if (!(box instanceof HTMLInputElement || box instanceof HTMLSelectElement)) return;
+    if (box.dataset.filter === 'shop') {
+      // A trade point chosen keeps only its own orders selected.
+      const shown = new Set(shownOrders().map((o) => o.id));
+      select(selected.filter((id) => shown.has(id)));
+    } else if (box.dataset.select !== undefined) {
       const id = Number(box.dataset.select);
-      selected = selected.filter((s) => s !== id);
-      if (box.checked) selected.push(id);
+      select([...selected.filter((s) => s !== id), ...(box.checked ? [id] : [])]);
     } else if (box === selectAll) {
-      for (const b of visibleBoxes()) {
-        const id = Number(b.dataset.select);
-        b.checked = selectAll.checked;
-        selected = selected.filter((s) => s !== id);
-        if (selectAll.checked) selected.push(id);
-      }
+      const ids = shownOrders().map((o) => o.id);
+      const shown = new Set(ids);
+      select([...selected.filter((s) => !shown.has(s)), ...(selectAll.checked ? ids : [])]);
+      for (const b of paintedBoxes()) b.checked = selectAll.checked;
     } else return;
     showSelection();
-    factoryPending.replace(selected);
+    if (box.dataset.filter === undefined) factoryPending.replace(selected);
   });
+  showSelection();
+}
 
-  const formContext = { shops, clients, onSaved: rerender };
-  root.addEventListener('click', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('button') : null;
-    if (!el || !root.contains(el) || el.disabled) return;
-    const d = el.dataset;
-    const byId = (id) => orderById.get(String(id));
-    if (el.id === 'addOrder' || d.emptyAdd !== undefined) openOrderForm(formContext);
-    else if (el.id === 'exportCsv') exportFile(() => exportCsv('orders', filterShop(filter)), 'view.orders.toast.csvSaved', 'CSV сохранён: {path}');
-    else if (el.id === 'exportJournalXlsx') {
-      exportFile(() => exportKorfaSalesJournal(filterShop(filter)), 'view.orders.toast.journalSaved', 'Журнал продаж сохранён: {path}');
-    } else if (el.id === 'exportRevenue') openRevenueDialog();
-    else if (d.groupPrint !== undefined) runGroupPrint(d.groupPrint, selected.slice(), el);
-    else if (el.id === 'factoryBatchSend') {
-      sendFactoryBatch(selected.map(byId).filter(Boolean), { shops, clients, onSent: clearSelection });
-    } else if (el.id === 'clearSelection') clearSelection();
-    else if (d.emptyReset !== undefined) {
-      filter.value = '';
-      fillRows();
-    } else if (d.view !== undefined && byId(d.view)) openOrderCard({ refresh: rerender }, Number(d.view));
-    else if (d.edit !== undefined && byId(d.edit)) openOrderForm({ ...formContext, order: byId(d.edit) });
-    else if (d.del !== undefined && byId(d.del)) confirmOrderDelete(byId(d.del), rerender);
-  });
+function factoryCell(request, order) {
+  return html`${factoryStatusBadge(request)}${factoryOverdue(request, order) ? html` <span class="badge red">${t('view.orders.factory.overdue', 'просрочен')}</span>` : ''}`;
 }
 
 export const renderOrdersView = render;
 
-const filterShop = (filter) => (filter.value === '' ? null : Number(filter.value));
+const shopId = (value) => (value === '' ? null : Number(value));
 
 async function exportFile(run, key, fallback) {
   try {

@@ -3,7 +3,9 @@
 // shows a calm note.
 import { isRedraw } from '../router.js';
 import { SETTINGS_TABS } from './settings-model.js';
-import { et, panelError } from './settings/common.js';
+import { html, attrs, mount } from '../kit.js';
+import { t } from '../i18n.js';
+import { panelError } from './settings/common.js';
 import { renderAppearanceTab } from './settings/appearance.js';
 import { renderLanguageTab } from './settings/language.js';
 import { renderRequisitesTab } from './settings/requisites.js';
@@ -76,16 +78,16 @@ export async function render(container) {
   shownTab = open;
   const buttons = SETTINGS_TABS.map((tab) => {
     const on = tab.key === open;
-    return `<button type="button" class="seg-btn${on ? ' is-active' : ''}"
+    return html`<button type="button" class="${['seg-btn', on && 'is-active']}"
     role="tab" data-tab="${tab.key}" id="tab-${tab.key}" aria-controls="${tab.panelId}"
-    aria-selected="${on ? 'true' : 'false'}" tabindex="${on ? 0 : -1}">${et(tab.titleKey, tab.title)}</button>`;
-  }).join('');
-  const panels = SETTINGS_TABS.map((tab) => `<div class="view-panel" id="${tab.panelId}" role="tabpanel"
-    aria-labelledby="tab-${tab.key}"${tab.key === open ? '' : ' hidden'}></div>`).join('');
-  container.innerHTML = `<div class="settings-view">
+    aria-selected="${on ? 'true' : 'false'}" tabindex="${on ? 0 : -1}">${t(tab.titleKey, tab.title)}</button>`;
+  });
+  const panels = SETTINGS_TABS.map((tab) => html`<div class="view-panel" id="${tab.panelId}" role="tabpanel"
+    aria-labelledby="tab-${tab.key}"${attrs({ hidden: tab.key !== open })}></div>`);
+  mount(container, html`<div class="settings-view">
     <div class="seg settings-seg" id="settings-seg" role="tablist">${buttons}</div>
     ${panels}
-  </div>`;
+  </div>`);
   wireStrip(container);
   const panel = (key) => container.querySelector(`#panel-${key}`);
 

@@ -1,9 +1,9 @@
 // The about tab: version, the right holder's requisites and the legal texts.
-import { escapeHtml, openModal, closeModal } from '../../kit.js';
+import { html, mount, openModal, closeModal } from '../../kit.js';
 import { invokeCommand } from '../../bridge.js';
 import { legalDocuments } from '../../api.js';
 import { t } from '../../i18n.js';
-import { et, loadingLine, isNotYetAvailable, pendingNote, panelError, bindPanel } from './common.js';
+import { loadingLine, isNotYetAvailable, pendingNote, panelError, bindPanel } from './common.js';
 
 async function appVersion() {
   try {
@@ -38,15 +38,15 @@ export function showLegalText(heading, text) {
   footer.append(close);
   return openModal({
     title: heading,
-    body: `<pre class="legal-text">${escapeHtml(text ?? '')}</pre>`,
+    body: html`<pre class="legal-text">${text ?? ''}</pre>`,
     footer,
     wide: true,
   });
 }
 
 export async function renderAboutTab(panel) {
-  panel.innerHTML = loadingLine();
-  const head = `<h3 class="section-title">${et('settings.tab.about', 'О программе')}</h3>`;
+  mount(panel, loadingLine());
+  const head = html`<h3 class="section-title">${t('settings.tab.about', 'О программе')}</h3>`;
   let docs;
   try {
     docs = await legalDocuments();
@@ -56,23 +56,23 @@ export async function renderAboutTab(panel) {
       panelError(panel, 'settings.about.loadError', 'Ошибка загрузки документов: {error}', err);
       return;
     }
-    panel.innerHTML = `<section class="appearance-section" data-section="about">${head}
-      <p class="section-hint" id="about-version">${et('settings.about.version', 'Tarvik CRM Desktop, версия {version}.', { version })}</p>
-      <div class="about-pending"></div></section>`;
+    mount(panel, html`<section class="appearance-section" data-section="about">${head}
+      <p class="section-hint" id="about-version">${t('settings.about.version', 'Tarvik CRM Desktop, версия {version}.', { version })}</p>
+      <div class="about-pending"></div></section>`);
     pendingNote(panel.querySelector('.about-pending'));
     return;
   }
   const version = await appVersion();
   const d = docs && typeof docs === 'object' ? docs : {};
   const req = d.requisites && typeof d.requisites === 'object' ? d.requisites : {};
-  const cell = (v) => escapeHtml(v === null || v === undefined || v === '' ? '—' : v);
+  const cell = (v) => (v === null || v === undefined || v === '' ? '—' : v);
   const rows = [
     ['settings.about.rights', 'Правообладатель', req.org_name],
     ['settings.req.inn', 'ИНН', req.org_inn],
     ['settings.req.ogrn', 'ОГРН / ОГРНИП', req.org_ogrnip],
     ['settings.about.address', 'Адрес', req.org_address],
     ['settings.req.email', 'Email', req.org_email],
-  ].map(([k, ru, v]) => `<tr><th>${et(k, ru)}</th><td>${cell(v)}</td></tr>`).join('');
+  ].map(([k, ru, v]) => html`<tr><th>${t(k, ru)}</th><td>${cell(v)}</td></tr>`);
   let consent;
   if (typeof d.consent_accepted_at === 'string' && d.consent_accepted_at !== '') {
     const params = { date: consentDate(d.consent_accepted_at), version: d.version ?? '' };
@@ -83,21 +83,21 @@ export async function renderAboutTab(panel) {
     consent = t('settings.about.consentNone', 'Согласие с лицензией ещё не подтверждено.');
   }
   const stub = requisitesAreStub(req)
-    ? `<p class="section-hint">${et('settings.about.stubHint',
+    ? html`<p class="section-hint">${t('settings.about.stubHint',
       'В документах используются реквизиты-заглушки. Заполните «Настройки → Мои реквизиты», чтобы подставить реальные.')}</p>`
     : '';
-  panel.innerHTML = `<section class="appearance-section" data-section="about">${head}
-    <p class="section-hint" id="about-version">${et('settings.about.hint',
+  mount(panel, html`<section class="appearance-section" data-section="about">${head}
+    <p class="section-hint" id="about-version">${t('settings.about.hint',
       'Tarvik CRM Desktop, версия {version}. Редакция юридических документов — от {revision}.',
       { version, revision: d.version ?? '' })}</p>
     <table class="kv-table">${rows}</table>
     <div class="about-actions">
-      <button type="button" class="btn primary" data-legal="eula">${et('settings.about.eula', 'Лицензионное соглашение')}</button>
-      <button type="button" class="btn" data-legal="privacy">${et('settings.about.privacy', 'Политика обработки ПДн')}</button>
+      <button type="button" class="btn primary" data-legal="eula">${t('settings.about.eula', 'Лицензионное соглашение')}</button>
+      <button type="button" class="btn" data-legal="privacy">${t('settings.about.privacy', 'Политика обработки ПДн')}</button>
     </div>
-    <p class="about-consent">${escapeHtml(consent)}</p>
+    <p class="about-consent">${consent}</p>
     ${stub}
-  </section>`;
+  </section>`);
   bindPanel(panel, {
     click: (event) => {
       const btn = event.target instanceof Element ? event.target.closest('[data-legal]') : null;

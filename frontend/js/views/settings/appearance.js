@@ -1,6 +1,6 @@
 // The appearance tab: colour scheme, accent, compact mode, skin, theme, logo,
 // background and the print prompt after a new order.
-import { escapeHtml, showToast, showError } from '../../kit.js';
+import { html, attrs, mount, showToast, showError } from '../../kit.js';
 import {
   currentUiSettings, currentThemePreference, setThemeMode, setAccentColor, normalizeAccent, setCompactMode,
   currentSkin, setSkin, themeChoices, ACCENT_PRESETS, SKINS,
@@ -10,7 +10,7 @@ import {
   verticalTitle, profileVertical, themePreview, activeThemeId, imageFileProblem, dataUrlProblem, isImageDataUrl,
 } from '../settings-model.js';
 import { t } from '../../i18n.js';
-import { et, bindPanel, saveAndApplyUiSettings } from './common.js';
+import { bindPanel, saveAndApplyUiSettings } from './common.js';
 
 const MODES = [
   ['light', 'settings.appearance.mode.light', 'Светлая'],
@@ -30,10 +30,10 @@ const skinSwatch = (s) => {
   return [sw[0] ?? '#0f1420', sw[1] ?? '#4f8cff'];
 };
 
-function section(key, headKey, headRu, hintHtml, body) {
-  return `<section class="appearance-section" data-section="${key}">
-    <h3 class="section-title">${et(headKey, headRu)}</h3>
-    <p class="section-hint">${hintHtml}</p>
+function section(key, headKey, headRu, hint, body) {
+  return html`<section class="appearance-section" data-section="${key}">
+    <h3 class="section-title">${t(headKey, headRu)}</h3>
+    <p class="section-hint">${hint}</p>
     ${body}
   </section>`;
 }
@@ -41,13 +41,13 @@ function section(key, headKey, headRu, hintHtml, body) {
 function modeSection(pref) {
   const buttons = MODES.map(([mode, key, ru]) => {
     const on = mode === pref;
-    return `<button type="button" class="seg-btn${on ? ' is-active' : ''}" data-mode-set="${mode}"
-      aria-pressed="${on ? 'true' : 'false'}">${et(key, ru)}</button>`;
-  }).join('');
+    return html`<button type="button" class="${['seg-btn', on && 'is-active']}" data-mode-set="${mode}"
+      aria-pressed="${on ? 'true' : 'false'}">${t(key, ru)}</button>`;
+  });
   return section('mode', 'settings.appearance.mode.title', 'Схема интерфейса',
-    et('settings.appearance.mode.hint',
+    t('settings.appearance.mode.hint',
       'Светлая — основная тема приложения. «Как в системе» следует за оформлением Windows и переключается автоматически.'),
-    `<div class="seg" id="mode-seg" role="group">${buttons}</div>`);
+    html`<div class="seg" id="mode-seg" role="group">${buttons}</div>`);
 }
 
 function accentSection(stored) {
@@ -56,23 +56,23 @@ function accentSection(stored) {
     if (!color) return '';
     const name = p.id ? t(`settings.accent.${p.id}`, p.name ?? p.id) : (p.name ?? color);
     const aria = t('settings.appearance.accent.dotAria', 'Акцент: {name}', { name });
-    return `<button type="button" class="accent-dot${color === stored ? ' is-active' : ''}"
-      data-accent-set="${escapeHtml(color)}" style="--dot: ${escapeHtml(color)}"
-      title="${escapeHtml(name)}" aria-label="${escapeHtml(aria)}"></button>`;
-  }).join('');
+    return html`<button type="button" class="${['accent-dot', color === stored && 'is-active']}"
+      data-accent-set="${color}" style="--dot: ${color}"
+      title="${name}" aria-label="${aria}"></button>`;
+  });
   return section('accent', 'settings.appearance.accent.title', 'Акцентный цвет',
-    et('settings.appearance.accent.hint',
+    t('settings.appearance.accent.hint',
       'Цвет кнопок, ссылок и активных пунктов меню. Ручной выбор перекрывает палитру профиля.'),
-    `<div class="accent-row">${dots}</div>
-     <button type="button" class="btn small accent-clear" id="accent-clear"${stored ? '' : ' disabled'}>${et(
+    html`<div class="accent-row">${dots}</div>
+     <button type="button" class="btn small accent-clear" id="accent-clear"${attrs({ disabled: !stored })}>${t(
        'settings.appearance.accent.asProfile', 'Как в профиле')}</button>`);
 }
 
 function compactSection(on) {
   return section('compact', 'settings.appearance.compact.title', 'Компактный режим',
-    et('settings.appearance.compact.hint', 'Уменьшенные контролы, отступы и кегль — больше данных на экране.'),
-    `<label class="checkbox-row"><input type="checkbox" id="compact-mode"${on ? ' checked' : ''} />
-      <span>${et('settings.appearance.compact.label', 'Включить компактный режим')}</span></label>`);
+    t('settings.appearance.compact.hint', 'Уменьшенные контролы, отступы и кегль — больше данных на экране.'),
+    html`<label class="checkbox-row"><input type="checkbox" id="compact-mode"${attrs({ checked: on })} />
+      <span>${t('settings.appearance.compact.label', 'Включить компактный режим')}</span></label>`);
 }
 
 const skinName = (s) => t(`settings.skin.${s.id}.name`, s.name);
@@ -83,18 +83,18 @@ function skinSection(current) {
     const [bg, accent] = skinSwatch(s);
     const on = s.id === current;
     const tip = t('settings.appearance.applySkin', 'Применить скин «{skin}»', { skin: skinName(s) });
-    return `<button type="button" class="skin-card${on ? ' is-active' : ''}" data-skin-set="${escapeHtml(s.id)}"
-      title="${escapeHtml(tip)}" style="--sw-bg: ${escapeHtml(bg)}; --sw-accent: ${escapeHtml(accent)}">
+    return html`<button type="button" class="${['skin-card', on && 'is-active']}" data-skin-set="${s.id}"
+      title="${tip}" style="--sw-bg: ${bg}; --sw-accent: ${accent}">
       <span class="skin-preview" aria-hidden="true"><span class="skin-dot"></span><span class="skin-bar"></span>
         <span class="skin-line"></span><span class="skin-line skin-line--short"></span></span>
-      <span class="skin-name">${on ? '✓ ' : ''}${escapeHtml(skinName(s))}</span>
-      <span class="skin-hint">${escapeHtml(skinHint(s))}</span>
+      <span class="skin-name">${on ? '✓ ' : ''}${skinName(s)}</span>
+      <span class="skin-hint">${skinHint(s)}</span>
     </button>`;
-  }).join('');
+  });
   return section('skin', 'settings.appearance.skin.title', 'Скин интерфейса',
-    et('settings.appearance.skin.hint',
+    t('settings.appearance.skin.hint',
       'Целостное оформление всего приложения: фон, поверхности, акцент и свечения. Скин перекрывает палитру профиля, но ручной акцентный цвет остаётся главным.'),
-    `<div class="skin-grid">${cards}</div>`);
+    html`<div class="skin-grid">${cards}</div>`);
 }
 
 const themeName = (c) => t(`settings.theme.${c.id}`, c.name);
@@ -105,61 +105,61 @@ function themeSection(vertical, choices, active) {
     const { bg, accent } = themePreview(c.id);
     const on = c.id === active;
     const tip = t('settings.appearance.applyTheme', 'Применить тему «{theme}»', { theme: themeName(c) });
-    return `<button type="button" class="theme-card${on ? ' is-active' : ''}" data-theme-switch="${escapeHtml(c.id)}"
-      title="${escapeHtml(tip)}" style="--pv-bg: ${escapeHtml(bg)}; --pv-accent: ${escapeHtml(accent)}">
+    return html`<button type="button" class="${['theme-card', on && 'is-active']}" data-theme-switch="${c.id}"
+      title="${tip}" style="--pv-bg: ${bg}; --pv-accent: ${accent}">
       <span class="theme-preview" aria-hidden="true"><span class="theme-dot"></span><span class="theme-bar"></span></span>
-      <span class="theme-name">${on ? '✓ ' : ''}${escapeHtml(themeName(c))}</span>
+      <span class="theme-name">${on ? '✓ ' : ''}${themeName(c)}</span>
     </button>`;
-  }).join('');
+  });
   const clear = active
-    ? `<div class="theme-clear-row"><button type="button" class="btn small theme-clear" id="theme-clear">${et(
+    ? html`<div class="theme-clear-row"><button type="button" class="btn small theme-clear" id="theme-clear">${t(
       'settings.appearance.theme.clear', 'Вернуть палитру профиля')}</button></div>`
     : '';
   return section('theme', 'settings.appearance.theme.title', 'Тема оформления',
-    et('settings.appearance.theme.hint', 'Палитра перекрывает цвета выбранного профиля. Профиль: {name}.', { name }),
-    `<div class="theme-grid">${cards}</div>${clear}`);
+    t('settings.appearance.theme.hint', 'Палитра перекрывает цвета выбранного профиля. Профиль: {name}.', { name }),
+    html`<div class="theme-grid">${cards}</div>${clear}`);
 }
 
 function logoSection(hasLogo) {
   return section('logo', 'settings.appearance.logo.title', 'Логотип',
-    et('settings.appearance.logo.hint', 'Показывается в верхней части боковой панели. PNG/JPG/SVG, до ~3 МБ.'),
-    `<div class="image-row">
-      <img id="logo-preview" class="logo-preview" src="/logo.svg" alt="${et('settings.appearance.logo.alt', 'Логотип')}" />
-      <label class="btn primary upload-btn">${et('settings.appearance.upload', 'Загрузить')}
+    t('settings.appearance.logo.hint', 'Показывается в верхней части боковой панели. PNG/JPG/SVG, до ~3 МБ.'),
+    html`<div class="image-row">
+      <img id="logo-preview" class="logo-preview" src="/logo.svg" alt="${t('settings.appearance.logo.alt', 'Логотип')}" />
+      <label class="btn primary upload-btn">${t('settings.appearance.upload', 'Загрузить')}
         <input type="file" id="logo-file" accept="image/*" hidden /></label>
-      <button type="button" class="btn" id="logo-reset"${hasLogo ? '' : ' disabled'}>${et(
+      <button type="button" class="btn" id="logo-reset"${attrs({ disabled: !hasLogo })}>${t(
         'settings.appearance.reset', 'Сбросить')}</button>
       <span id="logo-state" class="muted">${hasLogo
-        ? et('settings.appearance.logo.custom', 'Пользовательский логотип')
-        : et('settings.appearance.logo.default', 'Стандартный логотип')}</span>
+        ? t('settings.appearance.logo.custom', 'Пользовательский логотип')
+        : t('settings.appearance.logo.default', 'Стандартный логотип')}</span>
     </div>`);
 }
 
 function wallSection(hasWall) {
   const inner = hasWall
-    ? `<img id="wall-preview" alt="${et('settings.appearance.wall.alt', 'Фон')}" />`
-    : `<span class="muted">${et('settings.appearance.wall.none', 'без фона')}</span>`;
+    ? html`<img id="wall-preview" alt="${t('settings.appearance.wall.alt', 'Фон')}" />`
+    : html`<span class="muted">${t('settings.appearance.wall.none', 'без фона')}</span>`;
   return section('background', 'settings.appearance.wall.title', 'Фон рабочей области',
-    et('settings.appearance.wall.hint',
+    t('settings.appearance.wall.hint',
       'Изображение-подложка под интерфейсом (с затемнением для читаемости). PNG/JPG, до ~3 МБ.'),
-    `<div class="image-row">
+    html`<div class="image-row">
       <div class="wall-box" id="wall-box">${inner}</div>
-      <label class="btn primary upload-btn">${et('settings.appearance.upload', 'Загрузить')}
+      <label class="btn primary upload-btn">${t('settings.appearance.upload', 'Загрузить')}
         <input type="file" id="wall-file" accept="image/*" hidden /></label>
-      <button type="button" class="btn" id="wall-reset"${hasWall ? '' : ' disabled'}>${et(
+      <button type="button" class="btn" id="wall-reset"${attrs({ disabled: !hasWall })}>${t(
         'settings.appearance.wall.remove', 'Убрать фон')}</button>
       <span id="wall-state" class="muted">${hasWall
-        ? et('settings.appearance.wall.custom', 'Пользовательский фон')
-        : et('settings.appearance.wall.unset', 'Фон не задан')}</span>
+        ? t('settings.appearance.wall.custom', 'Пользовательский фон')
+        : t('settings.appearance.wall.unset', 'Фон не задан')}</span>
     </div>`);
 }
 
 function printSection(on) {
   return section('print', 'settings.appearance.print.title', 'Создание заказа',
-    et('settings.appearance.print.hint',
+    t('settings.appearance.print.hint',
       'Окно печати предлагается сразу после создания заказа: можно отметить формы и распечатать их, не открывая карточку повторно.'),
-    `<label class="checkbox-row"><input type="checkbox" id="print-after-create"${on ? ' checked' : ''} />
-      <span>${et('settings.appearance.print.label', 'Показывать окно печати после создания заказа')}</span></label>`);
+    html`<label class="checkbox-row"><input type="checkbox" id="print-after-create"${attrs({ checked: on })} />
+      <span>${t('settings.appearance.print.label', 'Показывать окно печати после создания заказа')}</span></label>`);
 }
 
 function readAsDataUrl(file) {
@@ -301,7 +301,7 @@ export function renderAppearanceTab(panel) {
   const active = activeThemeId(s.theme, choices);
   const logo = isImageDataUrl(s.logo) ? s.logo : null;
   const wall = isImageDataUrl(s.background) ? s.background : null;
-  panel.innerHTML = [
+  mount(panel, html`${[
     modeSection(currentThemePreference()),
     accentSection(stored),
     compactSection(Boolean(s.compact_mode)),
@@ -310,7 +310,7 @@ export function renderAppearanceTab(panel) {
     logoSection(Boolean(logo)),
     wallSection(Boolean(wall)),
     printSection(s.print_after_create !== false),
-  ].join('');
+  ]}`);
   // Image data URLs go in as properties, never through markup.
   if (logo) panel.querySelector('#logo-preview').src = logo;
   if (wall) panel.querySelector('#wall-preview').src = wall;

@@ -2,13 +2,11 @@
 // error lines, the calm note of a tab whose subsystem is not built yet, and one
 // set of handlers per panel.
 import { t } from '../../i18n.js';
-import { html, raw, mount, escapeHtml, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
+import { html, raw, mount, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
 import { setUiSettings } from '../../api.js';
 import { applyUiSettings } from '../../theme.js';
 
-export const et = (key, fallback, params) => escapeHtml(t(key, fallback, params));
-
-export const loadingLine = () => `<div class="empty">${et('state.loading', 'Загрузка…')}</div>`;
+export const loadingLine = () => html`<div class="empty">${t('state.loading', 'Загрузка…')}</div>`;
 
 // A tab whose subsystem this build does not carry yet shows a calm note
 // rather than an error.

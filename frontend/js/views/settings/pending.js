@@ -1,10 +1,11 @@
 // Tabs whose subsystem is not part of this build: each asks its subsystem once and
 // shows the calm note, or the error of a subsystem that answered with one.
 import { pdfEngineStatus, listBackups, getNotifySettings } from '../../api.js';
+import { mount } from '../../kit.js';
 import { loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
 
-async function probeTab(panel, probe, failure, loading) {
-  panel.innerHTML = loading ?? loadingLine();
+async function probeTab(panel, probe, failure) {
+  mount(panel, loadingLine());
   try {
     await probe();
   } catch (err) {

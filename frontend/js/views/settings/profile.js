@@ -1,6 +1,8 @@
 // The profile tab: every industry profile as a card, grouped by cluster, with
 // a sample screen in the profile's own words and colours, and applying one.
-import { escapeHtml, errorText, formatMoney, formatNumber, openModal, renderIcon, showToast } from '../../kit.js';
+import {
+  html, raw, attrs, mount, append, errorText, formatMoney, formatNumber, openModal, renderIcon, showToast,
+} from '../../kit.js';
 import { applyProfile, getProfile, listProfiles } from '../../api.js';
 import { applyProfileToShell } from '../../shell.js';
 import { currentProfile } from '../../profile-state.js';
@@ -14,18 +16,17 @@ import { bindPanel, isNotYetAvailable, pendingNote } from './common.js';
 
 export { generateSampleData, seedHash, distributeStatuses } from './profile-model.js';
 
-const e = escapeHtml;
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const nonEmptyText = (v) => typeof v === 'string' && v !== '';
 const textOf = (v) => (v === null || v === undefined ? '' : String(v));
-const emptyLine = (text) => `<div class="empty">${e(text)}</div>`;
+const emptyLine = (text) => html`<div class="empty">${text}</div>`;
 
 // Profiles of the open tab by card id; replaced each time the tab is built.
 const tabProfiles = new WeakMap();
 
 const activeId = () => textOf(currentProfile()?.id);
 
-const activeBadge = () => `<span class="badge green" data-pf-badge="active">${e(t('settings.profile.active', 'Активен'))}</span>`;
+const activeBadge = () => html`<span class="badge green" data-pf-badge="active">${t('settings.profile.active', 'Активен')}</span>`;
 
 function applyButton(active) {
   return active ? t('settings.profile.active', 'Активен') : t('settings.profile.apply', 'Применить');
@@ -40,21 +41,21 @@ export function renderProfileCard(descriptor, full, active) {
   const name = nonEmptyText(profile?.name) ? profile.name : textOf(descriptor?.name);
   const hidden = hiddenGroupNames(profile);
   const badges = [
-    profile?.is_default === true ? `<span class="badge amber">${e(t('settings.profile.default', 'По умолчанию'))}</span>` : '',
+    profile?.is_default === true ? html`<span class="badge amber">${t('settings.profile.default', 'По умолчанию')}</span>` : '',
     on ? activeBadge() : '',
-  ].join('');
-  return `<article class="pf-card${on ? ' is-active' : ''}" data-pf-card="${e(id)}" style="--pf-accent: ${e(accent)}">
+  ];
+  return html`<article class="${['pf-card', on && 'is-active']}" data-pf-card="${id}" style="--pf-accent: ${accent}">
     <div class="pf-head">
-      <span class="pf-ico" aria-hidden="true">${renderIcon(profileIcon(descriptor, profile), { size: 20 })}</span>
+      <span class="pf-ico" aria-hidden="true">${raw(renderIcon(profileIcon(descriptor, profile), { size: 20 }))}</span>
       <span class="pf-dot" aria-hidden="true"></span>
-      <span class="pf-name">${e(name || id)}</span>
+      <span class="pf-name">${name || id}</span>
     </div>
-    <p class="pf-desc">${e(textOf(profile?.description ?? descriptor?.description))}</p>
-    ${hidden.length ? `<p class="pf-hidden muted" title="${e(t('settings.profile.hiddenTitle', 'Разделы, скрытые в этом профиле'))}">${e(t('settings.profile.hidden', 'Скрыто: {groups}', { groups: hidden.join(', ') }))}</p>` : ''}
+    <p class="pf-desc">${textOf(profile?.description ?? descriptor?.description)}</p>
+    ${hidden.length ? html`<p class="pf-hidden muted" title="${t('settings.profile.hiddenTitle', 'Разделы, скрытые в этом профиле')}">${t('settings.profile.hidden', 'Скрыто: {groups}', { groups: hidden.join(', ') })}</p>` : ''}
     <div class="pf-badges">${badges}</div>
     <div class="pf-actions">
-      <button type="button" class="btn" data-pf-action="preview" data-pf-id="${e(id)}">${e(t('settings.profile.preview', 'Пример экрана'))}</button>
-      <button type="button" class="btn primary" data-pf-action="apply" data-pf-id="${e(id)}"${on ? ' disabled' : ''}>${applyButton(on)}</button>
+      <button type="button" class="btn" data-pf-action="preview" data-pf-id="${id}">${t('settings.profile.preview', 'Пример экрана')}</button>
+      <button type="button" class="btn primary" data-pf-action="apply" data-pf-id="${id}"${attrs({ disabled: on })}>${applyButton(on)}</button>
     </div>
   </article>`;
 }
@@ -68,7 +69,7 @@ export function refreshProfileCards(container) {
     const badges = card.querySelector('.pf-badges');
     const badge = badges?.querySelector('[data-pf-badge="active"]');
     if (on && !badge && badges) {
-      badges.insertAdjacentHTML('beforeend', activeBadge());
+      append(badges, activeBadge());
     } else if (!on) badge?.remove();
     const apply = card.querySelector('[data-pf-action="apply"]');
     if (apply) {
@@ -133,10 +134,10 @@ export function buildProfilePreview(profile) {
   const data = generateSampleData(profile);
   const words = previewLabels(profile);
   const style = previewPalette(profile).map(([k, v]) => `${k}: ${v};`).join(' ');
-  const figure = (label, value, hint) => `<div class="pf-fig">
-      <div class="pf-fig-label">${e(label)}</div>
-      <div class="pf-fig-value">${e(value)}</div>
-      ${hint ? `<div class="pf-fig-hint muted">${e(hint)}</div>` : ''}
+  const figure = (label, value, hint) => html`<div class="pf-fig">
+      <div class="pf-fig-label">${label}</div>
+      <div class="pf-fig-value">${value}</div>
+      ${hint ? html`<div class="pf-fig-hint muted">${hint}</div>` : ''}
     </div>`;
   const figures = [
     figure(words.orders, formatNumber(data.orders_total),
@@ -146,7 +147,7 @@ export function buildProfilePreview(profile) {
     figure(t('settings.preview.revenue', 'Выручка'), formatMoney(data.revenue_total),
       data.clients_total !== 0
         ? clientsInBaseText(data.clients_total) : ''),
-  ].join('');
+  ];
 
   const counts = data.orders_by_status;
   const largest = Math.max(1, ...STATUS_FLOW.map((s) => counts[s.key] ?? 0));
@@ -154,46 +155,46 @@ export function buildProfilePreview(profile) {
   const bars = STATUS_FLOW.map((s) => {
     const count = counts[s.key] ?? 0;
     const { label, color } = previewStatus(profile, s.key);
-    return `<div class="pf-bar-row" data-status="${e(s.key)}">
-      <span class="pf-bar-label">${e(label)}</span>
-      <span class="pf-bar"><span class="pf-bar-fill ${e(color)}" style="width: ${Math.round((count / largest) * 100)}%"></span></span>
-      <span class="pf-bar-count">${e(count)}</span>
+    return html`<div class="pf-bar-row" data-status="${s.key}">
+      <span class="pf-bar-label">${label}</span>
+      <span class="pf-bar"><span class="${['pf-bar-fill', color]}" style="width: ${Math.round((count / largest) * 100)}%"></span></span>
+      <span class="pf-bar-count">${count}</span>
     </div>`;
-  }).join('');
+  });
 
   const rows = data.sample_orders.map((o) => {
     const { label, color } = previewStatus(profile, o.status);
-    return `<tr>
-      <td class="num">${e(o.no)}</td><td>${e(o.client)}</td><td>${e(o.product)}</td>
-      <td class="num">${e(formatMoney(o.amount))}</td>
-      <td><span class="badge ${e(color)}">${e(label)}</span></td><td>${e(o.date)}</td>
+    return html`<tr>
+      <td class="num">${o.no}</td><td>${o.client}</td><td>${o.product}</td>
+      <td class="num">${formatMoney(o.amount)}</td>
+      <td><span class="${['badge', color]}">${label}</span></td><td>${o.date}</td>
     </tr>`;
-  }).join('');
-  const table = rows
-    ? `<table class="table pf-table"><thead><tr><th class="num">№</th><th>${e(words.client)}</th>
-        <th>${e(words.product)}</th><th class="num">${e(t('settings.preview.sum', 'Сумма'))}</th><th>${e(t('settings.preview.status', 'Статус'))}</th><th>${e(t('settings.preview.date', 'Дата'))}</th></tr></thead>
+  });
+  const table = rows.length
+    ? html`<table class="table pf-table"><thead><tr><th class="num">№</th><th>${words.client}</th>
+        <th>${words.product}</th><th class="num">${t('settings.preview.sum', 'Сумма')}</th><th>${t('settings.preview.status', 'Статус')}</th><th>${t('settings.preview.date', 'Дата')}</th></tr></thead>
         <tbody>${rows}</tbody></table>`
-    : `<p class="muted">${e(t('settings.preview.noRecords', 'Нет записей'))}</p>`;
+    : html`<p class="muted">${t('settings.preview.noRecords', 'Нет записей')}</p>`;
 
   const docs = previewDocuments(profile);
   const docList = docs.length
-    ? `<div class="pf-docs">${docs.map(([type, name]) =>
-      `<button type="button" class="btn small" data-doc="${e(type)}" tabindex="-1">${e(name)}</button>`).join('')}</div>`
-    : `<p class="muted">${e(t('settings.preview.noDocuments', 'В этом профиле документы не настроены.'))}</p>`;
+    ? html`<div class="pf-docs">${docs.map(([type, name]) =>
+      html`<button type="button" class="btn small" data-doc="${type}" tabindex="-1">${name}</button>`)}</div>`
+    : html`<p class="muted">${t('settings.preview.noDocuments', 'В этом профиле документы не настроены.')}</p>`;
 
-  return `<div class="pf-preview"${style ? ` style="${e(style)}"` : ''}>
+  return html`<div class="pf-preview"${attrs({ style: style || null })}>
     <div class="pf-figs">${figures}</div>
     <section class="card pf-section" data-pf-section="statuses">
-      <h4>${e(t('settings.preview.byStatus', '{orders} по статусам', { orders: words.orders }))}</h4>
+      <h4>${t('settings.preview.byStatus', '{orders} по статусам', { orders: words.orders })}</h4>
       ${bars}
-      <div class="pf-total">${e(t('settings.preview.total', 'Итого'))}: <b>${e(sum)}</b></div>
+      <div class="pf-total">${t('settings.preview.total', 'Итого')}: <b>${sum}</b></div>
     </section>
     <section class="card pf-section" data-pf-section="recent">
-      <h4>${e(t('settings.preview.recent', 'Последние {orders}', { orders: words.orders.toLowerCase() }))}</h4>
+      <h4>${t('settings.preview.recent', 'Последние {orders}', { orders: words.orders.toLowerCase() })}</h4>
       ${table}
     </section>
     <section class="card pf-section" data-pf-section="documents">
-      <h4>${e(t('settings.preview.documents', 'Документы профиля'))}</h4>
+      <h4>${t('settings.preview.documents', 'Документы профиля')}</h4>
       ${docList}
     </section>
   </div>`;
@@ -206,14 +207,14 @@ function openPreview(profile, id) {
 
 /** Fills the profile tab; `onApplied` runs after every successful apply. */
 export async function renderProfileTab(panel, options = {}) {
-  panel.innerHTML = emptyLine(t('settings.profile.loading', 'Загрузка профилей…'));
+  mount(panel, emptyLine(t('settings.profile.loading', 'Загрузка профилей…')));
   let reply;
   try {
     reply = await listProfiles();
   } catch (err) {
     // A build without the profile commands shows the calm note of a missing subsystem.
     if (isNotYetAvailable(err)) pendingNote(panel);
-    else panel.innerHTML = emptyLine(t('settings.profile.loadError', 'Не удалось загрузить профили: {error}', { error: errorText(err) }));
+    else mount(panel, emptyLine(t('settings.profile.loadError', 'Не удалось загрузить профили: {error}', { error: errorText(err) })));
     return;
   }
   const descriptors = Array.isArray(reply) && reply.length ? reply : [];
@@ -236,17 +237,17 @@ export async function renderProfileTab(panel, options = {}) {
 
   const groups = groupProfileCards(keyed);
   if (!groups.length) {
-    panel.innerHTML = emptyLine(t('settings.profile.none', 'Профили не найдены.'));
+    mount(panel, emptyLine(t('settings.profile.none', 'Профили не найдены.')));
   } else {
-    panel.innerHTML = `<section class="appearance-section pf-tab" data-section="profile">${groups.map((g) => `
-      <div class="pf-group"${g.cluster ? ` data-pf-cluster="${e(g.cluster)}"` : ''}>
-        ${g.heading ? `<h3 class="section-title">${e(g.cluster ? t(`settings.cluster.${g.cluster}`, g.heading) : g.heading)}</h3>` : ''}
+    mount(panel, html`<section class="appearance-section pf-tab" data-section="profile">${groups.map((g) => html`
+      <div class="pf-group"${attrs({ 'data-pf-cluster': g.cluster || null })}>
+        ${g.heading ? html`<h3 class="section-title">${g.cluster ? t(`settings.cluster.${g.cluster}`, g.heading) : g.heading}</h3>` : ''}
         <div class="pf-grid">${g.cards.map((d) => {
           const entry = profiles.get(descriptorKey(d));
           return renderProfileCard(d, entry?.full, active);
-        }).join('')}</div>
-      </div>`).join('')}
-    </section>`;
+        })}</div>
+      </div>`)}
+    </section>`);
   }
   tabProfiles.set(panel, profiles);
 

@@ -1,19 +1,19 @@
 // The own organisation's requisites: the tab, and the prompt after sign-in.
-import { openModal, closeModal, submitForm, textField, showToast, showError } from '../../kit.js';
+import { html, raw, mount, openModal, closeModal, submitForm, textField, showToast, showError } from '../../kit.js';
 import { getOrgCompany, createCompany, updateCompany, setOrgCompany, clearOrgCompany, checkPermission } from '../../api.js';
 import { t } from '../../i18n.js';
-import { et, loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
+import { loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
 
 function requisitesFields(org) {
   const o = org && typeof org === 'object' ? org : {};
-  const field = (name, labelKey, labelRu, phKey, phRu, required = false) => textField({
+  const field = (name, labelKey, labelRu, phKey, phRu, required = false) => raw(textField({
     name,
     label: t(labelKey, labelRu),
     value: o[name] ?? '',
     placeholder: phKey ? t(phKey, phRu) : phRu,
     required,
-  });
-  return `<div class="form-grid">
+  }));
+  return html`<div class="form-grid">
     ${field('name', 'settings.req.name', 'Название организации', 'settings.req.namePh', 'Полное наименование (юрлицо или ИП)', true)}
     ${field('inn', 'settings.req.inn', 'ИНН', 'settings.req.innPh', '10 или 12 цифр')}
     ${field('kpp', 'settings.req.kpp', 'КПП', 'settings.req.kppPh', '9 цифр (для ИП — пусто)')}
@@ -52,7 +52,7 @@ export async function saveRequisites(org, values) {
 }
 
 export async function renderRequisitesTab(panel) {
-  panel.innerHTML = loadingLine();
+  mount(panel, loadingLine());
   let org;
   try {
     org = await getOrgCompany();
@@ -62,23 +62,23 @@ export async function renderRequisitesTab(panel) {
     return;
   }
   const hint = org
-    ? et('settings.req.hintExisting', 'Реквизиты попадают в шапку PDF-документов. Сохранение обновит компанию «{name}».',
+    ? t('settings.req.hintExisting', 'Реквизиты попадают в шапку PDF-документов. Сохранение обновит компанию «{name}».',
       { name: org.name ?? '' })
-    : et('settings.req.hintNew',
+    : t('settings.req.hintNew',
       'Реквизиты ещё не заданы. Заполните форму — организация будет создана и помечена как «моя», её реквизиты попадут в шапку PDF-документов.');
-  panel.innerHTML = `<section class="appearance-section" data-section="requisites">
-    <h3 class="section-title">${et('settings.tab.requisites', 'Мои реквизиты')}</h3>
+  mount(panel, html`<section class="appearance-section" data-section="requisites">
+    <h3 class="section-title">${t('settings.tab.requisites', 'Мои реквизиты')}</h3>
     <p class="section-hint">${hint}</p>
     <form id="requisites-form">
       ${requisitesFields(org)}
       <div class="form-actions">
-        ${org ? `<button type="button" class="btn" id="req-clear">${et('settings.req.clear', 'Снять отметку')}</button>` : ''}
+        ${org ? html`<button type="button" class="btn" id="req-clear">${t('settings.req.clear', 'Снять отметку')}</button>` : ''}
         <button type="submit" class="btn primary">${org
-          ? et('action.save', 'Сохранить')
-          : et('settings.req.saveNew', 'Сохранить реквизиты')}</button>
+          ? t('action.save', 'Сохранить')
+          : t('settings.req.saveNew', 'Сохранить реквизиты')}</button>
       </div>
     </form>
-  </section>`;
+  </section>`);
   const form = panel.querySelector('#requisites-form');
   form.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -111,13 +111,13 @@ function deferPrompt() {
 
 /** The start-up prompt for the own organisation's requisites. */
 export function openRequisitesModal({ org = null, onSaved } = {}) {
-  const body = `<p class="section-hint">${et('settings.req.modalHint',
+  const body = html`<p class="section-hint">${t('settings.req.modalHint',
     'Реквизиты организации попадают в шапку документов (PDF): накладные, счета, бланки. Заполните их сейчас — в любой момент это можно сделать в «Настройки → Мои реквизиты».')}</p>
     <form id="requisites-form">
       ${requisitesFields(org)}
       <div class="form-actions">
-        <button type="button" class="btn" id="req-later">${et('settings.req.later', 'Позже')}</button>
-        <button type="submit" class="btn primary">${et('action.save', 'Сохранить')}</button>
+        <button type="button" class="btn" id="req-later">${t('settings.req.later', 'Позже')}</button>
+        <button type="submit" class="btn primary">${t('action.save', 'Сохранить')}</button>
       </div>
     </form>`;
   const dialog = openModal({
