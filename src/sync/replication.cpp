@@ -565,6 +565,7 @@ private:
     // Rows that named this one before it arrived get its local id now.
     Status fill_references(const std::string& uid) {
         struct Waiting {
+            std::string table;  // the table of the row that refers
             const ForeignKey* key;
             std::string record_uid;
         };
@@ -576,8 +577,9 @@ private:
             st.bind_all(table_, uid);
             while (TRY(st.step())) {
                 // Only a reference the map knows reaches SQL text.
-                const ForeignKey* key = foreign_key(st.col_text(0), st.col_text(2));
-                if (key && key->table == table_) waiting.push_back({key, st.col_text(1)});
+                std::string from = st.col_text(0);
+                const ForeignKey* key = foreign_key(from, st.col_text(2));
+                if (key && key->table == table_) waiting.push_back({std::move(from), key, st.col_text(1)});
             }
         }
         if (waiting.empty()) return {};
@@ -586,11 +588,11 @@ private:
         for (const auto& w : waiting) {
             auto st =
                 TRY(db_.prepare_cached(fmt::format("UPDATE {0} SET {1} = ?1 WHERE record_uid = ?2 AND {1} IS NULL",
-                                                   sql_name(w.key->table), sql_name(w.key->column))));
+                                                   sql_name(w.table), sql_name(w.key->column))));
             st.bind_all(*id, w.record_uid);
             TRY(st.run());
             // A transfer's target filled in only now changes the level there.
-            if (w.key->table == kMovementTable) TRY(touch_movement_levels(db_, w.record_uid));
+            if (w.table == kMovementTable) TRY(touch_movement_levels(db_, w.record_uid));
         }
         auto st = TRY(db_.prepare_cached("DELETE FROM sync_unresolved_refs WHERE ref_table = ?1 AND ref_uid = ?2"));
         st.bind_all(table_, uid);
