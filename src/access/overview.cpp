@@ -66,26 +66,6 @@ std::optional<std::string> json_text(const json::Json& obj, const char* key) {
     return it->get<std::string>();
 }
 
-// One read transaction over several queries, so that they see one state of the file also on a
-// reader connection, which no lock keeps still. Inside a caller's transaction it adds nothing.
-class ReadSnapshot {
-public:
-    static Result<ReadSnapshot> begin(db::Db& db) {
-        if (db.in_transaction()) return ReadSnapshot(nullptr);
-        TRY(db.exec_batch("BEGIN"));
-        return ReadSnapshot(&db);
-    }
-    ReadSnapshot(ReadSnapshot&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-    ReadSnapshot& operator=(ReadSnapshot&&) = delete;
-    ~ReadSnapshot() {
-        if (db_) (void)db_->exec_batch("COMMIT");
-    }
-
-private:
-    explicit ReadSnapshot(db::Db* db) : db_(db) {}
-    db::Db* db_;
-};
-
 }  // namespace
 
 std::string contact_action_label(std::string_view action) {
@@ -134,7 +114,7 @@ Result<OverviewCounts> count_contact_access(db::Db& db, std::int64_t user, std::
 }
 
 Result<ContactAccessOverview> my_contact_access_overview(db::Db& db, std::int64_t user) {
-    auto snapshot = TRY(ReadSnapshot::begin(db));
+    auto snapshot = TRY(db::ReadSnapshot::begin(db));
     const std::string now = now_rfc3339();
     const std::string soon = TRY(expires_after_hours(kExpiringSoonHours)).value_or(now);
     OverviewCounts counts = TRY(count_contact_access(db, user, now, soon));

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "db/migrations.h"
 #include "db/seed.h"
+#include "db/tables.h"
 #include "docs/browser.h"
 #include "notify/notices.h"
 #include "platform/paths.h"
@@ -22,9 +23,6 @@ namespace tarvik::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kBusinessTables[] = {"shops", "clients", "companies", "contacts",
-                                                "orders", "products", "tasks", "leads"};
 
 bool is_qr_file(const std::string& name) {
     if (name == "qr_map.json") return true;
@@ -67,9 +65,9 @@ void restore_printing_browser(AppState& s) {
 }  // namespace
 
 Result<bool> database_has_data(db::Db& db) {
-    for (std::string_view table : kBusinessTables) {
+    for (std::string_view table : db::table_names<db::HoldsData>()) {
         if (!TRY(db::table_exists(db, table))) continue;
-        // The name comes from the fixed list above, never from input.
+        // The name comes from the table catalogue, never from input.
         if (TRY(db.scalar_int(fmt::format("SELECT COUNT(*) FROM {}", table))) > 0) return true;
     }
     return false;

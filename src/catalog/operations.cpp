@@ -30,7 +30,7 @@ void register_shop_operations(ops::Registry& r) {
           [](Ctx& c, std::int64_t id, const ShopInput& in) { return update_shop_row(c.db(), c.device_id(), id, in); },
           ops::path_id(), ops::body<ShopInput>());
     r.add({.name = "delete_shop", .codename = kSettings, .route = Route{"DELETE", "/api/shops/:id"}, .access = kWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "shops", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Shop>(c.db(), id, c.device_id()); },
           ops::path_id());
 }
 
@@ -58,7 +58,7 @@ void register_product_operations(ops::Registry& r) {
            .codename = "product:edit",
            .route = Route{"DELETE", "/api/products/:id"},
            .access = kWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "products", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Product>(c.db(), id, c.device_id()); },
           ops::path_id());
 }
 
@@ -75,7 +75,7 @@ void register_category_operations(ops::Registry& r) {
           },
           ops::arg<std::int64_t>("id"), ops::body<CategoryInput>());
     r.add({.name = "delete_category", .codename = "product:edit", .access = kWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "categories", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Category>(c.db(), id, c.device_id()); },
           ops::arg<std::int64_t>("id"));
 }
 
@@ -106,7 +106,7 @@ void register_warehouse_operations(ops::Registry& r) {
            .codename = "stock:delete",
            .route = Route{"DELETE", "/api/warehouses/:id"},
            .access = kWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "warehouses", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Warehouse>(c.db(), id, c.device_id()); },
           ops::path_id());
 }
 

@@ -16,13 +16,7 @@ namespace tarvik::catalog {
 
 // A shop: the place that sells, takes orders and holds stock; its prefix begins its orders'
 // numbers.
-struct Shop {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Shop : rec::Replica<> {
     std::string name;
     std::string address;
     std::string phone;
@@ -41,9 +35,7 @@ struct Shop {
         using R = Shop;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("name", &R::name, Lenient), field("address", &R::address, Lenient),
             field("phone", &R::phone, Lenient), field("responsible_phone", &R::responsible_phone, Lenient),
             field("qr_code", &R::qr_code, Lenient), field("prefix", &R::prefix, Lenient),
@@ -79,13 +71,7 @@ struct ShopInput {
 // ---- products -------------------------------------------------------------------------------
 
 // A sellable item, known inside the business by its unique article.
-struct Product {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Product : rec::Replica<> {
     std::string article;
     std::string name;
     double base_price = 0;  // roubles; an order line without a price takes it
@@ -103,9 +89,7 @@ struct Product {
         using R = Product;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("article", &R::article, Lenient), field("name", &R::name, Lenient),
             field("base_price", &R::base_price, Lenient), field("cost_price", &R::cost_price, Lenient),
             field("unit", &R::unit, Lenient), field("description", &R::description, Lenient),
@@ -143,13 +127,7 @@ struct ProductInput {
 
 // A node of the catalog's tree; the parent is a plain id, never checked, so it may name a
 // missing category or close a cycle.
-struct Category {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Category : rec::Replica<> {
     std::string name;
     std::int64_t sort_order = 0;
     std::optional<std::int64_t> parent_id;
@@ -158,9 +136,7 @@ struct Category {
     static constexpr auto fields() {
         using R = Category;
         using namespace rec;
-        return rec::fields(field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-                           field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-                           field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+        return rec::fields(rec::replicated<R>(),
                            field("name", &R::name, Lenient), field("sort_order", &R::sort_order, Lenient),
                            field("parent_id", &R::parent_id, Lenient));
     }
@@ -181,13 +157,7 @@ struct CategoryInput {
 // ---- warehouses -----------------------------------------------------------------------------
 
 // A storage place of the directory; no stock row, movement or order refers to one.
-struct Warehouse {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Warehouse : rec::Replica<> {
     std::string name;  // stored trimmed
     std::string address;
     std::string phone;
@@ -201,9 +171,7 @@ struct Warehouse {
         using R = Warehouse;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("name", &R::name, Lenient), field("address", &R::address, Lenient),
             field("phone", &R::phone, Lenient), field("responsible_phone", &R::responsible_phone, Lenient),
             field("is_active", &R::is_active), field("created_at", &R::created_at, Fixed | Lenient),

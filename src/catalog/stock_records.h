@@ -15,13 +15,7 @@ inline constexpr std::int64_t kDefaultLowStockThreshold = 10;
 
 // The stock level of one product at one trade point. The key is text; the identity and
 // replication columns are read strictly, the others fall back to zero or empty text.
-struct ProductStock {
-    std::string id;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct ProductStock : rec::Replica<std::string> {
     std::int64_t quantity = 0;
     std::int64_t reserved_quantity = 0;
     std::string updated_at;
@@ -33,9 +27,7 @@ struct ProductStock {
         using R = ProductStock;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Lenient),
+            rec::replicated<R>({.deleted = rec::Lenient}),
             field("quantity", &R::quantity, Lenient), field("reserved_quantity", &R::reserved_quantity, Lenient),
             field("updated_at", &R::updated_at, Lenient), field("product_id", &R::product_id, Fixed | Lenient),
             field("shop_id", &R::shop_id, Fixed | Lenient));
@@ -43,13 +35,7 @@ struct ProductStock {
 };
 
 // One entry of the stock journal, written once and never changed.
-struct StockMovement {
-    std::string id;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct StockMovement : rec::Replica<std::string> {
     std::int64_t quantity = 0;  // signed: negative for goods going out and written off
     std::string movement_type;
     std::string comment;
@@ -65,9 +51,7 @@ struct StockMovement {
         using R = StockMovement;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc, Fixed), field("revision", &R::revision, Fixed),
-            field("device_id", &R::device_id, Fixed), field("deleted", &R::deleted, Fixed | Lenient),
+            rec::replicated<R>({.change = rec::Fixed, .revision = rec::Fixed, .deleted = rec::Fixed | rec::Lenient}),
             field("quantity", &R::quantity, Fixed | Lenient),
             field("movement_type", &R::movement_type, Fixed | Lenient),
             field("comment", &R::comment, Fixed | Lenient), field("created_at", &R::created_at, Fixed | Lenient),

@@ -42,7 +42,7 @@ void register_client_operations(ops::Registry& r) {
           },
           ops::path_id(), ops::body<ClientInput>());
     r.add({.name = "delete_client", .route = Route{"DELETE", "/api/clients/:id"}},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "clients", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Client>(c.db(), id, c.device_id()); },
           ops::path_id());
     r.add({.name = "find_client_duplicates",
            .route = Route{"GET", "/api/clients/duplicates", 200, true},
@@ -72,7 +72,7 @@ void register_company_operations(ops::Registry& r) {
           [](Ctx& c, std::int64_t id, const CompanyInput& in) { return save_company(c.db(), c.device_id(), id, in); },
           ops::path_id(), ops::body<CompanyInput>());
     r.add({.name = "delete_company", .codename = "company:delete", .route = Route{"DELETE", "/api/companies/:id"}},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "companies", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Company>(c.db(), id, c.device_id()); },
           ops::path_id());
     r.add({.name = "find_company_duplicates",
            .codename = "company:search_duplicates",
@@ -114,7 +114,7 @@ void register_contact_operations(ops::Registry& r) {
           [](Ctx& c, std::int64_t id, const ContactInput& in) { return save_contact(c.db(), c.device_id(), id, in); },
           ops::path_id(), ops::body<ContactInput>());
     r.add({.name = "delete_contact", .codename = "contact:delete", .route = Route{"DELETE", "/api/contacts/:id"}},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "contacts", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Contact>(c.db(), id, c.device_id()); },
           ops::path_id());
 }
 

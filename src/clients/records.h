@@ -18,13 +18,7 @@ inline constexpr std::string_view kDefaultSource = "direct";
 
 // A private person. The seventeen columns are the stored row; the viewer members describe the
 // row for one viewer (filled from the access part) and are never written back.
-struct Client {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Client : rec::Replica<> {
     std::string full_name;
     std::string phone;  // as stored, or masked when phone_hidden
     std::optional<std::string> email;
@@ -51,9 +45,7 @@ struct Client {
         using R = Client;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("full_name", &R::full_name), field("phone", &R::phone), field("email", &R::email),
             field("delivery_address", &R::delivery_address), field("source", &R::source), field("note", &R::note),
             field("company_id", &R::company_id), field("shop_id", &R::shop_id),
@@ -91,13 +83,7 @@ struct ClientInput {
 // ---- companies ----------------------------------------------------------------------------
 
 // Only the identity and replication columns are read strictly; the others fall back.
-struct Company {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Company : rec::Replica<> {
     std::string name;
     std::optional<std::string> phone;
     std::optional<std::string> email;
@@ -117,9 +103,7 @@ struct Company {
         using R = Company;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("name", &R::name, Lenient), field("phone", &R::phone, Lenient), field("email", &R::email, Lenient),
             field("inn", &R::inn, Lenient), field("kpp", &R::kpp, Lenient), field("ogrn", &R::ogrn, Lenient),
             field("legal_address", &R::legal_address, Lenient), field("actual_address", &R::actual_address, Lenient),
@@ -155,13 +139,7 @@ struct CompanyInput {
 // ---- contacts -----------------------------------------------------------------------------
 
 // Read like a company: strictly only the identity and replication columns.
-struct Contact {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Contact : rec::Replica<> {
     std::string full_name;
     std::string position;
     std::string phone;
@@ -177,9 +155,7 @@ struct Contact {
         using R = Contact;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("full_name", &R::full_name, Lenient), field("position", &R::position, Lenient),
             field("phone", &R::phone, Lenient), field("email", &R::email, Lenient),
             field("is_main", &R::is_main, Lenient), field("note", &R::note, Lenient),

@@ -34,8 +34,36 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// Appends the escaped body of s; the index of the first bad byte when it is not UTF-8.
-std::optional<std::size_t> append_escaped(std::string& out, std::string_view s) {
+// How many bytes at s[i], where no well-formed sequence starts, one replacement character
+// stands for: the lead byte and the continuation bytes that still fitted it.
+std::size_t broken_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return i + k < s.size() && b(k) >= lo && b(k) <= hi; };
+    unsigned char c = b(0);
+    std::size_t need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    if (!in(1, lo, hi)) return 1;
+    std::size_t k = 2;
+    while (k < need && in(k, 0x80, 0xBF)) ++k;
+    return k;
+}
+
+// Appends the escaped body of s; the index of the first bad byte when it is not UTF-8 (with
+// `replace`, each broken sequence is written as U+FFFD instead and nothing is bad).
+std::optional<std::size_t> append_escaped(std::string& out, std::string_view s, bool replace = false) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t i = 0;
     const std::size_t n = s.size();
@@ -47,6 +75,11 @@ std::optional<std::size_t> append_escaped(std::string& out, std::string_view s) 
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             std::size_t len = utf8_length(s, i);
+            if (len == 0 && replace) {
+                out += "\xEF\xBF\xBD";
+                i += broken_length(s, i);
+                continue;
+            }
             if (len == 0) return i;
             out.append(s.data() + i, len);
             i += len;
@@ -81,7 +114,7 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::string_body(std::string_view s) {
-    if (auto bad = append_escaped(out_, s); bad && error_.empty()) {
+    if (auto bad = append_escaped(out_, s, bad_ == BadText::Replace); bad && error_.empty()) {
         static constexpr char kHex[] = "0123456789ABCDEF";
         unsigned char c = static_cast<unsigned char>(s[*bad]);
         error_ = "invalid UTF-8 byte at index " + std::to_string(*bad) + ": 0x" + kHex[c >> 4] + kHex[c & 0xF];

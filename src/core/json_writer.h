@@ -10,9 +10,15 @@
 
 namespace tarvik::json {
 
+// What a text that is not UTF-8 does to the writer.
+enum class BadText {
+    Fail,     // the writer fails (a reply that would carry the broken text is not sent)
+    Replace,  // each broken sequence goes out as U+FFFD, so the write never fails on content
+};
+
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out, BadText bad = BadText::Fail) : out_(out), bad_(bad) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -75,6 +81,7 @@ private:
     void string_body(std::string_view s);
 
     std::string& out_;
+    BadText bad_;
     bool need_comma_ = false;
     std::string error_;
 };

@@ -76,9 +76,58 @@ constexpr Field<R, M> computed(std::string_view name, M R::*member, std::string_
     return Field<R, M>{name, member, flags | ReadOnly, expr};
 }
 
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
+
+template <class F>
+constexpr auto as_fields(F f) {
+    if constexpr (IsTuple<F>::value)
+        return f;
+    else
+        return std::tuple<F>{f};
+}
+
+// The declaration: fields, and groups of fields (replicated<R>()) spliced in where they stand.
 template <class... F>
-constexpr std::tuple<F...> fields(F... f) {
-    return std::tuple<F...>{f...};
+constexpr auto fields(F... f) {
+    return std::tuple_cat(as_fields(f)...);
+}
+
+// ---- replication columns -------------------------------------------------------------------
+
+// The members every synchronised record carries, first in its table: the row id (an integer,
+// or text where the id is the same on every device), the record's identity, the time and
+// device of its last change, its revision and its deletion mark.
+template <class Id = std::int64_t>
+struct Replica {
+    Id id{};
+    std::string record_uid;
+    std::string updated_utc;
+    std::int64_t revision = 0;
+    std::string device_id;
+    bool deleted = false;
+};
+
+// How a record writes them. By default the change stamps are updated, the revision counts up in
+// the UPDATE and deletion is soft_delete's alone; a journal written once fixes them all.
+struct Replication {
+    unsigned change = None;  // updated_utc and device_id
+    unsigned revision = Counter;
+    unsigned deleted = Fixed;
+};
+
+// The six fields of a record's replication members, to splice into its fields().
+template <class R>
+constexpr auto replicated(Replication how = {}) {
+    using Id = decltype(R::id);
+    return std::tuple{Field<R, Id>{"id", static_cast<Id R::*>(&R::id), Key},
+                      Field<R, std::string>{"record_uid", static_cast<std::string R::*>(&R::record_uid), Fixed},
+                      Field<R, std::string>{"updated_utc", static_cast<std::string R::*>(&R::updated_utc), how.change},
+                      Field<R, std::int64_t>{"revision", static_cast<std::int64_t R::*>(&R::revision), how.revision},
+                      Field<R, std::string>{"device_id", static_cast<std::string R::*>(&R::device_id), how.change},
+                      Field<R, bool>{"deleted", static_cast<bool R::*>(&R::deleted), how.deleted}};
 }
 
 // A type with a declaration.

@@ -36,17 +36,19 @@ struct CustomField {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr std::string_view kTable = "custom_fields";
+    // The options' column holds them as JSON text; one that does not read lists none.
     static constexpr auto fields() {
         using R = CustomField;
         using rec::field;
-        return rec::fields(field("id", &R::id), field("entity_type", &R::entity_type),
+        return rec::fields(field("id", &R::id, rec::Key), field("entity_type", &R::entity_type),
                            field("field_name", &R::field_name), field("field_label", &R::field_label),
                            field("field_type", &R::field_type), field("is_required", &R::is_required),
                            field("default_value", &R::default_value), field("validation_regex", &R::validation_regex),
                            field("validation_error_message", &R::validation_error_message),
-                           field("options", &R::options), field("placeholder", &R::placeholder),
+                           field("options", &R::options, rec::Lenient), field("placeholder", &R::placeholder),
                            field("sort_order", &R::sort_order), field("is_active", &R::is_active),
-                           field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+                           field("created_at", &R::created_at, rec::Fixed), field("updated_at", &R::updated_at));
     }
 };
 

@@ -17,6 +17,8 @@
 #include "access/store.h"
 #include "clients/search.h"
 #include "core/time.h"
+#include "db/json_column.h"
+#include "db/record.h"
 #include "db/rows.h"
 #include "users/text.h"
 
@@ -37,47 +39,23 @@ AppError map_custom_field_conflict(AppError e) {
 
 namespace {
 
-constexpr std::string_view kColumns =
-    "id, entity_type, field_name, field_label, field_type, is_required, default_value, validation_regex, "
-    "validation_error_message, options, placeholder, sort_order, is_active, created_at, updated_at";
-
-std::vector<std::string> parse_options(const std::string& text) {
-    std::vector<std::string> out;
-    auto j = json::Json::parse(text, nullptr, false);
-    if (!j.is_array()) return {};
-    for (const auto& item : j) {
-        if (!item.is_string()) return {};
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
-Result<std::string> options_text(const std::vector<std::string>& options) {
-    std::string out;
-    std::string error;
-    out = rec::to_json_text(options, rec::Order::Declared, &error);
-    if (!error.empty()) return fail(ErrorKind::Serialization, error);
-    return out;
-}
-
-Result<CustomField> from_row(const db::Statement& st) {
-    namespace rows = db::rows;
+// A definition as the input gives it, stamped with the time of the write.
+CustomField from_input(const CustomFieldInput& in, const std::string& now) {
     CustomField f;
-    f.id = TRY(rows::integer(st, 0));
-    f.entity_type = TRY(rows::text(st, 1));
-    f.field_name = TRY(rows::text(st, 2));
-    f.field_label = TRY(rows::text(st, 3));
-    f.field_type = TRY(rows::text(st, 4));
-    f.is_required = TRY(rows::integer(st, 5)) != 0;
-    f.default_value = TRY(rows::text(st, 6));
-    f.validation_regex = TRY(rows::text(st, 7));
-    f.validation_error_message = TRY(rows::text(st, 8));
-    f.options = parse_options(TRY(rows::text(st, 9)));
-    f.placeholder = TRY(rows::text(st, 10));
-    f.sort_order = TRY(rows::integer(st, 11));
-    f.is_active = TRY(rows::integer(st, 12)) != 0;
-    f.created_at = TRY(rows::text(st, 13));
-    f.updated_at = TRY(rows::text(st, 14));
+    f.entity_type = in.entity_type;
+    f.field_name = in.field_name;
+    f.field_label = in.field_label;
+    f.field_type = in.field_type;
+    f.is_required = in.is_required;
+    f.default_value = in.default_value;
+    f.validation_regex = in.validation_regex;
+    f.validation_error_message = in.validation_error_message;
+    f.options = in.options;
+    f.placeholder = in.placeholder;
+    f.sort_order = in.sort_order;
+    f.is_active = in.is_active;
+    f.created_at = now;
+    f.updated_at = now;
     return f;
 }
 
@@ -98,7 +76,7 @@ Result<CustomField> read_back(db::Db& db, std::int64_t id) {
 
 Result<std::vector<CustomField>> query_custom_fields(db::Db& db, std::optional<std::string_view> entity_type,
                                                      bool include_inactive) {
-    std::string sql = fmt::format("SELECT {} FROM custom_fields WHERE 1=1", kColumns);
+    std::string sql = fmt::format("SELECT {} FROM custom_fields WHERE 1=1", db::columns<CustomField>());
     const bool by_type = entity_type && !entity_type->empty();
     if (by_type) sql += " AND entity_type = ?1";
     if (!include_inactive) sql += " AND is_active = 1";
@@ -106,42 +84,25 @@ Result<std::vector<CustomField>> query_custom_fields(db::Db& db, std::optional<s
     auto st = TRY(db.prepare(sql));
     if (by_type) st.bind(1, *entity_type);
     std::vector<CustomField> out;
-    while (TRY(st.step())) out.push_back(TRY(from_row(st)));
-    return out;
+    return db::read_rows<CustomField>(st);
 }
 
 Result<std::optional<CustomField>> get_custom_field(db::Db& db, std::int64_t id) {
-    auto st = TRY(db.query(fmt::format("SELECT {} FROM custom_fields WHERE id = ?1", kColumns), id));
-    if (!TRY(st.step())) return std::optional<CustomField>{};
-    return std::optional<CustomField>{TRY(from_row(st))};
+    return db::row_by_id<CustomField>(db, id);
 }
 
 Result<CustomField> insert_custom_field(db::Db& db, const CustomFieldInput& in) {
     TRY(check_input(in));
-    const std::string options = TRY(options_text(in.options));
-    const std::string now = now_rfc3339();
-    auto inserted = db.execute(
-        "INSERT INTO custom_fields (entity_type, field_name, field_label, field_type, is_required, default_value, "
-        "validation_regex, validation_error_message, options, placeholder, sort_order, is_active, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-        in.entity_type, in.field_name, in.field_label, in.field_type, in.is_required, in.default_value,
-        in.validation_regex, in.validation_error_message, options, in.placeholder, in.sort_order, in.is_active, now,
-        now);
+    auto inserted = db::insert_row(db, from_input(in, now_rfc3339()));
     if (!inserted) return std::unexpected(map_custom_field_conflict(std::move(inserted.error())));
-    return read_back(db, db.last_insert_rowid());
+    return read_back(db, *inserted);
 }
 
 Result<CustomField> update_custom_field_row(db::Db& db, std::int64_t id, const CustomFieldInput& in) {
     TRY(check_input(in));
-    const std::string options = TRY(options_text(in.options));
-    const std::string now = now_rfc3339();
-    auto changed = db.execute(
-        "UPDATE custom_fields SET entity_type = ?1, field_name = ?2, field_label = ?3, field_type = ?4, "
-        "is_required = ?5, default_value = ?6, validation_regex = ?7, validation_error_message = ?8, options = ?9, "
-        "placeholder = ?10, sort_order = ?11, is_active = ?12, updated_at = ?13 WHERE id = ?14",
-        in.entity_type, in.field_name, in.field_label, in.field_type, in.is_required, in.default_value,
-        in.validation_regex, in.validation_error_message, options, in.placeholder, in.sort_order, in.is_active, now,
-        id);
+    CustomField f = from_input(in, now_rfc3339());
+    f.id = id;
+    auto changed = db::update_row(db, f);
     if (!changed) return std::unexpected(map_custom_field_conflict(std::move(changed.error())));
     if (*changed == 0) return std::unexpected(not_found(fmt::format("поле не найдено: {}", id)));
     return read_back(db, id);
@@ -300,28 +261,16 @@ Result<json::SortedJson> fetch_custom_field_values(db::Db& db, std::string_view 
 
 namespace {
 
-// The active definitions as a save needs them: only the columns its checks read, the options
-// parsed only for the list types.
+// The active definitions as a save checks them, the options kept only for the list types.
 Result<std::vector<CustomField>> definitions_to_check(db::Db& db, std::string_view entity_type) {
-    std::string sql =
-        "SELECT id, field_name, field_type, is_required, validation_regex, validation_error_message, options "
-        "FROM custom_fields WHERE is_active = 1";
+    std::string sql = fmt::format("SELECT {} FROM custom_fields WHERE is_active = 1", db::columns<CustomField>());
     if (!entity_type.empty()) sql += " AND entity_type = ?1";
     sql += " ORDER BY sort_order, id";
     auto st = TRY(db.prepare_cached(sql));
     if (!entity_type.empty()) st.bind(1, entity_type);
-    namespace rows = db::rows;
-    std::vector<CustomField> out;
-    while (TRY(st.step())) {
-        CustomField& f = out.emplace_back();
-        f.id = TRY(rows::integer(st, 0));
-        f.field_name = TRY(rows::text(st, 1));
-        f.field_type = TRY(rows::text(st, 2));
-        f.is_required = TRY(rows::integer(st, 3)) != 0;
-        f.validation_regex = TRY(rows::text(st, 4));
-        f.validation_error_message = TRY(rows::text(st, 5));
-        if (f.field_type == "select" || f.field_type == "multiselect") f.options = parse_options(TRY(rows::text(st, 6)));
-    }
+    auto out = TRY(db::read_rows<CustomField>(st));
+    for (auto& f : out)
+        if (f.field_type != "select" && f.field_type != "multiselect") f.options.clear();
     return out;
 }
 

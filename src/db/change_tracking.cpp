@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "db/stamping.h"
+#include "db/tables.h"
 
 namespace tarvik::db {
 

@@ -191,4 +191,14 @@ Status Transaction::commit() {
     return {};
 }
 
+Result<ReadSnapshot> ReadSnapshot::begin(Db& db) {
+    if (db.in_transaction()) return ReadSnapshot(nullptr);
+    TRY(db.exec_batch("BEGIN"));
+    return ReadSnapshot(&db);
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (db_ && db_->in_transaction()) (void)db_->exec_batch("COMMIT");
+}
+
 }  // namespace tarvik::db

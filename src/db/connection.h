@@ -183,4 +183,21 @@ private:
     std::string savepoint_;  // empty: a top-level transaction
 };
 
+// Several reads that must see one state of the file, also on a reader connection that no lock
+// keeps still beside the writer: a read transaction, ended when the snapshot goes. Inside a
+// caller's transaction it adds nothing.
+class ReadSnapshot {
+public:
+    static Result<ReadSnapshot> begin(Db& db);
+    ReadSnapshot(ReadSnapshot&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+    ~ReadSnapshot();
+
+private:
+    explicit ReadSnapshot(Db* db) : db_(db) {}
+    Db* db_ = nullptr;
+};
+
 }  // namespace tarvik::db

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,19 @@
 
 namespace tarvik::db {
 
+// The codec of a member whose column holds JSON text (a list, a map of text to values):
+// db/json_column.h gives them, so only the stores that keep one read JSON.
+template <class M>
+struct JsonColumn;
+
 namespace detail {
+
+template <class T>
+struct IsJsonText : std::false_type {};
+template <class T, class A>
+struct IsJsonText<std::vector<T, A>> : std::true_type {};
+template <class T, class C, class A>
+struct IsJsonText<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 struct Unopt {
@@ -74,6 +87,8 @@ Status read_column(const Statement& st, int col, M& out, bool lenient) {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
         out.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
         return {};
+    } else if constexpr (IsJsonText<M>::value) {
+        return JsonColumn<M>::read(st, col, out, lenient);
     } else if constexpr (std::is_same_v<M, bool>) {
         out = type == SQLITE_INTEGER && sqlite3_column_int64(st.raw(), col) != 0;
         return {};
@@ -97,14 +112,18 @@ Status read_column(const Statement& st, int col, M& out, bool lenient) {
     }
 }
 
+// Binding fails only for a JSON-text member whose text could not be written.
 template <class M>
-void bind_member(Statement& st, int idx, const M& v) {
+Status bind_member(Statement& st, int idx, const M& v) {
     if constexpr (std::is_same_v<M, rec::RawJson>)
         st.bind(idx, v.text);
+    else if constexpr (IsJsonText<M>::value)
+        return JsonColumn<M>::bind(st, idx, v);
     else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>)
         st.bind(idx, static_cast<std::int64_t>(v));
     else
         st.bind(idx, v);
+    return {};
 }
 
 template <rec::Declared R>
@@ -232,9 +251,14 @@ const std::string& insert_sql() {
 template <rec::Declared R>
 Result<std::int64_t> insert_with(Db& db, Statement& st, const R& r) {
     int idx = 0;
+    Status bound;
     rec::for_each_field<R>([&](const auto& f, auto) {
-        if (f.inserted()) detail::bind_member(st, ++idx, r.*(f.member));
+        if (f.inserted() && bound) bound = detail::bind_member(st, ++idx, r.*(f.member));
     });
+    if (!bound) {
+        (void)st.reset();
+        return std::unexpected(std::move(bound.error()));
+    }
     TRY(st.run());
     TRY(st.reset());
     return db.last_insert_rowid();
@@ -266,9 +290,11 @@ Result<int> update_row(Db& db, const R& r) {
     }();
     auto st = TRY(db.prepare(sql));
     int idx = 0;
+    Status bound;
     rec::for_each_field<R>([&](const auto& f, auto) {
-        if (f.updated() && !f.has(rec::Counter)) detail::bind_member(st, ++idx, r.*(f.member));
+        if (f.updated() && !f.has(rec::Counter) && bound) bound = detail::bind_member(st, ++idx, r.*(f.member));
     });
+    TRY(bound);
     st.bind(idx + 1, r.id);
     TRY(st.run());
     return db.changes();

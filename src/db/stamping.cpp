@@ -1,21 +1,13 @@
 #include "db/stamping.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/time.h"
 
 namespace tarvik::db {
 
-namespace {
-constexpr std::string_view kSoftDeleteTables[] = {"shops",  "warehouses", "categories",       "products", "clients",
-                                                  "companies", "contacts", "orders",          "factory_requests",
-                                                  "leads",  "tasks",      "interactions",     "deal_stages"};
-}
-
 Status soft_delete(Db& db, std::string_view table, std::int64_t id, std::string_view device_id) {
-    if (std::ranges::find(kSoftDeleteTables, table) == std::end(kSoftDeleteTables))
+    if (!table_is(table, SoftDeleted))
         return fail(ErrorKind::Other, fmt::format("таблица не поддерживает удаление: {}", table));
     std::string sql = fmt::format(
         "UPDATE {} SET deleted = 1, updated_utc = ?1,\n"

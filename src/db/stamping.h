@@ -6,20 +6,20 @@
 #include "core/error.h"
 #include "core/random.h"
 #include "db/connection.h"
+#include "db/tables.h"
 
 namespace tarvik::db {
 
-// The synchronised tables in the order replication walks them.
-inline constexpr std::string_view kSyncTables[] = {
-    "shops",    "warehouses",           "companies",           "contacts",      "categories",    "products",
-    "clients",  "deal_stages",          "orders",              "order_items",   "order_status_history",
-    "trade_point_counters", "product_stock", "stock_movements", "leads",        "tasks",
-    "interactions", "factory_requests"};
-
 // Marks a synchronised record deleted, raises its revision and stamps time and device, so the
 // deletion travels to other devices like any change. Only the tables that users delete from
-// are accepted; any other name is refused before it reaches SQL text.
+// are accepted (SoftDeleted in db/tables.h); any other name is refused before it reaches SQL text.
 Status soft_delete(Db& db, std::string_view table, std::int64_t id, std::string_view device_id);
+// The same for a record's table, which the build refuses unless users delete from it.
+template <class R>
+Status soft_delete(Db& db, std::int64_t id, std::string_view device_id) {
+    static_assert(table_is(R::kTable, SoftDeleted), "the record's table is not soft-deletable");
+    return soft_delete(db, R::kTable, id, device_id);
+}
 
 // A new row's replication columns: a fresh UUID, revision 1, this device, one time in every
 // stamp the record has.

@@ -65,7 +65,7 @@ void register_order_lines_operations(ops::Registry& r) {
           },
           ops::arg<std::int64_t>("id"), ops::arg<std::string>("status"));
     r.add({.name = "delete_factory_request", .codename = "order:edit", .access = kWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "factory_requests", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<FactoryRequest>(c.db(), id, c.device_id()); },
           ops::arg<std::int64_t>("id"));
 }
 

@@ -13,13 +13,7 @@ namespace tarvik::orders {
 
 // One line of an order: a catalog line names a product, a free-text line carries its own name
 // (and perhaps an article and attributes). Lines are never edited: a new set replaces the old.
-struct OrderItem {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct OrderItem : rec::Replica<> {
     std::int64_t quantity = 0;
     std::int64_t order_id = 0;
     std::optional<std::int64_t> product_id;  // none for a free-text line
@@ -33,9 +27,7 @@ struct OrderItem {
         using R = OrderItem;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Lenient),
+            rec::replicated<R>({.deleted = rec::Lenient}),
             field("quantity", &R::quantity, Lenient), field("order_id", &R::order_id, Lenient),
             field("product_id", &R::product_id, Lenient), field("price", &R::price, Lenient),
             field("custom_name", &R::custom_name, Lenient), field("custom_sku", &R::custom_sku, Lenient),
@@ -63,13 +55,7 @@ struct OrderItemInput {
 
 // That goods of an order are, or are to be, ordered from the manufacturer, and how far that
 // has come. Nothing here sends anything to a factory.
-struct FactoryRequest {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct FactoryRequest : rec::Replica<> {
     std::string created_at;
     std::int64_t order_id = 0;
     std::string status;
@@ -78,9 +64,7 @@ struct FactoryRequest {
     static constexpr auto fields() {
         using R = FactoryRequest;
         using namespace rec;
-        return rec::fields(field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-                           field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-                           field("device_id", &R::device_id), field("deleted", &R::deleted, Lenient),
+        return rec::fields(rec::replicated<R>({.deleted = rec::Lenient}),
                            field("created_at", &R::created_at, Fixed | Lenient),
                            field("order_id", &R::order_id, Fixed | Lenient), field("status", &R::status, Lenient));
     }

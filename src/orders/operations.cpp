@@ -59,7 +59,7 @@ void register_order_operations(ops::Registry& r) {
            .codename = "order:delete",
            .route = Route{"DELETE", "/api/orders/:id"},
            .access = kWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "orders", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Order>(c.db(), id, c.device_id()); },
           ops::path_id());
 }
 

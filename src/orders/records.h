@@ -17,13 +17,7 @@ inline constexpr std::string_view kDefaultOrderStatus = "pending";
 // One client's purchase or service at a trade point. The UPDATE of the declaration changes
 // only what an edit may change: status, author, creation time and number are written once
 // here and moved, where they move at all, by their own statements.
-struct Order {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Order : rec::Replica<> {
     std::string created_at;
     double total_amount = 0;
     double prepayment = 0;
@@ -52,9 +46,7 @@ struct Order {
         using R = Order;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("created_at", &R::created_at, Fixed | Lenient), field("total_amount", &R::total_amount, Lenient),
             field("prepayment", &R::prepayment, Lenient),
             field("warehouse_arrival_date", &R::warehouse_arrival_date, Lenient),
@@ -114,13 +106,7 @@ struct OrderInput {
 };
 
 // One row of an order's append-only status history; rows are never changed.
-struct OrderStatusHistoryEntry {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct OrderStatusHistoryEntry : rec::Replica<> {
     std::string status;  // exactly as stored in the order
     std::string changed_at;
     std::string comment;
@@ -131,9 +117,7 @@ struct OrderStatusHistoryEntry {
     static constexpr auto fields() {
         using R = OrderStatusHistoryEntry;
         using namespace rec;
-        return rec::fields(field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-                           field("updated_utc", &R::updated_utc), field("revision", &R::revision),
-                           field("device_id", &R::device_id), field("deleted", &R::deleted),
+        return rec::fields(rec::replicated<R>({.revision = rec::None, .deleted = rec::None}),
                            field("status", &R::status, Lenient), field("changed_at", &R::changed_at, Lenient),
                            field("comment", &R::comment, Lenient),
                            field("changed_by_id", &R::changed_by_id, Lenient | ReadOnly),

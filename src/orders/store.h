@@ -2,7 +2,7 @@
 // SQL of orders, on their record declarations. Every function takes the connection its caller
 // holds; the caller passes this device's id where a write stamps it. A write and its read-back
 // form one transaction (a savepoint inside the caller's), so a write that fails halfway leaves
-// nothing behind and spends no order number. Deletion is db::soft_delete on "orders".
+// nothing behind and spends no order number. Deletion is db::soft_delete<Order>.
 #include <cstdint>
 #include <optional>
 #include <string>

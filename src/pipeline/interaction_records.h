@@ -14,13 +14,7 @@ namespace tarvik::pipeline {
 // One entry of a lead's log: a call, a meeting, a comment or an e-mail. The links to a task,
 // an order, a client and a company are stored and returned, never followed. The author is
 // written once, at creation, from the acting user.
-struct Interaction {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Interaction : rec::Replica<> {
     std::string interaction_type;
     std::string description;
     std::string created_at;  // when the activity happened
@@ -38,9 +32,7 @@ struct Interaction {
         using R = Interaction;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("interaction_type", &R::interaction_type, Lenient),
             field("description", &R::description, Lenient), field("created_at", &R::created_at, Lenient),
             field("created_by_id", &R::created_by_id, Fixed | Lenient), field("task_id", &R::task_id, Lenient),

@@ -2,7 +2,7 @@
 // SQL of a lead's activity log, on its record declaration. Every function takes the connection
 // its caller holds; the caller passes this device's id where a write stamps it. A write and its
 // read-back form one transaction (a savepoint inside the caller's). Deletion is
-// db::soft_delete on "interactions".
+// db::soft_delete<Interaction>.
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -46,7 +46,7 @@ void register_leads(ops::Registry& r) {
            .codename = "lead:delete",
            .route = Route{"DELETE", "/api/leads/:id"},
            .access = kLeadWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "leads", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Lead>(c.db(), id, c.device_id()); },
           ops::path_id());
     // One step: the guard asks for the conversion's codename and the work for the rest before
     // anything is written, and the order and the lead's write-back go in together.
@@ -84,7 +84,7 @@ void register_interactions(ops::Registry& r) {
           [](Ctx& c, std::int64_t id) { return toggle_interaction(c.db(), c.device_id(), id); },
           ops::arg<std::int64_t>("id"));
     r.add({.name = "delete_interaction", .codename = "lead:edit", .access = kWrite},
-          [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "interactions", id, c.device_id()); },
+          [](Ctx& c, std::int64_t id) { return db::soft_delete<Interaction>(c.db(), id, c.device_id()); },
           ops::arg<std::int64_t>("id"));
 }
 

@@ -17,13 +17,7 @@ inline constexpr std::string_view kDefaultLeadStatus = "new";
 
 // A prospective customer of one trade point. `source` and `status` are free texts whose
 // meaning belongs to the interface; the links to a user and an order are plain ids.
-struct Lead {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Lead : rec::Replica<> {
     std::string full_name;
     std::string phone;
     std::optional<std::string> email;
@@ -42,9 +36,7 @@ struct Lead {
         using R = Lead;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("full_name", &R::full_name, Lenient), field("phone", &R::phone, Lenient),
             field("email", &R::email, Lenient), field("source", &R::source, Lenient),
             field("status", &R::status, Lenient), field("comment", &R::comment, Lenient),

@@ -1,8 +1,8 @@
 #pragma once
 // SQL of leads, on their record declaration. Every function takes the connection its caller
 // holds; the caller passes this device's id where a write stamps it. A write and its read-back
-// form one transaction (a savepoint inside the caller's). Deletion is db::soft_delete on
-// "leads". The CSV exchange calls insert_lead and query_leads as they are.
+// form one transaction (a savepoint inside the caller's). Deletion is
+// db::soft_delete<Lead>. The CSV exchange calls insert_lead and query_leads as they are.
 #include <cstdint>
 #include <optional>
 #include <string_view>

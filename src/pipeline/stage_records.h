@@ -13,13 +13,7 @@ inline constexpr std::string_view kNoStageColor = "#000000";
 
 // One entry of the directory of sales-pipeline stages; a stage without a trade point serves
 // every one. Nothing else refers to a stage.
-struct DealStage {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct DealStage : rec::Replica<> {
     std::string name;
     std::int64_t sort_order = 0;
     std::int64_t probability = 0;  // percent, no range enforced
@@ -30,9 +24,7 @@ struct DealStage {
     static constexpr auto fields() {
         using R = DealStage;
         using namespace rec;
-        return rec::fields(field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-                           field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-                           field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+        return rec::fields(rec::replicated<R>(),
                            field("name", &R::name, Lenient), field("sort_order", &R::sort_order, Lenient),
                            field("probability", &R::probability, Lenient), field("color", &R::color, Lenient),
                            field("shop_id", &R::shop_id, Lenient));

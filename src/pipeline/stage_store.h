@@ -1,6 +1,6 @@
 #pragma once
 // SQL of deal stages, on their record declaration (see task_store.h for the conventions).
-// Deletion is db::soft_delete on "deal_stages".
+// Deletion is db::soft_delete<DealStage>.
 #include <cstdint>
 #include <optional>
 #include <string_view>

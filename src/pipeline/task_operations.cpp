@@ -47,7 +47,7 @@ void register_tasks(ops::Registry& r) {
          .codename = "task:delete",
          .route = Route{"DELETE", "/api/tasks/:id"},
          .access = kTaskWrite},
-        [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "tasks", id, c.device_id()); }, ops::path_id());
+        [](Ctx& c, std::int64_t id) { return db::soft_delete<Task>(c.db(), id, c.device_id()); }, ops::path_id());
 }
 
 // The stage directory has no codename of its own: any signed-in user (any token) reads it, and
@@ -80,7 +80,7 @@ void register_deal_stages(ops::Registry& r) {
          .codename = kSettings,
          .route = Route{"DELETE", "/api/deal-stages/:id"},
          .access = kWrite},
-        [](Ctx& c, std::int64_t id) { return db::soft_delete(c.db(), "deal_stages", id, c.device_id()); },
+        [](Ctx& c, std::int64_t id) { return db::soft_delete<DealStage>(c.db(), id, c.device_id()); },
         ops::path_id());
 }
 

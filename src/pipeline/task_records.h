@@ -17,13 +17,7 @@ inline constexpr std::string_view kDoneTaskStatus = "done";
 // A dated to-do of one trade point. Priority and status are free words: the interface uses
 // low/medium/high and open/done, and the back end keeps any other word as it came. A task is
 // open exactly while `completed_at` is null (the reminders look at nothing else).
-struct Task {
-    std::int64_t id = 0;
-    std::string record_uid;
-    std::string updated_utc;
-    std::int64_t revision = 0;
-    std::string device_id;
-    bool deleted = false;
+struct Task : rec::Replica<> {
     std::string title;
     std::string description;
     std::string due_date;
@@ -44,9 +38,7 @@ struct Task {
         using R = Task;
         using namespace rec;
         return rec::fields(
-            field("id", &R::id, Key), field("record_uid", &R::record_uid, Fixed),
-            field("updated_utc", &R::updated_utc), field("revision", &R::revision, Counter),
-            field("device_id", &R::device_id), field("deleted", &R::deleted, Fixed),
+            rec::replicated<R>(),
             field("title", &R::title, Lenient), field("description", &R::description, Lenient),
             field("due_date", &R::due_date, Lenient), field("completed_at", &R::completed_at, Lenient),
             field("priority", &R::priority, Lenient), field("status", &R::status, Lenient),

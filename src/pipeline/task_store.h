@@ -1,8 +1,8 @@
 #pragma once
 // SQL of tasks, on their record declaration. Every function takes the connection its caller
 // holds; the caller passes this device's id where a write stamps it. A write and its read-back
-// form one transaction (a savepoint inside the caller's). Deletion is db::soft_delete on
-// "tasks".
+// form one transaction (a savepoint inside the caller's). Deletion is
+// db::soft_delete<Task>.
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -175,26 +175,9 @@ Result<std::map<std::string, std::int64_t>> status_counts(db::Db& db, std::strin
     return out;
 }
 
-namespace {
-// The summary's statements read one snapshot, so no write falls between its counts, also on a
-// reader connection that runs beside the writer.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(db::Db& db) : db_(db), own_(!db.in_transaction()) {}
-    Status begin() { return own_ ? db_.exec_batch("BEGIN DEFERRED") : Status{}; }
-    ~ReadSnapshot() {
-        if (own_ && db_.in_transaction()) (void)db_.exec_batch("COMMIT");
-    }
-
-private:
-    db::Db& db_;
-    bool own_;
-};
-}  // namespace
-
 Result<DashboardSummary> query_summary(db::Db& db, std::optional<std::int64_t> shop_id) {
-    ReadSnapshot snapshot(db);
-    TRY(snapshot.begin());
+    // Its statements read one state, so no write falls between its counts.
+    auto snapshot = TRY(db::ReadSnapshot::begin(db));
     const std::string cond = shop_filter(shop_id);
     DashboardSummary s;
     s.total_orders = TRY(count_rows(db, "SELECT COUNT(*) FROM orders WHERE deleted = 0" + cond, shop_id));

@@ -1,7 +1,6 @@
 #include "sync/messages.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <span>
 #include <utility>
@@ -9,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/json_scan.h"
+#include "core/json_writer.h"
 
 namespace tarvik::sync {
 
@@ -23,372 +24,44 @@ struct Overloaded : F... {
 
 // ---- writing --------------------------------------------------------------------------
 
-// Compact text, "type" first; text that is not UTF-8 is written with replacement characters
+// Compact text, "type" first; text that is not UTF-8 goes out with replacement characters
 // rather than failing, so a send never fails on its own content.
 class Out {
 public:
     explicit Out(std::string_view tag) {
-        s_ += R"({"type":)";
-        text(tag);
+        w_.begin_object();
+        w_.plain_key("type");
+        w_.value(tag);
     }
-    Out& key(std::string_view name) {
-        s_ += ",\"";
-        s_ += name;
-        s_ += "\":";
-        return *this;
+    json::Writer& key(std::string_view name) {
+        w_.plain_key(name);
+        return w_;
     }
-    void text(std::string_view v) { s_ += Json(std::string(v)).dump(-1, ' ', false, Json::error_handler_t::replace); }
-    void opt(const std::optional<std::string>& v) {
-        if (v)
-            text(*v);
-        else
-            s_ += "null";
-    }
-    void number(std::uint32_t v) { s_ += std::to_string(v); }
-    void boolean(bool v) { s_ += v ? "true" : "false"; }
-    void value(const Json& v) { s_ += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-    void hints(const std::vector<PeerHint>& hs) {
-        s_ += '[';
-        for (std::size_t i = 0; i < hs.size(); ++i) {
-            if (i) s_ += ',';
-            s_ += R"({"id":)";
-            text(hs[i].id);
-            s_ += R"(,"name":)";
-            text(hs[i].name);
-            s_ += R"(,"addr":)";
-            text(hs[i].addr);
-            if (hs[i].psk) {
-                s_ += R"(,"psk":)";
-                text(*hs[i].psk);
-            }
-            s_ += '}';
+    void hints(std::string_view name, const std::vector<PeerHint>& hs) {
+        key(name).begin_array();
+        for (const auto& h : hs) {
+            w_.begin_object();
+            key("id").value(h.id);
+            key("name").value(h.name);
+            key("addr").value(h.addr);
+            if (h.psk) key("psk").value(*h.psk);
+            w_.end_object();
         }
-        s_ += ']';
+        w_.end_array();
     }
-    void raw(std::string_view v) { s_ += v; }
+    void rows(std::string_view name, const std::vector<Json>& rows) {
+        key(name).begin_array();
+        for (const auto& row : rows) w_.raw(json::dump_compact(row));
+        w_.end_array();
+    }
     std::string done() && {
-        s_ += '}';
+        w_.end_object();
         return std::move(s_);
     }
 
 private:
     std::string s_;
-};
-
-// ---- scanning -------------------------------------------------------------------------
-
-constexpr int kMaxDepth = 128;  // the first refused level; the message object is level 1
-
-struct Fault {
-    std::string text;
-};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hex_value(char c) {
-    if (c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a') return static_cast<unsigned>(c - 'a' + 10);
-    return static_cast<unsigned>(c - 'A' + 10);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    unsigned char b0 = b(0);
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (b0 == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (b0 == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (b0 == 0xF0 && b(1) < 0x90) return 0;
-        if (b0 == 0xF4 && b(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-// A hand-written reader, so that every fault names where reading stopped and the depth and
-// repeated keys are seen while scanning, not after a library has already built the tree.
-class Scanner {
-public:
-    explicit Scanner(std::string_view t) : t_(t) {}
-
-    // A fault at the current position; scanning stops.
-    std::unexpected<Fault> fault(std::string_view what) const {
-        return std::unexpected(Fault{fmt::format("{} at line {} column {}", what, line_, col_)});
-    }
-    // A fault at the next character, which is taken as read.
-    std::unexpected<Fault> fault_here(std::string_view what) {
-        if (!eof()) bump();
-        return fault(what);
-    }
-
-    bool eof() const { return i_ >= t_.size(); }
-    char peek() const { return t_[i_]; }
-    void bump() {
-        auto b = static_cast<unsigned char>(t_[i_++]);
-        if (b == '\n') {
-            ++line_;
-            col_ = 0;
-        } else if ((b & 0xC0) != 0x80) {
-            ++col_;  // columns count characters, not the bytes of one
-        }
-    }
-    void skip_ws() {
-        while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) bump();
-    }
-
-    // Any value; `depth` is the level of the container that holds it.
-    std::expected<void, Fault> value(Json& out, int depth) {
-        skip_ws();
-        if (eof()) return fault("EOF while parsing a value");
-        switch (peek()) {
-            case '{': {
-                if (depth + 1 >= kMaxDepth) return fault_here("recursion limit exceeded");
-                out = Json::object();
-                return object([&](std::string key) -> std::expected<void, Fault> {
-                    Json child;
-                    if (auto r = value(child, depth + 1); !r) return r;
-                    // Of a repeated key inside a row the last value stands.
-                    out[std::move(key)] = std::move(child);
-                    return {};
-                });
-            }
-            case '[': {
-                if (depth + 1 >= kMaxDepth) return fault_here("recursion limit exceeded");
-                out = Json::array();
-                return array([&]() -> std::expected<void, Fault> {
-                    Json child;
-                    if (auto r = value(child, depth + 1); !r) return r;
-                    out.push_back(std::move(child));
-                    return {};
-                });
-            }
-            case '"': {
-                std::string s;
-                if (auto r = string(s); !r) return r;
-                out = std::move(s);
-                return {};
-            }
-            case 't': out = true; return literal("true");
-            case 'f': out = false; return literal("false");
-            case 'n': out = nullptr; return literal("null");
-            default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
-                return fault_here("expected value");
-        }
-    }
-
-    // The members of an object whose "{" is next; `member` reads each value after the key.
-    template <class Member>
-    std::expected<void, Fault> object(Member&& member) {
-        bump();  // {
-        skip_ws();
-        if (!eof() && peek() == '}') {
-            bump();
-            return {};
-        }
-        for (;;) {
-            skip_ws();
-            if (eof()) return fault("EOF while parsing an object");
-            if (peek() != '"') return fault_here("key must be a string");
-            std::string key;
-            if (auto r = string(key); !r) return r;
-            skip_ws();
-            if (eof()) return fault("EOF while parsing an object");
-            if (peek() != ':') return fault_here("expected `:`");
-            bump();
-            if (auto r = member(std::move(key)); !r) return r;
-            skip_ws();
-            if (eof()) return fault("EOF while parsing an object");
-            if (peek() == '}') {
-                bump();
-                return {};
-            }
-            if (peek() != ',') return fault_here("expected `,` or `}`");
-            bump();
-            skip_ws();
-            if (!eof() && peek() == '}') return fault_here("trailing comma");
-        }
-    }
-
-    // The items of an array whose "[" is next; `item` reads each one.
-    template <class Item>
-    std::expected<void, Fault> array(Item&& item) {
-        bump();  // [
-        skip_ws();
-        if (!eof() && peek() == ']') {
-            bump();
-            return {};
-        }
-        for (;;) {
-            if (auto r = item(); !r) return r;
-            skip_ws();
-            if (eof()) return fault("EOF while parsing a list");
-            if (peek() == ']') {
-                bump();
-                return {};
-            }
-            if (peek() != ',') return fault_here("expected `,` or `]`");
-            bump();
-            skip_ws();
-            if (!eof() && peek() == ']') return fault_here("trailing comma");
-        }
-    }
-
-    std::expected<void, Fault> string(std::string& out) {
-        bump();  // "
-        for (;;) {
-            if (eof()) return fault("EOF while parsing a string");
-            auto c = static_cast<unsigned char>(peek());
-            if (c == '"') {
-                bump();
-                return {};
-            }
-            if (c < 0x20) return fault_here("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c == '\\') {
-                bump();
-                if (eof()) return fault("EOF while parsing a string");
-                char e = peek();
-                switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    case 'u': {
-                        bump();
-                        auto unit = hex4();
-                        if (!unit) return std::unexpected(unit.error());
-                        char32_t cp = *unit;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) return fault("lone trailing surrogate in hex escape");
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (t_.substr(i_, 2) != "\\u") return fault("lone leading surrogate in hex escape");
-                            bump();
-                            bump();
-                            auto low = hex4();
-                            if (!low) return std::unexpected(low.error());
-                            if (*low < 0xDC00 || *low > 0xDFFF) return fault("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-                        }
-                        append_utf8(out, cp);
-                        continue;  // hex4 has taken the digits
-                    }
-                    default: return fault_here("invalid escape");
-                }
-                bump();
-                continue;
-            }
-            std::size_t len = utf8_length(t_, i_);
-            if (len == 0) return fault_here("invalid UTF-8 in string");
-            out.append(t_.substr(i_, len));
-            for (std::size_t k = 0; k < len; ++k) bump();
-        }
-    }
-
-private:
-    std::expected<char32_t, Fault> hex4() {
-        char32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (eof()) return fault("EOF while parsing a string");
-            if (!is_hex(peek())) return fault_here("invalid escape");
-            v = (v << 4) | hex_value(peek());
-            bump();
-        }
-        return v;
-    }
-
-    std::expected<void, Fault> literal(std::string_view word) {
-        for (char c : word) {
-            if (eof()) return fault("EOF while parsing a value");
-            if (peek() != c) return fault_here("expected ident");
-            bump();
-        }
-        return {};
-    }
-
-    std::expected<void, Fault> number(Json& out) {
-        std::size_t start = i_;
-        bool integral = true;
-        auto digits = [&]() -> std::expected<void, Fault> {
-            if (eof()) return fault("EOF while parsing a value");
-            if (peek() < '0' || peek() > '9') return fault_here("invalid number");
-            while (!eof() && peek() >= '0' && peek() <= '9') bump();
-            return {};
-        };
-        if (peek() == '-') bump();
-        if (!eof() && peek() == '0') {
-            bump();
-        } else if (auto r = digits(); !r) {
-            return r;
-        }
-        if (!eof() && peek() == '.') {
-            integral = false;
-            bump();
-            if (auto r = digits(); !r) return r;
-        }
-        if (!eof() && (peek() == 'e' || peek() == 'E')) {
-            integral = false;
-            bump();
-            if (!eof() && (peek() == '+' || peek() == '-')) bump();
-            if (auto r = digits(); !r) return r;
-        }
-        std::string_view text = t_.substr(start, i_ - start);
-        const char* first = text.data();
-        const char* last = text.data() + text.size();
-        if (integral) {
-            if (text.front() == '-') {
-                std::int64_t v = 0;
-                if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) {
-                    out = v;
-                    return {};
-                }
-            } else {
-                std::uint64_t v = 0;
-                if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) {
-                    out = v;
-                    return {};
-                }
-            }
-        }
-        // Integers beyond 64 bits are kept as floating point, as other JSON readers do.
-        double d = 0;
-        if (auto [p, ec] = std::from_chars(first, last, d); ec != std::errc() || p != last)
-            return fault("number out of range");
-        out = d;
-        return {};
-    }
-
-    std::string_view t_;
-    std::size_t i_ = 0;
-    std::size_t line_ = 1;
-    std::size_t col_ = 0;
+    json::Writer w_{s_, json::BadText::Replace};
 };
 
 // ---- the message object ---------------------------------------------------------------
@@ -432,17 +105,17 @@ std::string tag_list(const Family& f) {
     return out;
 }
 
-std::expected<void, Fault> scan_hints(Scanner& sc, Parsed& p) {
+json::Scanned scan_hints(json::Scanner& sc, Parsed& p) {
     sc.skip_ws();
     if (sc.eof() || sc.peek() != '[') return sc.value(p.hints_other, 1);
     p.hints_array = true;
     constexpr int level = 2;  // message object, then this array
-    return sc.array([&]() -> std::expected<void, Fault> {
+    return sc.array([&]() -> json::Scanned {
         HintItem item;
         sc.skip_ws();
         if (!sc.eof() && sc.peek() == '{') {
             item.object = true;
-            auto r = sc.object([&](std::string key) -> std::expected<void, Fault> {
+            auto r = sc.object([&](std::string key) -> json::Scanned {
                 Json v;
                 if (auto r = sc.value(v, level + 1); !r) return r;
                 item.members.emplace_back(std::move(key), std::move(v));
@@ -457,8 +130,8 @@ std::expected<void, Fault> scan_hints(Scanner& sc, Parsed& p) {
     });
 }
 
-std::expected<Parsed, Fault> scan_message(std::string_view text, const Family& family) {
-    Scanner sc(text);
+std::expected<Parsed, json::ScanFault> scan_message(std::string_view text, const Family& family) {
+    json::Scanner sc(text);
     Parsed p;
     sc.skip_ws();
     if (sc.eof() || sc.peek() != '{') {
@@ -469,7 +142,7 @@ std::expected<Parsed, Fault> scan_message(std::string_view text, const Family& f
     }
     bool have_tag = false;
     bool have_hints = false;
-    auto r = sc.object([&](std::string key) -> std::expected<void, Fault> {
+    auto r = sc.object([&](std::string key) -> json::Scanned {
         if (key == "type") {
             if (have_tag) return sc.fault("duplicate field `type`");
             Json v;
@@ -692,31 +365,31 @@ std::string to_json(const ClientMessage& m) {
         Overloaded{
             [](const client::Hello& h) {
                 Out o("hello");
-                o.key("version").number(h.version);
-                o.key("device_id").text(h.device_id);
-                o.key("device_name").text(h.device_name);
-                o.key("psk").text(h.psk);
+                o.key("version").value(static_cast<std::int64_t>(h.version));
+                o.key("device_id").value(h.device_id);
+                o.key("device_name").value(h.device_name);
+                o.key("psk").value(h.psk);
                 return std::move(o).done();
             },
             [](const client::Pull& p) {
                 Out o("pull");
-                o.key("table").text(p.table);
-                o.key("since").opt(p.since);
+                o.key("table").value(p.table);
+                o.key("since").value(p.since);
                 return std::move(o).done();
             },
             [](const client::Join& j) {
                 Out o("join");
-                o.key("version").number(j.version);
-                o.key("device_id").text(j.device_id);
-                o.key("device_name").text(j.device_name);
-                o.key("psk").text(j.psk);
-                o.key("token").text(j.token);
-                o.key("consume").boolean(j.consume);
+                o.key("version").value(static_cast<std::int64_t>(j.version));
+                o.key("device_id").value(j.device_id);
+                o.key("device_name").value(j.device_name);
+                o.key("psk").value(j.psk);
+                o.key("token").value(j.token);
+                o.key("consume").value(j.consume);
                 return std::move(o).done();
             },
             [](const client::Peers& p) {
                 Out o("peers");
-                o.key("peers").hints(p.peers);
+                o.hints("peers", p.peers);
                 return std::move(o).done();
             },
             [](const client::Bye&) { return Out("bye").done(); },
@@ -729,43 +402,38 @@ std::string to_json(const ServerMessage& m) {
         Overloaded{
             [](const server::Welcome& w) {
                 Out o("welcome");
-                o.key("server_id").text(w.server_id);
-                o.key("server_name").text(w.server_name);
+                o.key("server_id").value(w.server_id);
+                o.key("server_name").value(w.server_name);
                 return std::move(o).done();
             },
             [](const server::Rejected& r) {
                 Out o("rejected");
-                o.key("reason").text(r.reason);
+                o.key("reason").value(r.reason);
                 return std::move(o).done();
             },
             [](const server::Changes& c) {
                 Out o("changes");
-                o.key("table").text(c.table);
-                o.key("rows").raw("[");
-                for (std::size_t i = 0; i < c.rows.size(); ++i) {
-                    if (i) o.raw(",");
-                    o.value(c.rows[i]);
-                }
-                o.raw("]");
-                o.key("next_since").opt(c.next_since);
+                o.key("table").value(c.table);
+                o.rows("rows", c.rows);
+                o.key("next_since").value(c.next_since);
                 return std::move(o).done();
             },
             [](const server::Error& e) {
                 Out o("error");
-                o.key("message").text(e.message);
+                o.key("message").value(e.message);
                 return std::move(o).done();
             },
             [](const server::JoinGrant& g) {
                 Out o("join_grant");
-                o.key("host_id").text(g.host_id);
-                o.key("host_name").text(g.host_name);
-                o.key("role_name").opt(g.role_name);
-                o.key("email").opt(g.email);
+                o.key("host_id").value(g.host_id);
+                o.key("host_name").value(g.host_name);
+                o.key("role_name").value(g.role_name);
+                o.key("email").value(g.email);
                 return std::move(o).done();
             },
             [](const server::Peers& p) {
                 Out o("peers");
-                o.key("peers").hints(p.peers);
+                o.hints("peers", p.peers);
                 return std::move(o).done();
             },
         },

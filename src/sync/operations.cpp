@@ -14,6 +14,7 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "db/app_meta.h"
+#include "db/tables.h"
 #include "sync/invites.h"
 #include "sync/links.h"
 #include "sync/peers.h"
@@ -249,13 +250,6 @@ std::vector<std::string> split_links(std::string_view text) {
     return pieces;
 }
 
-// The eighteen synchronised tables whose live rows the status counts.
-constexpr std::array<std::string_view, 18> kCountedTables = {
-    "shops",          "warehouses",           "companies",  "contacts",      "clients",         "categories",
-    "products",       "orders",               "order_items", "order_status_history", "trade_point_counters",
-    "product_stock",  "stock_movements",      "deal_stages", "leads",        "tasks",           "interactions",
-    "factory_requests"};
-
 // ---- sync status, links and peers ---------------------------------------------------------
 
 void register_status_and_links(ops::Registry& r) {
@@ -282,7 +276,7 @@ void register_status_and_links(ops::Registry& r) {
         out.public_addr = cfg.public_addr;
 
         c.take();
-        for (std::string_view table : kCountedTables) {
+        for (std::string_view table : db::table_names<db::Counted>()) {
             auto st = TRY(c.db().prepare_cached(fmt::format("SELECT COUNT(*) FROM {} WHERE deleted = 0", table)));
             out.counts[std::string(table)] = TRY(st.step()) ? st.col_int(0) : 0;
         }

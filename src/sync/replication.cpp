@@ -14,6 +14,7 @@
 
 #include "core/time.h"
 #include "db/stamping.h"
+#include "db/tables.h"
 #include "sync/unique_values.h"
 #include "sync/row_values.h"
 #include "sync/stock_levels.h"
@@ -24,47 +25,8 @@ using json::Json;
 
 namespace {
 
-// References that travel as the referenced row's record_uid, in the order they are resolved.
-struct ForeignKey {
-    std::string_view table, column, ref;
-};
-constexpr ForeignKey kForeignKeys[] = {
-    {"companies", "shop_id", "shops"},
-    {"contacts", "company_id", "companies"},
-    {"clients", "company_id", "companies"},
-    {"clients", "shop_id", "shops"},
-    {"categories", "parent_id", "categories"},
-    {"products", "category_id", "categories"},
-    {"orders", "client_id", "clients"},
-    {"orders", "shop_id", "shops"},
-    {"order_items", "order_id", "orders"},
-    {"order_items", "product_id", "products"},
-    {"order_status_history", "order_id", "orders"},
-    {"product_stock", "product_id", "products"},
-    {"product_stock", "shop_id", "shops"},
-    {"stock_movements", "order_id", "orders"},
-    {"stock_movements", "product_id", "products"},
-    {"stock_movements", "shop_id", "shops"},
-    {"stock_movements", "target_shop_id", "shops"},
-    {"deal_stages", "shop_id", "shops"},
-    {"leads", "shop_id", "shops"},
-    {"leads", "converted_to_order_id", "orders"},
-    {"tasks", "client_id", "clients"},
-    {"tasks", "lead_id", "leads"},
-    {"tasks", "order_id", "orders"},
-    {"tasks", "shop_id", "shops"},
-    {"interactions", "task_id", "tasks"},
-    {"interactions", "order_id", "orders"},
-    {"interactions", "client_id", "clients"},
-    {"interactions", "company_id", "companies"},
-    {"interactions", "lead_id", "leads"},
-    {"factory_requests", "order_id", "orders"},
-};
-
 // Users are not synchronised: these name local accounts and never travel.
 constexpr std::string_view kUserRefColumns[] = {"created_by_id", "assigned_to_id", "changed_by_id"};
-// Their text id is the same on every device; everywhere else the id is local.
-constexpr std::string_view kKeepIdTables[] = {"product_stock", "stock_movements"};
 constexpr std::string_view kSeqColumn = "sync_seq";
 constexpr std::size_t kMaxErrors = 16;
 constexpr std::int64_t kFutureAllowanceSeconds = 24 * 3600;
@@ -72,10 +34,14 @@ constexpr std::int64_t kFutureAllowanceSeconds = 24 * 3600;
 bool is_user_ref(std::string_view column) {
     return std::ranges::find(kUserRefColumns, column) != std::end(kUserRefColumns);
 }
-bool keeps_id(std::string_view table) { return std::ranges::find(kKeepIdTables, table) != std::end(kKeepIdTables); }
+bool keeps_id(std::string_view table) { return db::table_is(table, db::KeepsId); }
+// A reference's `table` is the table it refers to.
+using ForeignKey = db::Reference;
 const ForeignKey* foreign_key(std::string_view table, std::string_view column) {
-    for (const auto& fk : kForeignKeys)
-        if (fk.table == table && fk.column == column) return &fk;
+    const db::Table* t = db::find_table(table);
+    if (!t) return nullptr;
+    for (const auto& fk : t->references())
+        if (fk.column == column) return &fk;
     return nullptr;
 }
 
@@ -336,8 +302,9 @@ public:
         for (std::size_t i = 0; i < cols_.size(); ++i) by_name_.emplace(cols_[i].name, static_cast<int>(i));
         kinds_ = TRY(column_kinds(db_, table_));
         if (kinds_.size() != cols_.size()) return fail(ErrorKind::Other, fmt::format("столбцы {} изменились", table_));
-        for (const auto& fk : kForeignKeys) {
-            if (fk.table != table_) continue;
+        const db::Table* catalogued = db::find_table(table_);
+        if (!catalogued) return fail(ErrorKind::Other, fmt::format("таблица не синхронизируется: {}", table_));
+        for (const auto& fk : catalogued->references()) {
             auto it = by_name_.find(fk.column);
             if (it != by_name_.end()) fks_.push_back({it->second, &fk, false, std::nullopt});
         }
@@ -417,7 +384,7 @@ public:
             const auto& ref_uid = v->get_ref<const std::string&>();
             fk.from_uid = true;
             if (ref_uid.empty()) continue;
-            fk.id = TRY(local_id(fk.key->ref, ref_uid));
+            fk.id = TRY(local_id(fk.key->table, ref_uid));
             if (!fk.id) unresolved_.push_back({fk.key, ref_uid});
         }
 
@@ -581,10 +548,10 @@ private:
                     "VALUES (?1, ?2, ?3, ?4, ?5)\n"
                     "ON CONFLICT(table_name, record_uid, column_name) DO UPDATE SET ref_table = excluded.ref_table, "
                     "ref_uid = excluded.ref_uid"));
-                st.bind_all(table_, uid, fk.key->column, fk.key->ref, miss->ref_uid);
+                st.bind_all(table_, uid, fk.key->column, fk.key->table, miss->ref_uid);
                 TRY(st.run());
                 refs_from_ = true;
-                if (fk.key->ref == table_) refs_to_ = true;
+                if (fk.key->table == table_) refs_to_ = true;
             } else if (refs_from_) {
                 auto st = TRY(db_.prepare_cached(
                     "DELETE FROM sync_unresolved_refs WHERE table_name = ?1 AND record_uid = ?2 AND column_name = ?3"));
@@ -598,6 +565,7 @@ private:
     // Rows that named this one before it arrived get its local id now.
     Status fill_references(const std::string& uid) {
         struct Waiting {
+            std::string table;  // the table of the row that refers
             const ForeignKey* key;
             std::string record_uid;
         };
@@ -609,8 +577,9 @@ private:
             st.bind_all(table_, uid);
             while (TRY(st.step())) {
                 // Only a reference the map knows reaches SQL text.
-                const ForeignKey* key = foreign_key(st.col_text(0), st.col_text(2));
-                if (key && key->ref == table_) waiting.push_back({key, st.col_text(1)});
+                std::string from = st.col_text(0);
+                const ForeignKey* key = foreign_key(from, st.col_text(2));
+                if (key && key->table == table_) waiting.push_back({std::move(from), key, st.col_text(1)});
             }
         }
         if (waiting.empty()) return {};
@@ -619,11 +588,11 @@ private:
         for (const auto& w : waiting) {
             auto st =
                 TRY(db_.prepare_cached(fmt::format("UPDATE {0} SET {1} = ?1 WHERE record_uid = ?2 AND {1} IS NULL",
-                                                   sql_name(w.key->table), sql_name(w.key->column))));
+                                                   sql_name(w.table), sql_name(w.key->column))));
             st.bind_all(*id, w.record_uid);
             TRY(st.run());
             // A transfer's target filled in only now changes the level there.
-            if (w.key->table == kMovementTable) TRY(touch_movement_levels(db_, w.record_uid));
+            if (w.table == kMovementTable) TRY(touch_movement_levels(db_, w.record_uid));
         }
         auto st = TRY(db_.prepare_cached("DELETE FROM sync_unresolved_refs WHERE ref_table = ?1 AND ref_uid = ?2"));
         st.bind_all(table_, uid);
@@ -856,12 +825,12 @@ Result<ApplyOutcome> retry_table(db::Db& db, std::string_view table, std::string
 }  // namespace
 
 const std::vector<std::string>& sync_tables() {
-    static const std::vector<std::string> tables(std::begin(db::kSyncTables), std::end(db::kSyncTables));
+    static const std::vector<std::string> tables(db::kSyncTables.begin(), db::kSyncTables.end());
     return tables;
 }
 
 bool is_sync_table(std::string_view name) {
-    return std::ranges::find(db::kSyncTables, name) != std::end(db::kSyncTables);
+    return db::table_is(name, db::Synced);
 }
 
 Result<std::vector<std::string>> table_columns(db::Db& db, std::string_view table) {
@@ -925,7 +894,7 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
             if (o.user_ref) {
                 v = nullptr;
             } else if (o.fk && sqlite3_column_type(st.raw(), o.col) == SQLITE_INTEGER) {
-                auto uid = TRY(uid_of(o.fk->ref, st.col_int(o.col)));
+                auto uid = TRY(uid_of(o.fk->table, st.col_int(o.col)));
                 v = uid ? Json(*uid) : Json(nullptr);
             } else {
                 v = column_value(st, o.col);

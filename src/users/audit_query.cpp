@@ -98,15 +98,7 @@ Result<std::int64_t> count_audit(db::Db& db, const AuditFilter& filter) {
 Result<AuditPage> fetch_audit_page_with_count(db::Db& db, const AuditFilter& filter) {
     // One read transaction: on a reader connection a write between the two statements would
     // otherwise make the count disagree with the page.
-    bool own = !db.in_transaction();
-    if (own) TRY(db.exec_batch("BEGIN"));
-    struct End {
-        db::Db& db;
-        bool own;
-        ~End() {
-            if (own) (void)db.exec_batch("ROLLBACK");
-        }
-    } end{db, own};
+    auto snapshot = TRY(db::ReadSnapshot::begin(db));
     AuditPage page;
     page.results = TRY(fetch_audit_page(db, filter));
     page.count = TRY(count_audit(db, filter));

@@ -33,3 +33,27 @@ TEST(CachedStatements, ReuseStartsCleanAndNestedUseGetsItsOwn) {
     ASSERT_TRUE(*again.step());
     EXPECT_EQ(again.col_int(0), 3);
 }
+
+// A snapshot on a reader keeps one state of the file while the writer commits beside it, ends
+// with itself, and inside a caller's transaction leaves that transaction to the caller.
+TEST(ReadSnapshot, ReadsOneStateAndEndsWithItself) {
+    test::TempDir dir;
+    auto writer = *db::open_database(dir.file("s.db"));
+    auto reader = *db::open_reader(dir.file("s.db"));
+    ASSERT_TRUE(writer.exec_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"));
+    {
+        auto snapshot = *db::ReadSnapshot::begin(reader);
+        EXPECT_EQ(*reader.scalar_int("SELECT COUNT(*) FROM t"), 1);
+        ASSERT_TRUE(writer.exec_batch("INSERT INTO t VALUES (2)"));
+        EXPECT_EQ(*reader.scalar_int("SELECT COUNT(*) FROM t"), 1) << "the write falls outside the snapshot";
+        auto moved = std::move(snapshot);
+        EXPECT_TRUE(reader.in_transaction());
+    }
+    EXPECT_FALSE(reader.in_transaction());
+    EXPECT_EQ(*reader.scalar_int("SELECT COUNT(*) FROM t"), 2);
+
+    auto tx = *db::Transaction::begin(writer);
+    { auto inner = *db::ReadSnapshot::begin(writer); }
+    EXPECT_TRUE(writer.in_transaction()) << "the caller's transaction stays open";
+    ASSERT_TRUE(tx.commit());
+}
