@@ -44,7 +44,7 @@ TEST(Text, UnicodeWhiteSpaceAndCounts) {
     };
     const Case cases[] = {
         {"", "", 0},
-        {" \t\r\n", "", 0},
+        {" \t\r\n", "", 4},
         {"\xC2\xA0Анна\xE3\x80\x80", "Анна", 6},  // no-break and ideographic spaces
         {"\xE2\x80\x8A a b \xE2\x80\xA8", "a b", 7},
         {"x\xC2\xA0", "x", 2},

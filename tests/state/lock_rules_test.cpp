@@ -37,12 +37,18 @@ struct Wait {
 const Wait kWaits[] = {
     {"SMTP send",
      [] {
-         platform::SmtpServer server{.host = "127.0.0.1", .port = 1, .tls = platform::SmtpTls::None, .timeout = 2s};
+         platform::SmtpServer server;
+         server.host = "127.0.0.1";
+         server.port = 1;
+         server.tls = platform::SmtpTls::None;
+         server.timeout = 2s;
          (void)platform::smtp_deliver(server, "a@example.com", "b@example.com", "Subject: x\r\n\r\nx\r\n");
      }},
     {"HTTPS fetch",
      [] {
-         auto client = profiles::FetchClient::make({.connect = 2s, .total = 2s});
+         profiles::FetchLimits limits;
+         limits.connect = limits.total = 2s;
+         auto client = profiles::FetchClient::make(limits);
          ASSERT_TRUE(client);
          (void)client->get("http://127.0.0.1:1/index.json", 1024);
      }},
