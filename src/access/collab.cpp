@@ -6,10 +6,10 @@
 
 #include "access/grants.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/audit.h"
 #include "db/rows.h"
-#include "users/text.h"
 
 namespace tarvik::access {
 
@@ -105,7 +105,7 @@ Result<std::vector<CollabSession>> list_sessions_for_user(db::Db& db, std::int64
 // ---- the commands' work -------------------------------------------------------------------------
 
 Result<std::int64_t> start_collab_session(db::Db& db, std::int64_t organiser, const CollabStart& in) {
-    std::string topic = users::trim_white(in.topic);
+    std::string topic = trim_white(in.topic);
     if (topic.empty()) topic = std::string(kDefaultTopic);
     std::int64_t hours = in.ttl_hours && *in.ttl_hours > 0 ? *in.ttl_hours : kDefaultSessionHours;
     if (hours > kMaxGrantHours)

@@ -8,12 +8,12 @@
 #include "access/mask.h"
 #include "access/requests.h"
 #include "access/store.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "db/rows.h"
 #include "users/permissions.h"
 #include "users/store.h"
-#include "users/text.h"
 
 namespace tarvik::access {
 
@@ -61,7 +61,7 @@ Status check_grant_hours(std::optional<std::int64_t> hours) {
 }
 
 Status check_grant_reason(std::string_view reason) {
-    if (users::char_count(users::trim_white(reason)) < kMinGrantReasonChars)
+    if (char_count(trim_white(reason)) < kMinGrantReasonChars)
         return std::unexpected(validation_error(
             fmt::format("причина слишком короткая: нужно не меньше {} символов", kMinGrantReasonChars)));
     return {};

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "access/mask.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/audit.h"
 #include "db/record.h"
 #include "db/rows.h"
 #include "users/permissions.h"
 #include "users/store.h"
-#include "users/text.h"
 
 namespace tarvik::access {
 
@@ -28,7 +28,7 @@ constexpr std::string_view kDisplayNameSql = "COALESCE(NULLIF(TRIM(full_name), '
 
 std::optional<std::string> display_name_at(const db::Statement& st, int col) {
     auto name = rows::text_or_none(st, col);
-    if (!name || users::trim_white(*name).empty()) return std::nullopt;
+    if (!name || trim_white(*name).empty()) return std::nullopt;
     return name;
 }
 

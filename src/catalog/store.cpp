@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "db/stamping.h"
-#include "users/text.h"
 
 namespace tarvik::catalog {
 
 namespace {
 
-bool blank(std::string_view s) { return users::trim_white(s).empty(); }
 
 template <class R>
 Result<db::Statement> select_live(db::Db& db, std::string_view order, std::string_view also = {}) {
@@ -86,7 +85,7 @@ constexpr WriteTexts kShopTexts{"точка с таким префиксом", "
                                 "не удалось прочитать точку", "торговая точка не найдена: {}"};
 
 Status check_shop_input(const ShopInput& in) {
-    if (blank(in.name)) return std::unexpected(validation_error("название точки обязательно"));
+    if (is_blank(in.name)) return std::unexpected(validation_error("название точки обязательно"));
     return {};
 }
 
@@ -132,8 +131,8 @@ constexpr WriteTexts kProductTexts{"товар с таким артикулом"
 
 // The name is checked first; both are checked trimmed and stored as typed.
 Status check_product_input(const ProductInput& in) {
-    if (blank(in.name)) return std::unexpected(validation_error("название товара обязательно"));
-    if (blank(in.article)) return std::unexpected(validation_error("артикул обязательно"));
+    if (is_blank(in.name)) return std::unexpected(validation_error("название товара обязательно"));
+    if (is_blank(in.article)) return std::unexpected(validation_error("артикул обязательно"));
     return {};
 }
 
@@ -177,7 +176,7 @@ constexpr WriteTexts kCategoryTexts{{}, "не удалось прочитать 
                                     "категория не найдена: {}"};
 
 Status check_category_input(const CategoryInput& in) {
-    if (blank(in.name)) return std::unexpected(validation_error("название категории обязательно"));
+    if (is_blank(in.name)) return std::unexpected(validation_error("название категории обязательно"));
     return {};
 }
 
@@ -218,7 +217,7 @@ constexpr WriteTexts kWarehouseTexts{{}, "не удалось прочитать
 // Nothing is checked: a blank name is stored empty, and names need not be unique.
 Warehouse warehouse_from(const WarehouseInput& in) {
     Warehouse w;
-    w.name = users::trim_white(in.name);
+    w.name = trim_white(in.name);
     w.address = in.address;
     w.phone = in.phone;
     w.responsible_phone = in.responsible_phone;

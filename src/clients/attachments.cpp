@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "clients/base64.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "platform/paths.h"
-#include "users/text.h"
 
 namespace tarvik::clients {
 
@@ -349,7 +349,7 @@ Result<StagedAttachment> stage_attachment(const fs::path& data_dir, const Attach
         TRY(stage_copy(data_dir, in.entity_type, file_name_of_path(in.source_path), copy_source));
     staged.entity_id = in.entity_id;
     staged.sync_enabled = in.sync_enabled;
-    staged.display_name = users::trim_white(in.file_name);
+    staged.display_name = trim_white(in.file_name);
     if (staged.display_name.empty()) staged.display_name = file_name_of_path(in.source_path);
     return staged;
 }
@@ -368,7 +368,7 @@ Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const 
     StagedAttachment staged = TRY(stage_copy(data_dir, in.entity_type, in.file_name, write_bytes));
     staged.entity_id = in.entity_id;
     staged.sync_enabled = in.sync_enabled;
-    staged.display_name = users::trim_white(in.file_name);
+    staged.display_name = trim_white(in.file_name);
     if (staged.display_name.empty()) staged.display_name = staged.stored_name;
     return staged;
 }

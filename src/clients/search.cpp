@@ -7,8 +7,8 @@
 
 #include "access/store.h"
 #include "clients/service.h"
+#include "core/text.h"
 #include "db/record.h"
-#include "users/text.h"
 
 namespace tarvik::clients {
 
@@ -53,8 +53,8 @@ std::string contains_pattern(std::string_view text) { return fmt::format("%{}%",
 
 std::optional<std::string> name_pattern(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
-    std::string trimmed = users::trim_white(*name);
-    if (users::char_count(trimmed) < 3) return std::nullopt;
+    std::string trimmed = trim_white(*name);
+    if (char_count(trimmed) < 3) return std::nullopt;
     return contains_pattern(fold_lower(trimmed));
 }
 
@@ -154,7 +154,7 @@ Result<std::vector<Company>> query_company_duplicates(db::Db& db, const std::opt
         conditions.push_back("digits_only(COALESCE(phone, '')) LIKE ?");
         params.push_back(contains_pattern(digits));
     }
-    if (std::string trimmed = inn ? users::trim_white(*inn) : std::string(); !trimmed.empty()) {
+    if (std::string trimmed = inn ? trim_white(*inn) : std::string(); !trimmed.empty()) {
         conditions.push_back("inn = ?");
         params.push_back(trimmed);
     }

@@ -7,17 +7,16 @@
 
 #include "clients/service.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/app_meta.h"
 #include "db/record.h"
 #include "db/stamping.h"
-#include "users/text.h"
 
 namespace tarvik::clients {
 
 namespace {
 
-bool blank(std::string_view s) { return users::trim_white(s).empty(); }
 
 // Every column of R: the live rows in `order` (all, or those whose `column` holds `value`).
 template <class R>
@@ -43,8 +42,8 @@ namespace {
 
 // Both writes refuse in this order, before anything is read; the values are stored untrimmed.
 Status check_client_input(const ClientInput& in) {
-    if (blank(in.full_name)) return std::unexpected(validation_error("имя клиента обязательно"));
-    if (blank(in.phone)) return std::unexpected(validation_error("телефон клиента обязательно"));
+    if (is_blank(in.full_name)) return std::unexpected(validation_error("имя клиента обязательно"));
+    if (is_blank(in.phone)) return std::unexpected(validation_error("телефон клиента обязательно"));
     if (!in.shop_id) return std::unexpected(validation_error("shop_id обязателен"));
     return {};
 }
@@ -129,7 +128,7 @@ namespace {
 constexpr std::string_view kInnLabel = "компания с таким ИНН";
 
 Status check_company_input(const CompanyInput& in) {
-    if (blank(in.name)) return std::unexpected(validation_error("название компании обязательно"));
+    if (is_blank(in.name)) return std::unexpected(validation_error("название компании обязательно"));
     return {};
 }
 
@@ -191,7 +190,7 @@ Result<Company> save_company(db::Db& db, std::string_view device_id, std::int64_
 Result<std::optional<std::int64_t>> read_org_company_id(db::Db& db) {
     auto stored = TRY(get_app_meta(db, meta_keys::kOrgCompanyId));
     if (!stored) return std::optional<std::int64_t>{};
-    std::string text = users::trim_white(*stored);
+    std::string text = trim_white(*stored);
     // One optional sign, then decimal digits only.
     std::string_view number = text;
     std::string_view digits = number;
@@ -220,7 +219,7 @@ Status save_org_company_id(db::Db& db, std::optional<std::int64_t> company_id) {
 namespace {
 
 Status check_contact_input(const ContactInput& in) {
-    if (blank(in.full_name)) return std::unexpected(validation_error("имя контакта обязательно"));
+    if (is_blank(in.full_name)) return std::unexpected(validation_error("имя контакта обязательно"));
     if (!in.company_id) return std::unexpected(validation_error("company_id обязателен"));
     return {};
 }

@@ -9,21 +9,6 @@ namespace tarvik {
 namespace {
 constexpr int kSqliteConstraintUnique = 2067;
 
-std::string_view kind_name(ErrorKind k) {
-    switch (k) {
-        case ErrorKind::Db: return "Db";
-        case ErrorKind::Io: return "Io";
-        case ErrorKind::Config: return "Config";
-        case ErrorKind::Sync: return "Sync";
-        case ErrorKind::NotFound: return "NotFound";
-        case ErrorKind::Serialization: return "Serialization";
-        case ErrorKind::Join: return "Join";
-        case ErrorKind::Unauthorized: return "Unauthorized";
-        case ErrorKind::Forbidden: return "Forbidden";
-        case ErrorKind::Other: return "Other";
-    }
-    return "Other";
-}
 }  // namespace
 
 std::string AppError::display() const {
@@ -53,7 +38,6 @@ int AppError::http_status() const {
     }
 }
 
-std::string AppError::diagnostic() const { return fmt::format("{}({:?})", kind_name(kind), message); }
 
 AppError validation_error(std::string_view text) { return make_error(ErrorKind::Other, std::string(text)); }
 
@@ -61,15 +45,6 @@ AppError map_unique_error(AppError err, std::string_view label) {
     if (err.kind == ErrorKind::Db && err.sqlite_code == kSqliteConstraintUnique)
         return validation_error(fmt::format("{} уже существует", label));
     return err;
-}
-
-std::string command_rejection(const AppError& err) {
-    try {
-        return nlohmann::json{{"message", err.display()}}.dump();
-    } catch (const std::exception& e) {
-        // Invalid UTF-8 in an engine message: reject with the writer's own message as a JSON string.
-        return nlohmann::json(std::string(e.what())).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
 }
 
 std::string rest_error_body(const AppError& err) {

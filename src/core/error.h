@@ -24,7 +24,6 @@ struct AppError {
 
     std::string display() const;     // the user-facing text with its Russian prefix
     int http_status() const;
-    std::string diagnostic() const;  // "NotFound(...)" for logs, never for users
 };
 
 // Results cannot be dropped unread: a failure ignored by accident is a compile warning.
@@ -71,8 +70,6 @@ inline AppError forbidden(std::string text) { return make_error(ErrorKind::Forbi
 // A uniqueness failure of a write becomes "<label> уже существует"; anything else passes unchanged.
 AppError map_unique_error(AppError err, std::string_view label);
 
-// The JSON text a command rejects with: {"message": <display text>}.
-std::string command_rejection(const AppError& err);
 // The JSON body of a REST error reply: {"error": <display text>}.
 std::string rest_error_body(const AppError& err);
 

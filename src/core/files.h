@@ -14,7 +14,6 @@ namespace tarvik {
 // Errors are Io with the system's message.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
 
-bool is_valid_utf8(std::string_view s);
 
 // Whole file as bytes; Io error with the system's message.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

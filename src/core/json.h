@@ -236,6 +236,5 @@ void write_tree(Writer& w, const J& v) {
 
 // Indented by two spaces, non-ASCII written as it is, no final line break.
 std::string dump_pretty(const Json& j);
-std::string dump_compact(const Json& j);
 
 }  // namespace tarvik::json

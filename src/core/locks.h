@@ -2,15 +2,16 @@
 // Locks that remember a fatal failure: when an exception unwinds through a holder, the lock is
 // poisoned, and every later attempt to take it fails with the lock's own text instead of
 // handing out state that may be half changed.
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+//
+// Each thread keeps the list of the locks it holds, so a lock taken again on the thread that
+// holds it, the database taken under the configuration, or a network wait begun while the
+// database is held stops the program at once, naming the lock, instead of waiting forever or
+// stalling every other command for as long as the wait lasts.
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace tarvik {
@@ -19,15 +20,34 @@ struct LockPoisoned : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The locks whose order is asserted: the database before the configuration, never the other
+// way round. Every other lock is Plain.
+enum class LockRank : unsigned char { Plain, Database, Configuration };
+
+namespace lock_detail {
+bool held(const void* lock);
+// Stops the program when `lock` is held by this thread already, or when it is the database
+// and this thread holds the configuration.
+void check_claim(const void* lock, LockRank rank, const std::string& name);
+void note_taken(const void* lock, LockRank rank);
+void note_given_back(const void* lock);
+}  // namespace lock_detail
+
+// Whether this thread holds a lock of the database rank.
+bool database_held_by_this_thread();
+// Called at the start of every network or browser wait (`wait` names it): stops the program
+// with a message when this thread holds the database.
+void assert_database_not_held(const char* wait);
+
 template <class T>
 class Guarded {
 public:
     class Guard {
     public:
         Guard(Guarded& g) : g_(&g), lock_(claim(g)), exceptions_(std::uncaught_exceptions()) {
-            g_->owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            lock_detail::note_taken(g_, g_->rank_);
             if (g_->poisoned_) {
-                g_->owner_.store({}, std::memory_order_relaxed);
+                lock_detail::note_given_back(g_);
                 throw LockPoisoned(g_->poison_text_);
             }
         }
@@ -36,7 +56,7 @@ public:
         ~Guard() {
             if (!g_ || !lock_.owns_lock()) return;
             if (std::uncaught_exceptions() > exceptions_) g_->poisoned_ = true;
-            g_->owner_.store({}, std::memory_order_relaxed);
+            lock_detail::note_given_back(g_);
         }
         T& operator*() const { return g_->value_; }
         T* operator->() const { return &g_->value_; }
@@ -47,34 +67,43 @@ public:
         int exceptions_;
     };
 
-    Guarded(std::string poison_text, T value) : value_(std::move(value)), poison_text_(std::move(poison_text)) {}
+    Guarded(std::string poison_text, T value, LockRank rank = LockRank::Plain)
+        : value_(std::move(value)), poison_text_(std::move(poison_text)), rank_(rank) {}
     Guard lock() { return Guard(*this); }
+    bool held_by_this_thread() const { return lock_detail::held(this); }
 
 private:
-    // Taking the lock a second time on the thread that holds it would wait forever: stop
-    // at once, naming the lock, instead.
     static std::unique_lock<std::mutex> claim(Guarded& g) {
-        if (g.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-            std::fprintf(stderr, "tarvik: a lock taken twice on one thread (%s)\n", g.poison_text_.c_str());
-            std::abort();
-        }
+        lock_detail::check_claim(&g, g.rank_, g.poison_text_);
         return std::unique_lock<std::mutex>(g.mu_);
     }
 
-    std::atomic<std::thread::id> owner_{};
     std::mutex mu_;
     T value_;
     bool poisoned_ = false;
     std::string poison_text_;
+    LockRank rank_;
 };
 
+// Readers share it, a writer has it alone. Either kind taken again on a thread that holds it
+// (a second write(), a read() under a write() or the other way round) would wait forever or is
+// undefined: it stops the program like Guarded does.
 template <class T>
 class RwGuarded {
 public:
     class ReadGuard {
     public:
-        ReadGuard(RwGuarded& g) : g_(&g), lock_(g.mu_) {
-            if (g_->poisoned_) throw LockPoisoned(g_->poison_text_);
+        ReadGuard(RwGuarded& g) : g_(&g), lock_(claim_shared(g)) {
+            lock_detail::note_taken(g_, g_->rank_);
+            if (g_->poisoned_) {
+                lock_detail::note_given_back(g_);
+                throw LockPoisoned(g_->poison_text_);
+            }
+        }
+        ReadGuard(ReadGuard&& o) noexcept : g_(std::exchange(o.g_, nullptr)), lock_(std::move(o.lock_)) {}
+        ReadGuard& operator=(ReadGuard&&) = delete;
+        ~ReadGuard() {
+            if (g_ && lock_.owns_lock()) lock_detail::note_given_back(g_);
         }
         const T& operator*() const { return g_->value_; }
         const T* operator->() const { return &g_->value_; }
@@ -85,11 +114,20 @@ public:
     };
     class WriteGuard {
     public:
-        WriteGuard(RwGuarded& g) : g_(&g), lock_(g.mu_), exceptions_(std::uncaught_exceptions()) {
-            if (g_->poisoned_) throw LockPoisoned(g_->poison_text_);
+        WriteGuard(RwGuarded& g) : g_(&g), lock_(claim(g)), exceptions_(std::uncaught_exceptions()) {
+            lock_detail::note_taken(g_, g_->rank_);
+            if (g_->poisoned_) {
+                lock_detail::note_given_back(g_);
+                throw LockPoisoned(g_->poison_text_);
+            }
         }
+        WriteGuard(WriteGuard&& o) noexcept
+            : g_(std::exchange(o.g_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+        WriteGuard& operator=(WriteGuard&&) = delete;
         ~WriteGuard() {
-            if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_->poisoned_ = true;
+            if (!g_ || !lock_.owns_lock()) return;
+            if (std::uncaught_exceptions() > exceptions_) g_->poisoned_ = true;
+            lock_detail::note_given_back(g_);
         }
         T& operator*() const { return g_->value_; }
         T* operator->() const { return &g_->value_; }
@@ -100,15 +138,27 @@ public:
         int exceptions_;
     };
 
-    RwGuarded(std::string poison_text, T value) : value_(std::move(value)), poison_text_(std::move(poison_text)) {}
+    RwGuarded(std::string poison_text, T value, LockRank rank = LockRank::Plain)
+        : value_(std::move(value)), poison_text_(std::move(poison_text)), rank_(rank) {}
     ReadGuard read() { return ReadGuard(*this); }
     WriteGuard write() { return WriteGuard(*this); }
+    bool held_by_this_thread() const { return lock_detail::held(this); }
 
 private:
+    static std::shared_lock<std::shared_mutex> claim_shared(RwGuarded& g) {
+        lock_detail::check_claim(&g, g.rank_, g.poison_text_);
+        return std::shared_lock<std::shared_mutex>(g.mu_);
+    }
+    static std::unique_lock<std::shared_mutex> claim(RwGuarded& g) {
+        lock_detail::check_claim(&g, g.rank_, g.poison_text_);
+        return std::unique_lock<std::shared_mutex>(g.mu_);
+    }
+
     std::shared_mutex mu_;
     T value_;
     bool poisoned_ = false;
     std::string poison_text_;
+    LockRank rank_;
 };
 
 }  // namespace tarvik

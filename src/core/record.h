@@ -142,11 +142,6 @@ inline constexpr auto fields_of = R::fields();
 template <Declared R>
 inline constexpr std::size_t field_count = std::tuple_size_v<decltype(R::fields())>;
 
-template <Declared R, std::size_t I>
-constexpr const auto& field_at() {
-    return std::get<I>(fields_of<R>);
-}
-
 // Calls f(field) for each field in declaration order; f gets an integral constant index too.
 template <Declared R, class F>
 constexpr void for_each_field(F&& f) {

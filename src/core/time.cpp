@@ -29,13 +29,4 @@ std::string now_rfc3339() {
     return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
-std::string utc_text_for_display(std::string_view stored) {
-    std::string s(stored);
-    for (char& c : s)
-        if (c == 'T') c = ' ';
-    constexpr std::string_view kOffset = "+00:00";
-    while (std::string_view(s).ends_with(kOffset)) s.resize(s.size() - kOffset.size());
-    return s;
-}
-
 }  // namespace tarvik

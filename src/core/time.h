@@ -13,7 +13,4 @@ using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 std::string format_rfc3339(SysTime t);
 std::string now_rfc3339();
 
-// A stored stamp as printed in documents: "T" becomes a space and the UTC offset is dropped.
-std::string utc_text_for_display(std::string_view stored);
-
 }  // namespace tarvik

@@ -16,11 +16,11 @@
 
 #include "access/store.h"
 #include "clients/search.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/json_column.h"
 #include "db/record.h"
 #include "db/rows.h"
-#include "users/text.h"
 
 namespace tarvik::customfields {
 
@@ -284,7 +284,7 @@ Status save_custom_field_values(db::Db& db, std::string_view entity_type, std::i
     for (const auto& [name, value] : values) {
         auto def = std::ranges::find_if(defs, [&](const CustomField& f) { return f.field_name == name; });
         if (def == defs.end()) return std::unexpected(validation_error(fmt::format("поле не найдено: {}", name)));
-        const std::string trimmed = users::trim_white(value);
+        const std::string trimmed = trim_white(value);
         if (trimmed.empty()) {
             if (def->is_required) return std::unexpected(validation_error(fmt::format("{}: обязательно для заполнения", name)));
         } else if (auto problem = check_value(*def, trimmed)) {

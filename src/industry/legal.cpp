@@ -5,10 +5,10 @@
 
 #include "clients/store.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/app_meta.h"
 #include "db/audit.h"
-#include "users/text.h"
 
 namespace tarvik::industry {
 
@@ -17,7 +17,7 @@ namespace {
 // Keeps the fallback unless the trimmed value has something in it.
 void take(std::string& out, const std::optional<std::string>& value) {
     if (!value) return;
-    std::string t = users::trim_white(*value);
+    std::string t = trim_white(*value);
     if (!t.empty()) out = std::move(t);
 }
 
@@ -33,8 +33,8 @@ LegalRequisites resolve_legal_requisites(db::Db& db) {
     take(r.org_name, c.name);
     take(r.org_inn, c.inn);
     take(r.org_ogrnip, c.ogrn);
-    std::string address = users::trim_white(c.legal_address);
-    if (address.empty()) address = users::trim_white(c.actual_address);
+    std::string address = trim_white(c.legal_address);
+    if (address.empty()) address = trim_white(c.actual_address);
     if (!address.empty()) r.org_address = std::move(address);
     take(r.org_email, c.email);
     return r;

@@ -19,11 +19,6 @@ using profiles::Profile;
 using profiles::ProfileDescriptor;
 using profiles::ProfilesStore;
 
-Result<ops::JsonText> finished(std::string text, const json::Writer& w) {
-    if (!w.ok()) return fail(ErrorKind::Serialization, w.error());
-    return ops::JsonText{std::move(text)};
-}
-
 Result<std::vector<ProfileDescriptor>> list_profiles(ops::Ctx& c) {
     auto dirs = profiles::read_profiles_store(*c.state.profiles);
     return profiles::scan_profile_dirs(*dirs);

@@ -32,6 +32,8 @@
 
 #include <fmt/format.h>
 
+#include "core/locks.h"
+
 #include "net/sync_socket.h"
 
 namespace tarvik::net {
@@ -693,6 +695,7 @@ std::string_view tls_refusal(const beast::error_code& ec) {
 
 Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_view key,
                                        std::chrono::milliseconds timeout) {
+    assert_database_not_held("sync connection and handshake");
     auto failed = [&](std::string_view reason) {
         return fail(ErrorKind::Other, fmt::format("не удалось подключиться к {}: {}", sync_url(address), reason));
     };
@@ -737,6 +740,7 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
 }
 
 Status SyncSocket::send_text(std::string_view text) {
+    assert_database_not_held("sync send");
     if (!impl_) return fail(ErrorKind::Other, "отправка не удалась: соединения нет");
     auto& s = *impl_;
     s.ws.text(true);
@@ -768,6 +772,7 @@ Status SyncSocket::send_ping(std::string_view payload) {
 }
 
 Result<std::optional<std::string>> SyncSocket::recv_text(std::chrono::milliseconds timeout) {
+    assert_database_not_held("sync read");
     if (!impl_) return fail(ErrorKind::Other, "ошибка чтения: соединения нет");
     auto& s = *impl_;
     for (;;) {

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
@@ -12,11 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "platform/smtp.h"
-#include "users/text.h"
 
 namespace tarvik::notify {
 
@@ -35,20 +35,11 @@ void each_char(std::string_view s, F&& f) {
     }
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> fragments) {
     for (auto f : fragments)
         if (text.find(f) != std::string_view::npos) return true;
     return false;
 }
-
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // ---- addresses ------------------------------------------------------------------------------
 
@@ -103,14 +94,6 @@ bool valid_address(std::string_view s) {
 
 // ---- the message ----------------------------------------------------------------------------
 
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 bool plain_ascii(std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
@@ -127,7 +110,7 @@ std::string header_text(std::string_view s) {
     auto flush = [&] {
         if (chunk.empty()) return;
         if (!out.empty()) out += "\r\n ";
-        out += "=?utf-8?B?" + base64(chunk) + "?=";
+        out += "=?utf-8?B?" + base64_encode(chunk) + "?=";
         chunk.clear();
     };
     each_char(s, [&](UChar32, std::size_t at, std::size_t len) {
@@ -202,7 +185,7 @@ Result<std::string> build_message(const Mailbox& from, const Mailbox& to, std::s
         out += text;
     } else {
         out += "Content-Transfer-Encoding: base64\r\n\r\n";
-        std::string encoded = base64(text);
+        std::string encoded = base64_encode(text);
         for (std::size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
     }
     return out;
@@ -321,16 +304,16 @@ Result<SmtpSettings> load_smtp_settings(const std::filesystem::path& path) {
 }
 
 void normalize_smtp_settings(SmtpSettings& s) {
-    s.host = users::trim_white(s.host);
-    s.username = users::trim_white(s.username);
-    s.from = users::trim_white(s.from);
+    s.host = trim_white(s.host);
+    s.username = trim_white(s.username);
+    s.from = trim_white(s.from);
     s.password = clean_password(s.password);
     s.encryption = normalize_encryption(s.encryption);
     if (s.port == 0) s.port.reset();
 }
 
 std::string normalize_encryption(std::string_view mode) {
-    std::string m = ascii_lower(users::trim_white(mode));
+    std::string m = ascii_lower(trim_white(mode));
     if (m == "none" || m == "starttls") return m;
     return "ssl";
 }
@@ -353,13 +336,13 @@ std::uint16_t effective_port(const SmtpSettings& s) {
 }
 
 bool smtp_configured(const SmtpSettings& s) {
-    return !users::trim_white(s.host).empty() && !users::trim_white(s.from).empty();
+    return !trim_white(s.host).empty() && !trim_white(s.from).empty();
 }
 
 // ---- addresses ------------------------------------------------------------------------------
 
 Result<Mailbox> parse_mailbox(std::string_view text) {
-    std::string t = users::trim_white(text);
+    std::string t = trim_white(text);
     if (t.empty()) return std::unexpected(validation_error("e-mail не указан"));
     if (valid_address(t)) return Mailbox{std::nullopt, t};
     auto bad = [&] { return std::unexpected(validation_error(fmt::format("некорректный e-mail: {}", text))); };
@@ -367,7 +350,7 @@ Result<Mailbox> parse_mailbox(std::string_view text) {
     if (open == std::string::npos || t.back() != '>') return bad();
     std::string address = t.substr(open + 1, t.size() - open - 2);
     if (!valid_address(address)) return bad();
-    std::string name = users::trim_white(std::string_view(t).substr(0, open));
+    std::string name = trim_white(std::string_view(t).substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
         std::string unquoted;
         for (std::size_t i = 1; i + 1 < name.size(); ++i) {
@@ -387,7 +370,7 @@ Result<Mailbox> parse_mailbox(std::string_view text) {
 // ---- failures -------------------------------------------------------------------------------
 
 std::optional<std::string> provider_name_for_host(std::string_view host) {
-    std::string h = ascii_lower(users::trim_white(host));
+    std::string h = ascii_lower(trim_white(host));
     if (contains_any(h, {"gmail", "googlemail"})) return "Gmail";
     if (contains_any(h, {"yandex"})) return "Яндекс";
     if (contains_any(h, {"mail.ru", "inbox.ru", "list.ru", "bk.ru", "internet.ru"})) return "Mail.ru";
@@ -396,7 +379,7 @@ std::optional<std::string> provider_name_for_host(std::string_view host) {
 
 std::string translate_smtp_error(std::string_view text, std::optional<int> code, std::string_view host) {
     std::string lowered = ascii_lower(text);
-    std::string label = users::trim_white(host);
+    std::string label = trim_white(host);
     if (label.empty()) label = "указанный хост";
     std::string explanation = connection_explanation(lowered, label);
     if (explanation.empty()) explanation = server_explanation(lowered, host);
@@ -418,13 +401,13 @@ Status send_mail(const SmtpSettings& settings, std::string_view recipient, std::
         return std::unexpected(validation_error(fmt::format("не удалось собрать письмо: {}", message.error().message)));
 
     platform::SmtpServer server;
-    server.host = users::trim_white(settings.host);
+    server.host = trim_white(settings.host);
     server.port = effective_port(settings);
     std::string mode = normalize_encryption(settings.encryption);
     server.tls = mode == "none"       ? platform::SmtpTls::None
                  : mode == "starttls" ? platform::SmtpTls::StartTls
                                       : platform::SmtpTls::Implicit;
-    if (!users::trim_white(settings.username).empty())
+    if (!trim_white(settings.username).empty())
         server.login = platform::SmtpLogin{settings.username, settings.password};
     auto sent = platform::smtp_deliver(server, from.address, to.address, *message);
     if (!sent) return std::unexpected(validation_error(translate_smtp_error(sent.error().text, sent.error().code,

@@ -10,9 +10,9 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "state/task.h"
-#include "users/text.h"
 
 namespace tarvik::notify {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kKnownChannels[] = {"os", "email", "telegram"};
 void normalise_channels(NotifySettings& s) {
     std::vector<std::string> kept;
     for (const auto& raw : s.channels) {
-        std::string name = users::trim_white(raw);
+        std::string name = trim_white(raw);
         std::ranges::transform(name, name.begin(), [](unsigned char c) {
             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
         });

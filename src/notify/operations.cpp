@@ -3,8 +3,8 @@
 // network work is over.
 #include "notify/operations.h"
 
+#include "core/text.h"
 #include "notify/mail.h"
-#include "users/text.h"
 
 namespace tarvik::notify {
 
@@ -41,17 +41,15 @@ struct EmailSendResult {
     }
 };
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 Result<EmailSendResult> send_email(Ctx& c, const SendEmailRequest& req) {
     auto path = TRY(email_settings_path(c.state.config_path));
     SmtpSettings settings = TRY(load_smtp_settings(path));
-    std::string recipient = users::trim_white(req.recipient);
+    std::string recipient = trim_white(req.recipient);
     if (recipient.empty()) return std::unexpected(validation_error("укажите e-mail получателя"));
     // Either would end its header early and let the rest pose as headers of its own.
     if (has_line_break(recipient))
         return std::unexpected(validation_error("e-mail получателя не может содержать перевод строки"));
-    std::string subject = users::trim_white(req.subject);
+    std::string subject = trim_white(req.subject);
     if (has_line_break(subject))
         return std::unexpected(validation_error("тема письма не может содержать перевод строки"));
 

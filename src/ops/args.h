@@ -72,14 +72,6 @@ public:
         return std::move(*r);
     }
     template <rec::Declared R>
-    Result<std::optional<R>> opt_record(std::string_view key) const {
-        const json::Json* v = TRY(optional(key));
-        if (!v) return std::optional<R>{};
-        auto r = json::read_record<R>(*v);
-        if (!r) return std::unexpected(type_error(key, r.error()));
-        return std::optional<R>{std::move(*r)};
-    }
-    template <rec::Declared R>
     Result<std::vector<R>> records(std::string_view key) const {
         const json::Json* v = TRY(required(key));
         std::vector<R> out;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/text.h"
 
 namespace tarvik::ops {
 
@@ -24,28 +25,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Query text is read leniently: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string s) {
-    if (is_valid_utf8(s)) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        bool done = false;
-        for (std::size_t n = 4; n >= 1 && !done; --n) {
-            if (i + n <= s.size() && is_valid_utf8(std::string_view(s).substr(i, n))) {
-                out.append(s, i, n);
-                i += n;
-                done = true;
-            }
-        }
-        if (!done) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string_view trim_blank(std::string_view s) {
@@ -102,7 +81,7 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
             auto eq = piece.find('=');
             auto key = piece.substr(0, eq);
             auto value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-            out.emplace_back(lossy_utf8(percent_decode(key, true)), lossy_utf8(percent_decode(value, true)));
+            out.emplace_back(repair_utf8(percent_decode(key, true)), repair_utf8(percent_decode(value, true)));
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;

@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "orders/store.h"
-#include "users/text.h"
 
 namespace tarvik::orders {
 
 Result<std::string> check_factory_request_status(std::string_view status) {
-    std::string trimmed = users::trim_white(status);
+    std::string trimmed = trim_white(status);
     if (trimmed.empty()) return std::unexpected(validation_error("статус запроса на завод обязательно"));
     if (std::ranges::find(kFactoryRequestStatuses, trimmed) == kFactoryRequestStatuses.end())
         return std::unexpected(validation_error(fmt::format("недопустимый статус запроса на завод: {} (допустимо: {})",

@@ -10,11 +10,11 @@
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/audit.h"
 #include "db/record.h"
 #include "orders/store.h"
-#include "users/text.h"
 
 namespace tarvik::orders {
 
@@ -37,7 +37,7 @@ std::unexpected<AppError> required(std::string_view label) {
 // Trimmed, and none when nothing is left.
 std::optional<std::string> kept(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string t = users::trim_white(*text);
+    std::string t = trim_white(*text);
     if (t.empty()) return std::nullopt;
     return t;
 }

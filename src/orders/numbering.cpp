@@ -4,21 +4,21 @@
 
 #include "catalog/store.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
-#include "users/text.h"
 
 namespace tarvik::orders {
 
 std::string resolve_order_prefix(db::Db& db, const std::optional<std::string>& prefix,
                                  std::optional<std::int64_t> shop_id) {
     if (prefix) {
-        std::string trimmed = users::trim_white(*prefix);
+        std::string trimmed = trim_white(*prefix);
         if (!trimmed.empty()) return trimmed;
     }
     if (shop_id) {
         // The shop's prefix counts as it is stored, blanks included; trimming only tests it.
         auto shop = catalog::get_shop(db, *shop_id);
-        if (shop && *shop && (*shop)->prefix && !users::trim_white(*(*shop)->prefix).empty())
+        if (shop && *shop && (*shop)->prefix && !trim_white(*(*shop)->prefix).empty())
             return *(*shop)->prefix;
     }
     return std::string(kFallbackPrefix);

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "orders/store.h"
-#include "users/text.h"
 
 namespace tarvik::orders {
 
@@ -48,11 +48,6 @@ Status append_history(db::Db& db, std::string_view device_id, std::int64_t order
 }
 }  // namespace
 
-Status insert_order_status_history(db::Db& db, std::string_view device_id, std::int64_t order_id,
-                                   std::string_view status, std::string_view comment, std::string_view changed_at) {
-    return append_history(db, device_id, order_id, status, comment, changed_at, now_rfc3339());
-}
-
 Status add_order_status_history(db::Db& db, std::string_view device_id, std::int64_t order_id,
                                 std::string_view status, std::string_view comment) {
     // One reading of the clock for both stamps of the row.
@@ -62,7 +57,7 @@ Status add_order_status_history(db::Db& db, std::string_view device_id, std::int
 
 Result<Order> set_order_status(db::Db& db, std::string_view device_id, std::int64_t order_id,
                                std::string_view status, std::string_view comment) {
-    if (users::trim_white(status).empty()) return std::unexpected(validation_error("статус обязательно"));
+    if (trim_white(status).empty()) return std::unexpected(validation_error("статус обязательно"));
     auto tx = TRY(db::Transaction::begin(db));
     const std::string now = now_rfc3339();
     int changed = TRY(db.execute(kStatusUpdate, status, now, device_id, order_id));

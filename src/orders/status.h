@@ -18,10 +18,7 @@ inline constexpr std::string_view kOverdueStatus = "overdue";
 Result<Order> set_order_status(db::Db& db, std::string_view device_id, std::int64_t order_id,
                                std::string_view status, std::string_view comment);
 
-// Appends one history row; `changed_at` is the caller's, so an earlier change can be recorded.
-Status insert_order_status_history(db::Db& db, std::string_view device_id, std::int64_t order_id,
-                                   std::string_view status, std::string_view comment, std::string_view changed_at);
-// The same, changed now.
+// Appends one history row, changed now.
 Status add_order_status_history(db::Db& db, std::string_view device_id, std::int64_t order_id,
                                 std::string_view status, std::string_view comment);
 

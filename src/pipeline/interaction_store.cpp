@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "db/stamping.h"
-#include "users/text.h"
 
 namespace tarvik::pipeline {
 
@@ -16,7 +16,7 @@ constexpr std::string_view kUnreadable = "не удалось прочитать
 AppError missing(std::int64_t id) { return not_found(fmt::format("взаимодействие не найдено: {}", id)); }
 
 Result<std::string> checked_type(const InteractionInput& in) {
-    std::string type = users::trim_white(in.interaction_type);
+    std::string type = trim_white(in.interaction_type);
     if (type.empty()) return std::unexpected(validation_error("тип взаимодействия обязательно"));
     return type;
 }
@@ -24,7 +24,7 @@ Result<std::string> checked_type(const InteractionInput& in) {
 // The caller's moment trimmed, or none when it gave no text.
 std::optional<std::string> given_moment(const InteractionInput& in) {
     if (!in.created_at) return std::nullopt;
-    std::string t = users::trim_white(*in.created_at);
+    std::string t = trim_white(*in.created_at);
     if (t.empty()) return std::nullopt;
     return t;
 }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "db/stamping.h"
-#include "users/text.h"
 
 namespace tarvik::pipeline {
 
@@ -13,11 +13,10 @@ namespace {
 
 constexpr std::string_view kUnreadable = "не удалось прочитать лид";
 
-bool blank(std::string_view s) { return users::trim_white(s).empty(); }
 
 Status check_input(const LeadInput& in) {
-    if (blank(in.full_name)) return std::unexpected(validation_error("имя лида обязательно"));
-    if (blank(in.phone)) return std::unexpected(validation_error("телефон лида обязательно"));
+    if (is_blank(in.full_name)) return std::unexpected(validation_error("имя лида обязательно"));
+    if (is_blank(in.phone)) return std::unexpected(validation_error("телефон лида обязательно"));
     if (!in.shop_id) return std::unexpected(validation_error("shop_id обязателен"));
     return {};
 }

@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "db/stamping.h"
-#include "users/text.h"
 
 namespace tarvik::pipeline {
 
 namespace {
 
 Status check_input(const DealStageInput& in) {
-    if (users::trim_white(in.name).empty()) return std::unexpected(validation_error("название стадии обязательно"));
+    if (trim_white(in.name).empty()) return std::unexpected(validation_error("название стадии обязательно"));
     if (!is_stage_color(in.color)) return std::unexpected(validation_error("цвет стадии в виде #rrggbb обязательно"));
     return {};
 }

@@ -2,21 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "db/stamping.h"
-#include "users/text.h"
 
 namespace tarvik::pipeline {
 
 namespace {
 
-bool blank(std::string_view s) { return users::trim_white(s).empty(); }
 
 // The title first, then the due date, then the trade point: one message at a time.
 Result<std::int64_t> checked_shop(const TaskInput& in) {
-    if (blank(in.title)) return std::unexpected(validation_error("заголовок задачи обязательно"));
-    if (blank(in.due_date)) return std::unexpected(validation_error("дата выполнения обязательно"));
+    if (is_blank(in.title)) return std::unexpected(validation_error("заголовок задачи обязательно"));
+    if (is_blank(in.due_date)) return std::unexpected(validation_error("дата выполнения обязательно"));
     if (!in.shop_id) return std::unexpected(validation_error("shop_id обязателен"));
     return *in.shop_id;
 }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +19,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/locks.h"
 
 namespace tarvik::platform {
 
@@ -53,14 +55,6 @@ std::string tls_error_text() {
     }
     ERR_clear_error();
     return text;
-}
-
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 struct Reply {
@@ -377,6 +371,7 @@ std::string smtp_client_name() {
 
 std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::string_view from, std::string_view to,
                                               std::string_view data) {
+    assert_database_not_held("SMTP send");
     Connection c(server.timeout);
     SMTP_TRY(c.open(server.host, server.port));
     if (server.tls == SmtpTls::Implicit) SMTP_TRY(c.start_tls(server.host));
@@ -393,12 +388,12 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     if (server.login) {
         const auto& [user, password] = *server.login;
         if (offers(hello, "AUTH", "PLAIN")) {
-            std::string token = base64(std::string(1, '\0') + user + '\0' + password);
+            std::string token = base64_encode(std::string(1, '\0') + user + '\0' + password);
             SMTP_TRY(exchange(c, "AUTH PLAIN " + token + "\r\n", {235}));
         } else if (offers(hello, "AUTH", "LOGIN")) {
             SMTP_TRY(exchange(c, "AUTH LOGIN\r\n", {334}));
-            SMTP_TRY(exchange(c, base64(user) + "\r\n", {334}));
-            SMTP_TRY(exchange(c, base64(password) + "\r\n", {235}));
+            SMTP_TRY(exchange(c, base64_encode(user) + "\r\n", {334}));
+            SMTP_TRY(exchange(c, base64_encode(password) + "\r\n", {235}));
         } else {
             return failure("no compatible authentication mechanism was found (PLAIN, LOGIN)");
         }

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace tarvik::profiles {
 

@@ -8,10 +8,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_writer.h"
-
-#ifndef TARVIK_SOURCE_PROFILES
-#define TARVIK_SOURCE_PROFILES "resources/profiles"
-#endif
+#include "core/text.h"
 
 namespace tarvik::profiles {
 
@@ -25,34 +22,11 @@ bool has_status(const fs::path& p) {
     return !ec;
 }
 
-// A folder name as text, bytes that are not UTF-8 each shown as U+FFFD.
-std::string lossy_utf8(const std::string& raw) {
-    if (is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        std::size_t n = 1;
-        auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0xF0) n = 4;
-        else if (c >= 0xE0) n = 3;
-        else if (c >= 0xC0) n = 2;
-        if (i + n <= raw.size() && is_valid_utf8(std::string_view(raw).substr(i, n))) {
-            out.append(raw, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 AppError listing_error(const std::error_code& ec) { return io_error(ec.message()); }
 
 }  // namespace
 
 std::shared_ptr<ProfilesStore> empty_profiles_store() { return std::make_shared<ProfilesStore>(); }
-
-fs::path source_profiles_dir() { return fs::path(TARVIK_SOURCE_PROFILES); }
 
 ProfileDirs resolve_profile_dirs(const fs::path& resource_dir, const fs::path& data_dir) {
     ProfileDirs dirs{{}, data_dir / "profiles"};
@@ -147,7 +121,7 @@ Result<std::vector<ProfileDescriptor>> scan_profile_dir(const fs::path& dir) {
         auto type = it->symlink_status(ec).type();
         if (ec) return std::unexpected(listing_error(ec));
         if (type != fs::file_type::directory) continue;
-        std::string cluster = lossy_utf8(it->path().filename().string());
+        std::string cluster = repair_utf8(it->path().filename().string());
         fs::directory_iterator files(it->path(), ec);
         if (ec) return std::unexpected(listing_error(ec));
         for (auto f = files; f != fs::directory_iterator(); f.increment(ec)) {
@@ -229,14 +203,6 @@ Result<Profile> resolve_profile(ProfilesStore& s, const std::optional<std::strin
     auto selected = selected_profile_id(s);
     if (!selected) return std::unexpected(not_found("профиль не выбран"));
     return load_profile(*dirs, *selected);
-}
-
-std::optional<std::string> read_profile_template(const std::optional<fs::path>& base, std::string_view family,
-                                                 std::string_view template_id) {
-    if (!base || !is_template_name(family) || !is_template_name(template_id)) return std::nullopt;
-    auto text = read_whole_file(*base / "templates" / std::string(family) / (std::string(template_id) + ".html"));
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
 }
 
 }  // namespace tarvik::profiles

@@ -65,9 +65,6 @@ std::shared_ptr<ProfilesStore> empty_profiles_store();
 // none (the built-in presets); overlay: `A/profiles`, whether or not it exists.
 ProfileDirs resolve_profile_dirs(const std::filesystem::path& resource_dir, const std::filesystem::path& data_dir);
 
-// The bundled profiles of the source tree, the files the presets are built from.
-std::filesystem::path source_profiles_dir();
-
 // Reads `profile.json`, drops a selection whose profile is gone and, when the database already
 // holds business data and nothing is selected, selects the default profile.
 Result<std::shared_ptr<ProfilesStore>> init_profiles_store(ProfileDirs dirs, std::filesystem::path profile_json,
@@ -99,9 +96,5 @@ Result<std::vector<ProfileDescriptor>> scan_profile_dir(const std::filesystem::p
 // The profile of the id, or without one of the selected profile (NotFound "профиль не выбран"
 // when none is), read while the folders lock is held.
 Result<Profile> resolve_profile(ProfilesStore& s, const std::optional<std::string>& id);
-
-// `B/templates/F/T.html`, or nothing (no folder, a name outside [a-z0-9_-]+, an unreadable file).
-std::optional<std::string> read_profile_template(const std::optional<std::filesystem::path>& base,
-                                                 std::string_view family, std::string_view template_id);
 
 }  // namespace tarvik::profiles

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/locks.h"
+#include "core/text.h"
+
 namespace tarvik::profiles {
 
 namespace {
@@ -17,12 +20,6 @@ struct Origin {
     std::string port;
 };
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::optional<Origin> origin_of(std::string_view url) {
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
@@ -32,7 +29,7 @@ std::optional<Origin> origin_of(std::string_view url) {
         if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-            out = Origin{lower(scheme), lower(host), port};
+            out = Origin{ascii_lower(scheme), ascii_lower(host), port};
         curl_free(scheme);
         curl_free(host);
         curl_free(port);
@@ -125,6 +122,7 @@ Result<FetchClient> FetchClient::make(FetchLimits limits) {
 }
 
 std::expected<std::string, FetchError> FetchClient::get(std::string_view url, std::size_t max_bytes) {
+    assert_database_not_held("HTTPS fetch");
     CURL* h = impl_->handle;
     std::string current(url);
     for (int hop = 0;; ++hop) {

@@ -8,8 +8,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "db/rows.h"
-#include "users/text.h"
 
 namespace tarvik::reports {
 
@@ -53,7 +53,7 @@ std::chrono::year_month_day local_today() {
 
 std::optional<std::string> given(const OptText& t) {
     if (!t) return std::nullopt;
-    std::string trimmed = users::trim_white(*t);
+    std::string trimmed = trim_white(*t);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "core/ui_settings.h"
 #include "core/version.h"
 #include "sync/peers.h"
-#include "users/text.h"
 
 namespace tarvik::shell {
 
@@ -45,7 +45,7 @@ void register_builtin_operations(ops::Registry& r) {
               bool psk_given = !sent.psk.empty() && (incoming.is_object() ? incoming.contains("psk")
                                                                           : incoming.size() > kPskPosition);
               // One captured opening lets a key be tested offline: a short one would be found.
-              if (psk_given && users::char_count(sent.psk) < kMinKeyChars)
+              if (psk_given && char_count(sent.psk) < kMinKeyChars)
                   return std::unexpected(validation_error(
                       fmt::format("ключ синхронизации должен быть не короче {} символов", kMinKeyChars)));
               auto apply = [&](SyncConfig& into) {
@@ -65,7 +65,8 @@ void register_builtin_operations(ops::Registry& r) {
               SyncConfig staged = *c.state.config->read();
               apply(staged);
               AppState file_only = c.state;
-              file_only.config = std::make_shared<RwGuarded<SyncConfig>>("config rwlock poisoned", std::move(staged));
+              file_only.config = std::make_shared<RwGuarded<SyncConfig>>("config rwlock poisoned", std::move(staged),
+                                                                       LockRank::Configuration);
               if (auto saved = sync::persist_sync_config(file_only); !saved) return saving_failed(saved.error());
               apply(*c.state.config->write());
               // Writes nothing unless another task changed the configuration in between.

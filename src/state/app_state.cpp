@@ -17,8 +17,9 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     AppState s;
     s.config_path = std::move(config_path);
     s.db_path = std::move(db_path);
-    s.db = std::make_shared<Guarded<db::Db>>("db mutex poisoned", std::move(conn));
-    s.config = std::make_shared<RwGuarded<SyncConfig>>("config rwlock poisoned", std::move(config));
+    s.db = std::make_shared<Guarded<db::Db>>("db mutex poisoned", std::move(conn), LockRank::Database);
+    s.config = std::make_shared<RwGuarded<SyncConfig>>("config rwlock poisoned", std::move(config),
+                                                      LockRank::Configuration);
     s.session = std::make_shared<Guarded<std::optional<std::int64_t>>>("session mutex poisoned", std::nullopt);
     s.tokens = std::make_shared<Guarded<TokenTable>>("tokens mutex poisoned", TokenTable{});
     s.profiles = profiles::empty_profiles_store();

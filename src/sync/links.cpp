@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace tarvik::sync {
 
 namespace {
@@ -18,57 +20,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Invalid sequences become U+FFFD, one for each maximal ill-formed part, so any decoded bytes
-// make a text.
-std::string repair_utf8(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t taken = 0;
-        while (taken < need && j < s.size()) {
-            unsigned char c = at(j);
-            unsigned char low = taken == 0 ? lo : 0x80;
-            unsigned char high = taken == 0 ? hi : 0xBF;
-            if (c < low || c > high) break;
-            ++j;
-            ++taken;
-        }
-        if (taken == need)
-            out.append(s.substr(i, j - i));
-        else
-            out += kReplacement;
-        i = j;
-    }
-    return out;
 }
 
 // The pairs of the query after the prefix, in order; pieces without "=" are skipped.

@@ -6,13 +6,13 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "state/task.h"
 #include "sync/discovery.h"
 #include "sync/peers.h"
 #include "sync/replication.h"
 #include "sync/session.h"
-#include "users/text.h"
 
 namespace tarvik::sync {
 
@@ -116,8 +116,8 @@ ManagerOptions manager_options_from_env() {
 }
 
 bool peer_due(const PeerInfo& p, std::uint64_t cycle) {
-    const bool candidate = p.candidate_addr && !users::trim_white(*p.candidate_addr).empty();
-    if (!p.enabled || (users::trim_white(p.addr).empty() && !candidate)) return false;
+    const bool candidate = p.candidate_addr && !trim_white(*p.candidate_addr).empty();
+    if (!p.enabled || (trim_white(p.addr).empty() && !candidate)) return false;
     bool full = cycle == 1 || cycle % 3 == 0;
     return p.online || !p.last_seen || full || candidate;
 }

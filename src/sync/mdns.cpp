@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "state/task.h"
 
 namespace tarvik::sync::mdns {
@@ -36,14 +37,6 @@ constexpr std::size_t kMaxInstances = 256;
 constexpr std::size_t kMaxHosts = 512;
 constexpr std::size_t kMaxHostAddresses = 16;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool same_label(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -52,7 +45,7 @@ bool same_label(std::string_view a, std::string_view b) {
 }
 
 // The key a name is cached and compressed under.
-std::string name_key(const Name& n) { return lower(name_text(n)); }
+std::string name_key(const Name& n) { return ascii_lower(name_text(n)); }
 
 // The sender's IPv4 address as text; empty when it does not convert.
 std::string address_text(const sockaddr_in& a) {

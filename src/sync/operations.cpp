@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/app_meta.h"
 #include "db/tables.h"
@@ -24,7 +25,6 @@
 #include "users/records.h"
 #include "users/session.h"
 #include "users/store.h"
-#include "users/text.h"
 
 namespace tarvik::sync {
 
@@ -323,7 +323,7 @@ void register_status_and_links(ops::Registry& r) {
               TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
                   const std::string own = cfg.device_id;
                   for (const std::string& raw : split_links(text)) {
-                      std::string piece = users::trim_white(raw);
+                      std::string piece = trim_white(raw);
                       if (piece.empty()) continue;
                       auto from_link = parse_connection_link(piece);
                       if (!from_link) {
@@ -353,7 +353,7 @@ void register_status_and_links(ops::Registry& r) {
                   PeerInfo* p = find_peer(cfg->peers, id);
                   if (!p) return fail(ErrorKind::Config, fmt::format("устройство {} не найдено", id));
                   if (addr) {
-                      std::string typed = users::trim_white(*addr);
+                      std::string typed = trim_white(*addr);
                       if (!typed.empty()) {
                           auto [host, port] = parse_host_port(typed, kDefaultSyncPort);
                           // An IPv6 host goes in brackets, so the stored address can be connected to.
@@ -451,7 +451,7 @@ Result<InviteView> create_invite(Ctx& c, const std::optional<std::int64_t>& role
     auto inserted = c.db().execute(
         "INSERT INTO invites (token, role_id, shop_id, invited_email, note, created_by_id, created_at, expires_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        token, role_id, shop_id, users::trim_white(email), users::trim_white(note), c.user, created_at, expires_at);
+        token, role_id, shop_id, trim_white(email), trim_white(note), c.user, created_at, expires_at);
     if (!inserted) return std::unexpected(map_unique_error(std::move(inserted.error()), "приглашение"));
     auto row = TRY(find_invite_by_token(c.db(), token));
     if (!row) return fail(ErrorKind::Other, "не удалось создать приглашение");
@@ -519,7 +519,7 @@ Status check_grant_host(const InviteLink& link, const server::JoinGrant& grant) 
 // What insert_user would refuse, asked before the host is told to consume the invite, so a
 // typing mistake does not burn it.
 Status check_new_account(db::Db& db, const users::UserInput& in) {
-    std::string name = users::trim_white(in.username);
+    std::string name = trim_white(in.username);
     if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
     if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно"));
     if (TRY(db.scalar_int("SELECT COUNT(*) FROM users WHERE username = ?1 COLLATE NOCASE", name)) > 0)
@@ -530,7 +530,7 @@ Status check_new_account(db::Db& db, const users::UserInput& in) {
 // The acceptance on the installation that holds the invite; all of it or nothing.
 Result<users::User> accept_invite_locally(db::Db& db, std::string_view token, const users::UserInput& in) {
     auto tx = TRY(db::Transaction::begin(db));
-    auto invite = TRY(find_invite_by_token(db, users::trim_white(token)));
+    auto invite = TRY(find_invite_by_token(db, trim_white(token)));
     if (!invite) return std::unexpected(not_found("приглашение не найдено"));
     if (auto why = check_invite_usable(*invite)) return std::unexpected(validation_error(*why));
     // The role is checked as it is now: it may have been deleted, or gained rights its creator lacks.
@@ -551,7 +551,7 @@ Result<users::User> accept_invite_locally(db::Db& db, std::string_view token, co
 // The role of this installation that the host's grant names; roles are not synchronised, so it
 // must exist here under that name.
 Result<users::Role> granted_role(db::Db& db, const server::JoinGrant& grant) {
-    std::string name = users::trim_white(grant.role_name.value_or(""));
+    std::string name = trim_white(grant.role_name.value_or(""));
     if (name.empty()) return std::unexpected(validation_error("роль приглашения не задана или удалена"));
     auto role = TRY(users::find_role_by_name(db, name));
     if (!role) return std::unexpected(validation_error(fmt::format("роли «{}» нет на этом устройстве", name)));
@@ -632,7 +632,7 @@ Result<InvitePreview> preview_invite(Ctx& c, const std::string& link_text) {
     out.valid = true;
     if (grant->role_name) out.role_name = *grant->role_name;
     if (out.email.empty() && grant->email) out.email = *grant->email;
-    if (!users::trim_white(grant->host_name).empty()) out.peer_name = grant->host_name;
+    if (!trim_white(grant->host_name).empty()) out.peer_name = grant->host_name;
     return out;
 }
 

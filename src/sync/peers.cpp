@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "sync/invites.h"
-#include "users/text.h"
 
 namespace tarvik::sync {
 
@@ -27,7 +27,6 @@ struct SocketCloser {
     }
 };
 
-bool is_blank(std::string_view s) { return users::trim_white(s).empty(); }
 
 // An optional "+", then decimal digits only, at most 65535.
 std::optional<std::uint16_t> read_port(std::string_view s) {
@@ -90,7 +89,7 @@ std::optional<std::string> detect_lan_address() {
 }
 
 std::pair<std::string, std::uint16_t> parse_host_port(std::string_view text, std::uint16_t default_port) {
-    std::string trimmed = users::trim_white(text);
+    std::string trimmed = trim_white(text);
     std::string_view rest = trimmed;
     for (std::string_view scheme : {"ws://", "wss://", "http://", "https://"}) {
         if (rest.starts_with(scheme)) {
@@ -119,7 +118,7 @@ std::pair<std::string, std::uint16_t> parse_host_port(std::string_view text, std
 
 std::pair<std::string, std::uint16_t> advertised_address(const SyncConfig& c) {
     if (c.public_addr) {
-        std::string trimmed = users::trim_white(*c.public_addr);
+        std::string trimmed = trim_white(*c.public_addr);
         if (!trimmed.empty()) return parse_host_port(trimmed, c.listen_port);
     }
     if (auto ip = detect_lan_address()) return {std::move(*ip), c.listen_port};

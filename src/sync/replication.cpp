@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "db/stamping.h"
 #include "db/tables.h"
@@ -173,45 +174,6 @@ bool newer(std::string_view norm_a, std::string_view device_a, std::string_view 
 
 // ---- values --------------------------------------------------------------------------------
 
-// The bytes as UTF-8, each ill-formed part replaced by U+FFFD as Unicode recommends (one per
-// maximal subpart of a sequence).
-std::string utf8_lossy(const unsigned char* p, std::size_t n) {
-    std::string out;
-    std::size_t i = 0, run = 0;  // bytes [run, i) are well-formed and not yet copied
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        std::size_t k = 1;
-        if (len) {
-            for (; k < len && i + k < n; ++k) {
-                unsigned b = p[i + k], lo = 0x80, hi = 0xBF;
-                if (k == 1) {
-                    if (c == 0xE0) lo = 0xA0;
-                    if (c == 0xED) hi = 0x9F;
-                    if (c == 0xF0) lo = 0x90;
-                    if (c == 0xF4) hi = 0x8F;
-                }
-                if (b < lo || b > hi) break;
-            }
-        }
-        if (len && k == len) {
-            i += len;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(p + run), i - run);
-        out += "\xEF\xBF\xBD";
-        i += k;
-        run = i;
-    }
-    if (run == 0) return std::string(reinterpret_cast<const char*>(p), n);
-    out.append(reinterpret_cast<const char*>(p + run), n - run);
-    return out;
-}
-
 Json column_value(const db::Statement& st, int col) {
     sqlite3_stmt* raw = st.raw();
     switch (sqlite3_column_type(raw, col)) {
@@ -225,7 +187,7 @@ Json column_value(const db::Statement& st, int col) {
         case SQLITE_BLOB: {
             auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(raw, col));
             auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, col));
-            return Json(p ? utf8_lossy(p, n) : std::string());
+            return Json(p ? repair_utf8(std::string_view(reinterpret_cast<const char*>(p), n)) : std::string());
         }
         default:
             return Json(nullptr);

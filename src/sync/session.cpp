@@ -7,10 +7,10 @@
 #include <openssl/crypto.h>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "sync/invites.h"
 #include "sync/peers.h"
 #include "sync/replication.h"
-#include "users/text.h"
 
 namespace tarvik::sync {
 
@@ -130,7 +130,7 @@ Status pull_session(const AppState& s, net::SyncChannel& ws, const client::Hello
 // on here, also when discovery had added it disabled. One not known yet is kept without an
 // address until discovery or its own hints name one that a session then proves.
 void welcome_joined_device(const AppState& s, const client::Join& j, const Identity& own) {
-    if (users::trim_white(j.device_id).empty() || j.device_id == own.id) return;
+    if (trim_white(j.device_id).empty() || j.device_id == own.id) return;
     {
         auto cfg = s.config->write();
         if (PeerInfo* known = find_peer(cfg->peers, j.device_id)) {
@@ -159,7 +159,7 @@ Status answer_join(const AppState& s, net::SyncChannel& ws, net::SyncListener* l
     server::JoinGrant grant{own.id, own.name, std::nullopt, std::nullopt};
     {
         auto db = lock_db(s);
-        auto invite = TRY(find_invite_by_token(*db, users::trim_white(j.token)));
+        auto invite = TRY(find_invite_by_token(*db, trim_white(j.token)));
         if (!invite) {
             reason = "приглашение не найдено";
         } else if (auto why = check_invite_usable(*invite)) {
@@ -169,7 +169,7 @@ Status answer_join(const AppState& s, net::SyncChannel& ws, net::SyncListener* l
         } else {
             if (j.consume) TRY(mark_invite_accepted(*db, invite->id));
             grant.role_name = invite->role_name;
-            std::string email = users::trim_white(invite->invited_email);
+            std::string email = trim_white(invite->invited_email);
             if (!email.empty()) grant.email = std::move(email);
         }
     }
@@ -434,7 +434,7 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
     // The network's word on where the peer is now is tried first; the stored address stays the
     // fallback until a keyed session at the new one succeeds.
     std::optional<std::string> candidate;
-    if (peer.candidate_addr && !users::trim_white(*peer.candidate_addr).empty() && *peer.candidate_addr != peer.addr)
+    if (peer.candidate_addr && !trim_white(*peer.candidate_addr).empty() && *peer.candidate_addr != peer.addr)
         candidate = peer.candidate_addr;
     std::optional<net::SyncSocket> opened;
     std::string used = peer.addr;
@@ -445,7 +445,7 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
             used = *candidate;
         } else {
             settle_candidate(s, peer, *candidate, false);
-            if (users::trim_white(peer.addr).empty()) return std::unexpected(std::move(at_candidate.error()));
+            if (trim_white(peer.addr).empty()) return std::unexpected(std::move(at_candidate.error()));
         }
     }
     if (!opened) opened = TRY(open_pull(peer, peer.addr, key, own, deadline, times));
@@ -475,12 +475,12 @@ Result<server::JoinGrant> join_host(const AppState& s, std::string_view address,
     // link would get an opening keyed with it, to test guesses against at leisure.
     if (!key || key->empty()) return std::unexpected(validation_error(kLinkWithoutKey));
     const Identity own = own_identity(s);
-    const std::string addr = users::trim_white(address);
+    const std::string addr = trim_white(address);
     const std::string url = url_of(addr);
     const Deadline deadline(times.session);
     auto ws = TRY(net::SyncSocket::connect(addr, *key, times.connect));
     ws.set_deadline(deadline.end());
-    TRY(send_message(ws, ClientMessage{client::Join{kProtocolVersion, own.id, own.name, "", users::trim_white(token),
+    TRY(send_message(ws, ClientMessage{client::Join{kProtocolVersion, own.id, own.name, "", trim_white(token),
                                                     consume}}));
     auto reply = TRY(recv_server_message(ws, times.reply));
     Result<server::JoinGrant> result = fail(ErrorKind::Other, "");

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/record.h"
-#include "users/rows.h"
+#include "db/rows.h"
 #include "users/store.h"
 
 namespace tarvik::users {
@@ -34,12 +34,12 @@ Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id
         "WHERE u.id = ?1",
         *user_id, codename));
     if (!TRY(st.step())) return false;
-    if (rows::type_of(st, 1) == SQLITE_NULL) return false;  // no such user: the aggregate's empty row
-    if (!rows::flag(st, 1)) return false;
-    if (rows::flag(st, 0)) return true;
-    if (rows::type_of(st, 2) == SQLITE_NULL) return false;  // not in the catalogue
-    std::int64_t denied = TRY(rows::integer(st, 3));
-    std::int64_t granted = TRY(rows::integer(st, 4));
+    if (db::rows::type_of(st, 1) == SQLITE_NULL) return false;  // no such user: the aggregate's empty row
+    if (!db::rows::flag(st, 1)) return false;
+    if (db::rows::flag(st, 0)) return true;
+    if (db::rows::type_of(st, 2) == SQLITE_NULL) return false;  // not in the catalogue
+    std::int64_t denied = TRY(db::rows::integer(st, 3));
+    std::int64_t granted = TRY(db::rows::integer(st, 4));
     return denied == 0 && granted != 0;
 }
 
@@ -62,7 +62,7 @@ Status require_may_pass_on_role(db::Db& db, std::optional<std::int64_t> acting_u
         "JOIN permissions p ON p.id = rp.permission_id\n"
         "WHERE rp.role_id = ?1 AND rp.denied = 0",
         role_id));
-    while (TRY(st.step())) granted.push_back(TRY(rows::text(st, 0)));
+    while (TRY(st.step())) granted.push_back(TRY(db::rows::text(st, 0)));
     return require_may_pass_on(db, acting_user, std::move(granted));
 }
 
@@ -76,7 +76,7 @@ Status require_may_pass_on_set(db::Db& db, std::optional<std::int64_t> acting_us
         "JOIN permissions p ON p.id = rp.permission_id\n"
         "WHERE rp.role_id = ?1",
         role_id));
-    while (TRY(st.step())) before.emplace(TRY(rows::text(st, 0)), rows::flag(st, 1));
+    while (TRY(st.step())) before.emplace(TRY(db::rows::text(st, 0)), db::rows::flag(st, 1));
     for (const auto& entry : entries)
         if (!after.contains(entry.codename) && TRY(fetch_permission_by_codename(db, entry.codename)))
             after.emplace(entry.codename, entry.denied);
@@ -92,14 +92,14 @@ Result<bool> is_active_superuser(db::Db& db, std::optional<std::int64_t> user_id
     if (!user_id) return false;
     auto st = TRY(db.query("SELECT is_superuser, is_active FROM users WHERE id = ?1", *user_id));
     if (!TRY(st.step())) return false;
-    return rows::flag(st, 0) && rows::flag(st, 1);
+    return db::rows::flag(st, 0) && db::rows::flag(st, 1);
 }
 
 Result<std::vector<std::string>> granted_codenames(db::Db& db, std::optional<std::int64_t> user_id) {
     std::vector<std::string> out;
     if (!user_id) return out;
     auto active = TRY(db.query("SELECT is_active FROM users WHERE id = ?1", *user_id));
-    if (!TRY(active.step()) || !rows::flag(active, 0)) return out;
+    if (!TRY(active.step()) || !db::rows::flag(active, 0)) return out;
     auto st = TRY(db.query(
         "SELECT DISTINCT p.codename FROM user_roles ur\n"
         "JOIN role_permissions rp ON rp.role_id = ur.role_id\n"
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> granted_codenames(db::Db& db, std::optional<std
         "WHERE ur.user_id = ?1 AND rp.denied = 0\n"
         "ORDER BY p.codename",
         *user_id));
-    while (TRY(st.step())) out.push_back(TRY(rows::text(st, 0)));
+    while (TRY(st.step())) out.push_back(TRY(db::rows::text(st, 0)));
     return out;
 }
 

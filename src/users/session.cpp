@@ -4,8 +4,8 @@
 
 #include "core/random.h"
 #include "db/record.h"
+#include "db/rows.h"
 #include "platform/password.h"
-#include "users/rows.h"
 
 namespace tarvik::users {
 
@@ -29,7 +29,7 @@ Result<User> authenticate_user(db::Db& db, std::string_view username, std::strin
     auto st = TRY(db.query(sql, username));
     if (!TRY(st.step())) return std::unexpected(not_found("пользователь не найден"));
     User user = TRY(db::read_row<User>(st));
-    std::string stored = rows::text_or_empty(st, static_cast<int>(rec::field_count<User>));
+    std::string stored = db::rows::text_or_empty(st, static_cast<int>(rec::field_count<User>));
     // Inactive first, so a deactivated account learns nothing about its password.
     if (!user.is_active) return std::unexpected(validation_error("пользователь неактивен"));
     if (!platform::verify_password(password, stored)) return std::unexpected(validation_error("неверный пароль"));

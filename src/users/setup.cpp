@@ -1,13 +1,13 @@
 #include "users/setup.h"
 
 #include "core/random.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "db/app_meta.h"
 #include "db/record.h"
 #include "db/seed.h"
 #include "platform/password.h"
 #include "users/store.h"
-#include "users/text.h"
 
 namespace tarvik::users {
 

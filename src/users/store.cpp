@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "db/record.h"
 #include "platform/password.h"
 #include "users/permissions.h"
-#include "users/text.h"
 
 namespace tarvik::users {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "clients/attachments.h"
-#include "clients/base64.h"
+#include "core/base64.h"
 
 using namespace tarvik;
 using json::Json;
@@ -73,14 +73,14 @@ TEST_F(Attachments, AddReadFlagAndDelete) {
                                               {{"entity_type", "lead"},
                                                {"entity_id", 7},
                                                {"file_name", "  Отчёт.pdf "},
-                                               {"data_base64", clients::base64_encode(pdf)},
+                                               {"data_base64", base64_encode(pdf)},
                                                {"sync_enabled", true}}}}
                                             .dump());
     EXPECT_EQ(b["file_name"], "Отчёт.pdf");
     EXPECT_EQ(b["mime"], "application/pdf");
     EXPECT_EQ(b["sync_enabled"], true);
     Json read = ok("read_attachment", fmt::format(R"({{"id":{}}})", b["id"].get<std::int64_t>()));
-    EXPECT_EQ(read.dump(), Json({{"data", clients::base64_encode(pdf)}, {"mime", "application/pdf"}}).dump());
+    EXPECT_EQ(read.dump(), Json({{"data", base64_encode(pdf)}, {"mime", "application/pdf"}}).dump());
 
     // The same file twice is two attachments; equal times list by id, newest first.
     Json again = add(path).value;
@@ -283,7 +283,7 @@ TEST_F(Attachments, TheSizeLimitIsTwentyFiveMebibytes) {
         } else
             EXPECT_EQ(r.value["size_bytes"], 26214400);
     }
-    EXPECT_EQ(add_bytes("big.bin", clients::base64_encode(std::string(26214401, 'x'))).message(),
+    EXPECT_EQ(add_bytes("big.bin", base64_encode(std::string(26214401, 'x'))).message(),
               "файл слишком большой (25 МБ, максимум 25 МБ)");
     EXPECT_EQ(stored_files(), 1u);
 }

@@ -33,15 +33,11 @@ TEST(AppError, DisplayTextAndStatusPerKind) {
     }
 }
 
-TEST(AppError, RejectionAndRestBodiesCarryOnlyTheDisplayText) {
+TEST(AppError, RestBodiesCarryOnlyTheDisplayText) {
     AppError nf = not_found("запись в clients не найдена: 7");
     auto body = nlohmann::json::parse(rest_error_body(nf));
     ASSERT_EQ(body.size(), 1u);
     EXPECT_EQ(body["error"], "не найдено: запись в clients не найдена: 7");
-
-    auto rej = nlohmann::json::parse(command_rejection(forbidden("нет права")));
-    ASSERT_EQ(rej.size(), 1u);
-    EXPECT_EQ(rej["message"], "доступ запрещён: нет права");
 }
 
 TEST(AppError, MapUniqueErrorOnlyTurnsUniquenessFailures) {

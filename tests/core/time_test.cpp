@@ -29,10 +29,3 @@ TEST(Time, NowIsUtcWithOffsetNeverZ) {
         << now;
 }
 
-TEST(Time, DisplayTextDropsTAndOffset) {
-    EXPECT_EQ(utc_text_for_display("2026-03-09T14:05:07+00:00"), "2026-03-09 14:05:07");
-    EXPECT_EQ(utc_text_for_display("2026-03-09T14:05:07.123456700+00:00"), "2026-03-09 14:05:07.123456700");
-    EXPECT_EQ(utc_text_for_display("2026-03-09 14:05"), "2026-03-09 14:05");
-    EXPECT_EQ(utc_text_for_display("2026-03-09T14:05+00:00+00:00"), "2026-03-09 14:05");
-    EXPECT_EQ(utc_text_for_display("2026-03-09T14:05+03:00"), "2026-03-09 14:05+03:00");
-}

@@ -18,7 +18,7 @@ const char* const kDefaultsCompact =
     R"({"theme":null,"logo":null,"background":null,"auto_backup":true,"print_after_create":true,)"
     R"("theme_mode":"light","accent_color":null,"compact_mode":false,"skin":null})";
 
-std::string compact(const UiSettings& s) { return json::dump_compact(json::write_record(s)); }
+std::string compact(const UiSettings& s) { return json::write_record(s).dump(); }
 
 std::optional<std::string> sanitized(std::optional<std::string> UiSettings::*member, std::string value) {
     UiSettings s;

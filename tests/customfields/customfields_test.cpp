@@ -346,8 +346,9 @@ TEST_F(CustomFieldsRest, RoutesStatusesAndBodies) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
         EXPECT_TRUE(r.body.starts_with(c.starts)) << c.method << " " << c.target << ": " << r.body;
         if (std::string(c.target) == "/api/custom-fields/values/client/4" && c.status == 204 && c.body &&
-            std::string(c.body) != "{}")
+            std::string(c.body) != "{}") {
             EXPECT_EQ(count("SELECT COUNT(*) FROM custom_field_values"), 1);
+        }
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM custom_field_values"), 0);  // gone with its field
 }

@@ -21,11 +21,11 @@ using Lines = std::vector<std::string>;
 
 template <class T>
 T ok(tarvik::Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().diagnostic());
+    if (!r) throw std::runtime_error(r.error().display());
     return std::move(*r);
 }
 void ok(const tarvik::Status& s) {
-    if (!s) throw std::runtime_error(s.error().diagnostic());
+    if (!s) throw std::runtime_error(s.error().display());
 }
 
 // Every row of the query as "a|b|c", NULL spelled out.

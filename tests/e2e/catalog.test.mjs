@@ -3,7 +3,7 @@
 // offer the trade points the shops view created.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startSignedIn, artifacts } from './harness.mjs';
 
 let app;
 let chrome;
@@ -11,15 +11,7 @@ let page;
 let problems;
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
 });
 
 after(async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startSignedIn, artifacts } from './harness.mjs';
 
 let app;
 let chrome;
@@ -26,12 +26,7 @@ async function signInAs(username, password) {
 }
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await call('registerOwner', { username: 'owner', password: 'secret123', full_name: 'Владелец' });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn());
   const shop = await call('createShop', { name: 'Центральная' });
   card = await call('createClient', { full_name: 'Иванова Мария', phone: PHONE, shop_id: shop.id });
   manager = await call('createUser', { username: 'anna', full_name: 'Анна Менеджер', password: 'abcd1234', is_active: true });

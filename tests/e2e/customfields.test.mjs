@@ -3,7 +3,7 @@
 // in on a client, refused values keep the form open, and a removed field leaves the form.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startSignedIn, artifacts } from './harness.mjs';
 
 let app;
 let chrome;
@@ -12,15 +12,7 @@ let problems;
 let shop;
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
   shop = await call('createShop', { name: 'Центральная' });
 });
 

@@ -94,8 +94,9 @@ export async function deferRequisitesPrompt(context) {
 
 // A page that records console errors and failed requests, so a test can assert there were none.
 // A timezoneId puts the page in that time zone, as TZ does for the program.
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, locale, timezoneId } = {}) {
-  const context = await browser.newContext({ viewport, ...(locale ? { locale } : {}), ...(timezoneId ? { timezoneId } : {}) });
+// The page opens in Russian, the program's first language, unless a test asks for another.
+export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, locale = 'ru-RU', timezoneId } = {}) {
+  const context = await browser.newContext({ viewport, locale, ...(timezoneId ? { timezoneId } : {}) });
   await deferRequisitesPrompt(context);
   const page = await context.newPage();
   const problems = [];
@@ -103,4 +104,28 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   await page.goto(url);
   return { page, context, problems };
+}
+
+// The start most files share: the program, chromium and one page on which the first start's
+// owner ("owner", "secret123") is registered and signed in, the dashboard shown. What failed
+// half way is closed before the error is passed on.
+export async function startSignedIn({ locale, app: appOptions } = {}) {
+  let app;
+  let chrome;
+  try {
+    app = await startApp(appOptions);
+    chrome = await launchBrowser();
+    const { page, context, problems } = await openPage(chrome.browser, app.url, locale ? { locale } : {});
+    await page.evaluate(async () => {
+      const api = await import('/js/api.js');
+      await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+    return { app, chrome, page, context, problems };
+  } catch (e) {
+    await chrome?.close().catch(() => {});
+    await app?.stop().catch(() => {});
+    throw e;
+  }
 }

@@ -6,7 +6,7 @@
 // manager without the entries they have no right to, and a refusal that names the right.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startSignedIn, startApp, openPage, artifacts } from './harness.mjs';
 
 let app;
 let chrome;
@@ -28,15 +28,7 @@ async function signIn(username, password) {
 }
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
 
   // Rows as long as real ones get: long names, addresses, e-mails and sources.
   const shop = await call('createShop', { name: 'ТЦ «Галерея» на Невском проспекте', prefix: 'ЦЕНТР' });

@@ -4,7 +4,7 @@
 // server by the lead's phone.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage } from './harness.mjs';
+import { startSignedIn } from './harness.mjs';
 
 let app;
 let chrome;
@@ -13,15 +13,7 @@ let problems;
 const ids = {};
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
   ids.centre = (await call('createShop', { name: 'Центр', prefix: 'Ц' })).id;
 });
 

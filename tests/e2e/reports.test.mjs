@@ -5,7 +5,7 @@
 // report with a retry.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startSignedIn, artifacts } from './harness.mjs';
 
 let app;
 let chrome;
@@ -33,15 +33,7 @@ async function completedOrder(shopId, items) {
 }
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
   page.on('request', (request) => {
     if (request.url().endsWith('/ipc')) sent.push(request.postDataJSON());
   });

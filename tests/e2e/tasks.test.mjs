@@ -3,7 +3,7 @@
 // and a task planned from a calendar day with the month and the day kept across visits.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage } from './harness.mjs';
+import { startSignedIn } from './harness.mjs';
 
 let app;
 let chrome;
@@ -14,15 +14,7 @@ let today;
 let yesterday;
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
   ids.centre = (await call('createShop', { name: 'Центр' })).id;
   ids.north = (await call('createShop', { name: 'Север' })).id;
   ids.owner = await call('currentUser');

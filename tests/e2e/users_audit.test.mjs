@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startSignedIn, artifacts } from './harness.mjs';
 
 let app;
 let chrome;
@@ -12,18 +12,7 @@ let page;
 let problems;
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-    // Keeps the own-organisation prompt from opening over the screens under test.
-    localStorage.setItem('requisites_prompt_deferred', '1');
-  });
-  await page.reload();
-  // The start-up ends by showing the dashboard; only then is the frame ours.
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn());
 });
 
 after(async () => {

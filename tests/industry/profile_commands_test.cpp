@@ -68,7 +68,7 @@ protected:
     fs::path data_ = tmp_.path() / "data";
     fs::path overlay_ = data_ / "profiles";
     fs::path json_ = data_ / "profile.json";
-    profiles::ProfileDirs dirs_{profiles::source_profiles_dir(), overlay_};
+    profiles::ProfileDirs dirs_{test::source_profiles_dir(), overlay_};
     std::shared_ptr<AppState> state_;
     std::unique_ptr<shell::Dispatcher> dispatcher_;
 };

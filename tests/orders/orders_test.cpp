@@ -376,8 +376,10 @@ TEST_F(Orders, TheHistoryIsListedInTheOrderItWasWritten) {
     std::int64_t id = id_of(place(R"({"client_id":1})"));
     {
         auto db = lock_db(state());
-        ASSERT_TRUE(orders::insert_order_status_history(*db, "dev", id, "imported", "из журнала",
-                                                        "2000-01-01T00:00:00+00:00"));
+        // An earlier change recorded later: listed after the creation line all the same.
+        ASSERT_TRUE(orders::add_order_status_history(*db, "dev", id, "imported", "из журнала"));
+        ASSERT_TRUE(db->exec_batch(
+            "UPDATE order_status_history SET changed_at = '2000-01-01T00:00:00+00:00' WHERE status = 'imported'"));
     }
     Json h = history(id);
     ASSERT_EQ(h.size(), 2u);

@@ -131,7 +131,7 @@ TEST(Presets, EveryBuiltInPresetMatchesItsTableRow) {
 
 TEST(Presets, TheBundledFilesAreTheBuiltInTexts) {
     for (const auto& [id, text] : builtin_profile_presets()) {
-        auto path = check_profile_id(source_profiles_dir(), id);
+        auto path = check_profile_id(test::source_profiles_dir(), id);
         ASSERT_TRUE(path);
         EXPECT_EQ(test::read_file(*path), text) << id;
     }

@@ -192,7 +192,7 @@ TEST_F(Store, ClusterNamesThatAreNotUnicodeAreShownWithReplacement) {
 
 TEST_F(Store, WithoutABaseFolderTheBuiltInPresetsServeAndTheDataFolderOverridesThem) {
     dirs_.base.clear();
-    auto bundled = scan_profile_dir(source_profiles_dir());
+    auto bundled = scan_profile_dir(test::source_profiles_dir());
     ASSERT_TRUE(bundled);
     ASSERT_EQ(bundled->size(), builtin_profile_presets().size());
     auto found = scan_profile_dirs(dirs_);
@@ -236,23 +236,9 @@ TEST(ProfileDirsTest, ResourceCandidatesInOrder) {
     fs::create_directories(r.path() / "resources" / "profiles" / "retail");
     EXPECT_EQ(resolve_profile_dirs(r.path(), data).base, r.path() / "resources" / "profiles");
     // The source tree's folder holds the 25 bundled presets.
-    auto found = scan_profile_dir(source_profiles_dir());
+    auto found = scan_profile_dir(test::source_profiles_dir());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size(), 25u);
-}
-
-TEST(ProfileTemplates, ReadOnlyFromSafeNames) {
-    TempDir b;
-    fs::create_directories(b.path() / "templates" / "order_blank");
-    test::write_file(b.path() / "templates" / "order_blank" / "main-1.html", "<p>шаблон</p>");
-    test::write_file(b.path() / "secret.html", "no");
-    EXPECT_EQ(read_profile_template(b.path(), "order_blank", "main-1"), "<p>шаблон</p>");
-    EXPECT_FALSE(read_profile_template(std::nullopt, "order_blank", "main-1"));
-    EXPECT_FALSE(read_profile_template(b.path(), "order_blank", "missing"));
-    EXPECT_FALSE(read_profile_template(b.path(), "..", "secret"));
-    EXPECT_FALSE(read_profile_template(b.path(), "order_blank", "../../secret"));
-    EXPECT_FALSE(read_profile_template(b.path(), "Order_blank", "main-1"));
-    EXPECT_FALSE(read_profile_template(b.path(), "", "main-1"));
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+std::filesystem::path source_profiles_dir() { return TARVIK_SOURCE_PROFILES; }
+
 void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;

@@ -40,6 +40,8 @@ struct OpenUmask {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The bundled profiles of the source tree, the files the program's presets are built from.
+std::filesystem::path source_profiles_dir();
 void write_file(const std::filesystem::path& p, const std::string& text);
 
 }  // namespace tarvik::test

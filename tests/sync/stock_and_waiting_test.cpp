@@ -25,7 +25,7 @@ using sync::ApplyOutcome;
 
 template <class T>
 T must(Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().diagnostic());
+    if (!r) throw std::runtime_error(r.error().display());
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 

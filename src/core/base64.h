@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::clients {
+namespace tarvik {
 
 std::string base64_encode(std::string_view bytes);
 // Refuses white space, foreign characters, missing or misplaced padding and non-zero bits
 // after the last full byte; the error describes the fault.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
-}  // namespace tarvik::clients
+}  // namespace tarvik

@@ -1,11 +1,11 @@
-#include "clients/base64.h"
+#include "core/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace tarvik::clients {
+namespace tarvik {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-}  // namespace tarvik::clients
+}  // namespace tarvik

@@ -1,0 +1,63 @@
+#include "core/locks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace tarvik {
+
+namespace {
+
+struct Held {
+    const void* lock;
+    LockRank rank;
+};
+
+// A guard is given back on the thread that took it (guards do not cross threads).
+thread_local std::vector<Held> t_held;
+
+bool holds_rank(LockRank rank) {
+    return std::ranges::any_of(t_held, [rank](const Held& h) { return h.rank == rank; });
+}
+
+[[noreturn]] void stop(const char* what, const std::string& name) {
+    std::fprintf(stderr, "tarvik: %s (%s)\n", what, name.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+namespace lock_detail {
+
+bool held(const void* lock) {
+    return std::ranges::any_of(t_held, [lock](const Held& h) { return h.lock == lock; });
+}
+
+void check_claim(const void* lock, LockRank rank, const std::string& name) {
+    if (held(lock)) stop("a lock taken twice on one thread", name);
+    if (rank == LockRank::Database && holds_rank(LockRank::Configuration))
+        stop("the database taken while the configuration is held: take the database first", name);
+}
+
+void note_taken(const void* lock, LockRank rank) { t_held.push_back({lock, rank}); }
+
+void note_given_back(const void* lock) {
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+        if (it->lock == lock) {
+            t_held.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+}  // namespace lock_detail
+
+bool database_held_by_this_thread() { return holds_rank(LockRank::Database); }
+
+void assert_database_not_held(const char* wait) {
+    if (database_held_by_this_thread()) stop("the database held while waiting on the network or a program", wait);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,29 @@
+#pragma once
+// Text helpers every part shares: UTF-8 checks and repair, Unicode white space, ASCII case.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// Each maximal ill-formed part becomes one U+FFFD, so any bytes make a text; valid text is
+// returned as it is.
+std::string repair_utf8(std::string_view s);
+
+// Removes Unicode White_Space (tabs, line breaks, no-break and ideographic spaces ...) at both ends.
+std::string trim_white(std::string_view text);
+// Nothing but Unicode white space.
+bool is_blank(std::string_view text);
+// The number of Unicode scalar values of UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// A carriage return or a line feed anywhere.
+bool has_line_break(std::string_view text);
+
+// A-Z to a-z, every other byte as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace tarvik

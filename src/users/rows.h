@@ -1,6 +1,0 @@
-#pragma once
-#include "db/rows.h"
-
-namespace tarvik::users {
-namespace rows = db::rows;
-}  // namespace tarvik::users
