@@ -168,4 +168,6 @@ std::optional<ReadError> read_value(const Json& v, Json& out) {
 
 std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
+std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace tarvik::json

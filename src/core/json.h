@@ -236,5 +236,7 @@ void write_tree(Writer& w, const J& v) {
 
 // Indented by two spaces, non-ASCII written as it is, no final line break.
 std::string dump_pretty(const Json& j);
+// On one line; text that is not UTF-8 has its bad parts replaced.
+std::string dump_compact(const Json& j);
 
 }  // namespace tarvik::json
