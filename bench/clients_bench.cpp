@@ -136,7 +136,7 @@ struct Installation {
         if (!db) die(db.error().display());
         state = std::make_shared<AppState>(
             build_app_state(std::move(*db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::command_table(),
                                                               rt.serial_executor(), rt.pool_executor());
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);

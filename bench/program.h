@@ -60,12 +60,12 @@ public:
         platform::return_large_blocks();  // as the program does at start
         state = std::make_shared<AppState>(
             build_app_state(must(db::open_database((dir / "tarvik.db").string()), "open"), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::command_table(),
                                                               rt.serial_executor(), rt.pool_executor());
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         auto inline_exec = [](std::function<void()> f) { f(); };
         here = std::make_shared<shell::Bridge>(
-            std::make_shared<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec), dir,
+            std::make_shared<shell::Dispatcher>(state, app::command_table(), inline_exec, inline_exec), dir,
             shell::OpenerOps{});
         rest = must(api::start_rest_server(rt, *state, app::build_api_router(), 0), "REST server");
     }

@@ -35,7 +35,7 @@ struct Stack {
         state = std::make_shared<AppState>(build_app_state(*db::open_database((dir / "tarvik.db").string()),
                                                            SyncConfig::json_defaults(), dir / "config.json",
                                                            dir / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(), serial,
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::command_table(), serial,
                                                               rt.pool_executor());
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         serve = std::move(*shell::ServeMode::start(rt, bridge, std::make_shared<shell::EventHub>(), 0));

@@ -8,6 +8,7 @@
 #include "access/collab.h"
 #include "access/operations.h"
 #include "access/scopes.h"
+#include "ops/operation.h"
 #include "users/permissions.h"
 
 namespace tarvik::access {
@@ -38,12 +39,8 @@ ScopeTarget target_of(std::string kind, std::optional<std::int64_t> target_id, s
 }  // namespace
 
 void register_collab_operations(ops::Registry& r) {
-    // Nobody signed in sees no sessions rather than an error.
     r.add({.name = "list_collab_sessions", .access = ops::ReadOnly},
-          [](ops::Ctx& c) -> Result<std::vector<CollabSession>> {
-              if (!c.user) return std::vector<CollabSession>{};
-              return list_sessions_for_user(c.db(), *c.user);
-          });
+          [](ops::Ctx& c) -> Result<std::vector<CollabSession>> { return list_sessions_for_user(c.db(), *c.user); });
 
     r.add({.name = "start_collab_session", .access = ops::SignedIn},
           [](ops::Ctx& c, const std::optional<std::string>& topic, std::optional<std::int64_t> ttl_hours,

@@ -1,11 +1,11 @@
 #include "access/operations.h"
 
 #include "access/store.h"
+#include "ops/operation.h"
 
 namespace tarvik::access {
 
 void register_access_operations(ops::Registry& r) {
-    // Nobody signed in is no error here: the summary then says what a stranger sees.
     r.add({.name = "client_contact_access", .access = ops::ReadOnly},
           [](ops::Ctx& c, std::int64_t client_id) { return contact_access_for_client(c.db(), c.user, client_id); },
           ops::arg<std::int64_t>("clientId"));

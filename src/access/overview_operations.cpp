@@ -1,6 +1,7 @@
 #include "access/operations.h"
 
 #include "access/overview.h"
+#include "ops/operation.h"
 
 namespace tarvik::access {
 
@@ -24,7 +25,7 @@ void register_overview_operations(ops::Registry& r) {
               return contact_access_log(c.db(), *c.user, limit, offset);
           },
           OptCount{"limit"}, OptCount{"offset"});
-    // Needs nobody signed in: it only ends what has run out.
+    // Needs no codename: it only ends what has run out.
     r.add({.name = "refresh_expired_contact_access"},
           [](ops::Ctx& c) { return refresh_expired_contact_access(c.db()); });
 }

@@ -6,6 +6,7 @@
 #include "access/grants.h"
 #include "access/operations.h"
 #include "access/requests.h"
+#include "ops/operation.h"
 
 namespace tarvik::access {
 
@@ -30,11 +31,9 @@ void register_request_operations(ops::Registry& r) {
             return cancel_contact_request(c.db(), c.user, request_id, reason);
         },
         ops::arg<std::int64_t>("requestId"), ops::arg<std::optional<std::string>>("cancelReason"));
-    // Nobody signed in gets an empty list, not a refusal.
     r.add(
         {.name = "list_client_contact_requests", .access = ops::ReadOnly},
         [](Ctx& c, const std::optional<std::string>& mode) -> Result<std::vector<ContactRequest>> {
-            if (!c.user) return std::vector<ContactRequest>{};
             return list_client_contact_requests_query(c.db(), *c.user, mode.value_or("incoming"));
         },
         ops::arg<std::optional<std::string>>("mode"));

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,7 +58,26 @@ int wait_for_signal() {
 
 }  // namespace
 
+int print_commands() {
+    try {
+        for (const auto& c : command_table()->commands())
+            fmt::print("{}\t{}\n", c.name, !c.run ? "coming" : c.mode == ops::Mode::Slow ? "slow" : "sync");
+        return 0;
+    } catch (const std::logic_error& e) {
+        log_warn("{}", e.what());
+        return 1;
+    }
+}
+
 int run(const RunOptions& opts) {
+    // A declaration that contradicts itself stops the start before any data is touched.
+    std::shared_ptr<const shell::CommandTable> commands;
+    try {
+        commands = command_table();
+    } catch (const std::logic_error& e) {
+        log_warn("не удалось запустить программу: {}", e.what());
+        return 1;
+    }
     platform::return_large_blocks();
     // Signals are taken by sigwait (serve mode) or by the GTK loop, never by a worker thread.
     sigset_t set;
@@ -81,7 +101,7 @@ int run(const RunOptions& opts) {
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     net::Runtime rt(threads);
     auto state = std::make_shared<AppState>(startup->state);
-    auto dispatcher = std::make_shared<shell::Dispatcher>(state, build_command_registry(), rt.serial_executor(),
+    auto dispatcher = std::make_shared<shell::Dispatcher>(state, commands, rt.serial_executor(),
                                                           rt.pool_executor());
     auto bridge = std::make_shared<shell::Bridge>(dispatcher, startup->data_dir, shell::desktop_opener());
     Background background;

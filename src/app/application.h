@@ -9,6 +9,10 @@ struct RunOptions {
     std::optional<std::uint16_t> port;  // serve mode's port; any free one when absent
 };
 
+// Prints every command the page may call, one a line: its name, a tab, and "sync", "slow" or
+// "coming" (its part is not built yet).
+int print_commands();
+
 // Starts everything and runs until the window closes (or, in serve mode, until a signal).
 int run(const RunOptions& opts);
 

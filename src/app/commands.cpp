@@ -18,6 +18,25 @@
 
 namespace tarvik::app {
 
+namespace {
+
+// Commands the page may call whose parts are not built yet: they answer that they are not
+// available in this version.
+constexpr std::string_view kComingCommands[] = {
+    // documents and printing
+    "export_order_blank", "export_delivery_note", "export_invoice", "export_visit_card", "export_work_order",
+    "export_document", "export_revenue_pdf", "pdf_engine_status", "set_pdf_browser_path", "print_documents",
+    "export_korfa_sales_journal", "export_korfa_label", "export_korfa_label_sheet", "export_korfa_delivery_sheet",
+    "export_korfa_driver_list", "export_korfa_packer_list",
+    // data exchange and backups
+    "export_csv", "import_csv", "export_csv_template", "xlsx_journal_presets", "xlsx_journal_preview",
+    "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
+    // notifications
+    "get_email_settings", "set_email_settings", "email_draft_for", "send_test_email", "verify_email_connection",
+    "list_email_logs", "get_notify_settings", "set_notify_settings", "test_notify_channel", "test_telegram",
+    "list_notification_logs", "run_task_reminders",
+};
+
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
     shell::register_builtin_operations(*r);
@@ -48,16 +67,22 @@ std::shared_ptr<const ops::Registry> build_operations() {
     return r;
 }
 
-std::shared_ptr<shell::CommandRegistry> build_command_registry() {
-    auto r = std::make_shared<shell::CommandRegistry>();
-    r->add_operations(*build_operations());
-    return r;
+}  // namespace
+
+std::shared_ptr<const ops::Registry> operations() {
+    static const std::shared_ptr<const ops::Registry> built = build_operations();
+    return built;
+}
+
+std::shared_ptr<const shell::CommandTable> command_table() {
+    static const auto built = std::make_shared<const shell::CommandTable>(operations(), kComingCommands);
+    return built;
 }
 
 std::shared_ptr<api::Router> build_api_router() {
     auto router = std::make_shared<api::Router>();
     api::register_health_route(*router);
-    router->add_operations(*build_operations());
+    router->add_operations(*operations());
     return router;
 }
 

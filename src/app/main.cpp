@@ -9,9 +9,10 @@
 namespace {
 void usage() {
     std::fprintf(stderr,
-                 "usage: tarvik [--serve [--port N]]\n"
+                 "usage: tarvik [--serve [--port N]] | --commands\n"
                  "  --serve     show the interface in a browser on 127.0.0.1 instead of a window\n"
-                 "  --port N    the serve-mode port (any free port by default)\n");
+                 "  --port N    the serve-mode port (any free port by default)\n"
+                 "  --commands  list the commands the interface may call, with how each runs\n");
 }
 }  // namespace
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             opts.port = static_cast<std::uint16_t>(p);
+        } else if (a == "--commands") {
+            return tarvik::app::print_commands();
         } else if (a == "--version") {
             std::printf("%s %s\n", tarvik::kPackageName, tarvik::kVersion);
             return 0;

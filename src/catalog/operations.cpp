@@ -6,6 +6,7 @@
 #include "catalog/store.h"
 #include "db/record.h"
 #include "db/stamping.h"
+#include "ops/operation.h"
 
 namespace tarvik::catalog {
 

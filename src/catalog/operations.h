@@ -1,5 +1,5 @@
 #pragma once
-#include "ops/operation.h"
+#include "ops/fwd.h"
 
 namespace tarvik::catalog {
 

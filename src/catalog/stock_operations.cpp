@@ -4,6 +4,7 @@
 #include "catalog/operations.h"
 #include "catalog/stock_store.h"
 #include "clients/records.h"
+#include "ops/operation.h"
 #include "users/permissions.h"
 
 namespace tarvik::catalog {

@@ -11,9 +11,9 @@
 #include "clients/service.h"
 #include "clients/store.h"
 #include "db/stamping.h"
+#include "ops/operation.h"
 #include "platform/opener.h"
 #include "users/permissions.h"
-#include "users/session.h"
 
 namespace tarvik::clients {
 
@@ -136,12 +136,11 @@ Status require_right_on_attachment(Ctx& c, std::int64_t id, bool write) {
     return require_attachment_right(c, a.entity_type, write);
 }
 
-// An add touches no database until its copy is made, so the guard did not look at the user: a
-// connection is taken for the check alone and given back before the copy.
+// An add touches no database until its copy is made: a connection is taken for the check alone
+// and given back before the copy.
 Status require_attachment_add(Ctx& c, std::string_view entity_type) {
     if (entity_type != "lead") return {};
     c.take();
-    c.user = TRY(users::current_session_user(c.state, c.db()));
     TRY(require_attachment_right(c, entity_type, true));
     c.release();
     return {};

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "customfields/store.h"
+#include "ops/operation.h"
 #include "users/permissions.h"
 
 namespace tarvik::customfields {

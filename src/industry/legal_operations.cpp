@@ -1,12 +1,13 @@
-// The legal documents and the consent. Reading needs nobody signed in (the onboarding reads the
-// texts early); recording a consent does, since it names who gave it.
+// The legal documents and the consent. Reading the texts needs nobody signed in; the consent
+// is somebody's, so its status and recording it need them signed in.
 #include "industry/legal.h"
 #include "industry/operations.h"
+#include "ops/operation.h"
 
 namespace tarvik::industry {
 
 void register_legal_operations(ops::Registry& r) {
-    r.add({.name = "legal_documents", .access = ops::ReadOnly},
+    r.add({.name = "legal_documents", .access = ops::Open | ops::NoCheck | ops::ReadOnly},
           [](ops::Ctx& c) { return read_legal_documents(c.db()); });
     r.add({.name = "legal_consent_status", .access = ops::ReadOnly},
           [](ops::Ctx& c) { return read_consent_accepted_at(c.db()); });

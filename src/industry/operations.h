@@ -1,5 +1,6 @@
 #pragma once
-#include "ops/operation.h"
+#include "core/error.h"
+#include "ops/fwd.h"
 
 namespace tarvik::industry {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json_writer.h"
+#include "ops/operation.h"
 #include "profiles/format.h"
 #include "profiles/store.h"
 #include "users/permissions.h"
@@ -73,10 +74,12 @@ Status require_profile_change(ops::Ctx& c) {
 }
 
 void register_profile_operations(ops::Registry& r) {
-    r.add({.name = "list_profiles", .access = ops::NoDb}, list_profiles);
+    // The onboarding lists the presets, and the frame behind the sign-in draws the active profile.
+    constexpr unsigned kAnybody = ops::Open | ops::NoDb | ops::NoCheck;
+    r.add({.name = "list_profiles", .access = kAnybody}, list_profiles);
     r.add({.name = "profile_status", .access = ops::NoDb}, profile_status);
     r.add({.name = "apply_profile", .access = ops::SignedIn}, apply_profile, ops::arg<std::string>("id"));
-    r.add({.name = "get_profile", .access = ops::NoDb}, get_profile, ops::arg<std::optional<std::string>>("id"));
+    r.add({.name = "get_profile", .access = kAnybody}, get_profile, ops::arg<std::optional<std::string>>("id"));
 }
 
 }  // namespace tarvik::industry

@@ -3,6 +3,7 @@
 // event.
 #include "core/json.h"
 #include "industry/operations.h"
+#include "ops/operation.h"
 #include "profiles/update.h"
 
 namespace tarvik::industry {
@@ -26,7 +27,7 @@ Result<profiles::UpdateReport> profiles_update(ops::Ctx& c) {
 }  // namespace
 
 void register_profile_update_operations(ops::Registry& r) {
-    r.add({.name = "profiles_update", .access = ops::SignedIn}, profiles_update);
+    r.add({.name = "profiles_update", .access = ops::SignedIn, .mode = ops::Mode::Slow}, profiles_update);
 }
 
 }  // namespace tarvik::industry

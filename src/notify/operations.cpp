@@ -1,10 +1,10 @@
-// The e-mail commands. They have no REST routes and no guard: the sync view sends invites by
-// e-mail before anyone has signed in. The database is taken only for the log row, after the
-// network work is over.
+// The e-mail commands. They have no REST routes. The database is taken only for the log row,
+// after the network work is over.
 #include "notify/operations.h"
 
 #include "core/text.h"
 #include "notify/mail.h"
+#include "ops/operation.h"
 
 namespace tarvik::notify {
 
@@ -66,7 +66,8 @@ Result<EmailSendResult> send_email(Ctx& c, const SendEmailRequest& req) {
 }  // namespace
 
 void register_notify_operations(ops::Registry& r) {
-    r.add({.name = "send_email", .access = ops::NoDb}, send_email, ops::arg<SendEmailRequest>("req"));
+    r.add({.name = "send_email", .access = ops::NoDb, .mode = ops::Mode::Slow}, send_email,
+          ops::arg<SendEmailRequest>("req"));
 }
 
 }  // namespace tarvik::notify

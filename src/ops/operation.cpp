@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/memory.h"
 
@@ -48,8 +51,9 @@ void Ctx::take_reader() {
 
 std::string Ctx::device_id() const { return road == Road::Command ? config_device_id(state) : api_device_id(state); }
 
-namespace detail {
+namespace {
 
+// Takes the connection the work runs on: none for an operation declared NoDb.
 void open(Ctx& ctx, const Spec& spec) {
     if (spec.access & NoDb) return;
     if (spec.access & ReadOnly)
@@ -58,20 +62,111 @@ void open(Ctx& ctx, const Spec& spec) {
         ctx.take();
 }
 
-}  // namespace detail
+// The user for the road and the codename, on `db`.
+Status check(const Gate& gate, Ctx& ctx, const Spec& spec, const HeaderList* headers, db::Db& db) {
+    if (ctx.road == Road::Rest) {
+        ctx.user = TRY(gate.token_user(ctx.state, db, *headers));
+    } else {
+        ctx.user = TRY(gate.session_user(ctx.state, db));
+        if (!(spec.access & Open) && !ctx.user) return std::unexpected(unauthorized("требуется вход в систему"));
+    }
+    if (!spec.codename.empty()) TRY(gate.require(db, ctx.user, spec.codename));
+    return {};
+}
+
+// What a declaration says of itself that the guard could not keep.
+std::optional<std::string_view> contradiction(const Spec& spec, bool streams) {
+    if (spec.name.empty() && !spec.route) return "has neither a command name nor a route";
+    if ((spec.access & NoDb) && !spec.codename.empty())
+        return "takes no database, so the guard cannot check its codename";
+    if ((spec.access & NoCheck) && !(spec.access & Open)) return "checks nobody, so it must be declared open";
+    if (streams && !(spec.access & ReadOnly)) return "streams its rows, so it must be declared read-only";
+    if (streams && (spec.access & NoDb)) return "streams its rows, so it must take the database";
+    return std::nullopt;
+}
+
+}  // namespace
 
 Status guard(const Gate& gate, Ctx& ctx, const Spec& spec, const HeaderList* headers) {
-    if (ctx.road == Road::Rest) {
-        if (spec.access & Public) return {};
-        if (!ctx.holds_db()) return fail(ErrorKind::Other, "an operation without the database cannot check a token");
-        ctx.user = TRY(gate.token_user(ctx.state, ctx.db(), *headers));
-    } else {
-        if (spec.access & NoDb) return {};
-        ctx.user = TRY(gate.session_user(ctx.state, ctx.db()));
-        if ((spec.access & SignedIn) && !ctx.user) return std::unexpected(unauthorized("требуется вход в систему"));
+    if (ctx.road == Road::Rest ? (spec.access & Public) : (spec.access & NoCheck)) return {};
+    if (ctx.holds_db()) return check(gate, ctx, spec, headers, ctx.db());
+    // Declared without the database: a reader (or the main connection, when there are none)
+    // serves the check alone and is given back before the work.
+    if (ReaderLease reader = ctx.state.readers ? ctx.state.readers->lease() : ReaderLease{})
+        return check(gate, ctx, spec, headers, *reader);
+    auto main = lock_db(ctx.state);
+    return check(gate, ctx, spec, headers, *main);
+}
+
+namespace detail {
+
+Operation::Operation(const Spec& s, std::shared_ptr<const Gate> gate) : spec(s), gate_(std::move(gate)) {}
+Operation::~Operation() = default;
+
+CommandReply Operation::run_command(AppState& s, std::string_view window, ReadStep read, WorkStep work) const {
+    if (!(spec.access & Open))
+        if (auto admitted = gate_->admit(s, Road::Command, nullptr); !admitted) return command_error(admitted.error());
+    if (auto values = read(); !values) return command_error(values.error());
+    CommandReply reply = [&] {
+        Ctx ctx(s, Road::Command, window);
+        open(ctx, spec);
+        if (auto allowed = guard(*gate_, ctx, spec, nullptr); !allowed) return command_error(allowed.error());
+        CommandReply r;
+        r.envelope = kOkPrefix;
+        json::Writer w(r.envelope);
+        auto wrote = work(ctx, w, rec::Order::Declared);
+        if (!wrote) return command_error(wrote.error());
+        if (!*wrote)
+            r.envelope += "null";
+        else if (!w.ok())
+            return command_refusal(json::quote(w.error()).value_or("\"\""));
+        r.envelope += '}';
+        return r;
+    }();
+    after_large_reply(reply.envelope.size());
+    return reply;
+}
+
+RestReply Operation::run_rest(AppState& s, const RestRequest& req, ReadStep read, WorkStep work) const {
+    // The frame's own faults come first, the token after them.
+    if (auto values = read(); !values) return rest_error(values.error());
+    if (!(spec.access & Public))
+        if (auto admitted = gate_->admit(s, Road::Rest, &req.headers); !admitted) return rest_error(admitted.error());
+    RestReply reply = [&] {
+        Ctx ctx(s, Road::Rest, {});
+        open(ctx, spec);
+        if (auto allowed = guard(*gate_, ctx, spec, &req.headers); !allowed) return rest_error(allowed.error());
+        RestReply r;
+        r.status = spec.route->status;
+        json::Writer w(r.body);
+        const bool wrapped = spec.route->results || !spec.route->wrap.empty();
+        if (wrapped) {
+            w.begin_object();
+            w.key(spec.route->results ? std::string_view("results") : spec.route->wrap);
+        }
+        auto wrote = work(ctx, w, wrapped ? rec::Order::Sorted : rec::Order::Declared);
+        if (!wrote) return rest_error(wrote.error());
+        if (!*wrote) return RestReply{204, {}, true};
+        if (wrapped) w.end_object();
+        if (!w.ok()) return RestReply{500, w.error(), false};
+        return r;
+    }();
+    after_large_reply(reply.body.size());
+    return reply;
+}
+
+}  // namespace detail
+
+void Registry::add_operation(std::shared_ptr<const detail::Operation> op, bool streams) {
+    const Spec& spec = op->spec;
+    if (auto why = contradiction(spec, streams)) {
+        std::string route = spec.route ? fmt::format("{} {}", spec.route->method, spec.route->pattern) : std::string();
+        throw std::logic_error(fmt::format("operation {} {}", spec.name.empty() ? route : std::string(spec.name), *why));
     }
-    if (!spec.codename.empty()) TRY(gate.require(ctx.db(), ctx.user, spec.codename));
-    return {};
+    Entry e{spec, {}, {}, streams};
+    if (!spec.name.empty()) e.command = CommandFn(op);
+    if (spec.route) e.rest = RouteFn(op);
+    entries_.push_back(std::move(e));
 }
 
 CommandReply command_refusal(std::string_view error_json) {

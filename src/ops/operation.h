@@ -1,19 +1,20 @@
 #pragma once
 // One declaration per operation: its command name, its REST route (when it has one), its
-// permission codename, its inputs and the function that does the work. Both roads (the page's
-// commands and the REST API) run it through the same guard:
+// permission codename, who may call it, how it runs, its inputs and the function that does the
+// work. Both roads (the page's commands and the REST API) run it through the same guard:
 //
-//   inputs read (no lock) -> one database lock, or a reader connection for read-only work
-//   -> the acting user (desktop session, or bearer token) checked on that connection
-//   -> the codename -> the work -> the lock released -> the reply written.
+//   (a command: nobody signed in refused) -> inputs read (no lock) -> one database lock, or a
+//   reader connection for read-only work -> the acting user (desktop session, or bearer token)
+//   checked on that connection -> the codename -> the work -> the lock released -> the reply.
 //
 //     reg.add({.name = "update_shop", .codename = "shop:edit", .route = {{"PUT", "/api/shops/:id"}}},
 //             [](Ctx& c, std::int64_t id, const ShopInput& in) { return save_shop(c.db(), c.device_id(), id, in); },
 //             path_id(), body<ShopInput>());
+//
+// A command needs somebody signed in unless it is declared `Open`.
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "db/record.h"
 #include "ops/args.h"
 #include "ops/bounds.h"
+#include "ops/fwd.h"
 #include "ops/rest.h"
 #include "platform/memory.h"
 
@@ -37,13 +39,20 @@ namespace tarvik::ops {
 
 enum class Road { Command, Rest };
 
-// How an operation meets its caller.
+// Who may call an operation and what the guard takes for it; flags combine.
 enum Access : unsigned {
-    Open = 0,              // a command needs no session user (REST still needs a token)
-    SignedIn = 1u << 0,    // a command needs a signed-in, active session user
+    SignedIn = 0,          // the default: a command needs a signed-in, active session user
+    Open = 1u << 0,        // a command needs nobody signed in (REST still needs a token)
     Public = 1u << 1,      // REST without a token
-    NoDb = 1u << 2,        // touches no database: no lock, no user
+    NoDb = 1u << 2,        // the guard leaves no connection to the work (it checks the user on one of its own)
     ReadOnly = 1u << 3,    // reads only: runs on a reader connection, concurrently with others
+    NoCheck = 1u << 4,     // the guard asks nothing of the page's caller (the work does, if it must); only with Open
+};
+
+// How a command meets the page's other commands.
+enum class Mode {
+    Sync,  // in order with the others, on the commands' serial thread
+    Slow,  // on the pool (it waits on the network or a long job), answering when done
 };
 
 struct Route {
@@ -58,7 +67,8 @@ struct Spec {
     std::string_view name;               // the command; empty for a route alone
     std::string_view codename = {};      // permission both roads check; empty for none
     std::optional<Route> route = {};
-    unsigned access = Open;
+    unsigned access = SignedIn;
+    Mode mode = Mode::Sync;
 };
 
 // A pre-written JSON value (composed by hand), passed through as it is.
@@ -96,7 +106,7 @@ public:
     std::string device_id() const;
 
     // Takes the connection (the guard does; so does an operation declared NoDb that must do
-    // slow work before it, or answer whoever is signed in without the session check).
+    // slow work before it, or a NoCheck one that answers whoever is signed in itself).
     void take();
     void take_reader();
 
@@ -287,20 +297,15 @@ RestReply rest_error(const AppError& e);
 
 // ---- the registry ---------------------------------------------------------------------------
 
-using CommandFn = std::function<CommandReply(AppState&, const Args&, std::string_view window)>;
-using RouteFn = std::function<RestReply(AppState&, const RestRequest&)>;
-
-struct Entry {
-    Spec spec;
-    CommandFn command;  // empty for a route alone
-    RouteFn rest;       // empty without a route
-};
-
 // Who is calling and what they may do: the accounts module answers, on the connection the
 // operation holds.
 class Gate {
 public:
     virtual ~Gate() = default;
+    // Refuses, before the inputs are read and with no connection taken, a caller who cannot
+    // pass in any case: nobody signed in on the page's road, no token on REST. REST asks it
+    // only after the frame's own faults, which come first there.
+    virtual Status admit(const AppState& s, Road road, const HeaderList* headers) const = 0;
     // The desktop session's user, none when nobody is signed in; a session whose account is
     // gone or inactive is ended and refused.
     virtual Result<std::optional<std::int64_t>> session_user(AppState& s, db::Db& db) const = 0;
@@ -310,19 +315,99 @@ public:
     virtual Status require(db::Db& db, std::optional<std::int64_t> user, std::string_view codename) const = 0;
 };
 
-// The acting user for the road, checked on the held connection, and the codename.
+// The acting user for the road, checked on the held connection (or on one taken for the check
+// alone when the operation takes none), and the codename.
 Status guard(const Gate& gate, Ctx& ctx, const Spec& spec, const HeaderList* headers);
+
+namespace detail {
+
+// A callable passed down the call without being copied or allocated.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+public:
+    template <class F>
+    FnRef(F& f) : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}  // NOLINT
+    R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+private:
+    void* obj_;
+    R (*call_)(void*, A...);
+};
+
+// Reads the inputs of one call.
+using ReadStep = FnRef<Status()>;
+// Runs the work on the guarded context and writes its value; false when it returns none.
+using WorkStep = FnRef<Result<bool>(Ctx&, json::Writer&, rec::Order)>;
+
+// One declared operation; its typed half reads the inputs and runs the work, the rest of a
+// call (the refusals, the guard, the envelope) is written once, out of line.
+class Operation {
+public:
+    Operation(const Spec& spec, std::shared_ptr<const Gate> gate);
+    virtual ~Operation();
+    virtual CommandReply command(AppState& s, const Args& a, std::string_view window) const = 0;
+    virtual RestReply rest(AppState& s, const RestRequest& r) const = 0;
+
+    const Spec spec;
+
+protected:
+    CommandReply run_command(AppState& s, std::string_view window, ReadStep read, WorkStep work) const;
+    RestReply run_rest(AppState& s, const RestRequest& r, ReadStep read, WorkStep work) const;
+
+private:
+    std::shared_ptr<const Gate> gate_;
+};
+
+}  // namespace detail
+
+// One road of an operation as a value; copies share the declaration.
+class CommandFn {
+public:
+    CommandFn() = default;
+    explicit operator bool() const { return op_ != nullptr; }
+    CommandReply operator()(AppState& s, const Args& a, std::string_view window) const { return op_->command(s, a, window); }
+
+private:
+    friend class Registry;
+    explicit CommandFn(std::shared_ptr<const detail::Operation> op) : op_(std::move(op)) {}
+    std::shared_ptr<const detail::Operation> op_;
+};
+
+class RouteFn {
+public:
+    RouteFn() = default;
+    explicit operator bool() const { return op_ != nullptr; }
+    RestReply operator()(AppState& s, const RestRequest& r) const { return op_->rest(s, r); }
+
+private:
+    friend class Registry;
+    explicit RouteFn(std::shared_ptr<const detail::Operation> op) : op_(std::move(op)) {}
+    std::shared_ptr<const detail::Operation> op_;
+};
+
+struct Entry {
+    Spec spec;
+    CommandFn command;     // empty for a route alone
+    RouteFn rest;          // empty without a route
+    bool streams = false;  // the work returns a db::RowStream
+};
 
 class Registry {
 public:
     explicit Registry(std::shared_ptr<const Gate> gate) : gate_(std::move(gate)) {}
 
+    // Declares an operation; a declaration that contradicts itself (a codename the guard could
+    // not check, a streamed list off a reader) is refused with std::logic_error naming it.
     template <class Fn, class... P>
     void add(Spec spec, Fn fn, P... params);
 
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
+    void add_operation(std::shared_ptr<const detail::Operation> op, bool streams);
+
     std::shared_ptr<const Gate> gate_;
     std::vector<Entry> entries_;
 };
@@ -330,7 +415,7 @@ private:
 namespace detail {
 
 template <class Fn, class... V>
-using Outcome = std::invoke_result_t<Fn&, Ctx&, V&...>;
+using Outcome = std::invoke_result_t<const Fn&, Ctx&, V&...>;
 
 template <class R>
 struct ResultValue;
@@ -343,116 +428,76 @@ struct ResultValue<std::expected<T, AppError>> {
     using type = T;
 };
 
+template <class Source, class P>
+Status read_param(const Source& src, const P& p, ParamValue<P>& slot) {
+    auto v = [&] {
+        if constexpr (std::is_same_v<Source, Args>)
+            return p.command(src);
+        else
+            return p.rest(src);
+    }();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (auto bounds = param_out_of_bounds(p, *v)) return std::unexpected(validation_error(*bounds));
+    slot = std::move(*v);
+    return {};
+}
+
 // Reads every parameter for the road; the first failure stops.
 template <class Source, class... P>
-Result<std::tuple<ParamValue<P>...>> read_params(const Source& src, bool command, const std::tuple<P...>& params) {
-    std::tuple<std::optional<ParamValue<P>>...> slots;
-    std::optional<AppError> failure;
+Status read_params(const Source& src, const std::tuple<P...>& params, std::tuple<ParamValue<P>...>& values) {
+    Status s;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        auto one = [&](auto& slot, const auto& p) {
-            if (failure) return;
-            auto v = [&] {
-                if constexpr (std::is_same_v<Source, Args>)
-                    return p.command(src);
-                else
-                    return p.rest(src);
-            }();
-            if (!v)
-                failure = std::move(v.error());
-            else if (auto bounds = param_out_of_bounds(p, *v))
-                failure = validation_error(*bounds);
-            else
-                slot.emplace(std::move(*v));
-        };
-        (one(std::get<I>(slots), std::get<I>(params)), ...);
-        (void)one;  // an operation without inputs
+        (void)((s = read_param(src, std::get<I>(params), std::get<I>(values))).has_value() && ...);
     }(std::index_sequence_for<P...>{});
-    (void)command;
-    if (failure) return std::unexpected(std::move(*failure));
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::tuple<ParamValue<P>...>{std::move(*std::get<I>(slots))...};
-    }(std::index_sequence_for<P...>{});
+    return s;
 }
 
-template <class Fn, class Tuple>
-auto run(Fn& fn, Ctx& ctx, Tuple& values) {
-    return std::apply([&](auto&... v) { return fn(ctx, v...); }, values);
-}
+template <class Fn, class... P>
+class Typed final : public Operation {
+public:
+    using Values = std::tuple<ParamValue<P>...>;
+    using Out = typename ResultValue<Outcome<Fn, ParamValue<P>...>>::type;
 
-void open(Ctx& ctx, const Spec& spec);
+    Typed(const Spec& spec, std::shared_ptr<const Gate> gate, Fn fn, P... params)
+        : Operation(spec, std::move(gate)), fn_(std::move(fn)), params_(std::move(params)...) {}
+
+    CommandReply command(AppState& s, const Args& a, std::string_view window) const override {
+        Values values{};
+        auto read = [&] { return read_params(a, params_, values); };
+        auto work = [&](Ctx& c, json::Writer& w, rec::Order o) { return run(c, values, w, o); };
+        return run_command(s, window, read, work);
+    }
+    RestReply rest(AppState& s, const RestRequest& r) const override {
+        Values values{};
+        auto read = [&] { return read_params(r, params_, values); };
+        auto work = [&](Ctx& c, json::Writer& w, rec::Order o) { return run(c, values, w, o); };
+        return run_rest(s, r, read, work);
+    }
+
+private:
+    Result<bool> run(Ctx& ctx, Values& values, json::Writer& w, rec::Order order) const {
+        auto out = std::apply([&](auto&... v) { return fn_(ctx, v...); }, values);
+        if (!out) return std::unexpected(std::move(out.error()));
+        if constexpr (std::is_void_v<Out>) {
+            return false;
+        } else {
+            platform::reserve_reply(w.out(), reply_size_hint(*out) + 16);
+            TRY(write_and_release(ctx, w, *out, order));
+            return true;
+        }
+    }
+
+    Fn fn_;
+    std::tuple<P...> params_;
+};
 
 }  // namespace detail
 
 template <class Fn, class... P>
 void Registry::add(Spec spec, Fn fn, P... params) {
-    using Out = typename detail::ResultValue<detail::Outcome<Fn, ParamValue<P>...>>::type;
-    auto param_list = std::make_tuple(params...);
-    Entry e;
-    e.spec = spec;
-    if (!spec.name.empty()) {
-        e.command = [gate = gate_, spec, fn, param_list](AppState& s, const Args& a, std::string_view window) mutable -> CommandReply {
-            auto values = detail::read_params(a, true, param_list);
-            if (!values) return command_error(values.error());
-            CommandReply reply = [&] {
-                Ctx ctx(s, Road::Command, window);
-                detail::open(ctx, spec);
-                if (auto allowed = guard(*gate, ctx, spec, nullptr); !allowed) return command_error(allowed.error());
-                auto out = detail::run(fn, ctx, *values);
-                if (!out) return command_error(out.error());
-                CommandReply r;
-                if constexpr (std::is_void_v<Out>) {
-                    r.envelope = std::string(kOkPrefix) + "null}";
-                } else {
-                    r.envelope = kOkPrefix;
-                    platform::reserve_reply(r.envelope, reply_size_hint(*out) + 1);
-                    json::Writer w(r.envelope);
-                    if (auto written = detail::write_and_release(ctx, w, *out, rec::Order::Declared); !written)
-                        return command_error(written.error());
-                    if (!w.ok()) return command_refusal(json::quote(w.error()).value_or("\"\""));
-                    r.envelope += '}';
-                }
-                return r;
-            }();
-            after_large_reply(reply.envelope.size());
-            return reply;
-        };
-    }
-    if (spec.route) {
-        e.rest = [gate = gate_, spec, fn, param_list](AppState& s, const RestRequest& req) mutable -> RestReply {
-            auto values = detail::read_params(req, false, param_list);
-            if (!values) return rest_error(values.error());
-            RestReply reply = [&] {
-                Ctx ctx(s, Road::Rest, {});
-                detail::open(ctx, spec);
-                if (auto allowed = guard(*gate, ctx, spec, &req.headers); !allowed) return rest_error(allowed.error());
-                auto out = detail::run(fn, ctx, *values);
-                if (!out) return rest_error(out.error());
-                RestReply r;
-                if constexpr (std::is_void_v<Out>) {
-                    r.status = 204;
-                } else {
-                    r.status = spec.route->status;
-                    platform::reserve_reply(r.body, reply_size_hint(*out) + 16);
-                    json::Writer w(r.body);
-                    Status written;
-                    if (spec.route->results || !spec.route->wrap.empty()) {
-                        w.begin_object();
-                        w.key(spec.route->results ? std::string_view("results") : spec.route->wrap);
-                        written = detail::write_and_release(ctx, w, *out, rec::Order::Sorted);
-                        w.end_object();
-                    } else {
-                        written = detail::write_and_release(ctx, w, *out, rec::Order::Declared);
-                    }
-                    if (!written) return rest_error(written.error());
-                    if (!w.ok()) return RestReply{500, w.error(), false};
-                }
-                return r;
-            }();
-            after_large_reply(reply.body.size());
-            return reply;
-        };
-    }
-    entries_.push_back(std::move(e));
+    using Op = detail::Typed<Fn, P...>;
+    add_operation(std::make_shared<const Op>(spec, gate_, std::move(fn), std::move(params)...),
+                  IsRowStream<typename Op::Out>::value);
 }
 
 }  // namespace tarvik::ops

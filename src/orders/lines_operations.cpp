@@ -1,6 +1,7 @@
 // The commands of order lines and factory requests; neither has REST routes. The guard has
 // already checked the signed-in user and the codename; lists run on a reader connection and
 // are written row by row while it is held.
+#include "ops/operation.h"
 #include "orders/operations.h"
 
 #include "db/record.h"

@@ -6,6 +6,7 @@
 #include "clients/records.h"
 #include "db/record.h"
 #include "db/stamping.h"
+#include "ops/operation.h"
 #include "orders/notice.h"
 #include "orders/status.h"
 #include "orders/store.h"

@@ -1,5 +1,5 @@
 #pragma once
-#include "ops/operation.h"
+#include "ops/fwd.h"
 #include "orders/records.h"
 
 namespace tarvik::orders {

@@ -4,6 +4,7 @@
 #include "clients/records.h"
 #include "db/record.h"
 #include "db/stamping.h"
+#include "ops/operation.h"
 #include "orders/operations.h"
 #include "pipeline/conversion.h"
 #include "pipeline/interaction_store.h"
@@ -18,34 +19,30 @@ namespace {
 using ops::Ctx;
 using ops::Route;
 
-// Leads are guarded by their codenames alone, so nobody signed in is refused for want of the
-// codename (Forbidden), as a user without it is.
-constexpr unsigned kLeadWrite = ops::Open;
-constexpr unsigned kLeadList = ops::ReadOnly;
 constexpr unsigned kWrite = ops::SignedIn;
 constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
 
 void register_leads(ops::Registry& r) {
     // The shared list filter: its company is not a column of leads and is ignored.
-    r.add({.name = "list_leads", .codename = "lead:view", .route = Route{"GET", "/api/leads"}, .access = kLeadList},
+    r.add({.name = "list_leads", .codename = "lead:view", .route = Route{"GET", "/api/leads"}, .access = kList},
           [](Ctx& c, const clients::ListFilter& f) { return db::stream_rows<Lead>(select_leads(c.db(), f.shop_id)); },
           ops::query<clients::ListFilter>());
     r.add({.name = "create_lead",
            .codename = "lead:create",
            .route = Route{"POST", "/api/leads", 201},
-           .access = kLeadWrite},
+           .access = kWrite},
           [](Ctx& c, const LeadInput& in) { return insert_lead(c.db(), c.device_id(), in); },
           ops::body<LeadInput>());
     r.add({.name = "update_lead",
            .codename = "lead:edit",
            .route = Route{"PUT", "/api/leads/:id"},
-           .access = kLeadWrite},
+           .access = kWrite},
           [](Ctx& c, std::int64_t id, const LeadInput& in) { return update_lead_row(c.db(), c.device_id(), id, in); },
           ops::path_id(), ops::body<LeadInput>());
     r.add({.name = "delete_lead",
            .codename = "lead:delete",
            .route = Route{"DELETE", "/api/leads/:id"},
-           .access = kLeadWrite},
+           .access = kWrite},
           [](Ctx& c, std::int64_t id) { return db::soft_delete<Lead>(c.db(), id, c.device_id()); },
           ops::path_id());
     // One step: the guard asks for the conversion's codename and the work for the rest before
@@ -53,7 +50,7 @@ void register_leads(ops::Registry& r) {
     r.add({.name = "convert_lead",
            .codename = "lead:convert",
            .route = Route{"POST", "/api/leads/:id/convert", 201},
-           .access = kLeadWrite},
+           .access = kWrite},
           [](Ctx& c, std::int64_t id, const orders::OrderInput& in) -> Result<orders::Order> {
               TRY(users::require_permission(c.db(), c.user, "order:create"));
               TRY(users::require_permission(c.db(), c.user, "lead:edit"));

@@ -4,6 +4,7 @@
 #include "clients/records.h"
 #include "db/record.h"
 #include "db/stamping.h"
+#include "ops/operation.h"
 #include "pipeline/operations.h"
 #include "pipeline/stage_store.h"
 #include "pipeline/task_store.h"
@@ -18,35 +19,31 @@ using ops::Route;
 constexpr unsigned kWrite = ops::SignedIn;
 constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
 constexpr std::string_view kSettings = "admin:settings";
-// Tasks, like leads, are guarded by their codenames alone: nobody signed in is refused for want
-// of the codename (Forbidden), as a user without it is.
-constexpr unsigned kTaskWrite = ops::Open;
-constexpr unsigned kTaskList = ops::ReadOnly;
 
 void register_tasks(ops::Registry& r) {
     r.add(
-        {.name = "list_tasks", .codename = "task:list", .route = Route{"GET", "/api/tasks"}, .access = kTaskList},
+        {.name = "list_tasks", .codename = "task:list", .route = Route{"GET", "/api/tasks"}, .access = kList},
         [](Ctx& c, const clients::ListFilter& f) { return db::stream_rows<Task>(select_tasks(c.db(), f.shop_id)); },
         ops::query<clients::ListFilter>());
     r.add(
-        {.name = "create_task", .codename = "task:create", .route = Route{"POST", "/api/tasks", 201}, .access = kTaskWrite},
+        {.name = "create_task", .codename = "task:create", .route = Route{"POST", "/api/tasks", 201}, .access = kWrite},
         [](Ctx& c, const TaskInput& in) { return insert_task(c.db(), c.device_id(), c.user, in); },
         ops::body<TaskInput>());
     r.add(
-        {.name = "update_task", .codename = "task:update", .route = Route{"PUT", "/api/tasks/:id"}, .access = kTaskWrite},
+        {.name = "update_task", .codename = "task:update", .route = Route{"PUT", "/api/tasks/:id"}, .access = kWrite},
         [](Ctx& c, std::int64_t id, const TaskInput& in) { return update_task_row(c.db(), c.device_id(), id, in); },
         ops::path_id(), ops::body<TaskInput>());
     r.add(
         {.name = "complete_task",
          .codename = "task:update",
          .route = Route{"POST", "/api/tasks/:id/complete"},
-         .access = kTaskWrite},
+         .access = kWrite},
         [](Ctx& c, std::int64_t id) { return complete_task_row(c.db(), c.device_id(), id); }, ops::path_id());
     r.add(
         {.name = "delete_task",
          .codename = "task:delete",
          .route = Route{"DELETE", "/api/tasks/:id"},
-         .access = kTaskWrite},
+         .access = kWrite},
         [](Ctx& c, std::int64_t id) { return db::soft_delete<Task>(c.db(), id, c.device_id()); }, ops::path_id());
 }
 

@@ -2,6 +2,7 @@
 // reader connection.
 #include "reports/operations.h"
 
+#include "ops/operation.h"
 #include "reports/queries.h"
 
 namespace tarvik::reports {

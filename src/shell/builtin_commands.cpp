@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/ui_settings.h"
 #include "core/version.h"
+#include "ops/operation.h"
 #include "sync/peers.h"
 
 namespace tarvik::shell {
@@ -21,8 +22,10 @@ constexpr std::size_t kMinKeyChars = 16;
 void register_builtin_operations(ops::Registry& r) {
     using ops::Ctx;
     using ops::NoDb;
+    // Read by the page before anybody signs in: the badge, the window, the skin.
+    constexpr unsigned kBeforeSignIn = ops::Open | NoDb | ops::NoCheck;
 
-    r.add({.name = "health", .access = NoDb},
+    r.add({.name = "health", .access = kBeforeSignIn},
           [](Ctx&) -> Result<std::string> { return fmt::format("{} {}", kPackageName, kVersion); });
 
     // Keys and tokens stay out of the reply: the page needs none of them to show or save the card.
@@ -75,7 +78,7 @@ void register_builtin_operations(ops::Registry& r) {
           },
           ops::arg<json::Json>("config"), ops::arg<SyncConfig>("config"));
 
-    r.add({.name = "close_splashscreen", .access = NoDb}, [](Ctx& c) -> Status {
+    r.add({.name = "close_splashscreen", .access = kBeforeSignIn}, [](Ctx& c) -> Status {
         if (c.state.app) {
             c.state.app->close_window("splashscreen");
             if (c.state.app->show_window("main")) c.state.app->focus_window("main");
@@ -92,7 +95,7 @@ void register_builtin_operations(ops::Registry& r) {
           },
           ops::arg<std::string>("path"));
 
-    r.add({.name = "get_ui_settings", .access = NoDb}, [](Ctx& c) -> Result<UiSettings> {
+    r.add({.name = "get_ui_settings", .access = kBeforeSignIn}, [](Ctx& c) -> Result<UiSettings> {
         auto path = TRY(ui_settings_path(c.state.config_path));
         return load_ui_settings(path);
     });

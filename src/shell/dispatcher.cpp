@@ -9,29 +9,21 @@
 
 namespace tarvik::shell {
 
-std::optional<std::size_t> find_command(std::string_view name) {
-    for (std::size_t i = 0; i < kCommandCount; ++i) {
-        const auto& n = kCommandTable[i].name;
-        if (n.size() == name.size() && n == name) return i;
-    }
-    return std::nullopt;
+CommandTable::CommandTable(std::shared_ptr<const ops::Registry> operations, std::span<const std::string_view> coming)
+    : operations_(std::move(operations)) {
+    auto add = [&](Command c) {
+        if (!index_.emplace(c.name, commands_.size()).second)
+            throw std::logic_error(fmt::format("command {} declared twice", c.name));
+        commands_.push_back(c);
+    };
+    for (const auto& e : operations_->entries())
+        if (e.command) add({e.spec.name, &e.command, e.spec.mode});
+    for (std::string_view name : coming) add({name, nullptr, ops::Mode::Sync});
 }
 
-void CommandRegistry::add(std::string_view name, Handler h) {
-    auto i = find_command(name);
-    if (!i) throw std::logic_error(fmt::format("command {} is not in the command table", name));
-    handlers_[*i] = std::move(h);
-    operations_[*i] = {};  // a handler bound later stands in for the declared operation
-}
-
-void CommandRegistry::add_operations(const ops::Registry& operations) {
-    for (const auto& e : operations.entries()) {
-        if (!e.command) continue;
-        auto i = find_command(e.spec.name);
-        if (!i) throw std::logic_error(fmt::format("command {} is not in the command table", e.spec.name));
-        if (handlers_[*i] || operations_[*i]) throw std::logic_error(fmt::format("command {} bound twice", e.spec.name));
-        operations_[*i] = e.command;
-    }
+const CommandTable::Command* CommandTable::find(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &commands_[it->second];
 }
 
 Reply::operator json::Json() const {
@@ -68,46 +60,34 @@ std::string envelope_text(bool ok, const json::Json& value) {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandRegistry> registry,
-                       Executor sync_exec, Executor async_exec)
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executor sync_exec,
+                       Executor slow_exec)
     : state_(std::move(state)),
-      registry_(std::move(registry)),
+      table_(std::move(table)),
       sync_exec_(std::move(sync_exec)),
-      async_exec_(std::move(async_exec)) {}
+      slow_exec_(std::move(slow_exec)) {}
 
 bool Dispatcher::dispatch(Call call) {
-    auto index = find_command(call.name);
-    if (!index) return false;
-    auto task = [this, i = *index, c = std::move(call)]() mutable { run(i, std::move(c)); };
-    if (kCommandTable[*index].mode == CommandMode::Async)
-        async_exec_(std::move(task));
+    const CommandTable::Command* command = table_->find(call.name);
+    if (!command) return false;
+    auto task = [this, command, c = std::move(call)]() mutable { run(*command, std::move(c)); };
+    if (command->mode == ops::Mode::Slow)
+        slow_exec_(std::move(task));
     else
         sync_exec_(std::move(task));
     return true;
 }
 
-void Dispatcher::run(std::size_t index, Call call) {
-    const json::Json* args = call.args ? &*call.args : nullptr;
-    Args reader(kCommandTable[index].name, args);
-    const ops::CommandFn* op = registry_->operation(index);
-    const Handler* h = registry_->handler(index);
-    if (!op && !h) {
-        call.respond(false, json::Json{{"message", fmt::format("команда {} пока недоступна в этой версии",
-                                                                kCommandTable[index].name)}});
+void Dispatcher::run(const CommandTable::Command& command, Call call) {
+    if (!command.run) {
+        call.respond(false, json::Json{{"message", fmt::format("команда {} пока недоступна в этой версии", command.name)}});
         return;
     }
+    const json::Json* args = call.args ? &*call.args : nullptr;
+    Args reader(command.name, args);
     try {
-        if (op) {
-            ops::CommandReply r = (*op)(*state_, reader, call.window);
-            call.respond(r.ok, Reply::enveloped(std::move(r.envelope)));
-            return;
-        }
-        Result<json::Json> r = (*h)(*state_, reader, CallInfo{kCommandTable[index].name, call.window});
-        if (!r) {
-            call.respond(false, rejection_value(r.error()));
-            return;
-        }
-        call.respond(true, std::move(*r));
+        ops::CommandReply r = (*command.run)(*state_, reader, call.window);
+        call.respond(r.ok, Reply::enveloped(std::move(r.envelope)));
     } catch (const LockPoisoned& e) {
         std::fprintf(stderr, "tarvik: command %s failed: %s\n", call.name.c_str(), e.what());
         call.respond(false, json::Json(std::string(e.what())));

@@ -1,20 +1,21 @@
 #pragma once
-// Carries the page's named commands to their handlers. Synchronous commands run one after the
-// other on their own serial executor (never on the window's thread); the background ones run
-// on the worker pool and answer when done.
-#include <array>
+// Carries the page's named commands to their operations. Commands declared Sync run one after
+// the other on their own serial executor (never on the window's thread); the Slow ones run on
+// the worker pool and answer when done.
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "state/app_state.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "ops/args.h"
 #include "ops/operation.h"
-#include "shell/command_table.h"
 
 namespace tarvik::shell {
 
@@ -57,48 +58,46 @@ struct Call {
     Respond respond;
 };
 
-struct CallInfo {
-    std::string_view name;
-    std::string_view window;
-};
-
-using Handler = std::function<Result<json::Json>(AppState&, const Args&, const CallInfo&)>;
-
-inline constexpr std::size_t kCommandCount = std::size(kCommandTable);
-
-// Index of the name in the command table; compares lengths first and allocates nothing.
-std::optional<std::size_t> find_command(std::string_view name);
-
-class CommandRegistry {
+// The page's commands by name: each declared operation with its mode, and the names of the
+// commands still to come, which are answered as not yet available.
+class CommandTable {
 public:
-    // Binds a handler to a name of the command table; the table gives its mode.
-    void add(std::string_view name, Handler h);
-    // Binds every command of the declared operations.
-    void add_operations(const ops::Registry& operations);
-    const Handler* handler(std::size_t index) const { return handlers_[index] ? &handlers_[index] : nullptr; }
-    const ops::CommandFn* operation(std::size_t index) const { return operations_[index] ? &operations_[index] : nullptr; }
+    struct Command {
+        std::string_view name;
+        const ops::CommandFn* run;  // none for a command still to come
+        ops::Mode mode;
+    };
+
+    // A name declared twice, or both declared and still to come, is refused (std::logic_error).
+    CommandTable(std::shared_ptr<const ops::Registry> operations, std::span<const std::string_view> coming);
+
+    // Compares whole names and allocates nothing.
+    const Command* find(std::string_view name) const;
+    // In declaration order, then the ones still to come.
+    const std::vector<Command>& commands() const { return commands_; }
 
 private:
-    std::array<Handler, kCommandCount> handlers_{};
-    std::array<ops::CommandFn, kCommandCount> operations_{};
+    std::shared_ptr<const ops::Registry> operations_;
+    std::vector<Command> commands_;
+    std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 class Dispatcher {
 public:
-    Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandRegistry> registry, Executor sync_exec,
-               Executor async_exec);
+    Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executor sync_exec,
+               Executor slow_exec);
 
     // False when no command has the call's name; the call is then left unanswered for the
     // caller to refuse.
     bool dispatch(Call call);
 
 private:
-    void run(std::size_t index, Call call);
+    void run(const CommandTable::Command& command, Call call);
 
     std::shared_ptr<AppState> state_;
-    std::shared_ptr<const CommandRegistry> registry_;
+    std::shared_ptr<const CommandTable> table_;
     Executor sync_exec_;
-    Executor async_exec_;
+    Executor slow_exec_;
 };
 
 // The rejection value of an error: {"message": text}, or the bare text of the shell's refusals.

@@ -16,6 +16,7 @@
 #include "core/time.h"
 #include "db/app_meta.h"
 #include "db/tables.h"
+#include "ops/operation.h"
 #include "sync/invites.h"
 #include "sync/links.h"
 #include "sync/peers.h"
@@ -255,7 +256,7 @@ std::vector<std::string> split_links(std::string_view text) {
 void register_status_and_links(ops::Registry& r) {
     // Open: the start-up reads the counts before anybody signs in; what waits is told without its
     // reasons then.
-    r.add({.name = "sync_status", .access = ops::ReadOnly}, [](Ctx& c) -> Result<SyncStatus> {
+    r.add({.name = "sync_status", .access = ops::Open | ops::ReadOnly}, [](Ctx& c) -> Result<SyncStatus> {
         // The configuration is copied first, with no connection held, then the rows are counted.
         c.release();
         SyncConfig cfg = copy_config(c.state);
@@ -691,9 +692,11 @@ Result<users::User> accept_invite(Ctx& c, const std::string& link_text, users::U
 void register_guest_invites(ops::Registry& r) {
     // Open, and the connection is taken by the work itself: the guest has no account yet, and
     // the host is asked with nothing held.
-    r.add({.name = "preview_invite", .access = ops::NoDb}, preview_invite, ops::arg<std::string>("link"));
-    r.add({.name = "accept_invite", .access = ops::NoDb}, accept_invite, ops::arg<std::string>("link"),
-          ops::body<users::UserInput>("input"));
+    constexpr unsigned kGuest = ops::Open | ops::NoDb | ops::NoCheck;
+    r.add({.name = "preview_invite", .access = kGuest, .mode = ops::Mode::Slow}, preview_invite,
+          ops::arg<std::string>("link"));
+    r.add({.name = "accept_invite", .access = kGuest, .mode = ops::Mode::Slow}, accept_invite,
+          ops::arg<std::string>("link"), ops::body<users::UserInput>("input"));
 }
 
 }  // namespace
@@ -706,7 +709,8 @@ void register_invite_operations(ops::Registry& r) {
 }
 
 void register_relay_operations(ops::Registry& r) {
-    r.add({.name = "relay_status", .access = ops::NoDb}, [](Ctx& c) -> Result<RelayStatus> {
+    constexpr auto kSlow = ops::Mode::Slow;
+    r.add({.name = "relay_status", .access = ops::NoDb, .mode = kSlow}, [](Ctx& c) -> Result<RelayStatus> {
         SyncConfig cfg = copy_config(c.state);
         RelayStatus out;
         out.enabled = false;
@@ -715,12 +719,12 @@ void register_relay_operations(ops::Registry& r) {
         out.device_id = cfg.device_id;
         return out;
     });
-    r.add({.name = "relay_connect", .access = ops::NoDb},
+    r.add({.name = "relay_connect", .access = ops::NoDb, .mode = kSlow},
           [](Ctx&, const std::string&, const std::string&, const std::string&) -> Status {
               return std::unexpected(validation_error("облачный релей пока недоступен в этой версии"));
           },
           ops::arg<std::string>("url"), ops::arg<std::string>("room"), ops::arg<std::string>("token"));
-    r.add({.name = "relay_disconnect", .access = ops::NoDb}, [](Ctx&) -> Status {
+    r.add({.name = "relay_disconnect", .access = ops::NoDb, .mode = kSlow}, [](Ctx&) -> Status {
         return std::unexpected(validation_error("облачный релей пока недоступен в этой версии"));
     });
 }

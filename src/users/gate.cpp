@@ -1,5 +1,6 @@
 #include "users/gate.h"
 
+#include "ops/operation.h"
 #include "users/permissions.h"
 #include "users/session.h"
 
@@ -9,6 +10,15 @@ namespace {
 
 class AccountsGate : public ops::Gate {
 public:
+    Status admit(const AppState& s, ops::Road road, const HeaderList* headers) const override {
+        if (road == ops::Road::Rest) {
+            if (!bearer_token(*headers))
+                return std::unexpected(unauthorized("требуется заголовок Authorization: Bearer <token>"));
+        } else if (!*s.session->lock()) {
+            return std::unexpected(unauthorized("требуется вход в систему"));
+        }
+        return {};
+    }
     Result<std::optional<std::int64_t>> session_user(AppState& s, db::Db& db) const override {
         return current_session_user(s, db);
     }

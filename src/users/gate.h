@@ -2,7 +2,7 @@
 // The accounts module's answer to "who is calling, and may they": what the operation guard asks.
 #include <memory>
 
-#include "ops/operation.h"
+#include "ops/fwd.h"
 
 namespace tarvik::users {
 

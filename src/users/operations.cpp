@@ -3,6 +3,7 @@
 // connection, checked the caller and the codename before any of these runs.
 #include "users/operations.h"
 
+#include "ops/operation.h"
 #include "state/app_state.h"
 #include "users/audit_query.h"
 #include "users/permissions.h"
@@ -77,10 +78,9 @@ Result<ops::JsonText> role_reply(const ops::Ctx& c, Role role) {
 
 // ---- the session ----------------------------------------------------------------------------
 
-// Sign-in, set-up and the session's own questions must answer whoever is (or is no longer)
-// signed in, so they are declared without the database (the guard then checks no session) and
-// take the connection themselves.
-constexpr unsigned kOwnSessionCheck = ops::NoDb;
+// Sign-in, set-up and the session's own question must answer whoever is (or is no longer)
+// signed in, so the guard checks no session for them.
+constexpr unsigned kOwnSessionCheck = ops::Open | ops::NoCheck;
 
 // An account gone or deactivated has just been signed out, and the answer is the one for nobody.
 Result<std::optional<std::int64_t>> session_user_or_nobody(const AppState& s, db::Db& db) {
@@ -91,14 +91,10 @@ Result<std::optional<std::int64_t>> session_user_or_nobody(const AppState& s, db
 
 void register_session(ops::Registry& r) {
     r.add({.name = "current_user", .access = kOwnSessionCheck},
-          [](ops::Ctx& c) -> Result<std::optional<std::int64_t>> {
-              c.take();
-              return session_user_or_nobody(c.state, c.db());
-          });
+          [](ops::Ctx& c) -> Result<std::optional<std::int64_t>> { return session_user_or_nobody(c.state, c.db()); });
 
     r.add({.name = "login", .route = Route{"POST", "/api/auth/login"}, .access = kOwnSessionCheck | ops::Public},
           [](ops::Ctx& c, const LoginInput& in) -> Result<ops::JsonText> {
-              c.take();
               User user = TRY(authenticate_user(c.db(), in.username, in.password));
               if (c.road == ops::Road::Command) {
                   set_session_user(c.state, user.id);
@@ -112,7 +108,7 @@ void register_session(ops::Registry& r) {
           MembersOrBody<LoginInput>{});
 
     // The desktop's sign-out leaves every token valid.
-    r.add({.name = "logout", .access = ops::NoDb}, [](ops::Ctx& c) -> Status {
+    r.add({.name = "logout", .access = kOwnSessionCheck | ops::NoDb}, [](ops::Ctx& c) -> Status {
         set_session_user(c.state, std::nullopt);
         return {};
     });
@@ -138,14 +134,11 @@ void register_session(ops::Registry& r) {
 // ---- set-up ---------------------------------------------------------------------------------
 
 void register_setup(ops::Registry& r) {
-    r.add({.name = "setup_status", .access = kOwnSessionCheck}, [](ops::Ctx& c) -> Result<SetupStatus> {
-        c.take();
-        return fetch_setup_status(c.db());
-    });
+    r.add({.name = "setup_status", .access = kOwnSessionCheck},
+          [](ops::Ctx& c) -> Result<SetupStatus> { return fetch_setup_status(c.db()); });
 
     r.add({.name = "register_owner", .access = kOwnSessionCheck},
           [](ops::Ctx& c, const UserInput& in) -> Result<User> {
-              c.take();
               RegisteredOwner done = TRY(register_owner(c.db(), in));
               if (done.retired_initial_account) drop_user_tokens(c.state, *done.retired_initial_account);
               set_session_user(c.state, done.owner.id);
@@ -286,19 +279,14 @@ void register_roles(ops::Registry& r) {
 // ---- the permission test and the audit log --------------------------------------------------
 
 void register_checks(ops::Registry& r) {
-    r.add({.name = "check_permission", .access = kOwnSessionCheck},
+    r.add({.name = "check_permission"},
           [](ops::Ctx& c, const std::string& codename) -> Result<bool> {
-              c.take();
-              auto user = TRY(session_user_or_nobody(c.state, c.db()));
-              return user_has_permission(c.db(), user, codename);
+              return user_has_permission(c.db(), c.user, codename);
           },
           ops::arg<std::string>("codename"));
 
-    r.add({.name = "my_permissions", .access = kOwnSessionCheck}, [](ops::Ctx& c) -> Result<std::vector<std::string>> {
-        c.take();
-        auto user = TRY(session_user_or_nobody(c.state, c.db()));
-        return granted_codenames(c.db(), user);
-    });
+    r.add({.name = "my_permissions"},
+          [](ops::Ctx& c) -> Result<std::vector<std::string>> { return granted_codenames(c.db(), c.user); });
 
     // The page gets the entries; REST the page of them with the count of all its filter passes.
     r.add({.name = "list_audit",

@@ -204,6 +204,11 @@ TEST_F(Access, ThePerClientSummary) {
                     hidden, asker));
 
     ok("logout");
+    EXPECT_EQ(call("client_contact_access", fmt::format(R"({{"clientId":{}}})", hidden)).message(),
+              "требуется авторизация: требуется вход в систему");
+    // Somebody signed in without any right is told what a stranger sees.
+    user_with("stranger", {});
+    sign_in("stranger", "pw");
     Json stranger = ok("client_contact_access", fmt::format(R"({{"clientId":{}}})", hidden));
     EXPECT_EQ(
         stranger.dump(),

@@ -235,7 +235,7 @@ TEST_F(Collab, RefusalsOfTheInvitationCommands) {
 
 TEST_F(Collab, TheListKeepsTheNewestHundred) {
     ok("logout");
-    EXPECT_EQ(ok("list_collab_sessions"), Json::array());
+    EXPECT_EQ(call("list_collab_sessions").message(), "требуется авторизация: требуется вход в систему");
     exec(fmt::format(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 105) "
         "INSERT INTO client_collab_sessions (owner_id, topic, starts_at, expires_at) "

@@ -272,7 +272,11 @@ TEST_F(Overview, RefreshEndsRunOutSessionsOnce) {
     for (std::int64_t s : {past, just, running}) participant(s, me_);
     grant(me_, hours_from_now(-1));
 
-    ok("logout");  // nobody needs to be signed in
+    ok("logout");
+    EXPECT_EQ(call("refresh_expired_contact_access").message(), "требуется авторизация: требуется вход в систему");
+    // Anybody signed in ends what has run out, whatever their rights.
+    user_with("anybody", {});
+    sign_in("anybody", "pw");
     EXPECT_EQ(ok("refresh_expired_contact_access"), 2);
     EXPECT_EQ(ok("refresh_expired_contact_access"), 0);
     auto status = [&](std::int64_t id) {

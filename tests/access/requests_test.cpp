@@ -107,7 +107,7 @@ TEST_F(Requests, TheBoxesOfOwnerApproverAndAsker) {
     EXPECT_EQ(all[1]["can_decide"], false);
 
     ok("logout");
-    EXPECT_EQ(ok("list_client_contact_requests"), Json::array());
+    EXPECT_EQ(call("list_client_contact_requests").message(), "требуется авторизация: требуется вход в систему");
 }
 
 TEST_F(Requests, ApprovingOpensThePhoneOnceAndRejectingLetsTheUserAskAgain) {

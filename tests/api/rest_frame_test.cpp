@@ -66,6 +66,7 @@ struct RouteName {
 // Lets every request in: the frame, not the guard, is under test here.
 class AdmitAll : public ops::Gate {
 public:
+    Status admit(const AppState&, ops::Road, const HeaderList*) const override { return {}; }
     Result<std::optional<std::int64_t>> session_user(AppState&, db::Db&) const override { return std::nullopt; }
     Result<std::int64_t> token_user(AppState&, db::Db&, const HeaderList&) const override { return 1; }
     Status require(db::Db&, std::optional<std::int64_t>, std::string_view) const override { return {}; }

@@ -43,7 +43,7 @@ struct Ungated {
     std::string args;
     std::string_view method;
     std::string target;
-    bool signed_in;  // nobody signed in is refused; otherwise open to anybody
+    bool signed_in;  // nobody signed in is refused; otherwise open to anybody (declared ops::Open)
     std::string_view why;
 };
 
@@ -182,47 +182,47 @@ std::vector<Row> rights_table(std::int64_t attachment) {
 }
 
 std::vector<Ungated> ungated_table() {
-    constexpr std::string_view kCard = "clients have no codename: open as before, phones masked for nobody";
+    constexpr std::string_view kCard = "clients have no codename: anyone signed in";
     constexpr std::string_view kClientValues = "a client's values: anyone signed in, phone fields masked";
     constexpr std::string_view kOwn = "the owner of the card or client:approve_contact, checked on the card";
     constexpr std::string_view kDirectory = "read by anyone signed in; changed with admin:settings";
     return {
-        {"list_clients", "{}", "GET", "/api/clients", false, kCard},
-        {"create_client", std::string(kIn), "POST", "/api/clients", false, kCard},
-        {"update_client", R"({"id":1,"input":{}})", "PUT", "/api/clients/1", false, kCard},
-        {"delete_client", R"({"id":1})", "DELETE", "/api/clients/1", false, kCard},
-        {"find_client_duplicates", "{}", "GET", "/api/clients/duplicates", false, kCard},
-        {"search_clients_by_phone", R"({"phone":"1"})", "GET", "/api/clients/search", false, kCard},
-        {"get_org_company", "{}", "", "", false, "the requisites the documents print"},
+        {"list_clients", "{}", "GET", "/api/clients", true, kCard},
+        {"create_client", std::string(kIn), "POST", "/api/clients", true, kCard},
+        {"update_client", R"({"id":1,"input":{}})", "PUT", "/api/clients/1", true, kCard},
+        {"delete_client", R"({"id":1})", "DELETE", "/api/clients/1", true, kCard},
+        {"find_client_duplicates", "{}", "GET", "/api/clients/duplicates", true, kCard},
+        {"search_clients_by_phone", R"({"phone":"1"})", "GET", "/api/clients/search", true, kCard},
+        {"get_org_company", "{}", "", "", true, "the requisites the documents print"},
         {"add_attachment",
          R"({"input":{"entity_type":"client","entity_id":1,"source_path":"/nonexistent/a","file_name":"a"}})", "",
-         "", false, kCard},
-        {"list_attachments", R"({"entityType":"client","entityId":1})", "", "", false, kCard},
+         "", true, kCard},
+        {"list_attachments", R"({"entityType":"client","entityId":1})", "", "", true, kCard},
         {"get_custom_field_values", R"({"entityType":"client","entityId":1})", "GET",
          "/api/custom-fields/values/client/1", true, kClientValues},
         {"set_custom_field_values", R"({"entityType":"client","entityId":1,"values":{}})", "PUT",
          "/api/custom-fields/values/client/1", true, kClientValues},
-        {"client_contact_access", R"({"clientId":1})", "", "", false, "a stranger is told what a stranger sees"},
+        {"client_contact_access", R"({"clientId":1})", "", "", true, "the viewer's own access to the card"},
         {"decide_client_contact_request", R"({"requestId":1,"approve":true})", "", "", true, kOwn},
         {"cancel_contact_request", R"({"requestId":1})", "", "", true, "the requester's own request"},
-        {"list_client_contact_requests", "{}", "", "", false, "nobody gets an empty list"},
+        {"list_client_contact_requests", "{}", "", "", true, "the viewer's own requests"},
         {"log_contact_view", R"({"clientId":1})", "", "", true, "the viewer's own disclosure entry"},
         {"grant_client_contact", R"({"clientId":1,"userId":1})", "", "", true, kOwn},
         {"revoke_client_contact", R"({"clientId":1,"userId":1})", "", "", true, kOwn},
         {"list_client_contact_grants", "{}", "", "", true, "all with client:approve_contact, else the own"},
-        {"list_collab_sessions", "{}", "", "", false, "the viewer's own sessions; nobody gets none"},
+        {"list_collab_sessions", "{}", "", "", true, "the viewer's own sessions"},
         {"end_collab_session", R"({"sessionId":1})", "", "", true, "the organiser and the accepted participants"},
         {"my_contact_access_overview", "{}", "", "", true, "the viewer's own figures"},
-        {"refresh_expired_contact_access", "{}", "", "", false, "only ends what has run out"},
+        {"refresh_expired_contact_access", "{}", "", "", true, "only ends what has run out"},
         {"list_shops", "{}", "GET", "/api/shops", true, kDirectory},
         {"list_deal_stages", "{}", "GET", "/api/deal-stages", true, kDirectory},
         {"list_profiles", "{}", "", "", false, "the onboarding lists the presets before any choice"},
-        {"profile_status", "{}", "", "", false, "read at start-up"},
-        {"get_profile", "{}", "", "", false, "read at start-up"},
-        {"legal_documents", "{}", "", "", false, "read by the onboarding before sign-in"},
-        {"legal_consent_status", "{}", "", "", false, "read by the onboarding before sign-in"},
+        {"profile_status", "{}", "", "", true, "read after the sign-in"},
+        {"get_profile", "{}", "", "", false, "the frame behind the sign-in draws it"},
+        {"legal_documents", "{}", "", "", false, "the licence and privacy texts"},
+        {"legal_consent_status", "{}", "", "", true, "the consent is somebody's"},
         {"legal_accept_consent", "{}", "", "", true, "names who gave it"},
-        {"list_custom_fields", "{}", "GET", "/api/custom-fields", false, "definitions, not business rows"},
+        {"list_custom_fields", "{}", "GET", "/api/custom-fields", true, "definitions, not business rows"},
     };
 }
 

@@ -146,19 +146,26 @@ TEST_F(Clients, PhonesAreMaskedForWhoeverMayNotSeeThem) {
                     "VALUES (1, {0}, 'rejected', 't'), (1, {0}, 'pending', 't')",
                     anna));
 
-    // Nobody signed in: every phone with a digit is masked, and nothing else is said.
+    card("Короткий", "12345", boss);
+
+    // Nobody signed in is refused, and nothing is written.
     ok("logout");
+    EXPECT_EQ(call("list_clients").message(), "требуется авторизация: требуется вход в систему");
+    EXPECT_EQ(call("create_client", R"({"input":{"full_name":"Аноним","phone":"12345","shop_id":1}})").message(),
+              "требуется авторизация: требуется вход в систему");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients WHERE full_name = 'Аноним'"), 0);
+
+    // Somebody without any right: every foreign phone with a digit is masked.
+    user_with("plain", {});
+    sign_in("plain", "pw");
     Json list = ok("list_clients");
     Json foreign = by_name(list, "Чужой");
     EXPECT_EQ(foreign["phone"], "+7 (***) ***-**-67");
     EXPECT_EQ(foreign["phone_hidden"], true);
     EXPECT_EQ(foreign["contact_access"], "none");
-    EXPECT_FALSE(foreign.contains("owner_name") || foreign.contains("can_decide_contact"));
     EXPECT_EQ(by_name(list, "Без цифр")["phone"], "нет телефона");
     EXPECT_EQ(by_name(list, "Без цифр")["phone_hidden"], true);
-    Json anon = create(R"({"full_name":"Аноним","phone":"12345","shop_id":1})");
-    EXPECT_TRUE(anon["created_by_id"].is_null());
-    EXPECT_EQ(anon["phone"], "+1 (***) ***-**-45");
+    EXPECT_EQ(by_name(list, "Короткий")["phone"], "+1 (***) ***-**-45");
 
     // A user without client:view_contacts sees the own card only, and the latest request status.
     sign_in("anna", "pw");

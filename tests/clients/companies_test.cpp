@@ -46,8 +46,8 @@ TEST_F(Companies, EveryCompanyAndContactCommandNeedsItsCodename) {
         }
     }
     ok("logout");
-    EXPECT_EQ(call("list_companies").message(), "доступ запрещён: company:view");
-    EXPECT_EQ(call("list_contacts").message(), "доступ запрещён: contact:view");
+    EXPECT_EQ(call("list_companies").message(), "требуется авторизация: требуется вход в систему");
+    EXPECT_EQ(call("list_contacts").message(), "требуется авторизация: требуется вход в систему");
     EXPECT_EQ(count("SELECT COUNT(*) FROM companies") + count("SELECT COUNT(*) FROM contacts"), 0);
 }
 

@@ -90,7 +90,7 @@ TEST_F(Search, AHiddenPhoneIsFoundOnlyByItsWholeNumber) {
     for (int i = 0; i < 25; ++i) card(fmt::format("Ещё {:02}", i), "+7 912 345-67-89", boss_);
 
     struct Case {
-        const char* viewer;  // empty: nobody signed in
+        const char* viewer;
         const char* phone;
         const char* found;
     };
@@ -100,16 +100,14 @@ TEST_F(Search, AHiddenPhoneIsFoundOnlyByItsWholeNumber) {
         {"anna", "9123456711", ""},  // all but the leading digit is still not the number
         {"denied", "912345", ""},
         {"denied", "79123456700", "Открытый"},
-        {"", "912345", ""},
-        {"", "79123456722", "Свой анны"},
     };
     for (const auto& c : cases) {
-        if (*c.viewer)
-            sign_in(c.viewer, "pw");
-        else
-            ok("logout");
+        sign_in(c.viewer, "pw");
         EXPECT_EQ(by_phone(c.phone), c.found) << c.viewer << " " << c.phone;
     }
+    // Nobody signed in finds nothing, not even by the whole number.
+    ok("logout");
+    EXPECT_EQ(call("search_clients_by_phone", R"({"phone":"79123456722"})").message(), "требуется авторизация: требуется вход в систему");
     sign_in("anna", "pw");
     Json exact = ok("search_clients_by_phone", R"({"phone":"79123456789"})");
     EXPECT_EQ(exact.size(), clients::kSearchLimit);

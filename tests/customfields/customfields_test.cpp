@@ -267,7 +267,7 @@ TEST_F(CustomFields, ASetIsCheckedWholeThenWrittenAtOnce) {
     ok("logout");
     EXPECT_FALSE(set_values("client", 3, {{"n", "1"}}).ok);
     EXPECT_FALSE(call("get_custom_field_values", R"({"entityType":"client","entityId":3})").ok);
-    EXPECT_TRUE(call("list_custom_fields").ok);  // definitions are listed for anybody
+    EXPECT_EQ(call("list_custom_fields").message(), "требуется авторизация: требуется вход в систему");  // and for anybody signed in
 }
 
 TEST_F(CustomFields, AUserWithoutTheCodenameListsButCannotChange) {

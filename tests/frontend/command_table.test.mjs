@@ -1,7 +1,10 @@
-// The interface's command wrappers against the back end's command table, read as text.
+// The interface's command wrappers against the back end's command table, as the program lists
+// it: every declared operation and the names of the commands still to come.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 
 import { setTransport } from '../../frontend/js/bridge.js';
 import * as api from '../../frontend/js/api.js';
@@ -14,15 +17,24 @@ const CALLED_DIRECTLY = { close_splashscreen: 'frontend/js/main.js' };
 // Sends the command its caller names.
 const PASS_THROUGH = new Set(['exportDocCommand']);
 
+// The built program (TARVIK_BIN, as the test run sets it, or the default build folder's).
+function program() {
+  const bin = process.env.TARVIK_BIN || fileURLToPath(new URL('build/tarvik', root));
+  assert.ok(existsSync(bin), `the program is built: ${bin}`);
+  return bin;
+}
+
+let listed = null;
 function commandTable() {
-  const text = source('src/shell/command_table.h');
-  const body = /kCommandTable\[\]\s*=\s*\{([\s\S]*?)\n\};/.exec(text)?.[1];
-  assert.ok(body, 'the table is found');
-  const entries = [...body.matchAll(/\{"([^"]+)",\s*(\d+),\s*CommandMode::(Sync|Async)\},/g)]
-    .map(([, name, subsystem, mode]) => ({ name, subsystem: Number(subsystem), mode }));
-  // An entry written any other way would be missed silently.
-  assert.equal(entries.length, (body.match(/CommandMode::/g) ?? []).length, 'every entry parsed');
-  return entries;
+  if (!listed) {
+    const text = execFileSync(program(), ['--commands'], { encoding: 'utf8' });
+    listed = text.split('\n').filter((line) => line !== '').map((line) => {
+      const [name, mode, ...rest] = line.split('\t');
+      assert.equal(rest.length, 0, line);
+      return { name, mode };
+    });
+  }
+  return listed;
 }
 
 // The command each wrapper sends, found by calling it against a recording transport.
@@ -46,15 +58,18 @@ async function wrapperCommands() {
   return [...byWrapper.values()];
 }
 
-test('the command table parses into unique names of known subsystems', () => {
+test('the program lists unique names, each with how it runs', () => {
   const entries = commandTable();
   assert.ok(entries.length > 100);
   const names = entries.map((e) => e.name);
   assert.equal(new Set(names).size, names.length, 'no name twice');
   for (const e of entries) {
     assert.match(e.name, /^[a-z][a-z0-9_]*$/, e.name);
-    assert.ok(Number.isInteger(e.subsystem) && e.subsystem >= 1, `${e.name}: subsystem ${e.subsystem}`);
+    assert.ok(['sync', 'slow', 'coming'].includes(e.mode), `${e.name}: ${e.mode}`);
   }
+  // Commands that wait on the network do not hold up the page's others.
+  for (const name of ['send_email', 'preview_invite', 'accept_invite', 'profiles_update'])
+    assert.equal(entries.find((e) => e.name === name)?.mode, 'slow', name);
 });
 
 test('every wrapper calls a command of the table, or a shell facility the bridge answers', async () => {

@@ -73,6 +73,9 @@ TEST_F(LegalTest, FreshInstallationShowsFallbacksAndNoConsent) {
         EXPECT_EQ(text.find("{ORG_"), std::string::npos) << key;
         EXPECT_NE(text.find(std::string(industry::kLicensorFallbackEmail)), std::string::npos) << key;
     }
+    // The consent is somebody's: its status needs them signed in.
+    EXPECT_EQ(call("legal_consent_status").message(), "требуется авторизация: требуется вход в систему");
+    owner();
     EXPECT_TRUE(ok("legal_consent_status").is_null());
 }
 

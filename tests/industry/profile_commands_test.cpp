@@ -32,7 +32,7 @@ protected:
         state_ = std::make_shared<AppState>(build_app_state(std::move(*db), SyncConfig::json_defaults(),
                                                             tmp_.path() / "config.json", tmp_.path() / "tarvik.db"));
         auto inline_exec = [](std::function<void()> f) { f(); };
-        dispatcher_ = std::make_unique<shell::Dispatcher>(state_, app::build_command_registry(), inline_exec,
+        dispatcher_ = std::make_unique<shell::Dispatcher>(state_, app::command_table(), inline_exec,
                                                           inline_exec);
         restart();
         // Changing the profile needs somebody signed in: the owner, who holds every right.

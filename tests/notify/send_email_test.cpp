@@ -261,6 +261,11 @@ std::uint16_t closed_port() {
 
 class SendEmail : public test::UsersApp {
 protected:
+    // Sending needs somebody signed in: the owner.
+    void SetUp() override {
+        UsersApp::SetUp();
+        owner();
+    }
     std::filesystem::path settings_file() { return state().config_path.parent_path() / "email.json"; }
     void settings(const Json& s) { test::write_file(settings_file(), s.dump()); }
     // Plain SMTP on the stub's port.

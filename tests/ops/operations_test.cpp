@@ -43,6 +43,7 @@ struct NoteFilter {
 class RecordingGate : public ops::Gate {
 public:
     mutable std::vector<std::string> asked;
+    Status admit(const AppState&, ops::Road, const HeaderList*) const override { return {}; }
     Result<std::optional<std::int64_t>> session_user(AppState&, db::Db&) const override { return std::optional<std::int64_t>{7}; }
     Result<std::int64_t> token_user(AppState&, db::Db&, const HeaderList& headers) const override {
         if (headers.empty()) return std::unexpected(unauthorized("нет токена"));

@@ -185,8 +185,8 @@ TEST_F(Leads, EachCommandNeedsItsCodename) {
         const char* error;  // empty: allowed
     };
     const Case cases[] = {
-        {"", "list_leads", "{}", "доступ запрещён: lead:view"},
-        {"", "create_lead", fmt::format(R"({{"input":{}}})", input), "доступ запрещён: lead:create"},
+        {"", "list_leads", "{}", "требуется авторизация: требуется вход в систему"},
+        {"", "create_lead", fmt::format(R"({{"input":{}}})", input), "требуется авторизация: требуется вход в систему"},
         {"plain", "list_leads", "{}", "доступ запрещён: lead:view"},
         {"viewer", "list_leads", "{}", ""},
         {"viewer", "create_lead", fmt::format(R"({{"input":{}}})", input), "доступ запрещён: lead:create"},

@@ -255,8 +255,8 @@ TEST_F(Tasks, EachCommandNeedsItsCodenameInTheSession) {
               text("SELECT id FROM users WHERE username = 'denied'"));
 
     ok("logout");
-    EXPECT_EQ(call("list_tasks").message(), "доступ запрещён: task:list");
-    EXPECT_EQ(create("create_task", in).message(), "доступ запрещён: task:create");
+    EXPECT_EQ(call("list_tasks").message(), "требуется авторизация: требуется вход в систему");
+    EXPECT_EQ(create("create_task", in).message(), "требуется авторизация: требуется вход в систему");
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 #include <future>
 #include <thread>
 
-#include "app/commands.h"
 #include "core/config.h"
 #include "db/migrations.h"
 #include "net/runtime.h"
+#include "ops/operation.h"
 #include "shell/app_context.h"
 #include "shell/bridge.h"
+#include "shell/builtin_commands.h"
 #include "shell/dispatcher.h"
 #include "support/test_support.h"
+#include "users/gate.h"
 
 using namespace tarvik;
 using namespace tarvik::shell;
@@ -25,49 +27,71 @@ struct Answer {
     Json value;
 };
 
+// An argument read as the page's command reads it, handed to the work as a JSON value.
+template <class F>
+struct Reads {
+    using Value = Json;
+    F read;
+    Result<Json> command(const Args& a) const { return read(a); }
+    Result<Json> rest(const ops::RestRequest&) const { return Json(); }
+};
+template <class F>
+Reads<F> reads(F f) {
+    return {f};
+}
+
 struct DispatchTest : ::testing::Test {
     test::TempDir dir;
     net::Runtime rt{2};
     std::shared_ptr<AppState> state;
-    std::shared_ptr<CommandRegistry> registry = app::build_command_registry();
     std::shared_ptr<Dispatcher> dispatcher;
     std::shared_ptr<Bridge> bridge;
+
+    // The shell's own commands, test commands over every argument kind, and one still to come.
+    static std::shared_ptr<const CommandTable> table() {
+        auto reg = std::make_shared<ops::Registry>(users::make_gate());
+        register_builtin_operations(*reg);
+        constexpr unsigned kAnybody = ops::Open | ops::NoDb | ops::NoCheck;
+        auto echo = [](ops::Ctx&, const Json& v) -> Result<Json> { return v; };
+        reg->add({.name = "test_integer", .access = kAnybody}, echo, reads([](const Args& a) -> Result<Json> {
+                     auto shop = TRY(a.opt_integer("shopId"));
+                     return shop ? Json(*shop) : Json("all");
+                 }));
+        reg->add({.name = "test_count", .access = kAnybody}, echo,
+                 reads([](const Args& a) -> Result<Json> { return Json{{"limit", TRY(a.count("limit"))}}; }));
+        reg->add({.name = "test_bytes", .access = kAnybody}, echo,
+                 reads([](const Args& a) -> Result<Json> { return Json(TRY(a.bytes("bytes")).size()); }));
+        reg->add({.name = "test_record", .access = kAnybody}, echo, reads([](const Args& a) -> Result<Json> {
+                     auto id = TRY(a.integer("id"));
+                     auto cfg = TRY(a.record<SyncConfig>("input"));
+                     return Json{{"id", id}, {"port", cfg.api_port}};
+                 }));
+        reg->add({.name = "test_text_map", .access = kAnybody}, echo,
+                 reads([](const Args& a) -> Result<Json> { return Json(TRY(a.text_map("values")).size()); }));
+        reg->add({.name = "test_slow", .access = kAnybody, .mode = ops::Mode::Slow}, [](ops::Ctx&) -> Result<std::string> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return "later";
+        });
+        reg->add({.name = "test_slow_text", .access = kAnybody, .mode = ops::Mode::Slow},
+                 [](ops::Ctx&, const std::string& url) -> Result<std::string> { return url; }, ops::arg<std::string>("url"));
+        static constexpr std::string_view kComing[] = {"export_csv_template"};
+        return std::make_shared<const CommandTable>(reg, kComing);
+    }
 
     void SetUp() override {
         auto db = db::open_database(dir.file("tarvik.db"));
         ASSERT_TRUE(db);
         state = std::make_shared<AppState>(build_app_state(std::move(*db), SyncConfig::json_defaults(),
                                                            dir.path() / "config.json", dir.path() / "tarvik.db"));
-        // Test-only commands over every argument kind, bound to names whose subsystems are not built.
-        registry->add("list_clients", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
-            auto shop = TRY(a.opt_integer("shopId"));
-            return shop ? Json(*shop) : Json("all");
-        });
-        registry->add("contact_access_log", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
-            return Json{{"limit", TRY(a.count("limit"))}};
-        });
-        registry->add("xlsx_journal_preview", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
-            auto b = TRY(a.bytes("bytes"));
-            return Json(b.size());
-        });
-        registry->add("update_user", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
-            auto id = TRY(a.integer("id"));
-            auto cfg = TRY(a.record<SyncConfig>("input"));
-            return Json{{"id", id}, {"port", cfg.api_port}};
-        });
-        registry->add("set_custom_field_values", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
-            auto m = TRY(a.text_map("values"));
-            return Json(m.size());
-        });
-        registry->add("relay_status", [](AppState&, const Args&, const CallInfo&) -> Result<Json> {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return Json("later");
-        });
-        registry->add("relay_connect", [](AppState&, const Args& a, const CallInfo&) -> Result<Json> {
-            return Json(TRY(a.text("url")));
-        });
-        dispatcher = std::make_shared<Dispatcher>(state, registry, rt.serial_executor(), rt.pool_executor());
+        dispatcher = std::make_shared<Dispatcher>(state, table(), rt.serial_executor(), rt.pool_executor());
         bridge = std::make_shared<Bridge>(dispatcher, dir.path(), OpenerOps{});
+    }
+
+    void sign_in_admin() {
+        auto db = lock_db(*state);
+        auto admin = db->scalar_int("SELECT id FROM users WHERE username = 'admin'");
+        ASSERT_TRUE(admin && *admin > 0);
+        *state->session->lock() = *admin;
     }
 
     Answer call(const std::string& name, std::optional<Json> args, const std::string& window = "main") {
@@ -93,27 +117,27 @@ TEST_F(DispatchTest, ArgumentKinds) {
         const char* reply_or_error_part;
     };
     const Case cases[] = {
-        {"list_clients", "{}", true, "\"all\""},
-        {"list_clients", R"({"shopId":null})", true, "\"all\""},
-        {"list_clients", R"({"shopId":3,"extra":true})", true, "3"},
-        {"list_clients", R"({"shopId":"3"})", false, "key shopId"},
-        {"list_clients", R"({"shopId":1.0})", false, "floating point"},
-        {"list_clients", R"({"shopId":1e3})", false, "floating point"},
-        {"list_clients", R"({"shopId":9223372036854775808})", false, "key shopId"},
-        {"list_clients", R"({"shopId":1,"shopId":2})", false, "duplicate"},
-        {"contact_access_log", R"({"limit":-1})", false, "key limit"},
-        {"contact_access_log", R"({"limit":18446744073709551615})", true, R"({"limit":18446744073709551615})"},
-        {"contact_access_log", R"({"limit":null})", false, "key limit"},
-        {"contact_access_log", "{}", false, "missing required key limit"},
-        {"xlsx_journal_preview", R"({"bytes":[0,1,255]})", true, "3"},
-        {"xlsx_journal_preview", R"({"bytes":[256]})", false, "key bytes"},
-        {"xlsx_journal_preview", R"({"bytes":"AAE="})", false, "key bytes"},
-        {"update_user", R"({"input":"bad"})", false, "missing required key id"},
-        {"update_user", R"({"id":7,"input":{"api_port":9}})", true, R"({"id":7,"port":9})"},
-        {"update_user", R"({"id":7,"input":{"api_port":70000}})", false, "key input"},
-        {"update_user", R"({"id":7,"input":{"api_port":1,"api_port":2}})", false, "duplicate field `api_port`"},
-        {"set_custom_field_values", R"({"values":{"a":"x","b":"y"}})", true, "2"},
-        {"set_custom_field_values", R"({"values":{"a":1}})", false, "key values"},
+        {"test_integer", "{}", true, "\"all\""},
+        {"test_integer", R"({"shopId":null})", true, "\"all\""},
+        {"test_integer", R"({"shopId":3,"extra":true})", true, "3"},
+        {"test_integer", R"({"shopId":"3"})", false, "key shopId"},
+        {"test_integer", R"({"shopId":1.0})", false, "floating point"},
+        {"test_integer", R"({"shopId":1e3})", false, "floating point"},
+        {"test_integer", R"({"shopId":9223372036854775808})", false, "key shopId"},
+        {"test_integer", R"({"shopId":1,"shopId":2})", false, "duplicate"},
+        {"test_count", R"({"limit":-1})", false, "key limit"},
+        {"test_count", R"({"limit":18446744073709551615})", true, R"({"limit":18446744073709551615})"},
+        {"test_count", R"({"limit":null})", false, "key limit"},
+        {"test_count", "{}", false, "missing required key limit"},
+        {"test_bytes", R"({"bytes":[0,1,255]})", true, "3"},
+        {"test_bytes", R"({"bytes":[256]})", false, "key bytes"},
+        {"test_bytes", R"({"bytes":"AAE="})", false, "key bytes"},
+        {"test_record", R"({"input":"bad"})", false, "missing required key id"},
+        {"test_record", R"({"id":7,"input":{"api_port":9}})", true, R"({"id":7,"port":9})"},
+        {"test_record", R"({"id":7,"input":{"api_port":70000}})", false, "key input"},
+        {"test_record", R"({"id":7,"input":{"api_port":1,"api_port":2}})", false, "duplicate field `api_port`"},
+        {"test_text_map", R"({"values":{"a":"x","b":"y"}})", true, "2"},
+        {"test_text_map", R"({"values":{"a":1}})", false, "key values"},
         {"health", R"({"anything":[1,2]})", true, "\"tarvik-desktop 0.5.0\""},
         {"health", "[]", true, "\"tarvik-desktop 0.5.0\""},
     };
@@ -133,7 +157,7 @@ TEST_F(DispatchTest, ArgumentKinds) {
 }
 
 TEST_F(DispatchTest, RawBytesFailEveryArgumentRead) {
-    Answer a = call("list_clients", std::nullopt);
+    Answer a = call("test_integer", std::nullopt);
     ASSERT_FALSE(a.ok);
     EXPECT_NE(a.value.get<std::string>().find("raw bytes"), std::string::npos);
     EXPECT_TRUE(call("health", std::nullopt).ok) << "a command without arguments reads none";
@@ -154,19 +178,19 @@ TEST_F(DispatchTest, CommandsOfUnbuiltSubsystemsAreRefusedByName) {
     EXPECT_NE(a.value["message"].get<std::string>().find("export_csv_template"), std::string::npos);
 }
 
-TEST_F(DispatchTest, BackgroundCommandsAnswerLaterWithoutHoldingUpOthers) {
-    // relay_status sleeps on the pool; a synchronous call made after it still answers first.
+TEST_F(DispatchTest, SlowCommandsAnswerLaterWithoutHoldingUpOthers) {
+    // test_slow sleeps on the pool; a synchronous call made after it still answers first.
     std::promise<Answer> slow;
     auto slow_f = slow.get_future();
-    bridge->call("relay_status", Json::object(), "main", [&](bool ok, Json v) { slow.set_value({ok, v}); });
+    bridge->call("test_slow", Json::object(), "main", [&](bool ok, Json v) { slow.set_value({ok, v}); });
     Answer fast = call("health", Json::object());
     EXPECT_TRUE(fast.ok);
     EXPECT_EQ(slow_f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     Answer later = slow_f.get();
     EXPECT_TRUE(later.ok);
     EXPECT_EQ(later.value, "later");
-    // The argument error of a background command arrives as a rejection after dispatch returned.
-    Answer bad = call("relay_connect", Json::object());
+    // The argument error of a slow command arrives as a rejection after dispatch returned.
+    Answer bad = call("test_slow_text", Json::object());
     EXPECT_FALSE(bad.ok);
     EXPECT_NE(bad.value.get<std::string>().find("missing required key url"), std::string::npos);
 }
@@ -177,13 +201,8 @@ TEST_F(DispatchTest, ConfigCommandsKeepIdentityAndWriteFileFirst) {
     // Changing the settings needs a user who may set up synchronisation: the initial superuser.
     Answer refused = call_text("set_config", R"({"config":{"device_name":"Касса 1"}})");
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value["message"], "доступ запрещён: admin:sync");
-    {
-        auto db = lock_db(*state);
-        auto admin = db->scalar_int("SELECT id FROM users WHERE username = 'admin'");
-        ASSERT_TRUE(admin && *admin > 0);
-        *state->session->lock() = *admin;
-    }
+    EXPECT_EQ(refused.value["message"], "требуется авторизация: требуется вход в систему");
+    sign_in_admin();
     Answer a = call_text("set_config", R"({"config":{"device_name":"Касса 1","api_port":19000}})");
     ASSERT_TRUE(a.ok) << a.value.dump();
     Answer got = call("get_config", Json::object());
@@ -209,6 +228,7 @@ TEST_F(DispatchTest, ConfigCommandsKeepIdentityAndWriteFileFirst) {
 }
 
 TEST_F(DispatchTest, UiSettingsRoundTrip) {
+    sign_in_admin();
     Answer defaults = call("get_ui_settings", Json::object());
     ASSERT_TRUE(defaults.ok);
     EXPECT_EQ(defaults.value.dump(),

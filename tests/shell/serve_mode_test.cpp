@@ -27,7 +27,7 @@ struct ServeModeTest : ::testing::Test {
         ASSERT_TRUE(db);
         state = std::make_shared<AppState>(build_app_state(std::move(*db), SyncConfig::json_defaults(),
                                                            dir.path() / "config.json", dir.path() / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::build_command_registry(),
+        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::command_table(),
                                                               rt.serial_executor(), rt.pool_executor());
         auto bridge = std::make_shared<shell::Bridge>(dispatcher, dir.path(), shell::OpenerOps{});
         auto sm = shell::ServeMode::start(rt, bridge, std::make_shared<shell::EventHub>(), 0);
@@ -106,6 +106,13 @@ TEST_F(ServeModeTest, BridgeCallsReachTheDispatcher) {
 }
 
 TEST_F(ServeModeTest, BridgeCallsWeighNoMoreThanARestBodyExceptFilesAndPictures) {
+    // Signed in as the initial superuser, so the commands read what they are sent.
+    {
+        auto db = lock_db(*state);
+        auto admin = db->scalar_int("SELECT id FROM users WHERE username = 'admin'");
+        ASSERT_TRUE(admin);
+        *state->session->lock() = *admin;
+    }
     auto c = client();
     auto call = [&](const std::string& body) {
         test::Headers h{{"Cookie", cookie}, {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};

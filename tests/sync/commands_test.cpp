@@ -68,7 +68,7 @@ struct Installation {
             build_app_state(std::move(*db), c, dir.path() / "config.json", dir.path() / "tarvik.db"));
         auto inline_exec = [](std::function<void()> f) { f(); };
         dispatcher =
-            std::make_unique<shell::Dispatcher>(state, app::build_command_registry(), inline_exec, inline_exec);
+            std::make_unique<shell::Dispatcher>(state, app::command_table(), inline_exec, inline_exec);
     }
     ~Installation() {
         if (server) server->stop();
@@ -306,10 +306,11 @@ TEST_F(SyncCommands, SettingsAndInvitesNeedTheirPermissions) {
     EXPECT_FALSE(std::filesystem::exists(app.config_file())) << "nothing was written";
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM invites"), 0);
 
-    // Before anybody signs in, the start-up still reads the status and the configuration.
+    // Before anybody signs in, the start-up still reads the status; the device card is only
+    // for somebody signed in.
     users::set_session_user(*app.state, std::nullopt);
     EXPECT_TRUE(app.call("sync_status").ok);
-    EXPECT_TRUE(app.call("get_config").ok);
+    EXPECT_EQ(app.call("get_config").message(), "требуется авторизация: требуется вход в систему");
     EXPECT_FALSE(app.call("create_connection_link").ok);
 }
 

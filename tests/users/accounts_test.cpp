@@ -140,8 +140,7 @@ TEST_F(Accounts, NamesAreTrimmedAndUniqueWithoutAsciiCase) {
     EXPECT_EQ(got, (std::vector<std::string>{"admin", "ANNA", "bob", "owner", "Иван", "иван"}));
     ok("logout");
     EXPECT_EQ(call("list_users").message(), "требуется авторизация: требуется вход в систему");
-    EXPECT_EQ(call("create_user", R"({"input":{"username":"y","password":"p"}})").message(),
-              "доступ запрещён: admin:users");
+    EXPECT_EQ(call("create_user", R"({"input":{"username":"y","password":"p"}})").message(), "требуется авторизация: требуется вход в систему");
 }
 
 TEST_F(Accounts, OnlyASuperuserMakesOrTouchesASuperuser) {

@@ -167,8 +167,8 @@ TEST_F(Roles, ADenialInAnyRoleOutweighsEveryGrant) {
     sign_in("root", "pw");
     EXPECT_EQ(ok("my_permissions").dump(), "[]") << "being a superuser grants no codename of its own";
     ok("logout");
-    EXPECT_EQ(ok("check_permission", R"({"codename":"order:view"})"), false);
-    EXPECT_EQ(ok("my_permissions").dump(), "[]");
+    EXPECT_EQ(call("check_permission", R"({"codename":"order:view"})").message(), "требуется авторизация: требуется вход в систему");
+    EXPECT_EQ(call("my_permissions").message(), "требуется авторизация: требуется вход в систему");
 }
 
 TEST_F(Roles, AssignmentsPerShopAndEverywhere) {

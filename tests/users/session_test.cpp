@@ -223,8 +223,8 @@ TEST_F(Session, TheDesktopSessionEndsWithItsAccount) {
     };
     const First firsts[] = {
         {"current_user", "{}", "null"},
-        {"check_permission", R"({"codename":"order:view"})", "false"},
-        {"my_permissions", "{}", "[]"},
+        {"check_permission", R"({"codename":"order:view"})", nullptr},
+        {"my_permissions", "{}", nullptr},
         {"create_client", fmt::format(R"({{"input":{{"full_name":"Пётр","phone":"1","shop_id":{}}}}})", shop), nullptr},
         {"list_users", "{}", nullptr},
         {"list_roles", "{}", nullptr},

@@ -45,7 +45,7 @@ protected:
         state_ = std::make_shared<AppState>(build_app_state(std::move(*db), SyncConfig::json_defaults(),
                                                             dir_.path() / "config.json", dir_.path() / "tarvik.db"));
         auto inline_exec = [](std::function<void()> f) { f(); };
-        dispatcher_ = std::make_unique<shell::Dispatcher>(state_, app::build_command_registry(), inline_exec,
+        dispatcher_ = std::make_unique<shell::Dispatcher>(state_, app::command_table(), inline_exec,
                                                           inline_exec);
         auto server = api::start_rest_server(rt_, *state_, app::build_api_router(), 0);
         ASSERT_TRUE(server) << server.error().display();
