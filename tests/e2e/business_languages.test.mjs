@@ -4,7 +4,7 @@
 // profile's words give way to the interface's own; back in Russian the profile's words return.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { artifacts, startSignedIn } from './harness.mjs';
 
 let app;
 let chrome;
@@ -15,15 +15,7 @@ const call = (name, ...args) => page.evaluate(async ([n, a]) => (await import('/
 const setLocale = (code) => page.evaluate(async (c) => (await import('/js/i18n.js')).setLocale(c), code);
 
 before(async () => {
-  app = await startApp({ profile: 'beauty/salon' });
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Owner' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ app: { profile: 'beauty/salon' }, locale: 'ru-RU', ownerName: 'Owner' }));
   // Records in Latin letters, so whatever Cyrillic shows is the interface's own.
   const shop = (await call('createShop', { name: 'Central', prefix: 'C' })).id;
   const client = (await call('createClient', {

@@ -3,7 +3,7 @@
 // records are named in Latin letters, so any Cyrillic on screen is the program's.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage } from './harness.mjs';
+import { startSignedIn } from './harness.mjs';
 
 let app;
 let chrome;
@@ -11,15 +11,7 @@ let page;
 let problems;
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'en-US' }));
-  await page.evaluate(async () => {
-    const api = await import('/js/api.js');
-    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Olivia Owner' });
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'en-US', ownerName: 'Olivia Owner' }));
   await page.evaluate(async () => {
     const api = await import('/js/api.js');
     const shop = await api.createShop({ name: 'Main Street' });

@@ -5,7 +5,7 @@
 // profile presets are read from the back end and set aside.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { artifacts, startSignedIn } from './harness.mjs';
 
 let app;
 let chrome;
@@ -17,12 +17,7 @@ const call = (name, ...args) => page.evaluate(async ([n, a]) => (await import('/
 const setLocale = (code) => page.evaluate(async (c) => (await import('/js/i18n.js')).setLocale(c), code);
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url));
-  await call('registerOwner', { username: 'owner', password: 'secret123', full_name: 'Owner' });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ ownerName: 'Owner' }));
   const shop = await call('createShop', { name: 'North' });
   const owner = await call('currentUser');
   const anna = await call('createUser', { username: 'anna', full_name: 'Anna', password: 'abcd1234', is_active: true });

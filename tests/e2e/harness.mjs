@@ -109,17 +109,17 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
 // The start most files share: the program, chromium and one page on which the first start's
 // owner ("owner", "secret123") is registered and signed in, the dashboard shown. What failed
 // half way is closed before the error is passed on.
-export async function startSignedIn({ locale, app: appOptions } = {}) {
+export async function startSignedIn({ locale, app: appOptions, ownerName = 'Владелец' } = {}) {
   let app;
   let chrome;
   try {
     app = await startApp(appOptions);
     chrome = await launchBrowser();
     const { page, context, problems } = await openPage(chrome.browser, app.url, locale ? { locale } : {});
-    await page.evaluate(async () => {
+    await page.evaluate(async (fullName) => {
       const api = await import('/js/api.js');
-      await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
-    });
+      await api.registerOwner({ username: 'owner', password: 'secret123', full_name: fullName });
+    }, ownerName);
     await page.reload();
     await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
     return { app, chrome, page, context, problems };

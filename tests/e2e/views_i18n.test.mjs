@@ -3,7 +3,7 @@
 // The data seeded is in Latin letters, so whatever Cyrillic shows is the program's own text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { artifacts, startSignedIn } from './harness.mjs';
 
 const LANGS = ['en', 'ar'];
 
@@ -69,12 +69,7 @@ async function seed() {
 }
 
 before(async () => {
-  app = await startApp();
-  chrome = await launchBrowser();
-  ({ page, problems } = await openPage(chrome.browser, app.url, { locale: 'en-US' }));
-  await call('registerOwner', { username: 'owner', password: 'secret123', full_name: 'Owner Admin' });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'en-US', ownerName: 'Owner Admin' }));
   await seed();
 });
 
