@@ -7,7 +7,7 @@ import { setCurrentProfile } from '../../frontend/js/profile-state.js';
 import { loadLocaleBundle } from '../../frontend/js/i18n.js';
 import {
   nextOrderStatus, orderNumberText, formatDay, paymentLabel, nextFactoryStatus, latestFactoryRequests, factoryDueDate,
-  factoryOverdue, orderKind, documentLabel,
+  factoryOverdue, orderKind, documentLabel, enabledDocuments, templateFamily,
 } from '../../frontend/js/views/orders-rules.js';
 import { parseAmount, moneyTotals, extFieldState, extFieldValues } from '../../frontend/js/views/orders-items.js';
 import { clientOptions, keptDate, orderInput, liftState } from '../../frontend/js/views/orders-form.js';
@@ -95,6 +95,24 @@ test('documents are named by the profile first, then by their own text, then by 
   assert.equal(revenueLabel(), 'Отчёт по выручке (PDF)');
   setCurrentProfile({ id: 'retail/shop', documents: { revenue_report: { name: 'Выручка' }, work_order: { enabled: true } } });
   assert.equal(revenueLabel(), 'Выручка (PDF)');
+});
+
+test('the card offers the documents of the profile\'s family only, those the profile leaves on', () => {
+  const cases = [
+    [null, ['order_blank', 'delivery_note', 'receipt', 'return_form', 'price_list']],
+    [{ id: 'retail/shop' }, ['order_blank', 'delivery_note', 'receipt', 'return_form', 'price_list']],
+    [{ id: 'beauty/salon', documents: { visit_card: true, consent_pd: { enabled: false }, invoice: true, order_blank: true } }, ['visit_card']],
+    [{ id: 'x/y', cluster: ' services ', documents: { work_order: { name: 'Наряд' }, warranty: {} } }, ['work_order', 'warranty']],
+    [{ id: 'furniture_franchise/korfa' }, ['order_blank', 'delivery_note', 'return_form', 'work_order', 'label']],
+    [{ id: 'retail/shop', documents: {} }, []],
+  ];
+  for (const [profile, keys] of cases) {
+    setCurrentProfile(profile);
+    assert.deepEqual(enabledDocuments(), keys, JSON.stringify(profile));
+  }
+  assert.equal(templateFamily({ id: 'korfa/x' }), 'korfa');
+  assert.equal(templateFamily({ id: 'beautyx/salon' }), 'retail');
+  setCurrentProfile(null);
 });
 
 test('amounts typed with a comma, and the live totals of the money section', () => {

@@ -10,7 +10,7 @@ import { formatDay, localDay, parseIsoDateTime } from '../kit/format.js';
 import { statusLabel, statusColor, ORDER_STATUS_LABELS } from '../kit/status.js';
 import { showToast } from '../kit/overlay.js';
 import {
-  profileId, profileFamily, isWarehouseHidden, isDocumentEnabled, documentName, profileWordsApply,
+  profileId, profileFamily, isWarehouseHidden, isDocumentEnabled, documentName, profileWordsApply, currentProfile,
 } from '../profile-state.js';
 
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
@@ -327,7 +327,29 @@ export const documentLabel = (key) => documentName(key, t(`view.orders.doc.${key
 
 export const documentEnabled = (key) => isDocumentEnabled(key);
 
-export const enabledDocuments = () => ORDER_DOCUMENTS.filter(documentEnabled);
+// The documents each template family prints for one order; under the franchise the work order
+// is the factory request, not a print.
+export const FAMILY_DOCUMENTS = Object.freeze({
+  retail: ['order_blank', 'delivery_note', 'receipt', 'return_form', 'price_list'],
+  services: ['work_order', 'acceptance_act', 'work_act', 'warranty', 'route_list'],
+  beauty: ['visit_card', 'appointment', 'consent_pd', 'consent_medical', 'gift_certificate'],
+  korfa: ['order_blank', 'delivery_note', 'return_form', 'work_order', 'label'],
+});
+
+/** The template family of a profile: its cluster (else its id) up to the first "/". */
+export function templateFamily(profile) {
+  const cluster = typeof profile?.cluster === 'string' ? profile.cluster.trim() : '';
+  const source = cluster !== '' ? cluster : (typeof profile?.id === 'string' ? profile.id : '');
+  const head = source.trim().split('/')[0];
+  if (head === 'korfa' || head === 'furniture_franchise') return 'korfa';
+  return head === 'beauty' || head === 'services' ? head : 'retail';
+}
+
+/** The card's document buttons: the family's documents the profile leaves on, in the card's order. */
+export const enabledDocuments = () => {
+  const family = FAMILY_DOCUMENTS[templateFamily(currentProfile())];
+  return ORDER_DOCUMENTS.filter((key) => family.includes(key) && documentEnabled(key));
+};
 
 /** Whether a PDF can be made; says how to get a browser when it cannot. */
 export async function ensurePdfEngine() {

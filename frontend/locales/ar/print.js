@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'طباعة PDF',
+  'settings.print.hint': 'تُنشأ المستندات والنماذج المطبوعة بصيغة PDF بواسطة متصفح النظام: Chromium أو Google Chrome أو Microsoft Edge. لا يأتي البرنامج بمتصفح مدمج — يؤخذ المحرك من النظام.',
+  'settings.print.foundLabel': 'تم العثور على المحرك:',
+  'settings.print.srcManual': 'محدد يدويًا أو مستعاد من الإعدادات المحفوظة',
+  'settings.print.srcAuto': 'تم العثور عليه تلقائيًا',
+  'settings.print.srcNone': 'لم يُعثر على متصفح',
+  'settings.print.notFound': 'لم يُعثر على المحرك. ثبّت Google Chrome أو Microsoft Edge، أو أدخل مسار المتصفح يدويًا.',
+  'settings.print.pathLabel': 'مسار المتصفح',
+  'settings.print.savePath': 'حفظ المسار',
+  'settings.print.autoFind': 'البحث تلقائيًا',
+  'settings.print.statusError': 'تعذّر الحصول على حالة محرك الطباعة',
+  'settings.print.errPath': 'أدخل مسار ملف المتصفح',
+  'settings.print.pathSaved': 'تم حفظ مسار المتصفح',
+  'settings.print.autoNotFound': 'لم يُعثر على متصفح تلقائيًا',
+  'settings.print.reset': 'تمت إعادة تعيين الاختيار — البحث التلقائي مفعّل',
+};

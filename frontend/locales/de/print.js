@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'PDF-Druck',
+  'settings.print.hint': 'Dokumente und Druckformulare werden vom Systembrowser Chromium, Google Chrome oder Microsoft Edge als PDF erstellt. Es wird kein Browser mitgeliefert — die Engine kommt vom System.',
+  'settings.print.foundLabel': 'Engine gefunden:',
+  'settings.print.srcManual': 'manuell festgelegt oder aus gespeicherten Einstellungen wiederhergestellt',
+  'settings.print.srcAuto': 'automatisch gefunden',
+  'settings.print.srcNone': 'kein Browser gefunden',
+  'settings.print.notFound': 'Keine Engine gefunden. Installieren Sie Google Chrome oder Microsoft Edge oder geben Sie den Pfad zum Browser manuell an.',
+  'settings.print.pathLabel': 'Pfad zum Browser',
+  'settings.print.savePath': 'Pfad speichern',
+  'settings.print.autoFind': 'Automatisch suchen',
+  'settings.print.statusError': 'Der Zustand der Druck-Engine konnte nicht abgerufen werden',
+  'settings.print.errPath': 'Geben Sie den Pfad zur Browserdatei an',
+  'settings.print.pathSaved': 'Browserpfad gespeichert',
+  'settings.print.autoNotFound': 'Kein Browser automatisch gefunden',
+  'settings.print.reset': 'Auswahl zurückgesetzt — automatische Suche aktiv',
+};

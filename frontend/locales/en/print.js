@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'PDF printing',
+  'settings.print.hint': 'Documents and printed forms are made into PDF by the system browser: Chromium, Google Chrome or Microsoft Edge. No browser ships with the program — the engine is taken from the system.',
+  'settings.print.foundLabel': 'Engine found:',
+  'settings.print.srcManual': 'set by hand or restored from saved settings',
+  'settings.print.srcAuto': 'found automatically',
+  'settings.print.srcNone': 'browser not found',
+  'settings.print.notFound': 'Engine not found. Install Google Chrome or Microsoft Edge, or enter the path to the browser by hand.',
+  'settings.print.pathLabel': 'Browser path',
+  'settings.print.savePath': 'Save path',
+  'settings.print.autoFind': 'Find automatically',
+  'settings.print.statusError': 'Could not get the state of the print engine',
+  'settings.print.errPath': 'Enter the path to the browser file',
+  'settings.print.pathSaved': 'Browser path saved',
+  'settings.print.autoNotFound': 'No browser found automatically',
+  'settings.print.reset': 'Choice reset — automatic search is on',
+};

@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'Impresión PDF',
+  'settings.print.hint': 'Los documentos y formularios se generan en PDF con el navegador del sistema: Chromium, Google Chrome o Microsoft Edge. El programa no incluye navegador: el motor se toma del sistema.',
+  'settings.print.foundLabel': 'Motor encontrado:',
+  'settings.print.srcManual': 'establecido a mano o restaurado de la configuración guardada',
+  'settings.print.srcAuto': 'encontrado automáticamente',
+  'settings.print.srcNone': 'navegador no encontrado',
+  'settings.print.notFound': 'Motor no encontrado. Instale Google Chrome o Microsoft Edge, o indique la ruta del navegador a mano.',
+  'settings.print.pathLabel': 'Ruta del navegador',
+  'settings.print.savePath': 'Guardar ruta',
+  'settings.print.autoFind': 'Buscar automáticamente',
+  'settings.print.statusError': 'No se pudo obtener el estado del motor de impresión',
+  'settings.print.errPath': 'Indique la ruta del archivo del navegador',
+  'settings.print.pathSaved': 'Ruta del navegador guardada',
+  'settings.print.autoNotFound': 'No se encontró ningún navegador automáticamente',
+  'settings.print.reset': 'Selección restablecida: búsqueda automática activada',
+};

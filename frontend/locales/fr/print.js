@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'Impression PDF',
+  'settings.print.hint': 'Les documents et formulaires sont produits en PDF par le navigateur du système : Chromium, Google Chrome ou Microsoft Edge. Aucun navigateur n’est fourni — le moteur vient du système.',
+  'settings.print.foundLabel': 'Moteur trouvé :',
+  'settings.print.srcManual': 'défini à la main ou restauré depuis les réglages enregistrés',
+  'settings.print.srcAuto': 'trouvé automatiquement',
+  'settings.print.srcNone': 'navigateur introuvable',
+  'settings.print.notFound': 'Moteur introuvable. Installez Google Chrome ou Microsoft Edge, ou indiquez le chemin du navigateur à la main.',
+  'settings.print.pathLabel': 'Chemin du navigateur',
+  'settings.print.savePath': 'Enregistrer le chemin',
+  'settings.print.autoFind': 'Rechercher automatiquement',
+  'settings.print.statusError': 'Impossible d’obtenir l’état du moteur d’impression',
+  'settings.print.errPath': 'Indiquez le chemin du fichier du navigateur',
+  'settings.print.pathSaved': 'Chemin du navigateur enregistré',
+  'settings.print.autoNotFound': 'Aucun navigateur trouvé automatiquement',
+  'settings.print.reset': 'Choix réinitialisé — recherche automatique activée',
+};

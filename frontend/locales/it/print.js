@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'Stampa PDF',
+  'settings.print.hint': 'Documenti e moduli vengono creati in PDF dal browser di sistema: Chromium, Google Chrome o Microsoft Edge. Nessun browser è incluso: il motore viene preso dal sistema.',
+  'settings.print.foundLabel': 'Motore trovato:',
+  'settings.print.srcManual': 'impostato a mano o ripristinato dalle impostazioni salvate',
+  'settings.print.srcAuto': 'trovato automaticamente',
+  'settings.print.srcNone': 'browser non trovato',
+  'settings.print.notFound': 'Motore non trovato. Installa Google Chrome o Microsoft Edge, oppure indica a mano il percorso del browser.',
+  'settings.print.pathLabel': 'Percorso del browser',
+  'settings.print.savePath': 'Salva percorso',
+  'settings.print.autoFind': 'Trova automaticamente',
+  'settings.print.statusError': 'Impossibile ottenere lo stato del motore di stampa',
+  'settings.print.errPath': 'Indica il percorso del file del browser',
+  'settings.print.pathSaved': 'Percorso del browser salvato',
+  'settings.print.autoNotFound': 'Nessun browser trovato automaticamente',
+  'settings.print.reset': 'Scelta azzerata — ricerca automatica attiva',
+};

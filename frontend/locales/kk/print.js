@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'PDF басып шығару',
+  'settings.print.hint': 'Құжаттар мен баспа пішіндері жүйелік Chromium, Google Chrome немесе Microsoft Edge браузерімен PDF-ке жиналады. Жиынтықта кірістірілген браузер жоқ — қозғалтқыш жүйеден алынады.',
+  'settings.print.foundLabel': 'Қозғалтқыш табылды:',
+  'settings.print.srcManual': 'қолмен орнатылған немесе сақталған баптаулардан қалпына келтірілген',
+  'settings.print.srcAuto': 'автоматты түрде табылды',
+  'settings.print.srcNone': 'браузер табылмады',
+  'settings.print.notFound': 'Қозғалтқыш табылмады. Google Chrome немесе Microsoft Edge орнатыңыз не браузер жолын қолмен көрсетіңіз.',
+  'settings.print.pathLabel': 'Браузер жолы',
+  'settings.print.savePath': 'Жолды сақтау',
+  'settings.print.autoFind': 'Автоматты түрде табу',
+  'settings.print.statusError': 'Басып шығару қозғалтқышының күйін алу мүмкін болмады',
+  'settings.print.errPath': 'Браузер файлының жолын көрсетіңіз',
+  'settings.print.pathSaved': 'Браузер жолы сақталды',
+  'settings.print.autoNotFound': 'Браузер автоматты түрде табылмады',
+  'settings.print.reset': 'Таңдау тасталды — автоіздеу қосулы',
+};

@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'Impressão PDF',
+  'settings.print.hint': 'Documentos e formulários são gerados em PDF pelo navegador do sistema: Chromium, Google Chrome ou Microsoft Edge. Nenhum navegador acompanha o programa — o motor vem do sistema.',
+  'settings.print.foundLabel': 'Motor encontrado:',
+  'settings.print.srcManual': 'definido manualmente ou restaurado das configurações salvas',
+  'settings.print.srcAuto': 'encontrado automaticamente',
+  'settings.print.srcNone': 'navegador não encontrado',
+  'settings.print.notFound': 'Motor não encontrado. Instale o Google Chrome ou o Microsoft Edge, ou indique o caminho do navegador manualmente.',
+  'settings.print.pathLabel': 'Caminho do navegador',
+  'settings.print.savePath': 'Salvar caminho',
+  'settings.print.autoFind': 'Encontrar automaticamente',
+  'settings.print.statusError': 'Não foi possível obter o estado do motor de impressão',
+  'settings.print.errPath': 'Indique o caminho do arquivo do navegador',
+  'settings.print.pathSaved': 'Caminho do navegador salvo',
+  'settings.print.autoNotFound': 'Nenhum navegador encontrado automaticamente',
+  'settings.print.reset': 'Escolha redefinida — busca automática ativada',
+};

@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'Печать PDF',
+  'settings.print.hint': 'Документы и печатные формы собираются в PDF системным браузером Chromium, Google Chrome или Microsoft Edge. Встроенного браузера в поставке нет — движок берётся из системы.',
+  'settings.print.foundLabel': 'Движок найден:',
+  'settings.print.srcManual': 'задан вручную или восстановлен из сохранённых настроек',
+  'settings.print.srcAuto': 'найден автоматически',
+  'settings.print.srcNone': 'браузер не найден',
+  'settings.print.notFound': 'Движок не найден. Установите Google Chrome или Microsoft Edge, либо укажите путь к браузеру вручную.',
+  'settings.print.pathLabel': 'Путь к браузеру',
+  'settings.print.savePath': 'Сохранить путь',
+  'settings.print.autoFind': 'Найти автоматически',
+  'settings.print.statusError': 'Не удалось получить состояние движка печати',
+  'settings.print.errPath': 'Укажите путь к файлу браузера',
+  'settings.print.pathSaved': 'Путь к браузеру сохранён',
+  'settings.print.autoNotFound': 'Браузер не найден автоматически',
+  'settings.print.reset': 'Выбор сброшен — включён автопоиск',
+};

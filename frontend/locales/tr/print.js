@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'PDF yazdırma',
+  'settings.print.hint': 'Belgeler ve basılı formlar sistem tarayıcısıyla (Chromium, Google Chrome veya Microsoft Edge) PDF olarak oluşturulur. Programla birlikte tarayıcı gelmez — motor sistemden alınır.',
+  'settings.print.foundLabel': 'Motor bulundu:',
+  'settings.print.srcManual': 'elle ayarlandı veya kayıtlı ayarlardan geri yüklendi',
+  'settings.print.srcAuto': 'otomatik bulundu',
+  'settings.print.srcNone': 'tarayıcı bulunamadı',
+  'settings.print.notFound': 'Motor bulunamadı. Google Chrome veya Microsoft Edge kurun ya da tarayıcının yolunu elle girin.',
+  'settings.print.pathLabel': 'Tarayıcı yolu',
+  'settings.print.savePath': 'Yolu kaydet',
+  'settings.print.autoFind': 'Otomatik bul',
+  'settings.print.statusError': 'Yazdırma motorunun durumu alınamadı',
+  'settings.print.errPath': 'Tarayıcı dosyasının yolunu girin',
+  'settings.print.pathSaved': 'Tarayıcı yolu kaydedildi',
+  'settings.print.autoNotFound': 'Otomatik olarak tarayıcı bulunamadı',
+  'settings.print.reset': 'Seçim sıfırlandı — otomatik arama açık',
+};

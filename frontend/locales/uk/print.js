@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'Друк PDF',
+  'settings.print.hint': 'Документи та друковані форми збираються в PDF системним браузером Chromium, Google Chrome або Microsoft Edge. Вбудованого браузера в комплекті немає — рушій береться із системи.',
+  'settings.print.foundLabel': 'Рушій знайдено:',
+  'settings.print.srcManual': 'задано вручну або відновлено зі збережених налаштувань',
+  'settings.print.srcAuto': 'знайдено автоматично',
+  'settings.print.srcNone': 'браузер не знайдено',
+  'settings.print.notFound': 'Рушій не знайдено. Встановіть Google Chrome або Microsoft Edge чи вкажіть шлях до браузера вручну.',
+  'settings.print.pathLabel': 'Шлях до браузера',
+  'settings.print.savePath': 'Зберегти шлях',
+  'settings.print.autoFind': 'Знайти автоматично',
+  'settings.print.statusError': 'Не вдалося отримати стан рушія друку',
+  'settings.print.errPath': 'Вкажіть шлях до файлу браузера',
+  'settings.print.pathSaved': 'Шлях до браузера збережено',
+  'settings.print.autoNotFound': 'Браузер не знайдено автоматично',
+  'settings.print.reset': 'Вибір скинуто — увімкнено автопошук',
+};

@@ -1,0 +1,17 @@
+export default {
+  'settings.print.title': 'PDF 打印',
+  'settings.print.hint': '文档和打印表单由系统浏览器（Chromium、Google Chrome 或 Microsoft Edge）生成为 PDF。程序不附带浏览器——引擎取自系统。',
+  'settings.print.foundLabel': '已找到引擎：',
+  'settings.print.srcManual': '手动设置或从已保存的设置中恢复',
+  'settings.print.srcAuto': '自动找到',
+  'settings.print.srcNone': '未找到浏览器',
+  'settings.print.notFound': '未找到引擎。请安装 Google Chrome 或 Microsoft Edge，或手动指定浏览器路径。',
+  'settings.print.pathLabel': '浏览器路径',
+  'settings.print.savePath': '保存路径',
+  'settings.print.autoFind': '自动查找',
+  'settings.print.statusError': '无法获取打印引擎的状态',
+  'settings.print.errPath': '请指定浏览器文件的路径',
+  'settings.print.pathSaved': '浏览器路径已保存',
+  'settings.print.autoNotFound': '未能自动找到浏览器',
+  'settings.print.reset': '已重置选择——已启用自动查找',
+};
