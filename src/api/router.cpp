@@ -44,6 +44,11 @@ constexpr std::string_view kAllowOrder[] = {"GET", "HEAD", "POST", "PUT", "DELET
 
 HttpResponse to_http(ops::RestReply r) {
     if (r.status == 204) return HttpResponse::empty(204);
+    if (!r.content_type.empty()) {
+        HttpResponse h = HttpResponse::empty(r.status);
+        h.body = std::move(r.body);
+        return h.with_header("Content-Type", std::move(r.content_type));
+    }
     return r.json ? HttpResponse::json(r.status, std::move(r.body)) : HttpResponse::text(r.status, std::move(r.body));
 }
 

@@ -6,6 +6,7 @@
 #include "catalog/operations.h"
 #include "clients/operations.h"
 #include "customfields/operations.h"
+#include "docs/routes_operations.h"
 #include "industry/operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
@@ -63,6 +64,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     sync::register_sync_operations(*r);
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);
+    docs::register_document_route_operations(*r);
     register_job_operations(*r);
     return r;
 }

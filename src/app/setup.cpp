@@ -14,7 +14,7 @@
 #include "db/migrations.h"
 #include "db/seed.h"
 #include "db/tables.h"
-#include "docs/browser.h"
+#include "docs/printing.h"
 #include "notify/notices.h"
 #include "platform/paths.h"
 
@@ -52,11 +52,11 @@ void restore_printing_browser(AppState& s) {
     value = b == std::string::npos ? "" : value.substr(b, value.find_last_not_of(" \t\r\n") - b + 1);
     if (!value.empty()) {
         std::error_code ec;
-        if (fs::is_regular_file(value, ec)) (void)docs::apply_browser_path(value);
+        if (fs::is_regular_file(value, ec)) docs::set_chosen_browser(s, value);
         return;
     }
     if (auto found = docs::find_browser()) {
-        (void)docs::apply_browser_path(*found);
+        docs::set_chosen_browser(s, *found);
         auto conn = lock_db(s);
         (void)set_app_meta(*conn, meta_keys::kPdfBrowserPath, *found);
     }

@@ -149,6 +149,10 @@ RestReply Operation::run_rest(AppState& s, const RestRequest& req, ReadStep read
         if (!*wrote) return RestReply{204, {}, true};
         if (wrapped) w.end_object();
         if (!w.ok()) return RestReply{500, w.error(), false};
+        if (!spec.route->content_type.empty()) {
+            r.json = false;
+            r.content_type = std::string(spec.route->content_type);
+        }
         return r;
     }();
     after_large_reply(reply.body.size());

@@ -61,6 +61,7 @@ struct Route {
     int status = 200;       // of a reply with a body; a reply without one is 204
     bool results = false;   // the body is {"results": [...]}, members in ascending order
     std::string_view wrap = {};  // the body is {"<wrap>": value}, members in ascending order
+    std::string_view content_type = {};  // the work returns Bytes of this type, sent as they are
 };
 
 struct Spec {
@@ -74,6 +75,11 @@ struct Spec {
 // A pre-written JSON value (composed by hand), passed through as it is.
 struct JsonText {
     std::string text;
+};
+
+// Bytes a route sends as its body under the route's content type (a PDF), not as JSON.
+struct Bytes {
+    std::string data;
 };
 
 // What an operation runs with.
@@ -231,6 +237,8 @@ template <class T>
 void write_result(json::Writer& w, const T& v, rec::Order order) {
     if constexpr (std::is_same_v<T, JsonText>)
         w.raw(v.text);
+    else if constexpr (std::is_same_v<T, Bytes>)
+        w.raw(v.data);
     else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::SortedJson>)
         json::write_tree(w, v);
     else

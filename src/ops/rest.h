@@ -19,6 +19,7 @@ struct RestReply {
     int status = 200;
     std::string body;
     bool json = true;  // false: plain text
+    std::string content_type = {};  // set: the body is these bytes of this type (a PDF)
 };
 
 // ---- the frame's refusals (plain text, with their own statuses) ----------------------------

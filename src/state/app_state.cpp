@@ -25,6 +25,7 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.profiles = profiles::empty_profiles_store();
     s.service_status = std::make_shared<ServiceStatusBoard>("status mutex poisoned", std::map<std::string, std::string>{});
     s.jobs = std::make_shared<JobBoard>();
+    s.pdf_browser = std::make_shared<Guarded<std::string>>("pdf browser mutex poisoned", std::string{});
     const std::string path = s.db_path.string();
     if (!path.empty() && path != ":memory:" && !path.starts_with("file:"))
         s.readers = std::make_shared<ReaderPool>(path, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));

@@ -108,6 +108,8 @@ struct AppState {
     std::shared_ptr<JobBoard> jobs;
     // Empty for a database that is not a file (tests in memory): readers then use `db`.
     std::shared_ptr<ReaderPool> readers;
+    // The browser chosen to print documents with (empty: none chosen).
+    std::shared_ptr<Guarded<std::string>> pdf_browser;
 };
 
 void set_service_status(const AppState& s, const std::string& service, std::string text);

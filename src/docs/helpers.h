@@ -1,0 +1,33 @@
+#pragma once
+// The texts order documents print: amounts, costs, dates, order numbers, label lines, the
+// amount in Russian words. Pure functions.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "docs/order_data.h"
+
+namespace tarvik::docs {
+
+std::string format_money(double x);           // 1500, 1500.50, no grouping, no currency
+std::string format_cost(double x);            // "350 р", "- р" for 0 or less
+double order_total(const OrderDocument& o);   // lines + services − discount, not below 0
+std::string order_label(const OrderDocument& o);
+std::pair<std::string, std::string> split_order_label(const OrderDocument& o);  // (prefix, number)
+std::string format_order_date(std::string_view text);  // 2024-05-01… -> 01.05.2024
+std::string format_day_month(std::string_view text);   // 2024-03-05 -> 5 марта
+std::string first_non_blank(std::string_view a, std::string_view b);
+SellerRequisites seller_requisites(const OrderDocument& o, const CompanyRequisites& c);
+std::string items_list_text(std::span<const OrderDocumentItem> lines, std::string_view sep);
+std::string label_model(std::span<const OrderDocumentItem> lines);
+std::string label_article(std::span<const OrderDocumentItem> lines);
+std::string label_point(const OrderDocument& o, const CompanyRequisites& c);
+std::int64_t label_seats(std::span<const OrderDocumentItem> lines);
+std::string plural_form(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many);
+std::vector<std::string_view> number_words(unsigned n, bool feminine);
+std::string amount_in_words(double x);  // "Одна тысяча двести тридцать четыре рубля 50 копеек"
+
+}  // namespace tarvik::docs
