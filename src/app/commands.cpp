@@ -6,6 +6,7 @@
 #include "catalog/operations.h"
 #include "clients/operations.h"
 #include "customfields/operations.h"
+#include "docs/operations.h"
 #include "docs/routes_operations.h"
 #include "industry/operations.h"
 #include "notify/operations.h"
@@ -24,11 +25,6 @@ namespace {
 // Commands the page may call whose parts are not built yet: they answer that they are not
 // available in this version.
 constexpr std::string_view kComingCommands[] = {
-    // documents and printing
-    "export_order_blank", "export_delivery_note", "export_invoice", "export_visit_card", "export_work_order",
-    "export_document", "export_revenue_pdf", "pdf_engine_status", "set_pdf_browser_path", "print_documents",
-    "export_korfa_sales_journal", "export_korfa_label", "export_korfa_label_sheet", "export_korfa_delivery_sheet",
-    "export_korfa_driver_list", "export_korfa_packer_list",
     // data exchange and backups
     "export_csv", "import_csv", "export_csv_template", "xlsx_journal_presets", "xlsx_journal_preview",
     "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
@@ -61,6 +57,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     notify::register_notify_operations(*r);
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
+    docs::register_docs_operations(*r);
     sync::register_sync_operations(*r);
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);

@@ -14,7 +14,7 @@
 #include "db/migrations.h"
 #include "db/seed.h"
 #include "db/tables.h"
-#include "docs/printing.h"
+#include "docs/engine.h"
 #include "notify/notices.h"
 #include "platform/paths.h"
 
@@ -41,26 +41,6 @@ Result<T> naming(Result<T> r, const fs::path& file) {
     return r;
 }
 
-void restore_printing_browser(AppState& s) {
-    std::optional<std::string> stored;
-    {
-        auto conn = lock_db(s);
-        if (auto v = get_app_meta(*conn, meta_keys::kPdfBrowserPath); v && *v) stored = **v;
-    }
-    std::string value = stored.value_or("");
-    auto b = value.find_first_not_of(" \t\r\n");
-    value = b == std::string::npos ? "" : value.substr(b, value.find_last_not_of(" \t\r\n") - b + 1);
-    if (!value.empty()) {
-        std::error_code ec;
-        if (fs::is_regular_file(value, ec)) docs::set_chosen_browser(s, value);
-        return;
-    }
-    if (auto found = docs::find_browser()) {
-        docs::set_chosen_browser(s, *found);
-        auto conn = lock_db(s);
-        (void)set_app_meta(*conn, meta_keys::kPdfBrowserPath, *found);
-    }
-}
 
 }  // namespace
 
@@ -121,7 +101,7 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
     state.profiles = TRY(
         profiles::init_profiles_store(profiles::resolve_profile_dirs(resource_dir, data_dir), profile_json, has_data));
     state.notifier = notify::make_notifier();
-    restore_printing_browser(state);
+    docs::restore_browser_path(state);
     return Startup{std::move(state), data_dir, resource_dir};
 }
 

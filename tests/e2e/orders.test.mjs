@@ -17,6 +17,8 @@ before(async () => {
   // The program starts with a profile selected; these tests are about the form's default layout.
   await page.evaluate(async () => (await import('/js/profile-state.js')).setCurrentProfile(null));
   const centre = await call('createShop', { name: 'Центр', prefix: 'Ц' });
+  // The print offer after a new order is the printing tests' subject.
+  await call('setUiSettings', { ...(await call('getUiSettings')), print_after_create: false });
   const client = (name, phone) => call('createClient', {
     full_name: name, phone, email: null, delivery_address: '', source: 'direct', note: '', company_id: null, shop_id: centre.id,
   });

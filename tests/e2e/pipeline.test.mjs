@@ -15,6 +15,8 @@ const ids = {};
 before(async () => {
   ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
   ids.centre = (await call('createShop', { name: 'Центр', prefix: 'Ц' })).id;
+  // The print offer after a new order is the printing tests' subject.
+  await call('setUiSettings', { ...(await call('getUiSettings')), print_after_create: false });
 });
 
 after(async () => {

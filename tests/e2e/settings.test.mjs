@@ -81,7 +81,7 @@ test('an owner registers at the gate and the dashboard opens calmly without repo
   await shot(page, 'dashboard-light');
 });
 
-test('settings: tab strip, the requisites form, calm notes for missing subsystems, the version in the about tab', async () => {
+test('settings: tab strip, the requisites form, the print tab, calm notes for missing subsystems, the version in the about tab', async () => {
   await openSettings(page);
   const tabs = await page.locator('#settings-seg [data-tab]').allTextContents();
   assert.deepEqual(tabs, ['Внешний вид', 'Мои реквизиты', 'Печать PDF', 'Профиль', 'Резервные копии', 'О программе',
@@ -91,7 +91,10 @@ test('settings: tab strip, the requisites form, calm notes for missing subsystem
   // The organisation's requisites are kept by the companies subsystem, which is there.
   await page.click('#settings-seg [data-tab="requisites"]');
   await page.locator('#panel-requisites #requisites-form').waitFor();
-  for (const key of ['print', 'backups', 'notify']) {
+  // The print tab shows the printing browser's state.
+  await page.click('#settings-seg [data-tab="print"]');
+  await page.locator('#panel-print .print-card .print-state').waitFor();
+  for (const key of ['backups', 'notify']) {
     await page.click(`#settings-seg [data-tab="${key}"]`);
     await page.locator(`#panel-${key}`, { hasText: 'Раздел появится в следующей версии' }).waitFor();
     assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);

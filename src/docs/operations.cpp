@@ -1,0 +1,239 @@
+// The document and printing commands: order documents, the franchise label, the revenue report,
+// the franchise sheets, lists and sales journal (each saved in the exports folder, the reply its
+// path), the printing browser's state and choice, and the print offer. Every export reads what
+// it needs with the database held and gives it back before the browser runs or the file is
+// written. Phones are masked for an acting user who may not see them.
+#include "docs/operations.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "docs/engine.h"
+#include "docs/exports.h"
+#include "docs/font.h"
+#include "docs/franchise.h"
+#include "docs/journal.h"
+#include "docs/order_document.h"
+#include "docs/print_offer.h"
+#include "docs/printing.h"
+#include "docs/revenue_pdf.h"
+#include "docs/templates.h"
+#include "ops/operation.h"
+#include "platform/paths.h"
+
+namespace tarvik::docs {
+
+namespace {
+
+using ops::Ctx;
+namespace fs = std::filesystem;
+
+AppError plain(std::string text) { return validation_error(text); }
+
+std::optional<fs::path> data_folder(const AppState& s) {
+    fs::path parent = s.db_path.parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent;
+}
+
+std::optional<fs::path> resource_folder() {
+    auto dir = platform::executable_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+}
+
+Result<std::string> save(const AppState& s, const std::string& name, const std::string& bytes) {
+    return save_export(s.db_path, name, bytes);
+}
+
+// ---- order documents ----------------------------------------------------------------------
+
+Result<std::string> export_order_document(Ctx& c, std::int64_t order_id, const std::string& type,
+                                          const std::optional<std::string>& profile) {
+    if (!is_document_name(type))
+        return std::unexpected(plain("недопустимый тип документа: только латинские строчные буквы, цифры и «_», до 64 знаков"));
+    std::string profile_id;
+    if (profile)
+        profile_id = *profile;
+    else
+        profile_id = TRY(resolve_profile(*c.state.profiles, std::nullopt)).id;
+    const fs::path data = data_folder(c.state).value_or(fs::path("."));
+    std::string pdf = TRY(render_pdf(c, order_id, profile_id, type, data, resource_folder()));
+    return c.unlocked([&] { return save(c.state, fmt::format("order_{}_{}.pdf", order_id, type), pdf); });
+}
+
+// `copies` of the label: a whole number in the unsigned 32-bit range, or none; it does not
+// change the file.
+struct CopiesParam {
+    using Value = std::optional<std::int64_t>;
+    static constexpr std::string_view kKey = "copies";
+    Result<Value> command(const ops::Args& a) const {
+        auto v = TRY(a.get<std::optional<std::int64_t>>(kKey));
+        if (v && (*v < 0 || *v > 4294967295LL))
+            return std::unexpected(a.type_error(kKey, fmt::format("{} is outside 0..4294967295", *v)));
+        return v;
+    }
+    Result<Value> rest(const ops::RestRequest&) const { return Value{}; }
+};
+
+// ---- the revenue report -------------------------------------------------------------------
+
+Result<std::string> export_revenue(Ctx& c, const std::optional<std::string>& from, const std::optional<std::string>& to) {
+    auto rows = query_revenue(c.db(), from, to);
+    c.release();
+    if (!rows) return std::unexpected(plain(rows.error()));
+    auto font = load_system_font();
+    if (!font) return std::unexpected(plain(font.error()));
+    return save(c.state, "revenue_report.pdf", write_revenue_pdf(*font, *rows, from, to));
+}
+
+// ---- the franchise group exports ----------------------------------------------------------
+
+enum class Group { LabelSheet, DeliverySheet, DriverList, PackerList };
+
+struct GroupSpec {
+    std::string_view noun;
+    std::string_view tpl;
+    std::string_view file;
+};
+
+GroupSpec group_spec(Group g) {
+    switch (g) {
+        case Group::LabelSheet: return {"наклеек", "label_sheet", "labels_sheet_{}_{}.pdf"};
+        case Group::DeliverySheet: return {"нарядов на доставку", "delivery_sheet", "delivery_sheets_{}_{}.pdf"};
+        case Group::DriverList: return {"списка водителя", "driver_list", "driver_list_{}_{}.pdf"};
+        case Group::PackerList: break;
+    }
+    return {"списка сборщика", "packer_list", "packer_list_{}_{}.pdf"};
+}
+
+std::string local_today() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%d.%m.%Y", &tm);
+    return buf;
+}
+
+// A finished context printed with a template of the franchise family.
+Result<std::string> render_context_pdf(const AppState& s, std::string_view name, const json::Json& context) {
+    auto tpl = find_template("korfa", name, data_folder(s), resource_folder());
+    if (!tpl) return std::unexpected(plain(fmt::format("Шаблон {} для профиля {} не найден", name, kKorfaProfileId)));
+    if (!browser_path(s)) return std::unexpected(plain(std::string(kNoChromium)));
+    auto pdf = render_html_to_pdf(s, *tpl, context, name);
+    if (!pdf) return std::unexpected(plain(pdf.error()));
+    return std::move(*pdf);
+}
+
+Result<std::string> export_group(Ctx& c, Group g, const std::vector<std::int64_t>& order_ids, bool small) {
+    const GroupSpec spec = group_spec(g);
+    // The selection is checked before the database is taken.
+    std::vector<std::int64_t> ids = TRY(normalize_order_ids(order_ids, spec.noun));
+    std::vector<DocumentOrder> orders;
+    json::Json context;
+    {
+        c.take();
+        db::Db& db = c.db();
+        OrgRequisites org = TRY(load_org_requisites(db));
+        DocumentOrderLoader loader(db);
+        orders.reserve(ids.size());
+        for (std::int64_t id : ids) {
+            auto o = loader.load(id);
+            if (!o) return std::unexpected(plain(std::move(o.error())));
+            orders.push_back(std::move(*o));
+        }
+        TRY(mask_document_phones(db, c.user, orders));
+        c.release();
+        switch (g) {
+            case Group::LabelSheet: std::ranges::stable_sort(orders, korfa_label_cmp); break;
+            case Group::DeliverySheet: std::ranges::stable_sort(orders, korfa_sort_cmp2); break;
+            default: std::ranges::stable_sort(orders, korfa_sort_cmp3); break;
+        }
+        if (auto refused = check_sheet_orders(orders, org)) return std::unexpected(plain(*refused));
+        switch (g) {
+            case Group::LabelSheet: context = build_label_sheet_context(orders, org, small); break;
+            case Group::DeliverySheet: context = build_delivery_sheet_context(orders, org, data_folder(c.state)); break;
+            case Group::DriverList: context = build_korfa_list_context(orders, false, local_today()); break;
+            case Group::PackerList: context = build_korfa_list_context(orders, true, local_today()); break;
+        }
+    }
+    std::string pdf = TRY(render_context_pdf(c.state, spec.tpl, context));
+    return save(c.state, fmt::format(fmt::runtime(spec.file), ids.size(), export_file_stamp()), pdf);
+}
+
+// ---- the sales journal --------------------------------------------------------------------
+
+Result<std::string> export_journal(Ctx& c, std::optional<std::int64_t> shop_id) {
+    auto orders = load_journal_orders(c.db(), shop_id, c.user);
+    std::optional<std::string> shop_name;
+    if (orders && shop_id) shop_name = journal_shop_name(c.db(), *shop_id);
+    c.release();
+    if (!orders) return std::unexpected(plain(std::move(orders.error())));
+    auto bytes = write_sales_journal(*orders, shop_name, now_rfc3339());
+    if (!bytes) return std::unexpected(plain(std::move(bytes.error())));
+    return save(c.state, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), *bytes);
+}
+
+}  // namespace
+
+void register_docs_operations(ops::Registry& r) {
+    // The five commands of a fixed document type, for the selected profile.
+    static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
+        {"export_order_blank", "order_blank"}, {"export_delivery_note", "delivery_note"},
+        {"export_invoice", "invoice"},         {"export_visit_card", "visit_card"},
+        {"export_work_order", "work_order"}};
+    for (const auto& [name, type] : kFixed) {
+        r.add({.name = name}, [type](Ctx& c, std::int64_t id) {
+            return export_order_document(c, id, std::string(type), std::nullopt);
+        }, ops::arg<std::int64_t>("orderId"));
+    }
+    r.add({.name = "export_document"},
+          [](Ctx& c, const std::string& type, std::int64_t id, const std::optional<std::string>& profile) {
+              return export_order_document(c, id, type, profile);
+          },
+          ops::arg<std::string>("documentType"), ops::arg<std::int64_t>("orderId"),
+          ops::arg<std::optional<std::string>>("profile"));
+    r.add({.name = "export_korfa_label"},
+          [](Ctx& c, std::int64_t id, const std::optional<std::int64_t>&) {
+              return export_order_document(c, id, "label", std::string(kKorfaProfileId));
+          },
+          ops::arg<std::int64_t>("orderId"), CopiesParam{});
+    // The REST twin of the delivery note: the bytes themselves, nothing saved.
+    r.add({.name = {}, .codename = {}, .route = ops::Route{.method = "GET", .pattern = "/api/orders/:id/delivery-note",
+                               .content_type = "application/pdf"}},
+          [](Ctx& c, std::int64_t id) -> Result<ops::Bytes> {
+              return ops::Bytes{TRY(api_order_document(c, id, "delivery_note"))};
+          },
+          ops::path_id());
+    r.add({.name = "export_revenue_pdf"}, export_revenue, ops::arg<std::optional<std::string>>("dateFrom"),
+          ops::arg<std::optional<std::string>>("dateTo"));
+
+    r.add({.name = "export_korfa_label_sheet", .access = ops::NoDb},
+          [](Ctx& c, const std::vector<std::int64_t>& ids, const std::optional<bool>& small) {
+              return export_group(c, Group::LabelSheet, ids, small.value_or(false));
+          },
+          ops::arg<std::vector<std::int64_t>>("orderIds"), ops::arg<std::optional<bool>>("small"));
+    r.add({.name = "export_korfa_delivery_sheet", .access = ops::NoDb},
+          [](Ctx& c, const std::vector<std::int64_t>& ids) { return export_group(c, Group::DeliverySheet, ids, false); },
+          ops::arg<std::vector<std::int64_t>>("orderIds"));
+    r.add({.name = "export_korfa_driver_list", .access = ops::NoDb},
+          [](Ctx& c, const std::vector<std::int64_t>& ids) { return export_group(c, Group::DriverList, ids, false); },
+          ops::arg<std::vector<std::int64_t>>("orderIds"));
+    r.add({.name = "export_korfa_packer_list", .access = ops::NoDb},
+          [](Ctx& c, const std::vector<std::int64_t>& ids) { return export_group(c, Group::PackerList, ids, false); },
+          ops::arg<std::vector<std::int64_t>>("orderIds"));
+    r.add({.name = "export_korfa_sales_journal"}, export_journal, ops::arg<std::optional<std::int64_t>>("shopId"));
+
+    r.add({.name = "pdf_engine_status"}, [](Ctx& c) { return pdf_engine_status(c.state, c.db()); });
+    r.add({.name = "set_pdf_browser_path", .codename = "admin:settings"},
+          [](Ctx& c, const std::optional<std::string>& path) { return set_pdf_browser_path(c.state, c.db(), path); },
+          ops::arg<std::optional<std::string>>("path"));
+    r.add({.name = "print_documents", .access = ops::NoDb},
+          [](Ctx& c) -> Result<PrintOffer> { return print_documents(c.state); });
+}
+
+}  // namespace tarvik::docs

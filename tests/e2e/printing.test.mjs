@@ -1,0 +1,210 @@
+// Printing as a new user of the franchise profile meets it, against serve mode and the real
+// chromium that prints the documents: a document from the order card, the offer after a new
+// order, a group label sheet, the sales journal, the revenue report dialog and the "Печать PDF"
+// settings tab. Opening a saved file is answered here (the path is kept), so no viewer starts.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { basename } from 'node:path';
+import { startSignedIn, artifacts } from './harness.mjs';
+
+let app;
+let chrome;
+let page;
+let problems;
+const opened = [];
+const ids = {};
+
+const call = (name, ...args) => page.evaluate(async ([n, a]) => (await import('/js/api.js'))[n](...a), [name, args]);
+const modal = () => page.locator('.modal').first();
+const modalTitle = (text) => modal().locator('.modal-title', { hasText: text }).waitFor();
+const expectToast = (text) => page.locator('#toast', { hasText: text }).waitFor({ state: 'visible', timeout: 60000 });
+const ROWS = '#view .orders-view tbody tr';
+const orderRow = (number) => page.locator(ROWS, { has: page.locator('td.mono', { hasText: number }) });
+const pdfText = (path) => execFileSync('pdftotext', ['-layout', path, '-'], { encoding: 'utf8' });
+const pdfPages = (path) => Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [path], { encoding: 'utf8' }))[1]);
+
+// The browsers the program started to print, still running.
+function printingBrowsers() {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (cmd.includes('--print-to-pdf')) found.push(`${pid}: ${cmd.replace(/\0/g, ' ')}`);
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+// The next file the page asked to open.
+async function nextOpened(action) {
+  const before = opened.length;
+  await action();
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 600 && opened.length === before; i += 1) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(opened.length > before, 'a file was opened');
+  return opened[opened.length - 1];
+}
+
+async function openOrders() {
+  const old = await page.$('#view .orders-view');
+  await page.click('#nav [data-view="orders"]');
+  await page.waitForFunction((el) => document.body.dataset.view === 'orders' && (!el || !el.isConnected)
+    && document.querySelector('#view .orders-view tbody tr, #view .orders-view .list-empty'), old);
+}
+
+before(async () => {
+  ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU', app: { profile: 'furniture_franchise/korfa' } }));
+  await page.route('**/ipc', async (route) => {
+    const message = route.request().postDataJSON();
+    if (message?.cmd === 'plugin:opener|open_path') {
+      opened.push(message.args.path);
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: null }) });
+    } else await route.continue();
+  });
+  ids.shop = (await call('createShop', { name: 'Центр', prefix: 'Ц', address: 'Тверская 1', phone: '+7 495 000-00-00' })).id;
+  const client = (name, phone) => call('createClient', {
+    full_name: name, phone, email: null, delivery_address: 'ул. Садовая, 5', source: 'direct', note: '', company_id: null, shop_id: ids.shop,
+  });
+  ids.anna = (await client('Иванова Анна', '+7 900 111-22-33')).id;
+  ids.petr = (await client('Петров Пётр', '+7 900 444-55-66')).id;
+  ids.sofa = (await call('createProduct', { article: 'D-1', name: 'Диван', base_price: 1000, unit: 'шт' })).id;
+  const order = async (clientId, quantity) => {
+    const o = await call('createOrder', { client_id: clientId, shop_id: ids.shop, status: 'new', prepayment: 100, delivery_cost: 500 });
+    await call('setOrderItems', o.id, [{ product_id: ids.sofa, quantity, price: 1000 }]);
+    return o;
+  };
+  ids.first = (await order(ids.anna, 3)).id;
+  ids.second = (await order(ids.petr, 1)).id;
+});
+
+after(async () => {
+  await chrome?.close();
+  await app?.stop();
+  assert.deepEqual(printingBrowsers(), []);
+});
+
+test('the order card prints its family\'s documents; the label goes to the label command', async () => {
+  await openOrders();
+  await orderRow('Ц/1').locator('[data-act="view"]').click();
+  await modalTitle('Заказ Ц/1');
+  const buttons = await modal().locator('[data-pdf-doc]').allTextContents();
+  assert.deepEqual(buttons, ['Бланк заказа', 'Наряд на доставку', 'Возврат товара', 'Наклейка']);
+  const blank = modal().locator('[data-pdf-doc="order_blank"]');
+  const path = await nextOpened(() => blank.click());
+  await expectToast('Бланк заказа сохранён');
+  assert.equal(basename(path), `order_${ids.first}_order_blank.pdf`);
+  assert.equal(await blank.isEnabled(), true);
+  assert.equal(pdfPages(path), 1);
+  assert.match(pdfText(path), /БЛАНК ЗАКАЗА/);
+  const label = await nextOpened(() => modal().locator('[data-pdf-doc="label"]').click());
+  assert.equal(basename(label), `order_${ids.first}_label.pdf`);
+  assert.match(pdfText(label), /Иванова Анна/);
+  await modal().locator('button[data-close]').click();
+  assert.deepEqual(printingBrowsers(), []);
+});
+
+test('after a new order the offer lists the profile\'s forms and prints the ticked ones', async () => {
+  await openOrders();
+  await page.click('#view #addOrder');
+  await modalTitle('Новый');
+  await page.fill('.modal #clientSearch', 'петров');
+  await page.selectOption('.modal #f-client_id', String(ids.petr));
+  await page.click('.modal #wz-next');
+  await page.click('.modal [data-act="add-custom"]');
+  const row = page.locator('.modal #order-items tbody tr').last();
+  await row.locator('.ie-cname').fill('Шкаф-купе');
+  await row.locator('.ie-price').fill('2000');
+  await page.click('.modal .wz-chip[data-step="2"]');
+  await page.selectOption('.modal select[name="shop_id"]', String(ids.shop));
+  await page.click('.modal .wz-chip[data-step="3"]');
+  await page.click('.modal #wz-submit');
+  await expectToast('Заказ создан');
+  await modalTitle('Заказ создан. Распечатать?');
+  assert.match(await modal().textContent(), /Заказ Ц\/3 создан\. Отметьте формы для печати\./);
+  const boxes = modal().locator('.print-offer input[type="checkbox"]');
+  const labels = await modal().locator('.print-offer label span').allTextContents();
+  assert.deepEqual(labels, ['Бланк заказа', 'Наряд на доставку', 'Возврат товара', 'Наклейка']);
+  assert.deepEqual(await boxes.evaluateAll((els) => els.map((b) => b.checked)), [true, true, false, false]);
+  await boxes.nth(1).uncheck();
+  const printed = opened.length;
+  await modal().locator('[data-print]').click();
+  await expectToast('Печатные формы готовы: 1');
+  assert.equal(opened.length, printed + 1);
+  assert.match(basename(opened.at(-1)), /^order_\d+_order_blank\.pdf$/);
+  assert.equal(await page.locator('.modal').count(), 0);
+});
+
+test('a group print of the ticked orders makes one label sheet', async () => {
+  await openOrders();
+  await page.click('#view #groupPrintBar [data-print="label_l"]').catch(() => {});
+  await orderRow('Ц/1').locator('input[data-select]').check();
+  await orderRow('Ц/2').locator('input[data-select]').check();
+  assert.equal(await page.textContent('#view #selCount'), 'Выбрано: 2');
+  const path = await nextOpened(() => page.click('#view #groupPrintBar [data-print="label_l"]'));
+  await expectToast('Наклейки A4 (L): сохранено (2)');
+  assert.match(basename(path), /^labels_sheet_2_.*\.pdf$/);
+  // Three seats of the first order and one of the second: two labels a page, two pages.
+  assert.equal(pdfPages(path), 2);
+  const shown = pdfText(path);
+  assert.match(shown, /Ц\/1/);
+  assert.match(shown, /Петров Пётр/);
+  const drivers = await nextOpened(() => page.click('#view #groupPrintBar [data-print="driver"]'));
+  assert.match(basename(drivers), /^driver_list_2_/);
+  assert.match(pdfText(drivers), /ул\. Садовая, 5/);
+  await page.click('#view #clearSelection');
+});
+
+test('the sales journal is saved as a workbook and opened', async () => {
+  await openOrders();
+  const path = await nextOpened(() => page.click('#view #exportJournalXlsx'));
+  await expectToast('Журнал продаж сохранён:');
+  assert.match(basename(path), /^tarvik_journal_.*\.xlsx$/);
+  const sheets = execFileSync('/usr/bin/python3', ['-c',
+    'import sys, openpyxl; wb = openpyxl.load_workbook(sys.argv[1]); print("|".join(ws.sheet_state for ws in wb.worksheets), wb.worksheets[1]["E2"].value)',
+    path], { encoding: 'utf8' }).trim();
+  assert.equal(sheets, 'hidden|visible Ц/1');
+});
+
+test('the revenue dialog draws the report for the whole period', async () => {
+  // A profile that offers the report; the franchise one does not.
+  await page.evaluate(async () => (await import('/js/profile-state.js')).setCurrentProfile({ id: 'retail/shop', documents: { revenue_report: true } }));
+  await openOrders();
+  await page.click('#view #exportRevenue');
+  await modalTitle('Отчёт по выручке (PDF)');
+  const path = await nextOpened(() => page.click('.modal #revenue-pdf-form [type="submit"]'));
+  await expectToast('Отчёт сохранён');
+  assert.equal(basename(path), 'revenue_report.pdf');
+  assert.ok(existsSync(path));
+  assert.equal(readFileSync(path).subarray(0, 5).toString(), '%PDF-');
+  await page.evaluate(async () => (await import('/js/profile-state.js')).setCurrentProfile(null));
+});
+
+test('the "Печать PDF" tab shows the browser, refuses a wrong path, resets and saves a choice', async () => {
+  await page.click('#nav [data-view="settings"]');
+  await page.click('#settings-seg [data-tab="print"]');
+  const state = page.locator('#panel-print .print-state');
+  await state.waitFor();
+  assert.match(await state.textContent(), /^Движок найден: .*chromium.* — задан вручную или восстановлен из сохранённых настроек\.$/);
+  const found = await page.inputValue('#pdf-browser-path');
+
+  await page.fill('#pdf-browser-path', '   ');
+  await page.click('#panel-print [data-print-act="save"]');
+  await expectToast('Укажите путь к файлу браузера');
+  await page.fill('#pdf-browser-path', '/etc/hostname');
+  await page.click('#panel-print [data-print-act="save"]');
+  await page.locator('#toast.error, #toast[data-kind="error"], #toast').first().waitFor({ state: 'visible' });
+
+  await page.click('#panel-print [data-print-act="reset"]');
+  await expectToast('Выбор сброшен — включён автопоиск');
+  await page.locator('#panel-print .print-state', { hasText: 'найден автоматически' }).waitFor();
+
+  await page.fill('#pdf-browser-path', `  ${found}  `);
+  await page.click('#panel-print [data-print-act="save"]');
+  await expectToast('Путь к браузеру сохранён');
+  await page.locator('#panel-print .print-state', { hasText: 'задан вручную' }).waitFor();
+  assert.equal(await page.inputValue('#pdf-browser-path'), found);
+  await page.screenshot({ path: `${artifacts}/printing-settings.png`, animations: 'disabled' });
+  assert.deepEqual(problems, []);
+});
