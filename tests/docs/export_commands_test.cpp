@@ -162,6 +162,57 @@ TEST_F(ExportCommandsTest, AGroupExportPrintsTheSortedOrdersWithPhonesAsTheUserM
     EXPECT_NE(read_file(r.value.get<std::string>()).find("МЦ Центр · Тверская 1 · тел.: +7 495 000"), std::string::npos);
 }
 
+TEST_F(ExportCommandsTest, OrderDocumentsAreSavedByOrderAndTypeAndTheDeliveryNoteRouteAnswersWithThePdf) {
+    ScopedEnv no_env("TARVIK_CHROME_PATH", nullptr);
+    const std::string browser = fake_browser();
+    const std::string bin = std::filesystem::path(browser).parent_path().string();
+    ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+    owner();
+    std::int64_t shop = shop_row("Центр", "Ц");
+    std::int64_t c = card("Иванов", "+7 (900) 123-45-67", std::nullopt, shop);
+    std::int64_t id = order_row({.client = c, .shop = shop, .number = "Ц/1", .lines = {{"Шкаф", "A1", 2}}});
+    const std::string token = token_for("owner", "owner-secret");
+    const std::string route = fmt::format("/api/orders/{}/delivery-note", id);
+
+    // No profile chosen yet.
+    EXPECT_EQ(call("export_invoice", fmt::format(R"({{"orderId":{}}})", id)).message(), "не найдено: профиль не выбран");
+    EXPECT_EQ(rest("GET", route).status, 401);
+    EXPECT_EQ(rest("GET", route, token).status, 404);
+
+    select_profile("retail/shop");
+    EXPECT_EQ(call("export_invoice", fmt::format(R"({{"orderId":{}}})", id)).message(),
+              "Шаблон invoice для профиля retail/shop не найден");
+    EXPECT_EQ(call("export_visit_card", fmt::format(R"({{"orderId":{}}})", id)).message(),
+              "Шаблон visit_card для профиля retail/shop не найден");
+    put_template("retail", "invoice", "<p>Счёт {{order.label}}</p>");
+    auto invoice = call("export_invoice", fmt::format(R"({{"orderId":{}}})", id));
+    ASSERT_TRUE(invoice.ok) << invoice.value.dump();
+    EXPECT_EQ(std::filesystem::path(invoice.value.get<std::string>()).filename(), fmt::format("order_{}_invoice.pdf", id));
+    EXPECT_NE(read_file(invoice.value.get<std::string>()).find("Счёт Ц/1"), std::string::npos);
+
+    // The franchise label is the korfa family's whatever profile is chosen; `copies` changes nothing.
+    put_template("korfa", "label", "<p>Наклейка {{order.label}}</p>");
+    auto label = call("export_korfa_label", fmt::format(R"({{"orderId":{},"copies":5}})", id));
+    ASSERT_TRUE(label.ok) << label.value.dump();
+    auto same = call("export_document",
+                     fmt::format(R"({{"documentType":"label","orderId":{},"profile":"furniture_franchise/korfa"}})", id));
+    ASSERT_TRUE(same.ok) << same.value.dump();
+    EXPECT_EQ(label.value, same.value);
+    EXPECT_EQ(std::filesystem::path(label.value.get<std::string>()).filename(), fmt::format("order_{}_label.pdf", id));
+
+    put_template("retail", "delivery_note", "<p>Накладная {{order.label}}</p>");
+    auto pdf = rest("GET", route, token);
+    EXPECT_EQ(pdf.status, 200) << pdf.body;
+    ASSERT_TRUE(pdf.header("content-type"));
+    EXPECT_EQ(*pdf.header("content-type"), "application/pdf");
+    EXPECT_TRUE(pdf.body.starts_with("%PDF-"));
+
+    auto revenue = call("export_revenue_pdf", R"({"dateFrom":null})");
+    ASSERT_TRUE(revenue.ok) << revenue.value.dump();
+    EXPECT_EQ(std::filesystem::path(revenue.value.get<std::string>()).filename(), "revenue_report.pdf");
+    EXPECT_TRUE(read_file(revenue.value.get<std::string>()).starts_with("%PDF-"));
+}
+
 TEST(PrintOffer, TheFamilysDocumentsThatTheProfileLeavesOn) {
     auto offered = [](const char* id, const char* cluster, const char* documents) {
         profiles::Profile p;

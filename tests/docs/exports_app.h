@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orders/orders_app.h"
+#include "profiles/store.h"
 
 namespace tarvik::test {
 
@@ -90,6 +91,18 @@ protected:
                    "{ printf '%%PDF-1.4\\n'; cat \"$f\"; } > \"$out\"\n");
         ::chmod(path.c_str(), 0755);
         return path.string();
+    }
+
+    // The bundled profiles with `id` selected, in the store every copy of the state shares.
+    void select_profile(const std::string& id) {
+        profiles::ProfilesStore& store = *state().profiles;
+        *store.dirs.write() = profiles::ProfileDirs{source_profiles_dir(), std::nullopt};
+        store.selection.write()->selected = id;
+    }
+    void put_template(const std::string& family, const std::string& name, const std::string& text) {
+        auto dir = state().db_path.parent_path() / "templates" / family;
+        std::filesystem::create_directories(dir);
+        write_file(dir / (name + ".html"), text);
     }
 
     // Small franchise templates in the data folder, which take the place of the built-in ones.
