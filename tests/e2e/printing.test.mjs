@@ -5,9 +5,12 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { basename } from 'node:path';
-import { startSignedIn, artifacts } from './harness.mjs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join, resolve } from 'node:path';
+
+import { startSignedIn, artifacts, appDir } from './harness.mjs';
+
+const sources = resolve(new URL('.', import.meta.url).pathname, '../../resources/templates');
 
 let app;
 let chrome;
@@ -25,13 +28,15 @@ const orderRow = (number) => page.locator(ROWS, { has: page.locator('td.mono', {
 const pdfText = (path) => execFileSync('pdftotext', ['-layout', path, '-'], { encoding: 'utf8' });
 const pdfPages = (path) => Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [path], { encoding: 'utf8' }))[1]);
 
-// The browsers the program started to print, still running.
+// The browsers this program started to print that still run: their print folders carry the
+// program's process id (other programs on the machine may be printing meanwhile).
 function printingBrowsers() {
+  const mark = `tarvik-korfa-pdf-${app.pid}-`;
   const found = [];
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (cmd.includes('--print-to-pdf')) found.push(`${pid}: ${cmd.replace(/\0/g, ' ')}`);
+      if (cmd.includes(mark)) found.push(`${pid}: ${cmd.replace(/\0/g, ' ').slice(0, 200)}`);
     } catch { /* gone meanwhile */ }
   }
   return found;
@@ -56,6 +61,19 @@ async function openOrders() {
 
 before(async () => {
   ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU', app: { profile: 'furniture_franchise/korfa' } }));
+  // Where the program has no template of its own yet, a small one in the data folder serves.
+  const own = {
+    order_blank: '<h1>БЛАНК ЗАКАЗА {{order.number}}</h1>',
+    label: '<p>{{client.name}} {{order.label}}</p>',
+    label_sheet: '{{#each sheet.labels}}<p style="{{#if new_page}}break-before:page{{/if}}">{{order_label}} {{client_name}}</p>{{/each}}',
+    driver_list: '{{#each rows}}<p>{{order}} {{address}}</p>{{/each}}',
+  };
+  for (const [name, body] of Object.entries(own)) {
+    if (existsSync(join(sources, 'korfa', `${name}.html`))) continue;
+    const dir = join(appDir(app.home), 'templates', 'korfa');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, `${name}.html`), `<html><head><meta charset="utf-8"></head><body>${body}</body></html>`);
+  }
   await page.route('**/ipc', async (route) => {
     const message = route.request().postDataJSON();
     if (message?.cmd === 'plugin:opener|open_path') {
@@ -194,7 +212,7 @@ test('the "Печать PDF" tab shows the browser, refuses a wrong path, resets
   await expectToast('Укажите путь к файлу браузера');
   await page.fill('#pdf-browser-path', '/etc/hostname');
   await page.click('#panel-print [data-print-act="save"]');
-  await page.locator('#toast.error, #toast[data-kind="error"], #toast').first().waitFor({ state: 'visible' });
+  await expectToast('Это не браузер Chromium, Chrome или Edge: /etc/hostname');
 
   await page.click('#panel-print [data-print-act="reset"]');
   await expectToast('Выбор сброшен — включён автопоиск');
