@@ -4,7 +4,6 @@
 // and writes the same cells and formats with libxlsxwriter: time, and the peak memory each
 // adds to its process.
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -286,33 +285,41 @@ long status_kb(const char* field) {
     return -1;
 }
 
-// The peak resident memory `work` adds to a child process of this one, in KiB.
-template <class F>
-long peak_growth_kb(F work) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) die("pipe");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak restarts from now
-        const long before = status_kb("VmRSS:");
-        work();
-        const long grown = status_kb("VmHWM:") - before;
-        (void)!::write(pipefd[1], &grown, sizeof grown);
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
+// The peak resident memory one build adds to a fresh process of this program, in KiB: the
+// child opens the database, notes its resident size, builds once and reports its peak above it.
+long peak_growth_kb(const std::string& which, const std::filesystem::path& db_path, std::int64_t viewer) {
+    const std::string command = fmt::format("'{}' --peak {} '{}' {}", std::filesystem::read_symlink("/proc/self/exe").string(),
+                                            which, db_path.string(), viewer);
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) die("popen");
     long grown = -1;
-    (void)!::read(pipefd[0], &grown, sizeof grown);
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (std::fscanf(p, "%ld", &grown) != 1) grown = -1;
+    ::pclose(p);
     return grown;
+}
+
+int peak_child(const std::string& which, const std::string& db_path, std::int64_t viewer) {
+    auto opened = db::open_database(db_path);
+    if (!opened) die(opened.error().display());
+    db::Db db = std::move(*opened);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak restarts from here
+    const long before = status_kb("VmRSS:");
+    std::size_t size = 0;
+    if (which == "ours") {
+        auto bytes = docs::build_sales_journal_xlsx(db, std::nullopt, viewer);
+        if (!bytes) die(bytes.error());
+        size = bytes->size();
+    } else {
+        size = bare_journal(db.raw()).size();
+    }
+    std::printf("%ld %zu\n", status_kb("VmHWM:") - before, size);
+    return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--peak") return peak_child(argv[2], argv[3], std::stoll(argv[4]));
     auto dir = bench::fresh_dir();
     auto opened = db::open_database((dir / "tarvik.db").string());
     if (!opened) die(opened.error().display());
@@ -331,7 +338,8 @@ int main() {
                                   ours_size / 1024, bare_size / 1024),
                       best[0], "bare libxlsxwriter", best[1], Target::at_most(1.5));
 
-    const long ours_kb = peak_growth_kb(ours), bare_kb = peak_growth_kb(bare);
+    const long ours_kb = peak_growth_kb("ours", dir / "tarvik.db", viewer),
+               bare_kb = peak_growth_kb("bare", dir / "tarvik.db", viewer);
     const double ratio = bare_kb > 0 ? static_cast<double>(ours_kb) / static_cast<double>(bare_kb) : 99;
     bench::figure_line("sales journal peak memory",
                        fmt::format("{:.1f} MiB = {:.2f}x bare libxlsxwriter ({:.1f} MiB)", ours_kb / 1024.0, ratio,

@@ -3,6 +3,9 @@
 // a fake browser (the real one prints in the e2e tests) with their refusals and file names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db/app_meta.h"
 #include "docs/exports_app.h"
 #include "docs/print_offer.h"
@@ -211,6 +214,28 @@ TEST_F(ExportCommandsTest, OrderDocumentsAreSavedByOrderAndTypeAndTheDeliveryNot
     ASSERT_TRUE(revenue.ok) << revenue.value.dump();
     EXPECT_EQ(std::filesystem::path(revenue.value.get<std::string>()).filename(), "revenue_report.pdf");
     EXPECT_TRUE(read_file(revenue.value.get<std::string>()).starts_with("%PDF-"));
+}
+
+TEST_F(ExportCommandsTest, TheDatabaseIsFreeWhileTheBrowserPrints) {
+    ScopedEnv no_env("TARVIK_CHROME_PATH", nullptr);
+    const std::string browser = fake_browser(2);
+    const std::string bin = std::filesystem::path(browser).parent_path().string();
+    ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+    owner();
+    std::int64_t shop = shop_row("Центр", "Ц");
+    std::int64_t c = card("Иванов", "+7 900 000-00-00", std::nullopt, shop);
+    std::int64_t id = order_row({.client = c, .shop = shop, .number = "Ц/1", .lines = {{"Шкаф", "", 1}}});
+    override_franchise_templates();
+
+    CommandReply printed;
+    std::thread print([&] { printed = call("export_korfa_packer_list", Json{{"orderIds", {id}}}.dump()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto asked = std::chrono::steady_clock::now();
+    { auto db = lock_db(state()); }
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    print.join();
+    ASSERT_TRUE(printed.ok) << printed.value.dump();
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
 TEST(PrintOffer, TheFamilysDocumentsThatTheProfileLeavesOn) {

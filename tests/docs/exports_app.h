@@ -77,7 +77,7 @@ protected:
 
     // A program named like a browser that "prints" by writing a PDF header and then the HTML it
     // was given, so a test reads what the document would have shown.
-    std::string fake_browser() {
+    std::string fake_browser(int delay_seconds = 0) {
         auto dir = tmp_.path() / "bin";
         std::filesystem::create_directories(dir);
         auto path = dir / "chromium";
@@ -87,7 +87,8 @@ protected:
                    "out=''; url=''\n"
                    "for a in \"$@\"; do case \"$a\" in --print-to-pdf=*) out=\"${a#--print-to-pdf=}\";; file://*) "
                    "url=\"$a\";; esac; done\n"
-                   "f=$(printf '%s' \"${url#file://}\" | sed 's/%20/ /g')\n"
+                   "f=$(printf '%s' \"${url#file://}\" | sed 's/%20/ /g')\n" +
+                       (delay_seconds ? fmt::format("sleep {}\n", delay_seconds) : std::string()) +
                    "{ printf '%%PDF-1.4\\n'; cat \"$f\"; } > \"$out\"\n");
         ::chmod(path.c_str(), 0755);
         return path.string();
