@@ -333,7 +333,11 @@ int main(int argc, char** argv) {
         ours_size = bytes->size();
     };
     auto bare = [&] { bare_size = bare_journal(db.raw()).size(); };
-    auto best = bench::best_in_turns(kRounds, {bench::timed(ours), bench::timed(bare)});
+    auto load = [&] {
+        if (!docs::load_journal_orders(db, std::nullopt, viewer)) die("load");
+    };
+    auto best = bench::best_in_turns(kRounds, {bench::timed(ours), bench::timed(bare), bench::timed(load)});
+    bench::figure_line("  of it the orders loaded for documents", bench::duration_text(best[2]), best[2], Target::none());
     bench::ratio_line(fmt::format("sales journal of {} orders, workbook bytes ({} KiB; bare {} KiB)", kOrders,
                                   ours_size / 1024, bare_size / 1024),
                       best[0], "bare libxlsxwriter", best[1], Target::at_most(1.5));

@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -47,17 +48,22 @@ constexpr std::string_view kOrderSql =
     "COALESCE(o.payment_date, ''), COALESCE(s.name, ''), COALESCE(s.address, ''), COALESCE(s.phone, ''), {}, "
     "COALESCE(s.prefix, ''), o.total_amount, o.prepayment, o.discount_amount, COALESCE(o.discount_percent, 0), "
     "o.delivery_cost, o.lift_cost, o.assembly_cost "
-    "FROM orders o LEFT JOIN clients c ON c.id = o.client_id LEFT JOIN shops s ON s.id = o.shop_id "
-    "WHERE o.id = ?1 AND o.deleted = 0";
+    "FROM orders o LEFT JOIN clients c ON c.id = o.client_id LEFT JOIN shops s ON s.id = o.shop_id ";
+constexpr std::string_view kOneOrder = "WHERE o.id = ?1 AND o.deleted = 0";
+constexpr std::string_view kShopOrders =
+    "WHERE o.deleted = 0 AND (?1 IS NULL OR o.shop_id = ?1) ORDER BY o.created_at, o.id";
 
-constexpr std::string_view kLinesSql =
+constexpr std::string_view kLineColumns =
     "SELECT CASE WHEN COALESCE(p.name, '') <> '' THEN p.name "
     "WHEN COALESCE(oi.custom_attrs, '') <> '' THEN COALESCE(oi.custom_name, '') || ' (' || oi.custom_attrs || ')' "
     "ELSE COALESCE(oi.custom_name, '') END, "
     "CASE WHEN COALESCE(p.article, '') <> '' THEN p.article ELSE COALESCE(oi.custom_sku, '') END, "
-    "oi.quantity, COALESCE(oi.price, 0) "
-    "FROM order_items oi LEFT JOIN products p ON p.id = oi.product_id "
-    "WHERE oi.deleted = 0 AND oi.order_id = ?1 ORDER BY oi.id";
+    "oi.quantity, COALESCE(oi.price, 0), oi.order_id "
+    "FROM order_items oi LEFT JOIN products p ON p.id = oi.product_id ";
+constexpr std::string_view kOneOrderLines = "WHERE oi.deleted = 0 AND oi.order_id = ?1 ORDER BY oi.id";
+constexpr std::string_view kShopOrderLines =
+    "JOIN orders o ON o.id = oi.order_id "
+    "WHERE oi.deleted = 0 AND o.deleted = 0 AND (?1 IS NULL OR o.shop_id = ?1) ORDER BY oi.id";
 
 // An amount column holds an integer or a real; anything else is not an amount.
 Result<double> amount_at(const db::Statement& st, int col) {
@@ -66,57 +72,80 @@ Result<double> amount_at(const db::Statement& st, int col) {
     return std::unexpected(validation_error(fmt::format("столбец {} не является суммой", st.column_name(col))));
 }
 
+// The columns of one order row; the fault of an amount that is not one.
+std::optional<AppError> read_order(const db::Statement& st, DocumentOrder& o) {
+    o.id = st.col_int(0);
+    o.client_id = st.col_opt_int(1);
+    o.client_owner_id = st.col_opt_int(2);
+    o.order_prefix = st.col_text(3);
+    o.order_number = st.col_text(4);
+    o.label = stored_label(o.order_prefix, o.order_number);
+    if (o.label.empty()) o.label = st.is_null(5) ? std::to_string(o.id) : std::to_string(st.col_int(5));
+    o.created_at = display_time(st.col_text(6));
+    o.client_name = st.col_text(7);
+    o.client_phone = st.col_text(8);
+    o.delivery_address = st.col_text(9);
+    o.warehouse_arrival_date = st.col_text(10);
+    o.client_shipment_date = st.col_text(11);
+    o.receipt_number = st.col_text(12);
+    o.payment_method = st.col_text(13);
+    o.payment_date = st.col_text(14);
+    o.shop_name = st.col_text(15);
+    o.shop_address = st.col_text(16);
+    o.shop_phone = st.col_text(17);
+    o.section = st.col_text(18);
+    o.shop_prefix = st.col_text(19);
+    double* amounts[] = {&o.total_amount,     &o.prepayment, &o.discount_amount, &o.discount_percent,
+                         &o.delivery_cost,    &o.lift_cost,  &o.assembly_cost};
+    for (int i = 0; i < 7; ++i) {
+        auto v = amount_at(st, 20 + i);
+        if (!v) return std::move(v.error());
+        *amounts[i] = *v;
+    }
+
+    return std::nullopt;
+}
+
+// One line of a lines row; the fault of a quantity that is not whole.
+std::optional<std::string> read_line(const db::Statement& st, DocumentOrder& o) {
+    if (sqlite3_column_type(st.raw(), 2) != SQLITE_INTEGER) return "количество не является целым";
+    o.items.push_back(DocumentOrderLine{st.col_text(0), st.col_text(1), st.col_int(2), st.col_double(3)});
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<DocumentOrder, std::string> DocumentOrderLoader::load(std::int64_t order_id) {
     auto failed = [&](const AppError& e) {
         return std::unexpected(fmt::format("Не удалось загрузить заказ №{}: {}", order_id, e.display()));
     };
-    if (!has_section_) {
-        auto probe = shops_have_section(db_);
-        has_section_ = probe && *probe;
+    if (!order_) {
+        auto st = db_.prepare(order_sql(kOneOrder));
+        if (!st) return failed(st.error());
+        order_ = std::move(*st);
     }
-    auto st = db_.prepare_cached(fmt::format(fmt::runtime(kOrderSql), *has_section_ ? "COALESCE(s.section, '')" : "''"));
-    if (!st) return failed(st.error());
+    db::Statement* st = &*order_;
+    struct Reset {
+        db::Statement* st;
+        ~Reset() { (void)st->reset(); }
+    } reset_order{st};
     st->bind(1, order_id);
     auto row = st->step();
     if (!row) return failed(row.error());
     if (!*row) return std::unexpected(fmt::format("Заказ №{} не найден", order_id));
 
     DocumentOrder o;
-    o.id = st->col_int(0);
-    o.client_id = st->col_opt_int(1);
-    o.client_owner_id = st->col_opt_int(2);
-    o.order_prefix = st->col_text(3);
-    o.order_number = st->col_text(4);
-    o.label = stored_label(o.order_prefix, o.order_number);
-    if (o.label.empty()) o.label = st->is_null(5) ? std::to_string(o.id) : std::to_string(st->col_int(5));
-    o.created_at = display_time(st->col_text(6));
-    o.client_name = st->col_text(7);
-    o.client_phone = st->col_text(8);
-    o.delivery_address = st->col_text(9);
-    o.warehouse_arrival_date = st->col_text(10);
-    o.client_shipment_date = st->col_text(11);
-    o.receipt_number = st->col_text(12);
-    o.payment_method = st->col_text(13);
-    o.payment_date = st->col_text(14);
-    o.shop_name = st->col_text(15);
-    o.shop_address = st->col_text(16);
-    o.shop_phone = st->col_text(17);
-    o.section = st->col_text(18);
-    o.shop_prefix = st->col_text(19);
-    double* amounts[] = {&o.total_amount,     &o.prepayment, &o.discount_amount, &o.discount_percent,
-                         &o.delivery_cost,    &o.lift_cost,  &o.assembly_cost};
-    for (int i = 0; i < 7; ++i) {
-        auto v = amount_at(*st, 20 + i);
-        if (!v) return failed(v.error());
-        *amounts[i] = *v;
-    }
+    if (auto bad = read_order(*st, o)) return failed(*bad);
 
-    auto lines = db_.prepare_cached(kLinesSql);
-    if (!lines)
-        return std::unexpected(
-            fmt::format("Не удалось загрузить позиции заказа №{}: {}", order_id, lines.error().display()));
+    if (!lines_) {
+        auto prepared = db_.prepare(std::string(kLineColumns) + std::string(kOneOrderLines));
+        if (!prepared)
+            return std::unexpected(
+                fmt::format("Не удалось загрузить позиции заказа №{}: {}", order_id, prepared.error().display()));
+        lines_ = std::move(*prepared);
+    }
+    db::Statement* lines = &*lines_;
+    Reset reset_lines{lines};
     lines->bind(1, order_id);
     while (true) {
         auto more = lines->step();
@@ -124,13 +153,55 @@ std::expected<DocumentOrder, std::string> DocumentOrderLoader::load(std::int64_t
             return std::unexpected(
                 fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, more.error().display()));
         if (!*more) break;
-        if (sqlite3_column_type(lines->raw(), 2) != SQLITE_INTEGER)
-            return std::unexpected(
-                fmt::format("Не удалось прочитать позицию заказа №{}: количество не является целым", order_id));
-        o.items.push_back(DocumentOrderLine{lines->col_text(0), lines->col_text(1), lines->col_int(2),
-                                            lines->col_double(3)});
+        if (auto bad = read_line(*lines, o))
+            return std::unexpected(fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, *bad));
     }
     return o;
+}
+
+std::string DocumentOrderLoader::order_sql(std::string_view where) {
+    if (!has_section_) {
+        auto probe = shops_have_section(db_);
+        has_section_ = probe && *probe;
+    }
+    return fmt::format(fmt::runtime(kOrderSql), *has_section_ ? "COALESCE(s.section, '')" : "''") + std::string(where);
+}
+
+std::expected<std::vector<DocumentOrder>, std::string> DocumentOrderLoader::load_all(
+    std::optional<std::int64_t> shop_id) {
+    auto list_failed = [](const AppError& e) {
+        return std::unexpected(fmt::format("Журнал продаж: не удалось прочитать список заказов: {}", e.display()));
+    };
+    std::vector<DocumentOrder> orders;
+    std::unordered_map<std::int64_t, std::size_t> at;
+    {
+        auto st = db_.prepare(order_sql(kShopOrders));
+        if (!st) return list_failed(st.error());
+        st->bind(1, shop_id);
+        while (true) {
+            auto row = st->step();
+            if (!row) return list_failed(row.error());
+            if (!*row) break;
+            DocumentOrder& o = orders.emplace_back();
+            if (auto bad = read_order(*st, o))
+                return std::unexpected(fmt::format("Не удалось загрузить заказ №{}: {}", o.id, bad->display()));
+            at.emplace(o.id, orders.size() - 1);
+        }
+    }
+    auto lines = db_.prepare(std::string(kLineColumns) + std::string(kShopOrderLines));
+    if (!lines) return list_failed(lines.error());
+    lines->bind(1, shop_id);
+    while (true) {
+        auto more = lines->step();
+        if (!more) return list_failed(more.error());
+        if (!*more) break;
+        const std::int64_t order_id = lines->col_int(4);
+        auto it = at.find(order_id);
+        if (it == at.end()) continue;
+        if (auto bad = read_line(*lines, orders[it->second]))
+            return std::unexpected(fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, *bad));
+    }
+    return orders;
 }
 
 std::expected<DocumentOrder, std::string> load_document_order(db::Db& db, std::int64_t order_id) {
@@ -139,19 +210,14 @@ std::expected<DocumentOrder, std::string> load_document_order(db::Db& db, std::i
 
 Status mask_document_phones(db::Db& db, std::optional<std::int64_t> viewer, std::span<DocumentOrder> orders) {
     auto seer = TRY(access::ContactViewer::open(db, viewer, orders.size()));
-    std::vector<access::Card> cards;
-    cards.reserve(orders.size());
-    for (const DocumentOrder& o : orders)
-        if (o.client_id) cards.push_back(access::Card{*o.client_id, o.client_owner_id});
-    TRY(seer.prepare(cards));
+    const bool sees_all = seer.reach() == access::Reach::Everything;
     for (DocumentOrder& o : orders) {
-        if (o.client_phone.empty()) continue;
-        if (!o.client_id) {
-            if (access::phone_has_digit(o.client_phone)) o.client_phone = access::mask_phone(o.client_phone);
-            continue;
-        }
-        access::CardView v = TRY(seer.view(access::Card{*o.client_id, o.client_owner_id}, o.client_phone));
-        if (v.phone_hidden && v.masked_phone) o.client_phone = *v.masked_phone;
+        // A phone without a digit reveals nothing and is shown as it is, as on the cards.
+        if (sees_all || !access::phone_has_digit(o.client_phone)) continue;
+        bool opens = false;
+        if (o.client_id && seer.reach() != access::Reach::Nothing)
+            opens = TRY(seer.resolve(access::Card{*o.client_id, o.client_owner_id})).opens();
+        if (!opens) o.client_phone = access::mask_phone(o.client_phone);
     }
     return {};
 }

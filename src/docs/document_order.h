@@ -60,10 +60,16 @@ public:
     // The non-deleted order with its client, trade point and lines (by line id); the failure
     // is the message the user reads.
     std::expected<DocumentOrder, std::string> load(std::int64_t order_id);
+    // Every non-deleted order of the trade point (of all without one), oldest first, with its
+    // lines: what loading each of them gives, read in two queries.
+    std::expected<std::vector<DocumentOrder>, std::string> load_all(std::optional<std::int64_t> shop_id);
 
 private:
+    std::string order_sql(std::string_view where);
     db::Db& db_;
     std::optional<bool> has_section_;
+    // Prepared once for all the orders of one loader.
+    std::optional<db::Statement> order_, lines_;
 };
 
 std::expected<DocumentOrder, std::string> load_document_order(db::Db& db, std::int64_t order_id);

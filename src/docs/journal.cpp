@@ -234,30 +234,9 @@ std::string journal_sheet_name(std::string_view name) {
 std::expected<std::vector<DocumentOrder>, std::string> load_journal_orders(db::Db& db,
                                                                            std::optional<std::int64_t> shop_id,
                                                                            std::optional<std::int64_t> viewer) {
-    auto failed = [](const AppError& e) {
-        return std::unexpected(fmt::format("Журнал продаж: не удалось прочитать список заказов: {}", e.display()));
-    };
-    std::vector<std::int64_t> ids;
-    {
-        auto st = db.prepare("SELECT o.id FROM orders o WHERE o.deleted = 0 AND (?1 IS NULL OR o.shop_id = ?1) "
-                             "ORDER BY o.created_at, o.id");
-        if (!st) return failed(st.error());
-        st->bind(1, shop_id);
-        while (true) {
-            auto row = st->step();
-            if (!row) return failed(row.error());
-            if (!*row) break;
-            ids.push_back(st->col_int(0));
-        }
-    }
-    std::vector<DocumentOrder> orders;
-    orders.reserve(ids.size());
-    DocumentOrderLoader loader(db);
-    for (std::int64_t id : ids) {
-        auto o = loader.load(id);
-        if (!o) return std::unexpected(std::move(o.error()));
-        orders.push_back(std::move(*o));
-    }
+    auto loaded = DocumentOrderLoader(db).load_all(shop_id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    std::vector<DocumentOrder> orders = std::move(*loaded);
     if (auto masked = mask_document_phones(db, viewer, orders); !masked)
         return std::unexpected(fmt::format("Журнал продаж: {}", masked.error().display()));
     return orders;
@@ -303,6 +282,13 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
         return std::unexpected(fmt::format("Журнал продаж: не удалось задать имя листа: недопустимое имя «{}»", n));
     };
 
+    // The texts both sheets write, made once per order.
+    std::vector<std::string> items(orders.size()), receipts(orders.size());
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        if (!orders[i].items.empty()) items[i] = items_list_text(orders[i].items, "\n");
+        receipts[i] = receipt_or_payment_method(orders[i]);
+    }
+
     // Sheet 1: the accounting layout.
     lxw_worksheet* ws1 = workbook_add_worksheet(wb, name1.c_str());
     if (!ws1) return sheet_name_fault(name1);
@@ -331,9 +317,9 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
         s1.number(r, 0, static_cast<double>(i + 1), n1);
         s1.date_or_text(r, 1, o.created_at, d1, t1);
         s1.text_if_any(r, 2, o.client_name, t1);
-        s1.text_if_any(r, 3, receipt_or_payment_method(o), t1);
+        s1.text_if_any(r, 3, receipts[i], t1);
         s1.merged(r, 4, 5, trim_white(o.label), t1);
-        if (!o.items.empty()) s1.text(r, 6, items_list_text(o.items, "\n"), t1);
+        if (!o.items.empty()) s1.text(r, 6, items[i], t1);
         s1.number(r, 7, o.total_amount, n1);
         s1.number(r, 8, o.discount_percent, n1);
         s1.number(r, 9, o.prepayment, n1);
@@ -369,9 +355,9 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
         s2.date_or_text(r, 0, o.created_at, d2, t2);
         s2.text_if_any(r, 1, o.client_name, w2);
         s2.text_if_any(r, 2, o.client_phone, w2);
-        s2.text_if_any(r, 3, receipt_or_payment_method(o), w2);
+        s2.text_if_any(r, 3, receipts[i], w2);
         s2.text_if_any(r, 4, o.label, w2);
-        if (!o.items.empty()) s2.text(r, 5, items_list_text(o.items, "\n"), w2);
+        if (!o.items.empty()) s2.text(r, 5, items[i], w2);
         s2.number(r, 6, o.total_amount, n2);
         s2.number(r, 7, o.discount_amount, n2);
         s2.number(r, 8, o.prepayment, n2);

@@ -139,12 +139,15 @@ Result<std::string> export_group(Ctx& c, Group g, const std::vector<std::int64_t
         c.take();
         db::Db& db = c.db();
         OrgRequisites org = TRY(load_org_requisites(db));
-        DocumentOrderLoader loader(db);
         orders.reserve(ids.size());
-        for (std::int64_t id : ids) {
-            auto o = loader.load(id);
-            if (!o) return std::unexpected(plain(std::move(o.error())));
-            orders.push_back(std::move(*o));
+        {
+            // Its statements go before the connection is given back.
+            DocumentOrderLoader loader(db);
+            for (std::int64_t id : ids) {
+                auto o = loader.load(id);
+                if (!o) return std::unexpected(plain(std::move(o.error())));
+                orders.push_back(std::move(*o));
+            }
         }
         TRY(mask_document_phones(db, c.user, orders));
         c.release();
