@@ -29,6 +29,7 @@ protected:
         docs::DocumentRequest req{order, profile, type, data_.path(), std::nullopt, viewer};
         return docs::prepare_order_document(state(), *db, req);
     }
+    void print_family(std::string_view family);
     test::TempDir data_;
 };
 
@@ -151,9 +152,8 @@ TEST_F(Documents, ProfileNamesComeFromFilesThenPresets) {
     EXPECT_EQ(docs::profile_display_name("../../etc", data_.path(), std::nullopt), "../../etc");
 }
 
-// Every built-in template through chromium: its title, the masked phone, its pages.
-TEST_F(Documents, EveryBuiltInTemplatePrintsInChromium) {
-    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+// Every built-in template of a family through chromium: its title, the masked phone, its pages.
+void Documents::print_family(std::string_view family) {
     const std::int64_t small = make_order(2);
     const std::int64_t large = make_order(20);
     const std::map<std::string, std::string> titles = {
@@ -187,6 +187,7 @@ TEST_F(Documents, EveryBuiltInTemplatePrintsInChromium) {
     };
     std::vector<Job> jobs;
     for (const auto& t : docs::builtin_templates()) {
+        if (t.family != family) continue;
         const std::string key = fmt::format("{}/{}", t.family, t.name);
         for (std::int64_t order : {small, large}) {
             if (order == large && !grows.contains(key)) continue;
@@ -232,6 +233,23 @@ TEST_F(Documents, EveryBuiltInTemplatePrintsInChromium) {
             EXPECT_NE(f.text.find("рубл"), std::string::npos) << f.text;
         }
     }
+}
+
+TEST_F(Documents, RetailTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("retail");
+}
+TEST_F(Documents, ServicesTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("services");
+}
+TEST_F(Documents, BeautyTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("beauty");
+}
+TEST_F(Documents, FranchiseTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("korfa");
 }
 
 TEST_F(Documents, TheDeliveryNoteShowsTheQrImageWhenTheMapHasOne) {
