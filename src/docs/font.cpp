@@ -161,7 +161,7 @@ std::expected<PdfFont, std::string> parse_font(std::string data) {
     const std::uint16_t tables = *f.u16(4);
     std::uint64_t cmap = 0, head = 0, hhea = 0, hmtx = 0, maxp = 0, name = 0;
     for (std::uint64_t i = 0, at = 12; i < tables && f.has(at, 16); ++i, at += 16) {
-        const std::string_view tag = font.data.substr(at, 4);
+        const std::string_view tag = std::string_view(font.data).substr(at, 4);
         const std::uint32_t off = *f.u32(at + 8);
         if (tag == "cmap") cmap = off;
         else if (tag == "head") head = off;
@@ -227,7 +227,7 @@ std::expected<PdfFont, std::string> parse_font(std::string data) {
             const std::uint16_t length = *f.u16(at + 8), offset = *f.u16(at + 10);
             const std::uint64_t start = name + storage + offset;
             if (!f.has(start, length)) continue;
-            const std::string_view raw = font.data.substr(start, length);
+            const std::string_view raw = std::string_view(font.data).substr(start, length);
             int rank = 0;
             if (platform == 3 && encoding == 1) rank = language == 1033 ? 3 : 2;
             else if (platform == 0) rank = 1;

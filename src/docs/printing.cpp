@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -156,6 +158,33 @@ std::expected<std::string, std::string> read_pdf(const fs::path& pdf) {
     if (bytes.size() < 5 || !bytes.starts_with("%PDF-"))
         return std::unexpected(std::string("Браузер вернул файл, который не является PDF."));
     return bytes;
+}
+
+// The probe takes as long as a browser start; its answer holds for as long as the file is the
+// same one (path, inode, size and change time), so it is asked once per installed browser.
+struct ProbedVersion {
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    std::optional<std::uint32_t> major;
+};
+
+std::optional<std::uint32_t> cached_major_version(const std::string& browser, std::chrono::milliseconds limit) {
+    static std::mutex mu;
+    static std::map<std::string, ProbedVersion> known;
+    struct stat st {};
+    if (::stat(browser.c_str(), &st) != 0) return std::nullopt;
+    {
+        std::lock_guard lock(mu);
+        auto it = known.find(browser);
+        if (it != known.end() && it->second.inode == st.st_ino && it->second.size == st.st_size &&
+            it->second.mtime.tv_sec == st.st_mtim.tv_sec && it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return it->second.major;
+    }
+    auto major = browser_major_version_within(browser, limit);
+    std::lock_guard lock(mu);
+    known[browser] = ProbedVersion{st.st_ino, st.st_size, st.st_mtim, major};
+    return major;
 }
 
 }  // namespace
@@ -341,7 +370,7 @@ std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std
         }
         ::close(fd);
     }
-    auto major = browser_major_version_within(*browser, limits.probe);
+    auto major = cached_major_version(*browser, limits.probe);
     const bool legacy = major && *major < 112;
     auto first = run_browser_print(*browser, dir.path, html_path, pdf_path, legacy, limits);
     if (first) return first;

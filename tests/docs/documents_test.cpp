@@ -1,0 +1,272 @@
+// Order documents end to end: the data an order loads (masked phones), the render context,
+// the template lookup and its refusals, and every built-in template printed by real chromium
+// and read back with pdftotext and pdfinfo.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+#include "docs/helpers.h"
+#include "docs/order_document.h"
+#include "docs/printing.h"
+#include "docs/template.h"
+#include "docs/templates.h"
+#include "docs_app.h"
+
+namespace fs = std::filesystem;
+using namespace tarvik;
+using json::Json;
+
+namespace {
+
+class Documents : public test::DocsApp {
+protected:
+    std::expected<docs::PreparedDocument, std::string> prepare(std::int64_t order, const std::string& profile,
+                                                              const std::string& type,
+                                                              std::optional<std::int64_t> viewer = std::nullopt) {
+        auto db = lock_db(state());
+        docs::DocumentRequest req{order, profile, type, data_.path(), std::nullopt, viewer};
+        return docs::prepare_order_document(state(), *db, req);
+    }
+    void print_family(std::string_view family);
+    test::TempDir data_;
+};
+
+const char* profile_of(std::string_view family) {
+    if (family == "services") return "services/autoservice";
+    if (family == "beauty") return "beauty/salon";
+    if (family == "korfa") return "furniture_franchise/korfa";
+    return "retail/shop";
+}
+
+}  // namespace
+
+TEST_F(Documents, TheOrderLoadsFlatWithItsLinesAndAMaskedPhone) {
+    const std::int64_t id = make_order(2);
+    const std::int64_t stranger = make_user("stranger");
+    const std::int64_t boss = owner();
+    auto db = lock_db(state());
+    auto masked = docs::load_order_document(*db, id, std::nullopt);
+    ASSERT_TRUE(masked) << masked.error();
+    EXPECT_EQ(masked->client_phone, "+7 (***) ***-**-67");
+    EXPECT_EQ(masked->created_at, "2024-05-01 10:20:00");
+    EXPECT_EQ(masked->label, "МЦ1МЦ1-15");
+    ASSERT_EQ(masked->items.size(), 2u);
+    EXPECT_EQ(masked->items[0].name, "Шкаф-купе «Венеция»");
+    EXPECT_EQ(masked->items[0].sku, "ШК-200");
+    EXPECT_EQ(masked->items[1].name, "Стул 1 (белый)");
+    auto open = docs::load_order_document(*db, id, boss);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->client_phone, "+7 900 123-45-67");
+    EXPECT_EQ(docs::order_label(*open), "МЦ1/15");
+
+    auto hidden = docs::load_order_document(*db, id, stranger);
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->client_phone, "+7 (***) ***-**-67");
+    EXPECT_EQ(docs::load_order_document(*db, 999, std::nullopt).error(), "Заказ №999 не найден");
+    ASSERT_TRUE(db->execute("UPDATE orders SET deleted = 1 WHERE id = ?1", id));
+    EXPECT_EQ(docs::load_order_document(*db, id, std::nullopt).error(), fmt::format("Заказ №{} не найден", id));
+}
+
+TEST_F(Documents, TheContextCarriesEveryKey) {
+    const std::int64_t id = make_order(5);
+    auto p = prepare(id, " retail/shop ", "order_blank");
+    ASSERT_TRUE(p) << p.error();
+    const Json& c = p->context;
+    EXPECT_EQ(c["order"]["prefix"], "МЦ1");
+    EXPECT_EQ(c["order"]["number"], "15");
+    EXPECT_EQ(c["order"]["date"], "01.05.2024");
+    EXPECT_EQ(c["order"]["warehouse_arrival_date"], "10 мая");
+    EXPECT_EQ(c["order"]["items_sum"], "34801");
+    EXPECT_EQ(c["order"]["total"], "35101");
+    EXPECT_EQ(c["order"]["remaining"], "34601");
+    EXPECT_EQ(c["order"]["delivery_cost"], "300 р");
+    EXPECT_EQ(c["order"]["lifting_cost"], "- р");
+    EXPECT_EQ(c["order"]["discount_amount"], "");
+    EXPECT_EQ(c["order"]["services_total"], "300");
+    EXPECT_EQ(c["order"]["item_count"], 5);
+    EXPECT_EQ(c["order"]["seats"], 6);
+    EXPECT_EQ(c["order"]["label_model"], "Шкаф-купе «Венеция» · Стул 1 (белый) и ещё 3");
+    EXPECT_EQ(c["items"][0]["price"], "15000.50");
+    EXPECT_EQ(c["items"][0]["sum"], "30001");
+    EXPECT_EQ(c["items"][1]["unit"], "шт.");
+    EXPECT_EQ(c["client"]["phone"], "+7 (***) ***-**-67");
+    EXPECT_EQ(c["landscape"], true);
+    EXPECT_EQ(c["meta"]["orientation"], "landscape");
+    EXPECT_EQ(c["meta"]["profile"], " retail/shop ");
+    EXPECT_EQ(c["meta"]["cluster"], "retail");
+    EXPECT_FALSE(c["meta"]["profile_name"].get<std::string>().empty());
+    EXPECT_EQ(c["helpers"]["total_in_words"], "Тридцать пять тысяч сто один рубль 00 копеек");
+    EXPECT_EQ(c["vehicle"]["make"], "");
+    EXPECT_EQ(c["labels"], Json::array());
+    EXPECT_EQ(c["common_css"], std::string(docs::document_css()));
+}
+
+TEST_F(Documents, TemplatesAreFoundByFamilyAndRefusedByName) {
+    EXPECT_EQ(docs::template_family("furniture_franchise/korfa"), "korfa");
+    EXPECT_EQ(docs::template_family("korfa/x"), "korfa");
+    EXPECT_EQ(docs::template_family("  beauty/salon "), "beauty");
+    EXPECT_EQ(docs::template_family("beautyx/salon"), "retail");
+    EXPECT_EQ(docs::template_family(""), "retail");
+    EXPECT_EQ(docs::builtin_templates().size(), 23u);
+
+    const std::int64_t id = make_order(1);
+    EXPECT_EQ(prepare(id, "retail/shop", "invoice").error(), "Шаблон invoice для профиля retail/shop не найден");
+    EXPECT_EQ(prepare(id, "retail/shop", "work_order").error(), "Шаблон work_order для профиля retail/shop не найден");
+    EXPECT_TRUE(prepare(id, "services/autoservice", "work_order"));
+    for (const char* bad : {"../x", "Order", "a/b", "", "a.b"})
+        EXPECT_EQ(docs::find_template("retail", bad, data_.path(), std::nullopt), std::nullopt) << bad;
+
+    test::TempDir resources;
+    test::put_file(resources.path() / "templates" / "retail" / "invoice.html", "resource {{order.label}}");
+    EXPECT_EQ(docs::find_template("retail/shop", "invoice", data_.path(), resources.path()), "resource {{order.label}}");
+    test::put_file(data_.path() / "templates" / "retail" / "invoice.html", "data {{order.label}}");
+    EXPECT_EQ(docs::find_template("retail/shop", "invoice", data_.path(), resources.path()), "data {{order.label}}");
+    test::put_file(data_.path() / "templates" / "retail" / "receipt.html", "mine");
+    EXPECT_EQ(docs::find_template("retail", "receipt", data_.path(), std::nullopt), "mine");
+    EXPECT_TRUE(prepare(id, "retail/shop", "invoice"));
+}
+
+TEST_F(Documents, TheSellerAndTheLinesAreChecked) {
+    const std::int64_t id = make_order(0);
+    EXPECT_EQ(prepare(id, "retail/shop", "order_blank").error(), fmt::format("У заказа №{} нет позиций", id));
+    EXPECT_TRUE(prepare(id, "services/autoservice", "warranty"));
+    exec(fmt::format("UPDATE shops SET name = '' WHERE id = {}", shop_));
+    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error(),
+              "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
+    exec("INSERT INTO app_meta (key, value) VALUES ('org_company_id', 'abc')");
+    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error(),
+              "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
+    exec("UPDATE app_meta SET value = '17' WHERE key = 'org_company_id'");
+    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error(), "Компания «моя организация» не найдена: 17");
+}
+
+TEST_F(Documents, ProfileNamesComeFromFilesThenPresets) {
+    EXPECT_EQ(docs::profile_display_name("x/y", data_.path(), std::nullopt), "x/y");
+    test::put_file(data_.path() / "profiles" / "x" / "y.json", R"({"name": "  "})");
+    EXPECT_EQ(docs::profile_display_name(" x/y ", data_.path(), std::nullopt), "x/y");
+    test::put_file(data_.path() / "profiles" / "x" / "y.json", R"({"name": " Моя "})");
+    EXPECT_EQ(docs::profile_display_name("x/y", data_.path(), std::nullopt), "Моя");
+    EXPECT_NE(docs::profile_display_name("retail/shop", data_.path(), std::nullopt), "retail/shop");
+    EXPECT_EQ(docs::profile_display_name("../../etc", data_.path(), std::nullopt), "../../etc");
+}
+
+// Every built-in template of a family through chromium: its title, the masked phone, its pages.
+void Documents::print_family(std::string_view family) {
+    const std::int64_t small = make_order(2);
+    const std::int64_t large = make_order(20);
+    const std::map<std::string, std::string> titles = {
+        {"retail/order_blank", "БЛАНК ЗАКАЗА"}, {"retail/delivery_note", "НАКЛАДНАЯ"},
+        {"retail/receipt", "ТОВАРНЫЙ ЧЕК"}, {"retail/return_form", "ЗАЯВЛЕНИЕ НА ВОЗВРАТ"},
+        {"retail/price_list", "ПРАЙС-ЛИСТ"}, {"services/work_order", "ЗАКАЗ-НАРЯД"},
+        {"services/work_act", "АКТ ВЫПОЛНЕННЫХ РАБОТ"}, {"services/acceptance_act", "АКТ ПРИЁМКИ-ПЕРЕДАЧИ"},
+        {"services/warranty", "ГАРАНТИЙНЫЙ ТАЛОН"}, {"services/route_list", "МАРШРУТНЫЙ ЛИСТ"},
+        {"beauty/visit_card", "КАРТА ВИЗИТА"}, {"beauty/appointment", "ТАЛОН ЗАПИСИ НА ПРИЁМ"},
+        {"beauty/consent_pd", "СОГЛАСИЕ"}, {"beauty/consent_medical", "ИНФОРМИРОВАННОЕ ДОБРОВОЛЬНОЕ СОГЛАСИЕ"},
+        {"beauty/gift_certificate", "ПОДАРОЧНЫЙ СЕРТИФИКАТ"}, {"korfa/order_blank", "БЛАНК ЗАКАЗА"},
+        {"korfa/delivery_note", "НАРЯД НА ДОСТАВКУ"}, {"korfa/return_form", "ЗАЯВЛЕНИЕ НА ВОЗВРАТ"},
+        {"korfa/label", "Заказ №"}, {"korfa/label_sheet", ""}, {"korfa/delivery_sheet", ""},
+        {"korfa/driver_list", "СПИСОК ВОДИТЕЛЯ"}, {"korfa/packer_list", "СПИСОК СБОРЩИКА"},
+    };
+    // Documents whose page follows the number of lines, and the fixed landscape lists.
+    const std::set<std::string> by_lines = {"retail/order_blank", "retail/delivery_note", "retail/return_form",
+                                            "services/work_order", "services/work_act", "services/acceptance_act",
+                                            "services/warranty", "services/route_list", "beauty/appointment",
+                                            "korfa/return_form", "korfa/order_blank"};
+    const std::set<std::string> phone_shown = {"retail/order_blank", "retail/delivery_note", "retail/return_form",
+                                               "services/work_order", "services/work_act", "beauty/visit_card",
+                                               "beauty/consent_pd", "korfa/order_blank", "korfa/delivery_note",
+                                               "korfa/label"};
+    // Printed with 20 lines as well: the franchise form stays on one page, the others turn.
+    const std::set<std::string> grows = {"korfa/order_blank", "retail/order_blank", "services/work_order"};
+    struct Job {
+        std::string key;
+        std::int64_t order;
+        docs::PreparedDocument doc;
+    };
+    std::vector<Job> jobs;
+    for (const auto& t : docs::builtin_templates()) {
+        if (t.family != family) continue;
+        const std::string key = fmt::format("{}/{}", t.family, t.name);
+        for (std::int64_t order : {small, large}) {
+            if (order == large && !grows.contains(key)) continue;
+            auto p = prepare(order, profile_of(t.family), std::string(t.name));
+            ASSERT_TRUE(p) << key << ": " << p.error();
+            jobs.push_back({key, order, std::move(*p)});
+        }
+    }
+    // Four browsers at a time, as a shop printing a batch would.
+    std::vector<std::future<std::expected<std::string, std::string>>> running;
+    std::vector<std::expected<std::string, std::string>> pdfs;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        running.push_back(std::async(std::launch::async, [&, i] {
+            return docs::render_html_to_pdf(state(), jobs[i].doc.template_text, jobs[i].doc.context, jobs[i].doc.name);
+        }));
+        if (running.size() == 4 || i + 1 == jobs.size()) {
+            for (auto& f : running) pdfs.push_back(f.get());
+            running.clear();
+        }
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Job& j = jobs[i];
+        const std::string what = fmt::format("{} with {} lines", j.key, j.order == large ? 20 : 2);
+        ASSERT_TRUE(pdfs[i]) << what << ": " << pdfs[i].error();
+        auto f = test::pdf_facts(*pdfs[i], data_.path(), fmt::format("doc{}", i));
+        EXPECT_GE(f.pages, 1) << what;
+        EXPECT_NE(f.text.find(titles.at(j.key)), std::string::npos) << what << ":\n" << f.text;
+        EXPECT_EQ(f.text.find("123-45"), std::string::npos) << what;
+        if (phone_shown.contains(j.key)) {
+            EXPECT_NE(f.text.find("***-**-67"), std::string::npos) << what << ":\n" << f.text;
+        }
+        const bool wide = j.key.ends_with("_list") && j.key.starts_with("korfa/")
+                              ? true
+                              : (by_lines.contains(j.key) && j.order == large);
+        EXPECT_EQ(f.page_size.starts_with("841.") || f.page_size.starts_with("842"), wide) << what << ": " << f.page_size;
+        if (j.key == "korfa/order_blank" || j.key == "korfa/label" || j.key == "korfa/delivery_note") {
+            EXPECT_EQ(f.pages, 1) << what;
+        }
+        if (j.key == "retail/order_blank") {
+            EXPECT_NE(f.text.find("МЦ1/15"), std::string::npos) << f.text;
+        }
+        if (j.key == "retail/delivery_note") {
+            EXPECT_NE(f.text.find("рубл"), std::string::npos) << f.text;
+        }
+    }
+}
+
+TEST_F(Documents, RetailTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("retail");
+}
+TEST_F(Documents, ServicesTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("services");
+}
+TEST_F(Documents, BeautyTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("beauty");
+}
+TEST_F(Documents, FranchiseTemplatesPrintInChromium) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    print_family("korfa");
+}
+
+TEST_F(Documents, TheDeliveryNoteShowsTheQrImageWhenTheMapHasOne) {
+    if (!docs::find_browser()) GTEST_SKIP() << "no chromium";
+    const std::int64_t id = make_order(1);
+    auto without = prepare(id, "furniture_franchise/korfa", "delivery_note");
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->context["order"]["qr_svg"], "");
+    const std::string png = "\x89PNG\r\n\x1a\n";
+    test::put_file(data_.path() / "qr" / "qr_map.json", R"({"мц1.": "shop.png", "X": "../secret.png"})");
+    test::put_file(data_.path() / "qr" / "shop.png", png);
+    auto with = prepare(id, "furniture_franchise/korfa", "delivery_note");
+    ASSERT_TRUE(with);
+    EXPECT_TRUE(with->context["order"]["qr_svg"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+    auto html = docs::render_template(with->template_text, with->context, "delivery_note");
+    ASSERT_TRUE(html);
+    EXPECT_NE(html->find("<img src=\"data:image/png;base64,"), std::string::npos);
+    auto pdf = docs::render_html_to_pdf(state(), with->template_text, with->context, "delivery_note");
+    ASSERT_TRUE(pdf) << pdf.error();
+}
