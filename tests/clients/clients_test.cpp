@@ -136,8 +136,9 @@ TEST_F(Clients, ListsAreInByteOrderOfTheNameAndFilterByShop) {
 }
 
 // The view paints these before the whole list has come, so they must be the rows it would
-// show first: names as a Russian collator sorts them (case and ё by their letter, not by
-// their bytes), each phone as the whole list shows it, and the count of the whole list.
+// show first: names as a Russian collator sorts them (Cyrillic before Latin, case and ё by
+// their letter, not by their bytes), each phone as the whole list shows it, and the count of
+// the whole list.
 TEST_F(Clients, TheFirstRowsAreTheListsFirstByNameAsTheViewSortsThem) {
     std::int64_t boss = owner();
     for (auto [name, shop] : std::vector<std::pair<std::string, int>>{
@@ -146,16 +147,16 @@ TEST_F(Clients, TheFirstRowsAreTheListsFirstByNameAsTheViewSortsThem) {
     exec("UPDATE clients SET deleted = 1 WHERE full_name = 'Яна'");
     Json all = ok("list_clients_first", R"({"shopId":null,"count":null})");
     EXPECT_EQ(all["total"], 7);
-    EXPECT_EQ(names(all["rows"]), "anna,Anna,Zed,Борис,Ежов,елена,Ёлкин");
+    EXPECT_EQ(names(all["rows"]), "Борис,Ежов,елена,Ёлкин,anna,Anna,Zed");
     struct Case {
         const char* args;
         std::int64_t total;
         const char* names;
     };
     const Case cases[] = {
-        {R"({"count":3})", 7, "anna,Anna,Zed"},
-        {R"({"shopId":2,"count":2})", 3, "anna,Anna"},
-        {R"({"shopId":1,"count":1000})", 4, "Zed,Борис,Ежов,Ёлкин"},
+        {R"({"count":3})", 7, "Борис,Ежов,елена"},
+        {R"({"shopId":2,"count":2})", 3, "елена,anna"},
+        {R"({"shopId":1,"count":1000})", 4, "Борис,Ежов,Ёлкин,Zed"},
         {R"({"shopId":9})", 0, ""},
     };
     for (const auto& c : cases) {
@@ -170,7 +171,7 @@ TEST_F(Clients, TheFirstRowsAreTheListsFirstByNameAsTheViewSortsThem) {
     user_with("plain", {});
     sign_in("plain", "pw");
     Json first = ok("list_clients_first", R"({"count":1})")["rows"].at(0);
-    EXPECT_EQ(first.dump(), by_name(ok("list_clients"), "anna").dump());
+    EXPECT_EQ(first.dump(), by_name(ok("list_clients"), "Борис").dump());
     EXPECT_EQ(first["phone"], "+7 (***) ***-**-67");
     ok("logout");
     EXPECT_EQ(call("list_clients_first").message(), "требуется авторизация: требуется вход в систему");
