@@ -39,6 +39,7 @@ export const listAudit = (filter = {}) => invokeCommand('list_audit', { filter }
 
 // Clients, companies, contacts and attachments
 export const listClients = (shopId = null) => invokeCommand('list_clients', { shopId });
+export const listClientsFirst = (shopId = null, count = null) => invokeCommand('list_clients_first', { shopId, count });
 export const createClient = (input) => invokeCommand('create_client', { input });
 export const updateClient = (id, input) => invokeCommand('update_client', { id, input });
 export const deleteClient = (id) => invokeCommand('delete_client', { id });

@@ -14,7 +14,7 @@ namespace {
 using ops::Ctx;
 using ops::Route;
 
-constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
+constexpr unsigned kStockList = ops::SignedIn | ops::ReadOnly;
 
 }  // namespace
 
@@ -22,13 +22,13 @@ void register_stock_operations(ops::Registry& r) {
     r.add({.name = "list_product_stock",
            .codename = "stock:view",
            .route = Route{"GET", "/api/stock"},
-           .access = kList},
+           .access = kStockList},
           [](Ctx& c, const clients::ListFilter& f) { return stream_product_stock(c.db(), f.shop_id); },
           ops::query<clients::ListFilter>());
     r.add({.name = "list_low_stock",
            .codename = "stock:view",
            .route = Route{"GET", "/api/stock/low"},
-           .access = kList},
+           .access = kStockList},
           [](Ctx& c, const LowStockQuery& q) {
               return stream_low_stock(c.db(), q.shop_id, q.threshold.value_or(kDefaultLowStockThreshold));
           },
@@ -47,7 +47,7 @@ void register_stock_operations(ops::Registry& r) {
     r.add({.name = "list_stock_movements",
            .codename = "stock:view",
            .route = Route{"GET", "/api/stock-movements"},
-           .access = kList},
+           .access = kStockList},
           [](Ctx& c, const clients::ListFilter& f) { return stream_stock_movements(c.db(), f.shop_id); },
           ops::query<clients::ListFilter>());
     // The codename depends on the input's type, so it is tested here, after the input is read

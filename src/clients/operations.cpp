@@ -29,6 +29,16 @@ void register_client_operations(ops::Registry& r) {
     r.add({.name = "list_clients", .route = Route{"GET", "/api/clients"}, .access = ops::ReadOnly},
           [](Ctx& c, const ListFilter& f) { return list_clients_for(c.db(), c.user, f.shop_id); },
           ops::query<ListFilter>());
+    // The view paints these first and fills in the whole list when it has come.
+    r.add({.name = "list_clients_first", .route = Route{"GET", "/api/clients/first"}, .access = ops::ReadOnly},
+          [](Ctx& c, const ClientsHeadQuery& q) -> Result<ClientsHead> {
+              const auto count = q.count.value_or(ClientsHeadQuery::kHeadRows);
+              if (count < 1 || count > ClientsHeadQuery::kMaxHeadRows)
+                  return std::unexpected(validation_error(
+                      fmt::format("число первых строк должно быть от 1 до {}", ClientsHeadQuery::kMaxHeadRows)));
+              return first_clients_for(c.db(), c.user, q.shop_id, count);
+          },
+          ops::query<ClientsHeadQuery>());
     r.add({.name = "create_client", .route = Route{"POST", "/api/clients", 201}},
           [](Ctx& c, const ClientInput& in) {
               // The creator (the signed-in user, or the token's) owns the card, which is what lets

@@ -270,6 +270,31 @@ struct ListFilter {
     }
 };
 
+// The first rows of the clients list in the order the view shows them (names as the
+// interface sorts them), with how many clients the whole list holds; the view paints these
+// while the whole list is still on its way.
+struct ClientsHead {
+    std::int64_t total = 0;
+    std::vector<Client> rows;
+
+    static constexpr auto fields() {
+        return rec::fields(rec::field("total", &ClientsHead::total), rec::field("rows", &ClientsHead::rows));
+    }
+};
+
+// `count`: how many first rows (1 to kMaxHeadRows; left out, kHeadRows).
+struct ClientsHeadQuery {
+    std::optional<std::int64_t> shop_id;
+    std::optional<std::int64_t> count;
+
+    static constexpr std::int64_t kHeadRows = 200;
+    static constexpr std::int64_t kMaxHeadRows = 1000;
+    static constexpr auto fields() {
+        return rec::fields(rec::field("shop_id", &ClientsHeadQuery::shop_id),
+                           rec::field("count", &ClientsHeadQuery::count));
+    }
+};
+
 struct ClientDuplicateQuery {
     std::optional<std::string> phone;
     std::optional<std::string> name;

@@ -1,7 +1,11 @@
 #include "clients/service.h"
 
+#include <algorithm>
+#include <fmt/format.h>
+
 #include "access/store.h"
 #include "clients/store.h"
+#include "core/collate.h"
 #include "db/record.h"
 
 namespace tarvik::clients {
@@ -56,6 +60,52 @@ Result<db::RowStream<Client>> list_clients_for(db::Db& db, std::optional<std::in
         apply_view(c, TRY(seer.view(card_of(c), c.phone)));
         return true;
     }};
+}
+
+Result<ClientsHead> first_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
+                                      std::optional<std::int64_t> shop_id, std::int64_t count) {
+    const auto order = TRY(NameOrder::russian());
+    struct Name {
+        std::int64_t id;
+        std::string name;
+    };
+    // Equal names under the collator keep the order of their bytes, then of their ids.
+    auto before = [&](const Name& a, const Name& b) {
+        if (int c = order.compare(a.name, b.name)) return c < 0;
+        if (int c = a.name.compare(b.name)) return c < 0;
+        return a.id < b.id;
+    };
+    const auto n = static_cast<std::size_t>(count);
+    // Both reads see one state of the file.
+    auto snapshot = TRY(db::ReadSnapshot::begin(db));
+    // Only ids and names are read for all: a name goes in when it comes before the last
+    // kept one, so most rows cost one comparison.
+    auto st = TRY(shop_id ? db.query("SELECT id, full_name FROM clients WHERE deleted = 0 AND shop_id = ?1", *shop_id)
+                          : db.prepare("SELECT id, full_name FROM clients WHERE deleted = 0"));
+    ClientsHead head;
+    std::vector<Name> kept;
+    kept.reserve(n + 1);
+    while (TRY(st.step())) {
+        ++head.total;
+        Name next{st.col_int(0), st.col_text(1)};
+        if (kept.size() == n && !before(next, kept.back())) continue;
+        kept.insert(std::upper_bound(kept.begin(), kept.end(), next, before), std::move(next));
+        if (kept.size() > n) kept.pop_back();
+    }
+    if (kept.empty()) return head;
+    std::string ids;
+    for (const auto& k : kept) ids += fmt::format("{}{}", ids.empty() ? "" : ",", k.id);
+    auto rows = TRY(db.prepare(
+        fmt::format("SELECT {} FROM clients WHERE id IN ({})", db::columns<Client>(), ids)));
+    auto found = TRY(db::read_rows<Client>(rows));
+    // The rows in the kept order.
+    head.rows.reserve(found.size());
+    for (const auto& k : kept) {
+        auto it = std::find_if(found.begin(), found.end(), [&](const Client& c) { return c.id == k.id; });
+        if (it != found.end()) head.rows.push_back(std::move(*it));
+    }
+    TRY(apply_contact_access(db, viewer, head.rows));
+    return head;
 }
 
 Result<Client> create_client_for(db::Db& db, std::string_view device_id, const ClientInput& input,

@@ -30,6 +30,10 @@ Result<std::string> phone_as_seen_by(db::Db& db, std::optional<std::int64_t> vie
 // The live clients as the viewer sees them, read while the reply is written.
 Result<db::RowStream<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
                                                std::optional<std::int64_t> shop_id);
+// The first `count` live clients by name as the interface sorts names, as the viewer sees
+// them, and the number of live clients (of the trade point, when given).
+Result<ClientsHead> first_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
+                                      std::optional<std::int64_t> shop_id, std::int64_t count);
 // `owner`: the user who becomes the new card's owner, if any.
 Result<Client> create_client_for(db::Db& db, std::string_view device_id, const ClientInput& input,
                                  std::optional<std::int64_t> owner, std::optional<std::int64_t> viewer);

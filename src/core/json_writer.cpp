@@ -10,8 +10,8 @@ namespace {
 // Bytes that need no look at all: printable ASCII other than the quote and the backslash.
 constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
+// Length of the well-formed multi-byte UTF-8 sequence starting at s[i], or 0.
+std::size_t multibyte_length(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     std::size_t n = s.size() - i;
@@ -74,7 +74,7 @@ std::optional<std::size_t> append_escaped(std::string& out, std::string_view s, 
         if (i >= n) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t len = utf8_length(s, i);
+            std::size_t len = multibyte_length(s, i);
             if (len == 0 && replace) {
                 out += "\xEF\xBF\xBD";
                 i += broken_length(s, i);

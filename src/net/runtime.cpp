@@ -12,18 +12,32 @@
 namespace tarvik::net {
 
 namespace {
+// A moment of busy waiting that neither enters the kernel nor gives the processor away.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Commands often come in bursts (a form saves, then the page reads back): the serial thread keeps
-// polling for a moment after each one rather than going to sleep and being woken for the next.
-void run_serial(boost::asio::io_context& io) {
+// watching for a moment after each one rather than going to sleep and being woken for the next.
+// It watches the count of posted tasks: polling the queue takes its lock, which the posting
+// thread then waits for, and yielding hands the processor to whatever else runs, so on a busy
+// machine the next command waited for a time slice of some other program.
+void run_serial(boost::asio::io_context& io, const std::atomic<std::uint64_t>& posted) {
     using clock = std::chrono::steady_clock;
     constexpr auto kLinger = std::chrono::microseconds(300);
     auto last = clock::now();
     while (!io.stopped()) {
+        const std::uint64_t seen = posted.load(std::memory_order_acquire);
         if (io.poll_one() > 0) {
             last = clock::now();
-        } else if (clock::now() - last < kLinger) {
-            std::this_thread::yield();
-        } else {
+            continue;
+        }
+        while (posted.load(std::memory_order_acquire) == seen && clock::now() - last < kLinger) spin_pause();
+        if (posted.load(std::memory_order_acquire) == seen) {
             io.run_one();
             last = clock::now();
         }
@@ -48,7 +62,8 @@ Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
     if (threads == 0) threads = 1;
     for (unsigned i = 0; i < threads; ++i)
         impl_->threads.emplace_back([this] { run_guarded(impl_->io, [](auto& io) { io.run(); }); });
-    impl_->serial_thread = std::thread([this] { run_guarded(impl_->serial_io, run_serial); });
+    impl_->serial_thread = std::thread(
+        [this] { run_guarded(impl_->serial_io, [this](auto& io) { run_serial(io, impl_->serial_posted); }); });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -67,7 +82,11 @@ void Runtime::stop() {
 void Runtime::post(Task t) { boost::asio::post(impl_->io, std::move(t)); }
 
 Executor Runtime::serial_executor() {
-    return [this](Task t) { boost::asio::post(impl_->serial_io, std::move(t)); };
+    return [this](Task t) {
+        boost::asio::post(impl_->serial_io, std::move(t));
+        // Counted once queued, so a thread that sees the count change finds the task there.
+        impl_->serial_posted.fetch_add(1, std::memory_order_release);
+    };
 }
 
 Executor Runtime::pool_executor() {

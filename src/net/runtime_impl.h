@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct Runtime::Impl {
     // Serial commands keep one thread of their own: handing each one to whichever pool thread
     // wakes first cost a cold start per command.
     boost::asio::io_context serial_io{1};
+    // Counts the tasks posted there, so the serial thread can wait for the next one without
+    // taking the queue's lock, which every post needs too.
+    std::atomic<std::uint64_t> serial_posted{0};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> serial_work{serial_io.get_executor()};
     std::thread serial_thread;
 };

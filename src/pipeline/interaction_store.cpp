@@ -11,7 +11,7 @@ namespace tarvik::pipeline {
 
 namespace {
 
-constexpr std::string_view kUnreadable = "не удалось прочитать взаимодействие";
+constexpr std::string_view kInteractionUnreadable = "не удалось прочитать взаимодействие";
 
 AppError missing(std::int64_t id) { return not_found(fmt::format("взаимодействие не найдено: {}", id)); }
 
@@ -43,9 +43,9 @@ Interaction interaction_from(const InteractionInput& in, std::string type) {
     return i;
 }
 
-Result<Interaction> read_back(db::Db& db, std::int64_t id) {
+Result<Interaction> read_back_interaction(db::Db& db, std::int64_t id) {
     auto i = TRY(get_interaction(db, id));
-    if (!i) return std::unexpected(validation_error(kUnreadable));
+    if (!i) return std::unexpected(validation_error(kInteractionUnreadable));
     return std::move(*i);
 }
 
@@ -76,7 +76,7 @@ Result<Interaction> insert_interaction(db::Db& db, std::string_view device_id, s
     db::stamp_new(i, device_id, now_rfc3339());
     if (moment) i.created_at = std::move(*moment);
     const std::int64_t id = TRY(db::insert_row(db, i));
-    Interaction stored = TRY(read_back(db, id));
+    Interaction stored = TRY(read_back_interaction(db, id));
     TRY(tx.commit());
     return stored;
 }
@@ -92,7 +92,7 @@ Result<Interaction> update_interaction_row(db::Db& db, std::string_view device_i
     i.created_at = moment ? std::move(*moment) : stored->created_at;
     db::stamp_change(i, id, device_id, now_rfc3339());
     if (TRY(db::update_row(db, i)) == 0) return std::unexpected(missing(id));
-    Interaction updated = TRY(read_back(db, id));
+    Interaction updated = TRY(read_back_interaction(db, id));
     TRY(tx.commit());
     return updated;
 }
@@ -105,7 +105,7 @@ Result<Interaction> toggle_interaction(db::Db& db, std::string_view device_id, s
         "revision = revision + 1, device_id = ?2 WHERE id = ?3 AND deleted = 0",
         now_rfc3339(), device_id, id));
     if (changed == 0) return std::unexpected(missing(id));
-    Interaction updated = TRY(read_back(db, id));
+    Interaction updated = TRY(read_back_interaction(db, id));
     TRY(tx.commit());
     return updated;
 }

@@ -11,7 +11,7 @@ namespace tarvik::pipeline {
 
 namespace {
 
-constexpr std::string_view kUnreadable = "не удалось прочитать лид";
+constexpr std::string_view kLeadUnreadable = "не удалось прочитать лид";
 
 
 Status check_input(const LeadInput& in) {
@@ -36,9 +36,9 @@ Lead lead_from(const LeadInput& in) {
     return l;
 }
 
-Result<Lead> read_back(db::Db& db, std::int64_t id) {
+Result<Lead> read_back_lead(db::Db& db, std::int64_t id) {
     auto lead = TRY(get_lead(db, id));
-    if (!lead) return std::unexpected(validation_error(kUnreadable));
+    if (!lead) return std::unexpected(validation_error(kLeadUnreadable));
     return std::move(*lead);
 }
 
@@ -65,7 +65,7 @@ Result<Lead> insert_lead(db::Db& db, std::string_view device_id, const LeadInput
     auto tx = TRY(db::Transaction::begin(db));
     db::stamp_new(l, device_id, now_rfc3339());
     const std::int64_t id = TRY(db::insert_row(db, l));
-    Lead stored = TRY(read_back(db, id));
+    Lead stored = TRY(read_back_lead(db, id));
     TRY(tx.commit());
     return stored;
 }
@@ -76,7 +76,7 @@ Result<Lead> update_lead_row(db::Db& db, std::string_view device_id, std::int64_
     auto tx = TRY(db::Transaction::begin(db));
     db::stamp_change(l, id, device_id, now_rfc3339());
     if (TRY(db::update_row(db, l)) == 0) return std::unexpected(not_found(fmt::format("лид не найден: {}", id)));
-    Lead stored = TRY(read_back(db, id));
+    Lead stored = TRY(read_back_lead(db, id));
     TRY(tx.commit());
     return stored;
 }

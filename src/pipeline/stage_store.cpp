@@ -27,7 +27,7 @@ DealStage stage_from(const DealStageInput& in) {
     return s;
 }
 
-Result<DealStage> read_back(db::Db& db, std::int64_t id) {
+Result<DealStage> read_back_stage(db::Db& db, std::int64_t id) {
     auto s = TRY(get_deal_stage(db, id));
     if (!s) return std::unexpected(validation_error("не удалось прочитать стадию"));
     return std::move(*s);
@@ -67,7 +67,7 @@ Result<DealStage> insert_deal_stage(db::Db& db, std::string_view device_id, cons
     db::stamp_new(s, device_id, now_rfc3339());
     auto tx = TRY(db::Transaction::begin(db));
     const std::int64_t id = TRY(db::insert_row(db, s));
-    DealStage stored = TRY(read_back(db, id));
+    DealStage stored = TRY(read_back_stage(db, id));
     TRY(tx.commit());
     return stored;
 }
@@ -80,7 +80,7 @@ Result<DealStage> update_deal_stage_row(db::Db& db, std::string_view device_id, 
     auto tx = TRY(db::Transaction::begin(db));
     if (TRY(db::update_row(db, s)) == 0)
         return std::unexpected(not_found(fmt::format("стадия воронки не найдена: {}", id)));
-    DealStage stored = TRY(read_back(db, id));
+    DealStage stored = TRY(read_back_stage(db, id));
     TRY(tx.commit());
     return stored;
 }

@@ -16,34 +16,34 @@ namespace {
 using ops::Ctx;
 using ops::Route;
 
-constexpr unsigned kWrite = ops::SignedIn;
-constexpr unsigned kList = ops::SignedIn | ops::ReadOnly;
+constexpr unsigned kTaskWrite = ops::SignedIn;
+constexpr unsigned kTaskList = ops::SignedIn | ops::ReadOnly;
 constexpr std::string_view kSettings = "admin:settings";
 
 void register_tasks(ops::Registry& r) {
     r.add(
-        {.name = "list_tasks", .codename = "task:list", .route = Route{"GET", "/api/tasks"}, .access = kList},
+        {.name = "list_tasks", .codename = "task:list", .route = Route{"GET", "/api/tasks"}, .access = kTaskList},
         [](Ctx& c, const clients::ListFilter& f) { return db::stream_rows<Task>(select_tasks(c.db(), f.shop_id)); },
         ops::query<clients::ListFilter>());
     r.add(
-        {.name = "create_task", .codename = "task:create", .route = Route{"POST", "/api/tasks", 201}, .access = kWrite},
+        {.name = "create_task", .codename = "task:create", .route = Route{"POST", "/api/tasks", 201}, .access = kTaskWrite},
         [](Ctx& c, const TaskInput& in) { return insert_task(c.db(), c.device_id(), c.user, in); },
         ops::body<TaskInput>());
     r.add(
-        {.name = "update_task", .codename = "task:update", .route = Route{"PUT", "/api/tasks/:id"}, .access = kWrite},
+        {.name = "update_task", .codename = "task:update", .route = Route{"PUT", "/api/tasks/:id"}, .access = kTaskWrite},
         [](Ctx& c, std::int64_t id, const TaskInput& in) { return update_task_row(c.db(), c.device_id(), id, in); },
         ops::path_id(), ops::body<TaskInput>());
     r.add(
         {.name = "complete_task",
          .codename = "task:update",
          .route = Route{"POST", "/api/tasks/:id/complete"},
-         .access = kWrite},
+         .access = kTaskWrite},
         [](Ctx& c, std::int64_t id) { return complete_task_row(c.db(), c.device_id(), id); }, ops::path_id());
     r.add(
         {.name = "delete_task",
          .codename = "task:delete",
          .route = Route{"DELETE", "/api/tasks/:id"},
-         .access = kWrite},
+         .access = kTaskWrite},
         [](Ctx& c, std::int64_t id) { return db::soft_delete<Task>(c.db(), id, c.device_id()); }, ops::path_id());
 }
 
@@ -51,7 +51,7 @@ void register_tasks(ops::Registry& r) {
 // changing it, a setting of the sales funnel, needs the settings' codename.
 void register_deal_stages(ops::Registry& r) {
     r.add(
-        {.name = "list_deal_stages", .route = Route{"GET", "/api/deal-stages"}, .access = kList},
+        {.name = "list_deal_stages", .route = Route{"GET", "/api/deal-stages"}, .access = kTaskList},
         [](Ctx& c, const clients::ListFilter& f) {
             return db::stream_rows<DealStage>(select_deal_stages(c.db(), f.shop_id));
         },
@@ -60,14 +60,14 @@ void register_deal_stages(ops::Registry& r) {
         {.name = "create_deal_stage",
          .codename = kSettings,
          .route = Route{"POST", "/api/deal-stages", 201},
-         .access = kWrite},
+         .access = kTaskWrite},
         [](Ctx& c, const DealStageInput& in) { return insert_deal_stage(c.db(), c.device_id(), in); },
         ops::body<DealStageInput>());
     r.add(
         {.name = "update_deal_stage",
          .codename = kSettings,
          .route = Route{"PUT", "/api/deal-stages/:id"},
-         .access = kWrite},
+         .access = kTaskWrite},
         [](Ctx& c, std::int64_t id, const DealStageInput& in) {
             return update_deal_stage_row(c.db(), c.device_id(), id, in);
         },
@@ -76,7 +76,7 @@ void register_deal_stages(ops::Registry& r) {
         {.name = "delete_deal_stage",
          .codename = kSettings,
          .route = Route{"DELETE", "/api/deal-stages/:id"},
-         .access = kWrite},
+         .access = kTaskWrite},
         [](Ctx& c, std::int64_t id) { return db::soft_delete<DealStage>(c.db(), id, c.device_id()); },
         ops::path_id());
 }

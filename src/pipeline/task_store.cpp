@@ -55,7 +55,7 @@ std::string edited_due_date(const std::string& input, const std::string& stored)
     return input + stored.substr(10);
 }
 
-Result<Task> read_back(db::Db& db, std::int64_t id) {
+Result<Task> read_back_task(db::Db& db, std::int64_t id) {
     auto t = TRY(get_task(db, id));
     if (!t) return std::unexpected(validation_error("не удалось прочитать задачу"));
     return std::move(*t);
@@ -90,7 +90,7 @@ Result<Task> insert_task(db::Db& db, std::string_view device_id, std::optional<s
     db::stamp_new(t, device_id, now_rfc3339());
     auto tx = TRY(db::Transaction::begin(db));
     const std::int64_t id = TRY(db::insert_row(db, t));
-    Task stored = TRY(read_back(db, id));
+    Task stored = TRY(read_back_task(db, id));
     TRY(tx.commit());
     return stored;
 }
@@ -104,7 +104,7 @@ Result<Task> update_task_row(db::Db& db, std::string_view device_id, std::int64_
     t.due_date = edited_due_date(in.due_date, before->due_date);
     db::stamp_change(t, id, device_id, now_rfc3339());
     if (TRY(db::update_row(db, t)) == 0) return std::unexpected(task_missing(id));
-    Task stored = TRY(read_back(db, id));
+    Task stored = TRY(read_back_task(db, id));
     TRY(tx.commit());
     return stored;
 }
@@ -118,7 +118,7 @@ Result<Task> complete_task_row(db::Db& db, std::string_view device_id, std::int6
                        "device_id = ?3 WHERE id = ?4 AND deleted = 0",
                        kDoneTaskStatus, now, device_id, id));
     if (changed == 0) return std::unexpected(task_missing(id));
-    Task stored = TRY(read_back(db, id));
+    Task stored = TRY(read_back_task(db, id));
     TRY(tx.commit());
     return stored;
 }

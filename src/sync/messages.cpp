@@ -10,17 +10,13 @@
 #include "core/json.h"
 #include "core/json_scan.h"
 #include "core/json_writer.h"
+#include "core/overloaded.h"
 
 namespace tarvik::sync {
 
 using json::Json;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // ---- writing --------------------------------------------------------------------------
 

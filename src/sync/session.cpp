@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "core/json.h"
+#include "core/overloaded.h"
 #include "core/text.h"
 #include "sync/invites.h"
 #include "sync/peers.h"
@@ -17,13 +18,6 @@ namespace tarvik::sync {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The key proper is proven by the TLS handshake; a message that names one anyway must name
 // this device's, compared without leaking where it differs.

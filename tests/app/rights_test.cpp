@@ -188,6 +188,7 @@ std::vector<Ungated> ungated_table() {
     constexpr std::string_view kDirectory = "read by anyone signed in; changed with admin:settings";
     return {
         {"list_clients", "{}", "GET", "/api/clients", true, kCard},
+        {"list_clients_first", "{}", "GET", "/api/clients/first", true, kCard},
         {"create_client", std::string(kIn), "POST", "/api/clients", true, kCard},
         {"update_client", R"({"id":1,"input":{}})", "PUT", "/api/clients/1", true, kCard},
         {"delete_client", R"({"id":1})", "DELETE", "/api/clients/1", true, kCard},

@@ -135,6 +135,48 @@ TEST_F(Clients, ListsAreInByteOrderOfTheNameAndFilterByShop) {
     EXPECT_EQ(ok("list_clients", R"({"shopId":9})").dump(), "[]");
 }
 
+// The view paints these before the whole list has come, so they must be the rows it would
+// show first: names as a Russian collator sorts them (Cyrillic before Latin, case and ё by
+// their letter, not by their bytes), each phone as the whole list shows it, and the count of
+// the whole list.
+TEST_F(Clients, TheFirstRowsAreTheListsFirstByNameAsTheViewSortsThem) {
+    std::int64_t boss = owner();
+    for (auto [name, shop] : std::vector<std::pair<std::string, int>>{
+             {"Ёлкин", 1}, {"Борис", 1}, {"anna", 2}, {"Zed", 1}, {"Anna", 2}, {"елена", 2}, {"Ежов", 1}, {"Яна", 1}})
+        card(name, "+7 999 123-45-67", boss, shop);
+    exec("UPDATE clients SET deleted = 1 WHERE full_name = 'Яна'");
+    Json all = ok("list_clients_first", R"({"shopId":null,"count":null})");
+    EXPECT_EQ(all["total"], 7);
+    EXPECT_EQ(names(all["rows"]), "Борис,Ежов,елена,Ёлкин,anna,Anna,Zed");
+    struct Case {
+        const char* args;
+        std::int64_t total;
+        const char* names;
+    };
+    const Case cases[] = {
+        {R"({"count":3})", 7, "Борис,Ежов,елена"},
+        {R"({"shopId":2,"count":2})", 3, "елена,anna"},
+        {R"({"shopId":1,"count":1000})", 4, "Борис,Ежов,Ёлкин,Zed"},
+        {R"({"shopId":9})", 0, ""},
+    };
+    for (const auto& c : cases) {
+        Json head = ok("list_clients_first", c.args);
+        EXPECT_EQ(head["total"], c.total) << c.args;
+        EXPECT_EQ(names(head["rows"]), c.names) << c.args;
+    }
+    for (const char* bad : {R"({"count":0})", R"({"count":1001})"})
+        EXPECT_EQ(call("list_clients_first", bad).message(), "число первых строк должно быть от 1 до 1000") << bad;
+
+    // Masked as in the whole list.
+    user_with("plain", {});
+    sign_in("plain", "pw");
+    Json first = ok("list_clients_first", R"({"count":1})")["rows"].at(0);
+    EXPECT_EQ(first.dump(), by_name(ok("list_clients"), "Борис").dump());
+    EXPECT_EQ(first["phone"], "+7 (***) ***-**-67");
+    ok("logout");
+    EXPECT_EQ(call("list_clients_first").message(), "требуется авторизация: требуется вход в систему");
+}
+
 TEST_F(Clients, PhonesAreMaskedForWhoeverMayNotSeeThem) {
     std::int64_t boss = owner();
     std::int64_t anna = user_with("anna", {"client:request_contact"});

@@ -207,3 +207,45 @@ test('loading: a skeleton meanwhile, an error with a working retry, and a later 
   });
   assert.deepEqual(problems, []);
 });
+
+test('first rows alone: the whole count at once, a search waits for every record, a failure offers retry', async () => {
+  const got = await page.evaluate(async () => {
+    const kit = await import('/js/kit.js');
+    const host = window.probeHost();
+    const every = Array.from({ length: 500 }, (_, i) => ({ id: i, name: `Запись ${String(i).padStart(3, '0')}`, kind: 'a' }));
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    let arrive;
+    const rest = new Promise((r) => { arrive = r; });
+    const order = (a, b) => a.name.localeCompare(b.name);
+    kit.listView(host, { ...window.probeSpec(kit, every.slice(0, 3).reverse()), order, rest, total: every.length });
+    const q = host.querySelector('#probe-q');
+    const count = () => host.querySelector('.list-count').textContent;
+    const names = () => [...host.querySelectorAll('tbody tr[data-id] td.strong')].map((td) => td.textContent);
+    const first = { count: count(), names: names() };
+    q.value = 'Запись 499';
+    q.dispatchEvent(new Event('input'));
+    const typed = { count: count(), loading: host.querySelectorAll('tbody tr.loading-row').length, names: names() };
+    arrive(every);
+    await rest;
+    await frame();
+    const found = { count: count(), names: names() };
+    host.querySelector('tbody tr[data-id] [data-act="edit"]').click();
+    const seen = [...window.listSeen];
+
+    let retried = 0;
+    const failing = Promise.reject(new Error('нет связи <b>'));
+    kit.listView(window.probeHost(), { ...window.probeSpec(kit, every.slice(0, 2)), rest: failing, total: 9, retry: () => { retried += 1; } });
+    await failing.catch(() => {});
+    await frame();
+    const box = document.getElementById('list-host');
+    const failure = box.querySelector('tbody tr.error-row').textContent.replace(/\s+/g, ' ').trim();
+    box.querySelector('[data-act="retry"]').click();
+    return { first, typed, found, seen, failure, retried };
+  });
+  assert.deepEqual(got.first, { count: '500 из 500', names: ['Запись 000', 'Запись 001', 'Запись 002'] });
+  assert.deepEqual(got.typed, { count: '', loading: 1, names: [] });
+  assert.deepEqual(got.found, { count: '1 из 500', names: ['Запись 499'] });
+  assert.deepEqual(got.seen, [['edit', 499]]);
+  assert.deepEqual([got.failure, got.retried], ['нет связи <b> Повторить', 1]);
+  assert.deepEqual(problems, []);
+});

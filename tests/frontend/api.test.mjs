@@ -29,6 +29,7 @@ const cases = [
   ['invokeCommand default arguments', () => invokeCommand('health'), 'health', {}],
   ['listClients default', () => api.listClients(), 'list_clients', { shopId: null }],
   ['listClients with shop', () => api.listClients(4), 'list_clients', { shopId: 4 }],
+  ['listClientsFirst default', () => api.listClientsFirst(), 'list_clients_first', { shopId: null, count: null }],
   ['contactAccessLog defaults', () => api.contactAccessLog(), 'contact_access_log', { limit: 100, offset: 0 }],
   ['contactAccessLog paged', () => api.contactAccessLog(20, 40), 'contact_access_log', { limit: 20, offset: 40 }],
   [
@@ -139,7 +140,7 @@ const snakeToCamel = (s) => s.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase())
 test('one wrapper per application command, named after it', async () => {
   const wrappers = Object.entries(api).filter(([name]) => !HELPERS.includes(name));
   assert.ok(HELPERS.every((h) => typeof api[h] === 'function'));
-  assert.equal(wrappers.length, 203);
+  assert.equal(wrappers.length, 204);
 
   const seen = new Map();
   for (const [name, fn] of wrappers) {
@@ -153,7 +154,7 @@ test('one wrapper per application command, named after it', async () => {
     assert.ok(!seen.has(cmd), `${cmd} wrapped twice`);
     seen.set(cmd, name);
   }
-  assert.equal(seen.size, 203);
+  assert.equal(seen.size, 204);
   assert.ok(!seen.has('close_splashscreen'));
 });
 

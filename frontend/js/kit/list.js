@@ -14,7 +14,9 @@
 // past `paintAhead` rows the rest waits until the last painted row is scrolled into view, as
 // a table keeps laying out every row it holds. Given `order`, the list sorts the records
 // itself: the first rows are picked out without sorting them all, the full sort waits until
-// they are on screen.
+// they are on screen. Given `rest`, the list opens on its first rows alone (counted as `total`)
+// and takes every record from `rest` once it has come; meanwhile a search or a filter waits
+// for them, so it never answers from part of the list.
 import { html, raw, attrs, isHtml, mount, append, onAction } from './html.js';
 import { text, errorText, isForbiddenError } from './text.js';
 import { emptyState, skeleton } from './states.js';
@@ -113,18 +115,25 @@ function toolbar({ search, filters, count }) {
  * spec.on          { [act]: (row, element, event) => … }
  * spec.firstRows, spec.rowsPerFrame   how many rows paint at once and then per frame
  * spec.paintAhead  how many rows paint without being scrolled to
+ * spec.rest        a promise of every record, when `rows` holds only the first ones of them
+ * spec.total       how many records there are in all while `rest` is on its way
+ * spec.retry       () => …: what the retry button does when `rest` fails
  */
 export function listView(target, spec) {
   const {
     className = '', actions = '', search = null, filters = [], count = {}, columns, rowActions = null,
     rows: given = [], key = (row) => row?.id, text: searchText = () => [], empty = {}, state = {}, on = {},
     order = null, firstRows = FIRST_ROWS, rowsPerFrame = ROWS_PER_FRAME, paintAhead = PAINT_AHEAD,
+    rest = null, total = given.length, retry = null,
   } = spec;
   let rows = given;
+  // Until `rest` has come: null when it failed, its error.
+  let waiting = rest !== null;
+  let restError = null;
   const span = columns.length + (rowActions ? 1 : 0);
   const pageActions = actions ? html`<div class="page-actions">${actions}</div>` : '';
 
-  if (!rows.length) {
+  if (!rows.length && !(waiting && total > 0)) {
     const { markup, block } = emptyContent(empty.none);
     const root = mount(target, html`<div class="${['list-view', className]}">${pageActions}
       <div class="list-empty">${block ? markup : html`<div class="empty">${markup}</div>`}</div></div>`).firstElementChild;
@@ -183,6 +192,10 @@ export function listView(target, spec) {
   let paint = 0;
   let watcher = null;
   const refill = () => {
+    if (waiting || restError) {
+      refillPartly();
+      return;
+    }
     const needle = searchBox ? searchBox.value.trim().toLowerCase() : '';
     const active = filters.map((f) => [f, selects.get(f.key).value]).filter(([, v]) => v !== '');
     const everything = needle === '' && !active.length;
@@ -236,6 +249,43 @@ export function listView(target, spec) {
     }
   };
 
+  // Before every record is here: the first rows under the whole count, and a search or a
+  // filter shows that the list is still loading (or why it did not come).
+  const refillPartly = () => {
+    const needle = searchBox ? searchBox.value.trim() : '';
+    const everything = needle === '' && filters.every((f) => selects.get(f.key).value === '');
+    ++paint;
+    watcher?.disconnect();
+    watcher = null;
+    if (restError) {
+      counter.textContent = '';
+      mount(body, html`<tr class="error-row"><td class="empty" colspan="${span}">${errorText(restError)}
+        ${retry ? html` <button type="button" class="btn small" data-act="retry">${t('view.kit.list.retry', 'Повторить')}</button>` : ''}</td></tr>`);
+      return;
+    }
+    if (!everything) {
+      counter.textContent = '';
+      mount(body, html`<tr class="loading-row"><td class="empty muted" colspan="${span}">${t('view.kit.loading', 'Загрузка…')}</td></tr>`);
+      return;
+    }
+    counter.textContent = t('view.kit.list.count', '{shown} из {total}', { shown: total, total });
+    mount(body, html`${(order ? firstOf(rows, firstRows, order) : rows.slice(0, firstRows)).map(rowHtml)}`);
+  };
+  if (waiting) {
+    rest.then((all) => {
+      waiting = false;
+      rows = Array.isArray(all) ? all : [];
+      sorted = order === null;
+      byKey = null;
+      haystacks = null;
+      if (body.isConnected) refill();
+    }, (err) => {
+      waiting = false;
+      restError = err ?? new Error('');
+      if (body.isConnected) refill();
+    });
+  }
+
   // The state a redraw starts from; a filter value no longer offered falls back to all.
   if (searchBox && state.q !== undefined && state.q !== null) searchBox.value = String(state.q);
   for (const [k, el] of selects) {
@@ -257,6 +307,7 @@ export function listView(target, spec) {
 
   function handlersFor(rowOf, onReset) {
     const handlers = { reset: () => onReset() };
+    if (retry) handlers.retry = () => retry();
     for (const [act, fn] of Object.entries(on)) handlers[act] = (el, event) => fn(rowOf(el), el, event);
     return handlers;
   }

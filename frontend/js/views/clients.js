@@ -2,7 +2,7 @@
 // client form with its duplicate-phone warning and attachments, deletion, CSV
 // export, and the ways into contact requests and access for masked phones.
 import {
-  listShops, listClients, createClient, updateClient, deleteClient, exportCsv, openPath,
+  listShops, listClients, listClientsFirst, createClient, updateClient, deleteClient, exportCsv, openPath,
   listClientContactRequests, requestClientContact, decideClientContactRequest, cancelContactRequest,
   listClientContactGrants, grantClientContact, revokeClientContact, listUsers, logContactView,
 } from '../api.js';
@@ -92,9 +92,10 @@ export async function render(container, options = {}) {
     errorHint: t('view.clients.loadErrorHint', 'Проверьте соединение и попробуйте снова.'),
     retry: () => render(container, opts),
     load: async () => {
-      // The list asked first: the program answers the page's commands in the order they come.
-      const [clients, shops, incoming] = await Promise.all([
-        listClients(null),
+      // The first rows asked first: the program answers the page's commands in the order they
+      // come, and the whole list follows once the view has painted them.
+      const [head, shops, incoming] = await Promise.all([
+        listClientsFirst(null),
         // Without the catalog there are no trade points to offer, which is not a failure.
         listShops().catch((err) => {
           if (isUnavailableError(err)) return [];
@@ -102,14 +103,17 @@ export async function render(container, options = {}) {
         }),
         listClientContactRequests('incoming').catch(() => null),
       ]);
-      return { shops, clients, incoming };
+      return { shops, head, incoming };
     },
   });
   if (!data) return;
 
   const shops = asList(data.shops).slice().sort((a, b) => ruCompare(a.name, b.name));
-  // The list sorts them by name itself, the first rows first.
-  const clients = asList(data.clients);
+  // The first rows by name, then every client: the list sorts them by name itself.
+  const head = data.head ?? {};
+  const first = asList(head.rows);
+  const total = Number.isFinite(head.total) ? head.total : first.length;
+  const all = first.length < total ? listClients(null).then(asList) : Promise.resolve(first);
   const shopNames = new Map(shops.map((s) => [String(s.id), text(s.name)]));
   const requestCount = Array.isArray(data.incoming) ? data.incoming.length : 0;
   const rowActions = [
@@ -118,7 +122,8 @@ export async function render(container, options = {}) {
   ];
 
   const redraw = () => render(container, list.state());
-  const ctx = { shops, clients, redraw };
+  // The duplicate-phone check looks at every client, waiting for them when they have not come.
+  const ctx = { shops, clients: () => all.catch(() => first), redraw };
   const list = listView(container, {
     className: 'crm-view clients-view',
     actions: html`
@@ -147,7 +152,10 @@ export async function render(container, options = {}) {
       { title: t('view.clients.col.updated', 'Обновлён'), className: 'nowrap muted', cell: (c) => formatDateTime(c.updated_at) },
     ],
     rowActions: () => rowActions,
-    rows: clients,
+    rows: first,
+    total,
+    rest: first.length < total ? all : null,
+    retry: redraw,
     order: byName,
     text: (c) => [c.full_name, c.phone, c.email, c.source, c.delivery_address, c.note],
     empty: {
@@ -301,7 +309,7 @@ function openClientForm(client, { shops, clients, redraw }) {
       if (!confirmed) {
         const digits = digitsOf(input.phone);
         const twin = digits.length >= 6
-          ? clients.find((other) => {
+          ? (await clients()).find((other) => {
             const d = digitsOf(other.phone);
             return d.length >= 6 && d === digits;
           })

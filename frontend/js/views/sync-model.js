@@ -3,8 +3,9 @@
 import { t } from '../i18n.js';
 import { formatDateTime } from '../kit/format.js';
 import { asList, text } from '../kit/text.js';
+import { roleLabel } from '../kit/roles.js';
 
-export { t, asList };
+export { t, asList, roleLabel };
 
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
@@ -149,23 +150,6 @@ export function inviteBadge(status) {
   const w = text(status);
   if (!own(INVITE_STATUSES, w)) return { text: w === '' ? '—' : w, color: 'gray' };
   return { text: t(`view.sync.invite.status.${w}`, INVITE_STATUSES[w].text), color: INVITE_STATUSES[w].color };
-}
-
-// The roles every installation starts with, by the Russian names the back end gives them:
-// shown under their translations, like the rest of the interface.
-const SYSTEM_ROLES = Object.freeze({
-  'Администратор': 'admin',
-  'Руководитель': 'head',
-  'Старший менеджер': 'senior',
-  'Менеджер по продажам': 'sales',
-  'Кладовщик': 'storekeeper',
-  'Наблюдатель': 'viewer',
-});
-
-/** A role's name in the interface language: a built-in role translated, any other as named. */
-export function roleLabel(name) {
-  const shown = text(name).trim();
-  return own(SYSTEM_ROLES, shown) ? t(`view.sync.role.${SYSTEM_ROLES[shown]}`, shown) : shown;
 }
 
 export function inviteTitle(invite) {

@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import {
   html, raw, text, asList, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
-  submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs,
+  submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs, systemRoleTexts,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -28,38 +28,15 @@ function shopName(shops, id) {
   return shop ? String(shop.name ?? '') : `#${id}`;
 }
 
-// The roles the program seeds carry Russian names and descriptions; in another language a
-// system role shows its translation, a role of the user's own stays as it was named.
-const SYSTEM_ROLES = new Map([
-  ['Администратор', ['admin', 'Полный доступ ко всем разделам и настройкам']],
-  ['Руководитель', ['head', 'Руководитель: продажи, команда, отчёты']],
-  ['Старший менеджер', ['senior', 'Управление продажами, отчётами и каталогом']],
-  ['Менеджер по продажам', ['sales', 'Работа с заявками, заказами и задачами']],
-  ['Кладовщик', ['storekeeper', 'Склад: поступления, остатки, движение товаров']],
-  ['Наблюдатель', ['observer', 'Просмотр данных без права изменения']],
-]);
-const SYSTEM_ROLE_TEXTS = {
-  admin: () => [t('view.users.systemRole.admin', 'Администратор'), t('view.users.systemRole.adminAbout', 'Полный доступ ко всем разделам и настройкам')],
-  head: () => [t('view.users.systemRole.head', 'Руководитель'), t('view.users.systemRole.headAbout', 'Руководитель: продажи, команда, отчёты')],
-  senior: () => [t('view.users.systemRole.senior', 'Старший менеджер'), t('view.users.systemRole.seniorAbout', 'Управление продажами, отчётами и каталогом')],
-  sales: () => [t('view.users.systemRole.sales', 'Менеджер по продажам'), t('view.users.systemRole.salesAbout', 'Работа с заявками, заказами и задачами')],
-  storekeeper: () => [t('view.users.systemRole.storekeeper', 'Кладовщик'), t('view.users.systemRole.storekeeperAbout', 'Склад: поступления, остатки, движение товаров')],
-  observer: () => [t('view.users.systemRole.observer', 'Наблюдатель'), t('view.users.systemRole.observerAbout', 'Просмотр данных без права изменения')],
-};
-const systemTexts = (name, description) => {
-  const known = SYSTEM_ROLES.get(text(name));
-  if (!known || (description != null && text(description) !== '' && text(description) !== known[1])) return null;
-  return SYSTEM_ROLE_TEXTS[known[0]]();
-};
 let systemRoleIds = new Set();
-const shownRoleName = (name, roleId) => (systemRoleIds.has(roleId) ? systemTexts(name)?.[0] : null) ?? text(name);
-const roleLabel = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[0] : null) ?? text(r.name);
-const roleAbout = (r) => (r.is_system ? systemTexts(r.name, r.description)?.[1] : null) ?? text(r.description);
+const shownRoleName = (name, roleId) => (systemRoleIds.has(roleId) ? systemRoleTexts(name)?.name : null) ?? text(name);
+const roleLabel = (r) => (r.is_system ? systemRoleTexts(r.name, r.description)?.name : null) ?? text(r.name);
+const roleAbout = (r) => (r.is_system ? systemRoleTexts(r.name, r.description)?.about : null) ?? text(r.description);
 const roleName = (assignment) => (assignment.role_name ? shownRoleName(assignment.role_name, assignment.role_id) : `#${assignment.role_id}`);
 const permName = (p) => t(`perm.${p.codename}`, text(p.name));
 // The account the program seeds is named after the administrator role.
 const userName = (u) => (u.username === 'admin' && u.full_name === 'Администратор'
-  ? t('view.users.systemRole.admin', 'Администратор') : text(u.full_name));
+  ? systemRoleTexts(u.full_name).name : text(u.full_name));
 
 // A build without the catalogue answers that the list is missing: no trade points, not a
 // failure. Any other refusal fails the drawing like the other lists do.

@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'حذف الجهاز من قائمة الاتصالات؟',
   'view.sync.peer.removed': 'تم حذف الجهاز',
   'view.sync.device.gateDisabled': 'المزامنة معطلة في إعدادات الجهاز',
-  'view.sync.role.admin': 'المسؤول',
-  'view.sync.role.head': 'المدير',
-  'view.sync.role.senior': 'مدير أول',
-  'view.sync.role.sales': 'مدير المبيعات',
-  'view.sync.role.storekeeper': 'أمين المخزن',
-  'view.sync.role.viewer': 'مراقب',
   'view.sync.load.title': 'تعذر تحميل إعدادات المزامنة',
 };

@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Gerät aus der Verbindungsliste entfernen?',
   'view.sync.peer.removed': 'Gerät entfernt',
   'view.sync.device.gateDisabled': 'die Synchronisierung ist in den Geräteeinstellungen ausgeschaltet',
-  'view.sync.role.admin': 'Administrator',
-  'view.sync.role.head': 'Leitung',
-  'view.sync.role.senior': 'Senior-Manager',
-  'view.sync.role.sales': 'Vertriebsmitarbeiter',
-  'view.sync.role.storekeeper': 'Lagerist',
-  'view.sync.role.viewer': 'Betrachter',
   'view.sync.load.title': 'Die Synchronisierungseinstellungen konnten nicht geladen werden',
 };

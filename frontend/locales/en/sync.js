@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Remove the device from the connection list?',
   'view.sync.peer.removed': 'Device removed',
   'view.sync.device.gateDisabled': 'synchronisation is switched off in this device’s settings',
-  'view.sync.role.admin': 'Administrator',
-  'view.sync.role.head': 'Head',
-  'view.sync.role.senior': 'Senior manager',
-  'view.sync.role.sales': 'Sales manager',
-  'view.sync.role.storekeeper': 'Storekeeper',
-  'view.sync.role.viewer': 'Viewer',
   'view.sync.load.title': 'The synchronisation settings could not be loaded',
 };

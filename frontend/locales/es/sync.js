@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': '¿Quitar el dispositivo de la lista de conexiones?',
   'view.sync.peer.removed': 'Dispositivo eliminado',
   'view.sync.device.gateDisabled': 'la sincronización está desactivada en los ajustes del dispositivo',
-  'view.sync.role.admin': 'Administrador',
-  'view.sync.role.head': 'Director',
-  'view.sync.role.senior': 'Gerente sénior',
-  'view.sync.role.sales': 'Gerente de ventas',
-  'view.sync.role.storekeeper': 'Almacenero',
-  'view.sync.role.viewer': 'Observador',
   'view.sync.load.title': 'No se pudieron cargar los ajustes de sincronización',
 };

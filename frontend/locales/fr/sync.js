@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Retirer l’appareil de la liste des connexions ?',
   'view.sync.peer.removed': 'Appareil supprimé',
   'view.sync.device.gateDisabled': 'la synchronisation est désactivée dans les réglages de l’appareil',
-  'view.sync.role.admin': 'Administrateur',
-  'view.sync.role.head': 'Responsable',
-  'view.sync.role.senior': 'Responsable senior',
-  'view.sync.role.sales': 'Commercial',
-  'view.sync.role.storekeeper': 'Magasinier',
-  'view.sync.role.viewer': 'Observateur',
   'view.sync.load.title': 'Impossible de charger les réglages de synchronisation',
 };

@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Rimuovere il dispositivo dall’elenco delle connessioni?',
   'view.sync.peer.removed': 'Dispositivo rimosso',
   'view.sync.device.gateDisabled': 'la sincronizzazione è disattivata nelle impostazioni del dispositivo',
-  'view.sync.role.admin': 'Amministratore',
-  'view.sync.role.head': 'Responsabile',
-  'view.sync.role.senior': 'Manager senior',
-  'view.sync.role.sales': 'Addetto alle vendite',
-  'view.sync.role.storekeeper': 'Magazziniere',
-  'view.sync.role.viewer': 'Osservatore',
   'view.sync.load.title': 'Impossibile caricare le impostazioni di sincronizzazione',
 };

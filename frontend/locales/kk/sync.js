@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Құрылғыны қосылымдар тізімінен жою керек пе?',
   'view.sync.peer.removed': 'Құрылғы жойылды',
   'view.sync.device.gateDisabled': 'құрылғы баптауларында синхрондау өшірілген',
-  'view.sync.role.admin': 'Әкімші',
-  'view.sync.role.head': 'Басшы',
-  'view.sync.role.senior': 'Аға менеджер',
-  'view.sync.role.sales': 'Сату менеджері',
-  'view.sync.role.storekeeper': 'Қоймашы',
-  'view.sync.role.viewer': 'Бақылаушы',
   'view.sync.load.title': 'Синхрондау баптауларын жүктеу мүмкін болмады',
 };

@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Remover o dispositivo da lista de conexões?',
   'view.sync.peer.removed': 'Dispositivo removido',
   'view.sync.device.gateDisabled': 'a sincronização está desligada nas definições do dispositivo',
-  'view.sync.role.admin': 'Administrador',
-  'view.sync.role.head': 'Diretor',
-  'view.sync.role.senior': 'Gestor sénior',
-  'view.sync.role.sales': 'Gestor de vendas',
-  'view.sync.role.storekeeper': 'Fiel de armazém',
-  'view.sync.role.viewer': 'Observador',
   'view.sync.load.title': 'Não foi possível carregar as definições de sincronização',
 };

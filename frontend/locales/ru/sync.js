@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Удалить устройство из списка подключений?',
   'view.sync.peer.removed': 'Устройство удалено',
   'view.sync.device.gateDisabled': 'синхронизация отключена в настройках устройства',
-  'view.sync.role.admin': 'Администратор',
-  'view.sync.role.head': 'Руководитель',
-  'view.sync.role.senior': 'Старший менеджер',
-  'view.sync.role.sales': 'Менеджер по продажам',
-  'view.sync.role.storekeeper': 'Кладовщик',
-  'view.sync.role.viewer': 'Наблюдатель',
   'view.sync.load.title': 'Не удалось загрузить настройки синхронизации',
 };

@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Cihaz bağlantı listesinden kaldırılsın mı?',
   'view.sync.peer.removed': 'Cihaz kaldırıldı',
   'view.sync.device.gateDisabled': 'eşitleme cihaz ayarlarında kapalı',
-  'view.sync.role.admin': 'Yönetici',
-  'view.sync.role.head': 'Müdür',
-  'view.sync.role.senior': 'Kıdemli yönetici',
-  'view.sync.role.sales': 'Satış yöneticisi',
-  'view.sync.role.storekeeper': 'Depo sorumlusu',
-  'view.sync.role.viewer': 'Gözlemci',
   'view.sync.load.title': 'Eşitleme ayarları yüklenemedi',
 };

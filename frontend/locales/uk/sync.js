@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': 'Видалити пристрій зі списку підключень?',
   'view.sync.peer.removed': 'Пристрій видалено',
   'view.sync.device.gateDisabled': 'синхронізацію вимкнено в налаштуваннях пристрою',
-  'view.sync.role.admin': 'Адміністратор',
-  'view.sync.role.head': 'Керівник',
-  'view.sync.role.senior': 'Старший менеджер з продажу',
-  'view.sync.role.sales': 'Менеджер з продажу',
-  'view.sync.role.storekeeper': 'Комірник',
-  'view.sync.role.viewer': 'Спостерігач',
   'view.sync.load.title': 'Не вдалося завантажити налаштування синхронізації',
 };

@@ -124,11 +124,5 @@ export default {
   'view.sync.peer.confirmRemove': '从连接列表中删除此设备？',
   'view.sync.peer.removed': '设备已删除',
   'view.sync.device.gateDisabled': '设备设置中已关闭同步',
-  'view.sync.role.admin': '管理员',
-  'view.sync.role.head': '主管',
-  'view.sync.role.senior': '高级经理',
-  'view.sync.role.sales': '销售经理',
-  'view.sync.role.storekeeper': '仓管员',
-  'view.sync.role.viewer': '观察者',
   'view.sync.load.title': '无法加载同步设置',
 };

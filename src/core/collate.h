@@ -1,0 +1,29 @@
+#pragma once
+// Names in the order the interface sorts them: a Russian collator with its defaults, as the
+// page's Intl.Collator('ru') sorts a list, so rows picked out here are the rows a view shows
+// first.
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tarvik {
+
+class NameOrder {
+public:
+    static Result<NameOrder> russian();
+
+    // Negative, zero or positive as a sorts before, with or after b (both UTF-8).
+    int compare(std::string_view a, std::string_view b) const;
+
+    NameOrder(NameOrder&&) noexcept;
+    NameOrder& operator=(NameOrder&&) noexcept;
+    ~NameOrder();
+
+private:
+    struct Impl;
+    explicit NameOrder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvik
