@@ -32,7 +32,6 @@ constexpr std::string_view kComingCommands[] = {
     "export_csv", "import_csv", "export_csv_template", "xlsx_journal_presets", "xlsx_journal_preview",
     "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
     // notifications
-    "get_email_settings", "set_email_settings", "email_draft_for", "send_test_email", "verify_email_connection",
     "list_email_logs", "get_notify_settings", "set_notify_settings", "test_notify_channel", "test_telegram",
     "list_notification_logs", "run_task_reminders",
 };
