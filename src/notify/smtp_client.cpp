@@ -49,7 +49,7 @@ bool is_ipv6(std::string_view host) {
 // The server's replies as curl reads them; only what came in is kept, never what was sent (the
 // sign-in goes out that way).
 struct Transcript {
-    std::string last;     // the last complete reply, its lines joined by a blank
+    std::string refusal;  // the last complete 4xx or 5xx reply, its lines joined by a blank
     std::string pending;  // lines of a reply still going on
 };
 
@@ -67,7 +67,8 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
         t->pending.append(line.substr(0, 512));
         // "250-..." goes on, "250 ..." (or a bare code) ends the reply.
         if (line.size() <= 3 || line[3] != '-') {
-            t->last = repair_utf8(t->pending);
+            // The refusal is what failed; the QUIT's goodbye after it is not.
+            if (t->pending[0] == '4' || t->pending[0] == '5') t->refusal = repair_utf8(t->pending);
             t->pending.clear();
         }
     }
@@ -200,7 +201,7 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     std::optional<int> reply;
     if (code >= 400 && code <= 599) {
         reply = static_cast<int>(code);
-        if (!transcript.last.empty()) text = transcript.last + " (" + text + ")";
+        if (!transcript.refusal.empty()) text = transcript.refusal + " (" + text + ")";
     }
     return std::unexpected(SmtpFailure{repair_utf8(text), reply});
 }
