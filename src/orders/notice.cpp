@@ -24,8 +24,13 @@ Notification new_order_notification(db::Db& db, const Order& order) {
     if (!shop.empty()) body += fmt::format("\nТочка: {}", shop);
     body += fmt::format("\nСумма: {}", money_text(order.total_amount));
     if (order.prepayment > 0) body += fmt::format("\nПредоплата: {}", money_text(order.prepayment));
-    body += fmt::format("\nСоздан: {}", now_rfc3339());
-    return make_notification("order_created", "order", order.id, fmt::format("Новый заказ {}", number), body);
+    const std::string created = now_rfc3339();
+    body += fmt::format("\nСоздан: {}", created);
+    Notification n = make_notification("order_created", "order", order.id, fmt::format("Новый заказ {}", number), body);
+    // The page composes its own text from these, in the interface's language.
+    n.data = {{"number", number}, {"client", client}, {"shop", shop}, {"amount", order.total_amount},
+              {"prepayment", order.prepayment > 0 ? order.prepayment : 0.0}, {"createdAt", created}};
+    return n;
 }
 
 }  // namespace tarvik::orders
