@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/locks.h"
 #include "core/text.h"
 #include "notify/logs.h"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 #include "core/text.h"
 #include "core/time.h"
 #include "notify/delivery.h"
@@ -48,7 +50,7 @@ Notification test_notification(std::string_view channel) {
                                                    "настроен корректно.\n{}",
                                                    channel, now_rfc3339()));
     n.entity_id.reset();
-    n.data = {{"channel", std::string(channel)}};
+    n.data.text = json::dump_compact(json::Json{{"channel", std::string(channel)}});
     return n;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 #include "core/locks.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -174,8 +176,8 @@ Result<std::vector<PlannedReminder>> plan_task_reminders(db::Db& db, const Notif
                                            fmt::format("{}: {}", overdue ? "Просрочена задача" : "Скоро срок задачи",
                                                        title),
                                            body);
-        n.data = {{"task", title},
-                  {"due", format_rfc3339(std::chrono::time_point_cast<SysTime::duration>(*due))}};
+        n.data.text = json::dump_compact(json::Json{
+            {"task", title}, {"due", format_rfc3339(std::chrono::time_point_cast<SysTime::duration>(*due))}});
         out.push_back({std::move(n), std::move(keep)});
     }
     return out;

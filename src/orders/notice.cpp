@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 #include "core/time.h"
 #include "orders/store.h"
 
@@ -28,8 +30,10 @@ Notification new_order_notification(db::Db& db, const Order& order) {
     body += fmt::format("\nСоздан: {}", created);
     Notification n = make_notification("order_created", "order", order.id, fmt::format("Новый заказ {}", number), body);
     // The page composes its own text from these, in the interface's language.
-    n.data = {{"number", number}, {"client", client}, {"shop", shop}, {"amount", order.total_amount},
-              {"prepayment", order.prepayment > 0 ? order.prepayment : 0.0}, {"createdAt", created}};
+    n.data.text = json::dump_compact(json::Json{{"number", number}, {"client", client}, {"shop", shop},
+                                                {"amount", order.total_amount},
+                                                {"prepayment", order.prepayment > 0 ? order.prepayment : 0.0},
+                                                {"createdAt", created}});
     return n;
 }
 

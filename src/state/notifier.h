@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
 #include "core/record.h"
 
 namespace tarvik {
@@ -23,7 +22,7 @@ struct Notification {
     std::string body;
     // The notice's own values (a number, a name, an amount, a due time), so the page composes
     // it in the interface's language instead of showing the Russian text.
-    json::Json data = json::Json::object();
+    rec::RawJson data;
 
     static constexpr auto fields() {
         using R = Notification;
@@ -37,7 +36,7 @@ struct Notification {
 inline Notification make_notification(std::string_view kind, std::string_view entity_type, std::int64_t entity_id,
                                       std::string_view title, std::string_view body) {
     return Notification{std::string(kind), std::string(entity_type), entity_id, std::string(title),
-                        std::string(body), json::Json::object()};
+                        std::string(body), rec::RawJson{}};
 }
 
 class Notifier {
