@@ -220,7 +220,7 @@ export async function render(container) {
   async function reloadLog() {
     try {
       const entries = asList(await listEmailLogs(50));
-      mount(root.querySelector('.email-log tbody'), logRows(entries));
+      mount(root.querySelector('.email-log tbody'), html`${logRows(entries)}`);
     } catch { /* a failed reload leaves the table as it was */ }
   }
 
