@@ -148,6 +148,23 @@ test('an order\'s draft is prepared, sent and logged beside the test mail', asyn
   assert.deepEqual(problems, []);
 });
 
+test('the factory pre-order mail and the invitation mail go out through the same account', async () => {
+  const replies = await page.evaluate(async (orderId) => {
+    const api = await import('/js/api.js');
+    const { factoryMailRequest } = await import('/js/views/orders-factory.js');
+    const { inviteMail } = await import('/js/views/sync-model.js');
+    const factory = factoryMailRequest({ recipient: 'factory@example.ru', subject: 'Предзаказ: 1 заказ', body: 'Просим принять в работу.' },
+      [{ order: { id: orderId } }]);
+    const invite = inviteMail({ id: 7, invited_email: 'new@example.ru', link: 'tarvik://invite/abc', role_name: 'manager' });
+    return [await api.sendEmail(factory), await api.sendEmail(invite)];
+  }, ids.order);
+  assert.deepEqual(replies.map((r) => r.ok), [true, true], JSON.stringify(replies));
+  const [factory, invite] = mails().slice(2);
+  assert.deepEqual([factory.to, factory.subject], [['factory@example.ru'], 'Предзаказ: 1 заказ']);
+  assert.deepEqual([invite.to, invite.subject], [['new@example.ru'], 'Приглашение в Tarvik CRM']);
+  assert.match(invite.body, /tarvik:\/\/invite\/abc/);
+});
+
 test('another command answers while a send waits on a silent server; the password stays sealed', async () => {
   await call('setEmailSettings', { host: '127.0.0.1', port: silent.address().port, encryption: 'none', username: 'shop@gmail.com', from: 'shop@gmail.com' });
   const waiting = call('sendTestEmail', 'shop@gmail.com');
