@@ -87,11 +87,11 @@ test('settings: tab strip, the requisites form, calm notes for missing subsystem
   assert.deepEqual(tabs, ['Внешний вид', 'Мои реквизиты', 'Печать PDF', 'Профиль', 'Резервные копии', 'О программе',
     'Язык', 'Уведомления']);
   // Every panel has been filled once the last awaited tab is drawn.
-  await page.locator('#panel-notify .empty-state').waitFor({ state: 'attached' });
+  await page.locator('#panel-notify #notify-form').waitFor({ state: 'attached' });
   // The organisation's requisites are kept by the companies subsystem, which is there.
   await page.click('#settings-seg [data-tab="requisites"]');
   await page.locator('#panel-requisites #requisites-form').waitFor();
-  for (const key of ['print', 'backups', 'notify']) {
+  for (const key of ['print', 'backups']) {
     await page.click(`#settings-seg [data-tab="${key}"]`);
     await page.locator(`#panel-${key}`, { hasText: 'Раздел появится в следующей версии' }).waitFor();
     assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);
