@@ -664,3 +664,27 @@ TEST(SmtpClient, AServerThatNeverGreetsTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SendEmail, AMailThatWentOutIsReportedSentEvenWhenItsLogRowFails) {
+    SmtpStub stub;
+    plain_account(stub.port());
+    {
+        auto db = lock_db(state());
+        ASSERT_TRUE(db->execute("CREATE TRIGGER refuse_log BEFORE INSERT ON email_log "
+                                "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+    }
+    // Saying it failed would have it sent a second time.
+    auto sent = send({{"recipient", "a@example.ru"}, {"subject", "s"}});
+    ASSERT_TRUE(sent.ok) << sent.value.dump();
+    EXPECT_EQ(sent.value.dump(), R"({"ok":true,"error":null,"logId":0})");
+    EXPECT_EQ(stub.connections(), 1);
+    // A failed send whose row cannot be written either is the database's refusal.
+    plain_account(closed_port());
+    auto failed = send({{"recipient", "a@example.ru"}, {"subject", "s"}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.message().find("disk is full"), std::string::npos) << failed.message();
+}
+
+}  // namespace
