@@ -6,6 +6,7 @@ import { listClientContactRequests, listLeads, listLowStock, listTasks } from '.
 import { pluralForm, t } from './i18n.js';
 import { formatDateTime, html, isUnavailableError, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
+import { composePush } from './push-notice.js';
 
 const REFRESH_MS = 60000;
 const DETAIL_LINES = 3;
@@ -173,10 +174,12 @@ async function systemNotify(title, body) {
 }
 
 async function handlePushedNotification(payload) {
-  const title = text(payload?.title) || t('shell.notif.default', 'Уведомление');
-  const body = text(payload?.body).trim();
+  // Composed here from the notice's values, so it reads in the interface's language.
+  const composed = composePush(payload);
+  const title = text(composed.title) || t('shell.notif.default', 'Уведомление');
+  const body = text(composed.body).trim();
   try {
-    showToast(body ? `${title}: ${body}` : title, 'info');
+    showToast(body ? `${title}: ${body.replaceAll('\n', ' · ')}` : title, 'info');
   } catch {
     /* the centre keeps working */
   }

@@ -16,6 +16,8 @@ import calendar from './it/calendar.js';
 import customfields from './it/customfields.js';
 import reports from './it/reports.js';
 import shell from './it/shell.js';
+import email from './it/email.js';
+import notify from './it/notify.js';
 import print from './it/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };

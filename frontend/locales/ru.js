@@ -16,6 +16,8 @@ import calendar from './ru/calendar.js';
 import customfields from './ru/customfields.js';
 import reports from './ru/reports.js';
 import shell from './ru/shell.js';
+import email from './ru/email.js';
+import notify from './ru/notify.js';
 import print from './ru/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };

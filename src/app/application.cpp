@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "core/log.h"
 #include "net/runtime.h"
+#include "notify/reminders.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "shell/app_context.h"
@@ -43,6 +44,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
         keep.servers.push_back(*rest);
     }
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
+    keep.tasks.push_back(notify::start_reminders_task(state));
 }
 
 int wait_for_signal() {

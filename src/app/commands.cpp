@@ -9,6 +9,7 @@
 #include "docs/operations.h"
 #include "docs/routes_operations.h"
 #include "industry/operations.h"
+#include "notify/notify_operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
 #include "pipeline/operations.h"
@@ -28,10 +29,6 @@ constexpr std::string_view kComingCommands[] = {
     // data exchange and backups
     "export_csv", "import_csv", "export_csv_template", "xlsx_journal_presets", "xlsx_journal_preview",
     "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
-    // notifications
-    "get_email_settings", "set_email_settings", "email_draft_for", "send_test_email", "verify_email_connection",
-    "list_email_logs", "get_notify_settings", "set_notify_settings", "test_notify_channel", "test_telegram",
-    "list_notification_logs", "run_task_reminders",
 };
 
 std::shared_ptr<const ops::Registry> build_operations() {
@@ -55,6 +52,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     industry::register_profile_update_operations(*r);
     industry::register_legal_operations(*r);
     notify::register_notify_operations(*r);
+    notify::register_notification_operations(*r);
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
     docs::register_docs_operations(*r);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 #include "core/time.h"
 #include "orders/store.h"
 
@@ -24,8 +26,15 @@ Notification new_order_notification(db::Db& db, const Order& order) {
     if (!shop.empty()) body += fmt::format("\nТочка: {}", shop);
     body += fmt::format("\nСумма: {}", money_text(order.total_amount));
     if (order.prepayment > 0) body += fmt::format("\nПредоплата: {}", money_text(order.prepayment));
-    body += fmt::format("\nСоздан: {}", now_rfc3339());
-    return make_notification("order_created", "order", order.id, fmt::format("Новый заказ {}", number), body);
+    const std::string created = now_rfc3339();
+    body += fmt::format("\nСоздан: {}", created);
+    Notification n = make_notification("order_created", "order", order.id, fmt::format("Новый заказ {}", number), body);
+    // The page composes its own text from these, in the interface's language.
+    n.data.text = json::dump_compact(json::Json{{"number", number}, {"client", client}, {"shop", shop},
+                                                {"amount", order.total_amount},
+                                                {"prepayment", order.prepayment > 0 ? order.prepayment : 0.0},
+                                                {"createdAt", created}});
+    return n;
 }
 
 }  // namespace tarvik::orders

@@ -17,21 +17,26 @@ struct Notification {
     std::string kind;
     std::string entity_type;
     std::optional<std::int64_t> entity_id;
+    // The Russian text the e-mail and Telegram channels send.
     std::string title;
     std::string body;
+    // The notice's own values (a number, a name, an amount, a due time), so the page composes
+    // it in the interface's language instead of showing the Russian text.
+    rec::RawJson data;
 
     static constexpr auto fields() {
         using R = Notification;
         using rec::field;
-        return rec::fields(field("kind", &R::kind), field("entity_type", &R::entity_type),
-                           field("entity_id", &R::entity_id), field("title", &R::title), field("body", &R::body));
+        return rec::fields(field("kind", &R::kind), field("entityType", &R::entity_type),
+                           field("entityId", &R::entity_id), field("title", &R::title), field("body", &R::body),
+                           field("data", &R::data));
     }
 };
 
 inline Notification make_notification(std::string_view kind, std::string_view entity_type, std::int64_t entity_id,
                                       std::string_view title, std::string_view body) {
     return Notification{std::string(kind), std::string(entity_type), entity_id, std::string(title),
-                        std::string(body)};
+                        std::string(body), rec::RawJson{}};
 }
 
 class Notifier {

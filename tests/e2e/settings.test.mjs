@@ -87,14 +87,14 @@ test('settings: tab strip, the requisites form, the print tab, calm notes for mi
   assert.deepEqual(tabs, ['Внешний вид', 'Мои реквизиты', 'Печать PDF', 'Профиль', 'Резервные копии', 'О программе',
     'Язык', 'Уведомления']);
   // Every panel has been filled once the last awaited tab is drawn.
-  await page.locator('#panel-notify .empty-state').waitFor({ state: 'attached' });
+  await page.locator('#panel-notify #notify-form').waitFor({ state: 'attached' });
   // The organisation's requisites are kept by the companies subsystem, which is there.
   await page.click('#settings-seg [data-tab="requisites"]');
   await page.locator('#panel-requisites #requisites-form').waitFor();
   // The print tab shows the printing browser's state.
   await page.click('#settings-seg [data-tab="print"]');
   await page.locator('#panel-print .print-card .print-state').waitFor();
-  for (const key of ['backups', 'notify']) {
+  for (const key of ['backups']) {
     await page.click(`#settings-seg [data-tab="${key}"]`);
     await page.locator(`#panel-${key}`, { hasText: 'Раздел появится в следующей версии' }).waitFor();
     assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);

@@ -10,8 +10,9 @@ import { renderAppearanceTab } from './settings/appearance.js';
 import { renderLanguageTab } from './settings/language.js';
 import { renderRequisitesTab } from './settings/requisites.js';
 import { renderAboutTab } from './settings/about.js';
-import { renderBackupsTab, renderNotifyTab } from './settings/pending.js';
+import { renderBackupsTab } from './settings/pending.js';
 import { renderPrintTab } from './settings/print.js';
+import { renderNotifyTab } from './settings/notify.js';
 import { renderProfileTab } from './settings/profile.js';
 
 export { saveAndApplyUiSettings } from './settings/common.js';
@@ -19,8 +20,9 @@ export { renderAppearanceTab } from './settings/appearance.js';
 export { renderLanguageTab } from './settings/language.js';
 export { saveRequisites, renderRequisitesTab, openRequisitesModal } from './settings/requisites.js';
 export { showLegalText, renderAboutTab } from './settings/about.js';
-export { renderBackupsTab, renderNotifyTab } from './settings/pending.js';
+export { renderBackupsTab } from './settings/pending.js';
 export { renderPrintTab } from './settings/print.js';
+export { renderNotifyTab } from './settings/notify.js';
 export {
   renderProfileTab, renderProfileCard, refreshProfileCards, applyProfileFromTab, buildProfilePreview,
   generateSampleData, seedHash, distributeStatuses,

@@ -1,6 +1,6 @@
 // Tabs whose subsystem is not part of this build: each asks its subsystem once and
 // shows the calm note, or the error of a subsystem that answered with one.
-import { listBackups, getNotifySettings } from '../../api.js';
+import { listBackups } from '../../api.js';
 import { mount } from '../../kit.js';
 import { loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
 
@@ -20,9 +20,4 @@ async function probeTab(panel, probe, failure) {
 export function renderBackupsTab(panel) {
   return probeTab(panel, listBackups,
     (err) => panelError(panel, 'settings.backups.loadError', 'Ошибка загрузки резервных копий: {error}', err));
-}
-
-export function renderNotifyTab(panel) {
-  return probeTab(panel, getNotifySettings,
-    (err) => panelError(panel, 'settings.notify.loadError', 'Не удалось загрузить настройки уведомлений: {error}', err));
 }
