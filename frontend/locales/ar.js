@@ -16,6 +16,7 @@ import calendar from './ar/calendar.js';
 import customfields from './ar/customfields.js';
 import reports from './ar/reports.js';
 import shell from './ar/shell.js';
+import email from './ar/email.js';
 import notify from './ar/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

@@ -16,6 +16,7 @@ import calendar from './de/calendar.js';
 import customfields from './de/customfields.js';
 import reports from './de/reports.js';
 import shell from './de/shell.js';
+import email from './de/email.js';
 import notify from './de/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

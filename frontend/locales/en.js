@@ -16,6 +16,7 @@ import calendar from './en/calendar.js';
 import customfields from './en/customfields.js';
 import reports from './en/reports.js';
 import shell from './en/shell.js';
+import email from './en/email.js';
 import notify from './en/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

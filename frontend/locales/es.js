@@ -16,6 +16,7 @@ import calendar from './es/calendar.js';
 import customfields from './es/customfields.js';
 import reports from './es/reports.js';
 import shell from './es/shell.js';
+import email from './es/email.js';
 import notify from './es/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

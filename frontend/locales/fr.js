@@ -16,6 +16,7 @@ import calendar from './fr/calendar.js';
 import customfields from './fr/customfields.js';
 import reports from './fr/reports.js';
 import shell from './fr/shell.js';
+import email from './fr/email.js';
 import notify from './fr/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

@@ -16,6 +16,7 @@ import calendar from './it/calendar.js';
 import customfields from './it/customfields.js';
 import reports from './it/reports.js';
 import shell from './it/shell.js';
+import email from './it/email.js';
 import notify from './it/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

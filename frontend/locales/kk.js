@@ -16,6 +16,7 @@ import calendar from './kk/calendar.js';
 import customfields from './kk/customfields.js';
 import reports from './kk/reports.js';
 import shell from './kk/shell.js';
+import email from './kk/email.js';
 import notify from './kk/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

@@ -16,6 +16,7 @@ import calendar from './pt/calendar.js';
 import customfields from './pt/customfields.js';
 import reports from './pt/reports.js';
 import shell from './pt/shell.js';
+import email from './pt/email.js';
 import notify from './pt/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

@@ -16,6 +16,7 @@ import calendar from './ru/calendar.js';
 import customfields from './ru/customfields.js';
 import reports from './ru/reports.js';
 import shell from './ru/shell.js';
+import email from './ru/email.js';
 import notify from './ru/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

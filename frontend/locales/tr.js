@@ -16,6 +16,7 @@ import calendar from './tr/calendar.js';
 import customfields from './tr/customfields.js';
 import reports from './tr/reports.js';
 import shell from './tr/shell.js';
+import email from './tr/email.js';
 import notify from './tr/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

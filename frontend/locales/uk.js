@@ -16,6 +16,7 @@ import calendar from './uk/calendar.js';
 import customfields from './uk/customfields.js';
 import reports from './uk/reports.js';
 import shell from './uk/shell.js';
+import email from './uk/email.js';
 import notify from './uk/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

@@ -16,6 +16,7 @@ import calendar from './zh/calendar.js';
 import customfields from './zh/customfields.js';
 import reports from './zh/reports.js';
 import shell from './zh/shell.js';
+import email from './zh/email.js';
 import notify from './zh/notify.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...notify, ...email };

@@ -32,8 +32,6 @@ constexpr std::string_view kComingCommands[] = {
     // data exchange and backups
     "export_csv", "import_csv", "export_csv_template", "xlsx_journal_presets", "xlsx_journal_preview",
     "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
-    // notifications
-    "get_email_settings", "set_email_settings", "email_draft_for", "send_test_email", "verify_email_connection",
 };
 
 std::shared_ptr<const ops::Registry> build_operations() {

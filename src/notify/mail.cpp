@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -16,7 +15,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "platform/smtp.h"
+#include "notify/secrets.h"
+#include "notify/smtp_client.h"
 
 namespace tarvik::notify {
 
@@ -196,10 +196,12 @@ Result<std::string> build_message(const Mailbox& from, const Mailbox& to, std::s
 constexpr std::string_view kProviderHosts[] = {"smtp.yandex.ru", "smtp.gmail.com", "smtp.mail.ru"};
 
 std::string connection_explanation(std::string_view lowered, std::string_view host) {
+    // The Windows and resolver library words, then what libcurl and glibc say on Debian.
     if (contains_any(lowered, {"этот хост неизвестен", "non-existent domain", "os error 11001",
                                "failed to lookup address information", "name or service not known",
                                "nodename nor servname provided", "temporary failure in name resolution",
-                               "dns error"})) {
+                               "dns error", "could not resolve host", "couldn't resolve host",
+                               "no address associated with hostname", "could not resolve to any address"})) {
         std::string typical;
         for (auto h : kProviderHosts) typical += fmt::format("{}{} (порт 465, SSL)", typical.empty() ? "" : ", ", h);
         return fmt::format(
@@ -215,12 +217,13 @@ std::string connection_explanation(std::string_view lowered, std::string_view ho
     if (contains_any(lowered, {"network is unreachable", "no route to host", "os error 10051", "os error 10065"}))
         return fmt::format(
             "сеть недоступна для «{}»: проверьте подключение к интернету, VPN и настройки брандмауэра.", host);
-    if (contains_any(lowered, {"timed out", "timeout"}))
+    if (contains_any(lowered, {"timed out", "timeout", "operation too slow"}))
         return fmt::format(
             "истекло время ожидания ответа от «{}». Проверьте интернет и файрвол, а также порт (465 — SSL/TLS, 587 — "
             "STARTTLS).",
             host);
-    if (contains_any(lowered, {"certificate", "tls handshake", "invalid peer"}))
+    if (contains_any(lowered, {"certificate", "tls handshake", "invalid peer", "ssl_connect", "ssl connect error",
+                               "wrong version number", "starttls not supported", "requested ssl level failed"}))
         return fmt::format(
             "не удалось установить защищённое соединение с «{}»: проверьте соответствие типа шифрования и порта (465 — "
             "SSL/TLS, 587 — STARTTLS).",
@@ -299,8 +302,29 @@ Result<SmtpSettings> load_smtp_settings(const std::filesystem::path& path) {
     if (!parsed) return unreadable(parsed.error());
     auto settings = json::read_record<SmtpSettings>(*parsed);
     if (!settings) return unreadable(settings.error());
+    // Sealed on every save; a clear value of an older file is taken as it is until the next one.
+    auto password = unseal_secret(path.parent_path(), kPasswordPurpose, settings->password);
+    if (!password) return std::unexpected(password.error());
+    settings->password = std::move(*password);
     normalize_smtp_settings(*settings);
     return std::move(*settings);
+}
+
+Status save_smtp_settings(const std::filesystem::path& path, SmtpSettings s) {
+    normalize_smtp_settings(s);
+    const auto dir = path.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(config_error(fmt::format("не удалось создать {}: {}", dir.string(), ec.message())));
+    auto sealed = seal_secret(dir, kPasswordPurpose, s.password);
+    if (!sealed) return std::unexpected(sealed.error());
+    s.password = std::move(*sealed);
+    std::string text = json::dump_pretty(json::write_record(s));
+    auto written = write_private_settings(path, text);
+    if (!written)
+        return std::unexpected(
+            config_error(fmt::format("не удалось записать {}: {}", path.string(), written.error().message)));
+    return {};
 }
 
 void normalize_smtp_settings(SmtpSettings& s) {
@@ -390,28 +414,51 @@ std::string translate_smtp_error(std::string_view text, std::optional<int> code,
 
 // ---- sending --------------------------------------------------------------------------------
 
+std::optional<std::string> header_fault(std::string_view value, std::string_view what) {
+    bool control = false;
+    each_char(value, [&](UChar32 c, std::size_t, std::size_t) {
+        if (c < 0 || u_iscntrl(c)) control = true;
+    });
+    if (!control) return std::nullopt;
+    return fmt::format("{} не может содержать перевод строки или другой управляющий символ", what);
+}
+
+Result<SmtpServer> build_smtp_transport(const SmtpSettings& settings, const MailOptions& options) {
+    SmtpServer server;
+    server.host = trim_white(settings.host);
+    std::string mode = normalize_encryption(settings.encryption);
+    if (!smtp_host_allowed(server.host))
+        return std::unexpected(validation_error(fmt::format("некорректный адрес SMTP-сервера: «{}»", server.host)));
+    // Without TLS the password and the mail would cross the network readable to anyone on the way.
+    if (mode == "none" && !is_loopback_host(server.host))
+        return std::unexpected(validation_error(
+            "без шифрования можно подключаться только к этому компьютеру (127.0.0.1, localhost): выберите SSL/TLS "
+            "или STARTTLS"));
+    server.port = effective_port(settings);
+    server.tls = mode == "none" ? SmtpTls::None : mode == "starttls" ? SmtpTls::StartTls : SmtpTls::Implicit;
+    server.timeout = options.timeout;
+    if (!trim_white(settings.username).empty()) server.login = SmtpLogin{settings.username, settings.password};
+    return server;
+}
+
 Status send_mail(const SmtpSettings& settings, std::string_view recipient, std::string_view subject,
-                 std::string_view body) {
+                 std::string_view body, const MailOptions& options) {
     if (!smtp_configured(settings))
         return std::unexpected(validation_error("SMTP не настроен: укажите сервер и адрес отправителя"));
+    // A line break in a header would end it early and let the rest pose as headers of its own.
+    if (auto f = header_fault(settings.from, "адрес отправителя")) return std::unexpected(validation_error(*f));
+    if (auto f = header_fault(recipient, "e-mail получателя")) return std::unexpected(validation_error(*f));
+    if (auto f = header_fault(subject, "тема письма")) return std::unexpected(validation_error(*f));
     Mailbox from = TRY(parse_mailbox(settings.from));
     Mailbox to = TRY(parse_mailbox(recipient));
     auto message = build_message(from, to, subject, body);
     if (!message)
         return std::unexpected(validation_error(fmt::format("не удалось собрать письмо: {}", message.error().message)));
-
-    platform::SmtpServer server;
-    server.host = trim_white(settings.host);
-    server.port = effective_port(settings);
-    std::string mode = normalize_encryption(settings.encryption);
-    server.tls = mode == "none"       ? platform::SmtpTls::None
-                 : mode == "starttls" ? platform::SmtpTls::StartTls
-                                      : platform::SmtpTls::Implicit;
-    if (!trim_white(settings.username).empty())
-        server.login = platform::SmtpLogin{settings.username, settings.password};
-    auto sent = platform::smtp_deliver(server, from.address, to.address, *message);
-    if (!sent) return std::unexpected(validation_error(translate_smtp_error(sent.error().text, sent.error().code,
-                                                                            settings.host)));
+    SmtpServer server = TRY(build_smtp_transport(settings, options));
+    auto sent = smtp_deliver(server, from.address, to.address, *message);
+    if (!sent)
+        return std::unexpected(
+            validation_error(translate_smtp_error(sent.error().text, sent.error().code, settings.host)));
     return {};
 }
 

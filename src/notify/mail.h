@@ -2,6 +2,7 @@
 // E-mail over the installation's one SMTP account: its settings in email.json beside
 // config.json, the sending of one plain-text message with the failure explained to users, and
 // the e-mail log. email.json is read afresh by every send, so a save counts from the next one.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "core/record.h"
 #include "db/connection.h"
+#include "notify/smtp_client.h"
 
 namespace tarvik::notify {
 
@@ -37,7 +39,13 @@ SmtpSettings default_smtp_settings();
 // The defaults when the file is missing; a Config error when it cannot be read or does not fit
 // (a key twice, a text that is not a string, a port outside 0..65535, no JSON at all).
 // Normalised either way.
+// The password comes back in clear, opened from its sealed form.
 Result<SmtpSettings> load_smtp_settings(const std::filesystem::path& path);
+// Writes the settings whole (normalised, the password sealed), 0600 in a private folder,
+// replacing the file atomically; Config errors naming the folder or the file.
+Status save_smtp_settings(const std::filesystem::path& path, SmtpSettings s);
+// What the sealed password is bound to.
+inline constexpr std::string_view kPasswordPurpose = "email.password";
 void normalize_smtp_settings(SmtpSettings& s);
 // "none" and "starttls" (trimmed, any case); everything else is "ssl".
 std::string normalize_encryption(std::string_view mode);
@@ -59,10 +67,36 @@ std::optional<std::string> provider_name_for_host(std::string_view host);
 // A connection or server failure as users are told it, with advice where one is known.
 std::string translate_smtp_error(std::string_view text, std::optional<int> code, std::string_view host);
 
+// The refusal of a header value (subject, address, name) holding a line break or another
+// control character, naming it as `what`; none for a clean value.
+std::optional<std::string> header_fault(std::string_view value, std::string_view what);
+
+struct MailOptions {
+    std::chrono::milliseconds timeout{20'000};  // each wait for the server
+};
+
+// The client for the settings: the host checked, no TLS only to this computer.
+Result<SmtpServer> build_smtp_transport(const SmtpSettings& settings, const MailOptions& options = {});
+
 // Sends one plain-text message to one recipient; every failure is a plain message. It blocks
 // while it waits on the network, so it must never run with the database held.
 Status send_mail(const SmtpSettings& settings, std::string_view recipient, std::string_view subject,
-                 std::string_view body);
+                 std::string_view body, const MailOptions& options = {});
+
+// The reply of the sends and of the connection check; a failed send is an answer, not a
+// refusal. `logId` is 0 from the check, and after a mail that went out but whose log row could
+// not be written.
+struct EmailSendResult {
+    bool ok = false;
+    std::optional<std::string> error;
+    std::int64_t log_id = 0;
+
+    static constexpr auto fields() {
+        using R = EmailSendResult;
+        using rec::field;
+        return rec::fields(field("ok", &R::ok), field("error", &R::error), field("logId", &R::log_id));
+    }
+};
 
 // Appends one attempt to the e-mail log, stamped now; the new row's id.
 Result<std::int64_t> write_email_log(db::Db& db, std::string_view recipient, std::string_view subject,

@@ -1,8 +1,11 @@
-// The e-mail commands. They have no REST routes. The database is taken only for the log row,
-// after the network work is over.
+// The e-mail commands: the SMTP account's settings, sending, the test mail, the connection
+// check and the drafts. They have no REST routes. Sending takes the database only for the log
+// row, after the network work is over; an interactive send is never retried.
 #include "notify/operations.h"
 
 #include "core/text.h"
+#include "core/time.h"
+#include "notify/email_drafts.h"
 #include "notify/mail.h"
 #include "ops/operation.h"
 
@@ -11,6 +14,8 @@ namespace tarvik::notify {
 namespace {
 
 using ops::Ctx;
+
+constexpr std::string_view kSettingsRight = "admin:integrations";
 
 struct SendEmailRequest {
     std::string recipient;
@@ -28,46 +33,146 @@ struct SendEmailRequest {
     }
 };
 
-// A failed send is an answer, not a refusal.
-struct EmailSendResult {
-    bool ok = false;
-    std::optional<std::string> error;
-    std::int64_t log_id = 0;
+// What get_email_settings shows: never the password, only whether one is stored.
+struct EmailSettingsView {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string from;
+    std::string encryption;
+    bool has_password = false;
+    bool configured = false;
 
     static constexpr auto fields() {
-        using R = EmailSendResult;
+        using R = EmailSettingsView;
         using rec::field;
-        return rec::fields(field("ok", &R::ok), field("error", &R::error), field("logId", &R::log_id));
+        return rec::fields(field("host", &R::host), field("port", &R::port), field("username", &R::username),
+                           field("from", &R::from), field("encryption", &R::encryption),
+                           field("hasPassword", &R::has_password), field("configured", &R::configured));
     }
 };
 
-Result<EmailSendResult> send_email(Ctx& c, const SendEmailRequest& req) {
+struct SmtpSettingsInput {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string username;
+    std::optional<std::string> password;  // none or blank: the stored one stays
+    std::string from;
+    std::string encryption;  // blank: the stored mode stays
+    bool clear_password = false;  // the one way to remove a stored password
+
+    static constexpr auto fields() {
+        using R = SmtpSettingsInput;
+        using rec::field;
+        return rec::fields(field("host", &R::host), field("port", &R::port), field("username", &R::username),
+                           field("password", &R::password), field("from", &R::from),
+                           field("encryption", &R::encryption), field("clearPassword", &R::clear_password));
+    }
+};
+
+Result<SmtpSettings> current_settings(const AppState& s) {
+    auto path = TRY(email_settings_path(s.config_path));
+    return load_smtp_settings(path);
+}
+
+Result<EmailSettingsView> get_email_settings(Ctx& c) {
+    c.release();
+    SmtpSettings s = TRY(current_settings(c.state));
+    return EmailSettingsView{s.host,       effective_port(s),  s.username, s.from, s.encryption,
+                             !s.password.empty(), smtp_configured(s)};
+}
+
+Status set_email_settings(Ctx& c, const SmtpSettingsInput& in) {
+    c.release();
     auto path = TRY(email_settings_path(c.state.config_path));
-    SmtpSettings settings = TRY(load_smtp_settings(path));
-    std::string recipient = trim_white(req.recipient);
-    if (recipient.empty()) return std::unexpected(validation_error("укажите e-mail получателя"));
-    // Either would end its header early and let the rest pose as headers of its own.
-    if (has_line_break(recipient))
-        return std::unexpected(validation_error("e-mail получателя не может содержать перевод строки"));
-    std::string subject = trim_white(req.subject);
-    if (has_line_break(subject))
-        return std::unexpected(validation_error("тема письма не может содержать перевод строки"));
+    SmtpSettings s = TRY(load_smtp_settings(path));
+    s.host = trim_white(in.host);
+    s.port = in.port;
+    s.username = trim_white(in.username);
+    s.from = trim_white(in.from);
+    if (in.clear_password) {
+        s.password.clear();
+    } else if (in.password) {
+        std::string typed = clean_password(*in.password);
+        if (!typed.empty()) s.password = std::move(typed);
+    }
+    if (std::string mode = trim_white(in.encryption); !mode.empty()) s.encryption = mode;
+    return save_smtp_settings(path, std::move(s));
+}
 
-    Status sent = send_mail(settings, recipient, subject, req.body);
-
-    c.take();
+// Sends and logs one message; the database is taken only for the log row.
+Result<EmailSendResult> send_and_log(Ctx& c, const SmtpSettings& settings, const std::string& recipient,
+                                     const std::string& subject, std::string_view body,
+                                     std::string_view entity_type, std::optional<std::int64_t> entity_id) {
+    c.release();
+    Status sent = send_mail(settings, recipient, subject, body);
     std::string error = sent ? std::string() : sent.error().display();
-    std::int64_t log_id = TRY(write_email_log(c.db(), recipient, subject, req.entity_type, req.entity_id,
-                                              sent ? "sent" : "failed", error));
-    if (sent) return EmailSendResult{true, std::nullopt, log_id};
-    return EmailSendResult{false, std::move(error), log_id};
+    c.take();
+    auto log_id = write_email_log(c.db(), recipient, subject, entity_type, entity_id, sent ? "sent" : "failed", error);
+    if (!log_id) {
+        // The mail is out: saying otherwise would have it sent again.
+        if (sent) return EmailSendResult{true, std::nullopt, 0};
+        return std::unexpected(log_id.error());
+    }
+    if (sent) return EmailSendResult{true, std::nullopt, *log_id};
+    return EmailSendResult{false, std::move(error), *log_id};
+}
+
+Result<std::string> checked_recipient(std::string_view text) {
+    std::string recipient = trim_white(text);
+    if (recipient.empty()) return std::unexpected(validation_error("укажите e-mail получателя"));
+    if (auto f = header_fault(recipient, "e-mail получателя")) return std::unexpected(validation_error(*f));
+    return recipient;
+}
+
+Result<EmailSendResult> send_email(Ctx& c, const SendEmailRequest& req) {
+    c.release();
+    SmtpSettings settings = TRY(current_settings(c.state));
+    std::string recipient = TRY(checked_recipient(req.recipient));
+    std::string subject = trim_white(req.subject);
+    if (auto f = header_fault(subject, "тема письма")) return std::unexpected(validation_error(*f));
+    return send_and_log(c, settings, recipient, subject, req.body, req.entity_type, req.entity_id);
+}
+
+Result<EmailSendResult> send_test_email(Ctx& c, const std::string& to) {
+    c.release();
+    SmtpSettings settings = TRY(current_settings(c.state));
+    std::string recipient = TRY(checked_recipient(to));
+    const std::string subject = "Тестовое письмо Tarvik CRM";
+    const std::string body = "Это тестовое письмо из Tarvik CRM.\n"
+                             "Если вы его получили — SMTP-настройки работают корректно.\n"
+                             "\n"
+                             "Отправлено: " + now_rfc3339();
+    return send_and_log(c, settings, recipient, subject, body, "", std::nullopt);
+}
+
+Result<EmailSendResult> verify_email_connection(Ctx& c) {
+    c.release();
+    SmtpSettings settings = TRY(current_settings(c.state));
+    std::string host = trim_white(settings.host);
+    if (host.empty()) return EmailSendResult{false, "укажите SMTP-сервер (хост) в блоке «Дополнительно»", 0};
+    // The same host rules as sending: nothing but the configured server is ever reached.
+    if (auto server = build_smtp_transport(settings); !server)
+        return EmailSendResult{false, server.error().display(), 0};
+    auto probe = tcp_probe(host, effective_port(settings), std::chrono::seconds(20));
+    if (probe) return EmailSendResult{true, std::nullopt, 0};
+    return EmailSendResult{false, translate_smtp_error(probe.error(), std::nullopt, host), 0};
 }
 
 }  // namespace
 
 void register_notify_operations(ops::Registry& r) {
-    r.add({.name = "send_email", .access = ops::NoDb, .mode = ops::Mode::Slow}, send_email,
-          ops::arg<SendEmailRequest>("req"));
+    r.add({.name = "get_email_settings", .codename = kSettingsRight}, get_email_settings);
+    r.add({.name = "set_email_settings", .codename = kSettingsRight}, set_email_settings,
+          ops::arg<SmtpSettingsInput>("settings"));
+    r.add({.name = "send_email", .mode = ops::Mode::Slow}, send_email, ops::arg<SendEmailRequest>("req"));
+    r.add({.name = "send_test_email", .codename = kSettingsRight, .mode = ops::Mode::Slow}, send_test_email,
+          ops::arg<std::string>("recipient"));
+    r.add({.name = "verify_email_connection", .codename = kSettingsRight, .mode = ops::Mode::Slow},
+          verify_email_connection);
+    r.add({.name = "email_draft_for"},
+          [](Ctx& c, const std::string& type, std::int64_t id) { return email_draft_for(c.db(), c.user, type, id); },
+          ops::arg<std::string>("entityType"), ops::arg<std::int64_t>("entityId"));
 }
 
 }  // namespace tarvik::notify

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
-const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'notify'];
+const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'notify', 'email'];
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
@@ -21,6 +21,14 @@ const SAME_AS_RU = {
   'settings.units.kb': ['uk', 'kk'],
   'settings.units.mb': ['uk', 'kk'],
   'view.sync.relay.room': ['en'],
+  // The e-mail view's words Ukrainian and Kazakh write as Russian does, and the brand "Яндекс".
+  'view.email.col.date': ['uk'],
+  'view.email.host': ['uk'],
+  'view.email.to': ['uk'],
+  'view.email.helpServer': ['uk', 'kk'],
+  'view.email.tile.yandex': ['uk', 'kk'],
+  'view.email.entity.client': ['kk'],
+  'view.email.entity.lead': ['kk'],
   // Skin names that Ukrainian writes as Russian does.
   'settings.skin.aurora.name': ['uk'],
   'settings.skin.ocean.name': ['uk'],

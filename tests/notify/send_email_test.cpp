@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "notify/mail.h"
-#include "platform/smtp.h"
+#include "notify/smtp_client.h"
 #include "users/users_app.h"
 
 using namespace tarvik;
@@ -196,6 +196,11 @@ private:
                 if (!line(p, l)) return;
                 record(p, l);
                 say(p, script_.auth_reply + "\r\n");
+            } else if (l == "AUTH PLAIN") {
+                say(p, "334 \r\n");
+                if (!line(p, l)) return;
+                record(p, l);
+                say(p, script_.auth_reply + "\r\n");
             } else if (l.starts_with("AUTH")) {
                 say(p, script_.auth_reply + "\r\n");
             } else if (l.starts_with("MAIL FROM:") || l.starts_with("RCPT TO:")) {
@@ -313,13 +318,14 @@ TEST_F(SendEmail, AMessageGoesOutSignedInAndIsLogged) {
     EXPECT_EQ(log(), "1|factory@example.ru|Франшиза Центр — 2 заказа|order|5|sent|\n");
 
     auto commands = stub.commands();
-    ASSERT_GE(commands.size(), 6u);
+    ASSERT_GE(commands.size(), 7u);
     EXPECT_TRUE(commands[0].starts_with("EHLO ")) << commands[0];
     // The password without its blank and zero-width space, the user name trimmed.
-    EXPECT_EQ(commands[1], "AUTH PLAIN " + std::string("AHVzZXIAcGFzcw=="));
-    EXPECT_EQ(commands[2], "MAIL FROM:<shop@example.ru>");
-    EXPECT_EQ(commands[3], "RCPT TO:<factory@example.ru>");
-    EXPECT_EQ(commands[4], "DATA");
+    EXPECT_EQ(commands[1], "AUTH PLAIN");
+    EXPECT_EQ(commands[2], "AHVzZXIAcGFzcw==");
+    EXPECT_EQ(commands[3], "MAIL FROM:<shop@example.ru>");
+    EXPECT_EQ(commands[4], "RCPT TO:<factory@example.ru>");
+    EXPECT_EQ(commands[5], "DATA");
     EXPECT_EQ(commands.back(), "QUIT");
 
     std::string m = stub.message();
@@ -370,9 +376,9 @@ TEST_F(SendEmail, BadInputIsRefusedAndNeitherSentNorLogged) {
         {{{"recipient", "   "}, {"subject", "s"}}, "укажите e-mail получателя"},
         {{{"subject", "s"}}, "укажите e-mail получателя"},
         {{{"recipient", "a@example.ru\r\nBcc: b@example.ru"}, {"subject", "s"}},
-         "e-mail получателя не может содержать перевод строки"},
+         "e-mail получателя не может содержать перевод строки или другой управляющий символ"},
         {{{"recipient", "a@example.ru"}, {"subject", "Счёт\nBcc: b@example.ru"}},
-         "тема письма не может содержать перевод строки"},
+         "тема письма не может содержать перевод строки или другой управляющий символ"},
         {{{"recipient", "a@example.ru"}, {"subject", "Счёт\r"}}, nullptr},  // trimmed away: sent
     };
     for (const auto& c : cases) {
@@ -412,14 +418,16 @@ TEST_F(SendEmail, AFailedSendIsAnAnswerWithItsLoggedReason) {
         {[&] { plain_account(refusing.port(), {{"username", "u"}, {"password", "p"}}); }, "a@example.ru",
          "ошибка SMTP: сервер отклонил логин или пароль (код 535). Скорее всего нужен «пароль приложения», а не "
          "обычный пароль аккаунта, а логин должен быть полным адресом ящика. Ответ сервера: 535 5.7.8 "
-         "Authentication failed"},
+         "Authentication failed (Login denied)"},
         {[&] { plain_account(refusing.port()); }, "a@example.ru, b@example.ru",
          "некорректный e-mail: a@example.ru, b@example.ru"},
         {[&] { plain_account(std::stoi(refused_port)); }, "a@example.ru",
          "ошибка SMTP: сервер «127.0.0.1» отклонил подключение. Проверьте порт и тип шифрования: 465 — SSL/TLS, 587 "
-         "— STARTTLS, 25 — без шифрования. Ответ сервера: Connection refused"},
+         "— STARTTLS, 25 — без шифрования. Ответ сервера: Failed to connect to 127.0.0.1 port " +
+             refused_port + " after 0 ms: Couldn't connect to server (Connection refused)"},
         {[&] { plain_account(no_tls.port(), {{"encryption", "starttls"}}); }, "a@example.ru",
-         "ошибка SMTP: the server does not offer STARTTLS"},
+         "ошибка SMTP: не удалось установить защищённое соединение с «127.0.0.1»: проверьте соответствие типа "
+         "шифрования и порта (465 — SSL/TLS, 587 — STARTTLS). Ответ сервера: STARTTLS not supported."},
     };
     std::int64_t expected_id = 0;
     for (const auto& c : cases) {
@@ -496,20 +504,18 @@ TEST_F(SendEmail, TlsFollowsTheModeAndTheServersCertificateIsChecked) {
         EXPECT_EQ(commands[1], "STARTTLS");
         // Everything from the second greeting on, the sign-in first of all, went encrypted.
         EXPECT_TRUE(commands[2].starts_with("tls EHLO ")) << commands[2];
-        EXPECT_TRUE(commands[3].starts_with("tls AUTH PLAIN ")) << commands[3];
+        EXPECT_EQ(commands[3], "tls AUTH PLAIN");
         EXPECT_EQ(commands.back(), "tls QUIT");
     }
     {
-        // Replies slipped in before the handshake never pass for the server's word under TLS.
+        // Replies slipped in before the handshake never pass for the server's word: the attempt
+        // ends there, before any sign-in.
         SmtpStub stub({.tls = &cert, .after_go_ahead = "250-stub\r\n250 AUTH PLAIN\r\n235 fine\r\n"});
         plain_account(stub.port(), merged({{"encryption", "starttls"}}, login));
         auto r = send(req);
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.value["ok"], true) << r.value.dump();
-        auto commands = stub.commands();
-        ASSERT_GE(commands.size(), 4u);
-        EXPECT_TRUE(commands[2].starts_with("tls EHLO ")) << commands[2];
-        EXPECT_TRUE(commands[3].starts_with("tls AUTH PLAIN ")) << commands[3];
+        EXPECT_EQ(r.value["ok"], false) << r.value.dump();
+        for (const auto& c : stub.commands()) EXPECT_FALSE(c.find("AUTH") != std::string::npos) << c;
     }
 }
 
@@ -601,6 +607,30 @@ TEST(SmtpErrors, FailuresAreExplainedByTheirTextCodeAndHost) {
          "ошибка SMTP: Яндекс отказал в доступе к SMTP"},
         {"550 sender rejected", 550, "smtp.mail.ru", "ошибка SMTP: сервер отклонил адрес отправителя"},
         {"421 try later", 421, "h", "ошибка SMTP: 421 try later"},
+        // What libcurl and glibc say on Debian.
+        {"Could not resolve host: smtp.exmaple.ru", {}, "smtp.exmaple.ru",
+         "ошибка SMTP: SMTP-сервер «smtp.exmaple.ru» не найден (нет такой DNS-записи)."},
+        {"Temporary failure in name resolution", {}, "h", "ошибка SMTP: SMTP-сервер «h» не найден"},
+        {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server (Connection refused)", {},
+         "127.0.0.1", "ошибка SMTP: сервер «127.0.0.1» отклонил подключение."},
+        {"Failed to connect to 10.1.1.1 port 25 after 2 ms: Couldn't connect to server (Network is unreachable)", {},
+         "10.1.1.1", "ошибка SMTP: сеть недоступна для «10.1.1.1»"},
+        {"Failed to connect to h port 25 after 1 ms: Couldn't connect to server (No route to host)", {}, "h",
+         "ошибка SMTP: сеть недоступна для «h»"},
+        {"Connection timed out after 20001 milliseconds", {}, "h", "ошибка SMTP: истекло время ожидания ответа от «h»."},
+        {"Operation too slow. Less than 1 bytes/sec transferred the last 20 seconds", {}, "h",
+         "ошибка SMTP: истекло время ожидания ответа от «h»."},
+        {"SSL certificate problem: unable to get local issuer certificate", {}, "h",
+         "ошибка SMTP: не удалось установить защищённое соединение с «h»"},
+        {"SSL: no alternative certificate subject name matches target host name 'h'", {}, "h",
+         "ошибка SMTP: не удалось установить защищённое соединение с «h»"},
+        {"OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to h:465", {}, "h",
+         "ошибка SMTP: не удалось установить защищённое соединение с «h»"},
+        {"error:0A00010B:SSL routines::wrong version number", {}, "h",
+         "ошибка SMTP: не удалось установить защищённое соединение с «h»"},
+        {"STARTTLS not supported.", {}, "h", "ошибка SMTP: не удалось установить защищённое соединение с «h»"},
+        {"535 5.7.8 Authentication failed (Login denied)", 535, "smtp.mail.ru",
+         "ошибка SMTP: сервер отклонил логин или пароль (код 535). Mail.ru принимает только"},
     };
     for (const auto& c : cases) {
         std::string t = notify::translate_smtp_error(c.text, c.code, c.host);
@@ -622,15 +652,39 @@ TEST(SmtpClient, AServerThatNeverGreetsTimesOut) {
     ASSERT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    platform::SmtpServer server{"127.0.0.1", ntohs(a.sin_port), platform::SmtpTls::None, std::nullopt,
+    notify::SmtpServer server{"127.0.0.1", ntohs(a.sin_port), notify::SmtpTls::None, std::nullopt,
                                 std::chrono::milliseconds(200), "test"};
-    auto sent = platform::smtp_deliver(server, "a@example.ru", "b@example.ru", "Subject: x\r\n\r\nx\r\n");
+    auto sent = notify::smtp_deliver(server, "a@example.ru", "b@example.ru", "Subject: x\r\n\r\nx\r\n");
     ::close(fd);
     ASSERT_FALSE(sent);
     EXPECT_FALSE(sent.error().code);
     EXPECT_TRUE(notify::translate_smtp_error(sent.error().text, sent.error().code, "127.0.0.1")
                     .starts_with("ошибка SMTP: истекло время ожидания ответа от «127.0.0.1»."))
         << sent.error().text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SendEmail, AMailThatWentOutIsReportedSentEvenWhenItsLogRowFails) {
+    SmtpStub stub;
+    plain_account(stub.port());
+    {
+        auto db = lock_db(state());
+        ASSERT_TRUE(db->execute("CREATE TRIGGER refuse_log BEFORE INSERT ON email_log "
+                                "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+    }
+    // Saying it failed would have it sent a second time.
+    auto sent = send({{"recipient", "a@example.ru"}, {"subject", "s"}});
+    ASSERT_TRUE(sent.ok) << sent.value.dump();
+    EXPECT_EQ(sent.value.dump(), R"({"ok":true,"error":null,"logId":0})");
+    EXPECT_EQ(stub.connections(), 1);
+    // A failed send whose row cannot be written either is the database's refusal.
+    plain_account(closed_port());
+    auto failed = send({{"recipient", "a@example.ru"}, {"subject", "s"}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.message().find("disk is full"), std::string::npos) << failed.message();
 }
 
 }  // namespace

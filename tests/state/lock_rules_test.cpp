@@ -5,7 +5,7 @@
 
 #include "db/migrations.h"
 #include "net/sync_socket.h"
-#include "platform/smtp.h"
+#include "notify/smtp_client.h"
 #include "profiles/update_fetch.h"
 #include "state/app_state.h"
 #include "support/test_support.h"
@@ -37,12 +37,12 @@ struct Wait {
 const Wait kWaits[] = {
     {"SMTP send",
      [] {
-         platform::SmtpServer server;
+         notify::SmtpServer server;
          server.host = "127.0.0.1";
          server.port = 1;
-         server.tls = platform::SmtpTls::None;
+         server.tls = notify::SmtpTls::None;
          server.timeout = 2s;
-         (void)platform::smtp_deliver(server, "a@example.com", "b@example.com", "Subject: x\r\n\r\nx\r\n");
+         (void)notify::smtp_deliver(server, "a@example.com", "b@example.com", "Subject: x\r\n\r\nx\r\n");
      }},
     {"HTTPS fetch",
      [] {
