@@ -143,6 +143,9 @@ public:
         return Held{std::move(lock), zone};
     }
 
+    // How many tasks the previous run found, to size the next one's list at once.
+    std::size_t last_count = 0;
+
 private:
     std::unordered_map<std::int64_t, std::optional<std::int64_t>> by_wall_, by_instant_;
     std::string key_;
@@ -248,6 +251,7 @@ Result<std::vector<DueTask>> find_due_tasks(db::Db& db, const NotifySettings& se
     const ReminderTime horizon = now + std::chrono::hours(settings.remind_hours_before);
     const std::string cutoff = log_cutoff(now, std::chrono::seconds(kDedupeSeconds));
     auto held = LocalZone::shared();
+    out.reserve(held.zone.last_count);
     auto tasks = TRY(db.prepare_cached(kTasksSql));
     std::optional<db::Statement> sent;
     while (TRY(tasks.step())) {
@@ -283,6 +287,7 @@ Result<std::vector<DueTask>> find_due_tasks(db::Db& db, const NotifySettings& se
         }
         if (keep) out.push_back({id, tasks.col_text(1), *due, overdue, keep});
     }
+    held.zone.last_count = out.size();
     return out;
 }
 
