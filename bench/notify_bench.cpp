@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/migrations.h"
 #include "figures.h"
 #include "notify/fake_telegram.h"
+#include "notify/logs.h"
 #include "notify/reminders.h"
 #include "notify/settings.h"
 #include "notify/telegram.h"
@@ -64,9 +66,9 @@ void seed(db::Db& db, std::chrono::system_clock::time_point now) {
     must(tx.commit(), "commit");
 }
 
-// The same statements with nothing of the program around them: the open tasks read, and the
-// count for each task and channel the plan counted for.
-std::size_t bare_queries(sqlite3* h, const std::vector<std::pair<std::int64_t, std::string>>& counted,
+// The same statements with nothing of the program around them: the open tasks read and, for
+// each task the plan reminds of, its count for each channel, as the plan runs them.
+std::size_t bare_queries(sqlite3* h, const std::unordered_map<std::int64_t, std::string>& counted,
                          const std::vector<std::string>& channels, const std::string& cutoff) {
     sqlite3_stmt* tasks = nullptr;
     sqlite3_stmt* sent = nullptr;
@@ -81,12 +83,12 @@ std::size_t bare_queries(sqlite3* h, const std::vector<std::pair<std::int64_t, s
                        -1, &sent, nullptr);
     std::size_t n = 0;
     while (sqlite3_step(tasks) == SQLITE_ROW) {
+        const std::int64_t id = sqlite3_column_int64(tasks, 0);
         n += static_cast<std::size_t>(sqlite3_column_bytes(tasks, 1) + sqlite3_column_bytes(tasks, 2));
-        (void)sqlite3_column_int64(tasks, 0);
-    }
-    for (const auto& [id, kind] : counted)
+        auto kind = counted.find(id);
+        if (kind == counted.end()) continue;
         for (const auto& channel : channels) {
-            sqlite3_bind_text(sent, 1, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+            sqlite3_bind_text(sent, 1, kind->second.data(), static_cast<int>(kind->second.size()), SQLITE_STATIC);
             sqlite3_bind_text(sent, 2, "task", 4, SQLITE_STATIC);
             sqlite3_bind_int64(sent, 3, id);
             sqlite3_bind_text(sent, 4, channel.data(), static_cast<int>(channel.size()), SQLITE_STATIC);
@@ -94,6 +96,7 @@ std::size_t bare_queries(sqlite3* h, const std::vector<std::pair<std::int64_t, s
             if (sqlite3_step(sent) == SQLITE_ROW) n += static_cast<std::size_t>(sqlite3_column_int64(sent, 0));
             sqlite3_reset(sent);
         }
+    }
     sqlite3_finalize(tasks);
     sqlite3_finalize(sent);
     return n;
@@ -132,7 +135,7 @@ int main() {
     if (channels.size() != 3) bench::die("channels");
 
     // Which tasks the plan counts for, as the plan itself decides them.
-    std::vector<std::pair<std::int64_t, std::string>> counted;
+    std::unordered_map<std::int64_t, std::string> counted;
     {
         auto st = must(db.prepare("SELECT id, due_date FROM tasks WHERE deleted = 0 AND completed_at IS NULL AND "
                                   "TRIM(due_date) <> ''"),
@@ -141,16 +144,17 @@ int main() {
         while (must(st.step(), "step")) {
             auto due = notify::read_due_time(st.col_text(1));
             if (!due || *due > horizon) continue;
-            counted.emplace_back(st.col_int(0), *due < now ? "task_overdue" : "task_due");
+            counted.emplace(st.col_int(0), *due < now ? "task_overdue" : "task_due");
         }
     }
     const std::string cutoff = notify::log_cutoff(now, std::chrono::seconds(72000));
     std::size_t planned = 0;
     auto plan_case = bench::timed([&] {
-        planned = must(notify::plan_task_reminders(db, settings, channels, false, now), "plan").size();
+        planned = must(notify::find_due_tasks(db, settings, channels, false, now), "find").size();
     });
     auto bare_case = bench::timed([&] { benchmark::DoNotOptimize(bare_queries(db.raw(), counted, channels, cutoff)); });
     auto times = bench::best_in_turns(5, {plan_case, bare_case});
+    if (planned != counted.size()) bench::die("the plan and the bare queries disagree");
     if (planned == 0) bench::die("no reminders planned");
     bench::ratio_line(fmt::format("reminder check under the database, {} tasks x 3 channels ({} reminded)", kTasks,
                                   planned),

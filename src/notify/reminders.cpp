@@ -1,6 +1,12 @@
 #include "notify/reminders.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -53,6 +59,100 @@ std::optional<std::time_t> local_instant(const std::tm& wall) {
     return std::nullopt;
 }
 
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t wall_seconds(const std::tm& w) {
+    return days_from_civil(w.tm_year + 1900, static_cast<unsigned>(w.tm_mon + 1), static_cast<unsigned>(w.tm_mday)) *
+               86400 +
+           w.tm_hour * 3600 + w.tm_min * 60 + w.tm_sec;
+}
+
+}  // namespace
+
+// The local zone's offsets remembered by the hour for one run: the C library reads the zone
+// afresh on every conversion, which would cost more than the queries themselves. An hour in
+// which the offset changes (or is not whole) is always asked of the library.
+class LocalZone {
+public:
+    std::optional<std::time_t> instant(const std::tm& wall) {
+        const std::int64_t secs = wall_seconds(wall);
+        const std::int64_t hour = secs - secs % 3600 - (secs % 3600 < 0 ? 3600 : 0);
+        auto it = by_wall_.find(hour);
+        if (it == by_wall_.end()) {
+            std::optional<std::int64_t> offset;
+            std::tm first = wall, last = wall;
+            first.tm_min = first.tm_sec = 0;
+            last.tm_min = last.tm_sec = 59;
+            auto a = local_instant(first), b = local_instant(last);
+            if (a && b && *b - *a == 3599) offset = hour - *a;
+            it = by_wall_.emplace(hour, offset).first;
+        }
+        if (it->second) return static_cast<std::time_t>(secs - *it->second);
+        return local_instant(wall);
+    }
+    // "%d.%m.%Y %H:%M" in the local zone.
+    std::string text(std::time_t t) {
+        const std::int64_t hour = t - t % 3600 - (t % 3600 < 0 ? 3600 : 0);
+        auto it = by_instant_.find(hour);
+        if (it == by_instant_.end()) {
+            std::optional<std::int64_t> offset;
+            std::tm a{}, b{};
+            std::time_t first = static_cast<std::time_t>(hour), last = first + 3599;
+            if (localtime_r(&first, &a) && localtime_r(&last, &b) && a.tm_gmtoff == b.tm_gmtoff) offset = a.tm_gmtoff;
+            it = by_instant_.emplace(hour, offset).first;
+        }
+        std::tm lt{};
+        if (it->second) {
+            std::time_t shifted = t + static_cast<std::time_t>(*it->second);
+            gmtime_r(&shifted, &lt);
+        } else {
+            localtime_r(&t, &lt);
+        }
+        return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", lt.tm_mday, lt.tm_mon + 1, lt.tm_year + 1900, lt.tm_hour,
+                           lt.tm_min);
+    }
+
+    // The process's zone cache, emptied when the zone changes (TZ, or what /etc/localtime is);
+    // held by one caller at a time.
+    struct Held {
+        std::unique_lock<std::mutex> lock;
+        LocalZone& zone;
+    };
+    static Held shared() {
+        static std::mutex mu;
+        static LocalZone zone;
+        std::unique_lock lock(mu);
+        std::string key;
+        if (const char* tz = std::getenv("TZ")) key = tz;
+        struct stat st {};
+        if (::stat("/etc/localtime", &st) == 0)
+            key += fmt::format("|{}:{}:{}", st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        if (key != zone.key_ || zone.by_wall_.size() + zone.by_instant_.size() > 200'000) {
+            zone.by_wall_.clear();
+            zone.by_instant_.clear();
+            zone.key_ = std::move(key);
+        }
+        return Held{std::move(lock), zone};
+    }
+
+    // How many tasks the previous run found, to size the next one's list at once.
+    std::size_t last_count = 0;
+
+private:
+    std::unordered_map<std::int64_t, std::optional<std::int64_t>> by_wall_, by_instant_;
+    std::string key_;
+};
+
+namespace {
+
 constexpr std::int64_t kDedupeSeconds = 72000;
 
 constexpr std::string_view kTasksSql =
@@ -65,10 +165,16 @@ constexpr std::string_view kSentSql =
 
 }  // namespace
 
-std::optional<ReminderTime> read_due_time(std::string_view raw) {
-    std::string s = trim_white(raw);
-    for (char& ch : s)
-        if (ch == ' ') ch = 'T';
+std::optional<ReminderTime> read_due_time(std::string_view raw, LocalZone& zone) {
+    std::string_view s = raw;
+    std::string wide;
+    // Due dates are ASCII; other white space at their ends goes the long way.
+    if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+        wide = trim_white(s);
+        s = wide;
+    }
+    while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
     std::tm wall{};
     int y, mo, d, h = 23, mi = 59, sec = 0;
     if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -77,7 +183,7 @@ std::optional<ReminderTime> read_due_time(std::string_view raw) {
     std::size_t at = 10;
     std::optional<int> offset;  // seconds east of UTC
     if (s.size() > 10) {
-        if (s[10] != 'T' || !digits(s, 11, 2, h) || s.size() < 16 || s[13] != ':' || !digits(s, 14, 2, mi))
+        if ((s[10] != 'T' && s[10] != ' ') || !digits(s, 11, 2, h) || s.size() < 16 || s[13] != ':' || !digits(s, 14, 2, mi))
             return std::nullopt;
         at = 16;
         sec = 0;
@@ -90,13 +196,13 @@ std::optional<ReminderTime> read_due_time(std::string_view raw) {
             }
         }
         if (at < s.size()) {
-            std::string_view zone = std::string_view(s).substr(at);
+            std::string_view suffix = s.substr(at);
             int oh = 0, om = 0;
-            if (zone == "Z" || zone == "z") {
+            if (suffix == "Z" || suffix == "z") {
                 offset = 0;
-            } else if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 6 && zone[3] == ':' &&
-                       digits(zone, 1, 2, oh) && digits(zone, 4, 2, om) && oh <= 23 && om <= 59) {
-                offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+            } else if ((suffix[0] == '+' || suffix[0] == '-') && suffix.size() == 6 && suffix[3] == ':' &&
+                       digits(suffix, 1, 2, oh) && digits(suffix, 4, 2, om) && oh <= 23 && om <= 59) {
+                offset = (suffix[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
             } else {
                 return std::nullopt;
             }
@@ -110,24 +216,23 @@ std::optional<ReminderTime> read_due_time(std::string_view raw) {
     wall.tm_min = mi;
     wall.tm_sec = sec == 60 ? 59 : sec;
     // A day the month does not have (31 April) is not a due date.
-    {
-        std::tm probe = wall;
-        probe.tm_hour = 12;
-        probe.tm_isdst = -1;
-        std::time_t t = timegm(&probe);
-        std::tm back{};
-        gmtime_r(&t, &back);
-        if (back.tm_mday != d || back.tm_mon != mo - 1) return std::nullopt;
-    }
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
     std::time_t instant;
     if (offset) {
-        instant = timegm(&wall) - *offset;
+        instant = static_cast<std::time_t>(wall_seconds(wall) - *offset);
     } else {
-        auto local = local_instant(wall);
+        auto local = zone.instant(wall);
         if (!local) return std::nullopt;
         instant = *local;
     }
     return std::chrono::system_clock::from_time_t(instant);
+}
+
+std::optional<ReminderTime> read_due_time(std::string_view text) {
+    LocalZone zone;
+    return read_due_time(text, zone);
 }
 
 std::string local_due_text(ReminderTime t) {
@@ -139,48 +244,80 @@ std::string local_due_text(ReminderTime t) {
     return buf;
 }
 
-Result<std::vector<PlannedReminder>> plan_task_reminders(db::Db& db, const NotifySettings& settings,
-                                                         const std::vector<std::string>& channels, bool force,
-                                                         ReminderTime now) {
-    std::vector<PlannedReminder> out;
+Result<std::vector<DueTask>> find_due_tasks(db::Db& db, const NotifySettings& settings,
+                                            const std::vector<std::string>& channels, bool force, ReminderTime now) {
+    std::vector<DueTask> out;
     if (channels.empty() || (!settings.notify_task_due && !settings.notify_overdue)) return out;
     const ReminderTime horizon = now + std::chrono::hours(settings.remind_hours_before);
     const std::string cutoff = log_cutoff(now, std::chrono::seconds(kDedupeSeconds));
+    auto held = LocalZone::shared();
+    out.reserve(held.zone.last_count);
     auto tasks = TRY(db.prepare_cached(kTasksSql));
     std::optional<db::Statement> sent;
     while (TRY(tasks.step())) {
-        std::int64_t id = tasks.col_int(0);
-        auto due = read_due_time(tasks.col_text(2));
+        sqlite3_stmt* row = tasks.raw();
+        const auto* due_text = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+        if (!due_text) continue;
+        auto due = read_due_time(std::string_view(due_text, static_cast<std::size_t>(sqlite3_column_bytes(row, 2))),
+                                 held.zone);
         if (!due) continue;
         const bool overdue = *due < now;
         if (overdue ? !settings.notify_overdue : (*due > horizon || !settings.notify_task_due)) continue;
         const std::string_view kind = overdue ? "task_overdue" : "task_due";
-        std::vector<std::string> keep;
-        for (const auto& channel : channels) {
+        const std::int64_t id = tasks.col_int(0);
+        std::uint32_t keep = 0;
+        for (std::size_t i = 0; i < channels.size() && i < 32; ++i) {
             if (!force) {
-                if (!sent) sent.emplace(TRY(db.prepare_cached(kSentSql)));
-                TRY(sent->reset());
-                sent->bind_all(kind, "task", id, channel, cutoff);
-                if (!TRY(sent->step())) continue;
-                if (sent->col_int(0) > 0) continue;
+                if (!sent) {
+                    sent.emplace(TRY(db.prepare_cached(kSentSql)));
+                    sqlite3_bind_text(sent->raw(), 2, "task", 4, SQLITE_STATIC);
+                    sqlite3_bind_text(sent->raw(), 5, cutoff.data(), static_cast<int>(cutoff.size()), SQLITE_STATIC);
+                }
+                // Bound in place: the texts outlive the statement's use, and thousands of counts
+                // would otherwise copy them each time.
+                sqlite3_stmt* count = sent->raw();
+                sqlite3_bind_text(count, 1, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(count, 3, id);
+                sqlite3_bind_text(count, 4, channels[i].data(), static_cast<int>(channels[i].size()), SQLITE_STATIC);
+                const bool counted = TRY(sent->step()) && sent->col_int(0) > 0;
+                if (int rc = sqlite3_reset(count); rc != SQLITE_OK) return std::unexpected(db::db_error(db.raw(), rc));
+                if (counted) continue;
             }
-            keep.push_back(channel);
+            keep |= 1u << i;
         }
-        if (keep.empty()) continue;
-        std::string title = tasks.col_text(1);
-        std::string when = local_due_text(*due);
-        std::string body = fmt::format("{}\nСрок: {}\n{}", title, when,
-                                       overdue ? "Задача просрочена — проверьте срок выполнения."
-                                               : "Срок подходит — запланируйте выполнение.");
-        Notification n = make_notification(kind, "task", id,
-                                           fmt::format("{}: {}", overdue ? "Просрочена задача" : "Скоро срок задачи",
-                                                       title),
-                                           body);
+        if (keep) out.push_back({id, tasks.col_text(1), *due, overdue, keep});
+    }
+    held.zone.last_count = out.size();
+    return out;
+}
+
+std::vector<PlannedReminder> compose_reminders(const std::vector<DueTask>& due,
+                                               const std::vector<std::string>& channels) {
+    std::vector<PlannedReminder> out;
+    out.reserve(due.size());
+    auto held = LocalZone::shared();
+    for (const auto& t : due) {
+        std::string when = held.zone.text(std::chrono::system_clock::to_time_t(t.due));
+        std::string body = fmt::format("{}\nСрок: {}\n{}", t.title, when,
+                                       t.overdue ? "Задача просрочена — проверьте срок выполнения."
+                                                 : "Срок подходит — запланируйте выполнение.");
+        Notification n = make_notification(
+            t.overdue ? "task_overdue" : "task_due", "task", t.id,
+            fmt::format("{}: {}", t.overdue ? "Просрочена задача" : "Скоро срок задачи", t.title), body);
         n.data.text = json::dump_compact(json::Json{
-            {"task", title}, {"due", format_rfc3339(std::chrono::time_point_cast<SysTime::duration>(*due))}});
-        out.push_back({std::move(n), std::move(keep)});
+            {"task", t.title}, {"due", format_rfc3339(std::chrono::time_point_cast<SysTime::duration>(t.due))}});
+        std::vector<std::string> picked;
+        for (std::size_t i = 0; i < channels.size() && i < 32; ++i)
+            if (t.channels & (1u << i)) picked.push_back(channels[i]);
+        out.push_back({std::move(n), std::move(picked)});
     }
     return out;
+}
+
+Result<std::vector<PlannedReminder>> plan_task_reminders(db::Db& db, const NotifySettings& settings,
+                                                         const std::vector<std::string>& channels, bool force,
+                                                         ReminderTime now) {
+    return compose_reminders(TRY(find_due_tasks(db, settings, channels, force, now)), channels);
 }
 
 Result<std::uint64_t> check_task_reminders(const AppState& s, bool force, ReminderTime now) {
@@ -189,11 +326,12 @@ Result<std::uint64_t> check_task_reminders(const AppState& s, bool force, Remind
     if (!settings.notify_task_due && !settings.notify_overdue) return 0;
     std::vector<std::string> channels = ready_channels(settings);
     if (channels.empty()) return 0;
-    std::vector<PlannedReminder> plan;
+    std::vector<DueTask> due;
     {
         auto db = lock_db(s);
-        plan = TRY(plan_task_reminders(*db, settings, channels, force, now));
+        due = TRY(find_due_tasks(*db, settings, channels, force, now));
     }
+    std::vector<PlannedReminder> plan = compose_reminders(due, channels);
     std::uint64_t delivered = 0;
     for (const auto& r : plan) {
         auto results = deliver_notification(s, r.notice, settings, r.channels);
@@ -226,16 +364,17 @@ std::shared_ptr<void> start_reminders_task(const AppState& state) {
         if (memory->last_run && mono - *memory->last_run < period) return after(tick);
         memory->last_run = mono;
         std::vector<std::string> channels = ready_channels(*settings);
-        std::vector<PlannedReminder> plan;
+        std::vector<DueTask> due;
         {
             auto db = lock_db(state);
-            auto planned = plan_task_reminders(*db, *settings, channels, false, std::chrono::system_clock::now());
-            if (!planned) {
-                run.note(planned.error().display());
+            auto found = find_due_tasks(*db, *settings, channels, false, std::chrono::system_clock::now());
+            if (!found) {
+                run.note(found.error().display());
                 return after(tick);
             }
-            plan = std::move(*planned);
+            due = std::move(*found);
         }
+        std::vector<PlannedReminder> plan = compose_reminders(due, channels);
         run.note(plan.empty() ? "" : fmt::format("напоминаний: {}", plan.size()));
         for (auto& r : plan) {
             if (state.notifier) state.notifier->hand_over(state, std::move(r.notice), std::move(r.channels));

@@ -28,13 +28,33 @@ std::optional<ReminderTime> read_due_time(std::string_view text);
 // "%d.%m.%Y %H:%M" in the local zone.
 std::string local_due_text(ReminderTime t);
 
+// The local zone's offsets kept for one run (they are costly to ask for each task).
+class LocalZone;
+std::optional<ReminderTime> read_due_time(std::string_view text, LocalZone& zone);
+
 struct PlannedReminder {
     Notification notice;
     std::vector<std::string> channels;
 };
 
-// The reminders due now over `channels` (the part under the database): one query for the
-// open tasks and, without `force`, one log count per task and channel.
+// A task a reminder is due for, and which of the channels (bit i: channels[i]) it goes over.
+struct DueTask {
+    std::int64_t id = 0;
+    std::string title;
+    ReminderTime due;
+    bool overdue = false;
+    std::uint32_t channels = 0;
+};
+
+// The part under the database: one query for the open tasks and, without `force`, one log
+// count per task due and channel.
+Result<std::vector<DueTask>> find_due_tasks(db::Db& db, const NotifySettings& settings,
+                                            const std::vector<std::string>& channels, bool force, ReminderTime now);
+// Their notices (Russian texts for e-mail and Telegram, the values for the page), composed
+// after the database is given back.
+std::vector<PlannedReminder> compose_reminders(const std::vector<DueTask>& due,
+                                               const std::vector<std::string>& channels);
+// Both in one.
 Result<std::vector<PlannedReminder>> plan_task_reminders(db::Db& db, const NotifySettings& settings,
                                                          const std::vector<std::string>& channels, bool force,
                                                          ReminderTime now);

@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "الموعد يقترب: خطّط للتنفيذ.",
   'notify.push.overdueHint': "المهمة متأخرة: تحقّق من موعدها.",
   'notify.push.testTitle': "اختبار الإشعارات",
+  'settings.notify.apiUrlLabel': "تيليجرام: عنوان خادم Bot API (فارغ: الرسمي)",
 };

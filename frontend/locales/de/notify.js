@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "Die Frist naht: Planen Sie die Erledigung.",
   'notify.push.overdueHint': "Die Aufgabe ist überfällig: Prüfen Sie die Frist.",
   'notify.push.testTitle': "Benachrichtigungstest",
+  'settings.notify.apiUrlLabel': "Telegram: Adresse des Bot-API-Servers (leer: der offizielle)",
 };

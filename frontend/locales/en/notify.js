@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "The due time is near: plan the work.",
   'notify.push.overdueHint': "The task is overdue: check its due time.",
   'notify.push.testTitle': "Notification test",
+  'settings.notify.apiUrlLabel': "Telegram: Bot API server address (empty: the official one)",
 };

@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "El plazo se acerca: planifique la tarea.",
   'notify.push.overdueHint': "La tarea está vencida: revise su plazo.",
   'notify.push.testTitle': "Prueba de notificaciones",
+  'settings.notify.apiUrlLabel': "Telegram: dirección del servidor de Bot API (vacío: el oficial)",
 };

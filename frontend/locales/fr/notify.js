@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "L’échéance approche : planifiez la tâche.",
   'notify.push.overdueHint': "La tâche est en retard : vérifiez son échéance.",
   'notify.push.testTitle': "Test des notifications",
+  'settings.notify.apiUrlLabel': "Telegram : adresse du serveur Bot API (vide : l’officiel)",
 };

@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "La scadenza si avvicina: pianifica il lavoro.",
   'notify.push.overdueHint': "L’attività è scaduta: controlla la scadenza.",
   'notify.push.testTitle': "Prova delle notifiche",
+  'settings.notify.apiUrlLabel': "Telegram: indirizzo del server Bot API (vuoto: quello ufficiale)",
 };

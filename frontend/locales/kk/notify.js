@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "Мерзім жақындады — орындауды жоспарлаңыз.",
   'notify.push.overdueHint': "Тапсырма мерзімі өтті — орындау мерзімін тексеріңіз.",
   'notify.push.testTitle': "Хабарландыруларды тексеру",
+  'settings.notify.apiUrlLabel': "Телеграм: Bot API серверінің мекенжайы (бос — ресми)",
 };

@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "O prazo se aproxima: planeje a execução.",
   'notify.push.overdueHint': "A tarefa está atrasada: verifique o prazo.",
   'notify.push.testTitle': "Teste de notificações",
+  'settings.notify.apiUrlLabel': "Telegram: endereço do servidor Bot API (vazio: o oficial)",
 };

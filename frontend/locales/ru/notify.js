@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "Срок подходит — запланируйте выполнение.",
   'notify.push.overdueHint': "Задача просрочена — проверьте срок выполнения.",
   'notify.push.testTitle': "Проверка уведомлений",
+  'settings.notify.apiUrlLabel': "Telegram: адрес сервера Bot API (пусто — официальный)",
 };

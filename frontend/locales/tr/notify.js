@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "Süre yaklaşıyor: işi planlayın.",
   'notify.push.overdueHint': "Görev gecikti: süresini kontrol edin.",
   'notify.push.testTitle': "Bildirim denemesi",
+  'settings.notify.apiUrlLabel': "Telegram: Bot API sunucu adresi (boş: resmi sunucu)",
 };

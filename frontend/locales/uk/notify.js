@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "Строк наближається — заплануйте виконання.",
   'notify.push.overdueHint': "Завдання прострочене — перевірте строк виконання.",
   'notify.push.testTitle': "Перевірка сповіщень",
+  'settings.notify.apiUrlLabel': "Телеграм: адреса сервера Bot API (порожньо — офіційний)",
 };

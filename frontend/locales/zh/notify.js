@@ -61,4 +61,5 @@ export default {
   'notify.push.dueHint': "即将到期：请安排完成。",
   'notify.push.overdueHint': "任务已逾期：请检查截止时间。",
   'notify.push.testTitle': "通知测试",
+  'settings.notify.apiUrlLabel': "Telegram：Bot API 服务器地址（留空为官方）",
 };

@@ -29,6 +29,7 @@ export function notifyForm(values) {
     emailRecipient: trimmed(values.email),
     telegramChatId: trimmed(values.chat),
     telegramBotToken: token === '' ? null : token,
+    telegramApiUrl: trimmed(values.apiUrl),
   };
 }
 

@@ -85,6 +85,8 @@ export async function renderNotifyTab(panel) {
           <input type="password" name="token" autocomplete="off" value="" placeholder="${tokenPlaceholder(s.hasToken === true)}"></label></div>
         <div class="field"><label>${t('settings.notify.chatLabel', 'Telegram: chat_id')}
           <input type="text" name="chat" value="${s.telegramChatId ?? ''}" placeholder="${t('settings.notify.chatPh', 'например, 123456789')}"></label></div>
+        <div class="field"><label>${t('settings.notify.apiUrlLabel', 'Telegram: адрес сервера Bot API (пусто — официальный)')}
+          <input type="url" name="apiUrl" value="${s.telegramApiUrl ?? ''}" placeholder="https://api.telegram.org"></label></div>
       </div>
       <p class="section-hint">${t('settings.notify.telegramHint', 'Токен бота создаётся у @BotFather; chat_id можно узнать у @userinfobot.')}</p>
     </section>
@@ -140,6 +142,7 @@ export async function renderNotifyTab(panel) {
     email: field('email').value,
     chat: field('chat').value,
     token: field('token').value,
+    apiUrl: field('apiUrl').value,
   });
   const saved = (view) => {
     showToken(view?.hasToken === true);
