@@ -139,6 +139,9 @@ Result<db::Db> open_legacy(const fs::path& source) {
     sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    // A quoted column name the table lacks must fail, not read as a text constant.
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     TRY(src.exec_batch("PRAGMA query_only = ON; PRAGMA trusted_schema = OFF; PRAGMA cell_size_check = ON"));
     auto check = TRY(src.prepare("PRAGMA integrity_check(1)"));
     if (!TRY(check.step()) || check.col_text(0) != "ok")
