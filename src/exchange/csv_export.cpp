@@ -66,18 +66,18 @@ std::string opt_number(const std::optional<double>& v) { return v ? format_csv_n
 
 Result<std::string> export_clients(db::Db& db, std::optional<std::int64_t> shop_id, std::optional<std::int64_t> viewer) {
     auto shops = names_by_id(TRY(catalog::query_shops(db)));
-    auto list = TRY(clients::query_clients(db, shop_id));
-    TRY(clients::apply_contact_access(db, viewer, list));
+    // One reused record, each phone as the viewer sees it: no list of records in between.
+    auto rows = TRY(clients::list_clients_for(db, viewer, shop_id));
     std::string out = header_text(kClientCsvColumns);
-    out.reserve(out.size() + list.size() * 96);
     std::vector<std::string> cells(kClientCsvColumns.size());
-    for (auto& c : list) {
-        cells[0] = guard_csv_cell(std::move(c.full_name));
-        cells[1] = guard_csv_cell(std::move(c.phone));
+    clients::Client c;
+    while (TRY(rows.next(c))) {
+        cells[0] = guard_csv_cell(c.full_name);
+        cells[1] = guard_csv_cell(c.phone);
         cells[2] = guard_csv_cell(c.email.value_or(""));
-        cells[3] = guard_csv_cell(std::move(c.delivery_address));
-        cells[4] = guard_csv_cell(std::move(c.source));
-        cells[5] = guard_csv_cell(std::move(c.note));
+        cells[3] = guard_csv_cell(c.delivery_address);
+        cells[4] = guard_csv_cell(c.source);
+        cells[5] = guard_csv_cell(c.note);
         cells[6] = guard_csv_cell(name_of(shops, c.shop_id));
         append_csv_line(out, cells);
     }
