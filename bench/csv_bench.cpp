@@ -20,12 +20,6 @@
 #include "core/random.h"
 #include "db/migrations.h"
 #include "figures.h"
-#include "clients/service.h"
-#include "clients/store.h"
-#include "docs/exports.h"
-#include "exchange/csv_export.h"
-#include "exchange/csv_import.h"
-#include "core/time.h"
 #include "shell/dispatcher.h"
 #include "state/app_state.h"
 
@@ -151,40 +145,9 @@ int main() {
         return must(db->scalar_int("SELECT COUNT(*) FROM clients WHERE deleted = 0"), "count");
     }();
 
-    if (std::getenv("CSV_BENCH_ROWS")) {
-        auto db = lock_db(*app.state);
-        auto run = [&](const char* what, auto&& body) {
-            (void)db->exec_batch("DELETE FROM clients");
-            (void)db->exec_batch("BEGIN");
-            double t = bench::seconds_of(body);
-            (void)db->exec_batch("COMMIT");
-            std::printf("%s: %.3f s\n", what, t);
-        };
-        clients::ClientInput in;
-        in.full_name = "Иванов Иван Иванович";
-        in.phone = "+7 900 000-00-00";
-        in.shop_id = 1;
-        run("insert_client x20000", [&] { for (int i = 0; i < 20000; ++i) (void)clients::insert_client(*db, "dev", in); });
-        run("savepoint only x20000", [&] { for (int i = 0; i < 20000; ++i) { (void)db->exec_batch("SAVEPOINT a"); (void)db->exec_batch("RELEASE a"); } });
-        run("raw insert x20000", [&] {
-            auto st = must(db->prepare("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, updated_at) VALUES (?1, 't', 'd', 'x', 'y', 1, 't', 't')"), "p");
-            for (int i = 0; i < 20000; ++i) { st.bind(1, random_hex(16)); (void)st.run(); (void)st.reset(); }
-        });
-    }
-    if (std::getenv("CSV_BENCH_PARTS")) {
-        auto db = lock_db(*app.state);
-        std::vector<clients::Client> list;
-        double q = bench::seconds_of([&] { list = must(clients::query_clients(*db, std::nullopt), "q"); });
-        double a = bench::seconds_of([&] { (void)must(Result<bool>([&]() -> Result<bool> { TRY(clients::apply_contact_access(*db, std::int64_t{1}, list)); return true; }()), "a"); });
-        std::string text;
-        double b = bench::seconds_of([&] { text = must(exchange::build_export_csv(*db, exchange::CsvEntity::Clients, std::nullopt, std::int64_t{1}), "b"); });
-        double w = bench::seconds_of([&] { (void)must(docs::save_export(db_path, "x.csv", text), "w"); });
-        std::printf("query %.3f access %.3f build %.3f write %.3f\n", q, a, b, w);
-    }
     // Export: the command, file written, against the bare query and writer.
     std::string exported_path;
-    const int export_rounds = std::getenv("CSV_BENCH_IMPORT_ONLY") ? 1 : kRounds;
-    auto times = bench::best_in_turns(export_rounds, {
+    auto times = bench::best_in_turns(kRounds, {
         [&] {
             return bench::seconds_of([&] {
                 exported_path = app.call("export_csv", {{"entity", "clients"}, {"shopId", nullptr}}).get<std::string>();
@@ -199,21 +162,10 @@ int main() {
     });
     bench::ratio_line(fmt::format("CSV export of {} clients (export_csv)", live), times[0], "bare SQL + writer", times[1],
                       Target::at_most(1.5));
-    if (std::getenv("CSV_BENCH_EXPORT_ONLY")) return bench::any_failed() ? 1 : 0;
 
     // Import: the exported file into an installation with the same shops and no clients.
     std::ifstream in(exported_path, std::ios::binary);
     const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (std::getenv("CSV_BENCH_PARTS")) {
-        exchange::ParsedCsv parsed;
-        double p = bench::seconds_of([&] { parsed = must(exchange::parse_csv_import(exchange::CsvEntity::Clients, csv), "parse"); });
-        auto db = lock_db(*app.state);
-        (void)must(db->execute("DELETE FROM clients"), "empty");
-        double w = bench::seconds_of([&] { (void)must(exchange::import_csv_rows(*db, "dev", exchange::CsvEntity::Clients, "clients", parsed, std::nullopt), "rows"); });
-        double u = bench::seconds_of([&] { for (int i = 0; i < 100000; ++i) (void)uuid_v4(); });
-        double n = bench::seconds_of([&] { for (int i = 0; i < 100000; ++i) (void)now_rfc3339(); });
-        std::printf("parse %.3f rows %.3f uuid %.3f now %.3f\n", p, w, u, n);
-    }
     std::int64_t imported = 0;
     auto import_times = bench::best_in_turns(kRounds, {
         [&] {
