@@ -19,12 +19,14 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "db/migrations.h"
+#include "exchange/csv_format.h"
 #include "figures.h"
 #include "shell/dispatcher.h"
 #include "state/app_state.h"
 
 using namespace tarvik;
 using tarvik::bench::Target;
+using tarvik::exchange::parse_csv_records;
 
 namespace {
 
@@ -180,9 +182,34 @@ int main() {
             return bench::seconds_of([&] { imported = app.call("import_csv", args)["imported"].get<std::int64_t>(); });
         },
         [&] { return sqlite_import(exported_path, g_dir / "plain.db"); },
+        [&] {
+            // For the record: the bare inserts of the same rows into the real clients table
+            // (its indexes and change-number triggers), one prepared statement, one commit.
+            auto db = lock_db(*app.state);
+            (void)must(db->execute("DELETE FROM clients"), "empty");
+            if (!db->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
+            auto records = parse_csv_records(csv, ';');
+            return bench::seconds_of([&] {
+                if (!db->exec_batch("BEGIN")) die("begin");
+                auto st = must(db->prepare("INSERT INTO clients (record_uid, updated_utc, revision, device_id, deleted, "
+                                           "full_name, phone, email, delivery_address, source, note, shop_id, "
+                                           "created_at, updated_at) VALUES (?1, ?2, 1, 'dev', 0, ?3, ?4, ?5, ?6, ?7, "
+                                           "?8, 1, ?2, ?2)"),
+                               "prepare");
+                for (std::size_t i = 1; i < records.size(); ++i) {
+                    const auto& c = records[i].cells;
+                    st.bind(1, uuid_v4()).bind(2, "2025-01-01T00:00:00+00:00");
+                    for (int k = 0; k < 6; ++k) st.bind(3 + k, k < static_cast<int>(c.size()) ? c[k] : std::string());
+                    if (!st.run() || !st.reset()) die("insert");
+                }
+                if (!db->exec_batch("COMMIT")) die("commit");
+            });
+        },
     });
     if (imported != live) die(fmt::format("imported {} of {}", imported, live));
     bench::ratio_line(fmt::format("CSV import of {} clients (import_csv)", live), import_times[0],
                       "sqlite3 .import", import_times[1], Target::at_most(2.0));
+    bench::ratio_line("  bare inserts into the real clients table", import_times[2], "sqlite3 .import", import_times[1],
+                      Target::none());
     return bench::any_failed() ? 1 : 0;
 }
