@@ -17,7 +17,8 @@ import customfields from './de/customfields.js';
 import reports from './de/reports.js';
 import shell from './de/shell.js';
 import email from './de/email.js';
+import exchange from './de/exchange.js';
 import notify from './de/notify.js';
 import print from './de/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };

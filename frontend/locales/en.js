@@ -17,7 +17,8 @@ import customfields from './en/customfields.js';
 import reports from './en/reports.js';
 import shell from './en/shell.js';
 import email from './en/email.js';
+import exchange from './en/exchange.js';
 import notify from './en/notify.js';
 import print from './en/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };

@@ -17,7 +17,8 @@ import customfields from './fr/customfields.js';
 import reports from './fr/reports.js';
 import shell from './fr/shell.js';
 import email from './fr/email.js';
+import exchange from './fr/exchange.js';
 import notify from './fr/notify.js';
 import print from './fr/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };

@@ -17,7 +17,8 @@ import customfields from './it/customfields.js';
 import reports from './it/reports.js';
 import shell from './it/shell.js';
 import email from './it/email.js';
+import exchange from './it/exchange.js';
 import notify from './it/notify.js';
 import print from './it/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };

@@ -17,7 +17,8 @@ import customfields from './tr/customfields.js';
 import reports from './tr/reports.js';
 import shell from './tr/shell.js';
 import email from './tr/email.js';
+import exchange from './tr/exchange.js';
 import notify from './tr/notify.js';
 import print from './tr/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };

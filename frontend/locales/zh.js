@@ -17,7 +17,8 @@ import customfields from './zh/customfields.js';
 import reports from './zh/reports.js';
 import shell from './zh/shell.js';
 import email from './zh/email.js';
+import exchange from './zh/exchange.js';
 import notify from './zh/notify.js';
 import print from './zh/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };

@@ -8,6 +8,7 @@
 #include "customfields/operations.h"
 #include "docs/operations.h"
 #include "docs/routes_operations.h"
+#include "exchange/csv_operations.h"
 #include "industry/operations.h"
 #include "notify/notify_operations.h"
 #include "notify/operations.h"
@@ -27,7 +28,7 @@ namespace {
 // available in this version.
 constexpr std::string_view kComingCommands[] = {
     // data exchange and backups
-    "export_csv", "import_csv", "export_csv_template", "xlsx_journal_presets", "xlsx_journal_preview",
+    "xlsx_journal_presets", "xlsx_journal_preview",
     "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
 };
 
@@ -56,6 +57,8 @@ std::shared_ptr<const ops::Registry> build_operations() {
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
     docs::register_docs_operations(*r);
+    exchange::register_csv_operations(*r);
+    exchange::register_legacy_operations(*r);
     sync::register_sync_operations(*r);
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);
