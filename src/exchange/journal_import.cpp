@@ -297,7 +297,13 @@ private:
                 return std::optional<std::int64_t>{it->second};
             }
         catalog::ProductInput in;
-        in.article = !article.empty() ? article : fmt::format("{}-imp-{}", p_.preset_slug, ++generated_articles_);
+        in.article = article;
+        if (in.article.empty()) {
+            // The first free number: an earlier import's kirvala-imp-1 does not block this one's products.
+            do {
+                in.article = fmt::format("{}-imp-{}", p_.preset_slug, ++generated_articles_);
+            } while (ix_.products_by_article.contains(in.article));
+        }
         in.name = !name.empty() ? name : fmt::format("Товар {}", article);
         auto product = catalog::insert_product(db_, p_.device_id, in);
         if (!product) {

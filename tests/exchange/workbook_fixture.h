@@ -19,7 +19,7 @@ inline std::vector<std::uint8_t> make_workbook(const std::string& format, const 
     std::filesystem::path script = source_profiles_dir().parent_path().parent_path() / "tests/exchange/make_workbook.py";
     std::string out = dir.file("book." + format);
     std::string cmd = "/usr/bin/python3 '" + script.string() + "' " + format + " '" + out + "' '" + dir.file("spec.json") + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd << "\n" << spec;
     std::string bytes = read_file(out);
     return {bytes.begin(), bytes.end()};
 }
