@@ -6,6 +6,7 @@
 #include "catalog/operations.h"
 #include "clients/operations.h"
 #include "customfields/operations.h"
+#include "exchange/csv_operations.h"
 #include "exchange/journal_operations.h"
 #include "industry/operations.h"
 #include "notify/operations.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kComingCommands[] = {
     "export_korfa_sales_journal", "export_korfa_label", "export_korfa_label_sheet", "export_korfa_delivery_sheet",
     "export_korfa_driver_list", "export_korfa_packer_list",
     // data exchange and backups
-    "export_csv", "import_csv", "export_csv_template", "backup_db", "list_backups", "restore_backup", "delete_backup",
+    "backup_db", "list_backups", "restore_backup", "delete_backup",
     // notifications
     "get_email_settings", "set_email_settings", "email_draft_for", "send_test_email", "verify_email_connection",
     "list_email_logs", "get_notify_settings", "set_notify_settings", "test_notify_channel", "test_telegram",
@@ -60,6 +61,8 @@ std::shared_ptr<const ops::Registry> build_operations() {
     notify::register_notify_operations(*r);
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
+    exchange::register_csv_operations(*r);
+    exchange::register_legacy_operations(*r);
     sync::register_sync_operations(*r);
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);

@@ -15,6 +15,7 @@
 #include "db/seed.h"
 #include "db/tables.h"
 #include "docs/browser.h"
+#include "exchange/legacy_import.h"
 #include "notify/notices.h"
 #include "platform/paths.h"
 
@@ -110,12 +111,13 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
     db::Db conn = TRY(naming(db::open_database(db_path.string()), db_path));
     // The -wal and -shm files appear with the journal mode, after the open itself.
     TRY(db::make_database_files_private(db_path.string()));
-    // The earlier edition's database would be imported here once; that import is not
-    // available yet, so `import_done` stays absent and a later version will try it.
-    TRY(naming(db::ensure_first_superuser(conn), db_path));
-    bool has_data = TRY(naming(database_has_data(conn), db_path));
     TRY(make_private_file(config_path));
     SyncConfig config = TRY(load_sync_config(config_path));
+    // The earlier edition's database, once, before the first account is made; never a reason
+    // for the start to fail.
+    exchange::startup_legacy_import(conn, !config.peers.empty());
+    TRY(naming(db::ensure_first_superuser(conn), db_path));
+    bool has_data = TRY(naming(database_has_data(conn), db_path));
     AppState state = build_app_state(std::move(conn), std::move(config), config_path, db_path);
     fs::path profile_json = data_dir / "profile.json";
     state.profiles = TRY(

@@ -86,15 +86,6 @@ void register_builtin_operations(ops::Registry& r) {
         return {};
     });
 
-    r.add({.name = "import_legacy_db", .access = NoDb},
-          [](Ctx&, const std::string& path) -> Status {
-              std::error_code ec;
-              if (!std::filesystem::exists(path, ec))
-                  return fail(ErrorKind::Other, fmt::format("файл базы не найден: {}", path));
-              return fail(ErrorKind::Other, "импорт базы прежней версии пока не поддерживается");
-          },
-          ops::arg<std::string>("path"));
-
     r.add({.name = "get_ui_settings", .access = kBeforeSignIn}, [](Ctx& c) -> Result<UiSettings> {
         auto path = TRY(ui_settings_path(c.state.config_path));
         return load_ui_settings(path);

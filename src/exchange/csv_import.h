@@ -1,0 +1,64 @@
+#pragma once
+// Clients, products and leads from CSV text: the separator is detected, quoted cells are read,
+// columns are found by Russian and English header aliases. All rows go in one transaction,
+// each row in a savepoint of its own: a failed row leaves nothing and is reported, the others
+// stay; a failure of the whole import leaves nothing.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/records.h"
+#include "clients/records.h"
+#include "core/error.h"
+#include "core/record.h"
+#include "db/connection.h"
+#include "exchange/csv_format.h"
+#include "exchange/import_common.h"
+#include "pipeline/lead_records.h"
+
+namespace tarvik::exchange {
+
+struct CsvImportReport {
+    std::string entity;
+    std::int64_t total = 0;
+    std::int64_t imported = 0;
+    std::vector<ImportRowError> errors;
+
+    static constexpr auto fields() {
+        using R = CsvImportReport;
+        return rec::fields(rec::field("entity", &R::entity), rec::field("total", &R::total),
+                           rec::field("imported", &R::imported), rec::field("errors", &R::errors));
+    }
+};
+
+struct CsvAlias {
+    std::string_view key;
+    std::vector<std::string_view> aliases;
+};
+// Nine keys per entity, each with its header texts; the export's header is the first alias.
+extern const std::vector<CsvAlias> kClientCsvAliases;
+extern const std::vector<CsvAlias> kLeadCsvAliases;
+extern const std::vector<CsvAlias> kProductCsvAliases;
+
+// The text read into records and columns, before any database work.
+struct ParsedCsv {
+    char delimiter = ',';
+    std::vector<CsvRecord> rows;             // the data rows: records after the header with a non-blank cell
+    std::vector<std::optional<std::size_t>> columns;  // per alias key, the header cell it reads
+};
+// "файл пуст" or "в файле нет заголовка" when the text holds no header.
+Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text);
+
+// The whole-number rule of id cells: optional sign, ASCII digits, within 64 bits.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+// Writes the parsed rows (the caller holds the database); `shop_id` is the trade point of rows
+// that name none, and must exist when given. Begins and commits its own transaction.
+Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
+                                        std::string_view entity_name, const ParsedCsv& parsed,
+                                        std::optional<std::int64_t> shop_id);
+
+}  // namespace tarvik::exchange

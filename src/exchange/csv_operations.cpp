@@ -1,0 +1,56 @@
+// The CSV commands of the page. Exports read on a reader connection and write the file with
+// the database given back; the import reads the text before it takes the database.
+#include "exchange/csv_operations.h"
+
+#include "docs/exports.h"
+#include "exchange/csv_export.h"
+#include "exchange/csv_import.h"
+#include "ops/operation.h"
+#include "users/permissions.h"
+
+namespace tarvik::exchange {
+
+namespace {
+
+using ops::Ctx;
+
+Result<std::string> export_csv(Ctx& c, const std::string& entity_name, std::optional<std::int64_t> shop_id) {
+    const CsvEntity entity = TRY(parse_csv_entity(entity_name));
+    if (entity == CsvEntity::Leads) TRY(users::require_permission(c.db(), c.user, "lead:export"));
+    if (entity == CsvEntity::Orders) TRY(users::require_permission(c.db(), c.user, "order:export"));
+    std::string text = TRY(build_export_csv(c.db(), entity, shop_id, c.user));
+    c.release();
+    return docs::save_export(c.state.db_path, export_csv_file_name(entity_name), text);
+}
+
+Result<std::string> export_csv_template(Ctx&, const std::string& entity_name) {
+    return csv_template(TRY(parse_csv_entity(entity_name)));
+}
+
+Result<CsvImportReport> import_csv(Ctx& c, const std::string& entity_name, const std::string& text,
+                                   std::optional<std::int64_t> shop_id) {
+    const CsvEntity entity = TRY(parse_csv_entity(entity_name));
+    if (entity == CsvEntity::Orders)
+        return std::unexpected(
+            validation_error("импорт заказов из CSV не поддерживается: используйте импорт журнала (XLSX)"));
+    const std::string device_id = c.device_id();
+    // The text is read before the database is taken; its refusal waits for the rights check.
+    Result<ParsedCsv> parsed = parse_csv_import(entity, text);
+    c.take();
+    if (entity == CsvEntity::Leads) TRY(users::require_permission(c.db(), c.user, "lead:import"));
+    if (entity == CsvEntity::Products) TRY(users::require_permission(c.db(), c.user, "product:edit"));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return import_csv_rows(c.db(), device_id, entity, entity_name, *parsed, shop_id);
+}
+
+}  // namespace
+
+void register_csv_operations(ops::Registry& r) {
+    r.add({.name = "export_csv", .access = ops::ReadOnly}, export_csv, ops::arg<std::string>("entity"),
+          ops::arg<std::optional<std::int64_t>>("shopId"));
+    r.add({.name = "export_csv_template", .access = ops::NoDb}, export_csv_template, ops::arg<std::string>("entity"));
+    r.add({.name = "import_csv", .access = ops::NoDb}, import_csv, ops::arg<std::string>("entity"),
+          ops::arg<std::string>("text", {}, rec::BulkText), ops::arg<std::optional<std::int64_t>>("shopId"));
+}
+
+}  // namespace tarvik::exchange

@@ -1,0 +1,340 @@
+#include "exchange/legacy_import.h"
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "db/app_meta.h"
+#include "db/migrations.h"
+#include "db/tables.h"
+#include "exchange/normalize.h"
+
+namespace tarvik::exchange {
+
+namespace fs = std::filesystem;
+
+const std::vector<LegacyTable> kLegacyTableMap = {
+    {"shops_shop", "shops",
+     {{"id", "id"}, {"name", "name"}, {"address", "address"}, {"phone", "phone"},
+      {"responsible_phone", "responsible_phone"}, {"qr_code", "qr_code"}, {"prefix", "prefix"},
+      {"latitude", "latitude"}, {"longitude", "longitude"}, {"opening_hours", "opening_hours"},
+      {"is_active", "is_active"}, {"created_at", "created_at"}, {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"shops_warehouse", "warehouses",
+     {{"id", "id"}, {"name", "name"}, {"address", "address"}, {"phone", "phone"},
+      {"responsible_phone", "responsible_phone"}, {"is_active", "is_active"}, {"created_at", "created_at"},
+      {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"products_category", "categories", {{"id", "id"}, {"name", "name"}, {"order", "sort_order"}, {"parent_id", "parent_id"}}, ""},
+    {"clients_company", "companies",
+     {{"id", "id"}, {"name", "name"}, {"phone", "phone"}, {"email", "email"}, {"inn", "inn"}, {"kpp", "kpp"},
+      {"ogrn", "ogrn"}, {"legal_address", "legal_address"}, {"actual_address", "actual_address"},
+      {"website", "website"}, {"note", "note"}, {"shop_id", "shop_id"}, {"created_at", "created_at"},
+      {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"clients_client", "clients",
+     {{"id", "id"}, {"full_name", "full_name"}, {"phone", "phone"}, {"email", "email"},
+      {"delivery_address", "delivery_address"}, {"source", "source"}, {"note", "note"}, {"company_id", "company_id"},
+      {"shop_id", "shop_id"}, {"created_at", "created_at"}, {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"clients_contact", "contacts",
+     {{"id", "id"}, {"full_name", "full_name"}, {"position", "position"}, {"phone", "phone"}, {"email", "email"},
+      {"is_main", "is_main"}, {"note", "note"}, {"company_id", "company_id"}, {"created_at", "created_at"},
+      {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"products_product", "products",
+     {{"id", "id"}, {"article", "article"}, {"name", "name"}, {"base_price", "base_price"},
+      {"cost_price", "cost_price"}, {"unit", "unit"}, {"description", "description"}, {"photo", "photo"},
+      {"is_active", "is_active"}, {"category_id", "category_id"}, {"created_at", "created_at"},
+      {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"orders_order", "orders",
+     {{"id", "id"}, {"created_at", "created_at"}, {"total_amount", "total_amount"}, {"prepayment", "prepayment"},
+      {"warehouse_arrival_date", "warehouse_arrival_date"}, {"client_shipment_date", "client_shipment_date"},
+      {"delivery_cost", "delivery_cost"}, {"lift_cost", "lift_cost"}, {"assembly_cost", "assembly_cost"},
+      {"status", "status"}, {"status_updated_at", "status_updated_at"}, {"client_id", "client_id"},
+      {"shop_id", "shop_id"}, {"date_error_message", "date_error_message"}, {"discount_amount", "discount_amount"},
+      {"discount_percent", "discount_percent"}, {"created_by_id", "created_by_id"}, {"order_counter", "order_counter"},
+      {"order_number", "order_number"}, {"order_prefix", "order_prefix"}},
+     "status_updated_at"},
+    {"orders_orderitem", "order_items",
+     {{"id", "id"}, {"quantity", "quantity"}, {"order_id", "order_id"}, {"product_id", "product_id"}, {"price", "price"}},
+     ""},
+    {"orders_orderstatushistory", "order_status_history",
+     {{"id", "id"}, {"status", "status"}, {"changed_at", "changed_at"}, {"comment", "comment"},
+      {"changed_by_id", "changed_by_id"}, {"order_id", "order_id"}},
+     "changed_at"},
+    {"orders_tradepointcounter", "trade_point_counters", {{"id", "id"}, {"counter", "counter"}, {"prefix", "prefix"}}, ""},
+    {"orders_productstock", "product_stock",
+     {{"id", "id"}, {"quantity", "quantity"}, {"reserved_quantity", "reserved_quantity"}, {"updated_at", "updated_at"},
+      {"product_id", "product_id"}, {"shop_id", "shop_id"}},
+     "updated_at"},
+    {"orders_stockmovement", "stock_movements",
+     {{"id", "id"}, {"quantity", "quantity"}, {"movement_type", "movement_type"}, {"comment", "comment"},
+      {"created_at", "created_at"}, {"created_by_id", "created_by_id"}, {"order_id", "order_id"},
+      {"product_id", "product_id"}, {"shop_id", "shop_id"}, {"target_shop_id", "target_shop_id"}},
+     "created_at"},
+    {"crm_dealstage", "deal_stages",
+     {{"id", "id"}, {"name", "name"}, {"order", "sort_order"}, {"probability", "probability"}, {"color", "color"},
+      {"shop_id", "shop_id"}},
+     ""},
+    {"crm_lead", "leads",
+     {{"id", "id"}, {"full_name", "full_name"}, {"phone", "phone"}, {"email", "email"}, {"source", "source"},
+      {"status", "status"}, {"comment", "comment"}, {"budget", "budget"}, {"assigned_to_id", "assigned_to_id"},
+      {"converted_to_order_id", "converted_to_order_id"}, {"shop_id", "shop_id"}, {"created_at", "created_at"},
+      {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"crm_task", "tasks",
+     {{"id", "id"}, {"title", "title"}, {"description", "description"}, {"due_date", "due_date"},
+      {"completed_at", "completed_at"}, {"priority", "priority"}, {"status", "status"}, {"client_id", "client_id"},
+      {"created_by_id", "created_by_id"}, {"lead_id", "lead_id"}, {"order_id", "order_id"}, {"shop_id", "shop_id"},
+      {"assigned_to_id", "assigned_to_id"}, {"created_at", "created_at"}, {"updated_at", "updated_at"}},
+     "updated_at"},
+    {"crm_interaction", "interactions",
+     {{"id", "id"}, {"interaction_type", "interaction_type"}, {"description", "description"},
+      {"created_by_id", "created_by_id"}, {"task_id", "task_id"}, {"order_id", "order_id"}, {"client_id", "client_id"},
+      {"company_id", "company_id"}, {"duration_minutes", "duration_minutes"}, {"is_completed", "is_completed"},
+      {"lead_id", "lead_id"}, {"created_at", "created_at"}},
+     "created_at"},
+    {"orders_factoryrequest", "factory_requests",
+     {{"id", "id"}, {"created_at", "created_at"}, {"order_id", "order_id"}, {"status", "status"}},
+     "created_at"},
+};
+
+namespace {
+
+// Emptied before the copy, children before parents. The users table is not among them: local
+// accounts stay.
+constexpr std::string_view kEmptied[] = {
+    "factory_requests", "interactions", "tasks",    "leads",    "deal_stages", "stock_movements", "product_stock",
+    "trade_point_counters", "order_status_history", "order_items", "orders", "products", "contacts", "clients",
+    "companies", "categories", "warehouses", "shops",
+};
+
+// Columns naming a user: the old ids are translated to the new ids of the copied users.
+bool names_user(std::string_view table, std::string_view column) {
+    return column == "created_by_id" || column == "assigned_to_id" ||
+           (table == "order_status_history" && column == "changed_by_id");
+}
+
+std::string quoted(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+// The old file: read-only, its schema not trusted, defensive, and whole.
+Result<db::Db> open_legacy(const fs::path& source) {
+    db::Db src = TRY(db::Db::open_raw(source.string(), SQLITE_OPEN_READONLY));
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    // A quoted column name the table lacks must fail, not read as a text constant.
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(src.raw(), SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    TRY(src.exec_batch("PRAGMA query_only = ON; PRAGMA trusted_schema = OFF; PRAGMA cell_size_check = ON"));
+    auto check = TRY(src.prepare("PRAGMA integrity_check(1)"));
+    if (!TRY(check.step()) || check.col_text(0) != "ok")
+        return std::unexpected(make_error(ErrorKind::Db, "файл базы повреждён: проверка целостности не пройдена"));
+    return src;
+}
+
+Result<bool> holds_business_rows(db::Db& db) {
+    for (std::string_view table : db::table_names<db::HoldsData>()) {
+        if (!TRY(db::table_exists(db, table))) continue;
+        if (TRY(db.scalar_int(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", quoted(table)))) != 0) return true;
+    }
+    return false;
+}
+
+// Only a date and time as the old edition wrote them ("2024-03-01 10:15:30..."), not any text
+// that happens to start with a digit and hold a space.
+bool forms_date_time(std::string_view t) {
+    auto digit = [&](std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+    auto at = [&](std::size_t i, char c) { return i < t.size() && t[i] == c; };
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15})
+        if (!digit(i)) return false;
+    return at(4, '-') && at(7, '-') && (at(10, ' ') || at(10, 'T')) && at(13, ':');
+}
+
+std::optional<std::string> row_text(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    if (!p) return std::nullopt;
+    return repair_utf8(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
+}
+
+std::string updated_utc_of(sqlite3_stmt* st, const LegacyTable& t, const std::string& now) {
+    auto from_column = [&](std::string_view name) -> std::optional<std::string> {
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            if (t.columns[i].from == name) {
+                auto v = row_text(st, static_cast<int>(i));
+                if (v && !trim_white(*v).empty()) return normalize_timestamp_text(*v);
+            }
+        return std::nullopt;
+    };
+    if (!t.time_column.empty())
+        if (auto v = from_column(t.time_column)) return *v;
+    if (auto v = from_column("created_at")) return *v;
+    return now;
+}
+
+struct UserMap {
+    std::unordered_map<std::int64_t, std::int64_t> ids;  // old id -> new id
+};
+
+Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::string_view table,
+                  std::string_view column, const UserMap& users) {
+    switch (sqlite3_column_type(st, col)) {
+        case SQLITE_INTEGER: {
+            std::int64_t v = sqlite3_column_int64(st, col);
+            if (names_user(table, column)) {
+                auto it = users.ids.find(v);
+                if (it == users.ids.end())
+                    ins.bind(idx, nullptr);
+                else
+                    ins.bind(idx, it->second);
+            } else {
+                ins.bind(idx, v);
+            }
+            break;
+        }
+        case SQLITE_FLOAT: ins.bind(idx, sqlite3_column_double(st, col)); break;
+        case SQLITE_TEXT: {
+            auto v = row_text(st, col);
+            if (!v) {
+                ins.bind(idx, nullptr);
+                break;
+            }
+            std::string text = std::move(*v);
+            if (looks_like_timestamp(text) && forms_date_time(trim_white(text))) text = normalize_timestamp_text(text);
+            ins.bind(idx, text);
+            break;
+        }
+        default: ins.bind(idx, nullptr); break;  // NULL, and blobs, which no mapped column holds
+    }
+    return {};
+}
+
+Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, const UserMap& users) {
+    std::string select = "SELECT ";
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        if (i) select += ", ";
+        select += quoted(t.columns[i].from);
+    }
+    select += " FROM " + quoted(t.from);
+    auto read = TRY(src.prepare(select));
+
+    std::string insert = fmt::format("INSERT INTO {} (record_uid, updated_utc, revision, device_id, deleted", quoted(t.to));
+    for (const auto& c : t.columns) insert += fmt::format(", {}", quoted(c.to));
+    insert += ") VALUES (";
+    for (std::size_t i = 1; i <= t.columns.size() + 5; ++i) insert += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+    insert += ")";
+    auto ins = TRY(dst.prepare(insert));
+
+    const std::string now = now_rfc3339();
+    std::int64_t count = 0;
+    while (TRY(read.step())) {
+        sqlite3_stmt* st = read.raw();
+        TRY(ins.reset());
+        ins.bind(1, uuid_v4()).bind(2, updated_utc_of(st, t, now)).bind(3, std::int64_t{1});
+        ins.bind(4, kLegacyDeviceId).bind(5, std::int64_t{0});
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            TRY(bind_value(ins, static_cast<int>(i) + 6, st, static_cast<int>(i), t.to, t.columns[i].to, users));
+        TRY(ins.run());
+        ++count;
+    }
+    return count;
+}
+
+// The old accounts, inactive and without roles, under new ids; a name a local account holds
+// gets a suffix.
+Result<std::int64_t> copy_users(db::Db& src, db::Db& dst, UserMap& users) {
+    auto read = TRY(src.prepare(
+        "SELECT id, username, first_name, last_name, email, is_active FROM " + quoted("auth_user") + " ORDER BY id"));
+    std::set<std::string> taken;
+    {
+        auto names = TRY(dst.prepare("SELECT username FROM users"));
+        while (TRY(names.step())) taken.insert(ascii_lower(names.col_text(0)));
+    }
+    std::int64_t count = 0;
+    while (TRY(read.step())) {
+        for (int col = 0; col < 6; ++col)
+            if (read.is_null(col)) return std::unexpected(make_error(ErrorKind::Db, "auth_user: пустое значение в учётной записи"));
+        const std::int64_t old_id = read.col_int(0);
+        std::string base = repair_utf8(read.col_text(1));
+        std::string name = base;
+        for (int n = 1; taken.contains(ascii_lower(name)); ++n)
+            name = n == 1 ? base + "_legacy" : fmt::format("{}_legacy{}", base, n);
+        taken.insert(ascii_lower(name));
+        std::string full_name =
+            trim_white(fmt::format("{} {}", repair_utf8(read.col_text(2)), repair_utf8(read.col_text(3))));
+        TRY(dst.execute("INSERT INTO users (username, full_name, email, is_active) VALUES (?1, ?2, ?3, 0)", name,
+                        full_name, repair_utf8(read.col_text(4))));
+        users.ids[old_id] = dst.last_insert_rowid();
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, bool has_peers) {
+    const std::string shown = repair_utf8(source.string());
+    if (!source.is_absolute())
+        return std::unexpected(validation_error(fmt::format("укажите полный путь к файлу базы: {}", shown)));
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec))
+        return std::unexpected(not_found(fmt::format("файл базы не найден: {}", shown)));
+    if (has_peers)
+        return std::unexpected(validation_error(
+            "импорт старой базы возможен только в новую установку: сначала удалите связанные устройства"));
+    db::Db src = TRY(open_legacy(source));
+
+    auto tx = TRY(db::Transaction::begin(db));
+    if (TRY(holds_business_rows(db)))
+        return std::unexpected(validation_error(
+            "импорт старой базы возможен только в новую установку: в этой базе уже есть данные"));
+    // Rows refer to each other in any order (a category to its parent): checked at the commit.
+    TRY(db.exec_batch("PRAGMA defer_foreign_keys = ON"));
+    for (std::string_view table : kEmptied) TRY(db.execute(fmt::format("DELETE FROM {}", quoted(table))));
+
+    UserMap users;
+    const std::int64_t user_rows = TRY(copy_users(src, db, users));
+    LegacyImportReport report;
+    report.source_path = shown;
+    for (const auto& t : kLegacyTableMap) {
+        std::int64_t n = TRY(copy_table(src, db, t, users));
+        report.tables.push_back(LegacyTableRows{std::string(t.to), n});
+        report.total_rows += n;
+    }
+    report.tables.push_back(LegacyTableRows{"users", user_rows});
+    report.total_rows += user_rows;
+    TRY(set_app_meta(db, meta_keys::kImportDone, "1"));
+    TRY(set_app_meta(db, meta_keys::kImportSource, shown));
+    TRY(tx.commit());
+    return report;
+}
+
+void startup_legacy_import(db::Db& db, bool has_peers) {
+    auto done = get_app_meta(db, meta_keys::kImportDone);
+    if (!done || *done) return;
+    const char* env = std::getenv("TARVIK_LEGACY_DB");
+    if (!env || !is_valid_utf8(env)) return;
+    fs::path path(env);
+    std::error_code ec;
+    if (!path.is_absolute() || !fs::is_regular_file(path, ec)) return;
+    (void)import_legacy_db(db, path, has_peers);
+}
+
+}  // namespace tarvik::exchange

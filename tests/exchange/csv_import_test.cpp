@@ -1,0 +1,289 @@
+// The CSV commands over a real database behind the real dispatcher: every row rule and its
+// text, failed rows and a failed commit leaving nothing, the rights, and an export that
+// imports again with its formula guards taken off.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog_app.h"
+
+using namespace tarvik;
+using json::Json;
+
+namespace {
+
+class CsvCommands : public test::CatalogApp {
+protected:
+    void SetUp() override {
+        CatalogApp::SetUp();
+        owner();
+        north_ = make_shop("Север");
+        south_ = make_shop("Южная точка");
+        exec("INSERT INTO categories (record_uid, updated_utc, device_id, name) VALUES ('c1', 't', 'd', 'Мебель')");
+        furniture_ = count("SELECT id FROM categories WHERE name = 'Мебель'");
+    }
+    test::CommandReply import(const std::string& entity, const std::string& text, std::optional<std::int64_t> shop = {}) {
+        Json args = {{"entity", entity}, {"text", text}, {"shopId", shop ? Json(*shop) : Json(nullptr)}};
+        return call("import_csv", args.dump());
+    }
+    Json imported(const std::string& entity, const std::string& text, std::optional<std::int64_t> shop = {}) {
+        auto r = import(entity, text, shop);
+        EXPECT_TRUE(r.ok) << text << ": " << r.value.dump();
+        return r.value;
+    }
+    std::string exported(const std::string& entity, std::optional<std::int64_t> shop = {}) {
+        Json args = {{"entity", entity}, {"shopId", shop ? Json(*shop) : Json(nullptr)}};
+        auto r = call("export_csv", args.dump());
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        if (!r.ok) return {};
+        std::filesystem::path path = r.value.get<std::string>();
+        EXPECT_EQ(path.parent_path().filename(), "exports");
+        EXPECT_TRUE(path.filename().string().starts_with("tarvik_" + entity + "_")) << path;
+        EXPECT_EQ(path.extension(), ".csv");
+        return test::read_file(path);
+    }
+    std::int64_t north_ = 0, south_ = 0, furniture_ = 0;
+};
+
+// What one data row comes to: its error text, or "" when it was imported.
+struct RowCase {
+    const char* entity;
+    std::string text;  // header and one data row
+    std::string error;
+    std::optional<std::int64_t> shop = std::nullopt;
+};
+
+}  // namespace
+
+TEST_F(CsvCommands, EachRowRuleGivesItsText) {
+    const std::string id_n = std::to_string(north_);
+    std::vector<RowCase> cases = {
+        {"clients", "ФИО;Телефон;Точка\n;1;Север", "не заполнено «ФИО»"},
+        {"clients", "ФИО;Телефон;Точка\nИван; ;Север", "не заполнен «Телефон»"},
+        {"clients", "ФИО;Телефон\nИван;1", "не указана торговая точка (заполните колонку «Точка»)"},
+        {"clients", "ФИО;Телефон\nИван;1", "", north_},
+        {"clients", "ФИО;Телефон;Точка\nИван;1;  южная ТОЧКА ", ""},
+        {"clients", "ФИО;Телефон;Точка\nИван;1;Запад", "торговая точка «Запад» не найдена"},
+        {"clients", "ФИО;Телефон;ID точки;Точка\nИван;1;" + id_n + ";Запад", ""},  // the id wins
+        {"clients", "ФИО;Телефон;ID точки\nИван;1;1.0", "ID точки: не число «1.0»"},
+        {"clients", "ФИО;Телефон;ID точки\nИван;1;999", "торговая точка 999 не найдена"},
+        {"clients", "ФИО;Телефон;Точка;ID компании\nИван;1;Север;+", "ID компании: не число «+»"},
+        {"clients", "ФИО;Телефон;Точка;ID компании\nИван;1;Север;99999999999999999999",
+         "ID компании: не число «99999999999999999999»"},
+        {"leads", "ФИО;Телефон;Точка;Бюджет\nИван;1;Север;1 500,50", ""},
+        {"leads", "ФИО;Телефон;Точка;Бюджет\nИван;1;Север;1.500,50", "не число: «1.500,50»"},
+        {"leads", "ФИО;Телефон\nИван;1", "не указана торговая точка (заполните колонку «Точка»)"},
+        {"products", "Артикул;Название\n;Стул", "не заполнен «Артикул»"},
+        {"products", "Артикул;Название\nA-1;", "не заполнено «Название»"},
+        {"products", "Артикул;Название;Цена\nA-1;Стул;дорого", "не число: «дорого»"},
+        {"products", "Артикул;Название;Закупочная цена\nA-1;Стул;1e", "не число: «1e»"},
+        {"products", "Артикул;Название;Активен\nA-1;Стул;может быть", "не распознано да/нет: «может быть»"},
+        {"products", "Артикул;Название;ID категории\nA-1;Стул;x", "ID категории: не число «x»"},
+        {"products", "Артикул;Название;ID категории\nA-1;Стул;424242", "категория 424242 не найдена"},
+        {"products", "Артикул;Название;Категория\nA-1;Стул;Нет такой", ""},  // imported without a category
+        {"products", "Артикул;Название\nA-1;Стул", "", north_},                 // a shop is allowed, not used
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM clients; DELETE FROM leads; DELETE FROM products");
+        Json r = imported(c.entity, c.text, c.shop);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(r["entity"], c.entity);
+        EXPECT_EQ(r["total"], 1);
+        if (c.error.empty()) {
+            EXPECT_EQ(r["imported"], 1);
+            EXPECT_TRUE(r["errors"].empty()) << r.dump();
+        } else {
+            EXPECT_EQ(r["imported"], 0);
+            ASSERT_EQ(r["errors"].size(), 1u) << r.dump();
+            EXPECT_EQ(r["errors"][0]["row"], 2);
+            EXPECT_EQ(r["errors"][0]["message"], c.error);
+            EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {}", c.entity)), 0);
+        }
+    }
+}
+
+TEST_F(CsvCommands, RowsAreStoredAsReadWithTheirDefaults) {
+    Json r = imported("products",
+                      "\xEF\xBB\xBF" "Код;Наименование;Цена, руб.;Себестоимость;Ед.;В продаже;Категория;Описание\r\n"
+                      "A-1;Стул;1 999,90;700;;нет; мебель ;\"Два\r\nряда; и «кавычки» \"\"x\"\"\"\r\n"
+                      "A-2;Стол;;;м;;;\r\n");
+    EXPECT_EQ(r["imported"], 2);
+    EXPECT_EQ(text("SELECT printf('%s|%.2f|%s|%s|%d|%s', name, base_price, cost_price, unit, is_active, category_id) "
+                   "FROM products WHERE article = 'A-1'"),
+              fmt::format("Стул|1999.90|700.0|шт|0|{}", furniture_));
+    EXPECT_EQ(text("SELECT description FROM products WHERE article = 'A-1'"), "Два\r\nряда; и «кавычки» \"x\"");
+    EXPECT_EQ(text("SELECT printf('%.1f|%s|%s|%d|%s', base_price, ifnull(cost_price, 'none'), unit, is_active, "
+                   "ifnull(category_id, 'none')) FROM products WHERE article = 'A-2'"),
+              "0.0|none|м|1|none");
+
+    Json c = imported("clients", "name,phone,email,comment\nИван,+7 1,,\"a, b\"\n", south_);
+    EXPECT_EQ(c["imported"], 1);
+    EXPECT_EQ(text("SELECT printf('%s|%s|%s|%s|%s|%d', full_name, phone, ifnull(email, 'none'), source, note, shop_id) "
+                   "FROM clients"),
+              fmt::format("Иван|+7 1|none|direct|a, b|{}", south_));
+    EXPECT_EQ(text("SELECT device_id = (SELECT device_id FROM clients) FROM clients"), "1");
+    Json l = imported("leads", "ФИО\tТелефон\tСтатус\tТочка\nПётр\t2\t\tСевер\n");
+    EXPECT_EQ(l["imported"], 1);
+    EXPECT_EQ(text("SELECT printf('%s|%s|%s', status, source, ifnull(budget, 'none')) FROM leads"), "new|direct|none");
+}
+
+TEST_F(CsvCommands, FailedRowsLeaveNothingAndTheRestStays) {
+    exec(fmt::format("INSERT INTO products (record_uid, updated_utc, device_id, article, name, created_at, updated_at) "
+                     "VALUES ('p0', 't', 'd', 'A-1', 'Был', 't', 't')"));
+    Json r = imported("products",
+                      "Артикул;Название;Цена\n"
+                      "A-1;Повтор;1\n"   // 2: the article is taken
+                      ";;\n"              // 3: blank, not counted
+                      "B-1;Стол;2\n"     // 4
+                      "B-1;Ещё стол;3\n" // 5: taken within the file
+                      "\n"
+                      "C-1;Шкаф;x\n"     // 6: no number
+                      "D-1;Полка;4");    // 7
+    EXPECT_EQ(r["total"], 5);
+    EXPECT_EQ(r["imported"], 2);
+    EXPECT_EQ(r["errors"].dump(),
+              R"([{"row":2,"message":"товар с таким артикулом уже существует"},)"
+              R"({"row":5,"message":"товар с таким артикулом уже существует"},{"row":6,"message":"не число: «x»"}])");
+    EXPECT_EQ(text("SELECT group_concat(article, ',') FROM (SELECT article FROM products ORDER BY article)"), "A-1,B-1,D-1");
+
+    // A header alone: nothing to do, nothing wrong.
+    Json empty = imported("clients", "ФИО;Телефон\r\n");
+    EXPECT_EQ(empty.dump(), R"({"entity":"clients","total":0,"imported":0,"errors":[]})");
+    // The same client twice is two clients: nothing looks for duplicates.
+    EXPECT_EQ(imported("clients", "ФИО;Телефон\nИван;1\nИван;1", north_)["imported"], 2);
+}
+
+TEST_F(CsvCommands, WholeImportFailuresWriteNothing) {
+    struct Case { const char* entity; std::string text; std::optional<std::int64_t> shop; std::string message; } cases[] = {
+        {"orders", "a", std::nullopt, "импорт заказов из CSV не поддерживается: используйте импорт журнала (XLSX)"},
+        {"Clients", "a", std::nullopt, "неизвестная сущность: Clients (ожидается clients, products, leads или orders)"},
+        {"clients", "  \r\n ", std::nullopt, "файл пуст"},
+        {"clients", " ; \nИван;1", std::nullopt, "в файле нет заголовка"},
+        {"clients", "ФИО;Телефон\nИван;1", 777, "торговая точка 777 не найдена"},
+        {"products", "Артикул;Название\nA;B", 777, "торговая точка 777 не найдена"},
+    };
+    for (const auto& c : cases) {
+        auto r = import(c.entity, c.text, c.shop);
+        EXPECT_FALSE(r.ok) << c.text;
+        EXPECT_EQ(r.message(), c.message);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients") + count("SELECT COUNT(*) FROM products"), 0);
+
+    // A commit that fails (a deferred check that only the commit makes) leaves none of the rows
+    // that were written before it.
+    exec("CREATE TABLE commit_guard (shop INTEGER REFERENCES shops(id) DEFERRABLE INITIALLY DEFERRED);"
+         "CREATE TRIGGER fail_at_commit AFTER INSERT ON clients WHEN NEW.full_name = 'Сбой' "
+         "BEGIN INSERT INTO commit_guard VALUES (987654); END;");
+    auto failed = import("clients", "ФИО;Телефон\nИван;1\nСбой;2\nПётр;3", north_);
+    EXPECT_FALSE(failed.ok) << failed.value.dump();
+    EXPECT_NE(failed.message().find("FOREIGN KEY"), std::string::npos) << failed.message();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commit_guard"), 0);
+    // The connection is usable again afterwards.
+    EXPECT_EQ(imported("clients", "ФИО;Телефон\nИван;1", north_)["imported"], 1);
+}
+
+TEST_F(CsvCommands, RightsOfEachEntity) {
+    user_with("clerk", {"order:view"});
+    sign_in("clerk", "pw");
+    struct Case { const char* command; const char* entity; bool allowed; } cases[] = {
+        {"export_csv", "clients", true},   {"export_csv", "products", true}, {"export_csv", "leads", false},
+        {"export_csv", "orders", false},   {"import_csv", "clients", true},  {"import_csv", "products", false},
+        {"import_csv", "leads", false},
+    };
+    for (const auto& c : cases) {
+        Json args = {{"entity", c.entity}, {"shopId", north_}};
+        if (std::string_view(c.command) == "import_csv") args["text"] = "ФИО;Телефон\nИван;1";
+        auto r = call(c.command, args.dump());
+        EXPECT_EQ(r.ok, c.allowed) << c.command << " " << c.entity << ": " << r.value.dump();
+        if (!c.allowed) {
+            EXPECT_TRUE(r.message().starts_with("доступ запрещён")) << r.message();
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 0);
+    ok("logout");
+    EXPECT_FALSE(call("export_csv_template", R"({"entity":"clients"})").ok);  // signed in only
+}
+
+TEST_F(CsvCommands, TemplatesImportAsTheyAre) {
+    EXPECT_EQ(ok("export_csv_template", R"({"entity":"clients"})"),
+              "ФИО;Телефон;Email;Адрес доставки;Источник;Примечание;Точка\r\n"
+              "Иванов Иван;+7 900 000-00-00;;;direct;Пример примечания;\r\n");
+    auto orders = call("export_csv_template", R"({"entity":"orders"})");
+    EXPECT_FALSE(orders.ok);
+    EXPECT_EQ(orders.message(), "шаблон для заказов не предусмотрен: используйте импорт журнала (XLSX)");
+    for (const char* entity : {"clients", "products", "leads"}) {
+        std::string tpl = ok("export_csv_template", Json{{"entity", entity}}.dump()).get<std::string>();
+        Json r = imported(entity, tpl, north_);
+        EXPECT_EQ(r["imported"], 1) << entity << ": " << r.dump();
+    }
+    EXPECT_EQ(text("SELECT printf('%s|%s|%.0f', status, comment, budget) FROM leads"), "new|Пример комментария|50000");
+}
+
+TEST_F(CsvCommands, ExportThenImportGivesTheSameRows) {
+    auto add_client = [&](const std::string& name, const std::string& phone, const std::string& note,
+                          std::int64_t shop, std::optional<std::string> email = {}) {
+        auto db = lock_db(state());
+        clients::ClientInput in;
+        in.full_name = name;
+        in.phone = phone;
+        in.note = note;
+        in.email = email;
+        in.delivery_address = "ул. Ленина, 5; кв. 3";
+        in.shop_id = shop;
+        ASSERT_TRUE(clients::insert_client(*db, "dev", in));
+    };
+    add_client("ООО \"Ромашка\"", "+7 900 111-22-33", "=HYPERLINK(\"http://evil\",\"x\")", north_, "a@b.c");
+    add_client("Анна", "-", "две\r\nстроки; и точка с запятой", south_);
+    add_client("@Борис", "+7 900 000-00-00", "\tс табуляцией", north_);
+
+    const std::string csv = exported("clients");
+    EXPECT_TRUE(csv.starts_with("ФИО;Телефон;Email;Адрес доставки;Источник;Примечание;Точка\r\n")) << csv;
+    EXPECT_NE(csv.find(";\"'=HYPERLINK(\"\"http"), std::string::npos) << csv;  // guarded
+    EXPECT_NE(csv.find("'@Борис;+7 900 000-00-00;"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"две\r\nстроки; и точка с запятой\""), std::string::npos) << csv;
+    EXPECT_TRUE(csv.ends_with("\r\n"));
+    // Only one trade point's clients when it is given.
+    EXPECT_EQ(exported("clients", south_).find("Ромашка"), std::string::npos);
+
+    const std::string before = text(
+        "SELECT group_concat(row, '#') FROM (SELECT full_name || '|' || phone || '|' || ifnull(email, '') || '|' || "
+        "delivery_address || '|' || source || '|' || note || '|' || shop_id AS row FROM clients ORDER BY full_name)");
+    exec("DELETE FROM clients");
+    Json r = imported("clients", csv);
+    EXPECT_EQ(r["imported"], 3) << r.dump();
+    const std::string after = text(
+        "SELECT group_concat(row, '#') FROM (SELECT full_name || '|' || phone || '|' || ifnull(email, '') || '|' || "
+        "delivery_address || '|' || source || '|' || note || '|' || shop_id AS row FROM clients ORDER BY full_name)");
+    // The phone "-" is guarded as it would be typed into a sheet, the rest comes back whole;
+    // leading tabs are trimmed on import, as every cell is.
+    EXPECT_EQ(after, before.substr(0, before.find("\tс")) + before.substr(before.find("\tс") + 1));
+
+    // Products and leads come back the same way.
+    exec(fmt::format("INSERT INTO products (record_uid, updated_utc, device_id, article, name, base_price, cost_price, "
+                     "unit, description, is_active, category_id, created_at, updated_at) VALUES "
+                     "('p1', 't', 'd', '+A1', 'Стул', 1999.9, NULL, 'шт', 'x;y', 0, {}, 't', 't')",
+                     furniture_));
+    const std::string products = exported("products");
+    EXPECT_NE(products.find("'+A1;Стул;1999,9;;шт;\"x;y\";нет;Мебель\r\n"), std::string::npos) << products;
+    exec("DELETE FROM products");
+    EXPECT_EQ(imported("products", products)["imported"], 1);
+    EXPECT_EQ(text("SELECT printf('%s|%.1f|%s|%d|%d', article, base_price, ifnull(cost_price, 'none'), is_active, "
+                   "category_id) FROM products"),
+              fmt::format("+A1|1999.9|none|0|{}", furniture_));
+}
+
+TEST_F(CsvCommands, OrdersExportWithLabelsAndMaskedPhones) {
+    const std::int64_t client = card("Покупатель", "+7 900 123-45-67", std::nullopt, north_);
+    exec(fmt::format("INSERT INTO orders (record_uid, updated_utc, device_id, status, created_at, status_updated_at, "
+                     "total_amount, prepayment, client_id, shop_id) VALUES "
+                     "('o1', '2025-01-01T00:00:00+00:00', 'd', 'in_progress', '2025-01-01', 't', 1000, 1500.5, {}, {}),"
+                     "('o2', '2025-01-02T00:00:00+00:00', 'd', 'odd_code', '2025-01-02', 't', 0, 0, 99999, NULL)",
+                     client, north_));
+    const std::string csv = exported("orders");
+    EXPECT_NE(csv.find(";2025-01-01;Покупатель;+7 900 123-45-67;Север;В работе;1000;1500,5;-500,5;0;0;0;0;0;;;"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find(";2025-01-02;;;;odd_code;0;"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\n#"), std::string::npos) << csv;  // no number: "#" and the id
+}
