@@ -192,6 +192,16 @@ bool is_blank_row(const std::vector<std::string>& row) {
     return true;
 }
 
+bool row_has_keyword(const std::vector<std::string>& row) {
+    for (const auto& cell : row) {
+        std::string n = normalize_header(cell);
+        if (n.empty()) continue;
+        for (std::size_t f = 0; f < kJournalFields.size(); ++f)
+            if (matches_field(n, f)) return true;
+    }
+    return false;
+}
+
 std::optional<std::size_t> find_header_row(const SheetRows& rows) {
     std::optional<std::size_t> first;
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -233,8 +243,19 @@ Result<json::Json> journal_preview(std::span<const std::uint8_t> bytes, const st
     const auto& sheets = wb->sheet_names();
     std::string sheet = active_sheet ? trim_white(*active_sheet) : std::string();
     if (sheet.empty() && !sheets.empty()) sheet = sheets.front();
-    // The workbook is already open: its sheet is read from it rather than from the bytes again.
-    auto read = wb->read_sheet(sheet);
+    // The workbook is already open: its sheet is read from it rather than from the bytes again,
+    // and only its first rows are turned into text while they hold the header and the samples.
+    constexpr std::size_t kPreviewRows = 1000;
+    bool cut = false;
+    auto read = wb->read_sheet(sheet, kPreviewRows, cut);
+    auto enough = [&](const SheetRows& rows) {
+        auto header = find_header_row(rows);
+        if (!header || !row_has_keyword(rows[*header])) return false;
+        std::size_t samples = 0;
+        for (std::size_t r = *header + 1; r < rows.size() && samples < 10; ++r) samples += !is_blank_row(rows[r]);
+        return samples >= 10;
+    };
+    if (read && cut && !enough(*read)) read = wb->read_sheet(sheet);
     if (!read) return std::unexpected(validation_error(fmt::format("лист «{}»: {}", sheet, read.error().display())));
     const SheetRows& rows = *read;
     std::size_t header = find_header_row(rows).value_or(0);

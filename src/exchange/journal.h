@@ -57,6 +57,8 @@ json::Json journal_presets_json();
 std::string normalize_header(std::string_view text);
 // Every cell empty once trimmed.
 bool is_blank_row(const std::vector<std::string>& row);
+// Whether a cell of the row equals any field's keyword.
+bool row_has_keyword(const std::vector<std::string>& row);
 // The first non-blank row holding a cell equal to any field's keyword; else the first
 // non-blank row; none for a sheet of blank rows.
 std::optional<std::size_t> find_header_row(const SheetRows& rows);

@@ -19,6 +19,7 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kMiB = 1u << 20;
+constexpr std::uint64_t kMaxSheetRows = 1u << 20, kMaxSheetColumns = 1u << 14;
 }
 
 Result<std::unique_ptr<Zip>> Zip::open(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits) {
@@ -101,8 +102,36 @@ Result<std::optional<std::string>> Zip::read(std::string_view name) const {
 }
 
 bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string text) {
-    if (cells_.size() >= max_cells_) return false;
-    cells_.push_back({row, col, std::move(text)});
+    if (count_ >= max_cells_) return false;
+    // A cell past the largest sheet spreadsheet programs make, or one that would stretch the
+    // range past the cell limit, is refused before any room is made for it.
+    if (row >= kMaxSheetRows || col >= kMaxSheetColumns) return false;
+    if (count_ > 0) {
+        std::uint64_t rows = std::max(last_row_, row) - std::min(first_row_, row) + 1;
+        std::uint64_t cols = std::max(max_col_, col) - std::min(min_col_, col) + 1;
+        if (rows * cols > max_cells_) return false;
+    }
+    if (count_ == 0) {
+        first_row_ = last_row_ = row;
+    } else if (row < first_row_) {
+        if (last_row_ - row >= max_cells_) return false;
+        rows_.insert(rows_.begin(), static_cast<std::size_t>(first_row_ - row), {});
+        first_row_ = row;
+    }
+    if (row - first_row_ >= max_cells_) return false;
+    auto index = static_cast<std::size_t>(row - first_row_);
+    if (index >= rows_.size()) rows_.resize(index + 1);
+    auto& cells = rows_[index];
+    if (col >= cells.size()) {
+        // Room for the widest row so far, so a row is not regrown cell by cell.
+        if (cells.capacity() <= col) cells.reserve(static_cast<std::size_t>(std::max(col, max_col_)) + 1);
+        cells.resize(static_cast<std::size_t>(col) + 1);
+    }
+    cells[col] = std::move(text);
+    ++count_;
+    last_row_ = std::max(last_row_, row);
+    min_col_ = std::min(min_col_, col);
+    max_col_ = std::max(max_col_, col);
     return true;
 }
 
@@ -110,24 +139,34 @@ AppError too_many_cells(std::size_t max_cells) {
     return validation_error(fmt::format("на листе больше {} ячеек — файл отклонён", max_cells));
 }
 
-Result<SheetRows> SheetBuilder::finish() {
-    SheetRows rows;
-    if (cells_.empty()) return rows;
-    std::uint64_t r0 = UINT64_MAX, r1 = 0, c0 = UINT64_MAX, c1 = 0;
-    for (const auto& c : cells_) {
-        r0 = std::min(r0, c.row);
-        r1 = std::max(r1, c.row);
-        c0 = std::min(c0, c.col);
-        c1 = std::max(c1, c.col);
+bool SheetBuilder::measure(std::uint64_t row, std::uint64_t col) {
+    if (count_ >= max_cells_ || row >= kMaxSheetRows || col >= kMaxSheetColumns) return false;
+    std::uint64_t rows = std::max(last_row_, row) - std::min(first_row_, row) + 1;
+    std::uint64_t cols = std::max(max_col_, col) - std::min(min_col_, col) + 1;
+    if (rows * cols > max_cells_) return false;
+    cut_ = true;
+    if (row < first_row_) {
+        disordered_ = true;
+        return true;
     }
-    const std::uint64_t height = r1 - r0 + 1, width = c1 - c0 + 1;
+    ++count_;
+    last_row_ = std::max(last_row_, row);
+    min_col_ = std::min(min_col_, col);
+    max_col_ = std::max(max_col_, col);
+    return true;
+}
+
+Result<SheetRows> SheetBuilder::finish() {
+    if (count_ == 0) return SheetRows{};
+    const std::uint64_t height = last_row_ - first_row_ + 1, width = max_col_ - min_col_ + 1;
     // Two far-apart cells would make a vast empty range: the range is bounded like the cells.
-    if (height > max_cells_ || width > max_cells_ || height * width > max_cells_)
-        return std::unexpected(too_many_cells(max_cells_));
-    rows.assign(static_cast<std::size_t>(height), std::vector<std::string>(static_cast<std::size_t>(width)));
-    for (auto& c : cells_) rows[c.row - r0][c.col - c0] = std::move(c.text);
-    cells_.clear();
-    return rows;
+    if (height * width > max_cells_) return std::unexpected(too_many_cells(max_cells_));
+    for (auto& r : rows_) {
+        if (min_col_ > 0) r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(min_col_, r.size())));
+        r.resize(static_cast<std::size_t>(width));
+    }
+    count_ = 0;
+    return std::move(rows_);
 }
 
 std::string resolve_part(std::string_view base_dir, std::string_view target) {
@@ -228,7 +267,7 @@ public:
 
     const std::vector<std::string>& sheet_names() const override { return names; }
 
-    Result<SheetRows> read_sheet(std::string_view name) const override {
+    Result<SheetRows> read_sheet(std::string_view name, std::size_t row_limit, bool& cut) const override {
         auto it = std::find(names.begin(), names.end(), name);
         if (it == names.end()) return std::unexpected(validation_error("в книге нет листа с таким именем"));
         const std::string& part = parts[static_cast<std::size_t>(it - names.begin())];
@@ -239,7 +278,7 @@ public:
         pugi::xml_document doc;
         auto parsed = doc.load_buffer_inplace(xml->data(), xml->size());
         if (!parsed) return std::unexpected(validation_error(fmt::format("лист не разобран: {}", parsed.description())));
-        SheetBuilder sheet(limits.cells);
+        SheetBuilder sheet(limits.cells, row_limit);
         pugi::xml_node data;
         for (auto n : doc.document_element().children())
             if (local(n) == "sheetData") data = n;
@@ -265,6 +304,14 @@ public:
                 }
                 next_col = cc + 1;
                 std::string_view type = c.attribute("t").value();
+                if (!sheet.keeps(cr)) {
+                    // Past the rows wanted: only whether the cell has a value counts, for the range.
+                    bool has_value = false;
+                    for (auto k : c.children()) has_value = has_value || local(k) == (type == "inlineStr" ? "is" : "v");
+                    if (!has_value) continue;
+                    if (!sheet.measure(cr, cc)) return std::unexpected(too_many_cells(limits.cells));
+                    continue;
+                }
                 pugi::xml_node v, is;
                 for (auto k : c.children()) {
                     auto kn = local(k);
@@ -300,6 +347,8 @@ public:
                 if (text && !sheet.add(cr, cc, std::move(*text))) return std::unexpected(too_many_cells(limits.cells));
             }
         }
+        if (sheet.disordered()) return read_sheet(name, SIZE_MAX, cut);
+        cut = sheet.cut();
         return sheet.finish();
     }
 

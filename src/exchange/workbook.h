@@ -33,7 +33,13 @@ public:
     // Every sheet the workbook lists, hidden ones too, in workbook order.
     virtual const std::vector<std::string>& sheet_names() const = 0;
     // The used range of the sheet of exactly that name; the error is the reader's own text.
-    virtual Result<SheetRows> read_sheet(std::string_view name) const = 0;
+    // With a row limit a reader may stop converting cells after that many rows of the range
+    // (the range itself is still measured over the whole sheet); `cut` then says it did.
+    virtual Result<SheetRows> read_sheet(std::string_view name, std::size_t row_limit, bool& cut) const = 0;
+    Result<SheetRows> read_sheet(std::string_view name) const {
+        bool cut = false;
+        return read_sheet(name, SIZE_MAX, cut);
+    }
 };
 
 // "не удалось открыть книгу .xlsx: {}" when the bytes are no workbook of the four formats.

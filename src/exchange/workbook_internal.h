@@ -36,22 +36,35 @@ private:
     mutable std::size_t unpacked_ = 0;
 };
 
-// Collects the cells with a value and lays out the used range around them.
+// Collects the cells with a value and lays out the used range around them. Rows are kept as
+// they come (readers give them in order, mostly), each cell at its column, so laying out the
+// range at the end only trims and pads.
 class SheetBuilder {
 public:
-    explicit SheetBuilder(std::size_t max_cells) : max_cells_(max_cells) {}
+    explicit SheetBuilder(std::size_t max_cells, std::size_t row_limit = SIZE_MAX)
+        : max_cells_(max_cells), row_limit_(row_limit) {}
+    // Whether a cell of this row is still kept (else only measured with `measure`).
+    bool keeps(std::uint64_t row) const { return count_ == 0 || (row >= first_row_ && row - first_row_ < row_limit_); }
+    // Counts a cell whose text is not kept; false once over the limits, as add.
+    bool measure(std::uint64_t row, std::uint64_t col);
+    // Whether rows were left out, or came out of order so that the kept ones may not be the first.
+    bool cut() const { return cut_; }
+    // A row came before the first kept one after rows were left out: only a whole read is right.
+    bool disordered() const { return disordered_; }
     // False once the sheet holds more cells than allowed.
     bool add(std::uint64_t row, std::uint64_t col, std::string text);
     Result<SheetRows> finish();
     std::size_t max_cells() const { return max_cells_; }
 
 private:
-    struct Cell {
-        std::uint64_t row, col;
-        std::string text;
-    };
-    std::vector<Cell> cells_;
+    SheetRows rows_;               // rows_[i] is row first_row_ + i, cells at their own column
+    std::uint64_t first_row_ = 0;
+    std::uint64_t last_row_ = 0, min_col_ = UINT64_MAX, max_col_ = 0;
+    std::size_t count_ = 0;
     std::size_t max_cells_;
+    std::size_t row_limit_;
+    bool cut_ = false;
+    bool disordered_ = false;
 };
 
 // The refusal of a sheet over the cell limit.

@@ -100,7 +100,8 @@ public:
 
     const std::vector<std::string>& sheet_names() const override { return names; }
 
-    Result<SheetRows> read_sheet(std::string_view name) const override {
+    Result<SheetRows> read_sheet(std::string_view name, std::size_t, bool& cut) const override {
+        cut = false;
         auto xml = TRY(zip->read("content.xml"));
         if (!xml) return std::unexpected(validation_error("в архиве нет content.xml"));
         pugi::xml_document doc;

@@ -146,7 +146,8 @@ public:
 
     const std::vector<std::string>& sheet_names() const override { return names; }
 
-    Result<SheetRows> read_sheet(std::string_view name) const override {
+    Result<SheetRows> read_sheet(std::string_view name, std::size_t, bool& cut) const override {
+        cut = false;
         auto it = std::find(names.begin(), names.end(), name);
         if (it == names.end()) return std::unexpected(validation_error("в книге нет листа с таким именем"));
         const std::string& part = parts[static_cast<std::size_t>(it - names.begin())];

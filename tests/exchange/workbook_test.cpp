@@ -227,3 +227,25 @@ TEST(JournalSheet, PreviewOfAWorkbook) {
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().display().starts_with("лист «Нет»: "));
 }
+
+TEST(JournalSheet, PreviewOfALongSheetFindsALateHeaderAndTheWholeRange) {
+    // 1,100 title-like rows before the header, and one cell far to the right near the end.
+    std::string rows;
+    for (int i = 0; i < 1100; ++i) rows += R"(["заметка"],)";
+    rows += R"(["Дата","Телефон","Товар"],["05.03.2024","+7 900","Стул"])";
+    for (int i = 0; i < 20; ++i) rows += R"(,["06.03.2024","+7 901","Стол"])";
+    rows += R"(,[null,null,null,null,"край"])";
+    auto bytes = test::make_workbook("xlsx", R"({"sheets":[{"name":"S","rows":[)" + rows + "]}]}");
+    auto p = journal_preview(bytes, "", std::nullopt);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ((*p)["columns"], json::Json::parse(R"(["Дата","Телефон","Товар","",""])"));
+    EXPECT_EQ((*p)["rows_sample"].size(), 10u);
+    // A header at the top is found from the first rows alone, with the range still the whole sheet's.
+    std::string top = R"(["Дата","Телефон","Товар"])";
+    for (int i = 0; i < 1500; ++i) top += R"(,["05.03.2024","+7 900","Стул"])";
+    top += R"(,[null,null,null,"край"])";
+    auto quick = journal_preview(test::make_workbook("xlsx", R"({"sheets":[{"name":"S","rows":[)" + top + "]}]}"), "", std::nullopt);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ((*quick)["columns"].size(), 4u);
+    EXPECT_EQ((*quick)["rows_sample"][0], json::Json::parse(R"(["05.03.2024","+7 900","Стул",""])"));
+}
