@@ -17,5 +17,6 @@ import customfields from './ar/customfields.js';
 import reports from './ar/reports.js';
 import shell from './ar/shell.js';
 import journal from './ar/journal.js';
+import exchange from './ar/exchange.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...journal };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...exchange, ...journal };

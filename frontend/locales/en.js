@@ -17,5 +17,6 @@ import customfields from './en/customfields.js';
 import reports from './en/reports.js';
 import shell from './en/shell.js';
 import journal from './en/journal.js';
+import exchange from './en/exchange.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...journal };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...exchange, ...journal };

@@ -17,5 +17,6 @@ import customfields from './pt/customfields.js';
 import reports from './pt/reports.js';
 import shell from './pt/shell.js';
 import journal from './pt/journal.js';
+import exchange from './pt/exchange.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...journal };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...exchange, ...journal };

@@ -17,5 +17,6 @@ import customfields from './tr/customfields.js';
 import reports from './tr/reports.js';
 import shell from './tr/shell.js';
 import journal from './tr/journal.js';
+import exchange from './tr/exchange.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...journal };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...exchange, ...journal };

@@ -17,5 +17,6 @@ import customfields from './uk/customfields.js';
 import reports from './uk/reports.js';
 import shell from './uk/shell.js';
 import journal from './uk/journal.js';
+import exchange from './uk/exchange.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...journal };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...exchange, ...journal };

@@ -73,20 +73,15 @@ bool record_blank(const CsvRecord& r) {
 }  // namespace
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-    std::string_view s = text;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
+    // from_chars reads a "-" itself, so the most negative value fits; a "+" it does not take.
+    std::string_view s = text.starts_with('+') ? text.substr(1) : text;
+    std::string_view digits = s.starts_with('-') && !text.starts_with('+') ? s.substr(1) : s;
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
         if (c < '0' || c > '9') return std::nullopt;
-    // Read with the sign, so the most negative value fits.
-    std::string digits = negative ? "-" + std::string(s) : std::string(s);
     std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
 

@@ -144,3 +144,13 @@ TEST(CsvWriting, FormulaLookingCellsAreGuardedAndComeBack) {
     EXPECT_EQ(unguard_csv_cell("'"), "'");
     EXPECT_EQ(unguard_csv_cell("'abc"), "'abc");  // an apostrophe the writer did not add stays
 }
+
+TEST(CsvReading, WholeNumbersOfIdCells) {
+    struct Case { const char* text; std::optional<std::int64_t> want; } cases[] = {
+        {"42", 42}, {"+5", 5}, {"-7", -7}, {"007", 7},
+        {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt}, {"+-1", std::nullopt}, {"-+1", std::nullopt}, {"--1", std::nullopt},
+        {"1.0", std::nullopt}, {"1 000", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_whole_number(c.text), c.want) << c.text;
+}

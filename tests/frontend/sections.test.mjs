@@ -9,7 +9,7 @@ import { VIEW_RIGHTS } from '../../frontend/js/rights.js';
 
 const ru = (await import('../../frontend/locales/ru.js')).default;
 // Sections drawn by the router's placeholder until their views are written.
-const NOT_YET_WRITTEN = ['import', 'email'];
+const NOT_YET_WRITTEN = ['email'];
 
 test('each section has one key, a known group and icon, and its texts in the Russian bundle', () => {
   const keys = SECTIONS.map((s) => s.key);

@@ -1,0 +1,175 @@
+// CSV over 100k realistic client cards, through the page's real commands (the dispatcher, the
+// guard, the reply): the export against the bare SQL of the same rows with a plain writer to a
+// file, and the import of the exported file against sqlite3's own `.import` of the same file
+// into a table of the same columns, run side by side in turns.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "client_seed.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "db/migrations.h"
+#include "figures.h"
+#include "shell/dispatcher.h"
+#include "state/app_state.h"
+
+using namespace tarvik;
+using tarvik::bench::Target;
+
+namespace {
+
+constexpr int kClients = 100'000;
+constexpr int kRounds = 3;
+
+std::filesystem::path g_dir;
+
+void cleanup() {
+    std::error_code ec;
+    if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "csv_bench: %s\n", what.c_str());
+    cleanup();
+    std::exit(2);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) die(fmt::format("{}: {}", what, r.error().display()));
+    return std::move(*r);
+}
+
+struct App {
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<shell::Dispatcher> dispatcher;
+
+    json::Json call(std::string_view name, const json::Json& args) {
+        json::Json out;
+        bool ok = false;
+        shell::Call c{std::string(name), args, "main", [&](bool k, json::Json v) {
+                          ok = k;
+                          out = std::move(v);
+                      }};
+        if (!dispatcher->dispatch(std::move(c))) die(fmt::format("{} not dispatched", name));
+        if (!ok) die(fmt::format("{}: {}", name, out.dump()));
+        return out;
+    }
+};
+
+App open_app(const std::filesystem::path& db_path) {
+    App app;
+    auto db = must(db::open_database(db_path.string()), "open");
+    app.state = std::make_shared<AppState>(
+        build_app_state(std::move(db), SyncConfig::json_defaults(), db_path.parent_path() / "config.json", db_path));
+    auto inline_exec = [](std::function<void()> f) { f(); };
+    app.dispatcher = std::make_unique<shell::Dispatcher>(app.state, app::command_table(), inline_exec, inline_exec);
+    app.call("login", {{"username", std::string(bench::kAdminLogin)}, {"password", std::string(bench::kBenchPassword)}});
+    return app;
+}
+
+// The bare export: the same rows and columns in one query, each cell quoted where it must be.
+double bare_export(db::Db& db, const std::filesystem::path& out) {
+    return bench::seconds_of([&] {
+        std::string text = "ФИО;Телефон;Email;Адрес доставки;Источник;Примечание;Точка\r\n";
+        auto st = must(db.prepare("SELECT c.full_name, c.phone, ifnull(c.email, ''), c.delivery_address, c.source, "
+                                  "c.note, ifnull(s.name, '') FROM clients c LEFT JOIN shops s ON s.id = c.shop_id "
+                                  "WHERE c.deleted = 0 ORDER BY c.full_name"),
+                       "prepare");
+        while (must(st.step(), "step")) {
+            for (int i = 0; i < 7; ++i) {
+                if (i) text += ';';
+                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
+                std::string_view cell(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), i)));
+                if (cell.find_first_of(";\"\r\n") == std::string_view::npos) {
+                    text += cell;
+                    continue;
+                }
+                text += '"';
+                for (char c : cell) {
+                    if (c == '"') text += '"';
+                    text += c;
+                }
+                text += '"';
+            }
+            text += "\r\n";
+        }
+        std::ofstream(out, std::ios::binary) << text;
+    });
+}
+
+double sqlite_import(const std::filesystem::path& csv, const std::filesystem::path& db_file) {
+    std::error_code ec;
+    std::filesystem::remove(db_file, ec);
+    const auto script = db_file.string() + ".sql";
+    std::ofstream(script) << "CREATE TABLE clients (full_name, phone, email, delivery_address, source, note, shop);\n"
+                          << ".mode csv\n.separator ;\n.import --skip 1 '" << csv.string() << "' clients\n";
+    const std::string cmd = fmt::format("sqlite3 '{}' < '{}'", db_file.string(), script);
+    double s = bench::seconds_of([&] {
+        if (std::system(cmd.c_str()) != 0) die("sqlite3 .import failed");
+    });
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    g_dir = std::filesystem::temp_directory_path() / ("tarvik-csv-bench-" + random_hex(4));
+    std::filesystem::create_directories(g_dir);
+    std::atexit(cleanup);
+    const auto db_path = g_dir / "tarvik.db";
+    {
+        auto db = must(db::open_database(db_path.string()), "open");
+        (void)must(bench::seed_installation(db, kClients, 42), "seed");
+    }
+    App app = open_app(db_path);
+    const std::int64_t live = [&] {
+        auto db = lock_db(*app.state);
+        return must(db->scalar_int("SELECT COUNT(*) FROM clients WHERE deleted = 0"), "count");
+    }();
+
+    // Export: the command, file written, against the bare query and writer.
+    std::string exported_path;
+    auto times = bench::best_in_turns(kRounds, {
+        [&] {
+            return bench::seconds_of([&] {
+                exported_path = app.call("export_csv", {{"entity", "clients"}, {"shopId", nullptr}}).get<std::string>();
+            });
+        },
+        [&] {
+            auto db = lock_db(*app.state);
+            return bare_export(*db, g_dir / "bare.csv");
+        },
+    });
+    bench::ratio_line(fmt::format("CSV export of {} clients (export_csv)", live), times[0], "bare SQL + writer", times[1],
+                      Target::at_most(1.5));
+
+    // Import: the exported file into an installation with the same shops and no clients.
+    std::ifstream in(exported_path, std::ios::binary);
+    const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::int64_t imported = 0;
+    auto import_times = bench::best_in_turns(kRounds, {
+        [&] {
+            {
+                auto db = lock_db(*app.state);
+                (void)must(db->execute("DELETE FROM clients"), "empty");
+            }
+            json::Json args = {{"entity", "clients"}, {"text", csv}, {"shopId", nullptr}};
+            return bench::seconds_of([&] { imported = app.call("import_csv", args)["imported"].get<std::int64_t>(); });
+        },
+        [&] { return sqlite_import(exported_path, g_dir / "plain.db"); },
+    });
+    if (imported != live) die(fmt::format("imported {} of {}", imported, live));
+    bench::ratio_line(fmt::format("CSV import of {} clients (import_csv)", live), import_times[0],
+                      "sqlite3 .import", import_times[1], Target::at_most(2.0));
+    return bench::any_failed() ? 1 : 0;
+}
