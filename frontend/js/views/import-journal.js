@@ -1,11 +1,10 @@
 // The sales-journal card of the import view: step 1 chooses the workbook and a preset and
 // reads it, step 2 shows the preview, the column mapping, the trade point and the grouping and
-// runs a dry run or the import, step 3 shows the report. It registers its drawer with the
-// import view, which calls it with the shops and presets it loaded.
+// runs a dry run or the import, step 3 shows the report. The import view mounts it and calls it
+// with the shops and presets it loaded.
 import { xlsxJournalImport, xlsxJournalPreview } from '../api.js';
 import { t } from '../i18n.js';
 import { attrs, errorText, formatNumber, html, mount, showToast, text } from '../kit.js';
-import { mountJournalCard } from './import.js';
 import {
   FRAME_STYLES, GROUPINGS, JOURNAL_FIELDS, blankTitles, buildConfig, columnOptionText, errorsCsv, errorsFileName,
   fieldLabel, frameKind, groupingLabel, journalName, missingMappings, samplesLine, selectedColumn, shopName,
@@ -49,7 +48,7 @@ export function renderJournalCard(container, { shops = [], presets = [] } = {}) 
     busy: false,
   };
 
-  mount(container, html`<section class="card import-card import-journal">
+  mount(container, html`<section class="card journal-card import-journal">
     <div class="section-title">${t('view.journal.title', 'Импорт журнала продаж (.xlsx)')}</div>
     <p class="hint">${t('view.journal.intro', 'Загрузите журнал продаж из Excel, выберите торговую точку и при необходимости поправьте распознанные колонки. Перед записью в базу можно сделать «сухой прогон» — результат отобразится без изменений в данных.')}</p>
     <div data-ref="step1" class="journal-step">
@@ -397,4 +396,3 @@ export function renderJournalCard(container, { shops = [], presets = [] } = {}) 
   showStep(1);
 }
 
-mountJournalCard(renderJournalCard);
