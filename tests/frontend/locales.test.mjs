@@ -59,6 +59,10 @@ const SAME_AS_RU = {
   'view.journal.field.status': ['uk'],
   'view.journal.report.journal': ['uk', 'kk'],
   'view.journal.report.shop': ['uk'],
+  // Trade names that Ukrainian or Kazakh write as Russian does.
+  'view.journal.preset.kirvala.title': ['kk'],
+  'view.journal.preset.tormika_2.title': ['kk'],
+  'view.journal.preset.ferlona.title': ['uk', 'kk'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;

@@ -32,7 +32,13 @@ function saveText(name, body) {
 }
 
 /** Draws the card into `container`; `shops` ({id, name}) and `presets` as the view loaded them. */
-export function renderJournalCard(container, { shops = [], presets = [] } = {}) {
+export function renderJournalCard(container, { shops = [], presets: given = [] } = {}) {
+  // The built-in presets' names are the program's own texts: shown in the interface's language.
+  const presets = (Array.isArray(given) ? given : []).map((p) => ({
+    ...p,
+    title: t(`view.journal.preset.${p?.slug}.title`, String(p?.title ?? '')),
+    shop_hint: t(`view.journal.preset.${p?.slug}.hint`, String(p?.shop_hint ?? '')),
+  }));
   const firstPreset = presets[0];
   const state = {
     bytes: null,

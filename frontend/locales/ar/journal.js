@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'الورقة: {value}',
   'view.journal.report.shop': 'نقطة البيع: {value}',
   'view.journal.report.grouping': 'التجميع: {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': 'مركز أثاث «Kirvala»',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '«Tormika» (نقطة البيع الثانية)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '«Ferlona» (التاجر الفرد Dalvin)',
 };

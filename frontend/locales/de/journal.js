@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Blatt: {value}',
   'view.journal.report.shop': 'Verkaufsstelle: {value}',
   'view.journal.report.grouping': 'Gruppierung: {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': 'Möbelzentrum „Kirvala“',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '„Tormika“ (2. Verkaufsstelle)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '„Ferlona“ (Einzelunternehmer Dalvin)',
 };

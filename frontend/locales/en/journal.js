@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Sheet: {value}',
   'view.journal.report.shop': 'Trade point: {value}',
   'view.journal.report.grouping': 'Grouping: {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': 'Kirvala furniture centre',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': 'Tormika (2nd trade point)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': 'Ferlona (sole trader Dalvin)',
 };

@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Hoja: {value}',
   'view.journal.report.shop': 'Punto de venta: {value}',
   'view.journal.report.grouping': 'Agrupación: {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': 'Centro de muebles «Kirvala»',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '«Tormika» (2.º punto de venta)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '«Ferlona» (autónomo Dalvin)',
 };

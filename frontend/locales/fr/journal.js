@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Feuille : {value}',
   'view.journal.report.shop': 'Point de vente : {value}',
   'view.journal.report.grouping': 'Regroupement : {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': 'Centre de meubles « Kirvala »',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '« Tormika » (2e point de vente)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '« Ferlona » (entrepreneur individuel Dalvin)',
 };

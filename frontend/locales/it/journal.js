@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Foglio: {value}',
   'view.journal.report.shop': 'Punto vendita: {value}',
   'view.journal.report.grouping': 'Raggruppamento: {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': 'Centro mobili «Kirvala»',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '«Tormika» (2° punto vendita)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '«Ferlona» (ditta individuale Dalvin)',
 };

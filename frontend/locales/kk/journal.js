@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Парақ: {value}',
   'view.journal.report.shop': 'Нүкте: {value}',
   'view.journal.report.grouping': 'Топтау: {value}',
+  'view.journal.preset.kirvala.title': 'Кирвала',
+  'view.journal.preset.kirvala.hint': '«Кирвала» жиһаз орталығы',
+  'view.journal.preset.tormika_2.title': 'Тормика 2',
+  'view.journal.preset.tormika_2.hint': '«Тормика» (2-сауда нүктесі)',
+  'view.journal.preset.ferlona.title': 'Ферлона',
+  'view.journal.preset.ferlona.hint': '«Ферлона» (ЖК Дальвин)',
 };

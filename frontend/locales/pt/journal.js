@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Folha: {value}',
   'view.journal.report.shop': 'Ponto de venda: {value}',
   'view.journal.report.grouping': 'Agrupamento: {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': 'Centro de móveis «Kirvala»',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '«Tormika» (2.º ponto de venda)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '«Ferlona» (empresário individual Dalvin)',
 };

@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Лист: {value}',
   'view.journal.report.shop': 'Точка: {value}',
   'view.journal.report.grouping': 'Группировка: {value}',
+  'view.journal.preset.kirvala.title': 'Кирвала',
+  'view.journal.preset.kirvala.hint': 'Мебельный центр «Кирвала»',
+  'view.journal.preset.tormika_2.title': 'Тормика 2',
+  'view.journal.preset.tormika_2.hint': '«Тормика» (2-я торговая точка)',
+  'view.journal.preset.ferlona.title': 'Ферлона',
+  'view.journal.preset.ferlona.hint': '«Ферлона» (ИП Дальвин)',
 };

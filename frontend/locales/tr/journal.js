@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Sayfa: {value}',
   'view.journal.report.shop': 'Satış noktası: {value}',
   'view.journal.report.grouping': 'Gruplama: {value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': '«Kirvala» mobilya merkezi',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '«Tormika» (2. satış noktası)',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '«Ferlona» (şahıs şirketi Dalvin)',
 };

@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': 'Аркуш: {value}',
   'view.journal.report.shop': 'Точка: {value}',
   'view.journal.report.grouping': 'Групування: {value}',
+  'view.journal.preset.kirvala.title': 'Кірвала',
+  'view.journal.preset.kirvala.hint': 'Меблевий центр «Кірвала»',
+  'view.journal.preset.tormika_2.title': 'Торміка 2',
+  'view.journal.preset.tormika_2.hint': '«Торміка» (2-га торгова точка)',
+  'view.journal.preset.ferlona.title': 'Ферлона',
+  'view.journal.preset.ferlona.hint': '«Ферлона» (ФОП Дальвін)',
 };

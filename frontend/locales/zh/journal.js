@@ -87,4 +87,10 @@ export default {
   'view.journal.report.sheet': '工作表：{value}',
   'view.journal.report.shop': '销售点：{value}',
   'view.journal.report.grouping': '分组：{value}',
+  'view.journal.preset.kirvala.title': 'Kirvala',
+  'view.journal.preset.kirvala.hint': '“Kirvala”家具中心',
+  'view.journal.preset.tormika_2.title': 'Tormika 2',
+  'view.journal.preset.tormika_2.hint': '“Tormika”（第 2 个销售点）',
+  'view.journal.preset.ferlona.title': 'Ferlona',
+  'view.journal.preset.ferlona.hint': '“Ferlona”（个体经营者 Dalvin）',
 };
