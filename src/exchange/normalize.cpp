@@ -195,6 +195,9 @@ std::optional<std::string> timestamp_to_utc(std::string_view text, NaiveZone zon
     }
     // A stamp with a space and an offset is still one instant.
     if (auto instant = parse_rfc3339(t)) return format_rfc3339(*instant);
+    // Without an offset ("2024-03-05T10:30:00", as OpenDocument writes dates) it is read in the zone.
+    if (auto civil = parse_civil(t, "%Y-%m-%dT%H:%M:%S%.f"))
+        if (auto instant = civil_to_instant(*civil, zone)) return format_rfc3339(*instant);
     return std::nullopt;
 }
 

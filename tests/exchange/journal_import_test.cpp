@@ -101,6 +101,7 @@ TEST(JournalRows, TimeStampsReadLocalTimesInTheLocalZone) {
         {"05.03.2024 10:30", "2024-03-05T07:30:00+00:00"},
         {"05.03.2024 10:30:00", "2024-03-05T07:30:00+00:00"},
         {"2024-03-05T10:30:00+03:00", "2024-03-05T07:30:00+00:00"},
+        {"2024-03-05T10:30:00", "2024-03-05T07:30:00+00:00"},
         {"2024-02-30 10:00:00", std::nullopt},
         {"вчера", std::nullopt},
         {"", std::nullopt},
@@ -290,4 +291,17 @@ TEST_F(JournalImport, PresetsAndPreviewCommands) {
     auto preview = ok("xlsx_journal_preview", Json{{"bytes", journal(kSales)}, {"presetSlug", "ferlona"}}.dump());
     EXPECT_EQ(preview["active_sheet"], "Лист1");
     EXPECT_EQ(preview["detected"][2]["column"], 4);
+}
+
+TEST_F(JournalImport, EveryWorkbookFormatImports) {
+    const char* spec = R"({"sheets":[{"name":"Лист1","rows":[["Дата","Чек","Телефон","Товар","Кол-во"],)"
+                       R"([{"date":"2024-03-05 10:30:00"},"Ч-1","+7 900","Стул",2],)"
+                       R"([{"date":"2024-03-06"},"Ч-2","+7 901","Стол",1]]}]})";
+    for (std::string format : {"xlsx", "xlsb", "ods", "xls"}) {
+        SCOPED_TRACE(format);
+        auto r = run(test::make_workbook(format, spec));
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value["orders_created"], 2) << r.value.dump();
+        EXPECT_EQ(r.value["errors"].size(), 0u) << r.value.dump();
+    }
 }

@@ -234,7 +234,7 @@ def write_xls(out, spec):
                 if isinstance(v, (int, float)):
                     cells.append(biff(0x0203, struct.pack("<HHHd", r, c, 15, float(v))))
                 elif isinstance(v, dict) and "date" in v:
-                    cells.append(biff(0x0203, struct.pack("<HHHd", r, c, 15, serial(as_datetime(v["date"])))))
+                    cells.append(biff(0x0203, struct.pack("<HHHd", r, c, 16, serial(as_datetime(v["date"])))))
                 else:
                     text = v["inline"] if isinstance(v, dict) else str(v)
                     if text not in sindex:
@@ -244,8 +244,10 @@ def write_xls(out, spec):
         body = (biff(0x0809, struct.pack("<HHHHII", 0x0600, 0x0010, 0x0DBB, 0x07CC, 0, 0x06))
                 + biff(0x0200, struct.pack("<IIHHH", 0, len(rows), 0, width, 0)) + b"".join(cells) + biff(0x000A))
         sheet_streams.append(body)
-    xfs = b"".join(biff(0x00E0, struct.pack("<HHHBBBBIIH", 0, 0, 0xFFF5 if i < 15 else 0x0001, 0x20, 0, 0, 0, 0, 0, 0x20C0))
-                   for i in range(16))
+    # Fifteen style records, the default cell style, and one cell style of the built-in date format 22.
+    xfs = b"".join(biff(0x00E0, struct.pack("<HHHBBBBIIH", 0, 22 if i == 16 else 0, 0xFFF5 if i < 15 else 0x0001,
+                                            0x20, 0, 0, 0, 0, 0, 0x20C0))
+                   for i in range(17))
     sst = biff(0x00FC, struct.pack("<II", len(strings), len(strings)) + b"".join(xl_unicode(s) for s in strings))
     pad = biff(0x00EB, b"\0" * 4200)  # keeps the stream past the small-stream cut-off
 

@@ -41,14 +41,10 @@ TEST(Workbook, EveryFormatReadsTheSameRows) {
         EXPECT_EQ((*rows)[1], std::vector<std::string>(7));
         std::string day = format == "ods" ? "2024-03-05T00:00:00" : "2024-03-05 00:00:00";
         std::string when = format == "ods" ? "2024-03-05T10:30:00" : "2024-03-05 10:30:00";
-        if (format != "xls") {
-            EXPECT_EQ((*rows)[3], (std::vector<std::string>{day, "Ч-15", "Иванов", "89001234567", "Стул", "2", "12,5"}));
-            EXPECT_EQ((*rows)[4][0], when);
-            EXPECT_EQ((*rows)[4][4], "да");
-        } else {
-            // The fixture's xls keeps dates as plain serial numbers and booleans as numbers.
-            EXPECT_EQ((*rows)[3], (std::vector<std::string>{"45356", "Ч-15", "Иванов", "89001234567", "Стул", "2", "12,5"}));
-        }
+        EXPECT_EQ((*rows)[3], (std::vector<std::string>{day, "Ч-15", "Иванов", "89001234567", "Стул", "2", "12,5"}));
+        EXPECT_EQ((*rows)[4][0], when);
+        // The fixture's xls writes booleans as numbers.
+        EXPECT_EQ((*rows)[4][4], format == "xls" ? "1" : "да");
         EXPECT_EQ((*rows)[4][1], "Ч-16");
         EXPECT_EQ((*rows)[4][5], "-3");
         EXPECT_EQ((*rows)[4][6], "0,1");
