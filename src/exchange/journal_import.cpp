@@ -243,6 +243,7 @@ private:
             st.bind_all(uuid_v4(), now, p_.device_id, status, g.created_at, comment, order_id);
             TRY(st.run());
         }
+        if (!TRY(orders::get_order(db_, order_id))) return std::unexpected(validation_error("не удалось прочитать заказ"));
         for (const auto& item : items) {
             auto st = TRY(db_.prepare_cached(
                 "INSERT INTO order_items (record_uid, updated_utc, revision, device_id, deleted, quantity, order_id, "
