@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,7 @@ using tarvik::bench::Target;
 namespace {
 
 constexpr int kClients = 100'000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 std::filesystem::path g_dir;
 
@@ -77,30 +78,37 @@ App open_app(const std::filesystem::path& db_path) {
     return app;
 }
 
-// The bare export: the same rows and columns in one query, each cell quoted where it must be.
+// The bare export: the same rows and columns in one query (the trade point names looked up
+// in a map read first), each cell quoted where it must be, no formula guard, no phone rule.
 double bare_export(db::Db& db, const std::filesystem::path& out) {
     return bench::seconds_of([&] {
+        std::map<std::int64_t, std::string> shops;
+        auto s = must(db.prepare("SELECT id, name FROM shops WHERE deleted = 0"), "shops");
+        while (must(s.step(), "step")) shops.emplace(s.col_int(0), s.col_text(1));
         std::string text = "ФИО;Телефон;Email;Адрес доставки;Источник;Примечание;Точка\r\n";
-        auto st = must(db.prepare("SELECT c.full_name, c.phone, ifnull(c.email, ''), c.delivery_address, c.source, "
-                                  "c.note, ifnull(s.name, '') FROM clients c LEFT JOIN shops s ON s.id = c.shop_id "
-                                  "WHERE c.deleted = 0 ORDER BY c.full_name"),
+        auto st = must(db.prepare("SELECT full_name, phone, ifnull(email, ''), delivery_address, source, note, shop_id "
+                                  "FROM clients WHERE deleted = 0 ORDER BY full_name"),
                        "prepare");
-        while (must(st.step(), "step")) {
-            for (int i = 0; i < 7; ++i) {
-                if (i) text += ';';
-                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
-                std::string_view cell(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), i)));
-                if (cell.find_first_of(";\"\r\n") == std::string_view::npos) {
-                    text += cell;
-                    continue;
-                }
-                text += '"';
-                for (char c : cell) {
-                    if (c == '"') text += '"';
-                    text += c;
-                }
-                text += '"';
+        auto put = [&](std::string_view cell) {
+            if (cell.find_first_of(";\"\r\n") == std::string_view::npos) {
+                text += cell;
+                return;
             }
+            text += '"';
+            for (char c : cell) {
+                if (c == '"') text += '"';
+                text += c;
+            }
+            text += '"';
+        };
+        while (must(st.step(), "step")) {
+            for (int i = 0; i < 6; ++i) {
+                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
+                put(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), i))));
+                text += ';';
+            }
+            auto shop = shops.find(st.col_int(6));
+            if (shop != shops.end()) put(shop->second);
             text += "\r\n";
         }
         std::ofstream(out, std::ios::binary) << text;
@@ -146,8 +154,10 @@ int main() {
             });
         },
         [&] {
-            auto db = lock_db(*app.state);
-            return bare_export(*db, g_dir / "bare.csv");
+            // On a reader connection, as the command reads.
+            auto reader = app.state->readers->lease();
+            if (!reader) die("no reader connection");
+            return bare_export(*reader, g_dir / "bare.csv");
         },
     });
     bench::ratio_line(fmt::format("CSV export of {} clients (export_csv)", live), times[0], "bare SQL + writer", times[1],
@@ -160,8 +170,11 @@ int main() {
     auto import_times = bench::best_in_turns(kRounds, {
         [&] {
             {
+                // Untimed: the clients of the round before go, and their deletion is folded
+                // into the file, so the import starts from a quiet database as sqlite3 does.
                 auto db = lock_db(*app.state);
                 (void)must(db->execute("DELETE FROM clients"), "empty");
+                if (!db->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
             }
             json::Json args = {{"entity", "clients"}, {"text", csv}, {"shopId", nullptr}};
             return bench::seconds_of([&] { imported = app.call("import_csv", args)["imported"].get<std::int64_t>(); });

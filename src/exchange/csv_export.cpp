@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "access/store.h"
 #include "catalog/store.h"
 #include "clients/service.h"
 #include "clients/store.h"
@@ -66,19 +67,26 @@ std::string opt_number(const std::optional<double>& v) { return v ? format_csv_n
 
 Result<std::string> export_clients(db::Db& db, std::optional<std::int64_t> shop_id, std::optional<std::int64_t> viewer) {
     auto shops = names_by_id(TRY(catalog::query_shops(db)));
-    auto list = TRY(clients::query_clients(db, shop_id));
-    TRY(clients::apply_contact_access(db, viewer, list));
+    // Only the written columns, each phone as the viewer sees it (the clients list's own rule).
+    constexpr std::string_view kSelect =
+        "SELECT id, created_by_id, full_name, phone, email, delivery_address, source, note, shop_id FROM clients "
+        "WHERE deleted = 0{} ORDER BY full_name";
+    auto st = shop_id ? TRY(db.query(fmt::format(kSelect, " AND shop_id = ?1"), *shop_id))
+                      : TRY(db.prepare(fmt::format(kSelect, "")));
+    auto seer = TRY(access::ContactViewer::open(db, viewer, access::kManyCards));
     std::string out = header_text(kClientCsvColumns);
-    out.reserve(out.size() + list.size() * 96);
     std::vector<std::string> cells(kClientCsvColumns.size());
-    for (auto& c : list) {
-        cells[0] = guard_csv_cell(std::move(c.full_name));
-        cells[1] = guard_csv_cell(std::move(c.phone));
-        cells[2] = guard_csv_cell(c.email.value_or(""));
-        cells[3] = guard_csv_cell(std::move(c.delivery_address));
-        cells[4] = guard_csv_cell(std::move(c.source));
-        cells[5] = guard_csv_cell(std::move(c.note));
-        cells[6] = guard_csv_cell(name_of(shops, c.shop_id));
+    while (TRY(st.step())) {
+        const access::Card card{st.col_int(0), st.col_opt_int(1)};
+        std::string phone = st.col_text(3);
+        auto view = TRY(seer.view(card, phone));
+        cells[0] = guard_csv_cell(st.col_text(2));
+        cells[1] = guard_csv_cell(view.masked_phone ? std::move(*view.masked_phone) : std::move(phone));
+        cells[2] = guard_csv_cell(st.col_opt_text(4).value_or(""));
+        cells[3] = guard_csv_cell(st.col_text(5));
+        cells[4] = guard_csv_cell(st.col_text(6));
+        cells[5] = guard_csv_cell(st.col_text(7));
+        cells[6] = guard_csv_cell(name_of(shops, st.col_int(8)));
         append_csv_line(out, cells);
     }
     return out;

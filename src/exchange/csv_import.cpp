@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "catalog/store.h"
+#include "core/time.h"
+#include "db/record.h"
+#include "db/stamping.h"
 #include "clients/store.h"
 #include "core/text.h"
 #include "pipeline/lead_store.h"
@@ -263,11 +266,128 @@ Result<Lookups> read_lookups(db::Db& db) {
     return l;
 }
 
+// Writes each accepted row in a savepoint of its own, with statements prepared once for the
+// whole import: the same columns, stamps and uniqueness text as the stores' own inserts.
+class RowWriter {
+public:
+    static Result<RowWriter> open(db::Db& db, std::string_view device_id, CsvEntity entity) {
+        RowWriter w(db, device_id);
+        w.begin_ = TRY(db.prepare("SAVEPOINT csv_row"));
+        w.release_ = TRY(db.prepare("RELEASE csv_row"));
+        w.undo_ = TRY(db.prepare("ROLLBACK TO csv_row"));
+        switch (entity) {
+            case CsvEntity::Clients: w.insert_ = TRY(db.prepare(db::insert_sql<clients::Client>())); break;
+            case CsvEntity::Leads: w.insert_ = TRY(db.prepare(db::insert_sql<pipeline::Lead>())); break;
+            default: w.insert_ = TRY(db.prepare(db::insert_sql<catalog::Product>())); break;
+        }
+        return w;
+    }
+
+    Status write(const Prepared& row) {
+        TRY(step(begin_));
+        Status done = std::visit([&](const auto& in) { return insert(in); }, row);
+        if (done) {
+            if (auto released = step(release_); !released) done = std::move(released);
+        }
+        if (!done) {
+            (void)insert_.reset();
+            // The row's own changes go; the import's transaction stays.
+            (void)step(undo_);
+            (void)step(release_);
+        }
+        return done;
+    }
+
+private:
+    RowWriter(db::Db& db, std::string_view device_id) : db_(db), device_id_(device_id) {}
+
+    static Status step(db::Statement& st) {
+        Status r = st.run();
+        (void)st.reset();
+        return r;
+    }
+    template <class R>
+    Status put(R& r) {
+        db::stamp_new(r, device_id_, now_rfc3339());
+        TRY(db::insert_with(db_, insert_, r));
+        return {};
+    }
+    Status insert(const clients::ClientInput& in) {
+        clients::Client c;
+        c.full_name = in.full_name;
+        c.phone = in.phone;
+        c.email = in.email;
+        c.delivery_address = in.delivery_address;
+        c.source = in.source;
+        c.note = in.note;
+        c.company_id = in.company_id;
+        c.shop_id = *in.shop_id;
+        return put(c);
+    }
+    Status insert(const pipeline::LeadInput& in) {
+        pipeline::Lead l;
+        l.full_name = in.full_name;
+        l.phone = in.phone;
+        l.email = in.email;
+        l.source = in.source;
+        l.status = in.status;
+        l.comment = in.comment;
+        l.budget = in.budget;
+        l.shop_id = *in.shop_id;
+        return put(l);
+    }
+    Status insert(const catalog::ProductInput& in) {
+        catalog::Product p;
+        p.article = in.article;
+        p.name = in.name;
+        p.base_price = in.base_price;
+        p.cost_price = in.cost_price;
+        p.unit = in.unit;
+        p.description = in.description;
+        p.is_active = in.is_active;
+        p.category_id = in.category_id;
+        if (auto r = put(p); !r) return std::unexpected(map_unique_error(std::move(r.error()), "товар с таким артикулом"));
+        return {};
+    }
+    Status insert(const Failure&) { return {}; }
+
+    db::Db& db_;
+    std::string device_id_;
+    db::Statement begin_, release_, undo_, insert_;
+};
+
+// Widens the page cache for the length of one import and gives the old size back after.
+class CacheWidening {
+public:
+    CacheWidening(db::Db& db, std::size_t rows) : db_(db) {
+        if (rows < kFromRows) return;
+        auto old = db_.scalar_int("PRAGMA cache_size");
+        if (!old) return;
+        old_ = *old;
+        // Negative sizes are KiB: about 1 KiB per imported row, at most 256 MiB.
+        const std::int64_t kib = std::min<std::int64_t>(static_cast<std::int64_t>(rows), 256 * 1024);
+        if (!db_.exec_batch(fmt::format("PRAGMA cache_size = -{}", kib))) old_.reset();
+    }
+    ~CacheWidening() {
+        if (old_) (void)db_.exec_batch(fmt::format("PRAGMA cache_size = {}", *old_));
+    }
+    CacheWidening(const CacheWidening&) = delete;
+    CacheWidening& operator=(const CacheWidening&) = delete;
+
+private:
+    static constexpr std::size_t kFromRows = 2000;
+    db::Db& db_;
+    std::optional<std::int64_t> old_;
+};
+
 }  // namespace
 
 Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
                                         std::string_view entity_name, const ParsedCsv& parsed,
                                         std::optional<std::int64_t> shop_id) {
+    // A large file's rows touch many index pages before the commit; with the default cache
+    // they would be written out and read back again many times over.
+    CacheWidening widened(db, parsed.rows.size());
     auto tx = TRY(db::Transaction::begin(db));
     const Lookups l = TRY(read_lookups(db));
     if (shop_id && !l.shop_ids.contains(*shop_id))
@@ -284,6 +404,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         }
     }
 
+    RowWriter writer = TRY(RowWriter::open(db, device_id, entity));
     CsvImportReport report;
     report.entity = std::string(entity_name);
     report.total = static_cast<std::int64_t>(parsed.rows.size());
@@ -293,19 +414,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             report.errors.push_back(ImportRowError{number, std::move(*f)});
             continue;
         }
-        // Each insert is a savepoint of its own: its write and read-back go together or not at all.
-        Status wrote = std::visit(
-            [&](const auto& in) -> Status {
-                using T = std::decay_t<decltype(in)>;
-                if constexpr (std::is_same_v<T, clients::ClientInput>)
-                    TRY(clients::insert_client(db, device_id, in));
-                else if constexpr (std::is_same_v<T, catalog::ProductInput>)
-                    TRY(catalog::insert_product(db, device_id, in));
-                else if constexpr (std::is_same_v<T, pipeline::LeadInput>)
-                    TRY(pipeline::insert_lead(db, device_id, in));
-                return {};
-            },
-            prepared[i]);
+        Status wrote = writer.write(prepared[i]);
         if (wrote)
             ++report.imported;
         else
