@@ -18,7 +18,8 @@ import reports from './ar/reports.js';
 import shell from './ar/shell.js';
 import email from './ar/email.js';
 import exchange from './ar/exchange.js';
+import journal from './ar/journal.js';
 import notify from './ar/notify.js';
 import print from './ar/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

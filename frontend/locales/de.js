@@ -18,7 +18,8 @@ import reports from './de/reports.js';
 import shell from './de/shell.js';
 import email from './de/email.js';
 import exchange from './de/exchange.js';
+import journal from './de/journal.js';
 import notify from './de/notify.js';
 import print from './de/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

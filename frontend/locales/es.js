@@ -18,7 +18,8 @@ import reports from './es/reports.js';
 import shell from './es/shell.js';
 import email from './es/email.js';
 import exchange from './es/exchange.js';
+import journal from './es/journal.js';
 import notify from './es/notify.js';
 import print from './es/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

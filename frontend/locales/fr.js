@@ -18,7 +18,8 @@ import reports from './fr/reports.js';
 import shell from './fr/shell.js';
 import email from './fr/email.js';
 import exchange from './fr/exchange.js';
+import journal from './fr/journal.js';
 import notify from './fr/notify.js';
 import print from './fr/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

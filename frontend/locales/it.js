@@ -18,7 +18,8 @@ import reports from './it/reports.js';
 import shell from './it/shell.js';
 import email from './it/email.js';
 import exchange from './it/exchange.js';
+import journal from './it/journal.js';
 import notify from './it/notify.js';
 import print from './it/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

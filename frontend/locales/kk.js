@@ -18,7 +18,8 @@ import reports from './kk/reports.js';
 import shell from './kk/shell.js';
 import email from './kk/email.js';
 import exchange from './kk/exchange.js';
+import journal from './kk/journal.js';
 import notify from './kk/notify.js';
 import print from './kk/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -18,7 +18,8 @@ import reports from './pt/reports.js';
 import shell from './pt/shell.js';
 import email from './pt/email.js';
 import exchange from './pt/exchange.js';
+import journal from './pt/journal.js';
 import notify from './pt/notify.js';
 import print from './pt/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -18,7 +18,8 @@ import reports from './ru/reports.js';
 import shell from './ru/shell.js';
 import email from './ru/email.js';
 import exchange from './ru/exchange.js';
+import journal from './ru/journal.js';
 import notify from './ru/notify.js';
 import print from './ru/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

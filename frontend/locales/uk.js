@@ -18,7 +18,8 @@ import reports from './uk/reports.js';
 import shell from './uk/shell.js';
 import email from './uk/email.js';
 import exchange from './uk/exchange.js';
+import journal from './uk/journal.js';
 import notify from './uk/notify.js';
 import print from './uk/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -18,7 +18,8 @@ import reports from './zh/reports.js';
 import shell from './zh/shell.js';
 import email from './zh/email.js';
 import exchange from './zh/exchange.js';
+import journal from './zh/journal.js';
 import notify from './zh/notify.js';
 import print from './zh/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };

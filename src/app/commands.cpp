@@ -9,6 +9,7 @@
 #include "docs/operations.h"
 #include "docs/routes_operations.h"
 #include "exchange/csv_operations.h"
+#include "exchange/journal_operations.h"
 #include "industry/operations.h"
 #include "notify/notify_operations.h"
 #include "notify/operations.h"
@@ -28,8 +29,7 @@ namespace {
 // available in this version.
 constexpr std::string_view kComingCommands[] = {
     // data exchange and backups
-    "xlsx_journal_presets", "xlsx_journal_preview",
-    "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
+    "backup_db", "list_backups", "restore_backup", "delete_backup",
 };
 
 std::shared_ptr<const ops::Registry> build_operations() {
@@ -63,6 +63,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);
     docs::register_document_route_operations(*r);
+    exchange::register_journal_operations(*r);
     register_job_operations(*r);
     return r;
 }

@@ -181,20 +181,32 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
 
 }  // namespace
 
-std::string normalize_timestamp_text(std::string_view text, NaiveZone zone) {
+std::optional<std::string> timestamp_to_utc(std::string_view text, NaiveZone zone) {
     std::string t = trim_white(text);
-    if (t.empty()) return "";
+    if (t.empty()) return std::nullopt;
     if (t.find(' ') != std::string::npos && is_digit(t[0])) {
         std::string replaced = t;
         for (char& c : replaced)
             if (c == ' ') c = 'T';
-        if (auto civil = parse_civil(replaced, "%Y-%m-%dT%H:%M:%S%.f"))
+        if (auto civil = parse_civil(replaced, "%Y-%m-%dT%H:%M:%S%.f")) {
             if (auto instant = civil_to_instant(*civil, zone)) return format_rfc3339(*instant);
-        // A stamp with a space and an offset is still one instant.
-        if (auto instant = parse_rfc3339(t)) return format_rfc3339(*instant);
-        return replaced;
+            return std::nullopt;
+        }
     }
+    // A stamp with a space and an offset is still one instant.
     if (auto instant = parse_rfc3339(t)) return format_rfc3339(*instant);
+    // Without an offset ("2024-03-05T10:30:00", as OpenDocument writes dates) it is read in the zone.
+    if (auto civil = parse_civil(t, "%Y-%m-%dT%H:%M:%S%.f"))
+        if (auto instant = civil_to_instant(*civil, zone)) return format_rfc3339(*instant);
+    return std::nullopt;
+}
+
+std::string normalize_timestamp_text(std::string_view text, NaiveZone zone) {
+    if (auto stamp = timestamp_to_utc(text, zone)) return *stamp;
+    std::string t = trim_white(text);
+    if (t.find(' ') != std::string::npos && !t.empty() && is_digit(t[0]))
+        for (char& c : t)
+            if (c == ' ') c = 'T';
     return t;
 }
 

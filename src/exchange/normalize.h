@@ -25,6 +25,8 @@ enum class NaiveZone { Utc, Local };
 // an offset becomes UTC RFC 3339 with "+00:00"; text that reads as neither comes back trimmed
 // (with its spaces turned into "T" when it began as the first form).
 std::string normalize_timestamp_text(std::string_view text, NaiveZone zone = NaiveZone::Utc);
+// The same reading, but only a text that names a real instant gives a stamp.
+std::optional<std::string> timestamp_to_utc(std::string_view text, NaiveZone zone = NaiveZone::Utc);
 
 // The parts of a date and time read from text, before any zone is applied.
 struct CivilTime {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
-const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange'];
+const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange', 'journal'];
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
@@ -58,6 +58,21 @@ const SAME_AS_RU = {
   'settings.theme.services-1': ['uk', 'kk'],
   'settings.theme.services-2': ['kk'],
   'settings.theme.services-3': ['kk'],
+  // Journal wizard words Ukrainian and Kazakh write as Russian does.
+  'view.journal.columnN': ['uk'],
+  'view.journal.unset': ['uk'],
+  'view.journal.col.field': ['uk'],
+  'view.journal.noTitle': ['uk'],
+  'view.journal.columnOption': ['uk'],
+  'view.journal.field.doc_no': ['uk'],
+  'view.journal.field.date': ['uk'],
+  'view.journal.field.status': ['uk'],
+  'view.journal.report.journal': ['uk', 'kk'],
+  'view.journal.report.shop': ['uk'],
+  // Trade names that Ukrainian or Kazakh write as Russian does.
+  'view.journal.preset.kirvala.title': ['kk'],
+  'view.journal.preset.tormika_2.title': ['kk'],
+  'view.journal.preset.ferlona.title': ['uk', 'kk'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;

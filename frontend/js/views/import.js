@@ -8,6 +8,7 @@ import { asList, errorText, formatNumber, html, mount, showToast, startDrawing, 
 import {
   CSV_CARDS, decodeCsvBytes, importSummary, legacySummary, shopArg, templateBlobParts, templateFileName,
 } from './import-model.js';
+import { renderJournalCard } from './import-journal.js';
 
 /** The journal card's drawer, set by the journal wizard's module: (container, { shops, presets }) => void. */
 let journalCard = null;
@@ -215,3 +216,4 @@ export async function render(container) {
   if (journalCard) journalCard(root.querySelector('#import-journal-card'), { shops, presets });
 }
 
+mountJournalCard(renderJournalCard);

@@ -1,0 +1,555 @@
+#include "exchange/workbook.h"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "exchange/workbook_internal.h"
+
+namespace tarvik::exchange {
+
+namespace detail {
+
+namespace {
+constexpr std::size_t kMiB = 1u << 20;
+constexpr std::uint64_t kMaxSheetRows = 1u << 20, kMaxSheetColumns = 1u << 14;
+}
+
+Result<std::unique_ptr<Zip>> Zip::open(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (!src) {
+        std::string text = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        return std::unexpected(validation_error(text));
+    }
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!z) {
+        std::string text = zip_error_strerror(&err);
+        zip_source_free(src);
+        zip_error_fini(&err);
+        return std::unexpected(validation_error(fmt::format("не архив книги ({})", text)));
+    }
+    zip_error_fini(&err);
+    std::unique_ptr<Zip> out(new Zip());
+    out->zip_ = z;
+    out->limits_ = limits;
+    zip_int64_t n = zip_get_num_entries(z, 0);
+    if (n < 0 || static_cast<std::uint64_t>(n) > limits.archive_entries)
+        return std::unexpected(
+            validation_error(fmt::format("в архиве больше {} частей — это не книга журнала", limits.archive_entries)));
+    return out;
+}
+
+Zip::~Zip() {
+    if (zip_) zip_discard(zip_);
+}
+
+bool Zip::has(std::string_view name) const {
+    return zip_name_locate(zip_, std::string(name).c_str(), 0) >= 0;
+}
+
+Result<std::optional<std::string>> Zip::read(std::string_view name) const {
+    std::string key(name);
+    zip_int64_t idx = zip_name_locate(zip_, key.c_str(), 0);
+    if (idx < 0) return std::optional<std::string>{};
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0)
+        return std::unexpected(validation_error(fmt::format("часть «{}» не читается", key)));
+    const std::size_t cap = std::min(limits_.part_bytes, limits_.unpacked_bytes - std::min(unpacked_, limits_.unpacked_bytes));
+    auto too_big = [&] {
+        return std::unexpected(validation_error(
+            fmt::format("часть «{}» распаковывается больше чем в {} МБ — файл отклонён", key, cap / kMiB)));
+    };
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) return too_big();
+    if ((st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_SIZE) && st.size > kMiB &&
+        st.size / std::max<zip_uint64_t>(st.comp_size, 1) > limits_.packing_ratio)
+        return std::unexpected(validation_error(
+            fmt::format("часть «{}» сжата сильнее чем в {} раз — похоже на zip-бомбу, файл отклонён", key,
+                        limits_.packing_ratio)));
+    zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
+    if (!f) return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, zip_strerror(zip_))));
+    std::string out;
+    if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(st.size));
+    char buf[64 * 1024];
+    for (;;) {
+        zip_int64_t got = zip_fread(f, buf, sizeof buf);
+        if (got < 0) {
+            std::string text = zip_file_strerror(f);
+            zip_fclose(f);
+            return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, text)));
+        }
+        if (got == 0) break;
+        // The declared size is the packer's word only: the real output is counted too.
+        if (out.size() + static_cast<std::size_t>(got) > cap) {
+            zip_fclose(f);
+            return too_big();
+        }
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    zip_fclose(f);
+    unpacked_ += out.size();
+    return std::optional<std::string>{std::move(out)};
+}
+
+bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string text) {
+    if (count_ >= max_cells_) return false;
+    // A cell past the largest sheet spreadsheet programs make, or one that would stretch the
+    // range past the cell limit, is refused before any room is made for it.
+    if (row >= kMaxSheetRows || col >= kMaxSheetColumns) return false;
+    if (count_ > 0) {
+        std::uint64_t rows = std::max(last_row_, row) - std::min(first_row_, row) + 1;
+        std::uint64_t cols = std::max(max_col_, col) - std::min(min_col_, col) + 1;
+        if (rows * cols > max_cells_) return false;
+    }
+    if (count_ == 0) {
+        first_row_ = last_row_ = row;
+    } else if (row < first_row_) {
+        if (last_row_ - row >= max_cells_) return false;
+        rows_.insert(rows_.begin(), static_cast<std::size_t>(first_row_ - row), {});
+        first_row_ = row;
+    }
+    if (row - first_row_ >= max_cells_) return false;
+    auto index = static_cast<std::size_t>(row - first_row_);
+    if (index >= rows_.size()) rows_.resize(index + 1);
+    auto& cells = rows_[index];
+    if (col >= cells.size()) {
+        // Room for the widest row so far, so a row is not regrown cell by cell.
+        if (cells.capacity() <= col) cells.reserve(static_cast<std::size_t>(std::max(col, max_col_)) + 1);
+        cells.resize(static_cast<std::size_t>(col) + 1);
+    }
+    cells[col] = std::move(text);
+    ++count_;
+    last_row_ = std::max(last_row_, row);
+    min_col_ = std::min(min_col_, col);
+    max_col_ = std::max(max_col_, col);
+    return true;
+}
+
+AppError too_many_cells(std::size_t max_cells) {
+    return validation_error(fmt::format("на листе больше {} ячеек — файл отклонён", max_cells));
+}
+
+bool SheetBuilder::measure(std::uint64_t row, std::uint64_t col) {
+    if (count_ >= max_cells_ || row >= kMaxSheetRows || col >= kMaxSheetColumns) return false;
+    std::uint64_t rows = std::max(last_row_, row) - std::min(first_row_, row) + 1;
+    std::uint64_t cols = std::max(max_col_, col) - std::min(min_col_, col) + 1;
+    if (rows * cols > max_cells_) return false;
+    cut_ = true;
+    if (row < first_row_) {
+        disordered_ = true;
+        return true;
+    }
+    ++count_;
+    last_row_ = std::max(last_row_, row);
+    min_col_ = std::min(min_col_, col);
+    max_col_ = std::max(max_col_, col);
+    return true;
+}
+
+Result<SheetRows> SheetBuilder::finish() {
+    if (count_ == 0) return SheetRows{};
+    const std::uint64_t height = last_row_ - first_row_ + 1, width = max_col_ - min_col_ + 1;
+    // Two far-apart cells would make a vast empty range: the range is bounded like the cells.
+    if (height * width > max_cells_) return std::unexpected(too_many_cells(max_cells_));
+    for (auto& r : rows_) {
+        if (min_col_ > 0) r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(min_col_, r.size())));
+        r.resize(static_cast<std::size_t>(width));
+    }
+    count_ = 0;
+    return std::move(rows_);
+}
+
+std::string resolve_part(std::string_view base_dir, std::string_view target) {
+    std::string path;
+    if (!target.empty() && target.front() == '/')
+        path = std::string(target.substr(1));
+    else
+        path = std::string(base_dir) + std::string(target);
+    // Fold "." and ".." so the name matches the archive's entry.
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string piece = path.substr(start, slash - start);
+        if (piece == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            parts.push_back(piece);
+        }
+        start = slash + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> read_rels(std::string_view xml, std::vector<std::string>* types) {
+    std::vector<std::pair<std::string, std::string>> out;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) return out;
+    for (auto rel : doc.document_element().children()) {
+        if (std::string_view(rel.name()).ends_with("Relationship")) {
+            out.emplace_back(rel.attribute("Id").value(), rel.attribute("Target").value());
+            if (types) types->push_back(rel.attribute("Type").value());
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The local name of an element, without its namespace prefix.
+std::string_view local(const pugi::xml_node& n) {
+    std::string_view name = n.name();
+    auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// "AB12" -> column 27 (0-based) and row 11; false when malformed.
+bool parse_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col) {
+    std::size_t i = 0;
+    std::uint64_t c = 0;
+    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+        c = c * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
+        if (c > (1u << 20)) return false;
+        ++i;
+    }
+    if (i == 0 || i == ref.size()) return false;
+    std::uint64_t r = 0;
+    for (; i < ref.size(); ++i) {
+        if (ref[i] < '0' || ref[i] > '9') return false;
+        r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+        if (r > (1u << 24)) return false;
+    }
+    if (r == 0) return false;
+    row = r - 1;
+    col = c - 1;
+    return true;
+}
+
+// The text of a shared or inline string item: its own text, or its runs' texts; phonetic
+// readings are not part of it.
+std::string string_item_text(const pugi::xml_node& si) {
+    std::string out;
+    for (auto child : si.children()) {
+        auto name = local(child);
+        if (name == "t")
+            out += child.text().get();
+        else if (name == "r")
+            for (auto t : child.children())
+                if (local(t) == "t") out += t.text().get();
+    }
+    return out;
+}
+
+class XlsxWorkbook final : public Workbook {
+public:
+    std::unique_ptr<Zip> zip;
+    WorkbookLimits limits;
+    std::vector<std::string> names;
+    std::vector<std::string> parts;  // of each sheet, in the same order
+    bool date1904 = false;
+    std::string shared_part, styles_part;
+
+    const std::vector<std::string>& sheet_names() const override { return names; }
+
+    Result<SheetRows> read_sheet(std::string_view name, std::size_t row_limit, bool& cut) const override {
+        auto it = std::find(names.begin(), names.end(), name);
+        if (it == names.end()) return std::unexpected(validation_error("в книге нет листа с таким именем"));
+        const std::string& part = parts[static_cast<std::size_t>(it - names.begin())];
+        auto shared = TRY(read_shared());
+        auto date_styles = TRY(read_date_styles());
+        auto xml = TRY(zip->read(part));
+        if (!xml) return std::unexpected(validation_error(fmt::format("в архиве нет части «{}»", part)));
+        pugi::xml_document doc;
+        auto parsed = doc.load_buffer_inplace(xml->data(), xml->size());
+        if (!parsed) return std::unexpected(validation_error(fmt::format("лист не разобран: {}", parsed.description())));
+        SheetBuilder sheet(limits.cells, row_limit);
+        pugi::xml_node data;
+        for (auto n : doc.document_element().children())
+            if (local(n) == "sheetData") data = n;
+        std::uint64_t next_row = 0;
+        for (auto row : data.children()) {
+            if (local(row) != "row") continue;
+            std::uint64_t r = next_row;
+            if (auto ra = row.attribute("r")) {
+                auto v = ra.as_ullong();
+                if (v >= 1) r = v - 1;
+            }
+            next_row = r + 1;
+            std::uint64_t next_col = 0;
+            for (auto c : row.children()) {
+                if (local(c) != "c") continue;
+                std::uint64_t cr = r, cc = next_col;
+                if (auto ref = c.attribute("r")) {
+                    std::uint64_t pr = 0, pc = 0;
+                    if (parse_ref(ref.value(), pr, pc)) {
+                        cr = pr;
+                        cc = pc;
+                    }
+                }
+                next_col = cc + 1;
+                std::string_view type = c.attribute("t").value();
+                if (!sheet.keeps(cr)) {
+                    // Past the rows wanted: only whether the cell has a value counts, for the range.
+                    bool has_value = false;
+                    for (auto k : c.children()) has_value = has_value || local(k) == (type == "inlineStr" ? "is" : "v");
+                    if (!has_value) continue;
+                    if (!sheet.measure(cr, cc)) return std::unexpected(too_many_cells(limits.cells));
+                    continue;
+                }
+                pugi::xml_node v, is;
+                for (auto k : c.children()) {
+                    auto kn = local(k);
+                    if (kn == "v") v = k;
+                    else if (kn == "is") is = k;
+                }
+                std::optional<std::string> text;
+                if (type == "inlineStr") {
+                    if (is) text = string_item_text(is);
+                } else if (!v) {
+                    continue;
+                } else if (type == "s") {
+                    auto idx = v.text().as_ullong(UINT64_MAX);
+                    text = idx < shared.size() ? shared[idx] : std::string();
+                } else if (type == "str" || type == "d") {
+                    text = v.text().get();
+                } else if (type == "b") {
+                    text = std::string_view(v.text().get()) == "1" ? "да" : "нет";
+                } else if (type == "e") {
+                    text = "";
+                } else {
+                    const char* raw = v.text().get();
+                    double x = 0;
+                    auto [p, ec] = std::from_chars(raw, raw + std::strlen(raw), x);
+                    if (ec != std::errc()) {
+                        text = "";
+                    } else {
+                        auto style = c.attribute("s").as_uint(0);
+                        bool is_date = style < date_styles.size() && date_styles[style];
+                        text = is_date ? serial_date_text(x, date1904) : number_text(x);
+                    }
+                }
+                if (text && !sheet.add(cr, cc, std::move(*text))) return std::unexpected(too_many_cells(limits.cells));
+            }
+        }
+        if (sheet.disordered()) return read_sheet(name, SIZE_MAX, cut);
+        cut = sheet.cut();
+        return sheet.finish();
+    }
+
+private:
+    Result<std::vector<std::string>> read_shared() const {
+        std::vector<std::string> out;
+        auto xml = TRY(zip->read(shared_part));
+        if (!xml) return out;
+        pugi::xml_document doc;
+        if (!doc.load_buffer_inplace(xml->data(), xml->size()))
+            return std::unexpected(validation_error("таблица строк книги не разобрана"));
+        for (auto si : doc.document_element().children())
+            if (local(si) == "si") {
+                if (out.size() >= limits.cells) return std::unexpected(too_many_cells(limits.cells));
+                out.push_back(string_item_text(si));
+            }
+        return out;
+    }
+
+    // Per cell style, whether its number format shows a date.
+    Result<std::vector<bool>> read_date_styles() const {
+        std::vector<bool> out;
+        auto xml = TRY(zip->read(styles_part));
+        if (!xml) return out;
+        pugi::xml_document doc;
+        if (!doc.load_buffer_inplace(xml->data(), xml->size())) return out;
+        std::unordered_map<unsigned, bool> custom;
+        auto root = doc.document_element();
+        for (auto sec : root.children()) {
+            if (local(sec) == "numFmts") {
+                for (auto f : sec.children())
+                    custom[f.attribute("numFmtId").as_uint()] = is_date_format_code(f.attribute("formatCode").value());
+            }
+        }
+        for (auto sec : root.children()) {
+            if (local(sec) != "cellXfs") continue;
+            for (auto xf : sec.children()) {
+                if (local(xf) != "xf") continue;
+                unsigned id = xf.attribute("numFmtId").as_uint();
+                auto c = custom.find(id);
+                out.push_back(c != custom.end() ? c->second : is_date_format_id(id));
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Workbook>> open_xlsx(std::unique_ptr<Zip> zip, const WorkbookLimits& limits) {
+    auto wb = std::make_unique<XlsxWorkbook>();
+    auto xml = TRY(zip->read("xl/workbook.xml"));
+    if (!xml) return std::unexpected(validation_error("в архиве нет xl/workbook.xml"));
+    auto rels_xml = TRY(zip->read("xl/_rels/workbook.xml.rels"));
+    std::vector<std::string> types;
+    auto rels = rels_xml ? read_rels(*rels_xml, &types) : decltype(read_rels("")){};
+    wb->shared_part = "xl/sharedStrings.xml";
+    wb->styles_part = "xl/styles.xml";
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+        if (types[i].ends_with("/sharedStrings")) wb->shared_part = resolve_part("xl/", rels[i].second);
+        if (types[i].ends_with("/styles")) wb->styles_part = resolve_part("xl/", rels[i].second);
+    }
+    pugi::xml_document doc;
+    auto parsed = doc.load_buffer_inplace(xml->data(), xml->size());
+    if (!parsed) return std::unexpected(validation_error(fmt::format("xl/workbook.xml: {}", parsed.description())));
+    for (auto sec : doc.document_element().children()) {
+        auto name = local(sec);
+        if (name == "workbookPr") {
+            std::string_view d = sec.attribute("date1904").value();
+            wb->date1904 = d == "1" || d == "true";
+        } else if (name == "sheets") {
+            for (auto sh : sec.children()) {
+                if (local(sh) != "sheet") continue;
+                std::string rid;
+                for (auto a : sh.attributes())
+                    if (std::string_view(a.name()).ends_with(":id")) rid = a.value();
+                std::string part;
+                for (const auto& [id, target] : rels)
+                    if (id == rid) part = resolve_part("xl/", target);
+                wb->names.push_back(sh.attribute("name").value());
+                wb->parts.push_back(part);
+            }
+        }
+    }
+    wb->zip = std::move(zip);
+    wb->limits = limits;
+    return std::unique_ptr<Workbook>(std::move(wb));
+}
+
+}  // namespace detail
+
+std::string number_text(double value) {
+    if (!std::isfinite(value)) return "";
+    char buf[512];
+    if (value == std::trunc(value)) {
+        if (value == 0) return "0";
+        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
+        return std::string(buf, r.ptr);
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    std::string out(buf, r.ptr);
+    std::replace(out.begin(), out.end(), '.', ',');
+    return out;
+}
+
+std::string serial_date_text(double serial, bool date1904) {
+    using namespace std::chrono;
+    if (!std::isfinite(serial)) return "";
+    if (date1904) serial += 1462;
+    if (serial < 60) serial += 1;
+    double ms = std::round(serial * 86'400'000.0);
+    // Years 0 to 9999 are what the stamp's four digits can write.
+    if (ms < -693'959.0 * 86'400'000.0 || ms > 2'958'465.0 * 86'400'000.0) return "";
+    auto t = sys_days{1899y / 12 / 30} + milliseconds(static_cast<std::int64_t>(ms));
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss<milliseconds> tod{t - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                       tod.minutes().count(), tod.seconds().count());
+}
+
+bool is_date_format_id(unsigned id) {
+    return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+}
+
+bool is_date_format_code(std::string_view code) {
+    // Only the first section (positive numbers) decides.
+    bool in_quote = false;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        char c = code[i];
+        if (in_quote) {
+            if (c == '"') in_quote = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_quote = true;
+                break;
+            case '\\':
+            case '_':
+            case '*':
+                ++i;  // the next character stands for itself (or for its width)
+                break;
+            case '[': {
+                auto end = code.find(']', i);
+                if (end == std::string_view::npos) return false;
+                std::string_view inner = code.substr(i + 1, end - i - 1);
+                // [h], [mm], [ss]: elapsed time; [Red], [$-419], [>100]: no date.
+                if (!inner.empty() && (inner[0] == 'h' || inner[0] == 'H' || inner[0] == 'm' || inner[0] == 'M' ||
+                                       inner[0] == 's' || inner[0] == 'S'))
+                    return true;
+                i = end;
+                break;
+            }
+            case ';':
+                return false;
+            default:
+                switch (c | 0x20) {
+                    case 'd':
+                    case 'm':
+                    case 'y':
+                    case 'h':
+                    case 's':
+                        return true;
+                    default:
+                        break;
+                }
+        }
+    }
+    return false;
+}
+
+Result<std::unique_ptr<Workbook>> open_journal_workbook(std::span<const std::uint8_t> bytes,
+                                                        const WorkbookLimits& limits) {
+    auto opened = [&]() -> Result<std::unique_ptr<Workbook>> {
+        if (bytes.size() > limits.input_bytes)
+            return std::unexpected(validation_error(
+                fmt::format("файл больше {} МБ — такой журнал не принимается", limits.input_bytes >> 20)));
+        static constexpr std::uint8_t kCfb[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+        if (bytes.size() >= 8 && std::equal(kCfb, kCfb + 8, bytes.begin())) return detail::open_xls(bytes, limits);
+        if (bytes.size() < 4 || bytes[0] != 'P' || bytes[1] != 'K')
+            return std::unexpected(validation_error("формат файла не распознан (ожидается xlsx, xls, xlsb или ods)"));
+        auto zip = TRY(detail::Zip::open(bytes, limits));
+        if (zip->has("xl/workbook.xml")) return detail::open_xlsx(std::move(zip), limits);
+        if (zip->has("xl/workbook.bin")) return detail::open_xlsb(std::move(zip), limits);
+        if (zip->has("content.xml")) return detail::open_ods(std::move(zip), limits);
+        if (zip->has("EncryptionInfo"))
+            return std::unexpected(validation_error("книга защищена паролем"));
+        return std::unexpected(validation_error("архив не похож на книгу xlsx, xlsb или ods"));
+    }();
+    if (!opened) return std::unexpected(validation_error(fmt::format("не удалось открыть книгу .xlsx: {}", opened.error().display())));
+    return opened;
+}
+
+Result<SheetRows> read_journal_sheet(std::span<const std::uint8_t> bytes, std::string_view sheet,
+                                     const WorkbookLimits& limits) {
+    auto wb = TRY(open_journal_workbook(bytes, limits));
+    auto rows = wb->read_sheet(sheet);
+    if (!rows) return std::unexpected(validation_error(fmt::format("лист «{}»: {}", sheet, rows.error().display())));
+    return rows;
+}
+
+}  // namespace tarvik::exchange

@@ -1,0 +1,61 @@
+#pragma once
+// Reading sales-journal workbooks (xlsx, xlsb, ods, xls) from their bytes into rows of text
+// cells. The format is told by the content, never the name. Every reader is bounded: the input,
+// the archive's parts, what they unpack to and how hard they are packed, the cells of a sheet
+// and the repeats of an ods row; what is over is refused with a text saying so.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tarvik::exchange {
+
+struct WorkbookLimits {
+    std::size_t input_bytes = 64u << 20;
+    std::size_t archive_entries = 10'000;
+    std::size_t part_bytes = 512u << 20;    // one unpacked part
+    std::size_t unpacked_bytes = 1u << 30;  // every part read from one archive together
+    std::size_t packing_ratio = 200;        // unpacked to packed, for parts above 1 MiB
+    std::size_t cells = 10'000'000;         // of a sheet's used range
+};
+
+// The rows of a sheet's used range: all of one width, empty rows kept as empty texts.
+using SheetRows = std::vector<std::vector<std::string>>;
+
+class Workbook {
+public:
+    virtual ~Workbook() = default;
+    // Every sheet the workbook lists, hidden ones too, in workbook order.
+    virtual const std::vector<std::string>& sheet_names() const = 0;
+    // The used range of the sheet of exactly that name; the error is the reader's own text.
+    // With a row limit a reader may stop converting cells after that many rows of the range
+    // (the range itself is still measured over the whole sheet); `cut` then says it did.
+    virtual Result<SheetRows> read_sheet(std::string_view name, std::size_t row_limit, bool& cut) const = 0;
+    Result<SheetRows> read_sheet(std::string_view name) const {
+        bool cut = false;
+        return read_sheet(name, SIZE_MAX, cut);
+    }
+};
+
+// "не удалось открыть книгу .xlsx: {}" when the bytes are no workbook of the four formats.
+Result<std::unique_ptr<Workbook>> open_journal_workbook(std::span<const std::uint8_t> bytes,
+                                                        const WorkbookLimits& limits = {});
+// Opens the workbook and reads one sheet; "лист «{}»: {}" when the sheet cannot be read.
+Result<SheetRows> read_journal_sheet(std::span<const std::uint8_t> bytes, std::string_view sheet,
+                                     const WorkbookLimits& limits = {});
+
+// The text of a number cell: integral values as their digits, others in the shortest form that
+// reads back, with "," for the decimal point; never an exponent.
+std::string number_text(double value);
+// A date serial of the 1900 or 1904 system as "%Y-%m-%d %H:%M:%S"; "" out of range.
+std::string serial_date_text(double serial, bool date1904);
+// Whether a number format code shows a date or a time.
+bool is_date_format_code(std::string_view code);
+bool is_date_format_id(unsigned id);
+
+}  // namespace tarvik::exchange

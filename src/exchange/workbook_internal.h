@@ -1,0 +1,83 @@
+#pragma once
+// What the workbook readers share: the bounded archive, the used-range builder and the
+// constructors of each format's reader.
+#include <zip.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "exchange/workbook.h"
+
+namespace tarvik::exchange::detail {
+
+// A zip archive read from memory with the limits kept: the number of entries when it opens,
+// and per part read the declared and the real unpacked size and the packing ratio.
+class Zip {
+public:
+    static Result<std::unique_ptr<Zip>> open(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);
+    ~Zip();
+    Zip(const Zip&) = delete;
+    Zip& operator=(const Zip&) = delete;
+
+    bool has(std::string_view name) const;
+    // The part's bytes; none when the archive has no part of that name.
+    Result<std::optional<std::string>> read(std::string_view name) const;
+
+private:
+    Zip() = default;
+    zip_t* zip_ = nullptr;
+    WorkbookLimits limits_;
+    mutable std::size_t unpacked_ = 0;
+};
+
+// Collects the cells with a value and lays out the used range around them. Rows are kept as
+// they come (readers give them in order, mostly), each cell at its column, so laying out the
+// range at the end only trims and pads.
+class SheetBuilder {
+public:
+    explicit SheetBuilder(std::size_t max_cells, std::size_t row_limit = SIZE_MAX)
+        : max_cells_(max_cells), row_limit_(row_limit) {}
+    // Whether a cell of this row is still kept (else only measured with `measure`).
+    bool keeps(std::uint64_t row) const { return count_ == 0 || (row >= first_row_ && row - first_row_ < row_limit_); }
+    // Counts a cell whose text is not kept; false once over the limits, as add.
+    bool measure(std::uint64_t row, std::uint64_t col);
+    // Whether rows were left out, or came out of order so that the kept ones may not be the first.
+    bool cut() const { return cut_; }
+    // A row came before the first kept one after rows were left out: only a whole read is right.
+    bool disordered() const { return disordered_; }
+    // False once the sheet holds more cells than allowed.
+    bool add(std::uint64_t row, std::uint64_t col, std::string text);
+    Result<SheetRows> finish();
+    std::size_t max_cells() const { return max_cells_; }
+
+private:
+    SheetRows rows_;               // rows_[i] is row first_row_ + i, cells at their own column
+    std::uint64_t first_row_ = 0;
+    std::uint64_t last_row_ = 0, min_col_ = UINT64_MAX, max_col_ = 0;
+    std::size_t count_ = 0;
+    std::size_t max_cells_;
+    std::size_t row_limit_;
+    bool cut_ = false;
+    bool disordered_ = false;
+};
+
+// The refusal of a sheet over the cell limit.
+AppError too_many_cells(std::size_t max_cells);
+
+// Resolves a relationship target against the folder of the part that names it.
+std::string resolve_part(std::string_view base_dir, std::string_view target);
+// Id -> target of a .rels part.
+std::vector<std::pair<std::string, std::string>> read_rels(std::string_view xml, std::vector<std::string>* types = nullptr);
+
+Result<std::unique_ptr<Workbook>> open_xlsx(std::unique_ptr<Zip> zip, const WorkbookLimits& limits);
+Result<std::unique_ptr<Workbook>> open_xlsb(std::unique_ptr<Zip> zip, const WorkbookLimits& limits);
+Result<std::unique_ptr<Workbook>> open_ods(std::unique_ptr<Zip> zip, const WorkbookLimits& limits);
+Result<std::unique_ptr<Workbook>> open_xls(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);
+
+}  // namespace tarvik::exchange::detail
