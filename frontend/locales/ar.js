@@ -16,5 +16,6 @@ import calendar from './ar/calendar.js';
 import customfields from './ar/customfields.js';
 import reports from './ar/reports.js';
 import shell from './ar/shell.js';
+import backups from './ar/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

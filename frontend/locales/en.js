@@ -16,5 +16,6 @@ import calendar from './en/calendar.js';
 import customfields from './en/customfields.js';
 import reports from './en/reports.js';
 import shell from './en/shell.js';
+import backups from './en/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

@@ -16,5 +16,6 @@ import calendar from './fr/calendar.js';
 import customfields from './fr/customfields.js';
 import reports from './fr/reports.js';
 import shell from './fr/shell.js';
+import backups from './fr/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

@@ -16,5 +16,6 @@ import calendar from './kk/calendar.js';
 import customfields from './kk/customfields.js';
 import reports from './kk/reports.js';
 import shell from './kk/shell.js';
+import backups from './kk/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

@@ -16,5 +16,6 @@ import calendar from './pt/calendar.js';
 import customfields from './pt/customfields.js';
 import reports from './pt/reports.js';
 import shell from './pt/shell.js';
+import backups from './pt/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

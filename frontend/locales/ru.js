@@ -16,5 +16,6 @@ import calendar from './ru/calendar.js';
 import customfields from './ru/customfields.js';
 import reports from './ru/reports.js';
 import shell from './ru/shell.js';
+import backups from './ru/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

@@ -16,5 +16,6 @@ import calendar from './tr/calendar.js';
 import customfields from './tr/customfields.js';
 import reports from './tr/reports.js';
 import shell from './tr/shell.js';
+import backups from './tr/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

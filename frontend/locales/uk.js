@@ -16,5 +16,6 @@ import calendar from './uk/calendar.js';
 import customfields from './uk/customfields.js';
 import reports from './uk/reports.js';
 import shell from './uk/shell.js';
+import backups from './uk/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

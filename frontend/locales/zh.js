@@ -16,5 +16,6 @@ import calendar from './zh/calendar.js';
 import customfields from './zh/customfields.js';
 import reports from './zh/reports.js';
 import shell from './zh/shell.js';
+import backups from './zh/backups.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups };

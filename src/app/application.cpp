@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/setup.h"
 #include "core/log.h"
+#include "exchange/backups.h"
 #include "net/runtime.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -43,6 +44,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
         keep.servers.push_back(*rest);
     }
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
+    keep.tasks.push_back(exchange::start_auto_backup(state));
 }
 
 int wait_for_signal() {

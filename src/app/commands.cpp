@@ -6,6 +6,7 @@
 #include "catalog/operations.h"
 #include "clients/operations.h"
 #include "customfields/operations.h"
+#include "exchange/backup_operations.h"
 #include "industry/operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kComingCommands[] = {
     "export_korfa_driver_list", "export_korfa_packer_list",
     // data exchange and backups
     "export_csv", "import_csv", "export_csv_template", "xlsx_journal_presets", "xlsx_journal_preview",
-    "xlsx_journal_import", "backup_db", "list_backups", "restore_backup", "delete_backup",
+    "xlsx_journal_import",
     // notifications
     "get_email_settings", "set_email_settings", "email_draft_for", "send_test_email", "verify_email_connection",
     "list_email_logs", "get_notify_settings", "set_notify_settings", "test_notify_channel", "test_telegram",
@@ -60,6 +61,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     notify::register_notify_operations(*r);
     reports::register_report_operations(*r);
     customfields::register_custom_field_operations(*r);
+    exchange::register_backup_operations(*r);
     sync::register_sync_operations(*r);
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);

@@ -10,7 +10,8 @@ import { renderAppearanceTab } from './settings/appearance.js';
 import { renderLanguageTab } from './settings/language.js';
 import { renderRequisitesTab } from './settings/requisites.js';
 import { renderAboutTab } from './settings/about.js';
-import { renderPrintTab, renderBackupsTab, renderNotifyTab } from './settings/pending.js';
+import { renderPrintTab, renderNotifyTab } from './settings/pending.js';
+import { renderBackupsTab } from './settings/backups.js';
 import { renderProfileTab } from './settings/profile.js';
 
 export { saveAndApplyUiSettings } from './settings/common.js';
@@ -18,7 +19,8 @@ export { renderAppearanceTab } from './settings/appearance.js';
 export { renderLanguageTab } from './settings/language.js';
 export { saveRequisites, renderRequisitesTab, openRequisitesModal } from './settings/requisites.js';
 export { showLegalText, renderAboutTab } from './settings/about.js';
-export { renderPrintTab, renderBackupsTab, renderNotifyTab } from './settings/pending.js';
+export { renderPrintTab, renderNotifyTab } from './settings/pending.js';
+export { renderBackupsTab } from './settings/backups.js';
 export {
   renderProfileTab, renderProfileCard, refreshProfileCards, applyProfileFromTab, buildProfilePreview,
   generateSampleData, seedHash, distributeStatuses,

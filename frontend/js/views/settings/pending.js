@@ -1,6 +1,6 @@
 // Tabs whose subsystem is not part of this build: each asks its subsystem once and
 // shows the calm note, or the error of a subsystem that answered with one.
-import { pdfEngineStatus, listBackups, getNotifySettings } from '../../api.js';
+import { pdfEngineStatus, getNotifySettings } from '../../api.js';
 import { mount } from '../../kit.js';
 import { loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
 
@@ -20,11 +20,6 @@ async function probeTab(panel, probe, failure) {
 export function renderPrintTab(panel) {
   return probeTab(panel, pdfEngineStatus,
     (err) => panelError(panel, 'state.loadError', 'Ошибка загрузки: {error}', err));
-}
-
-export function renderBackupsTab(panel) {
-  return probeTab(panel, listBackups,
-    (err) => panelError(panel, 'settings.backups.loadError', 'Ошибка загрузки резервных копий: {error}', err));
 }
 
 export function renderNotifyTab(panel) {
