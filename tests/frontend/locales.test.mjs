@@ -20,6 +20,7 @@ const SAME_AS_RU = {
   'settings.units.bytes': ['uk', 'kk'],
   'settings.units.kb': ['uk', 'kk'],
   'settings.units.mb': ['uk', 'kk'],
+  'settings.backups.colDate': ['uk'],
   'view.sync.relay.room': ['en'],
   // Skin names that Ukrainian writes as Russian does.
   'settings.skin.aurora.name': ['uk'],
