@@ -91,7 +91,9 @@ test('settings: tab strip, the requisites form, calm notes for missing subsystem
   // The organisation's requisites are kept by the companies subsystem, which is there.
   await page.click('#settings-seg [data-tab="requisites"]');
   await page.locator('#panel-requisites #requisites-form').waitFor();
-  for (const key of ['print', 'backups', 'notify']) {
+  await page.click('#settings-seg [data-tab="backups"]');
+  await page.locator('#panel-backups #backup-create', { hasText: 'Создать копию сейчас' }).waitFor();
+  for (const key of ['print', 'notify']) {
     await page.click(`#settings-seg [data-tab="${key}"]`);
     await page.locator(`#panel-${key}`, { hasText: 'Раздел появится в следующей версии' }).waitFor();
     assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);
