@@ -93,7 +93,8 @@ Status prepare_copy(db::Db& source, const fs::path& prepared) {
             "копию не удалось привести к текущей версии: {}; текущая база не изменена", migrated.error().display())));
     }
     // Every peer sends everything again, so rows changed after the copy was made come back.
-    Status reset = migrated->execute("DELETE FROM sync_watermarks").transform([](int) {});
+    Status reset;
+    if (auto dropped = migrated->execute("DELETE FROM sync_watermarks"); !dropped) reset = std::unexpected(dropped.error());
     migrated->close();
     if (!reset) remove_with_side_files(prepared);
     return reset;
