@@ -187,13 +187,22 @@ Status copy_database(db::Db& from, const fs::path& to) {
             done = std::unexpected(db::db_error(dest.raw(), rc));
         else if (fin != SQLITE_OK)
             done = std::unexpected(db::db_error(dest.raw(), fin));
-        // The copy carries the source's write-ahead-log mark; a file alone needs none.
-        if (done) done = dest.exec_batch("PRAGMA journal_mode = DELETE");
         if (!done) {
             dest.close();
             fs::remove(part, ec);
             return done;
         }
+    }
+    // The copy carries the source's write-ahead-log mark; opened again it drops it, so the file
+    // alone is the whole copy and reading it never makes side files.
+    Status alone = [&]() -> Status {
+        db::Db dest = TRY(db::Db::open_raw(part.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+        TRY(dest.exec_batch("PRAGMA journal_mode = DELETE"));
+        return {};
+    }();
+    if (!alone) {
+        for (std::string_view side : {"", "-wal", "-shm", "-journal"}) fs::remove(part.string() + std::string(side), ec);
+        return alone;
     }
     Status placed = sync_path(part, false);
     if (placed && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
