@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,7 +62,7 @@ protected:
         return count(fmt::format("SELECT COUNT(*) FROM clients WHERE full_name = '{}'", mark));
     }
     std::string backup() { return ok("backup_db", R"({"manual":true})").get<std::string>(); }
-    CommandReply restore(const fs::path& p) { return call("restore_backup", json::Json{{"path", p.string()}}.dump()); }
+    test::CommandReply restore(const fs::path& p) { return call("restore_backup", json::Json{{"path", p.string()}}.dump()); }
 
     std::int64_t shop_ = 0;
     int next_ = 0;
@@ -230,7 +232,7 @@ TEST(RestoreKilled, AKillAtAnyMomentLeavesOneWholeDatabase) {
             for (int i = 0;; ++i)
                 (void)exchange::restore_database(s, (folder / (i % 2 ? "tarvik_one.db" : "tarvik_two.db")).string());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 150)(rng)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 1200)(rng)));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
