@@ -30,7 +30,10 @@ const rows = () => page.locator('#panel-backups #backup-table tbody tr');
 const clientNames = async () => (await api('listClients')).map((c) => c.full_name).sort();
 const backups = () => join(appDir(app.home), 'backups');
 
+// From another view, so the tab drawn is a fresh one with the list as it is now.
 async function openBackupsTab() {
+  await page.click('[data-view="dashboard"]');
+  await page.waitForFunction(() => document.body.dataset.view === 'dashboard');
   await page.click('[data-view="settings"]');
   await page.click('#settings-seg [data-tab="backups"]');
   await page.locator('#panel-backups #backup-create').waitFor();
