@@ -48,9 +48,9 @@ test('a restored older copy gets the newer rows back from its peer and its later
   await until('A and B alike before the restore', () => same(a, b) && clients(a).length === 4);
   const handedOut = query(a.db, 'SELECT value FROM sync_change_counter')[0].value;
 
-  await a.bridge.call('restore_backup', { path: copy });
-  assert.equal(query(a.db, `SELECT COUNT(*) AS n FROM clients WHERE record_uid = '${late.record_uid}'`)[0].n, 0,
+  assert.equal(query(copy, `SELECT COUNT(*) AS n FROM clients WHERE record_uid = '${late.record_uid}'`)[0].n, 0,
     'the copy is older than the late client');
+  await a.bridge.call('restore_backup', { path: copy });
   assert.ok(query(a.db, 'SELECT value FROM sync_change_counter')[0].value >= handedOut);
 
   // Edits on the restored device.
