@@ -105,7 +105,11 @@ test('a broken copy is refused with the dialog left open, and a copy is deleted'
     .some((p) => p.endsWith('broken.db')), false);
 });
 
-test('the daily copy is switched off and on from the tab', async () => {
+test('the settings open on the backups tab when asked, and the daily copy is switched off and on there', async () => {
+  await page.click('[data-view="dashboard"]');
+  await page.evaluate(async () => (await import('/js/router.js')).navigate('settings', { tab: 'backups' }));
+  await page.locator('#panel-backups:not([hidden]) #backup-create').waitFor();
+  assert.equal(await page.getAttribute('#settings-seg [data-tab="backups"]', 'aria-selected'), 'true');
   await openBackupsTab();
   const box = page.locator('#backup-auto');
   assert.equal(await box.isChecked(), true);

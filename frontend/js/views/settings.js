@@ -28,7 +28,7 @@ export {
 
 
 // A redraw of the view (a change of language, a sync update) opens this tab again;
-// arriving from another view opens the first one.
+// arriving from another view opens the first one, or the tab asked for (`tab`).
 let shownTab = SETTINGS_TABS[0].key;
 
 function showTab(container, key) {
@@ -75,8 +75,9 @@ async function fill(panel, fn) {
   }
 }
 
-export async function render(container) {
-  const open = isRedraw() && SETTINGS_TABS.some((tab) => tab.key === shownTab) ? shownTab : SETTINGS_TABS[0].key;
+export async function render(container, { tab } = {}) {
+  const known = (key) => SETTINGS_TABS.some((x) => x.key === key);
+  const open = known(tab) ? tab : isRedraw() && known(shownTab) ? shownTab : SETTINGS_TABS[0].key;
   shownTab = open;
   const buttons = SETTINGS_TABS.map((tab) => {
     const on = tab.key === open;
