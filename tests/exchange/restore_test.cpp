@@ -252,7 +252,8 @@ TEST(RestoreKilled, AKillAtAnyMomentLeavesOneWholeDatabase) {
         seen.insert(found[0].first);
     }
     EXPECT_GE(seen.size(), 2u) << "the kills never fell after a restore";
-    EXPECT_LE(safety_copies(folder), 3);
+    // A kill between a safety copy and the pruning after it leaves one more until the next restore.
+    EXPECT_LE(safety_copies(folder), 4);
 }
 
 }  // namespace
