@@ -73,6 +73,10 @@ Status live_log_folded(const fs::path& db_path) {
 
 // Renames the prepared file over the database, flushed first, then the folder.
 Status put_in_place(const fs::path& prepared, const fs::path& db_path) {
+    // Its last writes must be in the file itself: a log of its own would stay behind the rename.
+    std::error_code ec;
+    if (auto own_log = fs::file_size(with_suffix(prepared, "-wal"), ec); !ec && own_log > 0)
+        return std::unexpected(io_error(fmt::format("{}: журнал копии не перенесён в файл", prepared.string())));
     TRY(sync_file(prepared, false));
     TRY(live_log_folded(db_path));
     if (::rename(prepared.c_str(), db_path.c_str()) != 0)
