@@ -78,8 +78,9 @@ function freshContainer() {
   return fresh;
 }
 
-/** Shows a view; completes once it has rendered and fails when its render fails. */
-export async function navigate(view, { redraw = false } = {}) {
+/** Shows a view; completes once it has rendered and fails when its render fails. `options` go to
+ * the view's render (the settings view's initial `tab`). */
+export async function navigate(view, { redraw = false, ...options } = {}) {
   if (!isView(view)) return;
   const seq = ++switchSeq;
   if (redraw) redrawSeq = seq;
@@ -91,7 +92,7 @@ export async function navigate(view, { redraw = false } = {}) {
 
   const loaded = await loadViewModule(view);
   if (loaded.module) {
-    await loaded.module.render(container);
+    await loaded.module.render(container, options);
   } else {
     renderPlaceholder(container, view, loaded.error);
   }

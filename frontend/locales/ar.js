@@ -16,10 +16,11 @@ import calendar from './ar/calendar.js';
 import customfields from './ar/customfields.js';
 import reports from './ar/reports.js';
 import shell from './ar/shell.js';
+import backups from './ar/backups.js';
 import email from './ar/email.js';
 import exchange from './ar/exchange.js';
 import journal from './ar/journal.js';
 import notify from './ar/notify.js';
 import print from './ar/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -16,10 +16,11 @@ import calendar from './de/calendar.js';
 import customfields from './de/customfields.js';
 import reports from './de/reports.js';
 import shell from './de/shell.js';
+import backups from './de/backups.js';
 import email from './de/email.js';
 import exchange from './de/exchange.js';
 import journal from './de/journal.js';
 import notify from './de/notify.js';
 import print from './de/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -16,10 +16,11 @@ import calendar from './en/calendar.js';
 import customfields from './en/customfields.js';
 import reports from './en/reports.js';
 import shell from './en/shell.js';
+import backups from './en/backups.js';
 import email from './en/email.js';
 import exchange from './en/exchange.js';
 import journal from './en/journal.js';
 import notify from './en/notify.js';
 import print from './en/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

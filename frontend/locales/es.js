@@ -16,10 +16,11 @@ import calendar from './es/calendar.js';
 import customfields from './es/customfields.js';
 import reports from './es/reports.js';
 import shell from './es/shell.js';
+import backups from './es/backups.js';
 import email from './es/email.js';
 import exchange from './es/exchange.js';
 import journal from './es/journal.js';
 import notify from './es/notify.js';
 import print from './es/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

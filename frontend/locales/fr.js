@@ -16,10 +16,11 @@ import calendar from './fr/calendar.js';
 import customfields from './fr/customfields.js';
 import reports from './fr/reports.js';
 import shell from './fr/shell.js';
+import backups from './fr/backups.js';
 import email from './fr/email.js';
 import exchange from './fr/exchange.js';
 import journal from './fr/journal.js';
 import notify from './fr/notify.js';
 import print from './fr/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

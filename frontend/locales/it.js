@@ -16,10 +16,11 @@ import calendar from './it/calendar.js';
 import customfields from './it/customfields.js';
 import reports from './it/reports.js';
 import shell from './it/shell.js';
+import backups from './it/backups.js';
 import email from './it/email.js';
 import exchange from './it/exchange.js';
 import journal from './it/journal.js';
 import notify from './it/notify.js';
 import print from './it/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

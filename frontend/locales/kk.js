@@ -16,10 +16,11 @@ import calendar from './kk/calendar.js';
 import customfields from './kk/customfields.js';
 import reports from './kk/reports.js';
 import shell from './kk/shell.js';
+import backups from './kk/backups.js';
 import email from './kk/email.js';
 import exchange from './kk/exchange.js';
 import journal from './kk/journal.js';
 import notify from './kk/notify.js';
 import print from './kk/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

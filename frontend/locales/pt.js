@@ -16,10 +16,11 @@ import calendar from './pt/calendar.js';
 import customfields from './pt/customfields.js';
 import reports from './pt/reports.js';
 import shell from './pt/shell.js';
+import backups from './pt/backups.js';
 import email from './pt/email.js';
 import exchange from './pt/exchange.js';
 import journal from './pt/journal.js';
 import notify from './pt/notify.js';
 import print from './pt/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -16,10 +16,11 @@ import calendar from './ru/calendar.js';
 import customfields from './ru/customfields.js';
 import reports from './ru/reports.js';
 import shell from './ru/shell.js';
+import backups from './ru/backups.js';
 import email from './ru/email.js';
 import exchange from './ru/exchange.js';
 import journal from './ru/journal.js';
 import notify from './ru/notify.js';
 import print from './ru/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

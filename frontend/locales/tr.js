@@ -16,10 +16,11 @@ import calendar from './tr/calendar.js';
 import customfields from './tr/customfields.js';
 import reports from './tr/reports.js';
 import shell from './tr/shell.js';
+import backups from './tr/backups.js';
 import email from './tr/email.js';
 import exchange from './tr/exchange.js';
 import journal from './tr/journal.js';
 import notify from './tr/notify.js';
 import print from './tr/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -16,10 +16,11 @@ import calendar from './uk/calendar.js';
 import customfields from './uk/customfields.js';
 import reports from './uk/reports.js';
 import shell from './uk/shell.js';
+import backups from './uk/backups.js';
 import email from './uk/email.js';
 import exchange from './uk/exchange.js';
 import journal from './uk/journal.js';
 import notify from './uk/notify.js';
 import print from './uk/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -16,10 +16,11 @@ import calendar from './zh/calendar.js';
 import customfields from './zh/customfields.js';
 import reports from './zh/reports.js';
 import shell from './zh/shell.js';
+import backups from './zh/backups.js';
 import email from './zh/email.js';
 import exchange from './zh/exchange.js';
 import journal from './zh/journal.js';
 import notify from './zh/notify.js';
 import print from './zh/print.js';
 
-export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...email, ...exchange, ...journal, ...notify, ...print };
+export default { ...core, ...dashboard, ...settings, ...catalog, ...orders, ...leads, ...sync, ...clients, ...users, ...audit, ...kit, ...collab, ...tasks, ...calendar, ...customfields, ...reports, ...shell, ...backups, ...email, ...exchange, ...journal, ...notify, ...print };

@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/setup.h"
 #include "core/log.h"
+#include "exchange/backups.h"
 #include "net/runtime.h"
 #include "notify/reminders.h"
 #include "platform/memory.h"
@@ -44,6 +45,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
         keep.servers.push_back(*rest);
     }
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
+    keep.tasks.push_back(exchange::start_auto_backup(state));
     keep.tasks.push_back(notify::start_reminders_task(state));
 }
 

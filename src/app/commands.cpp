@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <span>
+
 #include "access/operations.h"
 #include "api/server.h"
 #include "app/job_operations.h"
@@ -10,6 +12,7 @@
 #include "docs/routes_operations.h"
 #include "exchange/csv_operations.h"
 #include "exchange/journal_operations.h"
+#include "exchange/backup_operations.h"
 #include "industry/operations.h"
 #include "notify/notify_operations.h"
 #include "notify/operations.h"
@@ -26,11 +29,8 @@ namespace tarvik::app {
 namespace {
 
 // Commands the page may call whose parts are not built yet: they answer that they are not
-// available in this version.
-constexpr std::string_view kComingCommands[] = {
-    // data exchange and backups
-    "backup_db", "list_backups", "restore_backup", "delete_backup",
-};
+// available in this version. Every command the page calls is built now.
+constexpr std::span<const std::string_view> kComingCommands{};
 
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
@@ -59,6 +59,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     docs::register_docs_operations(*r);
     exchange::register_csv_operations(*r);
     exchange::register_legacy_operations(*r);
+    exchange::register_backup_operations(*r);
     sync::register_sync_operations(*r);
     sync::register_invite_operations(*r);
     sync::register_relay_operations(*r);

@@ -271,6 +271,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
     TRY(d.wait(t.reply));
     TRY(send_message(ws, ClientMessage{client::Pull{table, since}}));
     for (;;) {
+        const std::optional<std::string> pulled_after = since;  // the cursor the batch awaited was asked after
         std::optional<server::Changes> changes;
         while (!changes) {
             auto reply = TRY(recv_in_time(ws, d, t));
@@ -312,8 +313,14 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
             auto db = lock_db(s);
             auto out = TRY(apply_changes(*db, table, changes->rows, peer.id, own_device, !more));
             held = out.held_back > 0;
-            if (!held && changes->next_since && !changes->next_since->empty())
+            if (!held && changes->next_since && !changes->next_since->empty()) {
+                // A restore that swapped the file under this pull dropped its cursors: the rows
+                // before this batch are not in it, so the table starts again at the next pull.
+                if (TRY(load_watermark(*db, peer.id, table)) != pulled_after)
+                    return fail(ErrorKind::Sync, "база данных восстановлена из копии во время синхронизации: "
+                                                 "таблица будет получена заново");
                 TRY(store_watermark(*db, peer.id, table, *changes->next_since));
+            }
             if (!changes->rows.empty())
                 TRY(write_sync_log(*db, {.direction = "in",
                                          .peer_id = peer.id,

@@ -14,6 +14,7 @@
 #include "clients/clients_app.h"
 #include "clients/operations.h"
 #include "customfields/operations.h"
+#include "exchange/backup_operations.h"
 #include "industry/operations.h"
 #include "orders/operations.h"
 #include "pipeline/operations.h"
@@ -97,6 +98,9 @@ std::vector<Row> rights_table(std::int64_t attachment) {
          "нет права отзывать массовую выдачу доступа"},
         {"revoke_contact_bulk", R"({"bulkId":"b1"})", "", "", "client:contact_access_bulk", true,
          "нет права отменять массовую выдачу доступа"},
+        // backups: the path is checked only after the right
+        {"delete_backup", R"({"path":"/nonexistent/a.db"})", "", "", "admin:settings", true},
+        {"restore_backup", R"({"path":"/nonexistent/a.db"})", "", "", "admin:settings", true},
         // catalog
         {"create_shop", std::string(kIn), "POST", "/api/shops", "admin:settings", true},
         {"update_shop", R"({"id":1,"input":{}})", "PUT", "/api/shops/1", "admin:settings", true},
@@ -224,6 +228,8 @@ std::vector<Ungated> ungated_table() {
         {"legal_consent_status", "{}", "", "", true, "the consent is somebody's"},
         {"legal_accept_consent", "{}", "", "", true, "names who gave it"},
         {"list_custom_fields", "{}", "GET", "/api/custom-fields", true, "definitions, not business rows"},
+        {"list_backups", "{}", "", "", true, "the copies beside the database; restoring or deleting one is a setting"},
+        {"backup_db", R"({"manual":true})", "", "", true, "a copy adds and changes nothing"},
     };
 }
 
@@ -328,6 +334,7 @@ TEST_F(RightsTable, EveryCommandAndRouteOfTheBuiltPartsHasARow) {
     industry::register_legal_operations(parts);
     reports::register_report_operations(parts);
     customfields::register_custom_field_operations(parts);
+    exchange::register_backup_operations(parts);
 
     const auto rows = rights_table(attachment_);
     const auto open = ungated_table();

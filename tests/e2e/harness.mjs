@@ -24,11 +24,13 @@ export const appDir = (home) => join(home, 'com.tarvik.crm');
 // Synchronisation stays off unless a test is about it (config: { enabled: true, listen_port, … }):
 // otherwise every instance would serve the LAN port and announce itself to the others.
 // A configuration or selection the program wrote on an earlier start is left as it is.
-function prepareDataHome(home, profile, initial) {
+function prepareDataHome(home, profile, initial, ui) {
   const dir = appDir(home);
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const config = join(dir, 'config.json');
   if (!existsSync(config)) writeFileSync(config, JSON.stringify({ api_port: 0, enabled: false, ...initial }), { mode: 0o600 });
+  const uiFile = join(dir, 'ui.json');
+  if (ui && !existsSync(uiFile)) writeFileSync(uiFile, JSON.stringify(ui), { mode: 0o600 });
   const selection = join(dir, 'profile.json');
   if (profile && !existsSync(selection)) {
     writeFileSync(selection, `{\n  "selected": ${JSON.stringify(profile)},\n  "installed_version": null,\n  "last_check_at": null\n}`);
@@ -36,10 +38,10 @@ function prepareDataHome(home, profile, initial) {
 }
 
 // Runs the program until stop(); resolves once it printed its interface address.
-// `bin`: another copy of the program to run in place of the built one.
-export async function startApp({ dataHome, env = {}, profile = 'retail/shop', config = {}, bin = binary } = {}) {
+// `bin`: another copy of the program to run in place of the built one; `ui`: a first ui.json.
+export async function startApp({ dataHome, env = {}, profile = 'retail/shop', config = {}, ui, bin = binary } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), 'tarvik-e2e-'));
-  prepareDataHome(home, profile, config);
+  prepareDataHome(home, profile, config, ui);
   const child = spawn(bin, ['--serve'], {
     env: { ...process.env, XDG_DATA_HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -94,11 +94,8 @@ test('settings: tab strip, the requisites form, the print tab, calm notes for mi
   // The print tab shows the printing browser's state.
   await page.click('#settings-seg [data-tab="print"]');
   await page.locator('#panel-print .print-card .print-state').waitFor();
-  for (const key of ['backups']) {
-    await page.click(`#settings-seg [data-tab="${key}"]`);
-    await page.locator(`#panel-${key}`, { hasText: 'Раздел появится в следующей версии' }).waitFor();
-    assert.equal(await page.locator('.view-panel:not([hidden])').count(), 1);
-  }
+  await page.click('#settings-seg [data-tab="backups"]');
+  await page.locator('#panel-backups #backup-create', { hasText: 'Создать копию сейчас' }).waitFor();
   // The profiles subsystem is there: its tab lists the profiles, the one selected at start marked.
   await page.click('#settings-seg [data-tab="profile"]');
   await page.locator('#panel-profile .pf-card.is-active[data-pf-card="retail/shop"]').waitFor();

@@ -12,7 +12,8 @@ let page;
 let problems;
 
 before(async () => {
-  ({ app, chrome, page, problems } = await startSignedIn());
+  // The daily copy made at start would add an entry of its own to the log the test counts.
+  ({ app, chrome, page, problems } = await startSignedIn({ app: { ui: { auto_backup: false } } }));
 });
 
 after(async () => {

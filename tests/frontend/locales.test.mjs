@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
-const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange', 'journal'];
+const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange', 'journal', 'backups'];
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
@@ -20,6 +20,7 @@ const SAME_AS_RU = {
   'settings.units.bytes': ['uk', 'kk'],
   'settings.units.kb': ['uk', 'kk'],
   'settings.units.mb': ['uk', 'kk'],
+  'settings.backups.colDate': ['uk'],
   'view.sync.relay.room': ['en'],
   // The receipt is a "чек" in Ukrainian and Kazakh as well.
   'view.orders.doc.receipt': ['uk', 'kk'],

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   SETTINGS_TABS, VERTICALS, verticalTitle, profileVertical, themePreview, activeThemeId, imageFileProblem,
-  dataUrlProblem, isImageDataUrl, byteSize, formatByteSize, IMAGE_FILE_LIMIT, IMAGE_DATA_URL_LIMIT,
+  dataUrlProblem, isImageDataUrl, byteSize, formatByteSize, IMAGE_FILE_LIMIT, IMAGE_DATA_URL_LIMIT, backupDate,
 } from '../../frontend/js/views/settings-model.js';
 import { ACCENT_PRESETS, normalizeAccent, accentFamily, themeChoices } from '../../frontend/js/theme.js';
 
@@ -15,6 +15,17 @@ test('byte sizes: bytes below 1 KiB, KB below 1 MiB, MB above, one decimal', () 
   for (const [n, text] of cases) assert.equal(formatByteSize(n), text, String(n));
   assert.deepEqual(byteSize(2048), { amount: '2.0', unit: 'kb' });
   assert.equal(formatByteSize(2048, (u) => ({ kb: 'KB' })[u]), '2.0 KB');
+});
+
+test('a copy\'s time shows in local time to the minute; other text as it came, none as a dash', () => {
+  const local = new Date(2025, 2, 14, 9, 30, 5);
+  const offset = -local.getTimezoneOffset();
+  const sign = offset < 0 ? '-' : '+';
+  const p = (n) => String(Math.trunc(Math.abs(n))).padStart(2, '0');
+  const stamp = `2025-03-14T09:30:05.123456789${sign}${p(offset / 60)}:${p(offset % 60)}`;
+  assert.equal(backupDate(stamp), '2025-03-14 09:30');
+  assert.equal(backupDate('вчера'), 'вчера');
+  for (const none of ['', null, undefined]) assert.equal(backupDate(none), '—');
 });
 
 test('image checks: no file, not an image, size limits at the exact boundaries', () => {

@@ -121,3 +121,12 @@ export function formatByteSize(bytes, unitText = (unit) => UNIT_FALLBACKS[unit])
   const { amount, unit } = byteSize(bytes);
   return `${amount} ${unitText(unit)}`;
 }
+
+/** A copy's time in local time as YYYY-MM-DD HH:MM; other text unchanged, nothing as "—". */
+export function backupDate(text) {
+  if (text === undefined || text === null || text === '') return '—';
+  const d = new Date(String(text));
+  if (Number.isNaN(d.getTime())) return String(text);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+}

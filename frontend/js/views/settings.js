@@ -10,9 +10,9 @@ import { renderAppearanceTab } from './settings/appearance.js';
 import { renderLanguageTab } from './settings/language.js';
 import { renderRequisitesTab } from './settings/requisites.js';
 import { renderAboutTab } from './settings/about.js';
-import { renderBackupsTab } from './settings/pending.js';
 import { renderPrintTab } from './settings/print.js';
 import { renderNotifyTab } from './settings/notify.js';
+import { renderBackupsTab } from './settings/backups.js';
 import { renderProfileTab } from './settings/profile.js';
 
 export { saveAndApplyUiSettings } from './settings/common.js';
@@ -20,9 +20,9 @@ export { renderAppearanceTab } from './settings/appearance.js';
 export { renderLanguageTab } from './settings/language.js';
 export { saveRequisites, renderRequisitesTab, openRequisitesModal } from './settings/requisites.js';
 export { showLegalText, renderAboutTab } from './settings/about.js';
-export { renderBackupsTab } from './settings/pending.js';
 export { renderPrintTab } from './settings/print.js';
 export { renderNotifyTab } from './settings/notify.js';
+export { renderBackupsTab } from './settings/backups.js';
 export {
   renderProfileTab, renderProfileCard, refreshProfileCards, applyProfileFromTab, buildProfilePreview,
   generateSampleData, seedHash, distributeStatuses,
@@ -30,7 +30,7 @@ export {
 
 
 // A redraw of the view (a change of language, a sync update) opens this tab again;
-// arriving from another view opens the first one.
+// arriving from another view opens the first one, or the tab asked for (`tab`).
 let shownTab = SETTINGS_TABS[0].key;
 
 function showTab(container, key) {
@@ -77,8 +77,9 @@ async function fill(panel, fn) {
   }
 }
 
-export async function render(container) {
-  const open = isRedraw() && SETTINGS_TABS.some((tab) => tab.key === shownTab) ? shownTab : SETTINGS_TABS[0].key;
+export async function render(container, { tab } = {}) {
+  const known = (key) => SETTINGS_TABS.some((x) => x.key === key);
+  const open = known(tab) ? tab : isRedraw() && known(shownTab) ? shownTab : SETTINGS_TABS[0].key;
   shownTab = open;
   const buttons = SETTINGS_TABS.map((tab) => {
     const on = tab.key === open;

@@ -1,0 +1,114 @@
+// The backups tab: the copies of the database beside it, a copy made now, a copy
+// restored or deleted after confirmation, and the daily copy switched on and off.
+import { listBackups, backupDb, restoreBackup, deleteBackup } from '../../api.js';
+import { html, attrs, mount, errorText, showToast, showError, confirmDialog } from '../../kit.js';
+import { t } from '../../i18n.js';
+import { currentUiSettings } from '../../theme.js';
+import { formatByteSize, backupDate } from '../settings-model.js';
+import { loadingLine, bindPanel, saveAndApplyUiSettings } from './common.js';
+
+const sizeText = (bytes) => formatByteSize(bytes, (unit) => ({
+  bytes: t('settings.units.bytes', 'Б'),
+  kb: t('settings.units.kb', 'КБ'),
+  mb: t('settings.units.mb', 'МБ'),
+}[unit]));
+
+function table(list) {
+  if (list.length === 0) {
+    return html`<div class="empty">${t('settings.backups.empty', 'Резервных копий пока нет.')}</div>`;
+  }
+  const rows = list.map((b) => html`<tr>
+    <td>${backupDate(b?.created_at)}</td>
+    <td>${sizeText(b?.size_bytes ?? 0)}</td>
+    <td class="actions">
+      <button type="button" class="btn small" data-restore="${b?.path ?? ''}">${t('settings.backups.restore', 'Восстановить')}</button>
+      <button type="button" class="btn small danger" data-delete="${b?.path ?? ''}">${t('settings.backups.delete', 'Удалить')}</button>
+    </td>
+  </tr>`);
+  return html`<table class="data">
+    <thead><tr>
+      <th>${t('settings.backups.colDate', 'Дата')}</th>
+      <th>${t('settings.backups.colSize', 'Размер')}</th>
+      <th></th>
+    </tr></thead>
+    <tbody>${rows}</tbody>
+  </table>`;
+}
+
+function confirmAction(panel, path, kind) {
+  const restore = kind === 'restore';
+  confirmDialog({
+    title: restore
+      ? t('settings.backups.confirmRestoreTitle', 'Восстановление из копии')
+      : t('settings.backups.confirmDeleteTitle', 'Удаление копии'),
+    text: restore
+      ? t('settings.backups.confirmRestoreText', 'Текущая база будет заменена. Продолжить?')
+      : t('settings.backups.confirmDeleteText', 'Удалить выбранную резервную копию безвозвратно?'),
+    confirmText: restore ? t('settings.backups.restore', 'Восстановить') : t('settings.backups.delete', 'Удалить'),
+    onConfirm: async () => {
+      await (restore ? restoreBackup(path) : deleteBackup(path));
+      showToast(restore
+        ? t('settings.backups.restored', 'База восстановлена из копии')
+        : t('settings.backups.deleted', 'Резервная копия удалена'), 'success');
+      renderBackupsTab(panel);
+    },
+  });
+}
+
+export async function renderBackupsTab(panel) {
+  mount(panel, loadingLine());
+  const auto = currentUiSettings()?.auto_backup !== false;
+  let list;
+  try {
+    const reply = await listBackups();
+    list = Array.isArray(reply) ? reply : [];
+  } catch (err) {
+    mount(panel, html`<div class="empty">${t('settings.backups.loadError', 'Ошибка загрузки резервных копий: {error}', { error: errorText(err) })}</div>`);
+    return;
+  }
+  mount(panel, html`<section class="appearance-section" data-section="backups">
+    <h3 class="section-title">${t('settings.tab.backups', 'Резервные копии')}</h3>
+    <p class="section-hint">${t('settings.backups.hint', 'Копии создаются рядом с базой (каталог «backups»), хранятся последние 10. Ручную копию можно сделать в любой момент, автоматическая — раз в сутки при запущенном приложении.')}</p>
+    <div class="backup-actions toolbar">
+      <button type="button" class="btn primary" id="backup-create">${t('settings.backups.create', 'Создать копию сейчас')}</button>
+      <label class="checkbox-row"><input type="checkbox" id="backup-auto"${attrs({ checked: auto })} />
+        <span>${t('settings.backups.autoLabel', 'Автобэкап раз в сутки')}</span></label>
+    </div>
+    <div id="backup-table">${table(list)}</div>
+  </section>`);
+
+  bindPanel(panel, {
+    click: async (event) => {
+      const target = event.target instanceof Element ? event.target : null;
+      if (!target) return;
+      const create = target.closest('#backup-create');
+      if (create) {
+        create.disabled = true;
+        try {
+          await backupDb(true);
+          showToast(t('settings.backups.created', 'Резервная копия создана'), 'success');
+          renderBackupsTab(panel);
+        } catch (err) {
+          showError(err);
+          create.disabled = false;
+        }
+        return;
+      }
+      const block = panel.querySelector('#backup-table');
+      const button = block?.contains(target) ? target.closest('[data-restore], [data-delete]') : null;
+      if (!button) return;
+      if (button.hasAttribute('data-restore')) confirmAction(panel, button.getAttribute('data-restore'), 'restore');
+      else confirmAction(panel, button.getAttribute('data-delete'), 'delete');
+    },
+    change: async (event) => {
+      const box = event.target;
+      if (!(box instanceof HTMLInputElement) || box.id !== 'backup-auto') return;
+      const on = box.checked;
+      if (await saveAndApplyUiSettings({ ...currentUiSettings(), auto_backup: on })) {
+        showToast(on ? t('settings.backups.autoOn', 'Автобэкап включён') : t('settings.backups.autoOff', 'Автобэкап выключен'));
+      } else {
+        box.checked = !on;
+      }
+    },
+  });
+}

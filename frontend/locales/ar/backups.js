@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'تُنشأ النسخ بجوار قاعدة البيانات (مجلد «backups»)، ويُحتفظ بآخر 10 نسخ. يمكن إنشاء نسخة يدوية في أي وقت، أما النسخة التلقائية فتُنشأ مرة يوميًا أثناء تشغيل التطبيق.',
+  'settings.backups.create': 'إنشاء نسخة الآن',
+  'settings.backups.autoLabel': 'نسخ احتياطي تلقائي يومي',
+  'settings.backups.colDate': 'التاريخ',
+  'settings.backups.colSize': 'الحجم',
+  'settings.backups.empty': 'لا توجد نسخ احتياطية بعد.',
+  'settings.backups.restore': 'استعادة',
+  'settings.backups.delete': 'حذف',
+  'settings.backups.autoOn': 'النسخ الاحتياطي التلقائي مفعّل',
+  'settings.backups.autoOff': 'النسخ الاحتياطي التلقائي معطّل',
+  'settings.backups.created': 'تم إنشاء النسخة الاحتياطية',
+  'settings.backups.confirmRestoreTitle': 'الاستعادة من نسخة',
+  'settings.backups.confirmRestoreText': 'سيتم استبدال قاعدة البيانات الحالية. هل تريد المتابعة؟',
+  'settings.backups.restored': 'تمت استعادة قاعدة البيانات من النسخة',
+  'settings.backups.confirmDeleteTitle': 'حذف النسخة',
+  'settings.backups.confirmDeleteText': 'حذف النسخة الاحتياطية المحددة نهائيًا؟',
+  'settings.backups.deleted': 'تم حذف النسخة الاحتياطية',
+};

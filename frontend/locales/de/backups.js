@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Kopien werden neben der Datenbank angelegt (Ordner „backups“), die letzten 10 werden aufbewahrt. Eine manuelle Kopie ist jederzeit möglich, die automatische entsteht einmal täglich, solange die Anwendung läuft.',
+  'settings.backups.create': 'Jetzt sichern',
+  'settings.backups.autoLabel': 'Tägliche automatische Sicherung',
+  'settings.backups.colDate': 'Datum',
+  'settings.backups.colSize': 'Größe',
+  'settings.backups.empty': 'Noch keine Sicherungen.',
+  'settings.backups.restore': 'Wiederherstellen',
+  'settings.backups.delete': 'Löschen',
+  'settings.backups.autoOn': 'Automatische Sicherung an',
+  'settings.backups.autoOff': 'Automatische Sicherung aus',
+  'settings.backups.created': 'Sicherung erstellt',
+  'settings.backups.confirmRestoreTitle': 'Aus Sicherung wiederherstellen',
+  'settings.backups.confirmRestoreText': 'Die aktuelle Datenbank wird ersetzt. Fortfahren?',
+  'settings.backups.restored': 'Datenbank aus der Sicherung wiederhergestellt',
+  'settings.backups.confirmDeleteTitle': 'Sicherung löschen',
+  'settings.backups.confirmDeleteText': 'Die ausgewählte Sicherung endgültig löschen?',
+  'settings.backups.deleted': 'Sicherung gelöscht',
+};

@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Copies are made next to the database (the “backups” folder); the last 10 are kept. You can make a manual copy at any time; the automatic one is made once a day while the application is running.',
+  'settings.backups.create': 'Back up now',
+  'settings.backups.autoLabel': 'Daily automatic backup',
+  'settings.backups.colDate': 'Date',
+  'settings.backups.colSize': 'Size',
+  'settings.backups.empty': 'No backups yet.',
+  'settings.backups.restore': 'Restore',
+  'settings.backups.delete': 'Delete',
+  'settings.backups.autoOn': 'Automatic backup on',
+  'settings.backups.autoOff': 'Automatic backup off',
+  'settings.backups.created': 'Backup created',
+  'settings.backups.confirmRestoreTitle': 'Restore from backup',
+  'settings.backups.confirmRestoreText': 'The current database will be replaced. Continue?',
+  'settings.backups.restored': 'Database restored from the backup',
+  'settings.backups.confirmDeleteTitle': 'Delete backup',
+  'settings.backups.confirmDeleteText': 'Delete the selected backup permanently?',
+  'settings.backups.deleted': 'Backup deleted',
+};

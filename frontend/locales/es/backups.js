@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Las copias se crean junto a la base de datos (la carpeta «backups») y se conservan las 10 últimas. Puede hacer una copia manual en cualquier momento; la automática se hace una vez al día mientras la aplicación está abierta.',
+  'settings.backups.create': 'Crear copia ahora',
+  'settings.backups.autoLabel': 'Copia automática diaria',
+  'settings.backups.colDate': 'Fecha',
+  'settings.backups.colSize': 'Tamaño',
+  'settings.backups.empty': 'Aún no hay copias de seguridad.',
+  'settings.backups.restore': 'Restaurar',
+  'settings.backups.delete': 'Eliminar',
+  'settings.backups.autoOn': 'Copia automática activada',
+  'settings.backups.autoOff': 'Copia automática desactivada',
+  'settings.backups.created': 'Copia de seguridad creada',
+  'settings.backups.confirmRestoreTitle': 'Restaurar desde copia',
+  'settings.backups.confirmRestoreText': 'La base de datos actual se reemplazará. ¿Continuar?',
+  'settings.backups.restored': 'Base de datos restaurada desde la copia',
+  'settings.backups.confirmDeleteTitle': 'Eliminar copia',
+  'settings.backups.confirmDeleteText': '¿Eliminar definitivamente la copia seleccionada?',
+  'settings.backups.deleted': 'Copia de seguridad eliminada',
+};

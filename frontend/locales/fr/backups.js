@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Les copies sont créées à côté de la base (dossier « backups ») ; les 10 dernières sont conservées. Une copie manuelle peut être faite à tout moment ; la copie automatique est faite une fois par jour tant que l’application est ouverte.',
+  'settings.backups.create': 'Sauvegarder maintenant',
+  'settings.backups.autoLabel': 'Sauvegarde automatique quotidienne',
+  'settings.backups.colDate': 'Date',
+  'settings.backups.colSize': 'Taille',
+  'settings.backups.empty': 'Aucune sauvegarde pour l’instant.',
+  'settings.backups.restore': 'Restaurer',
+  'settings.backups.delete': 'Supprimer',
+  'settings.backups.autoOn': 'Sauvegarde automatique activée',
+  'settings.backups.autoOff': 'Sauvegarde automatique désactivée',
+  'settings.backups.created': 'Sauvegarde créée',
+  'settings.backups.confirmRestoreTitle': 'Restauration depuis une sauvegarde',
+  'settings.backups.confirmRestoreText': 'La base actuelle sera remplacée. Continuer ?',
+  'settings.backups.restored': 'Base restaurée depuis la sauvegarde',
+  'settings.backups.confirmDeleteTitle': 'Suppression de la sauvegarde',
+  'settings.backups.confirmDeleteText': 'Supprimer définitivement la sauvegarde choisie ?',
+  'settings.backups.deleted': 'Sauvegarde supprimée',
+};

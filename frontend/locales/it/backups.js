@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Le copie vengono create accanto al database (cartella «backups»); si conservano le ultime 10. Una copia manuale si può fare in qualsiasi momento; quella automatica viene fatta una volta al giorno mentre l’applicazione è aperta.',
+  'settings.backups.create': 'Crea copia ora',
+  'settings.backups.autoLabel': 'Backup automatico giornaliero',
+  'settings.backups.colDate': 'Data',
+  'settings.backups.colSize': 'Dimensione',
+  'settings.backups.empty': 'Ancora nessun backup.',
+  'settings.backups.restore': 'Ripristina',
+  'settings.backups.delete': 'Elimina',
+  'settings.backups.autoOn': 'Backup automatico attivato',
+  'settings.backups.autoOff': 'Backup automatico disattivato',
+  'settings.backups.created': 'Backup creato',
+  'settings.backups.confirmRestoreTitle': 'Ripristino da backup',
+  'settings.backups.confirmRestoreText': 'Il database attuale verrà sostituito. Continuare?',
+  'settings.backups.restored': 'Database ripristinato dal backup',
+  'settings.backups.confirmDeleteTitle': 'Eliminazione del backup',
+  'settings.backups.confirmDeleteText': 'Eliminare definitivamente il backup selezionato?',
+  'settings.backups.deleted': 'Backup eliminato',
+};

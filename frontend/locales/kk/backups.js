@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Көшірмелер дерекқордың жанында жасалады («backups» қалтасы), соңғы 10-ы сақталады. Қолмен көшірмені кез келген уақытта жасауға болады, автоматты көшірме қолданба іске қосулы тұрғанда тәулігіне бір рет жасалады.',
+  'settings.backups.create': 'Қазір көшірме жасау',
+  'settings.backups.autoLabel': 'Тәулігіне бір рет автокөшірме',
+  'settings.backups.colDate': 'Күні',
+  'settings.backups.colSize': 'Өлшемі',
+  'settings.backups.empty': 'Әзірге сақтық көшірмелер жоқ.',
+  'settings.backups.restore': 'Қалпына келтіру',
+  'settings.backups.delete': 'Жою',
+  'settings.backups.autoOn': 'Автокөшірме қосулы',
+  'settings.backups.autoOff': 'Автокөшірме өшірулі',
+  'settings.backups.created': 'Сақтық көшірме жасалды',
+  'settings.backups.confirmRestoreTitle': 'Көшірмеден қалпына келтіру',
+  'settings.backups.confirmRestoreText': 'Ағымдағы дерекқор ауыстырылады. Жалғастырасыз ба?',
+  'settings.backups.restored': 'Дерекқор көшірмеден қалпына келтірілді',
+  'settings.backups.confirmDeleteTitle': 'Көшірмені жою',
+  'settings.backups.confirmDeleteText': 'Таңдалған сақтық көшірмені біржола жою керек пе?',
+  'settings.backups.deleted': 'Сақтық көшірме жойылды',
+};

@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'As cópias são criadas junto ao banco de dados (pasta «backups»); as 10 últimas são mantidas. Uma cópia manual pode ser feita a qualquer momento; a automática é feita uma vez por dia enquanto o aplicativo está aberto.',
+  'settings.backups.create': 'Criar cópia agora',
+  'settings.backups.autoLabel': 'Backup automático diário',
+  'settings.backups.colDate': 'Data',
+  'settings.backups.colSize': 'Tamanho',
+  'settings.backups.empty': 'Ainda não há backups.',
+  'settings.backups.restore': 'Restaurar',
+  'settings.backups.delete': 'Excluir',
+  'settings.backups.autoOn': 'Backup automático ativado',
+  'settings.backups.autoOff': 'Backup automático desativado',
+  'settings.backups.created': 'Backup criado',
+  'settings.backups.confirmRestoreTitle': 'Restaurar a partir do backup',
+  'settings.backups.confirmRestoreText': 'O banco de dados atual será substituído. Continuar?',
+  'settings.backups.restored': 'Banco de dados restaurado a partir do backup',
+  'settings.backups.confirmDeleteTitle': 'Excluir backup',
+  'settings.backups.confirmDeleteText': 'Excluir definitivamente o backup selecionado?',
+  'settings.backups.deleted': 'Backup excluído',
+};

@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Копии создаются рядом с базой (каталог «backups»), хранятся последние 10. Ручную копию можно сделать в любой момент, автоматическая — раз в сутки при запущенном приложении.',
+  'settings.backups.create': 'Создать копию сейчас',
+  'settings.backups.autoLabel': 'Автобэкап раз в сутки',
+  'settings.backups.colDate': 'Дата',
+  'settings.backups.colSize': 'Размер',
+  'settings.backups.empty': 'Резервных копий пока нет.',
+  'settings.backups.restore': 'Восстановить',
+  'settings.backups.delete': 'Удалить',
+  'settings.backups.autoOn': 'Автобэкап включён',
+  'settings.backups.autoOff': 'Автобэкап выключен',
+  'settings.backups.created': 'Резервная копия создана',
+  'settings.backups.confirmRestoreTitle': 'Восстановление из копии',
+  'settings.backups.confirmRestoreText': 'Текущая база будет заменена. Продолжить?',
+  'settings.backups.restored': 'База восстановлена из копии',
+  'settings.backups.confirmDeleteTitle': 'Удаление копии',
+  'settings.backups.confirmDeleteText': 'Удалить выбранную резервную копию безвозвратно?',
+  'settings.backups.deleted': 'Резервная копия удалена',
+};

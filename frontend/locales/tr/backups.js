@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Kopyalar veritabanının yanında («backups» klasörü) oluşturulur, son 10 kopya saklanır. Elle kopya her an alınabilir; otomatik kopya uygulama açıkken günde bir kez alınır.',
+  'settings.backups.create': 'Şimdi yedekle',
+  'settings.backups.autoLabel': 'Günlük otomatik yedek',
+  'settings.backups.colDate': 'Tarih',
+  'settings.backups.colSize': 'Boyut',
+  'settings.backups.empty': 'Henüz yedek yok.',
+  'settings.backups.restore': 'Geri yükle',
+  'settings.backups.delete': 'Sil',
+  'settings.backups.autoOn': 'Otomatik yedek açık',
+  'settings.backups.autoOff': 'Otomatik yedek kapalı',
+  'settings.backups.created': 'Yedek oluşturuldu',
+  'settings.backups.confirmRestoreTitle': 'Yedekten geri yükleme',
+  'settings.backups.confirmRestoreText': 'Mevcut veritabanı değiştirilecek. Devam edilsin mi?',
+  'settings.backups.restored': 'Veritabanı yedekten geri yüklendi',
+  'settings.backups.confirmDeleteTitle': 'Yedeği silme',
+  'settings.backups.confirmDeleteText': 'Seçilen yedek kalıcı olarak silinsin mi?',
+  'settings.backups.deleted': 'Yedek silindi',
+};

@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': 'Копії створюються поруч із базою (каталог «backups»), зберігаються останні 10. Ручну копію можна зробити будь-коли, автоматична — раз на добу, поки застосунок запущено.',
+  'settings.backups.create': 'Створити копію зараз',
+  'settings.backups.autoLabel': 'Автобекап раз на добу',
+  'settings.backups.colDate': 'Дата',
+  'settings.backups.colSize': 'Розмір',
+  'settings.backups.empty': 'Резервних копій поки немає.',
+  'settings.backups.restore': 'Відновити',
+  'settings.backups.delete': 'Видалити',
+  'settings.backups.autoOn': 'Автобекап увімкнено',
+  'settings.backups.autoOff': 'Автобекап вимкнено',
+  'settings.backups.created': 'Резервну копію створено',
+  'settings.backups.confirmRestoreTitle': 'Відновлення з копії',
+  'settings.backups.confirmRestoreText': 'Поточну базу буде замінено. Продовжити?',
+  'settings.backups.restored': 'Базу відновлено з копії',
+  'settings.backups.confirmDeleteTitle': 'Видалення копії',
+  'settings.backups.confirmDeleteText': 'Видалити вибрану резервну копію назавжди?',
+  'settings.backups.deleted': 'Резервну копію видалено',
+};

@@ -1,0 +1,20 @@
+// The backups tab of the settings view.
+export default {
+  'settings.backups.hint': '副本保存在数据库旁边（“backups”文件夹），保留最近 10 份。可随时手动创建副本；应用运行时每天自动创建一次。',
+  'settings.backups.create': '立即备份',
+  'settings.backups.autoLabel': '每日自动备份',
+  'settings.backups.colDate': '日期',
+  'settings.backups.colSize': '大小',
+  'settings.backups.empty': '暂无备份。',
+  'settings.backups.restore': '恢复',
+  'settings.backups.delete': '删除',
+  'settings.backups.autoOn': '自动备份已开启',
+  'settings.backups.autoOff': '自动备份已关闭',
+  'settings.backups.created': '备份已创建',
+  'settings.backups.confirmRestoreTitle': '从备份恢复',
+  'settings.backups.confirmRestoreText': '当前数据库将被替换。是否继续？',
+  'settings.backups.restored': '已从备份恢复数据库',
+  'settings.backups.confirmDeleteTitle': '删除备份',
+  'settings.backups.confirmDeleteText': '永久删除所选备份？',
+  'settings.backups.deleted': '备份已删除',
+};

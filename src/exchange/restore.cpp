@@ -1,0 +1,199 @@
+#include "exchange/restore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "db/audit.h"
+#include "db/change_tracking.h"
+#include "db/migrations.h"
+#include "exchange/backups.h"
+#include "state/db_swap.h"
+
+namespace tarvik::exchange {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tables every version of this program's schema has had since its first step.
+constexpr std::string_view kFirstStepTables[] = {"app_meta", "shops", "clients", "orders", "users", "sync_watermarks"};
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+    fs::path out = p;
+    out += std::string(suffix);
+    return out;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+void remove_with_side_files(const fs::path& p) {
+    for (std::string_view s : {"", "-wal", "-shm", "-journal", ".part"}) remove_quietly(with_suffix(p, s));
+}
+
+Status sync_file(const fs::path& p, bool directory) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return std::unexpected(io_error(fmt::format("{}: {}", p.string(), std::strerror(errno))));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(io_error(fmt::format("{}: {}", p.string(), std::strerror(err))));
+    return {};
+}
+
+// Whether the slot holds the in-memory stand-in a failed reopening leaves.
+bool stand_in_in_place(const AppState& s) {
+    auto db = lock_db(s);
+    const char* name = db->raw() ? sqlite3_db_filename(db->raw(), "main") : nullptr;
+    return name == nullptr || *name == '\0';
+}
+
+// The live file is closed by every connection of the program: its write-ahead log has been
+// folded into it and removed. A log with content still there means another program holds the
+// file, and a new file must never lie beside an old log.
+Status live_log_folded(const fs::path& db_path) {
+    fs::path wal = with_suffix(db_path, "-wal");
+    std::error_code ec;
+    auto size = fs::file_size(wal, ec);
+    if (!ec && size > 0)
+        return std::unexpected(io_error("база данных открыта другой программой: закройте её и повторите восстановление"));
+    remove_quietly(wal);
+    remove_quietly(with_suffix(db_path, "-shm"));
+    return {};
+}
+
+// Renames the prepared file over the database, flushed first, then the folder.
+Status put_in_place(const fs::path& prepared, const fs::path& db_path) {
+    // Its last writes must be in the file itself: a log of its own would stay behind the rename.
+    std::error_code ec;
+    if (auto own_log = fs::file_size(with_suffix(prepared, "-wal"), ec); !ec && own_log > 0)
+        return std::unexpected(io_error(fmt::format("{}: журнал копии не перенесён в файл", prepared.string())));
+    TRY(sync_file(prepared, false));
+    TRY(live_log_folded(db_path));
+    if (::rename(prepared.c_str(), db_path.c_str()) != 0)
+        return std::unexpected(io_error(fmt::format("не удалось заменить {}: {}", db_path.string(), std::strerror(errno))));
+    (void)sync_file(db_path.parent_path(), true);
+    return {};
+}
+
+// The copy beside the database, migrated and with its pull cursors dropped; closed again, so
+// its own log is folded.
+Status prepare_copy(db::Db& source, const fs::path& prepared) {
+    remove_with_side_files(prepared);
+    TRY(copy_database(source, prepared));
+    auto migrated = db::open_database(prepared.string());
+    if (!migrated) {
+        remove_with_side_files(prepared);
+        return std::unexpected(validation_error(fmt::format(
+            "копию не удалось привести к текущей версии: {}; текущая база не изменена", migrated.error().display())));
+    }
+    // Every peer sends everything again, so rows changed after the copy was made come back.
+    Status reset;
+    if (auto dropped = migrated->execute("DELETE FROM sync_watermarks"); !dropped) reset = std::unexpected(dropped.error());
+    migrated->close();
+    if (!reset) remove_with_side_files(prepared);
+    return reset;
+}
+
+}  // namespace
+
+Result<db::Db> open_checked_copy(const fs::path& file) {
+    db::Db db = TRY(db::Db::open_raw(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+    // The copy's schema is not trusted: its views and triggers run nothing of ours, and it may
+    // not be written through any road.
+    sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    TRY(db.exec_batch("PRAGMA query_only = ON; PRAGMA cell_size_check = ON"));
+    {
+        // A file that is no database at all fails here too, before anything reads its schema.
+        auto damaged = [](const std::string& what) {
+            return std::unexpected(validation_error(fmt::format("копия повреждена: {}", what)));
+        };
+        auto st = db.prepare("PRAGMA integrity_check");
+        if (!st) return damaged(st.error().message);
+        auto row = st->step();
+        if (!row) return damaged(row.error().message);
+        std::string first = *row ? st->col_text(0) : std::string("нет ответа");
+        if (first != "ok") return damaged(first);
+    }
+    int version = TRY(db::schema_version(db));
+    if (version > db::kSchemaVersion)
+        return std::unexpected(validation_error(fmt::format(
+            "копия сделана более новой версией программы (схема {}), эта версия знает схему до {}", version,
+            db::kSchemaVersion)));
+    bool ours = version >= 1;
+    for (auto t : kFirstStepTables) ours = ours && TRY(db::table_exists(db, t));
+    if (!ours) return std::unexpected(validation_error("файл не является резервной копией базы этой программы"));
+    return db;
+}
+
+Status restore_database(const AppState& s, const std::string& path) {
+    fs::path folder = backups_dir(s.db_path);
+    fs::path source = TRY(check_backup_path(folder, path));
+    auto files = hold_backup_files();
+
+    fs::path prepared = with_suffix(s.db_path, ".restoring");
+    {
+        db::Db copy = TRY(open_checked_copy(source));
+        TRY(prepare_copy(copy, prepared));
+    }
+
+    fs::path safety;
+    bool replaced = false;
+    Status swapped = swap_database(s, [&](const fs::path& db_path) -> Status {
+        std::int64_t handed_out = 0;
+        {
+            db::Db live = TRY(db::Db::open_raw(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+            TRY(ensure_backups_dir(folder));
+            fs::path name = unique_backup_path(folder, fmt::format("restore_safety_{}.db", backup_stamp()));
+            TRY(copy_database(live, name));
+            safety = name;
+            if (TRY(db::table_exists(live, "sync_change_counter"))) handed_out = TRY(db::last_change_seq(live));
+        }
+        {
+            db::Db next = TRY(db::Db::open_raw(prepared.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+            // Numbers the peers' cursors may already stand at are never given out again.
+            TRY(next.execute("UPDATE sync_change_counter SET value = max(value, ?1) WHERE id = 1", handed_out));
+        }
+        TRY(put_in_place(prepared, db_path));
+        replaced = true;
+        return {};
+    });
+    prune_backups(folder);
+
+    if (!swapped) {
+        AppError err = swapped.error();
+        remove_with_side_files(prepared);
+        if (replaced && stand_in_in_place(s)) {
+            // The copy landed but does not open: the file as it was comes back from its safety copy.
+            Status back = swap_database(s, [&](const fs::path& db_path) -> Status {
+                db::Db saved = TRY(open_checked_copy(safety));
+                TRY(copy_database(saved, prepared));
+                saved.close();
+                return put_in_place(prepared, db_path);
+            });
+            remove_with_side_files(prepared);
+            (void)back;
+        } else if (stand_in_in_place(s)) {
+            (void)swap_database(s, [](const fs::path&) -> Status { return {}; });
+        }
+        if (!safety.empty())
+            err.message = fmt::format("{}; прежняя база сохранена в копии {}", err.message, safety.string());
+        return std::unexpected(err);
+    }
+
+    auto db = lock_db(s);
+    (void)write_audit_entry(*db, AuditActor{}, "backup", path, "restore", json::Json{{"source", path}});
+    return {};
+}
+
+}  // namespace tarvik::exchange
