@@ -18,6 +18,7 @@
 #include "shell/bridge.h"
 #include "shell/serve_mode.h"
 #include "sync/manager.h"
+#include "sync/relay_client.h"
 
 #ifdef TARVIK_WITH_DESKTOP
 #include "desktop/window.h"
@@ -43,6 +44,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
         keep.servers.push_back(*rest);
     }
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
+    keep.tasks.push_back(sync::start_relay_client_task(state));
 }
 
 int wait_for_signal() {
