@@ -6,6 +6,7 @@ import {
   relayConnect, relayDisconnect, relayStatus, removePeer, revokeInvite, sendEmail, setConfig, syncStatus, updatePeer,
 } from '../api.js';
 import { attrs, errorText, html, loadList, mount, showError, showToast, startDrawing, text } from '../kit.js';
+import { renderRelayIndicator } from '../shell.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
   inviteTitle, localAddress, newRelayRoom, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState, relayStatusLine,
@@ -376,13 +377,14 @@ function wireRelay(view) {
     busy(connect, async () => {
       // An empty token keeps the one stored on this device.
       const reply = await relayConnect(url, room, $('relayToken').value.trim(), $('relayCaFile').value.trim());
+      renderRelayIndicator(reply);
       showToast(t('view.sync.relay.result', 'Релей: {state}', { state: relayState(reply?.status?.state).text }), 'success');
       await view.redraw();
     });
   });
   const disconnect = $('relayDisconnectBtn');
   disconnect.addEventListener('click', () => busy(disconnect, async () => {
-    await relayDisconnect();
+    renderRelayIndicator(await relayDisconnect());
     showToast(t('view.sync.relay.disconnected', 'Релей отключён'), 'success');
     await view.redraw();
   }));
