@@ -12,6 +12,7 @@
 #include "db/migrations.h"
 #include "net/relay_socket.h"
 #include "relayd/hub.h"
+#include "relayd/in_process_relay.h"
 #include "support/test_support.h"
 #include "sync/relay_client.h"
 
@@ -20,34 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Relay {
-public:
-    explicit Relay(const std::filesystem::path& state) {
-        auto store = relayd::open_sqlite_store(state);
-        EXPECT_TRUE(store);
-        hub_ = std::make_shared<relayd::Hub>(
-            std::move(*store), relayd::Limits{},
-            [this](std::uint64_t c, std::string t) { server_->send(c, std::move(t)); },
-            [this](std::uint64_t c) { server_->close_peer(c); });
-        net::RelayServer::Handlers h;
-        h.on_open = [this](std::uint64_t c, std::string r) { hub_->opened(c, std::move(r), relayd::Hub::Clock::now()); };
-        h.on_text = [this](std::uint64_t c, std::string t) { hub_->received(c, t, relayd::Hub::Clock::now()); };
-        h.on_closed = [this](std::uint64_t c) { hub_->closed(c); };
-        net::RelayServer::Options o;
-        o.port = port_;
-        auto s = net::RelayServer::start(o, h);
-        EXPECT_TRUE(s) << (s ? "" : s.error().display());
-        server_ = *s;
-        port_ = server_->port();
-    }
-    ~Relay() { server_->stop(); }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/relay/ws"; }
-    std::uint16_t port_ = 0;
-
-private:
-    std::shared_ptr<relayd::Hub> hub_;
-    std::shared_ptr<net::RelayServer> server_;
-};
+using Relay = test::InProcessRelay;
 
 sync::RelayTiming quick() {
     sync::RelayTiming t;

@@ -8,6 +8,7 @@
 #include "net/relay_socket.h"
 #include "net/relay_wire.h"
 #include "relayd/hub.h"
+#include "relayd/in_process_relay.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -15,33 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Relay {
-public:
-    explicit Relay(const std::filesystem::path& state, relayd::Limits limits = {}) {
-        auto store = relayd::open_sqlite_store(state);
-        EXPECT_TRUE(store);
-        hub_ = std::make_shared<relayd::Hub>(
-            std::move(*store), limits,
-            [this](std::uint64_t c, std::string t) { server_->send(c, std::move(t)); },
-            [this](std::uint64_t c) { server_->close_peer(c); });
-        net::RelayServer::Handlers h;
-        h.on_open = [this](std::uint64_t c, std::string r) { hub_->opened(c, std::move(r), relayd::Hub::Clock::now()); };
-        h.on_text = [this](std::uint64_t c, std::string t) { hub_->received(c, t, relayd::Hub::Clock::now()); };
-        h.on_closed = [this](std::uint64_t c) { hub_->closed(c); };
-        auto s = net::RelayServer::start({}, h);
-        EXPECT_TRUE(s) << (s ? "" : s.error().display());
-        server_ = *s;
-    }
-    ~Relay() { server_->stop(); }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/relay/ws"; }
-    void sweep() {
-        server_->after(0ms, [this] { hub_->sweep(relayd::Hub::Clock::now() + 1h); });
-    }
-
-private:
-    std::shared_ptr<relayd::Hub> hub_;
-    std::shared_ptr<net::RelayServer> server_;
-};
+using Relay = test::InProcessRelay;
 
 class Member {
 public:
@@ -216,7 +191,7 @@ TEST(RelayServer, RefusesWhatIsOverItsLimits) {
     EXPECT_EQ(limited.next()->reason, "rate_limited") << "an address that keeps guessing is held off";
 
     Member silent(relay.url());
-    relay.sweep();
+    relay.sweep(std::chrono::hours(1));
     EXPECT_TRUE(silent.closed()) << "a connection that does not join is closed";
 
     Member rude(relay.url());
