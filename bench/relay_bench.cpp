@@ -7,11 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "bench/figures.h"
+#include "figures.h"
 #include "net/relay_socket.h"
 #include "net/relay_wire.h"
 #include "relayd/hub.h"
-#include "support/test_support.h"
 
 using namespace tarvik;
 using namespace std::chrono_literals;
@@ -71,9 +70,15 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-    test::TempDir dir;
-    const auto cert = dir.file("cert.pem");
-    const auto key = dir.file("key.pem");
+    char tmpl[] = "/tmp/tarvik-relay-bench.XXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    const std::filesystem::path dir = tmpl;
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{dir};
+    const auto cert = (dir / "cert.pem").string();
+    const auto key = (dir / "key.pem").string();
     const std::string make_cert = fmt::format(
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
         "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
@@ -87,7 +92,7 @@ int main() {
     o.key_file = key;
 
     // The relay with its rooms and kept frames.
-    auto store = relayd::open_sqlite_store(dir.path() / "state");
+    auto store = relayd::open_sqlite_store(dir / "state");
     std::shared_ptr<net::RelayServer> relay_server;
     auto hub = std::make_shared<relayd::Hub>(
         std::move(*store), relayd::Limits{},

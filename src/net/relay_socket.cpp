@@ -173,6 +173,13 @@ private:
     std::shared_ptr<LinkOf> shared() { return std::static_pointer_cast<LinkOf>(shared_from_this()); }
 };
 
+// Frames are small and each is meant to go at once: an acknowledgement followed by a frame on
+// the same connection must not wait for the other end's delayed ACK.
+void no_delay(tcp::socket& s) {
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+}
+
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
@@ -255,6 +262,7 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
             if (ec) return (*done)(ec.message());
             beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
                 if (ec) return (*done)(ec.message());
+                no_delay(beast::get_lowest_layer(link->ws).socket());
                 link->ws.next_layer().async_handshake(ssl::stream_base::client, [&, done, link](beast::error_code ec) {
                     if (ec) return (*done)("TLS: " + ec.message());
                     handshake_ws(link->ws);
@@ -270,6 +278,7 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
             if (ec) return (*done)(ec.message());
             beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
                 if (ec) return (*done)(ec.message());
+                no_delay(beast::get_lowest_layer(link->ws).socket());
                 handshake_ws(link->ws);
             });
         });
@@ -402,6 +411,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
 
     void serve(tcp::socket s) {
+        no_delay(s);
         beast::error_code ec;
         auto ep = s.remote_endpoint(ec);
         const std::string remote = ec ? std::string() : ep.address().to_string();

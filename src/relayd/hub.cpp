@@ -39,36 +39,51 @@ public:
     }
     Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
                                 std::string_view payload, const Limits& limits) override {
-        TRY(db_.exec_batch("BEGIN IMMEDIATE"));
-        auto done = [&](Status s) -> Status {
-            if (!s) {
-                (void)db_.exec_batch("ROLLBACK");
-                return s;
-            }
-            return db_.exec_batch("COMMIT");
+        auto run = [&](std::string_view sql) -> Status {
+            auto st = TRY(db_.prepare_cached(sql));
+            return st.run();
         };
+        TRY(run("BEGIN IMMEDIATE"));
         std::int64_t seq = 0;
         Status s = [&]() -> Status {
-            TRY(db_.execute("UPDATE rooms SET head = head + 1 WHERE room = ?1", room));
-            seq = TRY(db_.scalar_int("SELECT head FROM rooms WHERE room = ?1", room));
-            TRY(db_.execute("INSERT INTO frames(room, seq, type, device_id, payload) VALUES(?1, ?2, ?3, ?4, ?5)", room,
-                            seq, type, device_id, payload));
-            TRY(db_.execute("UPDATE rooms SET bytes = bytes + ?2 WHERE room = ?1", room,
-                            static_cast<std::int64_t>(payload.size())));
-            // The oldest frames go once the room holds more than its share.
+            auto bump = TRY(db_.prepare_cached(
+                "UPDATE rooms SET head = head + 1, bytes = bytes + ?2 WHERE room = ?1 RETURNING head, bytes"));
+            bump.bind(1, room).bind(2, static_cast<std::int64_t>(payload.size()));
+            if (!TRY(bump.step())) return fail(ErrorKind::NotFound, "комната не найдена");
+            seq = bump.col_int(0);
+            std::int64_t bytes = bump.col_int(1);
+            TRY(bump.reset());
+            auto add = TRY(db_.prepare_cached(
+                "INSERT INTO frames(room, seq, type, device_id, payload) VALUES(?1, ?2, ?3, ?4, ?5)"));
+            add.bind(1, room).bind(2, seq).bind(3, type).bind(4, device_id).bind(5, payload);
+            TRY(add.run());
+            // The oldest frames go once the room holds more than its share; the byte count is
+            // kept with the room, so a room within bounds costs nothing more.
+            auto drop_upto = [&](std::int64_t last) -> Status {
+                auto gone = TRY(db_.prepare_cached(
+                    "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))), 0) FROM frames WHERE room = ?1 AND seq <= ?2"));
+                gone.bind(1, room).bind(2, last);
+                const std::int64_t n = TRY(gone.step()) ? gone.col_int(0) : 0;
+                TRY(gone.reset());
+                TRY(db_.execute("DELETE FROM frames WHERE room = ?1 AND seq <= ?2", room, last));
+                TRY(db_.execute("UPDATE rooms SET bytes = bytes - ?2 WHERE room = ?1", room, n));
+                bytes -= n;
+                return {};
+            };
             const auto cut = static_cast<std::int64_t>(limits.backlog_frames);
-            TRY(db_.execute("DELETE FROM frames WHERE room = ?1 AND seq <= ?2", room, seq - cut));
-            for (;;) {
-                const auto bytes = TRY(db_.scalar_int(
-                    "SELECT COALESCE(SUM(length(payload)), 0) FROM frames WHERE room = ?1", room));
-                if (bytes <= static_cast<std::int64_t>(limits.backlog_bytes)) break;
-                TRY(db_.execute("DELETE FROM frames WHERE room = ?1 AND seq = (SELECT MIN(seq) FROM frames "
-                                "WHERE room = ?1)",
-                                room));
+            if (seq - cut >= 1) TRY(drop_upto(seq - cut));
+            while (bytes > static_cast<std::int64_t>(limits.backlog_bytes)) {
+                const auto oldest = TRY(db_.scalar_int("SELECT MIN(seq) FROM frames WHERE room = ?1", room));
+                if (oldest <= 0 || oldest >= seq) break;
+                TRY(drop_upto(oldest));
             }
             return {};
         }();
-        TRY(done(std::move(s)));
+        if (!s) {
+            (void)run("ROLLBACK");
+            return std::unexpected(s.error());
+        }
+        TRY(run("COMMIT"));
         return seq;
     }
     Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since, std::int64_t& first_kept,
@@ -98,6 +113,7 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& st
     auto db = TRY(db::Db::open_raw((state_dir / "relay.db").string(),
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
     TRY(db.exec_batch(R"(
+        PRAGMA locking_mode = EXCLUSIVE;
         PRAGMA journal_mode = WAL;
         PRAGMA synchronous = NORMAL;
         CREATE TABLE IF NOT EXISTS rooms (room TEXT PRIMARY KEY, token_hash TEXT NOT NULL,
