@@ -38,7 +38,7 @@ public:
         return db_.changes() == 1;
     }
     Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
-                                std::string_view payload, const Limits& limits) override {
+                                std::string_view payload, const Limits& limits, std::uint64_t) override {
         auto run = [&](std::string_view sql) -> Status {
             auto st = TRY(db_.prepare_cached(sql));
             return st.run();
@@ -219,6 +219,7 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
     if (!missed) return refuse(id, c, "unavailable", now);
     c.room = room;
     c.device_id = device;
+    c.delivered = std::max(head, missed->empty() ? since : missed->back().seq);
     members.insert(id);
     ++counters_.joins;
     relay::Wire joined;
@@ -244,7 +245,7 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
 
 void Hub::post(std::uint64_t id, Conn& c, std::string_view type, const std::string& payload,
                std::optional<std::int64_t> batch) {
-    auto seq = store_->append(*c.room, type, c.device_id, payload, limits_);
+    auto seq = store_->append(*c.room, type, c.device_id, payload, limits_, id);
     if (!seq) {
         relay::Wire e;
         e.type = "error";
@@ -260,6 +261,7 @@ void Hub::post(std::uint64_t id, Conn& c, std::string_view type, const std::stri
     ack.seq = *seq;
     ack.batch = batch;
     send_(id, relay::write_wire(ack));
+    if (store_->shared()) return;  // it comes back through deliver_arrivals
     relay::Wire out;
     out.type = std::string(type);
     out.device_id = c.device_id;
@@ -272,6 +274,28 @@ void Hub::post(std::uint64_t id, Conn& c, std::string_view type, const std::stri
         if (other == id) continue;
         send_(other, text);
         ++counters_.forwarded;
+    }
+}
+
+void Hub::deliver_arrivals() {
+    for (auto& a : store_->take_arrivals()) {
+        auto members = rooms_.find(a.room);
+        if (members == rooms_.end()) continue;
+        relay::Wire out;
+        out.type = a.frame.type;
+        out.device_id = a.frame.device_id;
+        if (!a.frame.payload.empty()) out.payload = a.frame.payload;
+        out.seq = a.frame.seq;
+        const std::string text = relay::write_wire(out);
+        for (std::uint64_t other : members->second) {
+            if (a.sender && other == *a.sender) continue;
+            auto c = conns_.find(other);
+            // A member that joined after this frame was kept had it in its replay.
+            if (c == conns_.end() || c->second.delivered >= a.frame.seq) continue;
+            c->second.delivered = a.frame.seq;
+            send_(other, text);
+            ++counters_.forwarded;
+        }
     }
 }
 

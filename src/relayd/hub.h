@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -39,14 +40,25 @@ public:
     virtual Result<bool> bind_room(std::string_view room, std::string_view token_hash) = 0;
     // Appends a frame and returns its number in the room (1, 2, ...), pruning the oldest ones
     // past the limits.
+    // `sender` is the appending connection, so a frame that comes back is not sent to it.
     virtual Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
-                                        std::string_view payload, const Limits& limits) = 0;
+                                        std::string_view payload, const Limits& limits, std::uint64_t sender) = 0;
     struct Frame {
         std::int64_t seq = 0;
         std::string type;
         std::string device_id;
         std::string payload;
     };
+    // A store shared by several relay instances hands back every appended frame, this
+    // instance's own as well, in the room's order; the hub forwards those to its members
+    // rather than at append, so each member sees one order whichever instance kept a frame.
+    virtual bool shared() const { return false; }
+    struct Arrival {
+        std::string room;
+        Frame frame;
+        std::optional<std::uint64_t> sender;  // set when this instance's connection sent it
+    };
+    virtual std::vector<Arrival> take_arrivals() { return {}; }
     // The frames after `since`, oldest first; the first number still kept (the next number
     // when none is kept) and the room's last number.
     virtual Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since,
@@ -70,6 +82,8 @@ public:
     void closed(std::uint64_t conn);
     // Closes connections that have not joined in time; called now and then.
     void sweep(Clock::time_point now);
+    // Forwards the frames a shared store has received since the last call.
+    void deliver_arrivals();
 
     struct Counters {
         std::uint64_t joins = 0;
@@ -85,6 +99,7 @@ private:
         Clock::time_point opened;
         std::optional<std::string> room;
         std::string device_id;
+        std::int64_t delivered = 0;  // the last number sent to it
     };
     void join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_point now);
     void refuse(std::uint64_t id, const Conn& c, std::string_view reason, Clock::time_point now);

@@ -1,7 +1,10 @@
 // tarvik-relay: the relay that installations of one business meet at when they cannot reach
 // each other on a local network. It keeps rooms and sealed frames, never rows or keys.
 //
-//   tarvik-relay [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--state DIR]
+//   tarvik-relay [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--state DIR | --nats URL]
+//
+// With --nats every instance keeps rooms and frames on one NATS JetStream broker, so any of
+// them serves any member of any room.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include "net/relay_socket.h"
 #include "relayd/hub.h"
+#include "relayd/nats_store.h"
 
 using namespace tarvik;
 
@@ -21,7 +25,7 @@ namespace {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "tarvik-relay: %s\n"
-                 "usage: tarvik-relay [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--state DIR]\n",
+                 "usage: tarvik-relay [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [--state DIR | --nats URL]\n",
                  why);
     return 2;
 }
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
     net::RelayServer::Options options;
     options.port = 7655;
     std::filesystem::path state = default_state_dir();
+    std::string nats_url;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -64,7 +69,9 @@ int main(int argc, char** argv) {
             if (!v) return usage("--state needs a folder");
             state = v;
         } else if (a == "--nats") {
-            return usage("--nats: this build keeps rooms in its own state folder only");
+            const char* v = value();
+            if (!v) return usage("--nats needs nats://HOST:PORT");
+            nats_url = v;
         } else {
             return usage(("unknown argument " + std::string(a)).c_str());
         }
@@ -77,21 +84,39 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto store = relayd::open_sqlite_store(state);
+    std::shared_ptr<net::RelayServer> server;
+    std::weak_ptr<net::RelayServer> weak;
+    std::weak_ptr<relayd::Hub> weak_hub;
+    const relayd::Limits limits{};
+    Result<std::unique_ptr<relayd::Store>> store = std::unique_ptr<relayd::Store>();
+    if (nats_url.empty()) {
+        store = relayd::open_sqlite_store(state);
+    } else {
+        relayd::NatsOptions n;
+        n.url = nats_url;
+        // Frames from the broker are forwarded on the server's thread, with the hub's other work.
+        n.wake = [&weak, &weak_hub] {
+            auto s = weak.lock();
+            if (!s) return;
+            s->after(std::chrono::milliseconds(0), [&weak_hub] {
+                if (auto h = weak_hub.lock()) h->deliver_arrivals();
+            });
+        };
+        store = relayd::open_nats_store(n, limits);
+    }
     if (!store) {
         std::fprintf(stderr, "tarvik-relay: %s\n", store.error().display().c_str());
         return 1;
     }
-    std::shared_ptr<net::RelayServer> server;
-    std::weak_ptr<net::RelayServer> weak;
     auto hub = std::make_shared<relayd::Hub>(
-        std::move(*store), relayd::Limits{},
+        std::move(*store), limits,
         [&weak](std::uint64_t conn, std::string text) {
             if (auto s = weak.lock()) s->send(conn, std::move(text));
         },
         [&weak](std::uint64_t conn) {
             if (auto s = weak.lock()) s->close_peer(conn);
         });
+    weak_hub = hub;
     net::RelayServer::Handlers handlers;
     handlers.on_open = [hub](std::uint64_t c, std::string remote) {
         hub->opened(c, std::move(remote), relayd::Hub::Clock::now());
