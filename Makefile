@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run relay test bench clean
 
 deps:
 	@scripts/install-deps
@@ -16,6 +16,10 @@ build: configure
 
 run: build
 	@$(BUILD_DIR)/tarvik
+
+# The project's own relay on the loopback address, plain ws:// (see README.md for TLS).
+relay: build
+	@$(BUILD_DIR)/tarvik-relay --listen 127.0.0.1:7655 --state $(BUILD_DIR)/relay-state
 
 # The tests start programs that announce themselves and sync with each other: they run in a
 # network namespace of their own, so none of it reaches a real network.

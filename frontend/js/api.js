@@ -147,7 +147,7 @@ export const connectByLinks = (text) => invokeCommand('connect_by_links', { text
 export const removePeer = (id) => invokeCommand('remove_peer', { id });
 export const updatePeer = (id, addr = null, enabled = null) => invokeCommand('update_peer', { id, addr, enabled });
 export const relayStatus = () => invokeCommand('relay_status', {});
-export const relayConnect = (url, room, token) => invokeCommand('relay_connect', { url, room, token });
+export const relayConnect = (url, room, token, caFile = '') => invokeCommand('relay_connect', { url, room, token, caFile });
 export const relayDisconnect = () => invokeCommand('relay_disconnect', {});
 export const createInvite = (roleId, shopId, invitedEmail, note, ttlHours) => invokeCommand('create_invite', { roleId, shopId, invitedEmail, note, ttlHours });
 export const listInvites = () => invokeCommand('list_invites', {});

@@ -220,6 +220,8 @@ async function startApp() {
   if (userId === null || userId === undefined) return;
   await quietly(() => applyUserLocale(userId));
   await quietly(refreshSessionControls);
+  // Only a signed-in user may see the relay's state: drawn again now that somebody is.
+  await quietly(drawRelayStatus);
   await quietly(loadRights);
   refreshNavVisibility();
   if (!(await decideProfile())) return;

@@ -20,6 +20,7 @@
 #include "shell/bridge.h"
 #include "shell/serve_mode.h"
 #include "sync/manager.h"
+#include "sync/relay_client.h"
 
 #ifdef TARVIK_WITH_DESKTOP
 #include "desktop/window.h"
@@ -45,6 +46,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
         keep.servers.push_back(*rest);
     }
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
+    keep.tasks.push_back(sync::start_relay_client_task(state));
     keep.tasks.push_back(exchange::start_auto_backup(state));
     keep.tasks.push_back(notify::start_reminders_task(state));
 }

@@ -13,7 +13,6 @@
 
 namespace tarvik {
 
-inline constexpr const char* kDefaultRelayUrl = "wss://relay.tarvik.invalid/relay/ws";
 
 struct PeerInfo {
     std::string id;
@@ -45,17 +44,21 @@ struct PeerInfo {
     }
 };
 
+// The relay stays off until someone connects this device to a room.
 struct RelayConfig {
-    bool enabled = true;
-    std::string url = kDefaultRelayUrl;
+    bool enabled = false;
+    std::string url;
     std::string room;
     std::string token;
+    // The CA that signed a self-hosted relay's certificate, trusted besides the system's roots.
+    std::string ca_file;
 
     static constexpr auto fields() {
         return rec::fields(rec::field("enabled", &RelayConfig::enabled),
                            rec::field("url", &RelayConfig::url),
                            rec::field("room", &RelayConfig::room),
-                           rec::field("token", &RelayConfig::token));
+                           rec::field("token", &RelayConfig::token),
+                           rec::field("ca_file", &RelayConfig::ca_file));
     }
 };
 

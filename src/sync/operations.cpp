@@ -19,7 +19,9 @@
 #include "ops/operation.h"
 #include "sync/invites.h"
 #include "sync/links.h"
+#include "net/relay_socket.h"
 #include "sync/peers.h"
+#include "sync/relay_client.h"
 #include "sync/replication.h"
 #include "sync/session.h"
 #include "users/permissions.h"
@@ -155,42 +157,6 @@ struct InvitePreview {
                            field("role_name", &InvitePreview::role_name), field("email", &InvitePreview::email),
                            field("peer_name", &InvitePreview::peer_name), field("peer_addr", &InvitePreview::peer_addr),
                            field("reason", &InvitePreview::reason));
-    }
-};
-
-struct RelayClientStatus {
-    std::string state = "disabled";
-    std::int64_t attempts = 0;
-    std::optional<std::string> last_error;
-    std::optional<std::string> last_sync_at;
-    std::int64_t sent_batches = 0;
-    std::int64_t recv_frames = 0;
-    std::int64_t applied_rows = 0;
-
-    static constexpr auto fields() {
-        using rec::field;
-        return rec::fields(field("state", &RelayClientStatus::state), field("attempts", &RelayClientStatus::attempts),
-                           field("last_error", &RelayClientStatus::last_error),
-                           field("last_sync_at", &RelayClientStatus::last_sync_at),
-                           field("sent_batches", &RelayClientStatus::sent_batches),
-                           field("recv_frames", &RelayClientStatus::recv_frames),
-                           field("applied_rows", &RelayClientStatus::applied_rows));
-    }
-};
-
-struct RelayStatus {
-    bool available = false;
-    bool enabled = false;
-    std::string url;
-    std::string room;
-    std::string device_id;
-    RelayClientStatus status;
-
-    static constexpr auto fields() {
-        using rec::field;
-        return rec::fields(field("available", &RelayStatus::available), field("enabled", &RelayStatus::enabled),
-                           field("url", &RelayStatus::url), field("room", &RelayStatus::room),
-                           field("device_id", &RelayStatus::device_id), field("status", &RelayStatus::status));
     }
 };
 
@@ -709,24 +675,57 @@ void register_invite_operations(ops::Registry& r) {
 }
 
 void register_relay_operations(ops::Registry& r) {
+    // Slow: starting or stopping a client waits for its connection to end. The configuration is
+    // changed with nothing else held, and the slot after it.
     constexpr auto kSlow = ops::Mode::Slow;
-    r.add({.name = "relay_status", .access = ops::NoDb, .mode = kSlow}, [](Ctx& c) -> Result<RelayStatus> {
-        SyncConfig cfg = copy_config(c.state);
-        RelayStatus out;
-        out.enabled = false;
-        out.url = cfg.relay.url;
-        out.room = cfg.relay.room;
-        out.device_id = cfg.device_id;
-        return out;
+    r.add({.name = "relay_status", .access = kConfigOnly, .mode = kSlow}, [](Ctx& c) -> Result<RelayStatus> {
+        c.release();
+        return read_relay_status(c.state);
     });
-    r.add({.name = "relay_connect", .access = ops::NoDb, .mode = kSlow},
-          [](Ctx&, const std::string&, const std::string&, const std::string&) -> Status {
-              return std::unexpected(validation_error("облачный релей пока недоступен в этой версии"));
+    r.add({.name = "relay_connect", .codename = kAdminSync, .access = kConfigOnly, .mode = kSlow},
+          [](Ctx& c, const std::string& url_in, const std::string& room_in, const std::string& token_in,
+             const std::optional<std::string>& ca_in) -> Result<RelayStatus> {
+              c.release();
+              const std::string url = trim_white(url_in);
+              const std::string room = trim_white(room_in);
+              std::string token = trim_white(token_in);
+              if (url.empty() || room.empty())
+                  return fail(ErrorKind::Config, "для подключения к релею нужны URL и Room ID");
+              TRY(net::parse_relay_url(url));
+              if (token.empty()) token = trim_white(copy_config(c.state).relay.token);
+              if (token.empty()) return fail(ErrorKind::Config, "укажите токен комнаты");
+              // The room id is shared openly between the installations; the token must not be it.
+              if (token == room) return fail(ErrorKind::Config, "токен комнаты не должен совпадать с Room ID");
+              RelayConfig next;
+              TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
+                  cfg.relay.enabled = true;
+                  cfg.relay.url = url;
+                  cfg.relay.room = room;
+                  cfg.relay.token = token;
+                  if (ca_in) cfg.relay.ca_file = trim_white(*ca_in);
+                  next = cfg.relay;
+                  return true;
+              }));
+              TRY(run_relay_client(c.state, next));
+              return read_relay_status(c.state);
           },
-          ops::arg<std::string>("url"), ops::arg<std::string>("room"), ops::arg<std::string>("token"));
-    r.add({.name = "relay_disconnect", .access = ops::NoDb, .mode = kSlow}, [](Ctx&) -> Status {
-        return std::unexpected(validation_error("облачный релей пока недоступен в этой версии"));
-    });
+          ops::arg<std::string>("url"), ops::arg<std::string>("room"), ops::arg<std::string>("token"),
+          ops::arg<std::optional<std::string>>("caFile"));
+    r.add({.name = "relay_disconnect", .codename = kAdminSync, .access = kConfigOnly, .mode = kSlow},
+          [](Ctx& c) -> Result<RelayStatus> {
+              c.release();
+              TRY(change_sync_config(c.state, [](SyncConfig& cfg) -> Result<bool> {
+                  const bool was = cfg.relay.enabled;
+                  cfg.relay.enabled = false;
+                  return was;
+              }));
+              auto& slot = relay_slot(c.state);
+              {
+                  std::lock_guard l(slot.mu);
+                  stop_relay_client(slot);
+              }
+              return read_relay_status(c.state);
+          });
 }
 
 }  // namespace tarvik::sync

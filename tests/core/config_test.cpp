@@ -37,10 +37,10 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
+// Off, with no relay named, until somebody connects the device to one.
 void expect_relay_defaults(const RelayConfig& r) {
-    EXPECT_TRUE(r.enabled);
-    EXPECT_TRUE(r.url.starts_with("wss://")) << r.url;
-    EXPECT_TRUE(r.url.ends_with("/relay/ws")) << r.url;
+    EXPECT_FALSE(r.enabled);
+    EXPECT_EQ(r.url, "");
     EXPECT_EQ(r.room, "");
     EXPECT_EQ(r.token, "");
 }
@@ -133,11 +133,11 @@ TEST(SyncConfigRead, AcceptedDocuments) {
          }},
         {"empty relay object gives relay defaults", R"({"relay":{}})",
          [](const SyncConfig& c) { expect_relay_defaults(c.relay); }},
-        {"relay keys fill independently", R"({"relay":{"enabled":false,"room":"r1"}})",
+        {"relay keys fill independently", R"({"relay":{"enabled":true,"room":"r1"}})",
          [](const SyncConfig& c) {
-             EXPECT_FALSE(c.relay.enabled);
+             EXPECT_TRUE(c.relay.enabled);
              EXPECT_EQ(c.relay.room, "r1");
-             EXPECT_TRUE(c.relay.url.ends_with("/relay/ws"));
+             EXPECT_EQ(c.relay.url, "");
              EXPECT_EQ(c.relay.token, "");
          }},
     };
@@ -265,10 +265,11 @@ TEST(SyncConfigWrite, KeysInOrderOptionalsAsNullTwoSpaceIndent) {
   "last_sync_at": null,
   "public_addr": null,
   "relay": {
-    "enabled": true,
+    "enabled": false,
     "url": "wss://r.example/relay/ws",
     "room": "",
-    "token": ""
+    "token": "",
+    "ca_file": ""
   }
 })";
     EXPECT_EQ(sync_config_to_pretty_json(c), expected);
@@ -289,7 +290,7 @@ TEST(SyncConfigWrite, RoundTripKeepsEveryValue) {
     c.peers.push_back(peer("b", "B", "[::1]:1", false));
     c.last_sync_at = "2024-02-02T12:00:00Z";
     c.public_addr = "203.0.113.4:7654";
-    c.relay = RelayConfig{false, "wss://x/relay/ws", "room", "tok"};
+    c.relay = RelayConfig{false, "wss://x/relay/ws", "room", "tok", "/etc/relay-ca.pem"};
 
     const std::string text = sync_config_to_pretty_json(c);
     auto back = parse_sync_config(text);

@@ -120,9 +120,11 @@ test('the view draws the device card, the link card, the invites and the peer li
   await page.locator('#localIpHint', { hasText: 'Локальный IP для подключения:' }).waitFor();
   assert.match(await page.inputValue('#myLink'), /^tarvik:\/\/connect\?/);
   assert.equal(await page.isEnabled('#copyLinkBtn'), true);
-  // The relay is not part of this version: no relay card, no relay indicator.
-  assert.equal(await page.locator('.sync-relay').count(), 0);
-  assert.equal(await page.isVisible('#relay-indicator'), false);
+  // The relay stays off until somebody connects this device to a room.
+  await page.locator('.sync-relay .section-title', { hasText: 'выключен' }).waitFor();
+  assert.equal(await page.inputValue('#relayUrl'), '');
+  assert.equal(await page.isEnabled('#relayDisconnectBtn'), false);
+  await page.locator('#relay-indicator', { hasText: '● облако: выключен' }).waitFor();
   assert.equal(await page.textContent('#sync-indicator'), '● синхронизация включена');
   await page.locator('.sync-invites .section-title', { hasText: 'Выданные приглашения (0)' }).waitFor();
   await page.locator('.sync-invites .empty', { hasText: 'Приглашений пока нет' }).waitFor();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { formatDateTime } from '../../frontend/js/kit.js';
 import {
   deviceConfig, portOr, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState,
-  relayStatusLine,
+  relayStatusLine, newRelayRoom,
   defaultRoleId, inviteBadge, inviteTitle, inviteMeta, inviteActions, inviteMail, inviteInput, INVITE_TTLS,
 } from '../../frontend/js/views/sync-model.js';
 import { peerCard } from '../../frontend/js/views/sync.js';
@@ -198,4 +198,15 @@ test('invite e-mail: recipient, subject and the body lines, the role line only w
     '', '— Tarvik CRM',
   ]);
   assert.ok(!inviteMail({ id: 1, invited_email: 'a@b.ru', role_name: '', link }).body.includes('Роль в системе'));
+});
+
+test('a new relay room is 128 random bits and its token 256, both hexadecimal', () => {
+  let calls = 0;
+  const fake = (n) => Uint8Array.from({ length: n }, (_, i) => (i + calls++ * 7) % 256);
+  const { room, token } = newRelayRoom(fake);
+  assert.match(room, /^room-[0-9a-f]{32}$/);
+  assert.match(token, /^[0-9a-f]{64}$/);
+  const real = newRelayRoom();
+  assert.notEqual(real.token, newRelayRoom().token);
+  assert.notEqual(real.room.slice(5), real.token.slice(0, 32));
 });

@@ -531,17 +531,55 @@ TEST_F(SyncCommands, RemovePeerTakesEveryRecordOfTheIdAndWhatWaitsFromIt) {
 
 // ---- relay -----------------------------------------------------------------------------
 
-TEST_F(SyncCommands, RelayIsNotAvailable) {
-    app.edit_config([](SyncConfig& c) { c.relay.room = "room-1"; });
-    Json s = app.ok("relay_status");
-    EXPECT_EQ(s.dump(), fmt::format(R"({{"available":false,"enabled":false,"url":"{}","room":"room-1",)"
-                                    R"("device_id":"{}","status":{{"state":"disabled","attempts":0,)"
-                                    R"("last_error":null,"last_sync_at":null,"sent_batches":0,"recv_frames":0,)"
-                                    R"("applied_rows":0}}}})",
-                                    app.config().relay.url, app.device_id()));
-    EXPECT_EQ(app.call("relay_connect", {{"url", "wss://x/relay/ws"}, {"room", "r"}, {"token", ""}}).message(),
-              "облачный релей пока недоступен в этой версии");
-    EXPECT_EQ(app.call("relay_disconnect").message(), "облачный релей пока недоступен в этой версии");
+TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken) {
+    app.edit_config([](SyncConfig& c) {
+        c.relay.room = "room-1";
+        c.relay.token.clear();
+    });
+    Json idle = app.ok("relay_status");
+    EXPECT_EQ(idle.dump(), fmt::format(R"({{"available":true,"enabled":false,"url":"","room":"room-1",)"
+                                       R"("device_id":"{}","has_token":false,"ca_file":"",)"
+                                       R"("status":{{"state":"disabled","attempts":0,"last_error":null,)"
+                                       R"("last_sync_at":null,"sent_batches":0,"recv_frames":0,"applied_rows":0,)"
+                                       R"("dropped_frames":0}}}})",
+                                       app.device_id()));
+    // Nothing listens on this port: the client keeps trying, which is all this test needs.
+    const std::string url = "ws://127.0.0.1:9/relay/ws";
+    struct Refusal {
+        std::string url, room, token, message;
+    } refusals[] = {
+        {"  ", "r", "t", "конфигурация: для подключения к релею нужны URL и Room ID"},
+        {url, "", "t", "конфигурация: для подключения к релею нужны URL и Room ID"},
+        {url, "r", "", "конфигурация: укажите токен комнаты"},
+        {url, "same", " same ", "конфигурация: токен комнаты не должен совпадать с Room ID"},
+        {"ws://192.0.2.1/relay/ws", "r", "t",
+         "конфигурация: адрес релея «ws://192.0.2.1/relay/ws» не подходит: без TLS (ws://) можно подключаться только к "
+         "релею на этом компьютере"},
+        {"http://x/", "r", "t", "конфигурация: адрес релея «http://x/» не подходит: нужен адрес wss://"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.url + " " + r.room);
+        EXPECT_EQ(app.call("relay_connect", {{"url", r.url}, {"room", r.room}, {"token", r.token}}).message(), r.message);
+    }
+    EXPECT_FALSE(app.config().relay.enabled);
+
+    Json on = app.ok("relay_connect", {{"url", " " + url + " "}, {"room", " shop-1 "}, {"token", "secret-token"}});
+    EXPECT_EQ(on["enabled"], true);
+    EXPECT_EQ(on["room"], "shop-1");
+    EXPECT_EQ(on["has_token"], true);
+    EXPECT_EQ(on.dump().find("secret-token"), std::string::npos);
+    EXPECT_EQ(app.config().relay.token, "secret-token");
+    // A blank token keeps the stored one.
+    Json again = app.ok("relay_connect", {{"url", url}, {"room", "shop-1"}, {"token", ""}});
+    EXPECT_EQ(again["has_token"], true);
+    EXPECT_EQ(app.config().relay.token, "secret-token");
+    EXPECT_NE(app.ok("relay_status")["status"]["state"], "disabled");
+
+    Json off = app.ok("relay_disconnect");
+    EXPECT_EQ(off["enabled"], false);
+    EXPECT_EQ(off["url"], url);
+    EXPECT_EQ(off["status"]["state"], "disabled");
+    EXPECT_FALSE(app.config().relay.enabled);
 }
 
 // ---- invites: the owner's commands -------------------------------------------------------

@@ -116,8 +116,18 @@ export function relayStatusLine(status) {
   if (text(s.last_sync_at) !== '') {
     parts.push(t('view.sync.relay.lastSync', 'последний обмен: {time}', { time: formatDateTime(s.last_sync_at) }));
   }
+  if (count(s.dropped_frames) > 0) {
+    parts.push(t('view.sync.relay.dropped', 'не открылось кадров: {count}', { count: count(s.dropped_frames) }));
+  }
   if (text(s.last_error) !== '') parts.push(t('view.sync.relay.error', 'ошибка: {error}', { error: s.last_error }));
   return parts.join(' · ');
+}
+
+const hexOf = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+
+/** A fresh room for the relay: a 128-bit room id and a 256-bit token, both from the browser's random source. */
+export function newRelayRoom(random = (n) => globalThis.crypto.getRandomValues(new Uint8Array(n))) {
+  return { room: `room-${hexOf(random(16))}`, token: hexOf(random(32)) };
 }
 
 // --- invites -----------------------------------------------------------------

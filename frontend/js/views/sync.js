@@ -6,9 +6,10 @@ import {
   relayConnect, relayDisconnect, relayStatus, removePeer, revokeInvite, sendEmail, setConfig, syncStatus, updatePeer,
 } from '../api.js';
 import { attrs, errorText, html, loadList, mount, showError, showToast, startDrawing, text } from '../kit.js';
+import { renderRelayIndicator } from '../shell.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
-  inviteTitle, localAddress, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState, relayStatusLine,
+  inviteTitle, localAddress, newRelayRoom, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState, relayStatusLine,
   roleLabel, t,
 } from './sync-model.js';
 
@@ -116,21 +117,25 @@ function relayCard(relay) {
     <div class="section-title">${t('view.sync.relay.title', 'Облако (релей)')} ${badge(state)}</div>
     <div class="form-grid">
       ${field('relayUrl', t('view.sync.relay.url', 'Адрес релея'),
-    html`<input type="text" id="relayUrl" class="mono" value="${relay.url}" autocomplete="off" spellcheck="false">`)}
+    html`<input type="text" id="relayUrl" class="mono" value="${relay.url}" placeholder="wss://…/relay/ws" autocomplete="off" spellcheck="false">`)}
       ${field('relayRoom', t('view.sync.relay.room', 'Room ID'),
     html`<input type="text" id="relayRoom" class="mono" value="${relay.room}" autocomplete="off" spellcheck="false">`)}
+      ${field('relayToken', t('view.sync.relay.token', 'Токен комнаты'),
+    html`<input type="password" id="relayToken" value="" autocomplete="off"
+        placeholder="${relay.has_token === true ? t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы оставить сохранённый') : ''}">`)}
+      ${field('relayCaFile', t('view.sync.relay.caFile', 'Сертификат центра своего релея (путь к файлу, необязательно)'),
+    html`<input type="text" id="relayCaFile" class="mono" value="${relay.ca_file ?? ''}" autocomplete="off" spellcheck="false">`)}
       ${field('relayDeviceId', t('view.sync.relay.deviceId', 'Device ID этого устройства'),
     html`<input type="text" id="relayDeviceId" class="mono" readonly value="${relay.device_id}">`)}
-      ${field('relayToken', t('view.sync.relay.token', 'Token (для прототипа = Room ID)'),
-    html`<input type="password" id="relayToken" value="" autocomplete="off"
-        placeholder="${t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы взять Room ID')}">`)}
     </div>
     <div class="sync-actions">
       <button type="button" id="relayConnectBtn" class="btn primary">${t('view.sync.relay.connect', 'Подключиться')}</button>
       <button type="button" id="relayDisconnectBtn" class="btn"${attrs({ disabled: relay.enabled !== true })}>${t('view.sync.relay.disconnect', 'Отключиться')}</button>
+      <button type="button" id="relayNewRoomBtn" class="btn">${t('view.sync.relay.newRoom', 'Новая комната')}</button>
+      <button type="button" id="relayCopyBtn" class="btn">${t('view.sync.relay.copyRoom', 'Копировать Room ID и токен')}</button>
     </div>
     <p class="hint mono" id="relayStatusLine">${relayStatusLine(relay.status)}</p>
-    <p class="hint">${t('view.sync.relay.hint', 'Релей — прототип сервера на адресе 127.0.0.1, порт 7655: он передаёт данные без изменений, а устройства обмениваются теми же таблицами по тому же правилу «побеждает последняя запись», что и в локальной сети, циклами по 10 секунд.')}</p>
+    <p class="hint">${t('view.sync.relay.hint', 'Релей передаёт между устройствами, которые не видят друг друга в локальной сети, пакеты строк, зашифрованные общим ключом синхронизации. Он видит только Room ID, идентификаторы устройств, размеры и время, но не данные и не ключи. На других устройствах введите тот же адрес, Room ID и токен.')}</p>
   </section>`;
 }
 
@@ -369,18 +374,34 @@ function wireRelay(view) {
       showToast(t('view.sync.relay.needFields', 'Укажите адрес релея и Room ID'), 'error');
       return;
     }
-    const token = $('relayToken').value.trim();
     busy(connect, async () => {
-      const reply = await relayConnect(url, room, token === '' ? room : token);
+      // An empty token keeps the one stored on this device.
+      const reply = await relayConnect(url, room, $('relayToken').value.trim(), $('relayCaFile').value.trim());
+      renderRelayIndicator(reply);
       showToast(t('view.sync.relay.result', 'Релей: {state}', { state: relayState(reply?.status?.state).text }), 'success');
       await view.redraw();
     });
   });
   const disconnect = $('relayDisconnectBtn');
   disconnect.addEventListener('click', () => busy(disconnect, async () => {
-    await relayDisconnect();
+    renderRelayIndicator(await relayDisconnect());
     showToast(t('view.sync.relay.disconnected', 'Релей отключён'), 'success');
     await view.redraw();
+  }));
+  $('relayNewRoomBtn').addEventListener('click', () => {
+    const { room, token } = newRelayRoom();
+    $('relayRoom').value = room;
+    const tokenInput = $('relayToken');
+    tokenInput.value = token;
+    tokenInput.type = 'text';
+    showToast(t('view.sync.relay.generated', 'Созданы новый Room ID и токен: скопируйте их на другие устройства'), 'success');
+  });
+  const copy = $('relayCopyBtn');
+  copy.addEventListener('click', () => busy(copy, async () => {
+    const room = $('relayRoom').value.trim();
+    const token = $('relayToken').value.trim();
+    await navigator.clipboard.writeText(t('view.sync.relay.copyText', 'Room ID: {room}\nТокен: {token}', { room, token }));
+    showToast(t('view.sync.relay.copied', 'Room ID и токен скопированы'), 'success');
   }));
 }
 

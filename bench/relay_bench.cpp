@@ -1,0 +1,178 @@
+// A 1 KB frame from one member to another and back through the relay, against a bare
+// forwarding WebSocket server on the same wire code: both over TLS on loopback.
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "figures.h"
+#include "net/relay_socket.h"
+#include "net/relay_wire.h"
+#include "relayd/hub.h"
+
+using namespace tarvik;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> q;
+    void push(std::string t) {
+        std::lock_guard l(m);
+        q.push_back(std::move(t));
+        cv.notify_all();
+    }
+    // The next message whose type is `type` (others dropped).
+    std::string wait(std::string_view type) {
+        std::unique_lock l(m);
+        for (;;) {
+            cv.wait(l, [&] { return !q.empty(); });
+            std::string t = std::move(q.front());
+            q.pop_front();
+            if (type.empty()) return t;
+            auto w = relay::read_wire(t);
+            if (w && w->type == type) return t;
+        }
+    }
+};
+
+struct Pair {
+    std::shared_ptr<net::RelayConnection> a, b;
+    Inbox in_a;
+    Inbox in_b;
+};
+
+void open_pair(Pair& p, const std::string& url, const std::string& ca) {
+    auto open = [&](Inbox& in) {
+        net::RelayConnection::Handlers h;
+        h.on_text = [&in](std::string t) { in.push(std::move(t)); };
+        auto c = net::RelayConnection::open(url, ca, 5s, h);
+        if (!c) {
+            std::fprintf(stderr, "%s\n", c.error().display().c_str());
+            std::exit(2);
+        }
+        return *c;
+    };
+    p.a = open(p.in_a);
+    p.b = open(p.in_b);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/tarvik-relay-bench.XXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    const std::filesystem::path dir = tmpl;
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{dir};
+    const auto cert = (dir / "cert.pem").string();
+    const auto key = (dir / "key.pem").string();
+    const std::string make_cert = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+        "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
+        key, cert);
+    if (std::system(make_cert.c_str()) != 0) {
+        std::fprintf(stderr, "openssl could not make a certificate\n");
+        return 2;
+    }
+    net::RelayServer::Options o;
+    o.cert_file = cert;
+    o.key_file = key;
+
+    // The relay with its rooms and kept frames.
+    auto store = relayd::open_sqlite_store(dir / "state");
+    std::shared_ptr<net::RelayServer> relay_server;
+    auto hub = std::make_shared<relayd::Hub>(
+        std::move(*store), relayd::Limits{},
+        [&](std::uint64_t c, std::string t) { relay_server->send(c, std::move(t)); },
+        [&](std::uint64_t c) { relay_server->close_peer(c); });
+    net::RelayServer::Handlers h;
+    h.on_open = [&](std::uint64_t c, std::string r) { hub->opened(c, std::move(r), Clock::now()); };
+    h.on_text = [&](std::uint64_t c, std::string t) { hub->received(c, t, Clock::now()); };
+    h.on_closed = [&](std::uint64_t c) { hub->closed(c); };
+    relay_server = *net::RelayServer::start(o, h);
+
+    // The bare forwarder: each message to the other connection.
+    std::shared_ptr<net::RelayServer> bare_server;
+    std::mutex conns_m;
+    std::vector<std::uint64_t> conns;
+    net::RelayServer::Handlers bh;
+    bh.on_open = [&](std::uint64_t c, std::string) {
+        std::lock_guard l(conns_m);
+        conns.push_back(c);
+    };
+    bh.on_text = [&](std::uint64_t c, std::string t) {
+        std::lock_guard l(conns_m);
+        for (auto other : conns)
+            if (other != c) bare_server->send(other, t);
+    };
+    bare_server = *net::RelayServer::start(o, bh);
+
+    const std::string relay_url = fmt::format("wss://localhost:{}/relay/ws", relay_server->port());
+    const std::string bare_url = fmt::format("wss://localhost:{}/relay/ws", bare_server->port());
+    Pair rel, bare;
+    open_pair(rel, relay_url, cert);
+    open_pair(bare, bare_url, cert);
+    auto join = [](net::RelayConnection& c, const char* dev) {
+        relay::Wire w;
+        w.type = "join";
+        w.room = "bench";
+        w.device_id = dev;
+        w.token = "bench-token";
+        c.send(relay::write_wire(w));
+    };
+    join(*rel.a, "a");
+    rel.in_a.wait("joined");
+    join(*rel.b, "b");
+    rel.in_b.wait("joined");
+    while (true) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard l(conns_m);
+        if (conns.size() == 2) break;
+    }
+
+    relay::Wire frame;
+    frame.type = "data";
+    frame.room = "bench";
+    frame.payload = std::string(1024, 'x');
+    const std::string text = relay::write_wire(frame);
+    auto round_trip = [&](Pair& p) {
+        const auto t0 = Clock::now();
+        p.a->send(text);
+        p.in_b.wait("data");
+        p.b->send(text);
+        p.in_a.wait("data");
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    for (int i = 0; i < 50; ++i) {
+        round_trip(rel);
+        round_trip(bare);
+    }
+    std::vector<double> through_relay, through_bare;
+    for (int i = 0; i < 1000; ++i) {
+        through_relay.push_back(round_trip(rel));
+        through_bare.push_back(round_trip(bare));
+    }
+    bench::ratio_line("a 1 KB frame A -> relay -> B and back, median of 1,000, wss on loopback",
+                      median(through_relay), "a bare forwarding WebSocket server", median(through_bare),
+                      bench::Target::at_most(1.5));
+    rel.a.reset();
+    rel.b.reset();
+    bare.a.reset();
+    bare.b.reset();
+    relay_server->stop();
+    bare_server->stop();
+    return bench::any_failed() ? 1 : 0;
+}

@@ -1,0 +1,510 @@
+// The relay connection and the relay's listening side: Beast's WebSocket over a TCP stream,
+// with or without Asio's TLS stream. The one translation unit that includes them for the relay.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/locks.h"
+#include <strings.h>
+
+#include "net/relay_socket.h"
+
+namespace tarvik::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+Result<RelayUrl> parse_relay_url(std::string_view url) {
+    auto bad = [&](std::string_view why) {
+        return fail(ErrorKind::Config, fmt::format("адрес релея «{}» не подходит: {}", url, why));
+    };
+    RelayUrl out;
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        out.tls = false;
+        rest = url.substr(5);
+    } else {
+        return bad("нужен адрес wss://");
+    }
+    const auto slash = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, slash);
+    out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (!out.target.starts_with("/")) out.target = "/" + out.target;
+    if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+    if (authority.find('@') != std::string_view::npos) return bad("имя и пароль в адресе не принимаются");
+    if (authority.starts_with("[")) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return bad("нет закрывающей скобки адреса IPv6");
+        out.host = std::string(authority.substr(1, close - 1));
+        authority.remove_prefix(close + 1);
+        if (authority.starts_with(":")) out.port = std::string(authority.substr(1));
+        else if (!authority.empty()) return bad("лишние знаки после адреса IPv6");
+    } else {
+        const auto colon = authority.rfind(':');
+        out.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+    }
+    if (out.host.empty()) return bad("не указан узел");
+    if (out.port.empty()) out.port = out.tls ? "443" : "80";
+    for (char c : out.port)
+        if (c < '0' || c > '9') return bad("порт должен быть числом");
+    const long port = std::stol(out.port);
+    if (port < 1 || port > 65535) return bad("порт вне диапазона");
+    // Without TLS the rows' envelopes are still sealed, but the token would cross the network
+    // in the clear: plain connections are for a relay on this machine only.
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(out.host, ec);
+    const bool loopback = ec ? strcasecmp(out.host.c_str(), "localhost") == 0 : ip.is_loopback();
+    if (!out.tls && !loopback)
+        return bad("без TLS (ws://) можно подключаться только к релею на этом компьютере");
+    return out;
+}
+
+namespace {
+
+// One WebSocket link over either stream type: a read loop, a write queue, one ending.
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    virtual ~Link() = default;
+    virtual void start_read() = 0;
+    virtual void write_front() = 0;
+    virtual void close_frame() = 0;
+    virtual asio::any_io_executor executor() = 0;
+
+    std::function<void(std::string)> on_text;
+    std::function<void(std::string)> on_closed;
+
+    bool post_send(std::string text) {
+        if (ended_.load()) return false;
+        asio::post(executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            if (self->ended_.load()) return;
+            self->out_.push_back(std::move(text));
+            if (!self->writing_) self->write_front();
+        });
+        return true;
+    }
+    void post_close() {
+        asio::post(executor(), [self = shared_from_this()] {
+            if (self->ended_.load() || self->closing_) return;
+            self->closing_ = true;
+            self->close_frame();
+        });
+    }
+    void end(std::string reason) {
+        if (ended_.exchange(true)) return;
+        out_.clear();
+        if (on_closed) on_closed(std::move(reason));
+        on_text = nullptr;
+        on_closed = nullptr;
+    }
+    bool ended() const { return ended_.load(); }
+
+protected:
+    std::deque<std::string> out_;
+    bool writing_ = false;
+    bool closing_ = false;
+    std::atomic<bool> ended_{false};
+    beast::flat_buffer buf_;
+};
+
+std::string reason_of(const beast::error_code& ec) {
+    if (ec == websocket::error::closed || ec == asio::error::eof) return {};
+    return ec.message();
+}
+
+template <class WS>
+class LinkOf final : public Link {
+public:
+    template <class... A>
+    explicit LinkOf(A&&... a) : ws(std::forward<A>(a)...) {}
+
+    WS ws;
+
+    asio::any_io_executor executor() override { return ws.get_executor(); }
+
+    void start_read() override {
+        ws.async_read(buf_, [self = shared()](beast::error_code ec, std::size_t) {
+            if (ec) return self->end(reason_of(ec));
+            if (self->ws.got_text() && self->on_text) self->on_text(beast::buffers_to_string(self->buf_.data()));
+            self->buf_.consume(self->buf_.size());
+            if (!self->ended()) self->start_read();
+        });
+    }
+    void write_front() override {
+        writing_ = true;
+        ws.text(true);
+        ws.async_write(asio::buffer(out_.front()), [self = shared()](beast::error_code ec, std::size_t) {
+            if (ec) return self->end(reason_of(ec));
+            if (!self->out_.empty()) self->out_.pop_front();
+            if (!self->out_.empty() && !self->ended())
+                self->write_front();
+            else
+                self->writing_ = false;
+        });
+    }
+    void close_frame() override {
+        ws.async_close(websocket::close_code::normal, [self = shared()](beast::error_code) { self->end({}); });
+    }
+
+private:
+    std::shared_ptr<LinkOf> shared() { return std::static_pointer_cast<LinkOf>(shared_from_this()); }
+};
+
+// Frames are small and each is meant to go at once: an acknowledgement followed by a frame on
+// the same connection must not wait for the other end's delayed ACK.
+void no_delay(tcp::socket& s) {
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+template <class WS>
+void limit(WS& ws, bool server) {
+    ws.read_message_max(kRelayMaxMessage);
+    auto t = websocket::stream_base::timeout::suggested(server ? beast::role_type::server : beast::role_type::client);
+    // A connection that went silent without a close (a dropped network) must end some time:
+    // after this long without a frame a ping goes out, and no answer ends it.
+    t.idle_timeout = std::chrono::seconds(90);
+    t.keep_alive_pings = true;
+    ws.set_option(t);
+}
+
+}  // namespace
+
+// ---- the client ------------------------------------------------------------------------
+
+struct RelayConnection::Impl {
+    asio::io_context io{1};
+    std::shared_ptr<Link> link;
+    std::thread thread;
+    std::optional<ssl::context> tls;
+    std::function<void()> cut;  // closes the socket under whatever is waiting on it
+    std::atomic<bool> dropping{false};
+};
+
+Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view url, const std::string& ca_file,
+                                                               std::chrono::milliseconds timeout, Handlers handlers) {
+    assert_database_not_held("relay connection");
+    auto failed = [&](std::string_view reason) {
+        return fail(ErrorKind::Other, fmt::format("не удалось подключиться к релею {}: {}", url, reason));
+    };
+    auto parsed = parse_relay_url(url);
+    if (!parsed) return failed(parsed.error().message);
+    const RelayUrl u = *parsed;
+    auto impl = std::make_shared<Impl>();
+    beast::error_code ec;
+    tcp::resolver resolver(impl->io);
+    // The opening runs on this thread; the reads afterwards on the connection's own.
+    std::promise<std::string> opened;
+    auto result = opened.get_future();
+    auto done = std::make_shared<std::function<void(std::string)>>(
+        [&opened, fired = false](std::string err) mutable {
+            if (fired) return;
+            fired = true;
+            opened.set_value(std::move(err));
+        });
+    const auto host_header = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
+
+    auto handshake_ws = [&, done](auto& ws) {
+        beast::get_lowest_layer(ws).expires_never();
+        limit(ws, false);
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.set(http::field::user_agent, "tarvik");
+        }));
+        ws.async_handshake(host_header, u.target, [done](beast::error_code ec) { (*done)(ec ? ec.message() : ""); });
+    };
+
+    if (u.tls) {
+        impl->tls.emplace(ssl::context::tls_client);
+        auto& ctx = *impl->tls;
+        ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                        ssl::context::no_tlsv1_1);
+        ctx.set_default_verify_paths(ec);
+        if (!ca_file.empty()) {
+            ctx.load_verify_file(ca_file, ec);
+            if (ec) return failed(fmt::format("не удалось прочитать сертификат центра {}: {}", ca_file, ec.message()));
+        }
+        ctx.set_verify_mode(ssl::verify_peer);
+        auto link = std::make_shared<LinkOf<TlsWs>>(impl->io, ctx);
+        auto& ws = link->ws;
+        if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
+            return failed("не удалось задать имя узла для TLS");
+        ws.next_layer().set_verify_callback(ssl::host_name_verification(u.host));
+        impl->link = link;
+        impl->cut = [link] { beast::get_lowest_layer(link->ws).close(); };
+        beast::get_lowest_layer(ws).expires_after(timeout);
+        resolver.async_resolve(u.host, u.port, [&, done, link](beast::error_code ec, tcp::resolver::results_type r) {
+            if (ec) return (*done)(ec.message());
+            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
+                if (ec) return (*done)(ec.message());
+                no_delay(beast::get_lowest_layer(link->ws).socket());
+                link->ws.next_layer().async_handshake(ssl::stream_base::client, [&, done, link](beast::error_code ec) {
+                    if (ec) return (*done)("TLS: " + ec.message());
+                    handshake_ws(link->ws);
+                });
+            });
+        });
+    } else {
+        auto link = std::make_shared<LinkOf<PlainWs>>(impl->io);
+        impl->link = link;
+        impl->cut = [link] { beast::get_lowest_layer(link->ws).close(); };
+        beast::get_lowest_layer(link->ws).expires_after(timeout);
+        resolver.async_resolve(u.host, u.port, [&, done, link](beast::error_code ec, tcp::resolver::results_type r) {
+            if (ec) return (*done)(ec.message());
+            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
+                if (ec) return (*done)(ec.message());
+                no_delay(beast::get_lowest_layer(link->ws).socket());
+                handshake_ws(link->ws);
+            });
+        });
+    }
+    asio::steady_timer guard(impl->io);
+    guard.expires_after(timeout + std::chrono::milliseconds(200));
+    guard.async_wait([&, done](beast::error_code ec) {
+        if (ec) return;
+        (*done)("время ожидания истекло");
+        resolver.cancel();
+        impl->cut();
+    });
+    // Runs the opening on this thread until it has an answer; a timed-out one is cut by closing
+    // the socket, and what it was waiting for completes with that.
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready && impl->io.run_one() > 0) {
+    }
+    guard.cancel();
+    std::string err = result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? result.get()
+                                                                                            : std::string("соединение прервано");
+    if (!err.empty()) {
+        impl->cut();
+        impl->io.run();  // lets the cut operations finish before the objects they use go
+        return failed(err);
+    }
+    impl->io.run();  // the guard's cancelled wait
+    impl->link->on_text = std::move(handlers.on_text);
+    impl->link->on_closed = [impl_raw = impl.get(), closed = std::move(handlers.on_closed)](std::string why) {
+        if (closed) closed(std::move(why));
+        if (impl_raw->dropping) impl_raw->io.stop();
+    };
+    impl->io.restart();
+    impl->link->start_read();
+    impl->thread = std::thread([impl] {
+        auto work = asio::make_work_guard(impl->io);
+        (void)work;
+        impl->io.run();
+    });
+    return std::shared_ptr<RelayConnection>(new RelayConnection(impl));
+}
+
+bool RelayConnection::send(std::string text) { return impl_->link->post_send(std::move(text)); }
+
+void RelayConnection::close() { impl_->link->post_close(); }
+
+RelayConnection::~RelayConnection() {
+    if (!impl_) return;
+    auto impl = impl_;
+    impl->dropping = true;
+    asio::post(impl->io, [impl] {
+        if (impl->link->ended()) return impl->io.stop();
+        impl->link->post_close();
+        // A relay that does not answer the close frame is not waited for long.
+        auto timer = std::make_shared<asio::steady_timer>(impl->io, std::chrono::seconds(1));
+        timer->async_wait([impl, timer](beast::error_code) {
+            impl->link->end({});
+            impl->io.stop();
+        });
+    });
+    if (impl->thread.joinable()) {
+        if (impl->thread.get_id() == std::this_thread::get_id())
+            impl->thread.detach();
+        else
+            impl->thread.join();
+    }
+}
+
+// ---- the relay's side ------------------------------------------------------------------
+
+struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
+    Options options;
+    Handlers handlers;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::optional<ssl::context> tls;
+    std::map<std::uint64_t, std::shared_ptr<Link>> links;  // touched only on the server's thread
+    std::uint64_t next_id = 1;
+    std::thread thread;
+    std::atomic<bool> stopped{false};
+
+    void accept() {
+        acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+            if (ec) {
+                if (!self->stopped) self->accept();
+                return;
+            }
+            if (self->links.size() >= self->options.max_connections) {
+                beast::error_code ignored;
+                s.close(ignored);
+            } else {
+                self->serve(std::move(s));
+            }
+            self->accept();
+        });
+    }
+
+    template <class LinkT, class Stream>
+    void read_upgrade(std::shared_ptr<LinkT> link, Stream& stream, std::string remote) {
+        auto req = std::make_shared<http::request<http::string_body>>();
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        http::async_read(stream, *buffer, *req,
+                         [self = shared_from_this(), link, req, buffer, remote](beast::error_code ec, std::size_t) {
+                             if (ec || !websocket::is_upgrade(*req) || req->target() != self->options.path) {
+                                 beast::error_code ignored;
+                                 beast::get_lowest_layer(link->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                                 beast::get_lowest_layer(link->ws).close();
+                                 return;
+                             }
+                             beast::get_lowest_layer(link->ws).expires_never();
+                             limit(link->ws, true);
+                             link->ws.async_accept(*req, [self, link, remote](beast::error_code ec) {
+                                 if (ec) return;
+                                 self->admit(link, remote);
+                             });
+                         });
+    }
+
+    void admit(const std::shared_ptr<Link>& link, const std::string& remote) {
+        const std::uint64_t id = next_id++;
+        links[id] = link;
+        link->on_text = [self = shared_from_this(), id](std::string text) {
+            if (self->handlers.on_text) self->handlers.on_text(id, std::move(text));
+        };
+        link->on_closed = [self = shared_from_this(), id](std::string) {
+            asio::post(self->io, [self, id] {
+                if (self->links.erase(id) && self->handlers.on_closed) self->handlers.on_closed(id);
+            });
+        };
+        if (handlers.on_open) handlers.on_open(id, remote);
+        link->start_read();
+    }
+
+    void serve(tcp::socket s) {
+        no_delay(s);
+        beast::error_code ec;
+        auto ep = s.remote_endpoint(ec);
+        const std::string remote = ec ? std::string() : ep.address().to_string();
+        // Nobody gets to hold a socket open without finishing the upgrade.
+        const auto opening = std::chrono::seconds(10);
+        if (tls) {
+            auto link = std::make_shared<LinkOf<TlsWs>>(beast::tcp_stream(std::move(s)), *tls);
+            beast::get_lowest_layer(link->ws).expires_after(opening);
+            link->ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                  [self = shared_from_this(), link, remote](beast::error_code ec) {
+                                                      if (ec) return;
+                                                      self->read_upgrade(link, link->ws.next_layer(), remote);
+                                                  });
+        } else {
+            auto link = std::make_shared<LinkOf<PlainWs>>(beast::tcp_stream(std::move(s)));
+            beast::get_lowest_layer(link->ws).expires_after(opening);
+            read_upgrade(link, link->ws.next_layer(), remote);
+        }
+    }
+};
+
+Result<std::shared_ptr<RelayServer>> RelayServer::start(Options options, Handlers handlers) {
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+    impl->handlers = std::move(handlers);
+    const auto& o = impl->options;
+    auto failed = [&](std::string_view why) {
+        return fail(ErrorKind::Other, fmt::format("не удалось открыть порт {}:{}: {}", o.host, o.port, why));
+    };
+    if (o.cert_file.empty() != o.key_file.empty()) return failed("нужны и сертификат, и ключ");
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(o.host, ec);
+    if (ec) return failed(ec.message());
+    if (o.cert_file.empty() && !addr.is_loopback()) return failed("без TLS релей слушает только на этом компьютере");
+    if (!o.cert_file.empty()) {
+        impl->tls.emplace(ssl::context::tls_server);
+        impl->tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                               ssl::context::no_tlsv1_1);
+        impl->tls->use_certificate_chain_file(o.cert_file, ec);
+        if (ec) return failed("сертификат: " + ec.message());
+        impl->tls->use_private_key_file(o.key_file, ssl::context::pem, ec);
+        if (ec) return failed("ключ: " + ec.message());
+    }
+    tcp::endpoint ep(addr, o.port);
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed(ec.message());
+    impl->accept();
+    impl->thread = std::thread([impl] { impl->io.run(); });
+    return std::shared_ptr<RelayServer>(new RelayServer(impl));
+}
+
+std::uint16_t RelayServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+bool RelayServer::send(std::uint64_t conn, std::string text) {
+    if (impl_->stopped) return false;
+    asio::post(impl_->io, [impl = impl_, conn, text = std::move(text)]() mutable {
+        auto it = impl->links.find(conn);
+        if (it != impl->links.end()) it->second->post_send(std::move(text));
+    });
+    return true;
+}
+
+void RelayServer::close_peer(std::uint64_t conn) {
+    asio::post(impl_->io, [impl = impl_, conn] {
+        auto it = impl->links.find(conn);
+        if (it != impl->links.end()) it->second->post_close();
+    });
+}
+
+void RelayServer::after(std::chrono::milliseconds delay, std::function<void()> task) {
+    asio::post(impl_->io, [impl = impl_, delay, task = std::move(task)]() mutable {
+        auto timer = std::make_shared<asio::steady_timer>(impl->io, delay);
+        timer->async_wait([timer, task = std::move(task)](beast::error_code ec) {
+            if (!ec) task();
+        });
+    });
+}
+
+void RelayServer::stop() {
+    if (impl_->stopped.exchange(true)) return;
+    asio::post(impl_->io, [impl = impl_] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+        for (auto& [id, link] : impl->links) link->end("остановлен");
+        impl->links.clear();
+        impl->io.stop();
+    });
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+RelayServer::~RelayServer() { stop(); }
+
+}  // namespace tarvik::net

@@ -1,0 +1,128 @@
+// Two programs that cannot reach each other on a network meet at the project's own relay: the
+// owner of one makes a room in the sync view, the owner of the other types the same address,
+// room and token, both show the relay connected, and a client made on one appears on the other.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { randomUUID } from 'node:crypto';
+import { binary, launchBrowser, openPage, startApp } from './harness.mjs';
+import { freePort } from './sync_programs.mjs';
+
+let relay;
+let relayState;
+let relayUrl;
+let chrome;
+const apps = [];
+
+async function startRelay() {
+  const port = await freePort();
+  relayState = mkdtempSync(join(tmpdir(), 'tarvik-relay-'));
+  const child = spawn(join(dirname(binary), 'tarvik-relay'), ['--listen', `127.0.0.1:${port}`, '--state', relayState],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  await new Promise((res, rej) => {
+    let out = '';
+    const timer = setTimeout(() => rej(new Error('the relay printed no address')), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('/relay/ws')) { clearTimeout(timer); res(); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); rej(new Error(`relay exited ${code}`)); });
+  });
+  relayUrl = `ws://127.0.0.1:${port}/relay/ws`;
+  return child;
+}
+
+async function openOwner(app) {
+  const opened = await openPage(chrome.browser, app.url);
+  await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
+  const { page } = opened;
+  await page.evaluate(async () => {
+    const api = await import('/js/api.js');
+    await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Владелец' });
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+  await page.click('[data-view="sync"]');
+  await page.locator('#view .sync-relay #relayConnectBtn').waitFor();
+  return opened;
+}
+
+async function connected(page) {
+  // The card is drawn again on each relay event; the footer shows the state too.
+  await page.locator('#relay-indicator', { hasText: 'подключён' }).waitFor({ timeout: 20000 });
+}
+
+before(async () => {
+  relay = await startRelay();
+  const psk = `ключ ${randomUUID()}`;
+  // Each program on a network of its own: LAN synchronisation off, only the relay between them.
+  for (let i = 0; i < 2; i += 1) apps.push(await startApp({ config: { psk, enabled: false } }));
+  chrome = await launchBrowser();
+});
+
+after(async () => {
+  await chrome?.close();
+  for (const app of apps) await app.stop();
+  relay?.kill('SIGTERM');
+  if (relayState) rmSync(relayState, { recursive: true, force: true });
+});
+
+test('a room made on one installation joins another through the relay', async () => {
+  const a = await openOwner(apps[0]);
+  const b = await openOwner(apps[1]);
+
+  await a.page.fill('#relayUrl', relayUrl);
+  await a.page.click('#relayNewRoomBtn');
+  await a.page.locator('#toast.show', { hasText: 'Созданы новый Room ID и токен' }).waitFor();
+  const room = await a.page.inputValue('#relayRoom');
+  const token = await a.page.inputValue('#relayToken');
+  assert.match(room, /^room-[0-9a-f]{32}$/);
+  assert.match(token, /^[0-9a-f]{64}$/);
+  await a.page.click('#relayCopyBtn');
+  const copied = await a.page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, `Room ID: ${room}\nТокен: ${token}`);
+  await a.page.click('#relayConnectBtn');
+  await connected(a.page);
+
+  await b.page.fill('#relayUrl', relayUrl);
+  await b.page.fill('#relayRoom', room);
+  await b.page.fill('#relayToken', token);
+  await b.page.click('#relayConnectBtn');
+  await connected(b.page);
+
+  const made = await a.page.evaluate(async () => {
+    const api = await import('/js/api.js');
+    try {
+      const shop = await api.createShop({ name: 'Облачная точка', prefix: 'CL' });
+      await api.createClient({ full_name: 'Клиент через облако', phone: '+79005550101', shop_id: shop.id });
+      return 'ok';
+    } catch (e) {
+      return e?.message ?? String(e);
+    }
+  });
+  assert.equal(made, 'ok');
+  await b.page.waitForFunction(async () => {
+    const api = await import('/js/api.js');
+    const list = await api.listClients(null);
+    return list.some((c) => c.full_name === 'Клиент через облако');
+  }, null, { timeout: 30000, polling: 500 });
+
+  // The token is not sent back to the page, and a blank token keeps the stored one.
+  const status = await b.page.evaluate(async () => (await import('/js/api.js')).relayStatus());
+  assert.equal(JSON.stringify(status).includes(token), false);
+  assert.equal(status.has_token, true);
+  await b.page.click('[data-view="dashboard"]');
+  await b.page.click('[data-view="sync"]');
+  await b.page.locator('#view .sync-relay #relayConnectBtn').waitFor();
+  assert.equal(await b.page.inputValue('#relayToken'), '');
+  await b.page.click('#relayConnectBtn');
+  await connected(b.page);
+
+  await b.page.click('#relayDisconnectBtn');
+  await b.page.locator('#relay-indicator', { hasText: 'выключен' }).waitFor();
+  assert.deepEqual(a.problems, []);
+  assert.deepEqual(b.problems, []);
+});

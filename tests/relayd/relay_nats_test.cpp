@@ -1,0 +1,213 @@
+// Relay instances joined by a real NATS JetStream broker: any instance serves any member of any
+// room, in one numbering per room, and an instance can die without losing a kept frame.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "relayd/nats_relay.h"
+#include "relayd/relay_member.h"
+#include "support/test_support.h"
+
+using namespace tarvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Member = test::RelayMember;
+
+void joined(Member& m, const std::string& room, const std::string& device, const std::string& token,
+            std::optional<std::int64_t> since = {}) {
+    m.join(room, device, token, since);
+    auto w = m.next();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->type, "joined") << w->reason.value_or("");
+}
+
+// Sends `n` frames and returns their numbers, waiting for each acknowledgement.
+std::vector<std::int64_t> send_acked(Member& m, const std::string& prefix, int n) {
+    std::vector<std::int64_t> seqs;
+    for (int i = 1; i <= n; ++i) {
+        m.data(prefix + std::to_string(i), i);
+        auto ack = m.next_of("ack");
+        EXPECT_TRUE(ack);
+        if (ack) seqs.push_back(ack->seq.value_or(0));
+    }
+    return seqs;
+}
+
+}  // namespace
+
+TEST(RelayBroker, ThreeMembersOnTwoInstancesEachGetExactlyTheOthersFrames) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path());
+    test::NatsRelay one(broker.url()), two(broker.url());
+    Member a(one.url()), b(one.url()), c(two.url()), elsewhere(two.url());
+    joined(a, "room", "dev-a", "tok");
+    joined(b, "room", "dev-b", "tok");
+    joined(c, "room", "dev-c", "tok");
+    joined(elsewhere, "room-2", "dev-x", "tok-2");
+
+    // Interleaved, so frames kept by both instances meet in one order.
+    const int n = 20;
+    for (int i = 1; i <= n; ++i) {
+        a.data("a" + std::to_string(i), i);
+        c.data("c" + std::to_string(i), i);
+        b.data("b" + std::to_string(i), i);
+    }
+    struct Seen {
+        std::multiset<std::string> payloads;
+        std::int64_t last = 0;
+        bool in_order = true;
+        int acks = 0;
+    };
+    auto collect = [&](Member& m) {
+        Seen s;
+        while (s.payloads.size() < 2 * n || s.acks < n) {
+            auto w = m.next(5s);
+            if (!w) break;
+            if (w->type == "ack") ++s.acks;
+            if (w->type != "data") continue;
+            if (w->seq.value_or(0) <= s.last) s.in_order = false;
+            s.last = w->seq.value_or(0);
+            s.payloads.insert(w->device_id.value_or("") + ":" + w->payload.value_or(""));
+        }
+        EXPECT_FALSE(m.next(300ms)) << "nothing more, and nothing twice";
+        return s;
+    };
+    auto expect = [&](std::initializer_list<std::pair<const char*, const char*>> senders) {
+        std::multiset<std::string> want;
+        for (auto [dev, prefix] : senders)
+            for (int i = 1; i <= n; ++i) want.insert(std::string(dev) + ":" + prefix + std::to_string(i));
+        return want;
+    };
+    const Seen sa = collect(a), sb = collect(b), sc = collect(c);
+    EXPECT_EQ(sa.payloads, expect({{"dev-b", "b"}, {"dev-c", "c"}}));
+    EXPECT_EQ(sb.payloads, expect({{"dev-a", "a"}, {"dev-c", "c"}}));
+    EXPECT_EQ(sc.payloads, expect({{"dev-a", "a"}, {"dev-b", "b"}}));
+    EXPECT_TRUE(sa.in_order && sb.in_order && sc.in_order) << "numbers only grow for every member";
+    EXPECT_EQ(sa.acks, n);
+    EXPECT_FALSE(elsewhere.next(300ms)) << "another room hears nothing";
+}
+
+TEST(RelayBroker, AMemberBackOnTheOtherInstanceGetsWhatItMissedAndAWrongTokenIsRefusedThereToo) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path());
+    test::NatsRelay one(broker.url()), two(broker.url());
+    Member a(one.url());
+    joined(a, "room", "dev-a", "tok");
+    std::int64_t applied = 0;
+    {
+        Member b(one.url());
+        joined(b, "room", "dev-b", "tok");
+        send_acked(a, "early", 2);
+        for (int i = 0; i < 2; ++i) applied = b.next_of("data")->seq.value_or(0);
+    }
+    const auto missed = send_acked(a, "late", 3);
+    Member back(two.url());
+    back.join("room", "dev-b", "tok", applied);
+    auto j = back.next();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->type, "joined");
+    EXPECT_EQ(j->seq, missed.back());
+    for (int i = 0; i < 3; ++i) {
+        auto d = back.next();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->type, "data");
+        EXPECT_EQ(d->seq, missed[i]);
+        EXPECT_EQ(d->payload, "late" + std::to_string(i + 1));
+    }
+    a.data("live", 9);
+    EXPECT_EQ(back.next_of("data")->payload, "live") << "and from then on, what the other instance keeps";
+    EXPECT_FALSE(back.next(300ms));
+
+    Member intruder(two.url());
+    intruder.join("room", "dev-x", "guess");
+    auto refused = intruder.next();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason, "invalid_token");
+    EXPECT_TRUE(intruder.closed());
+}
+
+TEST(RelayBroker, TwoInstancesRacingOnANewRoomAgreeOnItsToken) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path());
+    test::NatsRelay one(broker.url()), two(broker.url());
+    for (int round = 0; round < 5; ++round) {
+        const std::string room = "race-" + std::to_string(round);
+        Member x(one.url()), y(two.url());
+        x.join(room, "dev-x", "token-x");
+        y.join(room, "dev-y", "token-y");
+        auto wx = x.next(), wy = y.next();
+        ASSERT_TRUE(wx && wy);
+        EXPECT_EQ((wx->type == "joined") + (wy->type == "joined"), 1) << "exactly one token owns " << room;
+    }
+}
+
+TEST(RelayBroker, AMemberBehindTheKeptFramesOfItsRoomIsToldSoDespiteOtherRoomsNumbers) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path());
+    relayd::Limits limits;
+    limits.backlog_frames = 2;
+    test::NatsRelay one(broker.url(), limits), two(broker.url(), limits);
+    Member a(one.url()), other(one.url());
+    joined(a, "room", "dev-a", "tok");
+    joined(other, "busy", "dev-o", "tok");
+    std::vector<std::int64_t> seqs;
+    for (int i = 1; i <= 5; ++i) {
+        // Frames of another room in between: the room's numbers are not consecutive.
+        send_acked(other, "o", 2);
+        seqs.push_back(send_acked(a, "p", 1).front());
+    }
+    ASSERT_GT(seqs[4], seqs[3] + 1);
+    Member far(two.url());
+    far.join("room", "dev-b", "tok", seqs[0]);
+    ASSERT_EQ(far.next()->type, "joined");
+    auto behind = far.next();
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(behind->type, "behind");
+    EXPECT_EQ(behind->since, seqs[2]) << "the last number gone";
+    EXPECT_EQ(far.next_of("data")->seq, seqs[3]);
+
+    Member near(two.url());
+    near.join("room", "dev-c", "tok", seqs[2]);
+    ASSERT_EQ(near.next()->type, "joined");
+    auto first = near.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, "data") << "nothing it lacked was dropped";
+    EXPECT_EQ(first->seq, seqs[3]);
+}
+
+TEST(RelayBroker, TheInstanceThatKeptAFrameCanDieWithoutLosingIt) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path() / "broker");
+    const std::uint16_t port = test::free_loopback_port();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string nats = broker.url();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        test::quiet_child();
+        ::execl(TARVIK_RELAY_BIN, "tarvik-relay", "--listen", listen.c_str(), "--nats", nats.c_str(),
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!test::port_answers(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::int64_t kept = 0;
+    {
+        Member a("ws://" + listen + "/relay/ws");
+        joined(a, "room", "dev-a", "tok");
+        kept = send_acked(a, "kept", 1).front();
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(a.closed());
+    }
+    test::NatsRelay survivor(broker.url());
+    Member b(survivor.url());
+    joined(b, "room", "dev-b", "tok", 0);
+    auto d = b.next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->type, "data");
+    EXPECT_EQ(d->seq, kept);
+    EXPECT_EQ(d->payload, "kept1");
+    EXPECT_EQ(d->device_id, "dev-a");
+}

@@ -1,0 +1,203 @@
+// The relay server in this process on a loopback port, with real WebSocket clients.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "net/relay_socket.h"
+#include "net/relay_wire.h"
+#include "relayd/hub.h"
+#include "relayd/in_process_relay.h"
+#include "support/test_support.h"
+
+using namespace tarvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Relay = test::InProcessRelay;
+
+class Member {
+public:
+    explicit Member(const std::string& url) {
+        net::RelayConnection::Handlers h;
+        h.on_text = [this](std::string t) {
+            std::lock_guard l(m_);
+            in_.push_back(std::move(t));
+            cv_.notify_all();
+        };
+        h.on_closed = [this](std::string) {
+            std::lock_guard l(m_);
+            closed_ = true;
+            cv_.notify_all();
+        };
+        auto c = net::RelayConnection::open(url, "", 5s, h);
+        EXPECT_TRUE(c) << (c ? "" : c.error().display());
+        if (c) conn_ = *c;
+    }
+    void send(const relay::Wire& w) { conn_->send(relay::write_wire(w)); }
+    void join(std::string room, std::string device, std::string token, std::optional<std::int64_t> since = {}) {
+        relay::Wire w;
+        w.type = "join";
+        w.room = room;
+        w.device_id = device;
+        w.token = token;
+        w.since = since;
+        send(w);
+    }
+    void data(std::string payload, std::int64_t batch) {
+        relay::Wire w;
+        w.type = "data";
+        w.payload = payload;
+        w.batch = batch;
+        send(w);
+    }
+    // The next frame, or none within the wait.
+    std::optional<relay::Wire> next(std::chrono::milliseconds wait = 3s) {
+        std::unique_lock l(m_);
+        if (!cv_.wait_for(l, wait, [&] { return !in_.empty(); })) return std::nullopt;
+        auto w = relay::read_wire(in_.front());
+        in_.pop_front();
+        return w ? std::optional<relay::Wire>(*w) : std::nullopt;
+    }
+    // The next frame of this type, skipping others.
+    std::optional<relay::Wire> next_of(std::string_view type, std::chrono::milliseconds wait = 3s) {
+        for (;;) {
+            auto w = next(wait);
+            if (!w || w->type == type) return w;
+        }
+    }
+    bool closed(std::chrono::milliseconds wait = 3s) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, wait, [&] { return closed_; });
+    }
+
+private:
+    std::shared_ptr<net::RelayConnection> conn_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> in_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+TEST(RelayServer, ARoomBelongsToItsFirstTokenAndKeepsToItself) {
+    test::TempDir dir;
+    Relay relay(dir.path());
+    Member a(relay.url()), b(relay.url()), intruder(relay.url()), other(relay.url());
+    a.join("room-1", "dev-a", "secret-1");
+    ASSERT_EQ(a.next()->type, "joined");
+    b.join("room-1", "dev-b", "secret-1");
+    ASSERT_EQ(b.next()->type, "joined");
+    intruder.join("room-1", "dev-x", "guess");
+    auto refused = intruder.next();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, "error");
+    EXPECT_EQ(refused->reason, "invalid_token");
+    EXPECT_TRUE(intruder.closed());
+    other.join("room-2", "dev-c", "secret-2");
+    ASSERT_EQ(other.next()->type, "joined");
+
+    a.data("sealed-bytes", 1);
+    auto ack = a.next_of("ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->batch, 1);
+    EXPECT_EQ(ack->seq, 1);
+    auto got = b.next_of("data");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "sealed-bytes");
+    EXPECT_EQ(got->device_id, "dev-a");
+    EXPECT_EQ(got->seq, 1);
+    EXPECT_FALSE(other.next(300ms)) << "another room hears nothing";
+}
+
+TEST(RelayServer, AMemberThatWasAwayGetsWhatItMissedAndARestartKeepsIt) {
+    test::TempDir dir;
+    {
+        Relay relay(dir.path());
+        Member a(relay.url());
+        a.join("room", "dev-a", "tok");
+        ASSERT_EQ(a.next()->type, "joined");
+        for (int i = 1; i <= 3; ++i) {
+            a.data("p" + std::to_string(i), i);
+            ASSERT_TRUE(a.next_of("ack"));
+        }
+    }
+    Relay again(dir.path());
+    Member b(again.url());
+    b.join("room", "dev-b", "tok", 1);
+    auto joined = b.next();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->type, "joined");
+    EXPECT_EQ(joined->seq, 3);
+    for (int i = 2; i <= 3; ++i) {
+        auto d = b.next_of("data");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->seq, i);
+        EXPECT_EQ(d->payload, "p" + std::to_string(i));
+    }
+    Member wrong(again.url());
+    wrong.join("room", "dev-c", "not-tok");
+    EXPECT_EQ(wrong.next()->reason, "invalid_token");
+}
+
+TEST(RelayServer, AMemberBehindTheBacklogIsToldSo) {
+    test::TempDir dir;
+    relayd::Limits limits;
+    limits.backlog_frames = 2;
+    Relay relay(dir.path(), limits);
+    Member a(relay.url());
+    a.join("room", "dev-a", "tok");
+    ASSERT_EQ(a.next()->type, "joined");
+    for (int i = 1; i <= 5; ++i) {
+        a.data("p", i);
+        ASSERT_TRUE(a.next_of("ack"));
+    }
+    Member b(relay.url());
+    b.join("room", "dev-b", "tok", 1);
+    ASSERT_EQ(b.next()->type, "joined");
+    auto behind = b.next();
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(behind->type, "behind");
+    EXPECT_EQ(b.next_of("data")->seq, 4);
+    Member c(relay.url());
+    c.join("room", "dev-c", "tok", 5);
+    ASSERT_EQ(c.next()->type, "joined");
+    EXPECT_FALSE(c.next(300ms)) << "nothing missed, nothing sent";
+}
+
+TEST(RelayServer, RefusesWhatIsOverItsLimits) {
+    test::TempDir dir;
+    relayd::Limits limits;
+    limits.max_members = 1;
+    limits.max_failed_joins = 2;
+    Relay relay(dir.path(), limits);
+    Member a(relay.url());
+    a.join("room", "dev-a", "tok");
+    ASSERT_EQ(a.next()->type, "joined");
+    Member full(relay.url());
+    full.join("room", "dev-b", "tok");
+    EXPECT_EQ(full.next()->reason, "room_full");
+
+    for (int i = 0; i < 2; ++i) {
+        Member guess(relay.url());
+        guess.join("room", "dev-g", "wrong");
+        EXPECT_EQ(guess.next()->reason, "invalid_token");
+    }
+    Member limited(relay.url());
+    limited.join("room2", "dev-h", "any");
+    EXPECT_EQ(limited.next()->reason, "rate_limited") << "an address that keeps guessing is held off";
+
+    Member silent(relay.url());
+    relay.sweep(std::chrono::hours(1));
+    EXPECT_TRUE(silent.closed()) << "a connection that does not join is closed";
+
+    Member rude(relay.url());
+    relay::Wire w;
+    w.type = "data";
+    w.payload = "x";
+    rude.send(w);
+    EXPECT_EQ(rude.next()->reason, "join_expected");
+}
