@@ -59,7 +59,7 @@ Result<std::string> export_order_document(Ctx& c, std::int64_t order_id, const s
     if (profile)
         profile_id = *profile;
     else
-        profile_id = TRY(resolve_profile(*c.state.profiles, std::nullopt)).id;
+        profile_id = TRY(docs::resolve_profile(*c.state.profiles, std::nullopt)).id;
     const fs::path data = data_folder(c.state).value_or(fs::path("."));
     std::string pdf = TRY(render_pdf(c, order_id, profile_id, type, data, resource_folder()));
     return c.unlocked([&] { return save(c.state, fmt::format("order_{}_{}.pdf", order_id, type), pdf); });

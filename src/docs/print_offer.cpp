@@ -70,7 +70,7 @@ PrintOffer print_documents(const AppState& s) {
         if (auto settings = load_ui_settings(*path)) wanted = settings->print_after_create;
     PrintOffer offer;
     if (s.profiles)
-        if (auto profile = resolve_profile(*s.profiles, std::nullopt)) offer.documents = offered_documents(*profile);
+        if (auto profile = profiles::resolve_profile(*s.profiles, std::nullopt)) offer.documents = offered_documents(*profile);
     offer.show = wanted && !offer.documents.empty();
     return offer;
 }

@@ -210,14 +210,13 @@ std::vector<std::pair<std::string, std::string>> read_rels(std::string_view xml,
     return out;
 }
 
-namespace {
-
-// The local name of an element, without its namespace prefix.
-std::string_view local(const pugi::xml_node& n) {
+std::string_view local_name(const pugi::xml_node& n) {
     std::string_view name = n.name();
     auto colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
+
+namespace {
 
 // "AB12" -> column 27 (0-based) and row 11; false when malformed.
 bool parse_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col) {
@@ -246,12 +245,12 @@ bool parse_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col) {
 std::string string_item_text(const pugi::xml_node& si) {
     std::string out;
     for (auto child : si.children()) {
-        auto name = local(child);
+        auto name = local_name(child);
         if (name == "t")
             out += child.text().get();
         else if (name == "r")
             for (auto t : child.children())
-                if (local(t) == "t") out += t.text().get();
+                if (local_name(t) == "t") out += t.text().get();
     }
     return out;
 }
@@ -281,10 +280,10 @@ public:
         SheetBuilder sheet(limits.cells, row_limit);
         pugi::xml_node data;
         for (auto n : doc.document_element().children())
-            if (local(n) == "sheetData") data = n;
+            if (local_name(n) == "sheetData") data = n;
         std::uint64_t next_row = 0;
         for (auto row : data.children()) {
-            if (local(row) != "row") continue;
+            if (local_name(row) != "row") continue;
             std::uint64_t r = next_row;
             if (auto ra = row.attribute("r")) {
                 auto v = ra.as_ullong();
@@ -293,7 +292,7 @@ public:
             next_row = r + 1;
             std::uint64_t next_col = 0;
             for (auto c : row.children()) {
-                if (local(c) != "c") continue;
+                if (local_name(c) != "c") continue;
                 std::uint64_t cr = r, cc = next_col;
                 if (auto ref = c.attribute("r")) {
                     std::uint64_t pr = 0, pc = 0;
@@ -307,14 +306,14 @@ public:
                 if (!sheet.keeps(cr)) {
                     // Past the rows wanted: only whether the cell has a value counts, for the range.
                     bool has_value = false;
-                    for (auto k : c.children()) has_value = has_value || local(k) == (type == "inlineStr" ? "is" : "v");
+                    for (auto k : c.children()) has_value = has_value || local_name(k) == (type == "inlineStr" ? "is" : "v");
                     if (!has_value) continue;
                     if (!sheet.measure(cr, cc)) return std::unexpected(too_many_cells(limits.cells));
                     continue;
                 }
                 pugi::xml_node v, is;
                 for (auto k : c.children()) {
-                    auto kn = local(k);
+                    auto kn = local_name(k);
                     if (kn == "v") v = k;
                     else if (kn == "is") is = k;
                 }
@@ -361,7 +360,7 @@ private:
         if (!doc.load_buffer_inplace(xml->data(), xml->size()))
             return std::unexpected(validation_error("таблица строк книги не разобрана"));
         for (auto si : doc.document_element().children())
-            if (local(si) == "si") {
+            if (local_name(si) == "si") {
                 if (out.size() >= limits.cells) return std::unexpected(too_many_cells(limits.cells));
                 out.push_back(string_item_text(si));
             }
@@ -378,15 +377,15 @@ private:
         std::unordered_map<unsigned, bool> custom;
         auto root = doc.document_element();
         for (auto sec : root.children()) {
-            if (local(sec) == "numFmts") {
+            if (local_name(sec) == "numFmts") {
                 for (auto f : sec.children())
                     custom[f.attribute("numFmtId").as_uint()] = is_date_format_code(f.attribute("formatCode").value());
             }
         }
         for (auto sec : root.children()) {
-            if (local(sec) != "cellXfs") continue;
+            if (local_name(sec) != "cellXfs") continue;
             for (auto xf : sec.children()) {
-                if (local(xf) != "xf") continue;
+                if (local_name(xf) != "xf") continue;
                 unsigned id = xf.attribute("numFmtId").as_uint();
                 auto c = custom.find(id);
                 out.push_back(c != custom.end() ? c->second : is_date_format_id(id));
@@ -415,13 +414,13 @@ Result<std::unique_ptr<Workbook>> open_xlsx(std::unique_ptr<Zip> zip, const Work
     auto parsed = doc.load_buffer_inplace(xml->data(), xml->size());
     if (!parsed) return std::unexpected(validation_error(fmt::format("xl/workbook.xml: {}", parsed.description())));
     for (auto sec : doc.document_element().children()) {
-        auto name = local(sec);
+        auto name = local_name(sec);
         if (name == "workbookPr") {
             std::string_view d = sec.attribute("date1904").value();
             wb->date1904 = d == "1" || d == "true";
         } else if (name == "sheets") {
             for (auto sh : sec.children()) {
-                if (local(sh) != "sheet") continue;
+                if (local_name(sh) != "sheet") continue;
                 std::string rid;
                 for (auto a : sh.attributes())
                     if (std::string_view(a.name()).ends_with(":id")) rid = a.value();

@@ -14,7 +14,14 @@
 #include "core/error.h"
 #include "exchange/workbook.h"
 
+namespace pugi {
+class xml_node;
+}
+
 namespace tarvik::exchange::detail {
+
+// The local name of an XML element, without its namespace prefix.
+std::string_view local_name(const pugi::xml_node& n);
 
 // A zip archive read from memory with the limits kept: the number of entries when it opens,
 // and per part read the declared and the real unpacked size and the packing ratio.

@@ -12,12 +12,6 @@ namespace tarvik::exchange::detail {
 
 namespace {
 
-std::string_view local(const pugi::xml_node& n) {
-    std::string_view name = n.name();
-    auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 const char* attr(const pugi::xml_node& n, const char* qualified) { return n.attribute(qualified).value(); }
 
 // The visible text of a paragraph: its text, spans and links, <text:s/> as spaces, tabs and breaks.
@@ -27,7 +21,7 @@ void paragraph_text(const pugi::xml_node& n, std::string& out) {
             out += c.value();
             continue;
         }
-        auto name = local(c);
+        auto name = local_name(c);
         if (name == "s") {
             auto count = c.attribute("text:c").as_uint(1);
             out.append(std::min(count, 1000u), ' ');
@@ -48,7 +42,7 @@ std::optional<std::string> cell_text(const pugi::xml_node& cell) {
         std::string text;
         bool any = false;
         for (auto p : cell.children())
-            if (local(p) == "p") {
+            if (local_name(p) == "p") {
                 if (any) text += '\n';
                 paragraph_text(p, text);
                 any = true;
@@ -71,7 +65,7 @@ std::optional<std::string> cell_text(const pugi::xml_node& cell) {
     std::string text;
     bool any = false;
     for (auto p : cell.children())
-        if (local(p) == "p") {
+        if (local_name(p) == "p") {
             if (any) text += '\n';
             paragraph_text(p, text);
             any = true;
@@ -84,7 +78,7 @@ std::optional<std::string> cell_text(const pugi::xml_node& cell) {
 template <class F>
 void for_each_row(const pugi::xml_node& parent, F&& f) {
     for (auto c : parent.children()) {
-        auto name = local(c);
+        auto name = local_name(c);
         if (name == "table-row")
             f(c);
         else if (name == "table-row-group" || name == "table-header-rows" || name == "table-rows")
@@ -125,7 +119,7 @@ public:
             std::vector<std::pair<std::uint64_t, std::string>> values;
             std::uint64_t col = 0;
             for (auto c : r.children()) {
-                auto cn = local(c);
+                auto cn = local_name(c);
                 if (cn != "table-cell" && cn != "covered-table-cell") continue;
                 std::uint64_t crep =
                     std::max<std::uint64_t>(1, c.attribute("table:number-columns-repeated").as_ullong(1));
@@ -159,11 +153,11 @@ public:
     static std::vector<pugi::xml_node> tables(const pugi::xml_document& doc) {
         std::vector<pugi::xml_node> out;
         for (auto body : doc.document_element().children())
-            if (local(body) == "body")
+            if (local_name(body) == "body")
                 for (auto ss : body.children())
-                    if (local(ss) == "spreadsheet")
+                    if (local_name(ss) == "spreadsheet")
                         for (auto t : ss.children())
-                            if (local(t) == "table") out.push_back(t);
+                            if (local_name(t) == "table") out.push_back(t);
         return out;
     }
 };
