@@ -1,5 +1,6 @@
 #include "notify/smtp_client.h"
 
+#include <csignal>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,7 +28,12 @@ namespace {
 bool curl_ready() {
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
-    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // With CURLOPT_NOSIGNAL curl leaves SIGPIPE alone: a server that closes while a TLS
+    // record is written must not end the whole program.
+    std::call_once(once, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     return init == CURLE_OK;
 }
 

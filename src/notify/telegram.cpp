@@ -1,5 +1,6 @@
 #include "notify/telegram.h"
 
+#include <csignal>
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -170,7 +171,12 @@ TelegramOutcome send_telegram(std::string_view api_base, std::string_view token_
 
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
-    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // With CURLOPT_NOSIGNAL curl leaves SIGPIPE alone: a server that closes while a TLS
+    // record is written must not end the whole program.
+    std::call_once(once, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     CURL* h = init == CURLE_OK ? curl_easy_init() : nullptr;
     if (!h) return refused("не удалось создать HTTP-клиент: curl_easy_init");
 

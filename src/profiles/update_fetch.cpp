@@ -1,5 +1,6 @@
 #include "profiles/update_fetch.h"
 
+#include <csignal>
 #include <curl/curl.h>
 
 #include <mutex>
@@ -98,7 +99,12 @@ FetchClient::~FetchClient() = default;
 Result<FetchClient> FetchClient::make(FetchLimits limits) {
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
-    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // With CURLOPT_NOSIGNAL curl leaves SIGPIPE alone: a server that closes while a TLS
+    // record is written must not end the whole program.
+    std::call_once(once, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     if (init != CURLE_OK) return fail(ErrorKind::Other, curl_easy_strerror(init));
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;

@@ -196,14 +196,19 @@ void Documents::print_family(std::string_view family) {
             jobs.push_back({key, order, std::move(*p)});
         }
     }
-    // Four browsers at a time, as a shop printing a batch would.
+    // Two browsers at a time, as a shop printing a batch would. The families print one after
+    // the other across the test processes, and a loaded machine gets a long time limit: the
+    // test is about what the documents hold, not how fast a crowded machine prints them.
+    test::HostLock one_family_at_a_time("tarvik-docs-print");
+    const docs::PrintLimits patient{std::chrono::minutes(4), std::chrono::minutes(1)};
     std::vector<std::future<std::expected<std::string, std::string>>> running;
     std::vector<std::expected<std::string, std::string>> pdfs;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         running.push_back(std::async(std::launch::async, [&, i] {
-            return docs::render_html_to_pdf(state(), jobs[i].doc.template_text, jobs[i].doc.context, jobs[i].doc.name);
+            return docs::render_html_to_pdf(state(), jobs[i].doc.template_text, jobs[i].doc.context, jobs[i].doc.name,
+                                            patient);
         }));
-        if (running.size() == 4 || i + 1 == jobs.size()) {
+        if (running.size() == 2 || i + 1 == jobs.size()) {
             for (auto& f : running) pdfs.push_back(f.get());
             running.clear();
         }

@@ -65,13 +65,14 @@ async function open(view, ready) {
 // The texts under the roots that show Cyrillic or a dotted key, with where they are. Left out:
 // a profile card's name and description and the preview's sample rows, which are the preset's
 // records, the right holder's requisites the back end gives, each language's own name in its
-// own script, and the kit's own parts (the list's counter, a dialog's
+// own script, the notices as they were sent (in Russian, whatever the interface speaks), and
+// the kit's own parts (the list's counter, a dialog's
 // close button), which the kit's tests look after.
 const faults = (roots = '#view, .modal') => page.evaluate((selector) => {
   const found = [];
   const KEY = /\b(view|settings|nav|state|action|kit|lead|perm)\.[a-zA-Z_]+\.[a-zA-Z_.]+/;
   const bad = (text) => /[\u0400-\u04ff]/.test(text) || KEY.test(text);
-  const skip = (el) => el.closest('.pf-name, .pf-desc, .pf-table tbody, .kv-table td, .lang-native, .list-count, .modal-close');
+  const skip = (el) => el.closest('.pf-name, .pf-desc, .pf-table tbody, .kv-table td, .lang-native, .list-count, .modal-close, .sent-text');
   for (const root of document.querySelectorAll(selector)) {
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {

@@ -2,6 +2,7 @@
 // sidebar against serve mode on a fresh data folder.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import { startSignedIn, artifacts } from './harness.mjs';
 
@@ -184,7 +185,7 @@ async function signInAs(username, password) {
   await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
 }
 
-test('clients: a masked phone, a request refused without the right, and commands this version lacks', async () => {
+test('clients: a masked phone, a request refused without the right, and the CSV export', async () => {
   const card = await call('createClient', { full_name: 'Скрытый Клиент', phone: '+7 900 111-22-33', shop_id: 1 });
   await call('createUser', { username: 'kassir', full_name: 'Кассир', password: 'abcd', is_active: true });
   await signInAs('kassir', 'abcd');
@@ -209,8 +210,22 @@ test('clients: a masked phone, a request refused without the right, and commands
   await modal().locator('p.muted', { hasText: 'Новых запросов нет.' }).waitFor();
   await modal().locator('p.muted', { hasText: 'Вы ещё не отправляли заявок.' }).waitFor();
   await page.keyboard.press('Escape');
+  // The opener is the desktop's: here it only records the file it was asked to open.
+  const opened = [];
+  await page.route('**/ipc', async (route) => {
+    const message = route.request().postDataJSON();
+    if (message?.cmd === 'plugin:opener|open_path') {
+      opened.push(message.args.path);
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: null }) });
+    } else await route.continue();
+  });
   await page.click('text=Экспорт CSV');
-  await expectToast('Экспорт CSV пока недоступен в этой версии');
+  await expectToast('CSV сохранён:');
+  await page.unroute('**/ipc');
+  assert.equal(opened.length, 1);
+  const exported = readFileSync(opened[0], 'utf8');
+  assert.ok(exported.includes('Скрытый Клиент'));
+  assert.ok(!exported.includes('111-22-33'), 'the cashier exports the phone as masked');
 
   // The form shows the mask read-only; saving sends it back and the stored number stays.
   await row.locator('button', { hasText: 'Изменить' }).click();

@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +11,16 @@
 #include <stdexcept>
 
 namespace tarvik::test {
+
+HostLock::HostLock(const std::string& name) {
+    const auto path = std::filesystem::temp_directory_path() / (name + ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+HostLock::~HostLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 OpenUmask::OpenUmask() : old(::umask(0)) {}
 OpenUmask::~OpenUmask() { ::umask(static_cast<mode_t>(old)); }

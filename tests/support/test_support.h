@@ -39,6 +39,19 @@ struct OpenUmask {
     ~OpenUmask();
 };
 
+// Held by one test process of this machine at a time (an advisory lock on a file named after
+// `name` in the temp folder), for tests that would crowd each other out.
+class HostLock {
+public:
+    explicit HostLock(const std::string& name);
+    ~HostLock();
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 std::string read_file(const std::filesystem::path& p);
 // The bundled profiles of the source tree, the files the program's presets are built from.
 std::filesystem::path source_profiles_dir();

@@ -25,7 +25,8 @@ function drawLog(target, rows) {
       { title: t('settings.notify.colDate', 'Дата'), cell: (r) => logDate(r.createdAt) },
       { title: t('settings.notify.colChannel', 'Канал'), cell: (r) => r.channel ?? '' },
       { title: t('settings.notify.colKind', 'Событие'), cell: (r) => kindLabel(r.kind) },
-      { title: t('settings.notify.colTitle', 'Заголовок'), cell: (r) => html`<span${attrs({ title: r.body ?? '' })}>${r.title || '—'}</span>` },
+      // What went out, as it was sent: the messages are sent in Russian whatever the interface speaks.
+      { title: t('settings.notify.colTitle', 'Заголовок'), cell: (r) => html`<span class="sent-text"${attrs({ title: r.body ?? '' })}>${r.title || '—'}</span>` },
       { title: t('settings.notify.colTarget', 'Получатель'), cell: (r) => r.target || '—' },
       {
         title: t('settings.notify.colStatus', 'Статус'),
