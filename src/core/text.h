@@ -11,6 +11,8 @@ bool is_valid_utf8(std::string_view s);
 // Each maximal ill-formed part becomes one U+FFFD, so any bytes make a text; valid text is
 // returned as it is.
 std::string repair_utf8(std::string_view s);
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t c);
 
 // Removes Unicode White_Space (tabs, line breaks, no-break and ideographic spaces ...) at both ends.
 std::string trim_white(std::string_view text);

@@ -58,37 +58,19 @@ std::optional<std::string> read_whole(const fs::path& p) {
 
 bool is_truetype(std::string_view d) { return d.size() >= 4 && d.substr(0, 4) == std::string_view("\x00\x01\x00\x00", 4); }
 
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string decode_utf16be(std::string_view b) {
     std::string out;
     for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
         char32_t u = (static_cast<unsigned char>(b[i]) << 8) | static_cast<unsigned char>(b[i + 1]);
         if (u >= 0xD800 && u <= 0xDFFF) continue;
-        put_utf8(out, u);
+        append_utf8(out, u);
     }
     return out;
 }
 
 std::string decode_latin1(std::string_view b) {
     std::string out;
-    for (unsigned char c : b) put_utf8(out, c);
+    for (unsigned char c : b) append_utf8(out, c);
     return out;
 }
 
