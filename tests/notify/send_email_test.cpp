@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_support.h"
 #include "notify/mail.h"
 #include "notify/smtp_client.h"
 #include "users/users_app.h"
@@ -251,18 +252,6 @@ std::string base64_decoded(const std::string& text) {
     return out;
 }
 
-// A loopback port that nothing listens on.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class SendEmail : public test::UsersApp {
 protected:
@@ -406,7 +395,7 @@ TEST_F(SendEmail, BadInputIsRefusedAndNeitherSentNorLogged) {
 TEST_F(SendEmail, AFailedSendIsAnAnswerWithItsLoggedReason) {
     SmtpStub refusing({.auth_reply = "535 5.7.8 Authentication failed"});
     SmtpStub no_tls;
-    const std::string refused_port = std::to_string(closed_port());
+    const std::string refused_port = std::to_string(test::free_loopback_port());
     struct Case {
         std::function<void()> account;
         const char* recipient;
@@ -681,7 +670,7 @@ TEST_F(SendEmail, AMailThatWentOutIsReportedSentEvenWhenItsLogRowFails) {
     EXPECT_EQ(sent.value.dump(), R"({"ok":true,"error":null,"logId":0})");
     EXPECT_EQ(stub.connections(), 1);
     // A failed send whose row cannot be written either is the database's refusal.
-    plain_account(closed_port());
+    plain_account(test::free_loopback_port());
     auto failed = send({{"recipient", "a@example.ru"}, {"subject", "s"}});
     EXPECT_FALSE(failed.ok);
     EXPECT_NE(failed.message().find("disk is full"), std::string::npos) << failed.message();

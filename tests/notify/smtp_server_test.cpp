@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/test_support.h"
 #include "core/files.h"
 #include "notify/mail.h"
 #include "users/users_app.h"
@@ -78,17 +79,6 @@ while True:
     time.sleep(3600)
 )PY";
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
@@ -120,7 +110,7 @@ class SmtpServer {
 public:
     SmtpServer(const std::filesystem::path& dir, const std::string& mode, const std::string& cert = "server",
                const std::string& refuse = "none")
-        : out_(dir / ("srv-" + mode + "-" + cert + "-" + refuse)), port_(free_port()) {
+        : out_(dir / ("srv-" + mode + "-" + cert + "-" + refuse)), port_(test::free_loopback_port()) {
         std::filesystem::create_directories(out_);
         test::write_file(dir / "server.py", std::string(kServer));
         pid_ = ::fork();
@@ -241,7 +231,7 @@ TEST_F(RealSmtp, FailuresAreExplainedWithTheirAdvice) {
         {"554", account(data_refused.port(), "none"),
          "сервер отклонил письмо: обычно адрес отправителя не совпадает с логином ящика либо ящик заблокирован. Ответ "
          "сервера: 554"},
-        {"closed port", account(free_port(), "none"),
+        {"closed port", account(test::free_loopback_port(), "none"),
          "сервер «127.0.0.1» отклонил подключение. Проверьте порт и тип шифрования: 465 — SSL/TLS, 587 — STARTTLS, 25 "
          "— без шифрования. Ответ сервера: "},
         {"silent listener", account(silent_port, "none"),

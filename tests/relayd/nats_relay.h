@@ -18,24 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
 #include "net/relay_socket.h"
 #include "relayd/hub.h"
 #include "relayd/nats_store.h"
 
 namespace tarvik::test {
 
-// A loopback port nobody listens on right now.
-inline std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 inline bool port_answers(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +52,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A loopback TCP port nothing listens on at the moment of the call.
+std::uint16_t free_loopback_port();
 
 std::string read_file(const std::filesystem::path& p);
 // The bundled profiles of the source tree, the files the program's presets are built from.
