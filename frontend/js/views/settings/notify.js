@@ -10,6 +10,9 @@ import { CHANNELS, notifyForm, kindLabel, logDate } from './notify-model.js';
 
 const TOKEN_EXAMPLE = '123456789:AAE…';
 
+// The hints name the e-mail section as the sidebar shows it in the interface's language.
+const emailSection = () => t('nav.view.email', 'Email (SMTP)');
+
 const tokenPlaceholder = (hasToken) => (hasToken
   ? t('settings.notify.tokenSavedPh', 'токен сохранён — оставьте пустым, чтобы не менять')
   : TOKEN_EXAMPLE);
@@ -62,8 +65,8 @@ export async function renderNotifyTab(panel) {
       ${check('enabled', t('settings.notify.enable', 'Включить уведомления'), s.enabled !== false)}
       ${CHANNELS.map((c) => html`<label class="checkbox-row">
         <input type="checkbox" name="channel" value="${c.id}"${attrs({ checked: channels.includes(c.id) })}>
-        <span>${t(c.key, c.ru)} — <span class="muted">${t(c.hintKey, c.hintRu)}</span></span></label>`)}
-      <p class="section-hint" id="notify-smtp-hint"${attrs({ hidden: s.hasSmtp === true })}>${t('settings.notify.emailNotSetup', 'Почта ещё не подключена — откройте раздел «Email» и заполните SMTP, иначе канал e-mail не сработает.')}</p>
+        <span>${t(c.key, c.ru)} — <span class="muted">${t(c.hintKey, c.hintRu, { section: emailSection() })}</span></span></label>`)}
+      <p class="section-hint" id="notify-smtp-hint"${attrs({ hidden: s.hasSmtp === true })}>${t('settings.notify.emailNotSetup', 'Почта ещё не подключена — откройте раздел «{section}» и заполните SMTP, иначе канал e-mail не сработает.', { section: emailSection() })}</p>
     </section>
     <section class="appearance-section">
       <h3 class="section-title">${t('settings.notify.when', 'Когда напоминать')}</h3>
