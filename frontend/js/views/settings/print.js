@@ -76,6 +76,7 @@ export async function renderPrintTab(panel) {
         } else if (act === 'auto') {
           const next = await pdfEngineStatus();
           if (!next?.available) showToast(t('settings.print.autoNotFound', 'Браузер не найден автоматически'), 'error');
+          else showToast(t('settings.print.autoFound', 'Браузер найден: {path}', { path: text(next.path) }), 'success');
           draw(next);
         } else if (act === 'reset') {
           const next = await setPdfBrowserPath(null);
