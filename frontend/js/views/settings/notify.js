@@ -31,7 +31,7 @@ function drawLog(target, rows) {
     className: 'notify-log',
     rows,
     columns: [
-      { title: t('settings.notify.colDate', 'Дата'), cell: (r) => logDate(r.createdAt) },
+      { title: t('settings.notify.colDate', 'Дата'), cell: (r) => html`<span dir="ltr">${logDate(r.createdAt)}</span>` },
       { title: t('settings.notify.colChannel', 'Канал'), cell: (r) => channelLabel(r.channel) },
       { title: t('settings.notify.colKind', 'Событие'), cell: (r) => kindLabel(r.kind) },
       // What went out, as it was sent: the messages are sent in Russian whatever the interface speaks.
