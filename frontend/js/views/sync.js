@@ -122,7 +122,8 @@ function relayCard(relay) {
     html`<input type="text" id="relayRoom" class="mono" value="${relay.room}" autocomplete="off" spellcheck="false">`)}
       ${field('relayToken', t('view.sync.relay.token', 'Токен комнаты'),
     html`<input type="password" id="relayToken" value="" autocomplete="off" spellcheck="false"
-        placeholder="${relay.has_token === true ? t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы оставить сохранённый') : ''}">`)}
+        placeholder="${relay.has_token === true ? t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы оставить сохранённый') : ''}"
+        title="${relay.has_token === true ? t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы оставить сохранённый') : ''}">`)}
       ${field('relayCaFile', t('view.sync.relay.caFile', 'Сертификат центра своего релея (путь к файлу, необязательно)'),
     html`<input type="text" id="relayCaFile" class="mono" value="${relay.ca_file ?? ''}" autocomplete="off" spellcheck="false">`)}
       ${field('relayDeviceId', t('view.sync.relay.deviceId', 'Device ID этого устройства'),
