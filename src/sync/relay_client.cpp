@@ -65,8 +65,9 @@ public:
     RelayClient(AppState s, Params p, RelayTiming t) : s_(std::move(s)), p_(std::move(p)), t_(std::move(t)) {
         if (!t_.backoff) t_.backoff = relay_backoff;
         peer_id_ = relay_peer_id(p_.room);
+        // A client is made only to be started: the state its maker reports is the first attempt.
         auto st = status_.lock();
-        st->state = "stopped";
+        st->state = "connecting";
     }
 
     void start() {

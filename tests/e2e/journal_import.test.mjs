@@ -92,8 +92,15 @@ test('a journal is read, dry-run, then imported, as a new user would', async () 
   await toast('Сухой прогон: есть ошибки строк — см. отчёт');
   assert.equal(squeeze(await page.textContent(`${card} [data-ref="step3"] .section-title`)), 'Результат сухого прогона');
   const meta = squeeze(await page.textContent(`${card} [data-ref="step3"] p.muted`));
-  assert.equal(meta, 'Журнал: Кирвала · Лист: Продажи · Точка: Центр · Группировка: ByDoc');
+  assert.equal(meta, 'Журнал: Кирвала · Лист: Продажи · Точка: Центр · Группировка: По № документа (один чек — один заказ)');
   assert.equal((await call('listOrders')).length, 0, 'a dry run writes nothing');
+  // From the dry run's report the user goes back to the mapping, which is kept as it was.
+  await page.click(`${card} [data-ref="step3"] [data-act="back"]`);
+  await page.waitForSelector(`${card} [data-ref="step2"]:not([hidden]) .journal-mapping`);
+  assert.equal(await page.$eval(`${card} [data-ref="shop"]`, (el) => el.selectedOptions[0].textContent), 'Центр');
+  assert.ok(await page.isHidden(`${card} [data-ref="stepLabel"]`), 'the first step\'s label is not shown beside the second');
+  await page.click(`${card} [data-ref="step2"] [data-act="dry"]`);
+  await page.waitForSelector(`${card} [data-ref="step3"]:not([hidden]) [data-act="run"]`);
 
   await page.click(`${card} [data-act="again"]`);
   assert.ok(await page.isDisabled(`${card} [data-act="read"]`));

@@ -72,8 +72,11 @@ test('a reminder reaches the window in the interface language and the log shows 
   await panel().locator('#notify-save').click();
   await panel().locator('#notify-result', { hasText: 'Settings saved.' }).waitFor();
   await panel().locator('[data-act="test-channel"]').click();
-  await panel().locator('#notify-result', { hasText: 'Channel “os” tested' }).waitFor();
-  await panel().locator('.notify-log tbody tr').first().locator('td', { hasText: 'Channel test' }).waitFor();
+  // The channel is named as the form names it, in the log too.
+  await panel().locator('#notify-result', { hasText: 'Channel “Desktop” tested' }).waitFor();
+  const tested = panel().locator('.notify-log tbody tr').first();
+  await tested.locator('td', { hasText: 'Channel test' }).waitFor();
+  assert.equal((await tested.locator('td').nth(1).textContent()).trim(), 'Desktop');
   assert.equal((await call('getNotifySettings')).remindHoursBefore, 720);
 });
 

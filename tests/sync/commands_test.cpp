@@ -567,6 +567,8 @@ TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken)
     EXPECT_EQ(on["enabled"], true);
     EXPECT_EQ(on["room"], "shop-1");
     EXPECT_EQ(on["has_token"], true);
+    // The reply tells a client that is starting, not one that has stopped.
+    EXPECT_NE(on["status"]["state"], "stopped");
     EXPECT_EQ(on.dump().find("secret-token"), std::string::npos);
     EXPECT_EQ(app.config().relay.token, "secret-token");
     // A blank token keeps the stored one.

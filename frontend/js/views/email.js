@@ -98,18 +98,18 @@ function logRows(entries) {
     const badge = e.status === 'sent'
       ? html`<span class="badge green">${t('view.email.sent', 'Отправлено')}</span>`
       : html`<span class="badge red" title="${text(e.error)}">${t('view.email.failed', 'Ошибка')}</span>`;
-    return html`<tr><td>${logTime(e.createdAt)}</td><td>${text(e.recipient)}</td><td>${text(e.subject)}</td><td>${link}</td><td>${badge}</td></tr>`;
+    return html`<tr><td><span dir="ltr">${logTime(e.createdAt)}</span></td><td><bdi>${text(e.recipient)}</bdi></td><td>${text(e.subject)}</td><td>${link}</td><td>${badge}</td></tr>`;
   });
 }
 
 function logCard(entries) {
   return html`<section class="card email-card" data-card="log">
     <h3 class="section-title">${t('view.email.logTitle', 'Лог отправки')}</h3>
-    <table class="data email-log"><thead><tr>
+    <div class="table-wrap"><table class="data data-table email-log"><thead><tr>
       <th>${t('view.email.col.date', 'Дата')}</th><th>${t('view.email.col.recipient', 'Получатель')}</th>
       <th>${t('view.email.col.subject', 'Тема')}</th><th>${t('view.email.col.link', 'Связь')}</th>
       <th>${t('view.email.col.status', 'Статус')}</th>
-    </tr></thead><tbody>${logRows(entries)}</tbody></table>
+    </tr></thead><tbody>${logRows(entries)}</tbody></table></div>
   </section>`;
 }
 
@@ -120,8 +120,10 @@ export async function render(container) {
   ]);
   const s = settings && typeof settings === 'object' ? settings : {};
   const root = mount(container, html`<div class="email-view">
-    <h2>${t('view.email.heading', 'Email-интеграция (SMTP)')}</h2>
-    <p class="muted">${t('view.email.intro', 'Выберите почтовый сервис (Google, Яндекс, Mail.ru, Outlook или свой сервер), укажите адрес и пароль приложения — остальные параметры сервер подставит автоматически. Пароль хранится локально и при повторном открытии раздела не показывается. Подключённый ящик используется для отправки писем из CRM, включая приглашения на синхронизацию.')}</p>
+    <div class="email-intro">
+      <h2 class="section-title">${t('view.email.heading', 'Email-интеграция (SMTP)')}</h2>
+      <p class="section-hint">${t('view.email.intro', 'Выберите почтовый сервис (Google, Яндекс, Mail.ru, Outlook или свой сервер), укажите адрес и пароль приложения — остальные параметры сервер подставит автоматически. Пароль хранится локально и при повторном открытии раздела не показывается. Подключённый ящик используется для отправки писем из CRM, включая приглашения на синхронизацию.')}</p>
+    </div>
     ${connectCard(s)}${composeCard()}${logCard(asList(logs))}
   </div>`).firstElementChild;
 

@@ -55,9 +55,10 @@ export function frameKind(value, detected) {
   return hasColumn(detected) && Number(value) === Number(detected) ? 'auto' : 'manual';
 }
 
+// The tints come from the theme, so a dark theme keeps the choice readable.
 export const FRAME_STYLES = Object.freeze({
-  auto: 'border: 1px solid #2e7d32; background: #f1f8e9',
-  manual: 'border: 1px solid #b58900; background: #fff8e1',
+  auto: 'border: 1px solid #2e7d32; background: var(--green-bg)',
+  manual: 'border: 1px solid #b58900; background: var(--amber-bg)',
   '': '',
 });
 

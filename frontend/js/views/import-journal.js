@@ -77,7 +77,7 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
       </div>
       <div class="toolbar import-toolbar">
         <button type="button" class="btn primary" data-act="read" disabled>${t('view.journal.read', 'Прочитать журнал')}</button>
-        <span class="hint">${t('view.journal.step1', 'Шаг 1 из 3')}</span>
+        <span class="hint" data-ref="stepLabel">${t('view.journal.step1', 'Шаг 1 из 3')}</span>
         <span class="hint" data-ref="busy1" hidden>${t('view.journal.busy', 'Обработка…')}</span>
       </div>
     </div>
@@ -94,6 +94,8 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
     ['step1', 'step2', 'step3'].forEach((name, i) => {
       ref(name).hidden = i + 1 !== n;
     });
+    // Beside a later step the file line tells the step; the first step's label would contradict it.
+    ref('stepLabel').hidden = n !== 1;
   }
 
   function setBusy(on) {
@@ -159,20 +161,20 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
       ? columns.map((c, i) => {
         const title = String(c ?? '').trim();
         return title
-          ? html`<th>${title}</th>`
-          : html`<th style="color: #9aa0a6">${t('view.journal.columnN', 'Колонка {n}', { n: i + 1 })}</th>`;
+          ? html`<th><bdi>${title}</bdi></th>`
+          : html`<th class="journal-untitled">${t('view.journal.columnN', 'Колонка {n}', { n: i + 1 })}</th>`;
       })
       : html`<th>${t('view.journal.noHeadersFound', 'Заголовки не найдены — назначьте колонки вручную ниже')}</th>`;
     const body = rows.length
       ? rows.map((r) => (columns.length
-        ? html`<tr>${(Array.isArray(r) ? r : []).map((c) => html`<td>${text(c)}</td>`)}</tr>`
+        ? html`<tr>${(Array.isArray(r) ? r : []).map((c) => html`<td><bdi>${text(c)}</bdi></td>`)}</tr>`
         : html`<tr><td class="muted">—</td></tr>`))
       : html`<tr><td class="muted" colspan="${Math.max(columns.length, 1)}">${t('view.journal.noRows', 'Нет строк данных')}</td></tr>`;
     const fieldRows = JOURNAL_FIELDS.map((f) => {
       const detected = detectedOf(f.field);
       const value = selectedColumn(state.manual[f.field], detected);
       const d = (p.detected ?? []).find((x) => x?.field === f.field);
-      const star = f.req ? html` <span style="color: #c0392b" title="${t('view.journal.requiredTip', 'Обязательное поле')}">*</span>` : '';
+      const star = f.req ? html` <span class="journal-required" title="${t('view.journal.requiredTip', 'Обязательное поле')}">*</span>` : '';
       return html`<tr>
         <td>${fieldLabel(t, f)}${star}</td>
         <td><select data-field="${f.field}" style="${FRAME_STYLES[frameKind(value, detected)]}">
@@ -180,7 +182,7 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
           ${columns.map((c, i) => html`<option value="${String(i)}"${attrs({ selected: value === i })}>${columnOptionText(t, i, c)}</option>`)}
         </select></td>
         <td class="muted">${requirementText(f)}</td>
-        <td class="hint">${samplesLine(d?.samples)}</td>
+        <td class="hint"><bdi>${samplesLine(d?.samples)}</bdi></td>
       </tr>`;
     });
     mount(ref('step2'), html`
@@ -202,7 +204,7 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
           ${GROUPINGS.map((g) => html`<option value="${g}"${attrs({ selected: g === state.grouping })}>${groupingLabel(t, g)}</option>`)}
         </select>
       </div>
-      <p data-ref="warning" style="color: #c0392b"></p>
+      <p data-ref="warning" class="journal-warning"></p>
       <div class="toolbar import-toolbar">
         <button type="button" class="btn" data-act="dry">${t('view.journal.dryRun', 'Сухой прогон')}</button>
         <button type="button" class="btn primary" data-act="run">${t('view.journal.run', 'Импортировать')}</button>
@@ -229,7 +231,7 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
     };
     mount(ref('step3'), html`
       <div class="section-title">${dry ? t('view.journal.report.titleDry', 'Результат сухого прогона') : t('view.journal.report.titleImport', 'Результат импорта')}</div>
-      <p class="muted">${item('view.journal.report.journal', 'Журнал: {value}', journalName(t, r, presets))} · ${item('view.journal.report.sheet', 'Лист: {value}', r.sheet || '—')} · ${item('view.journal.report.shop', 'Точка: {value}', shopName(r, shops))} · ${item('view.journal.report.grouping', 'Группировка: {value}', r.grouping_rule || '—')}</p>
+      <p class="muted">${item('view.journal.report.journal', 'Журнал: {value}', journalName(t, r, presets))} · ${item('view.journal.report.sheet', 'Лист: {value}', r.sheet || '—')} · ${item('view.journal.report.shop', 'Точка: {value}', shopName(r, shops))} · ${item('view.journal.report.grouping', 'Группировка: {value}', GROUPINGS.includes(r.grouping_rule) ? groupingLabel(t, r.grouping_rule) : r.grouping_rule || '—')}</p>
       <p>${sentence}</p>
       <div class="table-wrap"><table class="data data-table journal-report"><tbody>
         ${counter(t('view.journal.report.totalRows', 'Строк в журнале'), n(r.total_rows))}
@@ -248,7 +250,11 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
           <thead><tr><th class="num">${t('view.journal.report.row', 'Строка')}</th><th>${t('view.journal.report.error', 'Ошибка')}</th></tr></thead>
           <tbody>${errors.map((e) => html`<tr><td class="num">${text(e?.row)}</td><td>${text(e?.message)}</td></tr>`)}</tbody>
         </table></div>` : ''}
-      <div class="toolbar import-toolbar"><button type="button" class="btn" data-act="again">${t('view.journal.again', 'Новый импорт')}</button></div>`);
+      <div class="toolbar import-toolbar">
+        ${dry ? html`<button type="button" class="btn primary" data-act="run">${t('view.journal.run', 'Импортировать')}</button>
+          <button type="button" class="btn" data-act="back">${t('view.journal.back', 'Назад к сопоставлению')}</button>` : ''}
+        <button type="button" class="btn" data-act="again">${t('view.journal.again', 'Новый импорт')}</button>
+      </div>`);
   }
 
   async function readJournal() {
@@ -348,6 +354,11 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
     dry: () => runImport(true),
     run: () => runImport(false),
     again: () => reset(),
+    // After a dry run the mapping, the point and the grouping are still as they were.
+    back: () => {
+      showStep(2);
+      ref('step1').hidden = false;
+    },
     errorsCsv: () => {
       saveText(errorsFileName(state.report?.sheet), errorsCsv(t, state.report?.errors));
       showToast(t('view.journal.toast.errorsSaved', 'Файл с ошибками скачан'), 'success');

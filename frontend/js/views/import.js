@@ -30,7 +30,7 @@ function csvCard(card, shops) {
     : '';
   return html`<section class="card import-card" data-entity="${card.entity}">
     <div class="section-title">${cardTitle(card)}</div>
-    <p class="hint">${t('view.exchange.columnsLabel', 'Колонки:')} <span class="mono">${columnsLine(card)}</span>. ${t('view.exchange.separator', 'Разделитель — «;».')}</p>
+    <p class="hint">${t('view.exchange.columnsLabel', 'Колонки:')} <bdi class="mono">${columnsLine(card)}</bdi>. ${t('view.exchange.separator', 'Разделитель — «;».')}</p>
     <div class="toolbar import-toolbar">
       <button type="button" class="btn" data-act="template">${t('view.exchange.template', 'Шаблон')}</button>
       <button type="button" class="btn" data-act="export">${t('view.exchange.export', 'Экспорт CSV')}</button>
@@ -51,14 +51,14 @@ function legacyCard() {
     <div class="section-title">${t('view.exchange.legacy.title', 'Импорт из legacy-базы')}</div>
     <p class="hint">${before}<span class="mono">db.sqlite3</span>${after ?? ''}</p>
     <div class="toolbar import-toolbar">
-      <input type="text" class="mono" data-ref="path" placeholder="C:\\path\\to\\db.sqlite3" autocomplete="off" spellcheck="false">
+      <input type="text" class="mono" data-ref="path" dir="ltr" placeholder="C:\\path\\to\\db.sqlite3" autocomplete="off" spellcheck="false">
       <button type="button" class="btn primary" data-act="legacy">${t('view.exchange.legacy.run', 'Импортировать')}</button>
     </div>
     <div class="import-report" data-ref="report"></div>
   </section>`;
 }
 
-const failureLine = (err) => html`<p class="import-error" style="color: var(--danger, #c0392b)">${t('view.exchange.error', 'Ошибка: {message}', { message: errorText(err) })}</p>`;
+const failureLine = (err) => html`<p class="import-error">${t('view.exchange.error', 'Ошибка: {message}', { message: errorText(err) })}</p>`;
 
 function importResult(summary, encoding) {
   const errorTable = summary.clean

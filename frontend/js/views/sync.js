@@ -121,8 +121,9 @@ function relayCard(relay) {
       ${field('relayRoom', t('view.sync.relay.room', 'Room ID'),
     html`<input type="text" id="relayRoom" class="mono" value="${relay.room}" autocomplete="off" spellcheck="false">`)}
       ${field('relayToken', t('view.sync.relay.token', 'Токен комнаты'),
-    html`<input type="password" id="relayToken" value="" autocomplete="off"
-        placeholder="${relay.has_token === true ? t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы оставить сохранённый') : ''}">`)}
+    html`<input type="password" id="relayToken" value="" autocomplete="off" spellcheck="false"
+        placeholder="${relay.has_token === true ? t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы оставить сохранённый') : ''}"
+        title="${relay.has_token === true ? t('view.sync.relay.tokenPlaceholder', 'оставьте пустым, чтобы оставить сохранённый') : ''}">`)}
       ${field('relayCaFile', t('view.sync.relay.caFile', 'Сертификат центра своего релея (путь к файлу, необязательно)'),
     html`<input type="text" id="relayCaFile" class="mono" value="${relay.ca_file ?? ''}" autocomplete="off" spellcheck="false">`)}
       ${field('relayDeviceId', t('view.sync.relay.deviceId', 'Device ID этого устройства'),
@@ -134,7 +135,7 @@ function relayCard(relay) {
       <button type="button" id="relayNewRoomBtn" class="btn">${t('view.sync.relay.newRoom', 'Новая комната')}</button>
       <button type="button" id="relayCopyBtn" class="btn">${t('view.sync.relay.copyRoom', 'Копировать Room ID и токен')}</button>
     </div>
-    <p class="hint mono" id="relayStatusLine">${relayStatusLine(relay.status)}</p>
+    <p class="hint" id="relayStatusLine">${relayStatusLine(relay.status)}</p>
     <p class="hint">${t('view.sync.relay.hint', 'Релей передаёт между устройствами, которые не видят друг друга в локальной сети, пакеты строк, зашифрованные общим ключом синхронизации. Он видит только Room ID, идентификаторы устройств, размеры и время, но не данные и не ключи. На других устройствах введите тот же адрес, Room ID и токен.')}</p>
   </section>`;
 }
@@ -400,8 +401,16 @@ function wireRelay(view) {
   copy.addEventListener('click', () => busy(copy, async () => {
     const room = $('relayRoom').value.trim();
     const token = $('relayToken').value.trim();
-    await navigator.clipboard.writeText(t('view.sync.relay.copyText', 'Room ID: {room}\nТокен: {token}', { room, token }));
-    showToast(t('view.sync.relay.copied', 'Room ID и токен скопированы'), 'success');
+    // A saved token is never sent back to the page, so only a typed or new one can be copied.
+    if (room === '' || token === '') {
+      showToast(t('view.sync.relay.nothingToCopy', 'Нечего копировать: сохранённый токен не показывается. Введите токен или создайте новую комнату.'), 'error', 5000);
+      return;
+    }
+    if (await copyText(t('view.sync.relay.copyText', 'Room ID: {room}\nТокен: {token}', { room, token }))) {
+      showToast(t('view.sync.relay.copied', 'Room ID и токен скопированы'), 'success');
+    } else {
+      showToast(t('view.sync.copyFailed', 'Не удалось скопировать — выделите ссылку и скопируйте её вручную'), 'error');
+    }
   }));
 }
 

@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'الصف',
   'view.journal.report.error': 'الخطأ',
   'view.journal.again': 'استيراد جديد',
+  'view.journal.back': 'العودة إلى مطابقة الأعمدة',
   'view.journal.toast.noFile': 'اختر ملف الدفتر أولًا',
   'view.journal.readDone': '{name} — تمت القراءة، الخطوة 2 من 3',
   'view.journal.toast.noSheet': 'لم تُحدَّد الورقة — اضغط «قراءة الدفتر»',

@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'أدخل مسار ملف المتصفح',
   'settings.print.pathSaved': 'تم حفظ مسار المتصفح',
   'settings.print.autoNotFound': 'لم يُعثر على متصفح تلقائيًا',
+  'settings.print.autoFound': 'تم العثور على المتصفح: {path}',
   'settings.print.reset': 'تمت إعادة تعيين الاختيار — البحث التلقائي مفعّل',
 };

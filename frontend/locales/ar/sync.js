@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'شهادة جهة التصديق للمرحّل الخاص بك (مسار الملف، اختياري)',
   'view.sync.relay.copyText': 'Room ID: {room}\nالرمز: {token}',
   'view.sync.relay.copied': 'تم نسخ Room ID والرمز',
+  'view.sync.relay.nothingToCopy': 'لا شيء للنسخ: الرمز المحفوظ لا يُعرض. أدخل رمز الغرفة أو أنشئ غرفة جديدة.',
   'view.sync.relay.generated': 'تم إنشاء Room ID ورمز جديدين: انسخهما إلى الأجهزة الأخرى',
   'view.sync.relay.copyRoom': 'نسخ Room ID والرمز',
   'view.sync.relay.newRoom': 'غرفة جديدة',

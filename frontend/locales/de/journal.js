@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Zeile',
   'view.journal.report.error': 'Fehler',
   'view.journal.again': 'Neuer Import',
+  'view.journal.back': 'Zurück zur Zuordnung',
   'view.journal.toast.noFile': 'Wählen Sie zuerst die Journaldatei',
   'view.journal.readDone': '{name} — gelesen, Schritt 2 von 3',
   'view.journal.toast.noSheet': 'Blatt nicht bestimmt — klicken Sie auf „Journal lesen“',

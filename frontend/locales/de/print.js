@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Geben Sie den Pfad zur Browserdatei an',
   'settings.print.pathSaved': 'Browserpfad gespeichert',
   'settings.print.autoNotFound': 'Kein Browser automatisch gefunden',
+  'settings.print.autoFound': 'Browser gefunden: {path}',
   'settings.print.reset': 'Auswahl zurückgesetzt — automatische Suche aktiv',
 };

@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'CA-Zertifikat des eigenen Relays (Dateipfad, optional)',
   'view.sync.relay.copyText': 'Room ID: {room}\nToken: {token}',
   'view.sync.relay.copied': 'Room ID und Token kopiert',
+  'view.sync.relay.nothingToCopy': 'Nichts zu kopieren: Ein gespeichertes Token wird nicht angezeigt. Geben Sie das Token ein oder legen Sie einen neuen Raum an.',
   'view.sync.relay.generated': 'Neue Room ID und neues Token erstellt: kopieren Sie sie auf die anderen Geräte',
   'view.sync.relay.copyRoom': 'Room ID und Token kopieren',
   'view.sync.relay.newRoom': 'Neuer Raum',

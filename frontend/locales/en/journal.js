@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Row',
   'view.journal.report.error': 'Error',
   'view.journal.again': 'New import',
+  'view.journal.back': 'Back to the mapping',
   'view.journal.toast.noFile': 'Choose a journal file first',
   'view.journal.readDone': '{name} — read, step 2 of 3',
   'view.journal.toast.noSheet': 'Sheet not determined — press “Read journal”',

@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Enter the path to the browser file',
   'settings.print.pathSaved': 'Browser path saved',
   'settings.print.autoNotFound': 'No browser found automatically',
+  'settings.print.autoFound': 'Browser found: {path}',
   'settings.print.reset': 'Choice reset — automatic search is on',
 };

@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'CA certificate of your own relay (file path, optional)',
   'view.sync.relay.copyText': 'Room ID: {room}\nToken: {token}',
   'view.sync.relay.copied': 'Room ID and token copied',
+  'view.sync.relay.nothingToCopy': 'Nothing to copy: a saved token is not shown. Type the token or make a new room.',
   'view.sync.relay.generated': 'A new Room ID and token were made: copy them to the other devices',
   'view.sync.relay.copyRoom': 'Copy Room ID and token',
   'view.sync.relay.newRoom': 'New room',

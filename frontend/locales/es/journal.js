@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Fila',
   'view.journal.report.error': 'Error',
   'view.journal.again': 'Nueva importación',
+  'view.journal.back': 'Volver a la asignación',
   'view.journal.toast.noFile': 'Primero elija el archivo del diario',
   'view.journal.readDone': '{name}: leído, paso 2 de 3',
   'view.journal.toast.noSheet': 'Hoja no determinada: pulse «Leer diario»',

@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Indique la ruta del archivo del navegador',
   'settings.print.pathSaved': 'Ruta del navegador guardada',
   'settings.print.autoNotFound': 'No se encontró ningún navegador automáticamente',
+  'settings.print.autoFound': 'Navegador encontrado: {path}',
   'settings.print.reset': 'Selección restablecida: búsqueda automática activada',
 };

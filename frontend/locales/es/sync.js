@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Certificado de la CA de su propio relé (ruta del archivo, opcional)',
   'view.sync.relay.copyText': 'Room ID: {room}\nToken: {token}',
   'view.sync.relay.copied': 'Room ID y token copiados',
+  'view.sync.relay.nothingToCopy': 'Nada que copiar: el token guardado no se muestra. Escriba el token o cree una sala nueva.',
   'view.sync.relay.generated': 'Se crearon un Room ID y un token nuevos: cópielos en los demás dispositivos',
   'view.sync.relay.copyRoom': 'Copiar Room ID y token',
   'view.sync.relay.newRoom': 'Sala nueva',

@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Ligne',
   'view.journal.report.error': 'Erreur',
   'view.journal.again': 'Nouvel import',
+  'view.journal.back': 'Retour à la correspondance',
   'view.journal.toast.noFile': 'Choisissez d’abord le fichier du journal',
   'view.journal.readDone': '{name} — lu, étape 2 sur 3',
   'view.journal.toast.noSheet': 'Feuille non déterminée — cliquez sur « Lire le journal »',

@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Indiquez le chemin du fichier du navigateur',
   'settings.print.pathSaved': 'Chemin du navigateur enregistré',
   'settings.print.autoNotFound': 'Aucun navigateur trouvé automatiquement',
+  'settings.print.autoFound': 'Navigateur trouvé : {path}',
   'settings.print.reset': 'Choix réinitialisé — recherche automatique activée',
 };

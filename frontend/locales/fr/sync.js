@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Certificat de l’autorité de votre propre relais (chemin du fichier, facultatif)',
   'view.sync.relay.copyText': 'Room ID : {room}\nJeton : {token}',
   'view.sync.relay.copied': 'Room ID et jeton copiés',
+  'view.sync.relay.nothingToCopy': 'Rien à copier : un jeton enregistré n’est pas affiché. Saisissez le jeton ou créez un nouveau salon.',
   'view.sync.relay.generated': 'Un nouveau Room ID et un nouveau jeton ont été créés : copiez-les sur les autres appareils',
   'view.sync.relay.copyRoom': 'Copier le Room ID et le jeton',
   'view.sync.relay.newRoom': 'Nouveau salon',

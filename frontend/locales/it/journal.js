@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Riga',
   'view.journal.report.error': 'Errore',
   'view.journal.again': 'Nuova importazione',
+  'view.journal.back': 'Torna alla mappatura',
   'view.journal.toast.noFile': 'Prima scegliete il file del registro',
   'view.journal.readDone': '{name} — letto, passo 2 di 3',
   'view.journal.toast.noSheet': 'Foglio non determinato — premete «Leggi registro»',

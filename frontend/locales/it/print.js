@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Indica il percorso del file del browser',
   'settings.print.pathSaved': 'Percorso del browser salvato',
   'settings.print.autoNotFound': 'Nessun browser trovato automaticamente',
+  'settings.print.autoFound': 'Browser trovato: {path}',
   'settings.print.reset': 'Scelta azzerata — ricerca automatica attiva',
 };

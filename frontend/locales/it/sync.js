@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Certificato della CA del proprio relay (percorso del file, facoltativo)',
   'view.sync.relay.copyText': 'Room ID: {room}\nToken: {token}',
   'view.sync.relay.copied': 'Room ID e token copiati',
+  'view.sync.relay.nothingToCopy': 'Niente da copiare: il token salvato non viene mostrato. Inserisci il token o crea una nuova stanza.',
   'view.sync.relay.generated': 'Creati un nuovo Room ID e un nuovo token: copiarli sugli altri dispositivi',
   'view.sync.relay.copyRoom': 'Copia Room ID e token',
   'view.sync.relay.newRoom': 'Nuova stanza',

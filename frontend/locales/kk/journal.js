@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Жол',
   'view.journal.report.error': 'Қате',
   'view.journal.again': 'Жаңа импорт',
+  'view.journal.back': 'Сәйкестендіруге оралу',
   'view.journal.toast.noFile': 'Алдымен журнал файлын таңдаңыз',
   'view.journal.readDone': '{name} — оқылды, 3 қадамның 2-і',
   'view.journal.toast.noSheet': 'Парақ анықталмады — «Журналды оқу» басыңыз',

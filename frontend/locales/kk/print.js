@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Браузер файлының жолын көрсетіңіз',
   'settings.print.pathSaved': 'Браузер жолы сақталды',
   'settings.print.autoNotFound': 'Браузер автоматты түрде табылмады',
+  'settings.print.autoFound': 'Браузер табылды: {path}',
   'settings.print.reset': 'Таңдау тасталды — автоіздеу қосулы',
 };

@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Өз релейіңіздің орталық сертификаты (файл жолы, міндетті емес)',
   'view.sync.relay.copyText': 'Room ID: {room}\nБөлме токені: {token}',
   'view.sync.relay.copied': 'Room ID мен токен көшірілді',
+  'view.sync.relay.nothingToCopy': 'Көшіретін ештеңе жоқ: сақталған токен көрсетілмейді. Токенді енгізіңіз немесе жаңа бөлме жасаңыз.',
   'view.sync.relay.generated': 'Жаңа Room ID мен токен жасалды: оларды басқа құрылғыларға көшіріңіз',
   'view.sync.relay.copyRoom': 'Room ID мен токенді көшіру',
   'view.sync.relay.newRoom': 'Жаңа бөлме',

@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Linha',
   'view.journal.report.error': 'Erro',
   'view.journal.again': 'Nova importação',
+  'view.journal.back': 'Voltar ao mapeamento',
   'view.journal.toast.noFile': 'Escolha primeiro o arquivo do diário',
   'view.journal.readDone': '{name} — lido, passo 2 de 3',
   'view.journal.toast.noSheet': 'Folha não determinada — clique em «Ler diário»',

@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Indique o caminho do arquivo do navegador',
   'settings.print.pathSaved': 'Caminho do navegador salvo',
   'settings.print.autoNotFound': 'Nenhum navegador encontrado automaticamente',
+  'settings.print.autoFound': 'Navegador encontrado: {path}',
   'settings.print.reset': 'Escolha redefinida — busca automática ativada',
 };

@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Certificado da CA do seu próprio relé (caminho do ficheiro, opcional)',
   'view.sync.relay.copyText': 'Room ID: {room}\nToken: {token}',
   'view.sync.relay.copied': 'Room ID e token copiados',
+  'view.sync.relay.nothingToCopy': 'Nada para copiar: o token salvo não é mostrado. Digite o token ou crie uma nova sala.',
   'view.sync.relay.generated': 'Foram criados um novo Room ID e um novo token: copie-os para os outros dispositivos',
   'view.sync.relay.copyRoom': 'Copiar Room ID e token',
   'view.sync.relay.newRoom': 'Nova sala',

@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Строка',
   'view.journal.report.error': 'Ошибка',
   'view.journal.again': 'Новый импорт',
+  'view.journal.back': 'Назад к сопоставлению',
   'view.journal.toast.noFile': 'Сначала выберите файл журнала',
   'view.journal.readDone': '{name} — прочитан, шаг 2 из 3',
   'view.journal.toast.noSheet': 'Не определён лист — нажмите «Прочитать журнал»',

@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Укажите путь к файлу браузера',
   'settings.print.pathSaved': 'Путь к браузеру сохранён',
   'settings.print.autoNotFound': 'Браузер не найден автоматически',
+  'settings.print.autoFound': 'Браузер найден: {path}',
   'settings.print.reset': 'Выбор сброшен — включён автопоиск',
 };

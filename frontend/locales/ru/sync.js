@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Сертификат центра своего релея (путь к файлу, необязательно)',
   'view.sync.relay.copyText': 'Room ID: {room}\nТокен: {token}',
   'view.sync.relay.copied': 'Room ID и токен скопированы',
+  'view.sync.relay.nothingToCopy': 'Нечего копировать: сохранённый токен не показывается. Введите токен или создайте новую комнату.',
   'view.sync.relay.generated': 'Созданы новый Room ID и токен: скопируйте их на другие устройства',
   'view.sync.relay.copyRoom': 'Копировать Room ID и токен',
   'view.sync.relay.newRoom': 'Новая комната',

@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Satır',
   'view.journal.report.error': 'Hata',
   'view.journal.again': 'Yeni içe aktarma',
+  'view.journal.back': 'Eşleştirmeye dön',
   'view.journal.toast.noFile': 'Önce defter dosyasını seçin',
   'view.journal.readDone': '{name} — okundu, adım 2 / 3',
   'view.journal.toast.noSheet': 'Sayfa belirlenmedi — «Defteri oku» düğmesine basın',

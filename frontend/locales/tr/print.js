@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Tarayıcı dosyasının yolunu girin',
   'settings.print.pathSaved': 'Tarayıcı yolu kaydedildi',
   'settings.print.autoNotFound': 'Otomatik olarak tarayıcı bulunamadı',
+  'settings.print.autoFound': 'Tarayıcı bulundu: {path}',
   'settings.print.reset': 'Seçim sıfırlandı — otomatik arama açık',
 };

@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Kendi rölenizin CA sertifikası (dosya yolu, isteğe bağlı)',
   'view.sync.relay.copyText': 'Room ID: {room}\nBelirteç: {token}',
   'view.sync.relay.copied': 'Room ID ve belirteç kopyalandı',
+  'view.sync.relay.nothingToCopy': 'Kopyalanacak bir şey yok: kayıtlı belirteç gösterilmez. Belirteci yazın veya yeni bir oda oluşturun.',
   'view.sync.relay.generated': 'Yeni bir Room ID ve belirteç oluşturuldu: bunları diğer cihazlara kopyalayın',
   'view.sync.relay.copyRoom': 'Room ID ve belirteci kopyala',
   'view.sync.relay.newRoom': 'Yeni oda',

@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': 'Рядок',
   'view.journal.report.error': 'Помилка',
   'view.journal.again': 'Новий імпорт',
+  'view.journal.back': 'Назад до зіставлення',
   'view.journal.toast.noFile': 'Спочатку виберіть файл журналу',
   'view.journal.readDone': '{name} — прочитано, крок 2 з 3',
   'view.journal.toast.noSheet': 'Аркуш не визначено — натисніть «Прочитати журнал»',

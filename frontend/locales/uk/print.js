@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': 'Вкажіть шлях до файлу браузера',
   'settings.print.pathSaved': 'Шлях до браузера збережено',
   'settings.print.autoNotFound': 'Браузер не знайдено автоматично',
+  'settings.print.autoFound': 'Браузер знайдено: {path}',
   'settings.print.reset': 'Вибір скинуто — увімкнено автопошук',
 };

@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': 'Сертифікат центру власного релея (шлях до файлу, необов’язково)',
   'view.sync.relay.copyText': 'Room ID: {room}\nТокен кімнати: {token}',
   'view.sync.relay.copied': 'Room ID і токен скопійовано',
+  'view.sync.relay.nothingToCopy': 'Нічого копіювати: збережений токен не показується. Введіть токен або створіть нову кімнату.',
   'view.sync.relay.generated': 'Створено новий Room ID і токен: скопіюйте їх на інші пристрої',
   'view.sync.relay.copyRoom': 'Копіювати Room ID і токен',
   'view.sync.relay.newRoom': 'Нова кімната',

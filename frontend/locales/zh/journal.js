@@ -52,6 +52,7 @@ export default {
   'view.journal.report.row': '行',
   'view.journal.report.error': '错误',
   'view.journal.again': '新的导入',
+  'view.journal.back': '返回列映射',
   'view.journal.toast.noFile': '请先选择日记账文件',
   'view.journal.readDone': '{name}——已读取，第 2 步，共 3 步',
   'view.journal.toast.noSheet': '未确定工作表——请点击“读取日记账”',

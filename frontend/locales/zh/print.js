@@ -13,5 +13,6 @@ export default {
   'settings.print.errPath': '请指定浏览器文件的路径',
   'settings.print.pathSaved': '浏览器路径已保存',
   'settings.print.autoNotFound': '未能自动找到浏览器',
+  'settings.print.autoFound': '已找到浏览器：{path}',
   'settings.print.reset': '已重置选择——已启用自动查找',
 };

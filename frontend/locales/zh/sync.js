@@ -54,6 +54,7 @@ export default {
   'view.sync.relay.caFile': '自建中继的 CA 证书（文件路径，可选）',
   'view.sync.relay.copyText': 'Room ID：{room}\n令牌：{token}',
   'view.sync.relay.copied': '已复制 Room ID 和令牌',
+  'view.sync.relay.nothingToCopy': '没有可复制的内容：已保存的令牌不会显示。请输入令牌或新建房间。',
   'view.sync.relay.generated': '已生成新的 Room ID 和令牌：请复制到其他设备',
   'view.sync.relay.copyRoom': '复制 Room ID 和令牌',
   'view.sync.relay.newRoom': '新房间',

@@ -18,21 +18,21 @@ function table(list) {
     return html`<div class="empty">${t('settings.backups.empty', 'Резервных копий пока нет.')}</div>`;
   }
   const rows = list.map((b) => html`<tr>
-    <td>${backupDate(b?.created_at)}</td>
+    <td><span dir="ltr">${backupDate(b?.created_at)}</span></td>
     <td>${sizeText(b?.size_bytes ?? 0)}</td>
     <td class="actions">
       <button type="button" class="btn small" data-restore="${b?.path ?? ''}">${t('settings.backups.restore', 'Восстановить')}</button>
       <button type="button" class="btn small danger" data-delete="${b?.path ?? ''}">${t('settings.backups.delete', 'Удалить')}</button>
     </td>
   </tr>`);
-  return html`<table class="data">
+  return html`<div class="table-wrap"><table class="data data-table backups-table">
     <thead><tr>
       <th>${t('settings.backups.colDate', 'Дата')}</th>
       <th>${t('settings.backups.colSize', 'Размер')}</th>
       <th></th>
     </tr></thead>
     <tbody>${rows}</tbody>
-  </table>`;
+  </table></div>`;
 }
 
 function confirmAction(panel, path, kind) {

@@ -5,7 +5,7 @@ import { parseIsoDateTime } from '../../kit/format.js';
 
 export const CHANNELS = [
   { id: 'os', key: 'settings.notify.ch.os', ru: 'Рабочий стол', hintKey: 'settings.notify.ch.osHint', hintRu: 'Уведомление внутри приложения' },
-  { id: 'email', key: 'settings.notify.ch.email', ru: 'E-mail', hintKey: 'settings.notify.ch.emailHint', hintRu: 'Через настроенный SMTP (вкладка «Email»)' },
+  { id: 'email', key: 'settings.notify.ch.email', ru: 'E-mail', hintKey: 'settings.notify.ch.emailHint', hintRu: 'Через настроенный SMTP (раздел «{section}»)' },
   { id: 'telegram', key: 'settings.notify.ch.telegram', ru: 'Telegram', hintKey: 'settings.notify.ch.telegramHint', hintRu: 'Бот и chat_id задаются ниже' },
 ];
 

@@ -1,6 +1,6 @@
 // The notification settings tab: switch, channels, reminder timing, recipients and the bot,
 // the channel tests, a reminder run on demand and the newest entries of the delivery log.
-import { html, attrs, mount, errorText, listView } from '../../kit.js';
+import { html, attrs, mount, errorText, listView, text } from '../../kit.js';
 import {
   getNotifySettings, setNotifySettings, testNotifyChannel, testTelegram, runTaskReminders, listNotificationLogs,
 } from '../../api.js';
@@ -10,6 +10,9 @@ import { CHANNELS, notifyForm, kindLabel, logDate } from './notify-model.js';
 
 const TOKEN_EXAMPLE = '123456789:AAE…';
 
+// The hints name the e-mail section as the sidebar shows it in the interface's language.
+const emailSection = () => t('nav.view.email', 'Email (SMTP)');
+
 const tokenPlaceholder = (hasToken) => (hasToken
   ? t('settings.notify.tokenSavedPh', 'токен сохранён — оставьте пустым, чтобы не менять')
   : TOKEN_EXAMPLE);
@@ -17,13 +20,19 @@ const tokenPlaceholder = (hasToken) => (hasToken
 const check = (name, label, checked, value) => html`<label class="checkbox-row">
     <input type="checkbox" name="${name}"${attrs({ value, checked: Boolean(checked) })}><span>${label}</span></label>`;
 
+// A channel of the log by its name on the screen; one this version does not know, as it came.
+function channelLabel(id) {
+  const known = CHANNELS.find((c) => c.id === id);
+  return known ? t(known.key, known.ru) : text(id);
+}
+
 function drawLog(target, rows) {
   listView(target, {
     className: 'notify-log',
     rows,
     columns: [
-      { title: t('settings.notify.colDate', 'Дата'), cell: (r) => logDate(r.createdAt) },
-      { title: t('settings.notify.colChannel', 'Канал'), cell: (r) => r.channel ?? '' },
+      { title: t('settings.notify.colDate', 'Дата'), cell: (r) => html`<span dir="ltr">${logDate(r.createdAt)}</span>` },
+      { title: t('settings.notify.colChannel', 'Канал'), cell: (r) => channelLabel(r.channel) },
       { title: t('settings.notify.colKind', 'Событие'), cell: (r) => kindLabel(r.kind) },
       // What went out, as it was sent: the messages are sent in Russian whatever the interface speaks.
       { title: t('settings.notify.colTitle', 'Заголовок'), cell: (r) => html`<span class="sent-text"${attrs({ title: r.body ?? '' })}>${r.title || '—'}</span>` },
@@ -62,8 +71,8 @@ export async function renderNotifyTab(panel) {
       ${check('enabled', t('settings.notify.enable', 'Включить уведомления'), s.enabled !== false)}
       ${CHANNELS.map((c) => html`<label class="checkbox-row">
         <input type="checkbox" name="channel" value="${c.id}"${attrs({ checked: channels.includes(c.id) })}>
-        <span>${t(c.key, c.ru)} — <span class="muted">${t(c.hintKey, c.hintRu)}</span></span></label>`)}
-      <p class="section-hint" id="notify-smtp-hint"${attrs({ hidden: s.hasSmtp === true })}>${t('settings.notify.emailNotSetup', 'Почта ещё не подключена — откройте раздел «Email» и заполните SMTP, иначе канал e-mail не сработает.')}</p>
+        <span>${t(c.key, c.ru)} — <span class="muted">${t(c.hintKey, c.hintRu, { section: emailSection() })}</span></span></label>`)}
+      <p class="section-hint" id="notify-smtp-hint"${attrs({ hidden: s.hasSmtp === true })}>${t('settings.notify.emailNotSetup', 'Почта ещё не подключена — откройте раздел «{section}» и заполните SMTP, иначе канал e-mail не сработает.', { section: emailSection() })}</p>
     </section>
     <section class="appearance-section">
       <h3 class="section-title">${t('settings.notify.when', 'Когда напоминать')}</h3>
@@ -160,9 +169,10 @@ export async function renderNotifyTab(panel) {
   };
   const actions = {
     'test-channel': async () => {
-      const channel = field('testChannel').value;
+      const id = field('testChannel').value;
+      const channel = channelLabel(id);
       try {
-        const r = await testNotifyChannel(channel);
+        const r = await testNotifyChannel(id);
         if (r?.ok) say(t('settings.notify.testOk', 'Канал «{channel}» проверен — сообщение отправлено.', { channel }));
         else say(t('settings.notify.testFail', 'Канал «{channel}»: {error}', { channel, error: r?.error || t('settings.notify.sendFail', 'не удалось отправить') }), true);
         await reloadLog();

@@ -22,19 +22,19 @@ export function engineStateText(status) {
 function stateLine(status) {
   const s = engineStateText(status);
   if (!s.found) return html`<p class="print-state" data-state="missing">${s.text}</p>`;
-  return html`<p class="print-state" data-state="found">${t('settings.print.foundLabel', 'Движок найден:')} <code>${s.path}</code> — ${s.source}.</p>`;
+  return html`<p class="print-state" data-state="found">${t('settings.print.foundLabel', 'Движок найден:')} <code dir="ltr">${s.path}</code> — ${s.source}.</p>`;
 }
 
 function card(status) {
-  return html`<section class="card settings-card print-card">
-    <h3>${t('settings.print.title', 'Печать PDF')}</h3>
-    <p class="muted">${t('settings.print.hint', 'Документы и печатные формы собираются в PDF системным браузером Chromium, Google Chrome или Microsoft Edge. Встроенного браузера в поставке нет — движок берётся из системы.')}</p>
+  return html`<section class="appearance-section print-card" data-section="print">
+    <h3 class="section-title">${t('settings.print.title', 'Печать PDF')}</h3>
+    <p class="section-hint">${t('settings.print.hint', 'Документы и печатные формы собираются в PDF системным браузером Chromium, Google Chrome или Microsoft Edge. Встроенного браузера в поставке нет — движок берётся из системы.')}</p>
     ${stateLine(status)}
     <div class="field">
       <label for="pdf-browser-path">${t('settings.print.pathLabel', 'Путь к браузеру')}</label>
-      <input type="text" id="pdf-browser-path" name="path" value="${text(status?.path)}" placeholder="/usr/bin/chromium" spellcheck="false" autocomplete="off">
+      <input type="text" id="pdf-browser-path" name="path" dir="ltr" value="${text(status?.path)}" placeholder="/usr/bin/chromium" spellcheck="false" autocomplete="off">
     </div>
-    <div class="row-actions">
+    <div class="form-actions print-actions">
       <button type="button" class="btn primary" data-print-act="save">${t('settings.print.savePath', 'Сохранить путь')}</button>
       <button type="button" class="btn" data-print-act="auto">${t('settings.print.autoFind', 'Найти автоматически')}</button>
       <button type="button" class="btn" data-print-act="reset">${t('settings.appearance.reset', 'Сбросить')}</button>
@@ -76,6 +76,7 @@ export async function renderPrintTab(panel) {
         } else if (act === 'auto') {
           const next = await pdfEngineStatus();
           if (!next?.available) showToast(t('settings.print.autoNotFound', 'Браузер не найден автоматически'), 'error');
+          else showToast(t('settings.print.autoFound', 'Браузер найден: {path}', { path: text(next.path) }), 'success');
           draw(next);
         } else if (act === 'reset') {
           const next = await setPdfBrowserPath(null);
