@@ -106,6 +106,14 @@ std::int64_t header_int(natsMsg* m, const char* key) {
     return v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
 }
 
+// A message's frames: a bundle, or one frame in the headers' form kept before bundles.
+std::vector<Record> records_of(natsMsg* m) {
+    const std::string_view body(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    const std::string type = header(m, "Tarvik-Type");
+    if (type.empty()) return read_bundle(body);
+    return {Record{type, header(m, "Tarvik-Device"), header(m, "Tarvik-Origin"), std::string(body)}};
+}
+
 struct MsgGuard {
     natsMsg* m = nullptr;
     ~MsgGuard() {
@@ -282,7 +290,7 @@ public:
             if (!m.m) break;
             const std::int64_t msg = sequence_of(m.m);
             if (msg <= 0) break;
-            auto records = read_bundle(std::string_view(natsMsg_GetData(m.m), static_cast<std::size_t>(natsMsg_GetDataLength(m.m))));
+            auto records = records_of(m.m);
             for (std::size_t i = 0; i < records.size(); ++i) {
                 const std::int64_t n = frame_number(msg, records.size(), i);
                 if (n <= since) continue;
@@ -347,8 +355,12 @@ private:
         int attempts = 0;
     };
     struct Sizes {
-        std::deque<std::pair<std::int64_t, std::size_t>> messages;  // stream sequence, bytes
-        std::size_t bytes = 0;
+        struct Message {
+            std::int64_t seq;
+            std::size_t bytes, frames;
+        };
+        std::deque<Message> messages;
+        std::size_t bytes = 0, frames = 0;
     };
 
     // The frames that waited go together, up to a message's share (under m_).
@@ -491,24 +503,22 @@ private:
         }
     }
 
-    // A room past its share of bytes loses its oldest messages: the instance whose message went
-    // over asks the broker to drop them (the stream itself caps only the count per room). The
-    // sizes are those of the messages this instance has seen since it started.
-    void note_size(const std::string& room, std::int64_t msg, std::size_t bytes, bool ours) {
+    // A room past its share of frames or bytes loses its oldest messages: the instance whose
+    // message went over asks the broker to drop them (the stream itself caps only the messages
+    // per room). The counts are those of the messages this instance has seen since it started.
+    void note_size(const std::string& room, std::int64_t msg, std::size_t bytes, std::size_t frames, bool ours) {
         std::uint64_t upto = 0;
         {
             std::lock_guard l(m_);
             auto& z = sizes_[room];
-            z.messages.emplace_back(msg, bytes);
+            z.messages.push_back({msg, bytes, frames});
             z.bytes += bytes;
-            while (z.messages.size() > limits_.backlog_frames) {
-                z.bytes -= z.messages.front().second;
+            z.frames += frames;
+            while ((z.bytes > limits_.backlog_bytes || z.frames > limits_.backlog_frames) && z.messages.size() > 1) {
+                z.bytes -= z.messages.front().bytes;
+                z.frames -= z.messages.front().frames;
                 z.messages.pop_front();
-            }
-            while (z.bytes > limits_.backlog_bytes && z.messages.size() > 1) {
-                z.bytes -= z.messages.front().second;
-                z.messages.pop_front();
-                upto = static_cast<std::uint64_t>(z.messages.front().first);
+                upto = static_cast<std::uint64_t>(z.messages.front().seq);
             }
         }
         if (!ours || upto == 0) return;
@@ -576,7 +586,7 @@ private:
         auto room = unhex(subject.substr(self->o_.subject_prefix.size()));
         if (!room) return;
         const std::size_t bytes = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
-        auto records = read_bundle(std::string_view(natsMsg_GetData(msg), bytes));
+        auto records = records_of(msg);
         bool ours = false;
         {
             std::lock_guard l(self->m_);
@@ -598,7 +608,7 @@ private:
                 self->arrivals_.push_back(std::move(a));
             }
         }
-        self->note_size(*room, seq, bytes, ours);
+        self->note_size(*room, seq, bytes, records.size(), ours);
         self->nudge();
     }
 
