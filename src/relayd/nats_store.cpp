@@ -163,8 +163,6 @@ public:
         // A broker that restarts is waited for rather than given up on.
         if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
-        // Written out at once rather than by the client's flushing thread: one hop less per message.
-        if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
         if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
         if (opts) natsOptions_Destroy(opts);
         if (s != NATS_OK) return std::unexpected(broker_error("нет соединения с " + o_.url, s));
