@@ -97,7 +97,8 @@ int main() {
     auto hub = std::make_shared<relayd::Hub>(
         std::move(*store), relayd::Limits{},
         [&](std::uint64_t c, std::string t) { relay_server->send(c, std::move(t)); },
-        [&](std::uint64_t c) { relay_server->close_peer(c); });
+        [&](std::uint64_t c) { relay_server->close_peer(c); },
+        [&](std::function<void()> task) { relay_server->defer(std::move(task)); });
     net::RelayServer::Handlers h;
     h.on_open = [&](std::uint64_t c, std::string r) { hub->opened(c, std::move(r), Clock::now()); };
     h.on_text = [&](std::uint64_t c, std::string t) { hub->received(c, t, Clock::now()); };
@@ -173,6 +174,7 @@ int main() {
     bare.a.reset();
     bare.b.reset();
     relay_server->stop();
+    hub->close();
     bare_server->stop();
     return bench::any_failed() ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // The relay connection and the relay's listening side: Beast's WebSocket over a TCP stream,
 // with or without Asio's TLS stream. The one translation unit that includes them for the relay.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -97,9 +98,11 @@ public:
     std::function<void(std::string)> on_text;
     std::function<void(std::string)> on_closed;
 
+    // On the link's own thread the write starts at once (the relay forwards from its handlers);
+    // from elsewhere it is handed over.
     bool post_send(std::string text) {
         if (ended_.load()) return false;
-        asio::post(executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+        asio::dispatch(executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
             if (self->ended_.load()) return;
             self->out_.push_back(std::move(text));
             if (!self->writing_) self->write_front();
@@ -470,12 +473,14 @@ std::uint16_t RelayServer::port() const { return impl_->acceptor.local_endpoint(
 
 bool RelayServer::send(std::uint64_t conn, std::string text) {
     if (impl_->stopped) return false;
-    asio::post(impl_->io, [impl = impl_, conn, text = std::move(text)]() mutable {
+    asio::dispatch(impl_->io, [impl = impl_, conn, text = std::move(text)]() mutable {
         auto it = impl->links.find(conn);
         if (it != impl->links.end()) it->second->post_send(std::move(text));
     });
     return true;
 }
+
+void RelayServer::defer(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
 
 void RelayServer::close_peer(std::uint64_t conn) {
     asio::post(impl_->io, [impl = impl_, conn] {

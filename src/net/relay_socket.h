@@ -56,7 +56,8 @@ private:
 };
 
 // The relay's listening side: every accepted connection gets an id and its messages go to the
-// handlers on the server's thread; `send` and `close_peer` may be called from any thread.
+// handlers on the server's thread; `send` and `close_peer` may be called from any thread (on the
+// server's thread `send` starts writing at once).
 class RelayServer {
 public:
     struct Options {
@@ -79,6 +80,8 @@ public:
     void close_peer(std::uint64_t conn);
     // Runs `task` on the server's thread after `delay` (the relay's own timers).
     void after(std::chrono::milliseconds delay, std::function<void()> task);
+    // Runs `task` on the server's thread after what is already waiting there.
+    void defer(std::function<void()> task);
     void stop();
 
     struct Impl;

@@ -5,6 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/files.h"
 #include "core/hex.h"
@@ -21,77 +25,107 @@ std::string token_hash(std::string_view token) {
     return hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
+// Numbers a crash may have sent out uncommitted: at most this many frames wait for their
+// commit, so a relay that did not stop cleanly starts every room's numbers past them.
+constexpr std::size_t kMaxUncommitted = 1024;
+
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(db::Db db) : db_(std::move(db)) {}
+    ~SqliteStore() override { close(); }
 
     Result<std::optional<std::string>> room_binding(std::string_view room) override {
+        std::lock_guard l(db_m_);
         auto st = TRY(db_.prepare_cached("SELECT token_hash FROM rooms WHERE room = ?1"));
         st.bind(1, room);
         if (!TRY(st.step())) return std::optional<std::string>();
         return std::optional<std::string>(st.col_text(0));
     }
     Result<bool> bind_room(std::string_view room, std::string_view hash) override {
+        std::lock_guard l(db_m_);
         auto st = TRY(db_.prepare_cached("INSERT OR IGNORE INTO rooms(room, token_hash, head) VALUES(?1, ?2, 0)"));
         st.bind(1, room).bind(2, hash);
         TRY(st.run());
         return db_.changes() == 1;
     }
     Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
-                                std::string_view payload, const Limits& limits, std::uint64_t) override {
-        auto run = [&](std::string_view sql) -> Status {
-            auto st = TRY(db_.prepare_cached(sql));
-            return st.run();
-        };
-        TRY(run("BEGIN IMMEDIATE"));
-        std::int64_t seq = 0;
-        Status s = [&]() -> Status {
-            auto bump = TRY(db_.prepare_cached(
-                "UPDATE rooms SET head = head + 1, bytes = bytes + ?2 WHERE room = ?1 RETURNING head, bytes"));
-            bump.bind(1, room).bind(2, static_cast<std::int64_t>(payload.size()));
-            if (!TRY(bump.step())) return fail(ErrorKind::NotFound, "комната не найдена");
-            seq = bump.col_int(0);
-            std::int64_t bytes = bump.col_int(1);
-            TRY(bump.reset());
-            auto add = TRY(db_.prepare_cached(
-                "INSERT INTO frames(room, seq, type, device_id, payload) VALUES(?1, ?2, ?3, ?4, ?5)"));
-            add.bind(1, room).bind(2, seq).bind(3, type).bind(4, device_id).bind(5, payload);
-            TRY(add.run());
-            // The oldest frames go once the room holds more than its share; the byte count is
-            // kept with the room, so a room within bounds costs nothing more.
-            auto drop_upto = [&](std::int64_t last) -> Status {
-                auto gone = TRY(db_.prepare_cached(
-                    "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))), 0) FROM frames WHERE room = ?1 AND seq <= ?2"));
-                gone.bind(1, room).bind(2, last);
-                const std::int64_t n = TRY(gone.step()) ? gone.col_int(0) : 0;
-                TRY(gone.reset());
-                TRY(db_.execute("DELETE FROM frames WHERE room = ?1 AND seq <= ?2", room, last));
-                TRY(db_.execute("UPDATE rooms SET bytes = bytes - ?2 WHERE room = ?1", room, n));
-                bytes -= n;
-                return {};
-            };
-            const auto cut = static_cast<std::int64_t>(limits.backlog_frames);
-            if (seq - cut >= 1) TRY(drop_upto(seq - cut));
-            while (bytes > static_cast<std::int64_t>(limits.backlog_bytes)) {
-                const auto oldest = TRY(db_.scalar_int("SELECT MIN(seq) FROM frames WHERE room = ?1", room));
-                if (oldest <= 0 || oldest >= seq) break;
-                TRY(drop_upto(oldest));
-            }
-            return {};
-        }();
-        if (!s) {
-            (void)run("ROLLBACK");
-            return std::unexpected(s.error());
+                                std::string_view payload, const Limits& limits, std::uint64_t sender,
+                                std::optional<std::int64_t> batch) override {
+        auto it = heads_.find(room);
+        if (it == heads_.end()) {
+            std::lock_guard l(db_m_);
+            auto st = TRY(db_.prepare_cached("SELECT head FROM rooms WHERE room = ?1"));
+            st.bind(1, room);
+            if (!TRY(st.step())) return fail(ErrorKind::NotFound, "комната не найдена");
+            it = heads_.emplace(std::string(room), st.col_int(0)).first;
         }
-        TRY(run("COMMIT"));
+        const std::int64_t seq = ++it->second;
+        std::unique_lock l(m_);
+        limits_ = limits;
+        // The committer is far behind: the hub waits for it rather than forward more unkept.
+        if (committer_.joinable()) cv_.wait(l, [&] { return pending_.size() < kMaxUncommitted; });
+        pending_.push_back(Pending{std::string(room), std::string(type), std::string(device_id), std::string(payload),
+                                   sender, batch, seq});
+        cv_.notify_all();
         return seq;
+    }
+    void keep_aside(std::function<void()> wake) override {
+        if (committer_.joinable()) return;
+        wake_ = std::move(wake);
+        committer_ = std::thread([this] { commit_loop(); });
+    }
+    std::vector<Kept> take_kept(const Limits& limits) override {
+        std::unique_lock l(m_);
+        if (committer_.joinable()) {
+            std::vector<Kept> out;
+            out.swap(done_);
+            return out;
+        }
+        std::vector<Kept> out;
+        if (pending_.empty()) return out;
+        std::vector<Pending> group;
+        group.swap(pending_);
+        l.unlock();
+        commit_group(group, limits, out);
+        return out;
+    }
+    void settle() override {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !committer_.joinable() || (pending_.empty() && !committing_); });
+    }
+    void close() override {
+        if (closed_) return;
+        if (committer_.joinable()) {
+            {
+                std::lock_guard l(m_);
+                stop_ = true;
+                cv_.notify_all();
+            }
+            committer_.join();
+        }
+        std::vector<Pending> group;
+        {
+            std::lock_guard l(m_);
+            group.swap(pending_);
+        }
+        std::vector<Kept> ignored;
+        if (!group.empty()) commit_group(group, limits_, ignored);
+        closed_ = true;
+        // A clean stop: every number given out is kept, the next start need not skip any.
+        std::lock_guard l(db_m_);
+        if (!failed_) (void)db_.execute("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', 1)");
     }
     Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since, std::int64_t& first_kept,
                                             std::int64_t& head) override {
-        head = TRY(db_.scalar_int("SELECT head FROM rooms WHERE room = ?1", room));
-        auto first = TRY(db_.query("SELECT MIN(seq) FROM frames WHERE room = ?1", room));
-        first_kept = head + 1;
-        if (TRY(first.step()) && !first.is_null(0)) first_kept = first.col_int(0);
+        std::lock_guard l(db_m_);
+        auto r = TRY(db_.query("SELECT head, pruned FROM rooms WHERE room = ?1", room));
+        head = 0;
+        first_kept = 1;
+        if (TRY(r.step())) {
+            head = r.col_int(0);
+            first_kept = r.col_int(1) + 1;
+        }
+        if (auto it = heads_.find(room); it != heads_.end()) head = std::max(head, it->second);
         std::vector<Frame> out;
         auto st = TRY(db_.query(
             "SELECT seq, type, device_id, payload FROM frames WHERE room = ?1 AND seq > ?2 ORDER BY seq", room, since));
@@ -99,11 +133,156 @@ public:
         return out;
     }
     Result<std::size_t> room_count() override {
+        std::lock_guard l(db_m_);
         return static_cast<std::size_t>(TRY(db_.scalar_int("SELECT COUNT(*) FROM rooms")));
     }
 
 private:
+    struct Pending {
+        std::string room, type, device_id, payload;
+        std::uint64_t sender = 0;
+        std::optional<std::int64_t> batch;
+        std::int64_t seq = 0;
+    };
+
+    // The frames that came while the previous commit ran go in the next one, on a thread of
+    // their own, so forwarding never waits for the disk.
+    void commit_loop() {
+        std::unique_lock l(m_);
+        for (;;) {
+            cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
+            if (stop_) return;
+            std::vector<Pending> group;
+            group.swap(pending_);
+            committing_ = true;
+            const Limits limits = limits_;
+            cv_.notify_all();
+            l.unlock();
+            std::vector<Kept> out;
+            commit_group(group, limits, out);
+            l.lock();
+            committing_ = false;
+            done_.insert(done_.end(), out.begin(), out.end());
+            cv_.notify_all();
+            l.unlock();
+            if (wake_) wake_();
+            l.lock();
+        }
+    }
+    void commit_group(const std::vector<Pending>& group, const Limits& limits, std::vector<Kept>& out) {
+        Status s;
+        {
+            std::lock_guard l(db_m_);
+            s = commit(group, limits);
+            if (!s) failed_ = true;
+        }
+        out.reserve(out.size() + group.size());
+        for (const auto& p : group) out.push_back(Kept{p.sender, p.batch, s ? p.seq : 0});
+    }
+
+
+    // One transaction for the frames that came while the previous one ran.
+    Status commit(const std::vector<Pending>& group, const Limits& limits) {
+        auto run = [&](std::string_view sql) -> Status {
+            auto st = TRY(db_.prepare_cached(sql));
+            return st.run();
+        };
+        TRY(run("BEGIN IMMEDIATE"));
+        Status s = [&]() -> Status {
+            struct Added {
+                std::int64_t last = 0, bytes = 0, count = 0;
+            };
+            std::map<std::string_view, Added> rooms;
+            for (const auto& p : group) {
+                auto add = TRY(db_.prepare_cached(
+                    "INSERT INTO frames(room, seq, type, device_id, payload) VALUES(?1, ?2, ?3, ?4, ?5)"));
+                add.bind(1, p.room).bind(2, p.seq).bind(3, p.type).bind(4, p.device_id).bind(5, p.payload);
+                TRY(add.run());
+                auto& a = rooms[p.room];
+                a.last = std::max(a.last, p.seq);
+                a.bytes += static_cast<std::int64_t>(p.payload.size());
+                ++a.count;
+            }
+            for (const auto& [room, a] : rooms) TRY(note_room(room, a.last, a.bytes, a.count, limits));
+            return {};
+        }();
+        if (s) s = run("COMMIT");
+        if (!s) {
+            (void)run("ROLLBACK");
+            return std::unexpected(s.error());
+        }
+        return {};
+    }
+
+    // The room's counts with the new frames, and the oldest frames dropped once it holds more
+    // than its share; the counts are kept with the room, so a room within bounds costs nothing more.
+    Status note_room(std::string_view room, std::int64_t last, std::int64_t added_bytes, std::int64_t added,
+                     const Limits& limits) {
+        // No RETURNING: it would open a statement journal, allocated and freed on every commit.
+        auto bump = TRY(db_.prepare_cached(
+            "UPDATE rooms SET head = MAX(head, ?2), bytes = bytes + ?3, kept = kept + ?4 WHERE room = ?1"));
+        bump.bind(1, room).bind(2, last).bind(3, added_bytes).bind(4, added);
+        TRY(bump.run());
+        TRY(bump.reset());
+        auto counts = TRY(db_.prepare_cached("SELECT bytes, kept FROM rooms WHERE room = ?1"));
+        counts.bind(1, room);
+        if (!TRY(counts.step())) return fail(ErrorKind::NotFound, "комната не найдена");
+        std::int64_t bytes = counts.col_int(0);
+        std::int64_t kept = counts.col_int(1);
+        TRY(counts.reset());
+        auto drop_upto = [&](std::int64_t upto) -> Status {
+            auto gone = TRY(db_.prepare_cached(
+                "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))), 0), COUNT(*) FROM frames "
+                "WHERE room = ?1 AND seq <= ?2"));
+            gone.bind(1, room).bind(2, upto);
+            std::int64_t n = 0, count = 0;
+            if (TRY(gone.step())) {
+                n = gone.col_int(0);
+                count = gone.col_int(1);
+            }
+            TRY(gone.reset());
+            auto del = TRY(db_.prepare_cached("DELETE FROM frames WHERE room = ?1 AND seq <= ?2"));
+            del.bind(1, room).bind(2, upto);
+            TRY(del.run());
+            auto less = TRY(db_.prepare_cached(
+                "UPDATE rooms SET bytes = bytes - ?2, kept = kept - ?3, pruned = MAX(pruned, ?4) WHERE room = ?1"));
+            less.bind(1, room).bind(2, n).bind(3, count).bind(4, upto);
+            TRY(less.run());
+            bytes -= n;
+            kept -= count;
+            return {};
+        };
+        auto nth_oldest = [&](std::int64_t offset) -> Result<std::int64_t> {
+            auto st = TRY(db_.prepare_cached("SELECT seq FROM frames WHERE room = ?1 ORDER BY seq LIMIT 1 OFFSET ?2"));
+            st.bind(1, room).bind(2, offset);
+            const std::int64_t seq = TRY(st.step()) ? st.col_int(0) : 0;
+            TRY(st.reset());
+            return seq;
+        };
+        const auto cap = static_cast<std::int64_t>(limits.backlog_frames);
+        if (kept > cap) TRY(drop_upto(TRY(nth_oldest(kept - cap - 1))));
+        while (bytes > static_cast<std::int64_t>(limits.backlog_bytes) && kept > 1) {
+            const std::int64_t oldest = TRY(nth_oldest(0));
+            if (oldest <= 0) break;
+            TRY(drop_upto(oldest));
+        }
+        return {};
+    }
+
+    std::mutex db_m_;  // the connection, shared by the hub's thread and the committer
     db::Db db_;
+    std::map<std::string, std::int64_t, std::less<>> heads_;  // the last number given out per room (hub's thread)
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Pending> pending_;
+    std::vector<Kept> done_;
+    Limits limits_;
+    bool committing_ = false;
+    bool stop_ = false;
+    std::function<void()> wake_;
+    std::thread committer_;
+    std::atomic<bool> failed_ = false;  // a commit failed: numbers were given out that are not kept
+    bool closed_ = false;
 };
 
 }  // namespace
@@ -112,24 +291,78 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& st
     TRY(make_private_dir(state_dir));
     auto db = TRY(db::Db::open_raw((state_dir / "relay.db").string(),
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+    // WAL with synchronous=NORMAL: a commit is in the log once written, so a relay that is killed
+    // keeps it; only a power cut or a crash of the system may lose the last commits.
     TRY(db.exec_batch(R"(
         PRAGMA locking_mode = EXCLUSIVE;
         PRAGMA journal_mode = WAL;
         PRAGMA synchronous = NORMAL;
         CREATE TABLE IF NOT EXISTS rooms (room TEXT PRIMARY KEY, token_hash TEXT NOT NULL,
-                                          head INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0);
+                                          head INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0,
+                                          kept INTEGER NOT NULL DEFAULT 0, pruned INTEGER NOT NULL DEFAULT 0);
         CREATE TABLE IF NOT EXISTS frames (room TEXT NOT NULL, seq INTEGER NOT NULL, type TEXT NOT NULL,
                                            device_id TEXT NOT NULL, payload TEXT NOT NULL,
                                            PRIMARY KEY (room, seq)) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
     )"));
+    // A state folder from before rooms counted their kept frames and the last one dropped.
+    if (TRY(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('rooms') WHERE name = 'pruned'")) == 0)
+        TRY(db.exec_batch(R"(
+            BEGIN;
+            ALTER TABLE rooms ADD COLUMN kept INTEGER NOT NULL DEFAULT 0;
+            ALTER TABLE rooms ADD COLUMN pruned INTEGER NOT NULL DEFAULT 0;
+            UPDATE rooms SET kept = (SELECT COUNT(*) FROM frames f WHERE f.room = rooms.room),
+                             pruned = COALESCE((SELECT MIN(seq) FROM frames f WHERE f.room = rooms.room) - 1, head);
+            COMMIT;
+        )"));
+    // Frames are forwarded before their commit: after a stop that was not clean, numbers that
+    // went out with frames never kept must not be given out again.
+    const bool clean = TRY(db.scalar_int("SELECT COALESCE((SELECT value FROM meta WHERE key = 'clean'), 0)")) == 1;
+    TRY(db.exec_batch("BEGIN"));
+    if (!clean) TRY(db.execute("UPDATE rooms SET head = head + ?1", static_cast<std::int64_t>(kMaxUncommitted)));
+    TRY(db.execute("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', 0)"));
+    TRY(db.exec_batch("COMMIT"));
     return std::unique_ptr<Store>(new SqliteStore(std::move(db)));
 }
 
-Hub::Hub(std::unique_ptr<Store> store, Limits limits, Send send, Close close)
-    : store_(std::move(store)), limits_(limits), send_(std::move(send)), close_(std::move(close)) {}
+Hub::Hub(std::unique_ptr<Store> store, Limits limits, Send send, Close close, Defer defer)
+    : store_(std::move(store)), limits_(limits), send_(std::move(send)), close_(std::move(close)),
+      defer_(std::move(defer)) {
+    // With a thread to come back to, the store commits on its own and wakes the hub to acknowledge.
+    if (defer_) store_->keep_aside([this] { defer_([this] { keep_pending(); }); });
+}
+
+Hub::~Hub() { close(); }
+
+void Hub::close() {
+    // The store keeps what waits; the connections to acknowledge it to are gone.
+    if (store_) store_->close();
+}
+
+void Hub::keep_pending() { acknowledge(store_->take_kept(limits_)); }
+
+void Hub::acknowledge(std::vector<Store::Kept> kept) {
+    for (const auto& k : kept) {
+        relay::Wire w;
+        if (k.seq > 0) {
+            // Kept: the sender may move on.
+            ++counters_.frames;
+            w.type = "ack";
+            w.seq = k.seq;
+        } else {
+            w.type = "error";
+            w.reason = "unavailable";
+        }
+        w.batch = k.batch;
+        send_(k.sender, relay::write_wire(w));
+    }
+}
 
 void Hub::opened(std::uint64_t conn, std::string remote, Clock::time_point now) {
-    conns_[conn] = Conn{std::move(remote), now, std::nullopt, {}};
+    Conn c;
+    c.remote = std::move(remote);
+    c.opened = now;
+    conns_[conn] = std::move(c);
 }
 
 void Hub::closed(std::uint64_t conn) {
@@ -213,14 +446,32 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
     }
     // What the member missed: from the number after the last one it applied.
     const std::int64_t since = std::max<std::int64_t>(0, w->since.value_or(0));
+    if (store_->replays_later()) {
+        c.room = room;
+        c.device_id = device;
+        c.replaying = true;
+        members.insert(id);
+        store_->start_replay(id, room, since);
+        return;
+    }
+    store_->settle();  // the replay holds every frame already forwarded
+    keep_pending();
     std::int64_t first_kept = 0;
     std::int64_t head = 0;
     auto missed = store_->frames_after(room, since, first_kept, head);
-    if (!missed) return refuse(id, c, "unavailable", now);
+    if (!missed) {
+        if (members.empty()) rooms_.erase(room);
+        return refuse(id, c, "unavailable", now);
+    }
     c.room = room;
     c.device_id = device;
-    c.delivered = std::max(head, missed->empty() ? since : missed->back().seq);
     members.insert(id);
+    replayed(id, c, since, *missed, first_kept, head);
+}
+
+void Hub::replayed(std::uint64_t id, Conn& c, std::int64_t since, const std::vector<Store::Frame>& missed,
+                   std::int64_t first_kept, std::int64_t head) {
+    c.delivered = std::max(head, missed.empty() ? since : missed.back().seq);
     ++counters_.joins;
     relay::Wire joined;
     joined.type = "joined";
@@ -233,7 +484,7 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
         behind.since = first_kept - 1;
         send_(id, relay::write_wire(behind));
     }
-    for (auto& f : *missed) {
+    for (auto& f : missed) {
         relay::Wire d;
         d.type = f.type;
         d.device_id = f.device_id;
@@ -241,11 +492,19 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
         d.seq = f.seq;
         send_(id, relay::write_wire(d));
     }
+    // What arrived while the replay was read, past what it held.
+    for (auto& [seq, text] : c.held)
+        if (seq > c.delivered) {
+            c.delivered = seq;
+            send_(id, std::move(text));
+        }
+    c.held.clear();
+    c.replaying = false;
 }
 
 void Hub::post(std::uint64_t id, Conn& c, std::string_view type, const std::string& payload,
                std::optional<std::int64_t> batch) {
-    auto seq = store_->append(*c.room, type, c.device_id, payload, limits_, id);
+    auto seq = store_->append(*c.room, type, c.device_id, payload, limits_, id, batch);
     if (!seq) {
         relay::Wire e;
         e.type = "error";
@@ -254,30 +513,36 @@ void Hub::post(std::uint64_t id, Conn& c, std::string_view type, const std::stri
         send_(id, relay::write_wire(e));
         return;
     }
-    ++counters_.frames;
-    // Kept: the sender may move on.
-    relay::Wire ack;
-    ack.type = "ack";
-    ack.seq = *seq;
-    ack.batch = batch;
-    send_(id, relay::write_wire(ack));
-    if (store_->shared()) return;  // it comes back through deliver_arrivals
+    if (store_->shared()) return;  // forwarded and acknowledged through deliver_arrivals
+    // The others get it now; the sender's ack waits for the commit, which takes in whatever
+    // else arrived while the one before ran.
     relay::Wire out;
     out.type = std::string(type);
     out.device_id = c.device_id;
     if (!payload.empty()) out.payload = payload;
     out.seq = *seq;
     const std::string text = relay::write_wire(out);
-    auto members = rooms_.find(*c.room);
-    if (members == rooms_.end()) return;
-    for (std::uint64_t other : members->second) {
-        if (other == id) continue;
-        send_(other, text);
-        ++counters_.forwarded;
-    }
+    if (auto members = rooms_.find(*c.room); members != rooms_.end())
+        for (std::uint64_t other : members->second) {
+            if (other == id) continue;
+            send_(other, text);
+            ++counters_.forwarded;
+        }
+    if (!defer_) keep_pending();
 }
 
 void Hub::deliver_arrivals() {
+    acknowledge(store_->take_kept(limits_));
+    for (auto& r : store_->take_replays()) {
+        auto it = conns_.find(r.conn);
+        if (it == conns_.end() || !it->second.replaying) continue;
+        if (!r.frames) {
+            it->second.replaying = false;
+            refuse(r.conn, it->second, "unavailable", Clock::now());
+            continue;
+        }
+        replayed(r.conn, it->second, r.since, *r.frames, r.first_kept, r.head);
+    }
     for (auto& a : store_->take_arrivals()) {
         auto members = rooms_.find(a.room);
         if (members == rooms_.end()) continue;
@@ -290,8 +555,13 @@ void Hub::deliver_arrivals() {
         for (std::uint64_t other : members->second) {
             if (a.sender && other == *a.sender) continue;
             auto c = conns_.find(other);
+            if (c == conns_.end()) continue;
+            if (c->second.replaying) {
+                c->second.held.emplace_back(a.frame.seq, text);
+                continue;
+            }
             // A member that joined after this frame was kept had it in its replay.
-            if (c == conns_.end() || c->second.delivered >= a.frame.seq) continue;
+            if (c->second.delivered >= a.frame.seq) continue;
             c->second.delivered = a.frame.seq;
             send_(other, text);
             ++counters_.forwarded;

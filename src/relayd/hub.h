@@ -38,11 +38,30 @@ public:
     virtual Result<std::optional<std::string>> room_binding(std::string_view room) = 0;
     // Binds a new room; false when another binding came first (the caller compares again).
     virtual Result<bool> bind_room(std::string_view room, std::string_view token_hash) = 0;
-    // Appends a frame and returns its number in the room (1, 2, ...), pruning the oldest ones
-    // past the limits.
-    // `sender` is the appending connection, so a frame that comes back is not sent to it.
+    // Numbers a frame and starts keeping it. The embedded store numbers it at once (members may
+    // be sent it before it is kept: a frame lost with the relay is sent again by its sender, who
+    // had no ack, and its number is never given out again); a shared store returns 0 and the
+    // number comes with take_kept, once the broker holds the frame. `sender` is the appending
+    // connection, so a frame that comes back is not sent to it; `batch` goes back in its ack.
     virtual Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
-                                        std::string_view payload, const Limits& limits, std::uint64_t sender) = 0;
+                                        std::string_view payload, const Limits& limits, std::uint64_t sender,
+                                        std::optional<std::int64_t> batch) = 0;
+    // The outcome of appended frames, oldest first: the embedded store commits all that wait
+    // in one transaction (pruning the oldest frames past the limits) here; a shared store hands
+    // back what the broker has answered since the last call.
+    struct Kept {
+        std::uint64_t sender = 0;
+        std::optional<std::int64_t> batch;
+        std::int64_t seq = 0;  // 0: not kept
+    };
+    virtual std::vector<Kept> take_kept(const Limits& limits) = 0;
+    // The embedded store may commit on a thread of its own, calling `wake` (from there) when
+    // take_kept has something; without it, take_kept commits.
+    virtual void keep_aside(std::function<void()>) {}
+    // Waits until every appended frame is kept or has failed.
+    virtual void settle() {}
+    // Keeps what waits and notes a clean stop; the store is not used afterwards.
+    virtual void close() {}
     struct Frame {
         std::int64_t seq = 0;
         std::string type;
@@ -59,11 +78,23 @@ public:
         std::optional<std::uint64_t> sender;  // set when this instance's connection sent it
     };
     virtual std::vector<Arrival> take_arrivals() { return {}; }
-    // The frames after `since`, oldest first; the first number still kept (the next number
-    // when none is kept) and the room's last number.
+    // The frames after `since`, oldest first (kept ones: the hub has called take_kept first); the
+    // number after the last one dropped from the room, and the room's last number.
     virtual Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since,
                                                     std::int64_t& first_kept, std::int64_t& head) = 0;
     virtual Result<std::size_t> room_count() = 0;
+    // A store whose replay waits on the network reads it off the hub's thread: start_replay
+    // begins it and take_replays hands back the finished ones (the hub is woken as for arrivals).
+    virtual bool replays_later() const { return false; }
+    struct Replay {
+        std::uint64_t conn = 0;
+        std::int64_t since = 0;
+        Result<std::vector<Frame>> frames = std::vector<Frame>();
+        std::int64_t first_kept = 0;
+        std::int64_t head = 0;
+    };
+    virtual void start_replay(std::uint64_t, std::string, std::int64_t) {}
+    virtual std::vector<Replay> take_replays() { return {}; }
 };
 
 // The embedded store: one SQLite file in the state folder.
@@ -74,16 +105,23 @@ public:
     using Send = std::function<void(std::uint64_t conn, std::string text)>;
     using Close = std::function<void(std::uint64_t conn)>;
     using Clock = std::chrono::steady_clock;
+    // Runs a task on the hub's thread (from any thread): the embedded store then commits on a
+    // thread of its own and the hub acknowledges there. Without one each frame is committed at once.
+    using Defer = std::function<void(std::function<void()>)>;
 
-    Hub(std::unique_ptr<Store> store, Limits limits, Send send, Close close);
+    Hub(std::unique_ptr<Store> store, Limits limits, Send send, Close close, Defer defer = {});
+    ~Hub();
 
     void opened(std::uint64_t conn, std::string remote, Clock::time_point now);
     void received(std::uint64_t conn, std::string_view text, Clock::time_point now);
     void closed(std::uint64_t conn);
     // Closes connections that have not joined in time; called now and then.
     void sweep(Clock::time_point now);
-    // Forwards the frames a shared store has received since the last call.
+    // Forwards the frames a shared store has received since the last call and acknowledges the
+    // ones it has kept.
     void deliver_arrivals();
+    // Keeps what waits and closes the store; called once the server has stopped.
+    void close();
 
     struct Counters {
         std::uint64_t joins = 0;
@@ -100,16 +138,24 @@ private:
         std::optional<std::string> room;
         std::string device_id;
         std::int64_t delivered = 0;  // the last number sent to it
+        bool replaying = false;      // its replay is being read: frames that arrive wait here
+        std::vector<std::pair<std::int64_t, std::string>> held;
     };
     void join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_point now);
     void refuse(std::uint64_t id, const Conn& c, std::string_view reason, Clock::time_point now);
     void post(std::uint64_t id, Conn& c, std::string_view type, const std::string& payload,
               std::optional<std::int64_t> batch);
 
+    void replayed(std::uint64_t id, Conn& c, std::int64_t since, const std::vector<Store::Frame>& missed,
+                  std::int64_t first_kept, std::int64_t head);
+    void keep_pending();
+    void acknowledge(std::vector<Store::Kept> kept);
+
     std::unique_ptr<Store> store_;
     Limits limits_;
     Send send_;
     Close close_;
+    Defer defer_;
     std::map<std::uint64_t, Conn> conns_;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> rooms_;
     std::map<std::string, std::vector<Clock::time_point>, std::less<>> failures_;

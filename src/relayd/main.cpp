@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         n.wake = [&weak, &weak_hub] {
             auto s = weak.lock();
             if (!s) return;
-            s->after(std::chrono::milliseconds(0), [&weak_hub] {
+            s->defer([&weak_hub] {
                 if (auto h = weak_hub.lock()) h->deliver_arrivals();
             });
         };
@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
         },
         [&weak](std::uint64_t conn) {
             if (auto s = weak.lock()) s->close_peer(conn);
+        },
+        [&weak](std::function<void()> task) {
+            if (auto s = weak.lock()) s->defer(std::move(task));
         });
     weak_hub = hub;
     net::RelayServer::Handlers handlers;
@@ -146,5 +149,6 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server->stop();
+    hub->close();  // what waits is kept, and the next start knows this stop was clean
     return 0;
 }

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "core/hex.h"
 #include "core/random.h"
@@ -16,11 +19,54 @@ namespace tarvik::relayd {
 
 namespace {
 
-constexpr const char* kType = "Tarvik-Type";
-constexpr const char* kDevice = "Tarvik-Device";
-constexpr const char* kPrev = "Tarvik-Prev";      // the room's frame before this one, 0 for none
-constexpr const char* kOrigin = "Tarvik-Origin";  // instance id "/" connection
+constexpr const char* kPrev = "Tarvik-Prev";  // the room's message before this one, 0 for none
 constexpr const char* kExpectLast = "Nats-Expected-Last-Subject-Sequence";
+
+// One broker message carries the frames of a room that waited together, at most kPerMessage;
+// frame i of n in message s is numbered s * kPerMessage + kPerMessage - n + i, so the last frame
+// of every message ends its block and a member that applied it has missed nothing of it.
+constexpr std::int64_t kPerMessage = 1024;
+constexpr std::size_t kBundleBytes = 1u << 20;  // more frames wait for the next message
+
+std::int64_t frame_number(std::int64_t msg, std::size_t n, std::size_t i) {
+    return msg * kPerMessage + kPerMessage - static_cast<std::int64_t>(n) + static_cast<std::int64_t>(i);
+}
+std::int64_t last_number(std::int64_t msg) { return msg * kPerMessage + kPerMessage - 1; }
+
+struct Record {
+    std::string type, device_id, origin, payload;  // origin: instance id "/" connection
+};
+
+void put_field(std::string& out, std::string_view v) {
+    const auto n = static_cast<std::uint32_t>(v.size());
+    char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                   static_cast<char>(n)};
+    out.append(len, 4);
+    out.append(v);
+}
+
+bool take_field(std::string_view& in, std::string& v) {
+    if (in.size() < 4) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+    in.remove_prefix(4);
+    if (in.size() < n) return false;
+    v.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+}
+
+std::vector<Record> read_bundle(std::string_view body) {
+    std::vector<Record> out;
+    while (!body.empty()) {
+        Record r;
+        if (!take_field(body, r.type) || !take_field(body, r.device_id) || !take_field(body, r.origin) ||
+            !take_field(body, r.payload))
+            return {};
+        out.push_back(std::move(r));
+    }
+    return out;
+}
 
 AppError broker_error(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
     std::string text = "брокер NATS: " + std::string(what) + ": " + natsStatus_GetText(s);
@@ -60,6 +106,14 @@ std::int64_t header_int(natsMsg* m, const char* key) {
     return v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
 }
 
+// A message's frames: a bundle, or one frame in the headers' form kept before bundles.
+std::vector<Record> records_of(natsMsg* m) {
+    const std::string_view body(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    const std::string type = header(m, "Tarvik-Type");
+    if (type.empty()) return read_bundle(body);
+    return {Record{type, header(m, "Tarvik-Device"), header(m, "Tarvik-Origin"), std::string(body)}};
+}
+
 struct MsgGuard {
     natsMsg* m = nullptr;
     ~MsgGuard() {
@@ -72,8 +126,21 @@ public:
     NatsStore(NatsOptions options) : o_(std::move(options)), instance_(uuid_v4_hex()) {}
 
     ~NatsStore() override {
+        {
+            std::lock_guard l(work_m_);
+            work_stop_ = true;
+            work_cv_.notify_all();
+        }
+        if (worker_.joinable()) worker_.join();
+        if (js_) {
+            // Messages already with the broker are kept whether or not their answer is waited for.
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MaxWait = 2000;
+            (void)js_PublishAsyncComplete(js_, &po);
+        }
+        closing_ = true;
         if (sub_) {
-            closing_ = true;
             if (natsSubscription_Unsubscribe(sub_) == NATS_OK) {
                 std::unique_lock l(m_);
                 cv_.wait_for(l, std::chrono::seconds(5), [&] { return sub_done_; });
@@ -89,6 +156,7 @@ public:
     }
 
     Status open(const Limits& limits) {
+        limits_ = limits;
         natsOptions* opts = nullptr;
         natsStatus s = natsOptions_Create(&opts);
         if (s == NATS_OK) s = natsOptions_SetURL(opts, o_.url.c_str());
@@ -98,7 +166,14 @@ public:
         if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
         if (opts) natsOptions_Destroy(opts);
         if (s != NATS_OK) return std::unexpected(broker_error("нет соединения с " + o_.url, s));
-        s = natsConnection_JetStream(&js_, nc_, nullptr);
+        // Messages go to the broker without waiting for each answer: one room's one at a time,
+        // each onto the one before it, many rooms' at once.
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.PublishAsync.AckHandler = &NatsStore::on_ack;
+        jo.PublishAsync.AckHandlerClosure = this;
+        jo.PublishAsync.MaxPending = 1 << 16;
+        s = natsConnection_JetStream(&js_, nc_, &jo);
         if (s != NATS_OK) return std::unexpected(broker_error("JetStream", s));
 
         jsStreamConfig sc;
@@ -109,8 +184,9 @@ public:
         sc.Subjects = subjects;
         sc.SubjectsLen = 1;
         sc.Storage = js_FileStorage;
+        // Counted in messages, each holding one frame or more: the byte share below bounds it too.
         sc.MaxMsgsPerSubject = static_cast<int64_t>(limits.backlog_frames);
-        sc.MaxMsgSize = static_cast<int32_t>(net::kRelayMaxMessage);
+        sc.MaxMsgSize = static_cast<int32_t>(net::kRelayMaxMessage + (64u << 10));
         sc.AllowDirect = true;
         jsErrCode jerr = static_cast<jsErrCode>(0);
         jsStreamInfo* si = nullptr;
@@ -131,7 +207,7 @@ public:
             if (s != NATS_OK) return std::unexpected(broker_error("хранилище " + o_.bucket, s));
         }
 
-        // Every frame of every room, from now on, in stream order.
+        // Every message of every room, from now on, in stream order.
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Ordered = true;
@@ -140,6 +216,7 @@ public:
         if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub_, &NatsStore::on_complete, this);
         if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub_, -1, -1);
         if (s != NATS_OK) return std::unexpected(broker_error("подписка", s, jerr));
+        worker_ = std::thread([this] { work(); });
         return {};
     }
 
@@ -165,68 +242,61 @@ public:
     }
 
     Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
-                                std::string_view payload, const Limits&, std::uint64_t sender) override {
-        const std::string subject = o_.subject_prefix + hex_of(room);
-        const std::string origin = instance_ + "/" + std::to_string(sender);
-        std::int64_t prev = TRY(last_of(std::string(room), subject, false));
-        // Published only onto the room's last frame, so every frame names the one before it;
-        // another instance that came first makes us read the head again.
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            MsgGuard msg;
-            natsStatus s = natsMsg_Create(&msg.m, subject.c_str(), nullptr, payload.data(),
-                                          static_cast<int>(payload.size()));
-            const std::string prev_text = std::to_string(prev);
-            const std::string type_text(type), device_text(device_id);
-            if (s == NATS_OK) s = natsMsgHeader_Set(msg.m, kType, type_text.c_str());
-            if (s == NATS_OK) s = natsMsgHeader_Set(msg.m, kDevice, device_text.c_str());
-            if (s == NATS_OK) s = natsMsgHeader_Set(msg.m, kOrigin, origin.c_str());
-            if (s == NATS_OK) s = natsMsgHeader_Set(msg.m, kPrev, prev_text.c_str());
-            if (s == NATS_OK) s = natsMsgHeader_Set(msg.m, kExpectLast, prev_text.c_str());
-            if (s != NATS_OK) return std::unexpected(broker_error("кадр", s));
-            jsPubAck* ack = nullptr;
-            jsErrCode jerr = static_cast<jsErrCode>(0);
-            s = js_PublishMsg(&ack, js_, msg.m, nullptr, &jerr);
-            if (s == NATS_OK) {
-                const auto seq = static_cast<std::int64_t>(ack->Sequence);
-                jsPubAck_Destroy(ack);
-                note_last(std::string(room), seq);
-                return seq;
-            }
-            if (jerr != JSStreamWrongLastSequenceErr) return std::unexpected(broker_error("публикация", s, jerr));
-            prev = TRY(last_of(std::string(room), subject, true));
+                                std::string_view payload, const Limits&, std::uint64_t sender,
+                                std::optional<std::int64_t> batch) override {
+        std::string r(room);
+        {
+            std::lock_guard l(m_);
+            auto& q = outgoing_[r];
+            q.waiting.push_back(Out{std::string(type), std::string(device_id), std::string(payload), sender, batch});
+            if (!q.flying.empty()) return 0;
+            take_bundle(q);
         }
-        return std::unexpected(broker_error("публикация", NATS_ERR));
+        publish_flying(r);
+        return 0;
+    }
+
+    std::vector<Kept> take_kept(const Limits&) override {
+        std::lock_guard l(m_);
+        wake_due_ = false;
+        std::vector<Kept> out;
+        out.swap(kept_);
+        return out;
     }
 
     Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since, std::int64_t& first_kept,
                                             std::int64_t& head) override {
         const std::string subject = o_.subject_prefix + hex_of(room);
         std::vector<Frame> out;
-        head = TRY(last_of(std::string(room), subject, true));
-        first_kept = head + 1;
-        if (head == 0) return out;
-        // The number after the last frame gone: past since + 1 when something the member
+        const std::int64_t head_msg = TRY(last_of(std::string(room), subject, true));
+        head = head_msg > 0 ? last_number(head_msg) : 0;
+        first_kept = 1;
+        if (head_msg == 0) return out;
+        // The number after the last message gone: past since + 1 when something the member
         // never applied was dropped.
         MsgGuard oldest;
         TRY(next_by_subject(subject, 1, oldest.m));
         if (!oldest.m) return out;
-        first_kept = header_int(oldest.m, kPrev) + 1;
+        const std::int64_t dropped = header_int(oldest.m, kPrev);
+        if (dropped > 0) first_kept = last_number(dropped) + 1;
         if (head <= since) return out;
-        std::uint64_t from = static_cast<std::uint64_t>(since) + 1;
+        // From the message that holds `since`: the member may have stopped within it.
+        std::uint64_t from = static_cast<std::uint64_t>(std::max<std::int64_t>(1, since / kPerMessage));
         while (true) {
             MsgGuard m;
             TRY(next_by_subject(subject, from, m.m));
             if (!m.m) break;
-            Frame f;
-            f.seq = sequence_of(m.m);
-            f.type = header(m.m, kType);
-            f.device_id = header(m.m, kDevice);
-            f.payload.assign(natsMsg_GetData(m.m), static_cast<std::size_t>(natsMsg_GetDataLength(m.m)));
-            if (f.seq <= 0) break;
-            from = static_cast<std::uint64_t>(f.seq) + 1;
-            const bool last = f.seq >= head;
-            out.push_back(std::move(f));
-            if (last) break;
+            const std::int64_t msg = sequence_of(m.m);
+            if (msg <= 0) break;
+            auto records = records_of(m.m);
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const std::int64_t n = frame_number(msg, records.size(), i);
+                if (n <= since) continue;
+                out.push_back(Frame{n, std::move(records[i].type), std::move(records[i].device_id),
+                                    std::move(records[i].payload)});
+            }
+            from = static_cast<std::uint64_t>(msg) + 1;
+            if (msg >= head_msg) break;
         }
         return out;
     }
@@ -249,13 +319,223 @@ public:
         return out;
     }
 
+    // A long replay is many requests to the broker: read off the hub's thread.
+    bool replays_later() const override { return true; }
+    void start_replay(std::uint64_t conn, std::string room, std::int64_t since) override {
+        run_later([this, conn, room = std::move(room), since] {
+            Replay r;
+            r.conn = conn;
+            r.since = since;
+            r.frames = frames_after(room, since, r.first_kept, r.head);
+            {
+                std::lock_guard l(m_);
+                replays_.push_back(std::move(r));
+            }
+            nudge();
+        });
+    }
+    std::vector<Replay> take_replays() override {
+        std::lock_guard l(m_);
+        std::vector<Replay> out;
+        out.swap(replays_);
+        return out;
+    }
+
 private:
+    struct Out {
+        std::string type, device_id, payload;
+        std::uint64_t sender = 0;
+        std::optional<std::int64_t> batch;
+    };
+    struct Outgoing {
+        std::deque<Out> waiting;
+        std::vector<Out> flying;  // with the broker, as one message
+        int attempts = 0;
+    };
+    struct Sizes {
+        struct Message {
+            std::int64_t seq;
+            std::size_t bytes, frames;
+        };
+        std::deque<Message> messages;
+        std::size_t bytes = 0, frames = 0;
+    };
+
+    // The frames that waited go together, up to a message's share (under m_).
+    static void take_bundle(Outgoing& q) {
+        std::size_t bytes = 0;
+        q.attempts = 0;
+        while (!q.waiting.empty() && q.flying.size() < static_cast<std::size_t>(kPerMessage)) {
+            const std::size_t b = q.waiting.front().payload.size() + 256;
+            if (!q.flying.empty() && bytes + b > kBundleBytes) break;
+            bytes += b;
+            q.flying.push_back(std::move(q.waiting.front()));
+            q.waiting.pop_front();
+        }
+    }
+
+    // Sends the room's message in flight onto the room's last known one; one that cannot even be
+    // sent fails its frames and the next ones go.
+    void publish_flying(const std::string& room) {
+        const std::string subject = o_.subject_prefix + hex_of(room);
+        for (;;) {
+            std::string body;
+            std::int64_t prev = 0;
+            {
+                std::lock_guard l(m_);
+                auto& q = outgoing_[room];
+                for (const auto& o : q.flying) {
+                    put_field(body, o.type);
+                    put_field(body, o.device_id);
+                    put_field(body, instance_ + "/" + std::to_string(o.sender));
+                    put_field(body, o.payload);
+                }
+                if (auto it = last_.find(room); it != last_.end()) prev = it->second;
+            }
+            const std::string prev_text = std::to_string(prev);
+            natsMsg* msg = nullptr;
+            natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+            if (s == NATS_OK) s = natsMsgHeader_Set(msg, kPrev, prev_text.c_str());
+            if (s == NATS_OK) s = natsMsgHeader_Set(msg, kExpectLast, prev_text.c_str());
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MaxWait = 5000;  // a broker that does not answer fails the frames
+            if (s == NATS_OK) s = js_PublishMsgAsync(js_, &msg, &po);
+            if (msg) natsMsg_Destroy(msg);
+            if (s == NATS_OK) return;
+            if (!settle(room, 0)) return;
+        }
+    }
+
+    // The broker's answer for the room's message in flight (0: not kept); true when the next
+    // one is to be sent.
+    bool settle(const std::string& room, std::int64_t msg) {
+        bool more = false;
+        {
+            std::lock_guard l(m_);
+            auto it = outgoing_.find(room);
+            if (it == outgoing_.end()) return false;
+            auto& q = it->second;
+            const std::size_t n = q.flying.size();
+            for (std::size_t i = 0; i < n; ++i)
+                kept_.push_back(Kept{q.flying[i].sender, q.flying[i].batch, msg > 0 ? frame_number(msg, n, i) : 0});
+            q.flying.clear();
+            if (msg > 0) {
+                auto& last = last_[room];
+                last = std::max(last, msg);
+            }
+            more = !q.waiting.empty();
+            if (more)
+                take_bundle(q);
+            else
+                outgoing_.erase(it);
+        }
+        nudge();
+        return more;
+    }
+
+    static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+        auto* self = static_cast<NatsStore*>(closure);
+        MsgGuard guard{msg};
+        if (self->closing_ || !msg) return;
+        const std::string_view subject = natsMsg_GetSubject(msg);
+        if (!subject.starts_with(self->o_.subject_prefix)) return;
+        auto room = unhex(subject.substr(self->o_.subject_prefix.size()));
+        if (!room) return;
+        if (pa) {
+            if (self->settle(*room, static_cast<std::int64_t>(pa->Sequence))) self->publish_flying(*room);
+            return;
+        }
+        if (pae && pae->ErrCode == JSStreamWrongLastSequenceErr) {
+            // Another instance came first: the answer names the room's last message, and the
+            // message goes again onto it.
+            bool again = false;
+            {
+                std::lock_guard l(self->m_);
+                auto it = self->outgoing_.find(*room);
+                if (it != self->outgoing_.end() && ++it->second.attempts < 50) {
+                    again = true;
+                    const std::string_view text = pae->ErrText ? pae->ErrText : "";
+                    const auto colon = text.rfind(':');
+                    if (colon != std::string_view::npos) {
+                        const std::string digits(text.substr(colon + 1));
+                        char* end = nullptr;
+                        const long long last = std::strtoll(digits.c_str(), &end, 10);
+                        if (end != digits.c_str() && last >= 0) self->last_[*room] = last;
+                    }
+                }
+            }
+            if (again) return self->publish_flying(*room);
+        }
+        if (self->settle(*room, 0)) self->publish_flying(*room);
+    }
+
+    // Wakes the hub once for whatever has come since it last looked.
+    void nudge() {
+        bool call = false;
+        {
+            std::lock_guard l(m_);
+            call = !wake_due_;
+            wake_due_ = true;
+        }
+        if (call && o_.wake) o_.wake();
+    }
+
+    // The broker's requests that wait for an answer, off the hub's thread.
+    void run_later(std::function<void()> task) {
+        std::lock_guard l(work_m_);
+        work_.push_back(std::move(task));
+        work_cv_.notify_all();
+    }
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock l(work_m_);
+                work_cv_.wait(l, [&] { return work_stop_ || !work_.empty(); });
+                if (work_stop_) return;
+                task = std::move(work_.front());
+                work_.pop_front();
+            }
+            task();
+        }
+    }
+
+    // A room past its share of frames or bytes loses its oldest messages: the instance whose
+    // message went over asks the broker to drop them (the stream itself caps only the messages
+    // per room). The counts are those of the messages this instance has seen since it started.
+    void note_size(const std::string& room, std::int64_t msg, std::size_t bytes, std::size_t frames, bool ours) {
+        std::uint64_t upto = 0;
+        {
+            std::lock_guard l(m_);
+            auto& z = sizes_[room];
+            z.messages.push_back({msg, bytes, frames});
+            z.bytes += bytes;
+            z.frames += frames;
+            while ((z.bytes > limits_.backlog_bytes || z.frames > limits_.backlog_frames) && z.messages.size() > 1) {
+                z.bytes -= z.messages.front().bytes;
+                z.frames -= z.messages.front().frames;
+                z.messages.pop_front();
+                upto = static_cast<std::uint64_t>(z.messages.front().seq);
+            }
+        }
+        if (!ours || upto == 0) return;
+        run_later([this, subject = o_.subject_prefix + hex_of(room), upto] {
+            jsOptions po;
+            jsOptions_Init(&po);
+            po.Stream.Purge.Subject = subject.c_str();
+            po.Stream.Purge.Sequence = upto;  // up to, not including, the first message kept
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            (void)js_PurgeStream(js_, o_.stream.c_str(), &po, &jerr);
+        });
+    }
+
     static std::int64_t sequence_of(natsMsg* m) {
         const auto s = static_cast<std::int64_t>(natsMsg_GetSequence(m));
         return s > 0 ? s : header_int(m, "Nats-Sequence");
     }
 
-    // The first frame of the subject at or after `from`, or none.
+    // The first message of the subject at or after `from`, or none.
     Status next_by_subject(const std::string& subject, std::uint64_t from, natsMsg*& out) {
         jsDirectGetMsgOptions dg;
         jsDirectGetMsgOptions_Init(&dg);
@@ -270,7 +550,7 @@ private:
         return {};
     }
 
-    // The room's last number: remembered, or read from the broker when `fresh` or unknown.
+    // The room's last message: remembered, or read from the broker when `fresh` or unknown.
     Result<std::int64_t> last_of(const std::string& room, const std::string& subject, bool fresh) {
         if (!fresh) {
             std::lock_guard l(m_);
@@ -285,14 +565,10 @@ private:
         std::int64_t seq = 0;
         if (s == NATS_OK) seq = sequence_of(m.m);
         else if (s != NATS_NOT_FOUND) return std::unexpected(broker_error("чтение комнаты", s));
-        note_last(room, seq);
-        return seq;
-    }
-
-    void note_last(const std::string& room, std::int64_t seq) {
         std::lock_guard l(m_);
         auto& v = last_[room];
         v = std::max(v, seq);
+        return seq;
     }
 
     static void on_msg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -307,23 +583,31 @@ private:
         if (!subject.starts_with(self->o_.subject_prefix)) return;
         auto room = unhex(subject.substr(self->o_.subject_prefix.size()));
         if (!room) return;
-        Arrival a;
-        a.room = std::move(*room);
-        a.frame.seq = seq;
-        a.frame.type = header(msg, kType);
-        a.frame.device_id = header(msg, kDevice);
-        a.frame.payload.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-        const std::string origin = header(msg, kOrigin);
-        const auto slash = origin.find('/');
-        if (slash != std::string::npos && std::string_view(origin).substr(0, slash) == self->instance_)
-            a.sender = std::strtoull(origin.c_str() + slash + 1, nullptr, 10);
+        const std::size_t bytes = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+        auto records = records_of(msg);
+        bool ours = false;
         {
             std::lock_guard l(self->m_);
-            auto& last = self->last_[a.room];
+            auto& last = self->last_[*room];
             last = std::max(last, seq);
-            self->arrivals_.push_back(std::move(a));
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                Arrival a;
+                a.room = *room;
+                a.frame.seq = frame_number(seq, records.size(), i);
+                a.frame.type = std::move(records[i].type);
+                a.frame.device_id = std::move(records[i].device_id);
+                a.frame.payload = std::move(records[i].payload);
+                const std::string& origin = records[i].origin;
+                const auto slash = origin.find('/');
+                if (slash != std::string::npos && std::string_view(origin).substr(0, slash) == self->instance_) {
+                    a.sender = std::strtoull(origin.c_str() + slash + 1, nullptr, 10);
+                    ours = true;
+                }
+                self->arrivals_.push_back(std::move(a));
+            }
         }
-        if (self->o_.wake) self->o_.wake();
+        self->note_size(*room, seq, bytes, records.size(), ours);
+        self->nudge();
     }
 
     static void on_complete(void* closure) {
@@ -335,6 +619,7 @@ private:
 
     NatsOptions o_;
     std::string instance_;
+    Limits limits_;
     natsConnection* nc_ = nullptr;
     jsCtx* js_ = nullptr;
     kvStore* kv_ = nullptr;
@@ -343,8 +628,18 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool sub_done_ = false;
-    std::map<std::string, std::int64_t> last_;
+    std::map<std::string, std::int64_t> last_;  // the room's last message known here
     std::vector<Arrival> arrivals_;
+    std::map<std::string, Outgoing> outgoing_;
+    std::vector<Kept> kept_;
+    std::vector<Replay> replays_;
+    std::map<std::string, Sizes> sizes_;
+    bool wake_due_ = false;
+    std::mutex work_m_;
+    std::condition_variable work_cv_;
+    std::deque<std::function<void()>> work_;
+    bool work_stop_ = false;
+    std::thread worker_;
 };
 
 }  // namespace

@@ -19,7 +19,8 @@ public:
         EXPECT_TRUE(store);
         hub_ = std::make_shared<relayd::Hub>(
             std::move(*store), limits, [this](std::uint64_t c, std::string t) { server_->send(c, std::move(t)); },
-            [this](std::uint64_t c) { server_->close_peer(c); });
+            [this](std::uint64_t c) { server_->close_peer(c); },
+            [this](std::function<void()> task) { server_->defer(std::move(task)); });
         net::RelayServer::Handlers h;
         h.on_open = [this](std::uint64_t c, std::string r) { hub_->opened(c, std::move(r), relayd::Hub::Clock::now()); };
         h.on_text = [this](std::uint64_t c, std::string t) { hub_->received(c, t, relayd::Hub::Clock::now()); };
@@ -28,7 +29,10 @@ public:
         EXPECT_TRUE(s) << (s ? "" : s.error().display());
         server_ = *s;
     }
-    ~InProcessRelay() { server_->stop(); }
+    ~InProcessRelay() {
+        server_->stop();
+        hub_->close();
+    }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/relay/ws"; }
     // Runs the hub's sweep as if `ahead` had passed.
     void sweep(std::chrono::seconds ahead) {

@@ -85,7 +85,7 @@ public:
         relayd::NatsOptions n;
         n.url = nats_url;
         n.wake = [this] {
-            server_->after(std::chrono::milliseconds(0), [this] {
+            server_->defer([this] {
                 if (hub_) hub_->deliver_arrivals();
             });
         };

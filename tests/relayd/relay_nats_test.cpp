@@ -211,3 +211,53 @@ TEST(RelayBroker, TheInstanceThatKeptAFrameCanDieWithoutLosingIt) {
     EXPECT_EQ(d->payload, "kept1");
     EXPECT_EQ(d->device_id, "dev-a");
 }
+
+TEST(RelayBroker, AFrameTheBrokerDidNotKeepIsNotAcknowledged) {
+    test::TempDir dir;
+    auto broker = std::make_unique<test::NatsBroker>(dir.path());
+    test::NatsRelay relay(broker->url());
+    Member a(relay.url());
+    joined(a, "room", "dev-a", "tok");
+    broker.reset();
+    a.data("lost", 7);
+    std::optional<relay::Wire> w;
+    while ((w = a.next(15s)) && w->type != "ack" && w->type != "error") {
+    }
+    ASSERT_TRUE(w) << "the sender hears back";
+    EXPECT_EQ(w->type, "error");
+    EXPECT_EQ(w->reason, "unavailable");
+    EXPECT_EQ(w->batch, 7);
+}
+
+TEST(RelayBroker, ARoomPastItsBytesLosesItsOldestFramesAndAMemberPastThemIsBehind) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path());
+    relayd::Limits limits;
+    limits.backlog_bytes = 1000;
+    test::NatsRelay one(broker.url(), limits), two(broker.url(), limits);
+    Member a(one.url());
+    joined(a, "room", "dev-a", "tok");
+    std::vector<std::int64_t> seqs;
+    for (int i = 1; i <= 5; ++i) {
+        a.data(std::string(400, static_cast<char>('0' + i)), i);
+        auto ack = a.next_of("ack");
+        ASSERT_TRUE(ack);
+        seqs.push_back(ack->seq.value_or(0));
+    }
+    // The oldest go once the room holds more than its bytes: the last two (800 bytes) stay.
+    std::vector<relay::Wire> got;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Member b(two.url());
+        joined(b, "room", "dev-b", "tok", seqs[0]);
+        got.clear();
+        while (auto w = b.next(300ms)) got.push_back(*w);
+        if (got.size() == 3) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].type, "behind");
+    EXPECT_EQ(got[0].since, seqs[2]) << "the last number gone";
+    EXPECT_EQ(got[1].seq, seqs[3]);
+    EXPECT_EQ(got[2].seq, seqs[4]);
+    EXPECT_EQ(got[2].payload, std::string(400, '5'));
+}

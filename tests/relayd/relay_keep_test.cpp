@@ -1,0 +1,167 @@
+// The relay's own store: frames go to the other members before their commit and commits take
+// in every frame that came meanwhile, yet what was acknowledged is kept, a killed relay gives no
+// number out twice, and the backlog keeps to its count and its bytes.
+#include <gtest/gtest.h>
+
+#include "relayd/in_process_relay.h"
+#include "relayd/nats_relay.h"
+#include "relayd/relay_member.h"
+#include "support/test_support.h"
+
+using namespace tarvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Member = test::RelayMember;
+
+void joined(Member& m, const std::string& room, const std::string& device, std::optional<std::int64_t> since = {},
+            std::int64_t* head = nullptr) {
+    m.join(room, device, "tok", since);
+    auto w = m.next();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->type, "joined") << w->reason.value_or("");
+    if (head) *head = w->seq.value_or(-1);
+}
+
+// The relay program on a loopback port with its state folder; killed, not stopped, at the end.
+class RelayProgram {
+public:
+    RelayProgram(const std::filesystem::path& state) : port_(test::free_loopback_port()) {
+        const std::string listen = "127.0.0.1:" + std::to_string(port_);
+        const std::string dir = state.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            test::quiet_child();
+            ::execl(TARVIK_RELAY_BIN, "tarvik-relay", "--listen", listen.c_str(), "--state", dir.c_str(),
+                    static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!test::port_answers(port_) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+    }
+    ~RelayProgram() { kill(); }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/relay/ws"; }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(RelayKeeping, FramesSentInARushAreForwardedAcknowledgedAndReplayedAfterARestart) {
+    test::TempDir dir;
+    constexpr int kFrames = 40;
+    {
+        test::InProcessRelay relay(dir.path());
+        Member a(relay.url()), b(relay.url());
+        joined(a, "room", "dev-a");
+        joined(b, "room", "dev-b");
+        for (int i = 1; i <= kFrames; ++i) a.data("p" + std::to_string(i), i);
+        for (int i = 1; i <= kFrames; ++i) {
+            auto d = b.next_of("data");
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->seq, i);
+            EXPECT_EQ(d->payload, "p" + std::to_string(i));
+        }
+        for (int i = 1; i <= kFrames; ++i) {
+            auto ack = a.next_of("ack");
+            ASSERT_TRUE(ack);
+            EXPECT_EQ(ack->batch, i);
+            EXPECT_EQ(ack->seq, i);
+        }
+    }
+    test::InProcessRelay again(dir.path());
+    Member c(again.url());
+    std::int64_t head = 0;
+    joined(c, "room", "dev-c", 0, &head);
+    EXPECT_EQ(head, kFrames) << "a clean stop skips no numbers";
+    for (int i = 1; i <= kFrames; ++i) {
+        auto d = c.next();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->type, "data");
+        EXPECT_EQ(d->seq, i);
+    }
+}
+
+TEST(RelayKeeping, AKilledRelayKeepsWhatItAcknowledgedAndGivesNoNumberOutTwice) {
+    test::TempDir dir;
+    std::int64_t acked = 0;
+    {
+        RelayProgram relay(dir.path());
+        Member a(relay.url());
+        joined(a, "room", "dev-a");
+        for (int i = 1; i <= 3; ++i) {
+            a.data("p" + std::to_string(i), i);
+            auto ack = a.next_of("ack");
+            ASSERT_TRUE(ack);
+            acked = ack->seq.value_or(0);
+        }
+        relay.kill();
+    }
+    ASSERT_EQ(acked, 3);
+    RelayProgram relay(dir.path());
+    Member fresh(relay.url());
+    joined(fresh, "room", "dev-c", 0);
+    for (int i = 1; i <= 3; ++i) {
+        auto d = fresh.next();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->type, "data") << "nothing acknowledged is gone, so nobody is behind";
+        EXPECT_EQ(d->payload, "p" + std::to_string(i));
+    }
+    // A member that had frames forwarded before the relay died, numbered past what was kept:
+    // the next frame still reaches it, under a number it has not seen.
+    Member ahead(relay.url());
+    joined(ahead, "room", "dev-b", acked + 500);
+    Member a(relay.url());
+    joined(a, "room", "dev-a", acked);
+    a.data("after", 1);
+    auto ack = a.next_of("ack");
+    ASSERT_TRUE(ack);
+    auto d = ahead.next_of("data");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->payload, "after");
+    EXPECT_GT(d->seq.value_or(0), acked + 500);
+    EXPECT_EQ(d->seq, ack->seq);
+}
+
+TEST(RelayKeeping, TheBacklogKeepsToItsCountAndItsBytesAndAMemberPastItIsBehind) {
+    struct Case {
+        const char* what;
+        std::size_t frames, bytes;
+    };
+    for (const Case& k : {Case{"two frames", 2, 1u << 20}, Case{"ten bytes", 1000, 10}}) {
+        SCOPED_TRACE(k.what);
+        test::TempDir dir;
+        relayd::Limits limits;
+        limits.backlog_frames = k.frames;
+        limits.backlog_bytes = k.bytes;
+        test::InProcessRelay relay(dir.path(), limits);
+        Member a(relay.url());
+        joined(a, "room", "dev-a");
+        for (int i = 1; i <= 5; ++i) a.data("pppp", i);  // four bytes each, sent in a rush
+        for (int i = 1; i <= 5; ++i) ASSERT_TRUE(a.next_of("ack"));
+        Member b(relay.url());
+        joined(b, "room", "dev-b", 1);
+        auto behind = b.next();
+        ASSERT_TRUE(behind);
+        EXPECT_EQ(behind->type, "behind");
+        EXPECT_EQ(behind->since, 3);
+        EXPECT_EQ(b.next()->seq, 4);
+        EXPECT_EQ(b.next()->seq, 5);
+        Member c(relay.url());
+        joined(c, "room", "dev-c", 3);
+        auto d = c.next();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->type, "data") << "what it lacked is all kept";
+        EXPECT_EQ(d->seq, 4);
+    }
+}
