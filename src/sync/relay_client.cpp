@@ -391,7 +391,8 @@ private:
 
     // Moves the table's cursor past its acknowledged batches up to the first one still
     // unacknowledged: a later acknowledgement never lets the cursor pass a batch that may be lost.
-    void settle(const std::string& table) {
+    // The table by value: the batch that names it is erased here.
+    void settle(std::string table) {
         std::optional<std::string> cursor;
         std::size_t rows = 0, frames = 0;
         for (auto it = in_flight_.begin(); it != in_flight_.end();) {
