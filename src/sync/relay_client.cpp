@@ -33,6 +33,8 @@ constexpr std::size_t kEchoMemory = 200000;
 // Envelopes sent and not yet acknowledged, at most: the relay keeps and forwards one while the
 // next is read and sealed, and a lost connection sends at most these again.
 constexpr std::size_t kWindow = 8;
+// Received rows written under one hold of the database, at most.
+constexpr std::size_t kApplyPart = 100;
 
 struct Params {
     std::string url;
@@ -295,17 +297,29 @@ private:
             if (r.is_object()) remember_echo(table, r);
             list.push_back(std::move(r));
         }
+        // An envelope is written in parts, each under a hold of its own, so no hold is long; a
+        // frame that stops half way comes again (its number is kept after the last part) and
+        // last-writer-wins makes the repeat harmless.
         ApplyOutcome out;
-        {
+        for (std::size_t from = 0; from < list.size() || from == 0; from += kApplyPart) {
+            const std::size_t to = std::min(list.size(), from + kApplyPart);
+            const std::vector<Json> part(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                         list.begin() + static_cast<std::ptrdiff_t>(to));
+            const bool last = to == list.size();
             auto db = lock_db(s_);
             const auto quiet = last_change_if_all_sent(*db, table);
-            auto applied = apply_changes(*db, table, list, peer_id_, p_.device_id);
+            auto applied = apply_changes(*db, table, part, peer_id_, p_.device_id, last);
             if (!applied) {
                 note_seq(*db, w.seq);
                 return;
             }
-            out = *applied;
-            if (quiet) pass_own_echoes(*db, table, *quiet, list);
+            out.applied += applied->applied;
+            out.skipped += applied->skipped;
+            out.failed += applied->failed;
+            for (auto& e : applied->errors)
+                if (out.errors.size() < 16) out.errors.push_back(std::move(e));
+            if (quiet) pass_own_echoes(*db, table, *quiet, part);
+            if (!last) continue;
             (void)write_sync_log(*db, {.direction = "in",
                                        .peer_id = peer_id_,
                                        .peer_name = std::string(kPeerName),
@@ -315,6 +329,7 @@ private:
                                        .status = out.failed ? "partial" : "ok",
                                        .detail = out.errors.empty() ? std::string() : out.errors.front()});
             note_seq(*db, w.seq);
+            break;
         }
         cycle_applied_ += out.applied;
         cycle_skipped_ += out.skipped;
