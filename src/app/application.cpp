@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "api/server.h"
 #include "app/commands.h"
 #include "app/setup.h"
+#include "core/locks.h"
 #include "core/log.h"
 #include "exchange/backups.h"
 #include "net/runtime.h"
@@ -51,13 +53,21 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
     keep.tasks.push_back(notify::start_reminders_task(state));
 }
 
+// SIGUSR1 prints the longest database lock hold since the last one (for the benchmarks).
 int wait_for_signal() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     int sig = 0;
-    sigwait(&set, &sig);
+    for (;;) {
+        sigwait(&set, &sig);
+        if (sig != SIGUSR1) break;
+        const double ms = std::chrono::duration<double, std::milli>(take_longest_database_hold()).count();
+        fmt::print(stderr, "longest database lock hold: {:.3f} ms\n", ms);
+        std::fflush(stderr);
+    }
     log_debug("stopping on signal {}", sig);
     return 0;
 }
@@ -90,6 +100,7 @@ int run(const RunOptions& opts) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     const shell::AppContext context = shell::generate_app_context_on_start_thread();

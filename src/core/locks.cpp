@@ -1,6 +1,9 @@
 #include "core/locks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -9,10 +12,16 @@ namespace tarvik {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Held {
     const void* lock;
     LockRank rank;
+    Clock::time_point taken;
 };
+
+// The longest the database was held since it was last read, in nanoseconds.
+std::atomic<std::int64_t> g_longest_database_hold{0};
 
 // A guard is given back on the thread that took it (guards do not cross threads).
 thread_local std::vector<Held> t_held;
@@ -41,11 +50,19 @@ void check_claim(const void* lock, LockRank rank, const std::string& name) {
         stop("the database taken while the configuration is held: take the database first", name);
 }
 
-void note_taken(const void* lock, LockRank rank) { t_held.push_back({lock, rank}); }
+void note_taken(const void* lock, LockRank rank) {
+    t_held.push_back({lock, rank, rank == LockRank::Database ? Clock::now() : Clock::time_point{}});
+}
 
 void note_given_back(const void* lock) {
     for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
         if (it->lock == lock) {
+            if (it->rank == LockRank::Database) {
+                const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->taken).count();
+                std::int64_t seen = g_longest_database_hold.load(std::memory_order_relaxed);
+                while (ns > seen && !g_longest_database_hold.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+                }
+            }
             t_held.erase(std::next(it).base());
             return;
         }
@@ -53,6 +70,10 @@ void note_given_back(const void* lock) {
 }
 
 }  // namespace lock_detail
+
+std::chrono::nanoseconds take_longest_database_hold() {
+    return std::chrono::nanoseconds(g_longest_database_hold.exchange(0, std::memory_order_relaxed));
+}
 
 bool database_held_by_this_thread() { return holds_rank(LockRank::Database); }
 

@@ -7,6 +7,7 @@
 // holds it, the database taken under the configuration, or a network wait begun while the
 // database is held stops the program at once, naming the lock, instead of waiting forever or
 // stalling every other command for as long as the wait lasts.
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -32,6 +33,10 @@ void check_claim(const void* lock, LockRank rank, const std::string& name);
 void note_taken(const void* lock, LockRank rank);
 void note_given_back(const void* lock);
 }  // namespace lock_detail
+
+// The longest any thread held a lock of the database rank since the last call (or the start),
+// which starts the count again: a cheap figure for finding long holds under load.
+std::chrono::nanoseconds take_longest_database_hold();
 
 // Whether this thread holds a lock of the database rank.
 bool database_held_by_this_thread();

@@ -30,6 +30,11 @@ constexpr std::string_view kPeerName = "cloud-relay";
 constexpr std::string_view kSeqKey = "#relay-seq";
 // Rows this device took from the relay, so they are not sent back to it.
 constexpr std::size_t kEchoMemory = 200000;
+// Envelopes sent and not yet acknowledged, at most: the relay keeps and forwards one while the
+// next is read and sealed, and a lost connection sends at most these again.
+constexpr std::size_t kWindow = 8;
+// Received rows written under one hold of the database, at most.
+constexpr std::size_t kApplyPart = 100;
 
 struct Params {
     std::string url;
@@ -98,10 +103,13 @@ private:
         bool closed = false;
         std::string closed_reason;
     };
+    // A batch of a table in send order; one made only of echoes is sent to nobody and counts
+    // as acknowledged at once, so the cursor passes it only together with the batches before it.
     struct InFlight {
         std::string table;
         std::string cursor;
         std::size_t rows = 0;
+        bool acked = false;
     };
 
     void set_status(const std::function<void(RelayClientStatus&)>& f) {
@@ -166,6 +174,7 @@ private:
         connected_ = true;
         joined_ = false;
         in_flight_.clear();
+        next_cursor_.clear();
         relay::Wire join;
         join.type = "join";
         join.room = p_.room;
@@ -195,6 +204,7 @@ private:
         connected_ = false;
         joined_ = false;
         in_flight_.clear();
+        next_cursor_.clear();
         n_ = next_n;
         set_status([&](RelayClientStatus& st) {
             st.state = "reconnecting";
@@ -288,15 +298,29 @@ private:
             if (r.is_object()) remember_echo(table, r);
             list.push_back(std::move(r));
         }
+        // An envelope is written in parts, each under a hold of its own, so no hold is long; a
+        // frame that stops half way comes again (its number is kept after the last part) and
+        // last-writer-wins makes the repeat harmless.
         ApplyOutcome out;
-        {
+        for (std::size_t from = 0; from < list.size() || from == 0; from += kApplyPart) {
+            const std::size_t to = std::min(list.size(), from + kApplyPart);
+            const std::vector<Json> part(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                         list.begin() + static_cast<std::ptrdiff_t>(to));
+            const bool last = to == list.size();
             auto db = lock_db(s_);
-            auto applied = apply_changes(*db, table, list, peer_id_, p_.device_id);
+            const auto quiet = last_change_if_all_sent(*db, table);
+            auto applied = apply_changes(*db, table, part, peer_id_, p_.device_id, last);
             if (!applied) {
                 note_seq(*db, w.seq);
                 return;
             }
-            out = *applied;
+            out.applied += applied->applied;
+            out.skipped += applied->skipped;
+            out.failed += applied->failed;
+            for (auto& e : applied->errors)
+                if (out.errors.size() < 16) out.errors.push_back(std::move(e));
+            if (quiet) pass_own_echoes(*db, table, *quiet, part);
+            if (!last) continue;
             (void)write_sync_log(*db, {.direction = "in",
                                        .peer_id = peer_id_,
                                        .peer_name = std::string(kPeerName),
@@ -306,6 +330,7 @@ private:
                                        .status = out.failed ? "partial" : "ok",
                                        .detail = out.errors.empty() ? std::string() : out.errors.front()});
             note_seq(*db, w.seq);
+            break;
         }
         cycle_applied_ += out.applied;
         cycle_skipped_ += out.skipped;
@@ -319,6 +344,45 @@ private:
         }
     }
 
+    // The table's last change number when every change of it before has been sent and
+    // acknowledged; none while a batch of it is on its way.
+    std::optional<std::int64_t> last_change_if_all_sent(db::Db& db, const std::string& table) {
+        for (const auto& [id, f] : in_flight_)
+            if (f.table == table) return std::nullopt;
+        std::optional<std::string> cursor;
+        if (auto known = sent_cursor_.find(table); known != sent_cursor_.end()) {
+            cursor = known->second;
+        } else {
+            auto stored = load_watermark(db, peer_id_, table);
+            if (!stored) return std::nullopt;
+            cursor = *stored;
+        }
+        auto top = db.scalar_int(fmt::format("SELECT COALESCE(MAX(sync_seq), 0) FROM \"{}\"", table));
+        if (!top) return std::nullopt;
+        std::int64_t at = 0;
+        if (cursor && !cursor->empty()) {
+            try {
+                at = std::stoll(*cursor);
+            } catch (...) {
+                return std::nullopt;
+            }
+        }
+        return at >= *top ? std::optional<std::int64_t>(*top) : std::nullopt;
+    }
+
+    // Every change of the table after `before` is then one the relay just brought, written under
+    // this same hold: the cursor passes them, rather than reading them back only to leave them out.
+    void pass_own_echoes(db::Db& db, const std::string& table, std::int64_t before, const std::vector<Json>& rows) {
+        auto top = db.scalar_int(fmt::format("SELECT COALESCE(MAX(sync_seq), 0) FROM \"{}\"", table));
+        if (!top || *top <= before) return;
+        const std::string cursor = std::to_string(*top);
+        if (!store_watermark(db, peer_id_, table, cursor)) return;
+        sent_cursor_[table] = cursor;
+        next_cursor_[table] = cursor;
+        for (const auto& r : rows)
+            if (r.is_object()) echoes_.erase(echo_key(table, r));
+    }
+
     void remember_echo(std::string_view table, const Json& row) {
         if (echoes_.size() >= kEchoMemory) echoes_.clear();
         echoes_.insert(echo_key(table, row));
@@ -327,25 +391,53 @@ private:
     void acknowledged(const relay::Wire& w) {
         if (!w.batch) return;
         auto it = in_flight_.find(*w.batch);
-        if (it == in_flight_.end()) return;
-        InFlight f = std::move(it->second);
-        in_flight_.erase(it);
+        if (it == in_flight_.end() || it->second.acked) return;
+        it->second.acked = true;
+        const bool full = it->second.rows >= kBatchSize;
+        settle(it->second.table);
+        // A full batch: the rest of the table follows at once, as do the tables a full window held back.
+        if (full || stalled_) cycle_at_ = Clock::now();
+    }
+
+    std::size_t unacknowledged() const {
+        std::size_t n = 0;
+        for (const auto& [id, f] : in_flight_) n += !f.acked;
+        return n;
+    }
+
+    // Moves the table's cursor past its acknowledged batches up to the first one still
+    // unacknowledged: a later acknowledgement never lets the cursor pass a batch that may be lost.
+    // The table by value: the batch that names it is erased here.
+    void settle(std::string table) {
+        std::optional<std::string> cursor;
+        std::size_t rows = 0, frames = 0;
+        for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+            if (it->second.table != table) {
+                ++it;
+                continue;
+            }
+            if (!it->second.acked) break;
+            cursor = it->second.cursor;
+            rows += it->second.rows;
+            frames += it->second.rows > 0;
+            it = in_flight_.erase(it);
+        }
+        if (!cursor) return;
         {
             auto db = lock_db(s_);
-            if (!store_watermark(*db, peer_id_, f.table, f.cursor)) return;
-            (void)write_sync_log(*db, {.direction = "out",
-                                       .peer_id = peer_id_,
-                                       .peer_name = std::string(kPeerName),
-                                       .table_name = f.table,
-                                       .rows_sent = static_cast<std::int64_t>(f.rows),
-                                       .rows_recv = 0,
-                                       .status = "ok",
-                                       .detail = {}});
+            if (!store_watermark(*db, peer_id_, table, *cursor)) return;
+            if (rows)
+                (void)write_sync_log(*db, {.direction = "out",
+                                           .peer_id = peer_id_,
+                                           .peer_name = std::string(kPeerName),
+                                           .table_name = table,
+                                           .rows_sent = static_cast<std::int64_t>(rows),
+                                           .rows_recv = 0,
+                                           .status = "ok",
+                                           .detail = {}});
         }
-        sent_cursor_[f.table] = f.cursor;
-        set_status([](RelayClientStatus& st) { ++st.sent_batches; });
-        // A full batch: the rest of the table follows at once.
-        if (f.rows >= kBatchSize) cycle_at_ = Clock::now();
+        sent_cursor_[table] = *cursor;
+        set_status([&](RelayClientStatus& st) { st.sent_batches += static_cast<std::int64_t>(frames); });
     }
 
     void resend_all(std::optional<std::int64_t>) {
@@ -353,62 +445,99 @@ private:
         for (const auto& table : sync_tables()) (void)db->execute(
             "DELETE FROM sync_watermarks WHERE peer_id = ?1 AND table_name = ?2", peer_id_, table);
         sent_cursor_.clear();
+        next_cursor_.clear();
         cycle_at_ = Clock::now();
+    }
+
+    // Reads with a reader of its own when the state has one, so the sending side does not hold
+    // the database others write through.
+    Result<ChangeBatch> read_batch(const std::string& table, const std::optional<std::string>& since) {
+        if (s_.readers) {
+            ReaderLease lease = s_.readers->lease();
+            if (lease) return export_changes(*lease, table, since);
+        }
+        auto db = lock_db(s_);
+        return export_changes(*db, table, since);
+    }
+
+    // Where the table's next batch starts: after the last one sent on this connection, else at
+    // the acknowledged cursor.
+    std::optional<std::optional<std::string>> next_since(const std::string& table) {
+        if (auto sent = next_cursor_.find(table); sent != next_cursor_.end()) return sent->second;
+        if (auto known = sent_cursor_.find(table); known != sent_cursor_.end()) return known->second;
+        auto db = lock_db(s_);
+        auto w = load_watermark(*db, peer_id_, table);
+        if (!w) return std::nullopt;
+        return *w;
     }
 
     void cycle() {
         cycle_at_ = Clock::now() + t_.cycle;
+        std::size_t sent_now = 0;
+        stalled_ = false;
+        bool failed = false;
+        // Tables go one after the other, parents first: the next starts only once this one has
+        // nothing more to send, so a member applies a row after the rows it refers to.
         for (const auto& table : sync_tables()) {
-            if (!connected_) break;
-            bool busy = false;
-            for (auto& [id, f] : in_flight_) busy = busy || f.table == table;
-            if (busy) continue;
-            std::optional<std::string> since;
-            if (auto known = sent_cursor_.find(table); known != sent_cursor_.end()) {
-                since = known->second;
-            } else {
-                auto db = lock_db(s_);
-                auto w = load_watermark(*db, peer_id_, table);
-                if (!w) break;
-                since = *w;
+            bool drained = false;
+            while (!drained && connected_ && unacknowledged() < kWindow) {
+                auto since = next_since(table);
+                if (!since) {
+                    failed = true;
+                    break;
+                }
+                Result<ChangeBatch> batch = read_batch(table, *since);
+                if (!batch) {
+                    log_warn("релей: не удалось прочитать изменения {}: {}", table, batch.error().display());
+                    failed = true;
+                    break;
+                }
+                if (batch->rows.empty() || !batch->next_since) {
+                    drained = true;
+                    break;
+                }
+                drained = batch->rows.size() < kBatchSize;
+                std::string rows_text = "[";
+                std::size_t sent = 0;
+                for (const auto& r : batch->rows) {
+                    if (echoes_.erase(echo_key(table, r))) continue;
+                    if (sent++) rows_text += ',';
+                    rows_text += r.dump(-1, ' ', false, Json::error_handler_t::replace);
+                }
+                rows_text += ']';
+                next_cursor_[table] = *batch->next_since;
+                const std::int64_t id = ++batch_no_;
+                if (sent == 0) {
+                    // Only rows that came from the relay: nothing goes back, the cursor moves on
+                    // with the batches before it.
+                    in_flight_[id] = InFlight{table, *batch->next_since, 0, true};
+                    settle(table);
+                    continue;
+                }
+                const std::string envelope = relay::write_envelope(p_.device_id, table, rows_text);
+                relay::Wire d;
+                d.type = "data";
+                d.room = p_.room;
+                d.device_id = p_.device_id;
+                d.payload = relay::seal_payload(p_.key, p_.room, p_.device_id, envelope);
+                d.batch = id;
+                in_flight_[id] = InFlight{table, *batch->next_since, batch->rows.size()};
+                ++sent_now;
+                if (!conn_->send(relay::write_wire(d))) {
+                    end_connection("релей: соединение закрыто", 1);
+                    break;
+                }
             }
-            Result<ChangeBatch> batch = [&]() -> Result<ChangeBatch> {
-                auto db = lock_db(s_);
-                return export_changes(*db, table, since);
-            }();
-            if (!batch || batch->rows.empty() || !batch->next_since) continue;
-            std::string rows_text = "[";
-            std::size_t sent = 0;
-            for (const auto& r : batch->rows) {
-                if (echoes_.erase(echo_key(table, r))) continue;
-                if (sent++) rows_text += ',';
-                rows_text += r.dump(-1, ' ', false, Json::error_handler_t::replace);
-            }
-            rows_text += ']';
-            if (sent == 0) {
-                // Only rows that came from the relay: nothing goes back, the cursor moves on.
-                auto db = lock_db(s_);
-                if (store_watermark(*db, peer_id_, table, *batch->next_since)) sent_cursor_[table] = *batch->next_since;
-                if (batch->rows.size() >= kBatchSize) cycle_at_ = Clock::now();
-                continue;
-            }
-            const std::string envelope = relay::write_envelope(p_.device_id, table, rows_text);
-            relay::Wire d;
-            d.type = "data";
-            d.room = p_.room;
-            d.device_id = p_.device_id;
-            d.payload = relay::seal_payload(p_.key, p_.room, p_.device_id, envelope);
-            d.batch = ++batch_no_;
-            in_flight_[*d.batch] = InFlight{table, *batch->next_since, batch->rows.size()};
-            if (!conn_->send(relay::write_wire(d))) {
-                end_connection("релей: соединение закрыто", 1);
+            // The window is full: the acknowledgements start the next cycle.
+            if (!drained) {
+                stalled_ = !failed && connected_;
                 break;
             }
         }
         const std::string now = now_rfc3339();
         set_status([&](RelayClientStatus& st) { st.last_sync_at = now; });
         if (s_.app) {
-            Json payload = {{"room", p_.room},           {"sent_batches", in_flight_.size()},
+            Json payload = {{"room", p_.room},           {"sent_batches", sent_now},
                             {"recv_frames", cycle_recv_}, {"applied", cycle_applied_},
                             {"skipped_lww", cycle_skipped_}, {"last_sync_at", now}};
             s_.app->emit("relay://updated", payload);
@@ -433,8 +562,10 @@ private:
     Clock::time_point joined_at_{};
     Clock::time_point cycle_at_{};
     std::int64_t batch_no_ = 0;
+    bool stalled_ = false;  // the last cycle stopped at a full window
     std::map<std::int64_t, InFlight> in_flight_;
-    std::map<std::string, std::string> sent_cursor_;
+    std::map<std::string, std::string> sent_cursor_;  // acknowledged, as stored
+    std::map<std::string, std::string> next_cursor_;  // after the last batch sent on this connection
     std::unordered_set<std::string> echoes_;
     std::uint64_t cycle_recv_ = 0;
     std::uint64_t cycle_applied_ = 0;
