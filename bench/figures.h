@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -100,6 +101,37 @@ inline std::vector<double> best_in_turns(int rounds, const std::vector<std::func
     for (int r = 0; r < rounds; ++r)
         for (std::size_t i = 0; i < cases.size(); ++i) best[i] = std::min(best[i], cases[i]());
     return best;
+}
+
+// Every time of each case over `rounds` rounds, every round running each case once in turn,
+// the first case of a round moving along by one each round so that no case always follows the
+// same other one.
+inline std::vector<std::vector<double>> times_in_turns(int rounds, const std::vector<std::function<double()>>& cases) {
+    std::vector<std::vector<double>> times(cases.size());
+    for (auto& t : times) t.reserve(static_cast<std::size_t>(std::max(rounds, 0)));
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            std::size_t i = (k + static_cast<std::size_t>(r)) % cases.size();
+            times[i].push_back(cases[i]());
+        }
+    return times;
+}
+
+inline double median_of(std::vector<double> v) {
+    if (v.empty()) return std::numeric_limits<double>::infinity();
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    if (v.size() % 2) return *mid;
+    return (*mid + *std::max_element(v.begin(), mid)) / 2;
+}
+
+// The median time of each case over `rounds` rounds taken in turns: on a machine that others
+// load, a round now and then is slowed at random, and the median leaves those rounds out where
+// the best time rewards whichever case happened to meet one quiet moment.
+inline std::vector<double> median_in_turns(int rounds, const std::vector<std::function<double()>>& cases) {
+    std::vector<double> out;
+    for (auto& t : times_in_turns(rounds, cases)) out.push_back(median_of(std::move(t)));
+    return out;
 }
 
 // One printed figure of a Google Benchmark binary: a case alone, or a case against its baseline.

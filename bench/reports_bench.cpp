@@ -31,9 +31,9 @@ using namespace bench::orders;
 using bench::die;
 using bench::must;
 
-constexpr int kRuns = 7;         // each report time is the best of this many
-constexpr int kSaves = 200;      // saves per timed case
-constexpr int kSaveRounds = 5;   // each save time is the best of this many
+constexpr int kRuns = 9;         // each report time is the median of this many
+constexpr int kSaves = 200;      // saves in turns between two checkpoints
+constexpr int kSaveRounds = 5;   // each save time is the median of kSaves * kSaveRounds
 constexpr std::string_view kFrom = "2023-01-01", kTo = "2026-12-31";
 
 // ---- the bare reports: the same statements, the same JSON by hand -------------------------------
@@ -191,7 +191,7 @@ void figures(const std::filesystem::path& dir) {
         compare_with_bare(r.command, page(r.command, args), "{\"ok\":true,\"value\":" + bare + "}");
         compare_with_bare(r.route, get(target), bare);
         // The bare side runs on the commands' thread, as the command does.
-        auto t = bench::best_in_turns(kRuns, {bench::timed([&] {
+        auto t = bench::median_in_turns(kRuns, {bench::timed([&] {
                                                   bench::on_commands(inst.rt, [&] { benchmark::DoNotOptimize(r.bare(bare_db.raw())); });
                                               }),
                                               bench::timed([&] { benchmark::DoNotOptimize(page(r.command, args)); }),
@@ -228,7 +228,8 @@ void figures(const std::filesystem::path& dir) {
                                {"spare_phone", "+7 (912) 345-67-89"},               {"spare_email", "anna@shop.ru"},
                                {"site", "https://shop.ru"},   {"card", "1234-5678"}};
     // Every case saves over the same clients, so each write replaces rows rather than growing the
-    // table, and starts from a checkpointed journal, so no case pays for another's pages.
+    // table. The cases take turns save by save from a checkpointed journal, so they meet the
+    // same journal and the same moments of the machine; each figure is the median save.
     std::int64_t client_id = 0;
     auto args = [&] {
         client_id = client_id % kSaves + 1;
@@ -253,21 +254,19 @@ void figures(const std::filesystem::path& dir) {
     auto saved = [&](std::string reply) {
         if (!reply.starts_with("{\"ok\":true")) die("set_custom_field_values failed: " + reply.substr(0, 200));
     };
-    auto repeat = [&](auto f) {
-        return [&, f]() mutable {
-            {
-                auto conn = lock_db(*inst.state);
-                must(conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-            }
-            return bench::seconds_of([&] {
-                for (int i = 0; i < kSaves; ++i) f();
-            });
-        };
-    };
-    auto w = bench::best_in_turns(
-        kSaveRounds, {repeat(bare_save), repeat([&] { saved(inst.here_call("set_custom_field_values", args())); }),
-                      repeat([&] { saved(inst.page_call("set_custom_field_values", args())); })});
-    for (double& t : w) t /= kSaves;
+    std::vector<std::vector<double>> times(3);
+    for (int r = 0; r < kSaveRounds; ++r) {
+        {
+            auto conn = lock_db(*inst.state);
+            must(conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+        }
+        auto round = bench::times_in_turns(
+            kSaves, {bench::timed(bare_save), bench::timed([&] { saved(inst.here_call("set_custom_field_values", args())); }),
+                     bench::timed([&] { saved(inst.page_call("set_custom_field_values", args())); })});
+        for (std::size_t c = 0; c < times.size(); ++c) times[c].insert(times[c].end(), round[c].begin(), round[c].end());
+    }
+    std::vector<double> w;
+    for (auto& t : times) w.push_back(bench::median_of(std::move(t)));
     const std::string what = "set_custom_field_values (dispatcher), ten values of one client";
     bench::ratio_line(what + ", on the calling thread", w[1], "ten bare upserts in one transaction", w[0],
                       Target::at_most(2));

@@ -261,16 +261,26 @@ Result<json::SortedJson> fetch_custom_field_values(db::Db& db, std::string_view 
 
 namespace {
 
-// The active definitions as a save checks them, the options kept only for the list types.
+// The active definitions of one entity type as a save checks them: only the members the
+// checks read, the options kept only for the list types.
 Result<std::vector<CustomField>> definitions_to_check(db::Db& db, std::string_view entity_type) {
-    std::string sql = fmt::format("SELECT {} FROM custom_fields WHERE is_active = 1", db::columns<CustomField>());
-    if (!entity_type.empty()) sql += " AND entity_type = ?1";
-    sql += " ORDER BY sort_order, id";
-    auto st = TRY(db.prepare_cached(sql));
-    if (!entity_type.empty()) st.bind(1, entity_type);
-    auto out = TRY(db::read_rows<CustomField>(st));
-    for (auto& f : out)
-        if (f.field_type != "select" && f.field_type != "multiselect") f.options.clear();
+    auto st = TRY(db.prepare_cached(
+        "SELECT id, field_name, field_type, is_required, validation_regex, validation_error_message, "
+        "CASE WHEN field_type IN ('select', 'multiselect') THEN options END FROM custom_fields "
+        "WHERE is_active = 1 AND entity_type = ?1"));
+    st.bind(1, entity_type);
+    std::vector<CustomField> out;
+    while (TRY(st.step())) {
+        CustomField& f = out.emplace_back();
+        f.entity_type = entity_type;
+        TRY(db::detail::read_column(st, 0, f.id, false));
+        TRY(db::detail::read_column(st, 1, f.field_name, false));
+        TRY(db::detail::read_column(st, 2, f.field_type, false));
+        TRY(db::detail::read_column(st, 3, f.is_required, false));
+        TRY(db::detail::read_column(st, 4, f.validation_regex, false));
+        TRY(db::detail::read_column(st, 5, f.validation_error_message, false));
+        TRY(db::detail::read_column(st, 6, f.options, true));
+    }
     return out;
 }
 
@@ -278,8 +288,10 @@ Result<std::vector<CustomField>> definitions_to_check(db::Db& db, std::string_vi
 
 Status save_custom_field_values(db::Db& db, std::string_view entity_type, std::int64_t entity_id,
                                 const std::map<std::string, std::string>& values) {
-    auto defs = TRY(definitions_to_check(db, entity_type));
     if (values.empty()) return {};
+    // The definitions are read inside the write's transaction: one lock for the whole save.
+    auto tx = TRY(db::Transaction::begin(db));
+    auto defs = TRY(definitions_to_check(db, entity_type));
     std::vector<std::pair<std::int64_t, const std::string*>> writes;
     for (const auto& [name, value] : values) {
         auto def = std::ranges::find_if(defs, [&](const CustomField& f) { return f.field_name == name; });
@@ -292,7 +304,6 @@ Status save_custom_field_values(db::Db& db, std::string_view entity_type, std::i
         }
         writes.emplace_back(def->id, &value);
     }
-    auto tx = TRY(db::Transaction::begin(db));
     auto st = TRY(db.prepare_cached(
         "INSERT INTO custom_field_values (custom_field_id, entity_type, entity_id, value) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(custom_field_id, entity_type, entity_id) DO UPDATE SET value = excluded.value"));

@@ -113,7 +113,9 @@ std::string config_device_id(const AppState& s) { return s.config->read()->devic
 std::string api_device_id(const AppState& s) { return config_device_id(s); }
 
 Result<bool> account_is_active(db::Db& db, std::int64_t user_id) {
-    auto st = TRY(db.query("SELECT typeof(is_active) = 'integer' AND is_active <> 0 FROM users WHERE id = ?1", user_id));
+    // Every command asks this before its work: the statement is kept on the connection.
+    auto st = TRY(db.prepare_cached("SELECT typeof(is_active) = 'integer' AND is_active <> 0 FROM users WHERE id = ?1"));
+    st.bind(1, user_id);
     return TRY(st.step()) && st.col_int(0) != 0;
 }
 
