@@ -21,6 +21,7 @@
 #include "shell/app_context.h"
 #include "shell/bridge.h"
 #include "shell/serve_mode.h"
+#include "state/checkpoints.h"
 #include "sync/manager.h"
 #include "sync/relay_client.h"
 
@@ -47,6 +48,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
     } else {
         keep.servers.push_back(*rest);
     }
+    keep.tasks.push_back(start_checkpoints(state));
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
     keep.tasks.push_back(sync::start_relay_client_task(state));
     keep.tasks.push_back(exchange::start_auto_backup(state));

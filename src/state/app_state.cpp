@@ -1,4 +1,5 @@
 #include "state/app_state.h"
+#include "state/checkpoints.h"
 
 #include <strings.h>
 
@@ -28,7 +29,10 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.pdf_browser = std::make_shared<Guarded<std::string>>("pdf browser mutex poisoned", std::string{});
     const std::string path = s.db_path.string();
     if (!path.empty() && path != ":memory:" && !path.starts_with("file:"))
+    {
         s.readers = std::make_shared<ReaderPool>(path, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+        s.checkpoints = std::make_shared<Checkpoints>();
+    }
     return s;
 }
 

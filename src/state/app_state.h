@@ -31,6 +31,7 @@ namespace tarvik {
 // Read-only connections to the same file, one per concurrent reader, so lists run side by side
 // with each other and with the writer (the write-ahead log lets them).
 class ReaderPool;
+class Checkpoints;
 
 // A reader connection on loan; goes back to the pool when dropped.
 class ReaderLease {
@@ -108,6 +109,9 @@ struct AppState {
     std::shared_ptr<JobBoard> jobs;
     // Empty for a database that is not a file (tests in memory): readers then use `db`.
     std::shared_ptr<ReaderPool> readers;
+    // Folds the write-ahead log outside the commits once started (state/checkpoints.h); set
+    // with `readers`.
+    std::shared_ptr<Checkpoints> checkpoints;
     // The browser chosen to print documents with (empty: none chosen).
     std::shared_ptr<Guarded<std::string>> pdf_browser;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/migrations.h"
+#include "state/checkpoints.h"
 
 namespace tarvik {
 
@@ -21,6 +22,7 @@ Status swap_main(const AppState& s, const std::function<Status(const std::filesy
     {
         auto db = lock_db(s);
         db::Db placeholder = std::exchange(*db, std::move(reopened));
+        if (s.checkpoints) s.checkpoints->attach(*db);
     }
     return replaced;
 }
@@ -29,6 +31,8 @@ Status swap_main(const AppState& s, const std::function<Status(const std::filesy
 
 Status swap_database(const AppState& s, const std::function<Status(const std::filesystem::path&)>& replace) {
     if (!s.readers) return swap_main(s, replace);
+    std::unique_lock<std::mutex> no_checkpoint;
+    if (s.checkpoints) no_checkpoint = s.checkpoints->pause();
     return s.readers->drain_and_reopen([&] { return swap_main(s, replace); });
 }
 

@@ -1,0 +1,47 @@
+#pragma once
+// The write-ahead log is folded into the database file by a task of its own, not by the commit
+// that fills it: a checkpoint writes and syncs the file, which on a busy disk takes hundreds of
+// milliseconds, and a commit runs while it holds the database lock.
+#include <memory>
+#include <mutex>
+
+#include "state/app_state.h"
+
+namespace tarvik {
+
+class BackgroundTask;
+
+class Checkpoints {
+public:
+    // The log is folded once it holds this many pages (SQLite's own default).
+    static constexpr int kPages = 1000;
+
+    Checkpoints() = default;
+    ~Checkpoints();
+    Checkpoints(const Checkpoints&) = delete;
+    Checkpoints& operator=(const Checkpoints&) = delete;
+
+    // Starts the task ("checkpoints" in service_status) and hands it the main connection's
+    // checkpoints; a state without a database file keeps SQLite's own.
+    void start(const AppState& s);
+    // Gives the checkpoints back to the main connection's commits and ends the task.
+    void stop();
+    // Hands a main connection opened again (after a swap) to the running task.
+    void attach(db::Db& main);
+    // While held no checkpoint runs, so no connection of the task is open on the file.
+    std::unique_lock<std::mutex> pause() { return std::unique_lock(run_); }
+
+private:
+    static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+    void wake();
+
+    std::mutex run_;
+    std::mutex task_mutex_;
+    std::shared_ptr<BackgroundTask> task_;
+    std::weak_ptr<Guarded<db::Db>> db_;
+};
+
+// Starts the checkpoints of `s`; they stop when the handle is dropped.
+std::shared_ptr<void> start_checkpoints(const AppState& s);
+
+}  // namespace tarvik

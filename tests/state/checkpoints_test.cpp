@@ -1,0 +1,79 @@
+// The write-ahead log is folded by the checkpoint task, never by a commit: while the task is held
+// the log only grows, and once it runs the log starts over.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/migrations.h"
+#include "state/checkpoints.h"
+#include "state/db_swap.h"
+#include "support/test_support.h"
+
+using namespace tarvik;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The log's checkpoint sequence number (big-endian at byte 12 of its header): it goes up each
+// time a writer starts the log over after a checkpoint took all of it.
+std::uint32_t log_sequence(const std::string& db_path) {
+    std::ifstream in(db_path + "-wal", std::ios::binary);
+    unsigned char h[16] = {};
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    return (std::uint32_t{h[12]} << 24) | (std::uint32_t{h[13]} << 16) | (std::uint32_t{h[14]} << 8) | h[15];
+}
+
+// Writes `commits` commits of about 100 pages each.
+void write_pages(const AppState& s, int commits) {
+    for (int i = 0; i < commits; ++i) {
+        auto db = lock_db(s);
+        ASSERT_TRUE(db->execute("INSERT INTO blobs (b) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                                "FROM c WHERE n < 100) SELECT randomblob(4000) FROM c"))
+            << "commit " << i;
+    }
+}
+
+}  // namespace
+
+TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichFoldsItAlsoAfterASwap) {
+    test::TempDir dir;
+    const std::string path = dir.file("tarvik.db");
+    auto conn = db::open_database(path);
+    ASSERT_TRUE(conn) << conn.error().display();
+    ASSERT_TRUE(conn->execute("CREATE TABLE blobs (b BLOB)"));
+    AppState s = build_app_state(std::move(*conn), SyncConfig::json_defaults(), dir.path() / "config.json", path);
+    ASSERT_TRUE(s.checkpoints);
+    auto running = start_checkpoints(s);
+
+    auto folded_after = [&](std::uint32_t before) {
+        for (int i = 0; i < 500 && log_sequence(path) == before; ++i) {
+            write_pages(s, 1);
+            std::this_thread::sleep_for(10ms);
+        }
+        return log_sequence(path) != before;
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first file" : "after a swap");
+        std::uint32_t before = 0;
+        {
+            auto held = s.checkpoints->pause();
+            write_pages(s, 1);
+            before = log_sequence(path);
+            write_pages(s, 25);
+            // 2,500 pages, past the 1,000 at which a commit would have folded the log itself.
+            EXPECT_EQ(log_sequence(path), before);
+            EXPECT_GT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2000} * 4096);
+        }
+        EXPECT_TRUE(folded_after(before));
+        if (round == 0) {
+            ASSERT_TRUE(swap_database(s, [](const std::filesystem::path&) -> Status { return {}; }));
+        }
+    }
+}
