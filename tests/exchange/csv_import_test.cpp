@@ -314,6 +314,9 @@ TEST_F(CsvCommands, ImportedRowsTakeNewChangeNumbersInFileOrder) {
     EXPECT_EQ(text("SELECT group_concat(article, ',') FROM (SELECT article FROM products WHERE record_uid <> 'p0' "
                    "ORDER BY sync_seq LIMIT 3)"),
               "N-000,N-001,N-002");
+    // The 150 accepted rows took the next 150 numbers; the failed one leaves its number unused.
+    EXPECT_EQ(after, before + 150);
+    EXPECT_EQ(count("SELECT MIN(sync_seq) FROM products WHERE record_uid <> 'p0'"), before + 1);
     EXPECT_LE(count("SELECT MAX(sync_seq) FROM products"), after);
     // Fresh identities of the usual form, each its own.
     EXPECT_EQ(count("SELECT COUNT(DISTINCT record_uid) FROM products WHERE length(record_uid) = 36 AND "
