@@ -192,4 +192,27 @@ Status advance_change_seq(Db& db, std::int64_t n) {
     return {};
 }
 
+Result<BulkNumbering> BulkNumbering::begin(Db& db, std::string_view table, std::int64_t count) {
+    if (!db.in_transaction())
+        return fail(ErrorKind::Other, "номера изменений берутся только внутри транзакции");
+    if (std::ranges::find(kSyncTables, table) == std::end(kSyncTables))
+        return fail(ErrorKind::Other, fmt::format("таблица не синхронизируется: {}", table));
+    count = std::max<std::int64_t>(count, 0);
+    const std::int64_t last = TRY(last_change_seq(db));
+    TRY(advance_change_seq(db, count));
+    // Any other trigger on the table (or a change-number one missing) keeps them all on.
+    auto st = TRY(db.prepare("SELECT COUNT(*), COUNT(*) FILTER (WHERE name IN (?2, ?3)) FROM sqlite_master "
+                             "WHERE type = 'trigger' AND tbl_name = ?1"));
+    st.bind_all(table, insert_trigger(table), update_trigger(table));
+    const bool ours_alone = TRY(st.step()) && st.col_int(0) == 2 && st.col_int(1) == 2;
+    int off = 1;
+    if (!ours_alone || sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off) != SQLITE_OK || off != 0)
+        return BulkNumbering(nullptr, last + 1, last + count);
+    return BulkNumbering(&db, last + 1, last + count);
+}
+
+BulkNumbering::~BulkNumbering() {
+    if (db_) sqlite3_db_config(db_->raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+}
+
 }  // namespace tarvik::db

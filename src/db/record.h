@@ -264,6 +264,41 @@ Result<std::int64_t> insert_with(Db& db, Statement& st, const R& r) {
     return db.last_insert_rowid();
 }
 
+// insert_sql<R>() that also writes the row's change number `sync_seq`, as the last value: for
+// a bulk insert numbering its rows itself (db/change_tracking.h, BulkNumbering).
+template <rec::Declared R>
+const std::string& insert_numbered_sql() {
+    static const std::string sql = [] {
+        const std::string& plain = insert_sql<R>();
+        int n = 0;
+        rec::for_each_field<R>([&](const auto& f, auto) { n += f.inserted() ? 1 : 0; });
+        const auto values = plain.find(") VALUES (");
+        return plain.substr(0, values) + ", sync_seq" + plain.substr(values, plain.size() - values - 1) +
+               fmt::format(", ?{})", n + 1);
+    }();
+    return sql;
+}
+
+// Runs a statement prepared from insert_numbered_sql<R>() for one record and its change number.
+template <rec::Declared R>
+Result<std::int64_t> insert_numbered_with(Db& db, Statement& st, const R& r, std::int64_t seq) {
+    int idx = 0;
+    Status bound;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (f.inserted() && bound) bound = detail::bind_member(st, ++idx, r.*(f.member));
+    });
+    if (!bound) {
+        (void)st.reset();
+        return std::unexpected(std::move(bound.error()));
+    }
+    st.bind(idx + 1, seq);
+    Status ran = st.run();
+    Status reset = st.reset();
+    TRY(ran);
+    TRY(reset);
+    return db.last_insert_rowid();
+}
+
 // The same for one row; the new row id.
 template <rec::Declared R>
 Result<std::int64_t> insert_row(Db& db, const R& r) {

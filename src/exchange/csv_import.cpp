@@ -1,6 +1,8 @@
 #include "exchange/csv_import.h"
 
+#include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -8,8 +10,9 @@
 
 #include "catalog/store.h"
 #include "core/time.h"
+#include "db/change_tracking.h"
 #include "db/record.h"
-#include "db/stamping.h"
+#include "core/random.h"
 #include "clients/store.h"
 #include "core/text.h"
 #include "pipeline/lead_store.h"
@@ -120,6 +123,14 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
 }
 
 namespace {
+
+std::string_view table_of(CsvEntity entity) {
+    switch (entity) {
+        case CsvEntity::Clients: return clients::Client::kTable;
+        case CsvEntity::Leads: return pipeline::Lead::kTable;
+        default: return catalog::Product::kTable;
+    }
+}
 
 struct Lookups {
     std::vector<catalog::Shop> shops;  // by name
@@ -266,94 +277,154 @@ Result<Lookups> read_lookups(db::Db& db) {
     return l;
 }
 
-// Writes each accepted row in a savepoint of its own, with statements prepared once for the
-// whole import: the same columns, stamps and uniqueness text as the stores' own inserts.
+// The record an accepted row is written as, its inputs moved into it.
+void fill_record(clients::Client& c, clients::ClientInput& in) {
+    c.full_name = std::move(in.full_name);
+    c.phone = std::move(in.phone);
+    c.email = std::move(in.email);
+    c.delivery_address = std::move(in.delivery_address);
+    c.source = std::move(in.source);
+    c.note = std::move(in.note);
+    c.company_id = in.company_id;
+    c.shop_id = *in.shop_id;
+}
+void fill_record(pipeline::Lead& l, pipeline::LeadInput& in) {
+    l.full_name = std::move(in.full_name);
+    l.phone = std::move(in.phone);
+    l.email = std::move(in.email);
+    l.source = std::move(in.source);
+    l.status = std::move(in.status);
+    l.comment = std::move(in.comment);
+    l.budget = in.budget;
+    l.shop_id = *in.shop_id;
+}
+void fill_record(catalog::Product& p, catalog::ProductInput& in) {
+    p.article = std::move(in.article);
+    p.name = std::move(in.name);
+    p.base_price = in.base_price;
+    p.cost_price = in.cost_price;
+    p.unit = std::move(in.unit);
+    p.description = std::move(in.description);
+    p.is_active = in.is_active;
+    p.category_id = in.category_id;
+}
+AppError row_error(const clients::Client&, AppError e) { return e; }
+AppError row_error(const pipeline::Lead&, AppError e) { return e; }
+AppError row_error(const catalog::Product&, AppError e) {
+    return map_unique_error(std::move(e), "товар с таким артикулом");
+}
+
+// Writes the accepted rows as the stores' own inserts do (the same columns, stamps and
+// uniqueness text), each with its change number, through statements prepared once for the
+// file: one INSERT for a run of kRun rows, or for one row. SQLite undoes a failed statement
+// whole, so a row that is one statement needs no savepoint of its own to leave nothing; a run
+// that fails is written again row by row, so only the failing rows stay out and are named.
+template <class R>
 class RowWriter {
 public:
-    static Result<RowWriter> open(db::Db& db, std::string_view device_id, CsvEntity entity) {
+    static constexpr std::size_t kRun = 64;
+
+    static Result<RowWriter> open(db::Db& db, std::string_view device_id) {
         RowWriter w(db, device_id);
-        w.begin_ = TRY(db.prepare("SAVEPOINT csv_row"));
-        w.release_ = TRY(db.prepare("RELEASE csv_row"));
-        w.undo_ = TRY(db.prepare("ROLLBACK TO csv_row"));
-        switch (entity) {
-            case CsvEntity::Clients: w.insert_ = TRY(db.prepare(db::insert_sql<clients::Client>())); break;
-            case CsvEntity::Leads: w.insert_ = TRY(db.prepare(db::insert_sql<pipeline::Lead>())); break;
-            default: w.insert_ = TRY(db.prepare(db::insert_sql<catalog::Product>())); break;
+        const std::string& one = db::insert_numbered_sql<R>();
+        w.one_ = TRY(db.prepare(one));
+        const auto values = one.find(" VALUES ");
+        std::string sql = one.substr(0, values) + " VALUES ";
+        int n = 0;
+        for (std::size_t row = 0; row < kRun; ++row) {
+            sql += row ? ", (" : "(";
+            for (int k = 0; k < kColumns; ++k) sql += fmt::format("{}?{}", k ? ", " : "", ++n);
+            sql += ')';
         }
+        w.run_ = TRY(db.prepare(sql));
+        w.rows_.resize(kRun);
         return w;
     }
 
-    Status write(const Prepared& row) {
-        TRY(step(begin_));
-        Status done = std::visit([&](const auto& in) { return insert(in); }, row);
-        if (done) {
-            if (auto released = step(release_); !released) done = std::move(released);
-        }
-        if (!done) {
-            (void)insert_.reset();
-            // The row's own changes go; the import's transaction stays.
-            (void)step(undo_);
-            (void)step(release_);
-        }
-        return done;
+    // Takes the next accepted row (its inputs moved in); writes a run once it is full.
+    template <class In>
+    Status add(std::int64_t number, In& in, std::string record_uid, std::int64_t seq) {
+        Pending& p = rows_[held_++];
+        fill_record(p.record, in);
+        stamp(p.record, std::move(record_uid));
+        p.number = number;
+        p.seq = seq;
+        if (held_ == kRun) return flush();
+        return {};
     }
+    // Writes what is held.
+    Status flush() {
+        const std::size_t n = std::exchange(held_, 0);
+        if (n == kRun) {
+            int idx = 0;
+            Status ran;
+            for (std::size_t i = 0; i < n && ran; ++i) ran = bind(run_, idx, rows_[i]);
+            if (ran) ran = run_.run();
+            (void)run_.reset();
+            if (ran) {
+                imported_ += static_cast<std::int64_t>(n);
+                return {};
+            }
+            if (!db_.in_transaction()) return ran;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            Pending& p = rows_[i];
+            auto ran = db::insert_numbered_with(db_, one_, p.record, p.seq);
+            if (ran) {
+                ++imported_;
+                continue;
+            }
+            // A failure SQLite answered by ending the transaction (a full disk, an I/O error)
+            // leaves nothing to go on in: the import fails whole.
+            if (!db_.in_transaction()) return std::unexpected(std::move(ran.error()));
+            errors_.push_back(ImportRowError{p.number, row_error(p.record, std::move(ran.error())).display()});
+        }
+        return {};
+    }
+
+    std::int64_t imported() const { return imported_; }
+    std::vector<ImportRowError>& errors() { return errors_; }
 
 private:
-    RowWriter(db::Db& db, std::string_view device_id) : db_(db), device_id_(device_id) {}
+    struct Pending {
+        R record;  // kept from run to run, its buffers reused
+        std::int64_t number = 0, seq = 0;
+    };
+    static constexpr int kColumns = [] {
+        int n = 1;  // the change number
+        rec::for_each_field<R>([&](const auto& f, auto) { n += f.inserted() ? 1 : 0; });
+        return n;
+    }();
 
-    static Status step(db::Statement& st) {
-        Status r = st.run();
-        (void)st.reset();
-        return r;
+    RowWriter(db::Db& db, std::string_view device_id) : db_(db), device_id_(device_id), now_(now_rfc3339()) {}
+
+    // A new row's stamps, with one time for the whole file, as one transaction writes it.
+    void stamp(R& r, std::string record_uid) const {
+        r.record_uid = std::move(record_uid);
+        r.updated_utc = now_;
+        r.revision = 1;
+        r.device_id = device_id_;
+        r.deleted = false;
+        if constexpr (requires { r.created_at; }) r.created_at = now_;
+        if constexpr (requires { r.updated_at; }) r.updated_at = now_;
     }
-    template <class R>
-    Status put(R& r) {
-        db::stamp_new(r, device_id_, now_rfc3339());
-        TRY(db::insert_with(db_, insert_, r));
-        return {};
+    static Status bind(db::Statement& st, int& idx, const Pending& p) {
+        Status bound;
+        rec::for_each_field<R>([&](const auto& f, auto) {
+            if (f.inserted() && bound) bound = db::detail::bind_member(st, ++idx, p.record.*(f.member));
+        });
+        st.bind(++idx, p.seq);
+        return bound;
     }
-    Status insert(const clients::ClientInput& in) {
-        clients::Client c;
-        c.full_name = in.full_name;
-        c.phone = in.phone;
-        c.email = in.email;
-        c.delivery_address = in.delivery_address;
-        c.source = in.source;
-        c.note = in.note;
-        c.company_id = in.company_id;
-        c.shop_id = *in.shop_id;
-        return put(c);
-    }
-    Status insert(const pipeline::LeadInput& in) {
-        pipeline::Lead l;
-        l.full_name = in.full_name;
-        l.phone = in.phone;
-        l.email = in.email;
-        l.source = in.source;
-        l.status = in.status;
-        l.comment = in.comment;
-        l.budget = in.budget;
-        l.shop_id = *in.shop_id;
-        return put(l);
-    }
-    Status insert(const catalog::ProductInput& in) {
-        catalog::Product p;
-        p.article = in.article;
-        p.name = in.name;
-        p.base_price = in.base_price;
-        p.cost_price = in.cost_price;
-        p.unit = in.unit;
-        p.description = in.description;
-        p.is_active = in.is_active;
-        p.category_id = in.category_id;
-        if (auto r = put(p); !r) return std::unexpected(map_unique_error(std::move(r.error()), "товар с таким артикулом"));
-        return {};
-    }
-    Status insert(const Failure&) { return {}; }
 
     db::Db& db_;
     std::string device_id_;
-    db::Statement begin_, release_, undo_, insert_;
+    std::string now_;
+    db::Statement one_, run_;
+    std::vector<Pending> rows_;
+    std::size_t held_ = 0;
+    std::int64_t imported_ = 0;
+    std::vector<ImportRowError> errors_;
 };
 
 // Widens the page cache for the length of one import and gives the old size back after.
@@ -404,21 +475,54 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         }
     }
 
-    RowWriter writer = TRY(RowWriter::open(db, device_id, entity));
+    // The rows take their change numbers in file order, above every number given out before,
+    // with no trigger run per row.
+    const auto accepted =
+        std::ranges::count_if(prepared, [](const Prepared& p) { return !std::holds_alternative<Failure>(p); });
+    auto numbering = TRY(db::BulkNumbering::begin(db, table_of(entity), accepted));
+    // Fresh random identities, handed out in their own order: the unique index of record_uid
+    // then takes them left to right, each of its pages once, rather than one random page per row.
+    std::vector<std::string> uids = uuids_v4(static_cast<std::size_t>(accepted));
+    std::ranges::sort(uids);
+
     CsvImportReport report;
     report.entity = std::string(entity_name);
     report.total = static_cast<std::int64_t>(parsed.rows.size());
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-        const std::int64_t number = parsed.rows[i].number;
-        if (auto* f = std::get_if<Failure>(&prepared[i])) {
-            report.errors.push_back(ImportRowError{number, std::move(*f)});
-            continue;
+    auto write_all = [&]<class R>(std::type_identity<R>) -> Status {
+        auto writer = TRY(RowWriter<R>::open(db, device_id));
+        std::size_t next_uid = 0;
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            const std::int64_t number = parsed.rows[i].number;
+            if (auto* f = std::get_if<Failure>(&prepared[i])) {
+                report.errors.push_back(ImportRowError{number, std::move(*f)});
+                continue;
+            }
+            auto seq = numbering.next();
+            if (!seq) return fail(ErrorKind::Other, "номера изменений импорта исчерпаны");
+            Status added = std::visit(
+                [&](auto& in) -> Status {
+                    using In = std::remove_cvref_t<decltype(in)>;
+                    if constexpr (requires(R& r, In& x) { fill_record(r, x); })
+                        return writer.add(number, in, std::move(uids[next_uid++]), *seq);
+                    else
+                        return {};
+                },
+                prepared[i]);
+            TRY(added);
         }
-        Status wrote = writer.write(prepared[i]);
-        if (wrote)
-            ++report.imported;
-        else
-            report.errors.push_back(ImportRowError{number, wrote.error().display()});
+        TRY(writer.flush());
+        report.imported = writer.imported();
+        // The rows refused in the file's checks and in the writing, in the file's order.
+        auto& failed = writer.errors();
+        report.errors.insert(report.errors.end(), std::make_move_iterator(failed.begin()),
+                             std::make_move_iterator(failed.end()));
+        std::ranges::stable_sort(report.errors, {}, &ImportRowError::row);
+        return {};
+    };
+    switch (entity) {
+        case CsvEntity::Clients: TRY(write_all(std::type_identity<clients::Client>{})); break;
+        case CsvEntity::Leads: TRY(write_all(std::type_identity<pipeline::Lead>{})); break;
+        default: TRY(write_all(std::type_identity<catalog::Product>{})); break;
     }
     TRY(tx.commit());
     return report;

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/json.h"
+#include "core/random.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -64,6 +65,20 @@ void expect_full_defaults(const SyncConfig& c) {
 const char* const kPeerRequired = R"("id":"p1","name":"Склад","addr":"10.0.0.2:7654")";
 
 }  // namespace
+
+// Many identities from one draw have the form of one drawn alone, each its own.
+TEST(RandomIdentities, ManyAtOnceAreVersionFourAndDistinct) {
+    auto many = uuids_v4(2000);
+    ASSERT_EQ(many.size(), 2000u);
+    std::set<std::string> seen;
+    for (const auto& u : many) {
+        EXPECT_TRUE(is_uuid_v4(u)) << u;
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), many.size());
+    EXPECT_TRUE(uuids_v4(0).empty());
+    EXPECT_TRUE(is_uuid_v4(uuid_v4()));
+}
 
 TEST(SyncConfigRead, AcceptedDocuments) {
     struct Case {

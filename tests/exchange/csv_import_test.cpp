@@ -287,3 +287,56 @@ TEST_F(CsvCommands, OrdersExportWithLabelsAndMaskedPhones) {
     EXPECT_NE(csv.find(";2025-01-02;;;;odd_code;0;"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\r\n#"), std::string::npos) << csv;  // no number: "#" and the id
 }
+
+// Imported rows number their changes themselves rather than through the per-row triggers: each
+// takes a number of its own above every earlier one, in the file's order, and a row that fails
+// inside a run written by one statement leaves nothing while the rest of the run stays.
+TEST_F(CsvCommands, ImportedRowsTakeNewChangeNumbersInFileOrder) {
+    exec("INSERT INTO products (record_uid, updated_utc, device_id, article, name, created_at, updated_at) "
+         "VALUES ('p0', 't', 'd', 'P-5', 'Был', 't', 't')");
+    const std::int64_t before = count("SELECT value FROM sync_change_counter");
+    EXPECT_EQ(count("SELECT MAX(sync_seq) FROM products"), before);
+    std::string csv = "Артикул;Название\n";
+    // Row 42 (the 41st data row, inside the first run of rows) takes an article already held.
+    for (int i = 0; i < 150; ++i) csv += fmt::format("{};Товар {}\n", i == 40 ? "P-5" : fmt::format("N-{:03}", i), i);
+    Json r = imported("products", csv);
+    EXPECT_EQ(r["imported"], 149);
+    EXPECT_EQ(r["errors"].dump(), R"([{"row":42,"message":"товар с таким артикулом уже существует"}])");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM products WHERE name = 'Товар 40'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM products WHERE record_uid <> 'p0'"), 149);
+
+    // Numbers above the earlier ones, one per row, rising in the file's (and the ids') order.
+    const std::int64_t after = count("SELECT value FROM sync_change_counter");
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT sync_seq) FROM products WHERE record_uid <> 'p0' AND sync_seq > " +
+                    std::to_string(before)),
+              149);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM products a JOIN products b ON b.id > a.id WHERE b.sync_seq <= a.sync_seq"), 0);
+    EXPECT_EQ(text("SELECT group_concat(article, ',') FROM (SELECT article FROM products WHERE record_uid <> 'p0' "
+                   "ORDER BY sync_seq LIMIT 3)"),
+              "N-000,N-001,N-002");
+    // The 150 accepted rows took the next 150 numbers; the failed one leaves its number unused.
+    EXPECT_EQ(after, before + 150);
+    EXPECT_EQ(count("SELECT MIN(sync_seq) FROM products WHERE record_uid <> 'p0'"), before + 1);
+    EXPECT_LE(count("SELECT MAX(sync_seq) FROM products"), after);
+    // Fresh identities of the usual form, each its own.
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT record_uid) FROM products WHERE length(record_uid) = 36 AND "
+                    "substr(record_uid, 15, 1) = '4'"),
+              149);
+
+    // The triggers number the writes after the import again.
+    exec("UPDATE products SET name = 'Стул' WHERE article = 'N-000'");
+    EXPECT_EQ(count("SELECT sync_seq FROM products WHERE article = 'N-000'"), after + 1);
+    exec(fmt::format("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, "
+                     "updated_at) VALUES ('c-after', 't', 'd', 'Иван', '1', {}, 't', 't')",
+                     north_));
+    EXPECT_EQ(count("SELECT sync_seq FROM clients WHERE record_uid = 'c-after'"), after + 2);
+
+    // Another trigger on the table keeps every trigger on: they number the rows themselves.
+    exec("CREATE TABLE seen (n INTEGER); CREATE TRIGGER count_clients AFTER INSERT ON clients "
+         "BEGIN INSERT INTO seen VALUES (NEW.id); END;");
+    Json c = imported("clients", "ФИО;Телефон\nАнна;1\nБорис;2\nВера;3", north_);
+    EXPECT_EQ(c["imported"], 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 3);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(DISTINCT sync_seq) FROM clients WHERE sync_seq > {}", after + 2)), 3);
+    EXPECT_EQ(count("SELECT MAX(sync_seq) FROM clients"), count("SELECT value FROM sync_change_counter"));
+}
