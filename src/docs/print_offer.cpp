@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/ui_settings.h"
 #include "docs/order_document.h"
+#include "profiles/store.h"
 #include "state/app_state.h"
 
 namespace tarvik::docs {

@@ -14,8 +14,8 @@ using json::Json;
 
 namespace {
 
-constexpr const char* kPast = "2000-01-01T00:00:00+00:00";
-constexpr const char* kFuture = "2999-01-01T00:00:00+00:00";
+constexpr const char* kGrantPast = "2000-01-01T00:00:00+00:00";
+constexpr const char* kGrantFuture = "2999-01-01T00:00:00+00:00";
 
 std::string hours_from_now(int h) { return format_rfc3339(std::chrono::system_clock::now() + std::chrono::hours(h)); }
 
@@ -50,7 +50,7 @@ protected:
             fmt::format("INSERT INTO client_collab_sessions (owner_id, starts_at, expires_at) VALUES ({}, 't', '{}');"
                         "INSERT INTO client_collab_participants (session_id, user_id, invited_at, accepted_at) "
                         "VALUES (last_insert_rowid(), {}, 't', 't')",
-                        owner, kFuture, participant));
+                        owner, kGrantFuture, participant));
     }
     std::string events() {
         auto db = lock_db(state());
@@ -164,7 +164,7 @@ TEST_F(Grants, ARegrantOfALiveGrantWritesNothingAndAnExpiredOneIsReplaced) {
     std::int64_t vera = user_with("vera", {});
     std::string soon = hours_from_now(1);
     raw_grant(card_, anna, "manual", soon);
-    raw_grant(card_, vera, "group", std::string(kPast));
+    raw_grant(card_, vera, "group", std::string(kGrantPast));
     sign_in("boss", "pw");
     ASSERT_TRUE(grant(card_, anna, 720).ok);
     ASSERT_TRUE(grant(card_, vera, 720).ok);
@@ -177,7 +177,7 @@ TEST_F(Grants, ARegrantOfALiveGrantWritesNothingAndAnExpiredOneIsReplaced) {
 TEST_F(Grants, RevokingEndsEveryRowOfThePairAndTheApprovedRequests) {
     std::int64_t anna = user_with("anna", {});
     std::int64_t vera = user_with("vera", {});
-    raw_grant(card_, anna, "manual", std::string(kPast));
+    raw_grant(card_, anna, "manual", std::string(kGrantPast));
     raw_grant(card_, anna, "group");
     exec(fmt::format("UPDATE client_contact_grants SET bulk_id = 'b1' WHERE source = 'group'"));
     raw_grant(card_, vera, "manual");
@@ -222,9 +222,9 @@ TEST_F(Grants, TheListItsFlagsNamesAndWhoSeesWhat) {
     std::int64_t gone = user_with("gone", {});
     std::int64_t approver = user_with("approver", {"client:approve_contact"});
     std::int64_t foreign = card("Чужой", "1", approver);
-    raw_grant(card_, anna, "group", std::string(kPast), {}, gone);
+    raw_grant(card_, anna, "group", std::string(kGrantPast), {}, gone);
     raw_grant(card_, anna, "manual", {}, std::string("t"), boss_);
-    raw_grant(foreign, anna, "request", std::string(kFuture), {}, approver);
+    raw_grant(foreign, anna, "request", std::string(kGrantFuture), {}, approver);
     exec(fmt::format("DELETE FROM users WHERE id = {}", gone));
 
     sign_in("boss", "pw");
@@ -239,7 +239,7 @@ TEST_F(Grants, TheListItsFlagsNamesAndWhoSeesWhat) {
     EXPECT_EQ(live[0]["user_name"], "anna");
     EXPECT_EQ(live[0]["granted_by_id"], gone);
     EXPECT_TRUE(live[0]["granted_by_name"].is_null());
-    EXPECT_EQ(live[0]["expires_at"], kPast);
+    EXPECT_EQ(live[0]["expires_at"], kGrantPast);
     EXPECT_EQ(live[0]["source_label"], "вся группа");
     EXPECT_TRUE(live[0]["bulk_id"].is_null());
     EXPECT_EQ(live[0]["active"], false);
@@ -325,16 +325,16 @@ TEST_F(Grants, WhatDecidesTheAccessOfAViewer) {
          nullptr},
         {"the latest grant expired",
          {},
-         [&](const Subject& s) { raw_grant(s.card, s.viewer, "group", kPast); },
+         [&](const Subject& s) { raw_grant(s.card, s.viewer, "group", kGrantPast); },
          "none",
          "group",
          true,
          nullptr,
-         kPast},
+         kGrantPast},
         {"granted again after expiry",
          {},
          [&](const Subject& s) {
-             raw_grant(s.card, s.viewer, "group", kPast);
+             raw_grant(s.card, s.viewer, "group", kGrantPast);
              ASSERT_TRUE(grant(s.card, s.viewer).ok);
          },
          "grant",

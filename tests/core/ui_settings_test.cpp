@@ -27,7 +27,7 @@ std::optional<std::string> sanitized(std::optional<std::string> UiSettings::*mem
     return s.*member;
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> setting_names_in(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
@@ -268,7 +268,7 @@ TEST(UiSettingsFile, SaveWritesRepairedRecordInFileForm) {
     EXPECT_TRUE(written.ends_with("}"));
     EXPECT_EQ(written.find("unknown"), std::string::npos);
     // Replaced through a temporary file that does not outlive the save.
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"ui.json"});
+    EXPECT_EQ(setting_names_in(dir.path()), std::set<std::string>{"ui.json"});
 }
 
 TEST(UiSettingsFile, SaveThenLoadRoundTrip) {

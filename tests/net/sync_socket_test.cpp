@@ -234,9 +234,9 @@ struct Frame {
     std::string payload;
 };
 
-class RawClient {
+class RawSyncClient {
 public:
-    RawClient(std::uint16_t port, std::string_view key) : offer_{derive(key)} {
+    RawSyncClient(std::uint16_t port, std::string_view key) : offer_{derive(key)} {
         ctx_ = raw_client_context();
         fd_ = tcp_connect(port);
         if (fd_ < 0) throw std::runtime_error("tcp connect");
@@ -254,7 +254,7 @@ public:
         while (!head.ends_with("\r\n\r\n") && read_exact(&c, 1)) head.push_back(c);
         if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("websocket handshake: " + head);
     }
-    ~RawClient() {
+    ~RawSyncClient() {
         SSL_free(ssl_);
         SSL_CTX_free(ctx_);
         ::close(fd_);
@@ -799,7 +799,7 @@ TEST_F(SyncSocketTest, PingsAreAnsweredAndRestartTheWait) {
     constexpr auto kGap = 400ms;
     // A client pinging a waiting server: each ping comes back as a pong with its payload.
     auto port = listen(quick(), [this, kTimeout](net::SyncSocket& ws) { box_.put(outcome(ws.recv_text(kTimeout))); });
-    RawClient raw(port, kKey);
+    RawSyncClient raw(port, kKey);
     auto started = Clock::now();
     for (std::string payload : {"first", "второй", ""}) {
         std::this_thread::sleep_for(kGap);
@@ -834,46 +834,46 @@ TEST_F(SyncSocketTest, FramesFromAClient) {
     const std::string fourteen_mib(14u << 20, 'b');
     struct Case {
         const char* what;
-        std::function<void(RawClient&)> send;
+        std::function<void(RawSyncClient&)> send;
         std::string expect;  // the start of what the server's receive gives
     };
     const Case cases[] = {
         {"binary then text",
-         [](RawClient& c) {
+         [](RawSyncClient& c) {
              c.send_frame(0x82, "\x01\x02");
              c.send_frame(0x81, "t");
          },
          "text:t"},
         {"unasked pong then text",
-         [](RawClient& c) {
+         [](RawSyncClient& c) {
              c.send_frame(0x8A, "p");
              c.send_frame(0x81, "t");
          },
          "text:t"},
         {"fragments joined past the frame limit",
-         [&](RawClient& c) {
+         [&](RawSyncClient& c) {
              c.send_frame(0x01, ten_mib);
              c.send_frame(0x80, ten_mib);
          },
          fmt::format("text of {} bytes", 2 * ten_mib.size())},
         {"frame over the limit, refused at its header",
-         [](RawClient& c) { c.send_frame(0x81, "only the start", true, net::kSyncMaxFrame + 1); },
+         [](RawSyncClient& c) { c.send_frame(0x81, "only the start", true, net::kSyncMaxFrame + 1); },
          "error:ошибка чтения: "},
         {"message over the limit",
-         [&](RawClient& c) {
+         [&](RawSyncClient& c) {
              c.send_frame(0x01, fourteen_mib);
              for (int i = 0; i < 3; ++i) c.send_frame(0x00, fourteen_mib);
              c.send_frame(0x80, fourteen_mib);
          },
          "error:ошибка чтения: "},
-        {"unmasked frame", [](RawClient& c) { c.send_frame(0x81, "t", false); }, "error:ошибка чтения: "},
-        {"text that is not UTF-8", [](RawClient& c) { c.send_frame(0x81, "\xff\xfe"); }, "error:ошибка чтения: "},
-        {"close frame", [](RawClient& c) { c.send_frame(0x88, ""); }, "closed"},
+        {"unmasked frame", [](RawSyncClient& c) { c.send_frame(0x81, "t", false); }, "error:ошибка чтения: "},
+        {"text that is not UTF-8", [](RawSyncClient& c) { c.send_frame(0x81, "\xff\xfe"); }, "error:ошибка чтения: "},
+        {"close frame", [](RawSyncClient& c) { c.send_frame(0x88, ""); }, "closed"},
     };
     auto port = listen(quick(), [this](net::SyncSocket& ws) { box_.put(outcome(ws.recv_text(kWait))); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RawClient raw(port, kKey);
+        RawSyncClient raw(port, kKey);
         c.send(raw);
         auto got = box_.take();
         EXPECT_TRUE(got.starts_with(c.expect)) << got;

@@ -11,7 +11,7 @@ using namespace tarvik;
 
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
+unsigned file_mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
@@ -25,8 +25,8 @@ TEST(Secrets, ASealedValueOpensOnlyWithItsKeyAndPurpose) {
     ASSERT_TRUE(sealed) << sealed.error().display();
     EXPECT_TRUE(notify::is_sealed(*sealed));
     EXPECT_EQ(sealed->find("ABC_secret"), std::string::npos);
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(notify::secret_key_path(dir)), 0600u);
+    EXPECT_EQ(file_mode_of(dir), 0700u);
+    EXPECT_EQ(file_mode_of(notify::secret_key_path(dir)), 0600u);
 
     auto opened = notify::unseal_secret(dir, "telegramBotToken", *sealed);
     ASSERT_TRUE(opened);
@@ -71,8 +71,8 @@ TEST(Secrets, SettingsFilesArePrivate) {
     test::TempDir tmp;
     auto file = tmp.path() / "conf" / "notifications.json";
     ASSERT_TRUE(notify::write_private_settings(file, "{}"));
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(file_mode_of(file), 0600u);
+    EXPECT_EQ(file_mode_of(file.parent_path()), 0700u);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Member = test::RelayMember;
+using NatsMember = test::RelayMember;
 
-void joined(Member& m, const std::string& room, const std::string& device, const std::string& token,
+void joined(NatsMember& m, const std::string& room, const std::string& device, const std::string& token,
             std::optional<std::int64_t> since = {}) {
     m.join(room, device, token, since);
     auto w = m.next();
@@ -24,7 +24,7 @@ void joined(Member& m, const std::string& room, const std::string& device, const
 }
 
 // Sends `n` frames and returns their numbers, waiting for each acknowledgement.
-std::vector<std::int64_t> send_acked(Member& m, const std::string& prefix, int n) {
+std::vector<std::int64_t> send_acked(NatsMember& m, const std::string& prefix, int n) {
     std::vector<std::int64_t> seqs;
     for (int i = 1; i <= n; ++i) {
         m.data(prefix + std::to_string(i), i);
@@ -41,7 +41,7 @@ TEST(RelayBroker, ThreeMembersOnTwoInstancesEachGetExactlyTheOthersFrames) {
     test::TempDir dir;
     test::NatsBroker broker(dir.path());
     test::NatsRelay one(broker.url()), two(broker.url());
-    Member a(one.url()), b(one.url()), c(two.url()), elsewhere(two.url());
+    NatsMember a(one.url()), b(one.url()), c(two.url()), elsewhere(two.url());
     joined(a, "room", "dev-a", "tok");
     joined(b, "room", "dev-b", "tok");
     joined(c, "room", "dev-c", "tok");
@@ -60,7 +60,7 @@ TEST(RelayBroker, ThreeMembersOnTwoInstancesEachGetExactlyTheOthersFrames) {
         bool in_order = true;
         int acks = 0;
     };
-    auto collect = [&](Member& m) {
+    auto collect = [&](NatsMember& m) {
         Seen s;
         while (s.payloads.size() < 2 * n || s.acks < n) {
             auto w = m.next(5s);
@@ -93,17 +93,17 @@ TEST(RelayBroker, AMemberBackOnTheOtherInstanceGetsWhatItMissedAndAWrongTokenIsR
     test::TempDir dir;
     test::NatsBroker broker(dir.path());
     test::NatsRelay one(broker.url()), two(broker.url());
-    Member a(one.url());
+    NatsMember a(one.url());
     joined(a, "room", "dev-a", "tok");
     std::int64_t applied = 0;
     {
-        Member b(one.url());
+        NatsMember b(one.url());
         joined(b, "room", "dev-b", "tok");
         send_acked(a, "early", 2);
         for (int i = 0; i < 2; ++i) applied = b.next_of("data")->seq.value_or(0);
     }
     const auto missed = send_acked(a, "late", 3);
-    Member back(two.url());
+    NatsMember back(two.url());
     back.join("room", "dev-b", "tok", applied);
     auto j = back.next();
     ASSERT_TRUE(j);
@@ -120,7 +120,7 @@ TEST(RelayBroker, AMemberBackOnTheOtherInstanceGetsWhatItMissedAndAWrongTokenIsR
     EXPECT_EQ(back.next_of("data")->payload, "live") << "and from then on, what the other instance keeps";
     EXPECT_FALSE(back.next(300ms));
 
-    Member intruder(two.url());
+    NatsMember intruder(two.url());
     intruder.join("room", "dev-x", "guess");
     auto refused = intruder.next();
     ASSERT_TRUE(refused);
@@ -134,7 +134,7 @@ TEST(RelayBroker, TwoInstancesRacingOnANewRoomAgreeOnItsToken) {
     test::NatsRelay one(broker.url()), two(broker.url());
     for (int round = 0; round < 5; ++round) {
         const std::string room = "race-" + std::to_string(round);
-        Member x(one.url()), y(two.url());
+        NatsMember x(one.url()), y(two.url());
         x.join(room, "dev-x", "token-x");
         y.join(room, "dev-y", "token-y");
         auto wx = x.next(), wy = y.next();
@@ -149,7 +149,7 @@ TEST(RelayBroker, AMemberBehindTheKeptFramesOfItsRoomIsToldSoDespiteOtherRoomsNu
     relayd::Limits limits;
     limits.backlog_frames = 2;
     test::NatsRelay one(broker.url(), limits), two(broker.url(), limits);
-    Member a(one.url()), other(one.url());
+    NatsMember a(one.url()), other(one.url());
     joined(a, "room", "dev-a", "tok");
     joined(other, "busy", "dev-o", "tok");
     std::vector<std::int64_t> seqs;
@@ -159,7 +159,7 @@ TEST(RelayBroker, AMemberBehindTheKeptFramesOfItsRoomIsToldSoDespiteOtherRoomsNu
         seqs.push_back(send_acked(a, "p", 1).front());
     }
     ASSERT_GT(seqs[4], seqs[3] + 1);
-    Member far(two.url());
+    NatsMember far(two.url());
     far.join("room", "dev-b", "tok", seqs[0]);
     ASSERT_EQ(far.next()->type, "joined");
     auto behind = far.next();
@@ -168,7 +168,7 @@ TEST(RelayBroker, AMemberBehindTheKeptFramesOfItsRoomIsToldSoDespiteOtherRoomsNu
     EXPECT_EQ(behind->since, seqs[2]) << "the last number gone";
     EXPECT_EQ(far.next_of("data")->seq, seqs[3]);
 
-    Member near(two.url());
+    NatsMember near(two.url());
     near.join("room", "dev-c", "tok", seqs[2]);
     ASSERT_EQ(near.next()->type, "joined");
     auto first = near.next();
@@ -194,7 +194,7 @@ TEST(RelayBroker, TheInstanceThatKeptAFrameCanDieWithoutLosingIt) {
     while (!test::port_answers(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     std::int64_t kept = 0;
     {
-        Member a("ws://" + listen + "/relay/ws");
+        NatsMember a("ws://" + listen + "/relay/ws");
         joined(a, "room", "dev-a", "tok");
         kept = send_acked(a, "kept", 1).front();
         ::kill(pid, SIGKILL);
@@ -202,7 +202,7 @@ TEST(RelayBroker, TheInstanceThatKeptAFrameCanDieWithoutLosingIt) {
         EXPECT_TRUE(a.closed());
     }
     test::NatsRelay survivor(broker.url());
-    Member b(survivor.url());
+    NatsMember b(survivor.url());
     joined(b, "room", "dev-b", "tok", 0);
     auto d = b.next();
     ASSERT_TRUE(d);

@@ -50,14 +50,14 @@ struct Reply {
 };
 
 // One installation: its own database file, configuration file and command dispatcher.
-struct Installation {
+struct SignedInInstallation {
     test::TempDir dir;
     std::shared_ptr<AppState> state;
     std::unique_ptr<shell::Dispatcher> dispatcher;
     std::shared_ptr<net::SyncListener> server;
     std::optional<std::int64_t> owner_id;
 
-    explicit Installation(std::string name = "Касса", std::string psk = "shared-key") {
+    explicit SignedInInstallation(std::string name = "Касса", std::string psk = "shared-key") {
         auto db = db::open_database(dir.file("tarvik.db"));
         EXPECT_TRUE(db) << db.error().display();
         SyncConfig c = SyncConfig::json_defaults();
@@ -70,7 +70,7 @@ struct Installation {
         dispatcher =
             std::make_unique<shell::Dispatcher>(state, app::command_table(), inline_exec, inline_exec);
     }
-    ~Installation() {
+    ~SignedInInstallation() {
         if (server) server->stop();
     }
 
@@ -172,7 +172,7 @@ std::string link_of(std::string_view id, std::string_view host, std::uint16_t po
 class SyncCommands : public ::testing::Test {
 protected:
     void SetUp() override { app.owner(); }
-    Installation app;
+    SignedInInstallation app;
 };
 
 // ---- keys never leave ------------------------------------------------------------------
@@ -587,7 +587,7 @@ TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken)
 // ---- invites: the owner's commands -------------------------------------------------------
 
 // The arguments of create_invite; the role is the seeded storekeeper's unless `extra` names one.
-Json invite_args(Installation& at, Json extra = Json::object()) {
+Json invite_args(SignedInInstallation& at, Json extra = Json::object()) {
     Json args = {{"invitedEmail", ""}, {"note", ""},
                  {"roleId", at.count("SELECT id FROM roles WHERE name = 'Кладовщик'")}};
     for (auto& [k, v] : extra.items()) args[k] = v;
@@ -876,8 +876,8 @@ protected:
     }
     std::string host_invite_status() { return host.ok("list_invites")[0]["status"].get<std::string>(); }
 
-    Installation host{"Офис", "office-key"};
-    Installation guest{"Ноутбук", "laptop-key"};
+    SignedInInstallation host{"Офис", "office-key"};
+    SignedInInstallation guest{"Ноутбук", "laptop-key"};
     std::int64_t role = 0;
     std::int64_t guest_role = 0;
 };

@@ -211,7 +211,7 @@ TEST(DiscoveryPacket, MalformedPacketsAreRefused) {
 
     auto patched = [&](std::initializer_list<std::pair<std::size_t, std::uint8_t>> changes) {
         Bytes b = good;
-        for (auto [at, v] : changes) b[at] = v;
+        for (auto [at, v] : changes) b.at(at) = v;
         return b;
     };
     Bytes long_name = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};

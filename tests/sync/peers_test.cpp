@@ -19,7 +19,7 @@
 namespace tarvik::sync {
 namespace {
 
-PeerInfo peer(std::string id, std::string addr, bool enabled = true) {
+PeerInfo stored_peer(std::string id, std::string addr, bool enabled = true) {
     PeerInfo p;
     p.id = std::move(id);
     p.name = "name of " + p.id;
@@ -103,7 +103,7 @@ TEST(SyncAddresses, PublicAddressWinsWithListenPortAsDefault) {
 }
 
 TEST(SyncPeers, FindIsExact) {
-    std::vector<PeerInfo> peers = {peer("abc", "h:1"), peer("ABC", "h:2"), peer(" abc", "h:3"), peer("abc", "h:4")};
+    std::vector<PeerInfo> peers = {stored_peer("abc", "h:1"), stored_peer("ABC", "h:2"), stored_peer(" abc", "h:3"), stored_peer("abc", "h:4")};
     EXPECT_EQ(find_peer(peers, "abc")->addr, "h:1");
     EXPECT_EQ(find_peer(peers, "ABC")->addr, "h:2");
     EXPECT_EQ(find_peer(peers, " abc")->addr, "h:3");
@@ -113,7 +113,7 @@ TEST(SyncPeers, FindIsExact) {
 }
 
 TEST(SyncPeers, UpsertMergesFieldByField) {
-    PeerInfo stored = peer("a", "h:1");
+    PeerInfo stored = stored_peer("a", "h:1");
     stored.online = true;
     stored.last_seen = "2026-01-01T00:00:00+00:00";
     stored.last_error = "old";
@@ -131,7 +131,7 @@ TEST(SyncPeers, UpsertMergesFieldByField) {
         return p;
     };
     auto bare = [&] {
-        PeerInfo p = peer("a", "h:1");
+        PeerInfo p = stored_peer("a", "h:1");
         p.name = stored.name;
         return p;
     };
@@ -147,19 +147,19 @@ TEST(SyncPeers, UpsertMergesFieldByField) {
     };
     for (const auto& c : cases) {
         SyncConfig cfg;
-        cfg.peers = {peer("z", "z:1"), stored};
+        cfg.peers = {stored_peer("z", "z:1"), stored};
         EXPECT_EQ(upsert_peer(cfg, c.incoming), c.changed) << c.name;
         ASSERT_EQ(cfg.peers.size(), 2u) << c.name;
         EXPECT_EQ(sync_config_to_pretty_json(cfg), sync_config_to_pretty_json([&] {
                       SyncConfig e;
-                      e.peers = {peer("z", "z:1"), c.after};
+                      e.peers = {stored_peer("z", "z:1"), c.after};
                       return e;
                   }()))
             << c.name;
     }
 
     SyncConfig cfg;
-    PeerInfo off = peer("x", "h:9");
+    PeerInfo off = stored_peer("x", "h:9");
     off.online = false;
     cfg.peers = {off};
     PeerInfo on = off;
@@ -167,7 +167,7 @@ TEST(SyncPeers, UpsertMergesFieldByField) {
     EXPECT_TRUE(upsert_peer(cfg, on));
     EXPECT_TRUE(cfg.peers[0].online);
 
-    PeerInfo fresh = peer("new", "n:1", false);
+    PeerInfo fresh = stored_peer("new", "n:1", false);
     fresh.online = true;
     EXPECT_TRUE(upsert_peer(cfg, fresh));
     ASSERT_EQ(cfg.peers.size(), 2u);
@@ -189,10 +189,10 @@ TEST(SyncPeers, HintsCarryNoKey) {
     EXPECT_EQ(hints[0].addr, "10.1.2.3:7001");
     EXPECT_FALSE(hints[0].psk);
 
-    PeerInfo keyed = peer("b", "10.0.0.2:7654");
+    PeerInfo keyed = stored_peer("b", "10.0.0.2:7654");
     keyed.psk = "peer-key";
-    c.peers = {peer("self", "10.0.0.9:1"), peer("a", " 10.0.0.1:7654 "), peer("blank", " \t"),
-               peer("off", "10.0.0.3:1", false), keyed};
+    c.peers = {stored_peer("self", "10.0.0.9:1"), stored_peer("a", " 10.0.0.1:7654 "), stored_peer("blank", " \t"),
+               stored_peer("off", "10.0.0.3:1", false), keyed};
     hints = build_peer_hints(c);
     ASSERT_EQ(hints.size(), 3u);
     EXPECT_EQ(hints[1].id, "a");
@@ -207,7 +207,7 @@ TEST(SyncPeers, HintsCarryNoKey) {
 TEST(SyncPeers, KeyForPeer) {
     SyncConfig c;
     c.psk = "own";
-    PeerInfo p = peer("a", "h:1");
+    PeerInfo p = stored_peer("a", "h:1");
     EXPECT_EQ(key_for_peer(p, c), "own");
     p.psk = "";
     EXPECT_EQ(key_for_peer(p, c), "own");
@@ -226,7 +226,7 @@ struct StateFixture {
         SyncConfig c = SyncConfig::json_defaults();
         c.device_id = "self";
         c.psk = "own-key";
-        PeerInfo known = peer("known", "10.0.0.7:7654");
+        PeerInfo known = stored_peer("known", "10.0.0.7:7654");
         known.psk = "known-key";
         known.online = true;
         known.last_seen = "2026-01-01T00:00:00+00:00";
@@ -356,7 +356,7 @@ TEST(SyncPeers, LearntPeersNotHeardOfForThirtyDaysAreDropped) {
     };
     SyncConfig c;
     for (const auto& k : cases) {
-        PeerInfo p = peer(k.id, "10.0.0.2:7654");
+        PeerInfo p = stored_peer(k.id, "10.0.0.2:7654");
         p.learnt_at = k.learnt_at;
         p.last_seen = k.last_seen;
         p.online = k.online;
@@ -373,7 +373,7 @@ TEST(SyncPeers, ChangeIsAllOrNothing) {
     std::filesystem::remove(f.state.config_path);
     std::filesystem::create_directory(f.state.config_path);
     Status failed = change_sync_config(f.state, [](SyncConfig& c) -> Result<bool> {
-        c.peers.push_back(peer("new", "10.0.0.9:7654"));
+        c.peers.push_back(stored_peer("new", "10.0.0.9:7654"));
         return true;
     });
     EXPECT_FALSE(failed);
@@ -389,7 +389,7 @@ TEST(SyncPeers, ChangeIsAllOrNothing) {
     EXPECT_FALSE(std::filesystem::exists(f.state.config_path));
 
     ASSERT_TRUE(change_sync_config(f.state, [](SyncConfig& c) -> Result<bool> {
-        c.peers.push_back(peer("new", "10.0.0.9:7654"));
+        c.peers.push_back(stored_peer("new", "10.0.0.9:7654"));
         return true;
     }));
     EXPECT_EQ(f.config().peers.size(), 2u);
