@@ -1,14 +1,10 @@
 // The relay server in this process on a loopback port, with real WebSocket clients.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
-#include "net/relay_socket.h"
 #include "net/relay_wire.h"
 #include "relayd/hub.h"
 #include "relayd/in_process_relay.h"
+#include "relayd/relay_member.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -17,69 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Relay = test::InProcessRelay;
-
-class Member {
-public:
-    explicit Member(const std::string& url) {
-        net::RelayConnection::Handlers h;
-        h.on_text = [this](std::string t) {
-            std::lock_guard l(m_);
-            in_.push_back(std::move(t));
-            cv_.notify_all();
-        };
-        h.on_closed = [this](std::string) {
-            std::lock_guard l(m_);
-            closed_ = true;
-            cv_.notify_all();
-        };
-        auto c = net::RelayConnection::open(url, "", 5s, h);
-        EXPECT_TRUE(c) << (c ? "" : c.error().display());
-        if (c) conn_ = *c;
-    }
-    void send(const relay::Wire& w) { conn_->send(relay::write_wire(w)); }
-    void join(std::string room, std::string device, std::string token, std::optional<std::int64_t> since = {}) {
-        relay::Wire w;
-        w.type = "join";
-        w.room = room;
-        w.device_id = device;
-        w.token = token;
-        w.since = since;
-        send(w);
-    }
-    void data(std::string payload, std::int64_t batch) {
-        relay::Wire w;
-        w.type = "data";
-        w.payload = payload;
-        w.batch = batch;
-        send(w);
-    }
-    // The next frame, or none within the wait.
-    std::optional<relay::Wire> next(std::chrono::milliseconds wait = 3s) {
-        std::unique_lock l(m_);
-        if (!cv_.wait_for(l, wait, [&] { return !in_.empty(); })) return std::nullopt;
-        auto w = relay::read_wire(in_.front());
-        in_.pop_front();
-        return w ? std::optional<relay::Wire>(*w) : std::nullopt;
-    }
-    // The next frame of this type, skipping others.
-    std::optional<relay::Wire> next_of(std::string_view type, std::chrono::milliseconds wait = 3s) {
-        for (;;) {
-            auto w = next(wait);
-            if (!w || w->type == type) return w;
-        }
-    }
-    bool closed(std::chrono::milliseconds wait = 3s) {
-        std::unique_lock l(m_);
-        return cv_.wait_for(l, wait, [&] { return closed_; });
-    }
-
-private:
-    std::shared_ptr<net::RelayConnection> conn_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::string> in_;
-    bool closed_ = false;
-};
+using Member = test::RelayMember;
 
 }  // namespace
 
