@@ -23,6 +23,7 @@
 #include "figures.h"
 #include "shell/dispatcher.h"
 #include "state/app_state.h"
+#include "state/checkpoints.h"
 
 using namespace tarvik;
 using tarvik::bench::Target;
@@ -55,6 +56,7 @@ T must(Result<T> r, const char* what) {
 struct App {
     std::shared_ptr<AppState> state;
     std::unique_ptr<shell::Dispatcher> dispatcher;
+    std::shared_ptr<void> checkpoints;  // as the program runs them
 
     json::Json call(std::string_view name, const json::Json& args) {
         json::Json out;
@@ -74,6 +76,7 @@ App open_app(const std::filesystem::path& db_path) {
     auto db = must(db::open_database(db_path.string()), "open");
     app.state = std::make_shared<AppState>(
         build_app_state(std::move(db), SyncConfig::json_defaults(), db_path.parent_path() / "config.json", db_path));
+    app.checkpoints = start_checkpoints(*app.state);
     auto inline_exec = [](std::function<void()> f) { f(); };
     app.dispatcher = std::make_unique<shell::Dispatcher>(app.state, app::command_table(), inline_exec, inline_exec);
     app.call("login", {{"username", std::string(bench::kAdminLogin)}, {"password", std::string(bench::kBenchPassword)}});

@@ -110,7 +110,7 @@ std::size_t sequence_length(unsigned char b) {
 
 }  // namespace
 
-std::string trim_white(std::string_view s) {
+std::string_view trimmed_white(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t len = sequence_length(static_cast<unsigned char>(s[begin]));
@@ -125,8 +125,10 @@ std::string trim_white(std::string_view s) {
         if (sequence_length(static_cast<unsigned char>(s[start])) != len || !is_white(decode(s, start, len))) break;
         end = start;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
 }
+
+std::string trim_white(std::string_view s) { return std::string(trimmed_white(s)); }
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
@@ -136,7 +138,7 @@ std::size_t char_count(std::string_view s) {
 }
 
 
-bool is_blank(std::string_view s) { return trim_white(s).empty(); }
+bool is_blank(std::string_view s) { return trimmed_white(s).empty(); }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -16,6 +16,8 @@ void append_utf8(std::string& out, char32_t c);
 
 // Removes Unicode White_Space (tabs, line breaks, no-break and ideographic spaces ...) at both ends.
 std::string trim_white(std::string_view text);
+// The same part of `text`, without a copy.
+std::string_view trimmed_white(std::string_view text);
 // Nothing but Unicode white space.
 bool is_blank(std::string_view text);
 // The number of Unicode scalar values of UTF-8 text.

@@ -33,6 +33,12 @@ Statement& Statement::bind(int idx, double v) {
     return *this;
 }
 Statement& Statement::bind(int idx, std::string_view v) {
+    sqlite3_bind_text64(st_, idx, v.data() ? v.data() : "", v.size(), borrow_texts_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+    return *this;
+}
+
+Statement& Statement::bind_copy(int idx, std::string_view v) {
     sqlite3_bind_text64(st_, idx, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }

@@ -27,7 +27,11 @@ public:
     Statement(sqlite3* db, sqlite3_stmt* st, StatementCache* home, std::string sql)
         : db_(db), st_(st), home_(home), sql_(std::move(sql)) {}
     Statement(Statement&& o) noexcept
-        : db_(o.db_), st_(std::exchange(o.st_, nullptr)), home_(std::exchange(o.home_, nullptr)), sql_(std::move(o.sql_)) {}
+        : db_(o.db_),
+          st_(std::exchange(o.st_, nullptr)),
+          home_(std::exchange(o.home_, nullptr)),
+          sql_(std::move(o.sql_)),
+          borrow_texts_(o.borrow_texts_) {}
     Statement& operator=(Statement&& o) noexcept {
         if (this != &o) {
             finalize();
@@ -35,6 +39,7 @@ public:
             st_ = std::exchange(o.st_, nullptr);
             home_ = std::exchange(o.home_, nullptr);
             sql_ = std::move(o.sql_);
+            borrow_texts_ = o.borrow_texts_;
         }
         return *this;
     }
@@ -49,12 +54,17 @@ public:
     Statement& bind(int idx, bool v) { return bind(idx, static_cast<std::int64_t>(v ? 1 : 0)); }
     Statement& bind(int idx, double v);
     Statement& bind(int idx, std::string_view v);
+    // Always copied, for a text that does not outlive the call.
+    Statement& bind_copy(int idx, std::string_view v);
     Statement& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
     Statement& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
     template <class T>
     Statement& bind(int idx, const std::optional<T>& v) {
         return v ? bind(idx, *v) : bind(idx, nullptr);
     }
+    // Texts bound from now on are not copied: the caller keeps them as they are until the
+    // statement is reset. For bulk writes from records that stay put meanwhile.
+    void borrow_texts(bool on) { borrow_texts_ = on; }
     template <class... Args>
     Statement& bind_all(const Args&... args) {
         int i = 0;
@@ -94,6 +104,7 @@ private:
     sqlite3_stmt* st_ = nullptr;
     StatementCache* home_ = nullptr;  // a cached statement goes back there, reset, when done
     std::string sql_;
+    bool borrow_texts_ = false;
 };
 
 class Db {

@@ -40,7 +40,7 @@ struct JsonColumn<M> {
         std::string error;
         std::string text = rec::to_json_text(v, rec::Order::Declared, &error);
         if (!error.empty()) return fail(ErrorKind::Serialization, error);
-        st.bind(idx, text);
+        st.bind_copy(idx, text);
         return {};
     }
 };

@@ -1,5 +1,6 @@
 #include "exchange/csv_format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -135,36 +136,58 @@ char detect_csv_delimiter(std::string_view text) {
 
 std::vector<CsvRecord> parse_csv_records(std::string_view text, char delimiter) {
     std::vector<CsvRecord> records;
+    records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::vector<std::string> cells;
     std::string cell;
     bool quoted = false;
     bool line_has_content = false;
     std::int64_t number = 0;
+    std::size_t width = 0;  // the cells of the record before, to reserve the next one's
     auto end_record = [&] {
         if (line_has_content) {
             cells.push_back(std::move(cell));
+            width = cells.size();
             records.push_back(CsvRecord{++number, std::move(cells)});
+            cells = {};
+            cells.reserve(width);
         }
         cells.clear();
         cell.clear();
         line_has_content = false;
     };
+    // Plain characters are taken a stretch at a time, up to the next one that means something.
+    bool special[256] = {};
+    for (unsigned char c : {static_cast<unsigned char>('"'), static_cast<unsigned char>(delimiter),
+                            static_cast<unsigned char>('\n'), static_cast<unsigned char>('\r')})
+        special[c] = true;
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = text[i];
+    std::size_t i = 0;
+    while (i < n) {
         if (quoted) {
-            if (c == '"') {
-                if (i + 1 < n && text[i + 1] == '"') {
-                    cell += '"';
-                    ++i;
-                } else {
-                    quoted = false;
-                }
+            const std::size_t q = text.find('"', i);
+            if (q == std::string_view::npos) {
+                cell.append(text.substr(i));
+                break;
+            }
+            cell.append(text.substr(i, q - i));
+            if (q + 1 < n && text[q + 1] == '"') {
+                cell += '"';
+                i = q + 2;
             } else {
-                cell += c;
+                quoted = false;
+                i = q + 1;
             }
             continue;
         }
+        std::size_t k = i;
+        while (k < n && !special[static_cast<unsigned char>(text[k])]) ++k;
+        if (k > i) {
+            cell.append(text.substr(i, k - i));
+            line_has_content = true;
+            i = k;
+            continue;
+        }
+        const char c = text[i++];
         if (c == '"') {
             quoted = true;
             line_has_content = true;
@@ -174,12 +197,9 @@ std::vector<CsvRecord> parse_csv_records(std::string_view text, char delimiter) 
             line_has_content = true;
         } else if (c == '\n') {
             end_record();
-        } else if (c == '\r') {
+        } else {  // '\r'
             end_record();
-            if (i + 1 < n && text[i + 1] == '\n') ++i;
-        } else {
-            cell += c;
-            line_has_content = true;
+            if (i < n && text[i] == '\n') ++i;
         }
     }
     end_record();

@@ -139,6 +139,8 @@ struct Lookups {
     std::unordered_map<std::int64_t, bool> category_ids;
     std::unordered_map<std::string, std::int64_t> shop_by_name;      // first in name order
     std::unordered_map<std::string, std::int64_t> category_by_name;  // first in list order
+    // A file names few trade points over many rows: each name as written is normalised once.
+    mutable std::unordered_map<std::string, std::optional<std::int64_t>> shop_by_cell;
 };
 
 class RowReader {
@@ -169,9 +171,15 @@ std::variant<std::int64_t, Failure> resolve_row_shop(const RowReader& row, std::
         return *n;
     }
     if (auto name = row.cell(name_key)) {
-        auto it = l.shop_by_name.find(normalize_csv_header(*name));
-        if (it == l.shop_by_name.end()) return fmt::format("торговая точка «{}» не найдена", *name);
-        return it->second;
+        auto known = l.shop_by_cell.find(*name);
+        if (known == l.shop_by_cell.end()) {
+            auto it = l.shop_by_name.find(normalize_csv_header(*name));
+            known = l.shop_by_cell
+                        .emplace(*name, it == l.shop_by_name.end() ? std::nullopt : std::optional(it->second))
+                        .first;
+        }
+        if (!known->second) return fmt::format("торговая точка «{}» не найдена", *name);
+        return *known->second;
     }
     if (fallback) return *fallback;
     return Failure("не указана торговая точка (заполните колонку «Точка»)");
@@ -337,6 +345,9 @@ public:
             sql += ')';
         }
         w.run_ = TRY(db.prepare(sql));
+        // The held rows stay put until their statement is reset.
+        w.one_.borrow_texts(true);
+        w.run_.borrow_texts(true);
         w.rows_.resize(kRun);
         return w;
     }

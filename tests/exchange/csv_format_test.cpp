@@ -53,6 +53,8 @@ TEST(CsvReading, SpreadsheetFilesAsTheyCome) {
         {"a leading line break: nothing counted, comma", "\na;b\n", ',', {{1, {"a;b"}}}},
         {"more tabs than either", "a\tb\tc;d,e\n", '\t', {{1, {"a", "b", "c;d,e"}}}},
         {"records of different lengths", "a;b;c\n1\n", ';', {{1, {"a", "b", "c"}}, {2, {"1"}}}},
+        {"a quote left open takes the rest of the file", "a;b\n1;\"x;y\n2;z", ';',
+         {{1, {"a", "b"}}, {2, {"1", "x;y\n2;z"}}}},
     };
     for (const auto& c : cases) {
         char d = detect_csv_delimiter(c.text);
