@@ -43,6 +43,7 @@ struct JobBoard::Job : JobControl {
     JobView view;
     bool reported = false;  // a progress event has gone out
     bool unsent = false;    // the latest progress has not
+    bool told = false;      // the end has been told to the page
     TaskClock::time_point last_sent;
 
     std::shared_ptr<BackgroundTask> task;  // under the board's lock; dropped when the work ends
@@ -85,11 +86,16 @@ struct JobBoard::Job : JobControl {
             }
             payload = job_json(view);
         }
-        ended.notify_all();
         if (app) {
             if (last_progress) app->emit(kJobProgressEvent, *last_progress);
             app->emit(kJobFinishedEvent, payload);
         }
+        // Whoever waits for the end hears of it after the page has been told.
+        {
+            std::lock_guard lk(mu);
+            told = true;
+        }
+        ended.notify_all();
     }
 
     JobView snapshot() const {
@@ -197,7 +203,7 @@ Result<JobView> JobBoard::wait(std::string_view id, std::chrono::milliseconds ti
     if (!job) return std::unexpected(not_found(fmt::format("задание не найдено: {}", id)));
     {
         std::unique_lock lk(job->mu);
-        job->ended.wait_for(lk, timeout, [&] { return job->view.state != "running"; });
+        job->ended.wait_for(lk, timeout, [&] { return job->told; });
     }
     return job->snapshot();
 }
