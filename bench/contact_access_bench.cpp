@@ -299,9 +299,11 @@ std::vector<BareClient> bare_masked_list(db::Db& db, std::int64_t viewer) {
 }
 
 std::vector<clients::Client> masked_list(db::Db& db, std::int64_t viewer) {
-    auto list = must(clients::query_clients(db, std::nullopt), "query_clients");
-    must(clients::apply_contact_access(db, viewer, list), "apply_contact_access");
-    return list;
+    // Read in place: g++ -O3 sees a moved-from result as possibly unset otherwise.
+    auto listed = clients::query_clients(db, std::nullopt);
+    if (!listed) bench::die("query_clients: " + listed.error().display());
+    must(clients::apply_contact_access(db, viewer, *listed), "apply_contact_access");
+    return std::move(*listed);
 }
 
 void masking_figure(const std::filesystem::path& dir) {

@@ -33,8 +33,6 @@ constexpr std::size_t kEchoMemory = 200000;
 // Envelopes sent and not yet acknowledged, at most: the relay keeps and forwards one while the
 // next is read and sealed, and a lost connection sends at most these again.
 constexpr std::size_t kWindow = 8;
-// Received rows written under one hold of the database, at most.
-constexpr std::size_t kApplyPart = 100;
 
 struct Params {
     std::string url;
@@ -302,8 +300,8 @@ private:
         // frame that stops half way comes again (its number is kept after the last part) and
         // last-writer-wins makes the repeat harmless.
         ApplyOutcome out;
-        for (std::size_t from = 0; from < list.size() || from == 0; from += kApplyPart) {
-            const std::size_t to = std::min(list.size(), from + kApplyPart);
+        for (std::size_t from = 0; from < list.size() || from == 0; from += kApplyPartRows) {
+            const std::size_t to = std::min(list.size(), from + kApplyPartRows);
             const std::vector<Json> part(list.begin() + static_cast<std::ptrdiff_t>(from),
                                          list.begin() + static_cast<std::ptrdiff_t>(to));
             const bool last = to == list.size();
@@ -314,11 +312,7 @@ private:
                 note_seq(*db, w.seq);
                 return;
             }
-            out.applied += applied->applied;
-            out.skipped += applied->skipped;
-            out.failed += applied->failed;
-            for (auto& e : applied->errors)
-                if (out.errors.size() < 16) out.errors.push_back(std::move(e));
+            add_outcome(out, std::move(*applied));
             if (quiet) pass_own_echoes(*db, table, *quiet, part);
             if (!last) continue;
             (void)write_sync_log(*db, {.direction = "in",

@@ -41,6 +41,13 @@ struct ApplyOutcome {
     std::uint64_t held_back = 0;
     std::vector<std::string> errors;  // at most 16, in row order
 };
+// Adds the outcome of a later part of the same rows.
+void add_outcome(ApplyOutcome& into, ApplyOutcome part);
+
+// Received rows written under one hold of the database, at most: a batch is applied in parts
+// of this size, each under a hold of its own.
+inline constexpr std::size_t kApplyPartRows = 100;
+
 
 // How many waiting rows, and apart from them how many rejected rows, are kept per peer; a
 // further waiting row is held back, a further rejected one only reported.

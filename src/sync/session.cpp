@@ -309,9 +309,19 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
             since = changes->next_since;
             TRY(send_message(ws, ClientMessage{client::Pull{table, since}}));
         }
-        {
+        // The batch is written in parts, each under a hold of its own, so no hold is long; the
+        // cursor moves with the last part, and a pull that stops half way takes the batch again
+        // (last-writer-wins makes the repeat harmless).
+        const std::size_t received = changes->rows.size();
+        ApplyOutcome out;
+        for (std::size_t from = 0; from < received || from == 0; from += kApplyPartRows) {
+            const std::size_t to = std::min(received, from + kApplyPartRows);
+            const auto rows = changes->rows.begin();
+            std::vector<json::Json> part(std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(from)),
+                                         std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(to)));
             auto db = lock_db(s);
-            auto out = TRY(apply_changes(*db, table, changes->rows, peer.id, own_device, !more));
+            add_outcome(out, TRY(apply_changes(*db, table, part, peer.id, own_device, !more && to == received)));
+            if (to < received) continue;
             held = out.held_back > 0;
             if (!held && changes->next_since && !changes->next_since->empty()) {
                 // A restore that swapped the file under this pull dropped its cursors: the rows
@@ -321,13 +331,13 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
                                                  "таблица будет получена заново");
                 TRY(store_watermark(*db, peer.id, table, *changes->next_since));
             }
-            if (!changes->rows.empty())
+            if (received > 0)
                 TRY(write_sync_log(*db, {.direction = "in",
                                          .peer_id = peer.id,
                                          .peer_name = peer.name,
                                          .table_name = table,
                                          .rows_sent = 0,
-                                         .rows_recv = static_cast<std::int64_t>(changes->rows.size()),
+                                         .rows_recv = static_cast<std::int64_t>(received),
                                          .status = out.failed == 0 ? "ok" : "errors",
                                          .detail = fmt::format("applied={} skipped={} failed={} waiting={}{}",
                                                                out.applied, out.skipped, out.failed, out.waiting,
