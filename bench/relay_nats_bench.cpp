@@ -1,10 +1,16 @@
 // 1,000 rooms of three members on two relay instances joined by a NATS JetStream broker, 30k
 // frames in all, each reaching exactly its room's other members; against the same messages
-// through the broker alone with its own client (publish and subscribe), side by side.
+// through the broker alone with its own client (publish and subscribe), side by side. The
+// members share the threads of one I/O context, as the broker's client shares its connections.
 #include <nats/nats.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "figures.h"
 #include "net/relay_wire.h"
@@ -40,46 +46,115 @@ bool wait_until(std::function<bool()> ok, std::chrono::seconds limit) {
     return true;
 }
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A room member of the benchmark: a plain WebSocket connection served, with every other member,
+// by a few threads of one I/O context, as the broker's own client serves its subscriptions, so
+// the figure weighs the relay rather than a thread per member.
+class Member : public std::enable_shared_from_this<Member> {
+public:
+    Member(asio::io_context& io, Tally& tally, std::string room_tag)
+        : ws_(asio::make_strand(io)), tally_(tally), room_tag_(std::move(room_tag)) {}
+
+    // Connects and joins on the calling thread; reads on the context's threads from then on.
+    bool open(std::uint16_t port, const relay::Wire& join) {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) return false;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/relay/ws", ec);
+        if (ec) return false;
+        ws_.text(true);
+        ws_.write(asio::buffer(relay::write_wire(join)), ec);
+        if (ec) return false;
+        read();
+        return true;
+    }
+    void send(std::string text) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->out_.push_back(std::move(text));
+            if (self->out_.size() == 1) self->write_front();
+        });
+    }
+    void close() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            beast::get_lowest_layer(self->ws_).socket().close(ec);
+        });
+    }
+
+private:
+    void read() {
+        ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->on_text(beast::buffers_to_string(self->buf_.data()));
+            self->buf_.consume(self->buf_.size());
+            self->read();
+        });
+    }
+    void write_front() {
+        ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->out_.pop_front();
+            if (!self->out_.empty()) self->write_front();
+        });
+    }
+    void on_text(const std::string& text) {
+        auto w = relay::read_wire(text);
+        if (!w) return;
+        if (w->type == "joined") {
+            tally_.joined = true;
+        } else if (w->type == "ack") {
+            ++tally_.acks;
+            ++g_done;
+        } else if (w->type == "data") {
+            const std::string& from = w->device_id.value_or("");
+            if (from == tally_.device || !from.starts_with(room_tag_)) ++tally_.wrong;
+            ++tally_.data;
+            ++g_done;
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buf_;
+    std::deque<std::string> out_;
+    Tally& tally_;
+    std::string room_tag_;
+};
+
+std::uint16_t port_of(const std::string& url) {
+    const auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
 double through_relays(const std::string& nats_url, int& faults) {
     test::NatsRelay one(nats_url), two(nats_url);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
     std::vector<std::unique_ptr<Tally>> tallies;
-    std::vector<std::shared_ptr<net::RelayConnection>> conns;
+    std::vector<std::shared_ptr<Member>> members;
     const std::string payload(200, 's');
     for (int r = 0; r < kRooms; ++r) {
         for (int m = 0; m < kMembers; ++m) {
             auto t = std::make_unique<Tally>();
             t->device = "r" + std::to_string(r) + "-m" + std::to_string(m);
-            const std::string room_tag = "r" + std::to_string(r) + "-";
-            Tally* tp = t.get();
-            net::RelayConnection::Handlers h;
-            h.on_text = [tp, room_tag](std::string text) {
-                auto w = relay::read_wire(text);
-                if (!w) return;
-                if (w->type == "joined") tp->joined = true;
-                else if (w->type == "ack") {
-                    ++tp->acks;
-                    ++g_done;
-                } else if (w->type == "data") {
-                    const std::string& from = w->device_id.value_or("");
-                    if (from == tp->device || !from.starts_with(room_tag)) ++tp->wrong;
-                    ++tp->data;
-                    ++g_done;
-                }
-            };
             // Each room has members on both instances.
             const bool first = (m == 0) || (m == 2 && r % 2 == 0);
-            auto c = net::RelayConnection::open(first ? one.url() : two.url(), "", 10s, h);
-            if (!c) {
-                std::fprintf(stderr, "%s\n", c.error().display().c_str());
-                std::exit(2);
-            }
+            auto member = std::make_shared<Member>(io, *t, "r" + std::to_string(r) + "-");
             relay::Wire j;
             j.type = "join";
             j.room = "bench-room-" + std::to_string(r);
             j.device_id = t->device;
             j.token = "bench-token-" + std::to_string(r);
-            (*c)->send(relay::write_wire(j));
-            conns.push_back(*c);
+            if (!member->open(port_of(first ? one.url() : two.url()), j)) {
+                std::fprintf(stderr, "a member could not connect\n");
+                std::exit(2);
+            }
+            members.push_back(std::move(member));
             tallies.push_back(std::move(t));
         }
     }
@@ -92,12 +167,12 @@ double through_relays(const std::string& nats_url, int& faults) {
     const long want = static_cast<long>(kRooms) * kMembers * (kExpected + kFramesEach);
     const auto t0 = Clock::now();
     for (int i = 1; i <= kFramesEach; ++i)
-        for (auto& c : conns) {
+        for (auto& m : members) {
             relay::Wire d;
             d.type = "data";
             d.payload = payload;
             d.batch = i;
-            c->send(relay::write_wire(d));
+            m->send(relay::write_wire(d));
         }
     const bool all = wait_until([&] { return g_done.load() >= want; }, 300s);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -105,8 +180,10 @@ double through_relays(const std::string& nats_url, int& faults) {
     faults = all ? 0 : 1;
     for (auto& t : tallies)
         if (t->data != kExpected || t->acks != kFramesEach || t->wrong != 0) ++faults;
-    for (auto& c : conns) c->close();
-    conns.clear();
+    for (auto& m : members) m->close();
+    work.reset();
+    for (auto& t : threads) t.join();
+    members.clear();
     return seconds;
 }
 
