@@ -981,15 +981,6 @@ std::string normalized_utc(std::string_view text) {
     return std::string(text);
 }
 
-void add_outcome(ApplyOutcome& into, ApplyOutcome part) {
-    into.applied += part.applied;
-    into.skipped += part.skipped;
-    into.failed += part.failed;
-    into.waiting += part.waiting;
-    into.deleted += part.deleted;
-    into.held_back += part.held_back;
-    for (auto& e : part.errors)
-        if (into.errors.size() < 16) into.errors.push_back(std::move(e));
-}
+void add_outcome(ApplyOutcome& into, ApplyOutcome part) { merge_into(into, std::move(part)); }
 
 }  // namespace tarvik::sync

@@ -7,7 +7,7 @@
 #include "core/random.h"
 #include "core/time.h"
 #include "exchange/csv_import.h"
-#include "memory_sync.h"
+#include "support/memory_sync.h"
 
 using namespace tarvik;
 using tarvik::test::Installation;

@@ -19,7 +19,7 @@
 #include "exchange/backups.h"
 #include "exchange/restore.h"
 #include "net/sync_channel.h"
-#include "memory_sync.h"
+#include "support/memory_sync.h"
 #include "support/test_support.h"
 
 using namespace tarvik;

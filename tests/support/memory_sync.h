@@ -3,6 +3,8 @@
 // line, for tests of what a peer sees after this device wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,7 +43,8 @@ public:
     }
     Result<std::optional<std::string>> recv_text(std::chrono::milliseconds timeout) override {
         std::unique_lock lk(in_->mu);
-        if (!in_->cv.wait_for(lk, timeout, [&] { return !in_->messages.empty() || in_->closed; }))
+        const auto until = std::min(std::chrono::steady_clock::now() + timeout, deadline_);
+        if (!in_->cv.wait_until(lk, until, [&] { return !in_->messages.empty() || in_->closed; }))
             return fail(ErrorKind::Other, "таймаут ожидания сообщения");
         if (in_->messages.empty()) return std::optional<std::string>{};
         std::string m = std::move(in_->messages.front());
@@ -53,11 +56,12 @@ public:
         out_->closed = true;
         out_->cv.notify_all();
     }
-    void set_deadline(std::chrono::steady_clock::time_point) override {}
+    void set_deadline(std::chrono::steady_clock::time_point at) override { deadline_ = at; }
     std::string remote_address() const override { return "memory"; }
 
 private:
     std::shared_ptr<Pipe> in_, out_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 struct Installation {
