@@ -148,4 +148,23 @@ inline void seed(db::Db& db) {
     must(db.exec_batch("ANALYZE"), "analyze");
 }
 
+// `count` clients over the trade points of the order seed, which refers to the first 40,000.
+inline void seed_clients(db::Db& db, int count) {
+    auto tx = must(db::Transaction::begin(db), "begin");
+    const std::string device = uuid_v4();
+    const std::string stamp = "2024-01-01T09:00:00+00:00";
+    auto st = must(db.prepare("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, email, "
+                              "delivery_address, note, shop_id, created_at, updated_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?2, ?2)"),
+                   "clients");
+    for (int i = 1; i <= count; ++i) {
+        st.bind_all(uuid_v4(), stamp, device, fmt::format("Клиент Номер {}", i), fmt::format("+7900{:07}", i),
+                    fmt::format("client{}@mail.ru", i), fmt::format("г. Москва, ул. Ленина, д. {}", i % 200),
+                    i % 5 == 0 ? "Позвонить за час" : "", std::int64_t{1 + i % kShops});
+        must(st.run(), "client");
+        must(st.reset(), "client");
+    }
+    must(tx.commit(), "commit");
+}
+
 }  // namespace tarvik::bench::orders

@@ -186,25 +186,6 @@ std::unique_ptr<Child> start_program(const Home& h, std::string& url) {
     return c;
 }
 
-// 100,000 clients over the trade points of the order seed, which refers to the first 40,000.
-void seed_clients(db::Db& db) {
-    auto tx = must(db::Transaction::begin(db), "begin");
-    const std::string device = uuid_v4();
-    const std::string stamp = "2024-01-01T09:00:00+00:00";
-    auto st = must(db.prepare("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, email, "
-                              "delivery_address, note, shop_id, created_at, updated_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?2, ?2)"),
-                   "clients");
-    for (int i = 1; i <= kClients; ++i) {
-        st.bind_all(uuid_v4(), stamp, device, fmt::format("Клиент Номер {}", i), fmt::format("+7900{:07}", i),
-                    fmt::format("client{}@mail.ru", i), fmt::format("г. Москва, ул. Ленина, д. {}", i % 200),
-                    i % 5 == 0 ? "Позвонить за час" : "", std::int64_t{1 + i % bench::orders::kShops});
-        must(st.run(), "client");
-        must(st.reset(), "client");
-    }
-    must(tx.commit(), "commit");
-}
-
 // The rows of each synchronised table, read beside the running program.
 class Counter {
 public:
@@ -298,7 +279,7 @@ int main() {
     {
         auto db = must(db::open_database(sender.db().string()), "open sender");
         bench::orders::seed(db);
-        seed_clients(db);
+        bench::orders::seed_clients(db, kClients);
         std::int64_t total = 0;
         for (const auto& t : sync::sync_tables()) {
             const std::int64_t n = must(db.scalar_int(fmt::format("SELECT COUNT(*) FROM \"{}\"", t)), "count");

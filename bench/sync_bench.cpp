@@ -49,25 +49,6 @@ SyncConfig config_named(std::string name) {
     return c;
 }
 
-// 100,000 clients over the trade points of the order seed, which refers to the first 40,000.
-void seed_clients(db::Db& db) {
-    auto tx = must(db::Transaction::begin(db), "begin");
-    const std::string device = uuid_v4();
-    const std::string stamp = "2024-01-01T09:00:00+00:00";
-    auto st = must(db.prepare("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, email, "
-                              "delivery_address, note, shop_id, created_at, updated_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?2, ?2)"),
-                   "clients");
-    for (int i = 1; i <= kClients; ++i) {
-        st.bind_all(uuid_v4(), stamp, device, fmt::format("Клиент Номер {}", i), fmt::format("+7900{:07}", i),
-                    fmt::format("client{}@mail.ru", i), fmt::format("г. Москва, ул. Ленина, д. {}", i % 200),
-                    i % 5 == 0 ? "Позвонить за час" : "", std::int64_t{1 + i % bench::orders::kShops});
-        must(st.run(), "client");
-        must(st.reset(), "client");
-    }
-    must(tx.commit(), "commit");
-}
-
 // The bare baseline: every synchronised row of `from`, read beforehand, upserted by record_uid
 // into an empty copy with one prepared statement per table in one transaction, ids as they are.
 double bare_upsert_seconds(const std::filesystem::path& from, const std::filesystem::path& dir) {
@@ -185,7 +166,7 @@ void first_sync() {
     {
         auto db = must(db::open_database((host_dir / "tarvik.db").string()), "open host");
         bench::orders::seed(db);
-        seed_clients(db);
+        bench::orders::seed_clients(db, kClients);
     }
     // Read the host's rows before any thread exists: the copy is then timed alone.
     double bare = bare_upsert_seconds(host_dir / "tarvik.db", root / "bare");

@@ -126,6 +126,16 @@ Status bind_member(Statement& st, int idx, const M& v) {
     return {};
 }
 
+// Binds the inserted members of `r` from parameter idx + 1 on; `idx` ends at the last one.
+template <rec::Declared R>
+Status bind_inserted(Statement& st, const R& r, int& idx) {
+    Status bound;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (f.inserted() && bound) bound = bind_member(st, ++idx, r.*(f.member));
+    });
+    return bound;
+}
+
 template <rec::Declared R>
 std::string build_columns(std::string_view alias) {
     std::string out;
@@ -251,10 +261,7 @@ const std::string& insert_sql() {
 template <rec::Declared R>
 Result<std::int64_t> insert_with(Db& db, Statement& st, const R& r) {
     int idx = 0;
-    Status bound;
-    rec::for_each_field<R>([&](const auto& f, auto) {
-        if (f.inserted() && bound) bound = detail::bind_member(st, ++idx, r.*(f.member));
-    });
+    Status bound = detail::bind_inserted(st, r, idx);
     if (!bound) {
         (void)st.reset();
         return std::unexpected(std::move(bound.error()));
@@ -283,10 +290,7 @@ const std::string& insert_numbered_sql() {
 template <rec::Declared R>
 Result<std::int64_t> insert_numbered_with(Db& db, Statement& st, const R& r, std::int64_t seq) {
     int idx = 0;
-    Status bound;
-    rec::for_each_field<R>([&](const auto& f, auto) {
-        if (f.inserted() && bound) bound = detail::bind_member(st, ++idx, r.*(f.member));
-    });
+    Status bound = detail::bind_inserted(st, r, idx);
     if (!bound) {
         (void)st.reset();
         return std::unexpected(std::move(bound.error()));

@@ -420,10 +420,7 @@ private:
         if constexpr (requires { r.updated_at; }) r.updated_at = now_;
     }
     static Status bind(db::Statement& st, int& idx, const Pending& p) {
-        Status bound;
-        rec::for_each_field<R>([&](const auto& f, auto) {
-            if (f.inserted() && bound) bound = db::detail::bind_member(st, ++idx, p.record.*(f.member));
-        });
+        Status bound = db::detail::bind_inserted(st, p.record, idx);
         st.bind(++idx, p.seq);
         return bound;
     }
