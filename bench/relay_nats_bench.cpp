@@ -1,7 +1,7 @@
 // 1,000 rooms of three members on two relay instances joined by a NATS JetStream broker, 30k
 // frames in all, each reaching exactly its room's other members; against the same messages
 // through the broker alone with its own client (publish and subscribe), side by side. The
-// members share the threads of one I/O context, as the broker's client shares its connections.
+// members share the threads of one I/O context.
 #include <nats/nats.h>
 
 #include <atomic>
@@ -51,8 +51,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 // A room member of the benchmark: a plain WebSocket connection served, with every other member,
-// by a few threads of one I/O context, as the broker's own client serves its subscriptions, so
-// the figure weighs the relay rather than a thread per member.
+// by a few threads of one I/O context, so the figure weighs the relay rather than a thread per
+// member.
 class Member : public std::enable_shared_from_this<Member> {
 public:
     Member(asio::io_context& io, Tally& tally, std::string room_tag)
