@@ -216,7 +216,7 @@ TEST(RelayBroker, AFrameTheBrokerDidNotKeepIsNotAcknowledged) {
     test::TempDir dir;
     auto broker = std::make_unique<test::NatsBroker>(dir.path());
     test::NatsRelay relay(broker->url());
-    Member a(relay.url());
+    NatsMember a(relay.url());
     joined(a, "room", "dev-a", "tok");
     broker.reset();
     a.data("lost", 7);
@@ -235,7 +235,7 @@ TEST(RelayBroker, ARoomPastItsBytesLosesItsOldestFramesAndAMemberPastThemIsBehin
     relayd::Limits limits;
     limits.backlog_bytes = 1000;
     test::NatsRelay one(broker.url(), limits), two(broker.url(), limits);
-    Member a(one.url());
+    NatsMember a(one.url());
     joined(a, "room", "dev-a", "tok");
     std::vector<std::int64_t> seqs;
     for (int i = 1; i <= 5; ++i) {
@@ -247,7 +247,7 @@ TEST(RelayBroker, ARoomPastItsBytesLosesItsOldestFramesAndAMemberPastThemIsBehin
     // The oldest go once the room holds more than its bytes: the last two (800 bytes) stay.
     std::vector<relay::Wire> got;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        Member b(two.url());
+        NatsMember b(two.url());
         joined(b, "room", "dev-b", "tok", seqs[0]);
         got.clear();
         while (auto w = b.next(300ms)) got.push_back(*w);
