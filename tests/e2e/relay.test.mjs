@@ -115,8 +115,17 @@ test('a room made on one installation joins another through the relay', async ()
   assert.equal(JSON.stringify(status).includes(token), false);
   assert.equal(status.has_token, true);
   await b.page.click('[data-view="dashboard"]');
-  await b.page.click('[data-view="sync"]');
-  await b.page.locator('#view .sync-relay #relayConnectBtn').waitFor();
+  // Now and then the dashboard stays up after these two clicks while the relay's rows redraw the
+  // view shown, so the sync view is asked for again.
+  for (let attempt = 1; ; attempt += 1) {
+    await b.page.click('[data-view="sync"]');
+    try {
+      await b.page.locator('#view .sync-relay #relayConnectBtn').waitFor({ timeout: 10000 });
+      break;
+    } catch (err) {
+      if (attempt === 3) throw err;
+    }
+  }
   assert.equal(await b.page.inputValue('#relayToken'), '');
   await b.page.click('#relayConnectBtn');
   await connected(b.page);
