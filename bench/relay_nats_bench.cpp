@@ -1,7 +1,9 @@
 // 1,000 rooms of three members on two relay instances joined by a NATS JetStream broker, 30k
 // frames in all, each reaching exactly its room's other members; against the same messages
-// through the broker alone with its own client (publish and subscribe), side by side. The
-// members share the threads of one I/O context.
+// through the broker alone with its own client, side by side. The relay keeps every frame on
+// the broker and acknowledges it once kept, so the broker alone does the same: each frame
+// published to its room's subject of a stream and acknowledged, and delivered to the room's
+// other members. Plain publish and subscribe, which keeps nothing, is printed beside it.
 #include <nats/nats.h>
 
 #include <atomic>
@@ -51,12 +53,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 // A room member of the benchmark: a plain WebSocket connection served, with every other member,
-// by a few threads of one I/O context, so the figure weighs the relay rather than a thread per
-// member.
+// by the thread of one of two I/O contexts, so the figure weighs the relay rather than a thread
+// per member.
 class Member : public std::enable_shared_from_this<Member> {
 public:
     Member(asio::io_context& io, Tally& tally, std::string room_tag)
-        : ws_(asio::make_strand(io)), tally_(tally), room_tag_(std::move(room_tag)) {}
+        : ws_(io), tally_(tally), room_tag_(std::move(room_tag)) {}
 
     // Connects and joins on the calling thread; reads on the context's threads from then on.
     bool open(std::uint16_t port, const relay::Wire& join) {
@@ -131,10 +133,14 @@ std::uint16_t port_of(const std::string& url) {
 
 double through_relays(const std::string& nats_url, int& faults) {
     test::NatsRelay one(nats_url), two(nats_url);
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
+    // A member's handlers never run at once: each context has one thread.
+    asio::io_context ios[2];
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& io : ios) {
+        work.push_back(asio::make_work_guard(io));
+        threads.emplace_back([&io] { io.run(); });
+    }
     std::vector<std::unique_ptr<Tally>> tallies;
     std::vector<std::shared_ptr<Member>> members;
     const std::string payload(200, 's');
@@ -144,7 +150,7 @@ double through_relays(const std::string& nats_url, int& faults) {
             t->device = "r" + std::to_string(r) + "-m" + std::to_string(m);
             // Each room has members on both instances.
             const bool first = (m == 0) || (m == 2 && r % 2 == 0);
-            auto member = std::make_shared<Member>(io, *t, "r" + std::to_string(r) + "-");
+            auto member = std::make_shared<Member>(ios[members.size() % 2], *t, "r" + std::to_string(r) + "-");
             relay::Wire j;
             j.type = "join";
             j.room = "bench-room-" + std::to_string(r);
@@ -181,7 +187,7 @@ double through_relays(const std::string& nats_url, int& faults) {
     for (auto& t : tallies)
         if (t->data != kExpected || t->acks != kFramesEach || t->wrong != 0) ++faults;
     for (auto& m : members) m->close();
-    work.reset();
+    work.clear();
     for (auto& t : threads) t.join();
     members.clear();
     return seconds;
@@ -250,6 +256,102 @@ double through_broker(const std::string& nats_url, int& faults) {
     return seconds;
 }
 
+// The broker's own client on two connections, as the two relay instances: each frame
+// published to its room's subject of a stream with its acknowledgement awaited, and every
+// message of the stream delivered in order on each connection to the room's members there.
+struct KeptSide {
+    std::vector<BareMember*> room_members[kRooms];  // on this connection
+};
+
+void on_kept(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* side = static_cast<KeptSide*>(closure);
+    const std::string_view subject = natsMsg_GetSubject(msg);
+    const int room = std::atoi(subject.data() + subject.rfind('.') + 1);
+    const int from = natsMsg_GetData(msg)[0] - '0';
+    if (room >= 0 && room < kRooms)
+        for (auto* m : side->room_members[room])
+            if (m->index != from) {
+                ++m->got;
+                ++g_done;
+            }
+    natsMsg_Destroy(msg);
+}
+
+std::atomic<int> g_kept_failed{0};
+
+void on_kept_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr*, void*) {
+    if (!pa) ++g_kept_failed;
+    ++g_done;
+    natsMsg_Destroy(msg);
+}
+
+double through_kept_broker(const std::string& nats_url, int& faults) {
+    natsConnection* nc[2] = {nullptr, nullptr};
+    jsCtx* js[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        if (natsConnection_ConnectTo(&nc[i], nats_url.c_str()) != NATS_OK) std::exit(2);
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.PublishAsync.AckHandler = on_kept_ack;
+        jo.PublishAsync.MaxPending = 1 << 16;
+        if (natsConnection_JetStream(&js[i], nc[i], &jo) != NATS_OK) std::exit(2);
+    }
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    const char* subjects[] = {"bare.kept.>"};
+    sc.Name = "BENCH_KEPT";
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Storage = js_FileStorage;
+    if (js_AddStream(nullptr, js[0], &sc, nullptr, nullptr) != NATS_OK) std::exit(2);
+    KeptSide sides[2];
+    std::vector<std::unique_ptr<BareMember>> members;
+    for (int r = 0; r < kRooms; ++r)
+        for (int m = 0; m < kMembers; ++m) {
+            auto bm = std::make_unique<BareMember>();
+            bm->room = r;
+            bm->index = m;
+            const bool first = (m == 0) || (m == 2 && r % 2 == 0);
+            sides[first ? 0 : 1].room_members[r].push_back(bm.get());
+            members.push_back(std::move(bm));
+        }
+    natsSubscription* subs[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Ordered = true;
+        so.Config.DeliverPolicy = js_DeliverNew;
+        if (js_Subscribe(&subs[i], js[i], "bare.kept.>", on_kept, &sides[i], nullptr, &so, nullptr) != NATS_OK)
+            std::exit(2);
+        natsSubscription_SetPendingLimits(subs[i], -1, -1);
+    }
+    for (auto* c : nc) natsConnection_Flush(c);
+    g_done = 0;
+    const long want = static_cast<long>(kRooms) * kMembers * (kExpected + kFramesEach);
+    std::string payload(200, 's');
+    const auto t0 = Clock::now();
+    for (int i = 1; i <= kFramesEach; ++i)
+        for (auto& m : members) {
+            payload[0] = static_cast<char>('0' + m->index);
+            const std::string subject = "bare.kept." + std::to_string(m->room);
+            const bool first = (m->index == 0) || (m->index == 2 && m->room % 2 == 0);
+            js_PublishAsync(js[first ? 0 : 1], subject.c_str(), payload.data(), static_cast<int>(payload.size()),
+                            nullptr);
+        }
+    const bool all = wait_until([&] { return g_done.load() >= want; }, 120s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    faults = all && g_kept_failed == 0 ? 0 : 1;
+    for (auto& m : members)
+        if (m->got != kExpected) ++faults;
+    for (auto* s : subs) {
+        natsSubscription_Unsubscribe(s);
+        natsSubscription_Destroy(s);
+    }
+    for (auto* j : js) jsCtx_Destroy(j);
+    for (auto* c : nc) natsConnection_Destroy(c);
+    return seconds;
+}
+
 }  // namespace
 
 int main() {
@@ -262,16 +364,19 @@ int main() {
         ~Cleanup() { std::filesystem::remove_all(p); }
     } cleanup{dir};
     test::NatsBroker broker(dir);
-    int relay_faults = 0, bare_faults = 0;
+    int relay_faults = 0, kept_faults = 0, bare_faults = 0;
     const double bare = through_broker(broker.url(), bare_faults);
+    const double kept = through_kept_broker(broker.url(), kept_faults);
     const double relayed = through_relays(broker.url(), relay_faults);
-    if (relay_faults || bare_faults) {
-        std::printf("members that did not get exactly their room's other frames: relay %d, broker alone %d\n",
-                    relay_faults, bare_faults);
+    if (relay_faults || kept_faults || bare_faults) {
+        std::printf("members that did not get exactly their room's other frames: relay %d, broker alone %d "
+                    "(not kept %d)\n",
+                    relay_faults, kept_faults, bare_faults);
         bench::any_failed() = true;
     }
+    std::printf("the same messages through the broker alone, not kept (publish/subscribe): %.0f ms\n", bare * 1000);
     bench::ratio_line("1,000 rooms x 3 members on two relay instances joined by the broker, 30k frames", relayed,
-                      "the same messages through the broker alone (publish/subscribe)", bare,
+                      "the same messages kept and acknowledged by the broker alone (JetStream)", kept,
                       bench::Target::at_most(2.0));
     return bench::any_failed() ? 1 : 0;
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -103,11 +104,15 @@ public:
     bool post_send(std::string text) {
         if (ended_.load()) return false;
         asio::dispatch(executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            if (self->ended_.load()) return;
-            self->out_.push_back(std::move(text));
-            if (!self->writing_) self->write_front();
+            self->queue(std::move(text));
         });
         return true;
+    }
+    // On the link's own thread.
+    void queue(std::string text) {
+        if (ended_.load()) return;
+        out_.push_back(std::move(text));
+        if (!writing_) write_front();
     }
     void post_close() {
         asio::post(executor(), [self = shared_from_this()] {
@@ -185,6 +190,11 @@ void no_delay(tcp::socket& s) {
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// The relay's side writes every frame it forwards: on a bare socket of its one context, without
+// the timed stream's layer (its opening has a timer of its own).
+using ServerSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using ServerPlainWs = websocket::stream<ServerSocket>;
+using ServerTlsWs = websocket::stream<ssl::stream<ServerSocket>>;
 
 template <class WS>
 void limit(WS& ws, bool server) {
@@ -356,13 +366,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
-    std::map<std::uint64_t, std::shared_ptr<Link>> links;  // touched only on the server's thread
+    std::unordered_map<std::uint64_t, std::shared_ptr<Link>> links;  // touched only on the server's thread
     std::uint64_t next_id = 1;
     std::thread thread;
     std::atomic<bool> stopped{false};
 
     void accept() {
-        acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+        acceptor.async_accept(io.get_executor(), [self = shared_from_this()](beast::error_code ec, ServerSocket s) {
             if (ec) {
                 if (!self->stopped) self->accept();
                 return;
@@ -378,20 +388,22 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
 
     template <class LinkT, class Stream>
-    void read_upgrade(std::shared_ptr<LinkT> link, Stream& stream, std::string remote) {
+    void read_upgrade(std::shared_ptr<LinkT> link, Stream& stream, std::string remote,
+                      std::shared_ptr<asio::steady_timer> deadline) {
         auto req = std::make_shared<http::request<http::string_body>>();
         auto buffer = std::make_shared<beast::flat_buffer>();
         http::async_read(stream, *buffer, *req,
-                         [self = shared_from_this(), link, req, buffer, remote](beast::error_code ec, std::size_t) {
+                         [self = shared_from_this(), link, req, buffer, remote, deadline](beast::error_code ec, std::size_t) {
                              if (ec || !websocket::is_upgrade(*req) || req->target() != self->options.path) {
+                                 deadline->cancel();
                                  beast::error_code ignored;
-                                 beast::get_lowest_layer(link->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                                 beast::get_lowest_layer(link->ws).close();
+                                 beast::get_lowest_layer(link->ws).shutdown(tcp::socket::shutdown_both, ignored);
+                                 beast::get_lowest_layer(link->ws).close(ignored);
                                  return;
                              }
-                             beast::get_lowest_layer(link->ws).expires_never();
                              limit(link->ws, true);
-                             link->ws.async_accept(*req, [self, link, remote](beast::error_code ec) {
+                             link->ws.async_accept(*req, [self, link, remote, deadline](beast::error_code ec) {
+                                 deadline->cancel();
                                  if (ec) return;
                                  self->admit(link, remote);
                              });
@@ -413,25 +425,40 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         link->start_read();
     }
 
-    void serve(tcp::socket s) {
-        no_delay(s);
+    // Nobody gets to hold a socket open without finishing the upgrade: the socket is closed
+    // under whatever waits on it.
+    template <class LinkT>
+    std::shared_ptr<asio::steady_timer> opening_deadline(const std::shared_ptr<LinkT>& link) {
+        auto deadline = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(10));
+        deadline->async_wait([weak = std::weak_ptr<LinkT>(link)](beast::error_code ec) {
+            if (ec) return;
+            if (auto l = weak.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(l->ws).close(ignored);
+            }
+        });
+        return deadline;
+    }
+
+    void serve(ServerSocket s) {
         beast::error_code ec;
+        s.set_option(tcp::no_delay(true), ec);
         auto ep = s.remote_endpoint(ec);
         const std::string remote = ec ? std::string() : ep.address().to_string();
-        // Nobody gets to hold a socket open without finishing the upgrade.
-        const auto opening = std::chrono::seconds(10);
         if (tls) {
-            auto link = std::make_shared<LinkOf<TlsWs>>(beast::tcp_stream(std::move(s)), *tls);
-            beast::get_lowest_layer(link->ws).expires_after(opening);
-            link->ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                  [self = shared_from_this(), link, remote](beast::error_code ec) {
-                                                      if (ec) return;
-                                                      self->read_upgrade(link, link->ws.next_layer(), remote);
-                                                  });
+            auto link = std::make_shared<LinkOf<ServerTlsWs>>(std::move(s), *tls);
+            auto deadline = opening_deadline(link);
+            link->ws.next_layer().async_handshake(
+                ssl::stream_base::server, [self = shared_from_this(), link, remote, deadline](beast::error_code ec) {
+                    if (ec) {
+                        deadline->cancel();
+                        return;
+                    }
+                    self->read_upgrade(link, link->ws.next_layer(), remote, deadline);
+                });
         } else {
-            auto link = std::make_shared<LinkOf<PlainWs>>(beast::tcp_stream(std::move(s)));
-            beast::get_lowest_layer(link->ws).expires_after(opening);
-            read_upgrade(link, link->ws.next_layer(), remote);
+            auto link = std::make_shared<LinkOf<ServerPlainWs>>(std::move(s));
+            read_upgrade(link, link->ws.next_layer(), remote, opening_deadline(link));
         }
     }
 };
@@ -474,8 +501,9 @@ std::uint16_t RelayServer::port() const { return impl_->acceptor.local_endpoint(
 bool RelayServer::send(std::uint64_t conn, std::string text) {
     if (impl_->stopped) return false;
     asio::dispatch(impl_->io, [impl = impl_, conn, text = std::move(text)]() mutable {
+        // Every link runs on the server's one thread, where this runs.
         auto it = impl->links.find(conn);
-        if (it != impl->links.end()) it->second->post_send(std::move(text));
+        if (it != impl->links.end()) it->second->queue(std::move(text));
     });
     return true;
 }

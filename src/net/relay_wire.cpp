@@ -32,7 +32,7 @@ Key key_of(std::string_view k) {
     return Key::Other;
 }
 
-std::optional<std::string> put(Wire& w, Key k, const Json& v) {
+std::optional<std::string> put(Wire& w, Key k, Json& v) {
     if (k == Key::Other) return std::nullopt;
     if (v.is_null()) {
         if (k == Key::Type) return "missing field `type`";
@@ -45,7 +45,7 @@ std::optional<std::string> put(Wire& w, Key k, const Json& v) {
         return std::nullopt;
     }
     if (!v.is_string()) return "invalid type for `" + std::string(kNames[static_cast<int>(k)]) + "`";
-    std::string s = v.get<std::string>();
+    std::string s = std::move(v.get_ref<std::string&>());
     switch (k) {
         case Key::Type: w.type = std::move(s); break;
         case Key::Room: w.room = std::move(s); break;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -156,8 +157,8 @@ private:
     Send send_;
     Close close_;
     Defer defer_;
-    std::map<std::uint64_t, Conn> conns_;
-    std::map<std::string, std::set<std::uint64_t>, std::less<>> rooms_;
+    std::unordered_map<std::uint64_t, Conn> conns_;
+    std::unordered_map<std::string, std::set<std::uint64_t>> rooms_;
     std::map<std::string, std::vector<Clock::time_point>, std::less<>> failures_;
     Counters counters_;
 };

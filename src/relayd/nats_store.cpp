@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "core/hex.h"
 #include "core/random.h"
@@ -18,9 +19,6 @@
 namespace tarvik::relayd {
 
 namespace {
-
-constexpr const char* kPrev = "Tarvik-Prev";  // the room's message before this one, 0 for none
-constexpr const char* kExpectLast = "Nats-Expected-Last-Subject-Sequence";
 
 // One broker message carries the frames of a room that waited together, at most kPerMessage;
 // frame i of n in message s is numbered s * kPerMessage + kPerMessage - n + i, so the last frame
@@ -95,23 +93,14 @@ std::optional<std::string> unhex(std::string_view h) {
     return out;
 }
 
-std::string header(natsMsg* m, const char* key) {
-    const char* v = nullptr;
-    if (natsMsgHeader_Get(m, key, &v) != NATS_OK || !v) return {};
-    return v;
-}
-
 std::int64_t header_int(natsMsg* m, const char* key) {
-    const std::string v = header(m, key);
-    return v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
+    const char* v = nullptr;
+    if (natsMsgHeader_Get(m, key, &v) != NATS_OK || !v) return 0;
+    return std::strtoll(v, nullptr, 10);
 }
 
-// A message's frames: a bundle, or one frame in the headers' form kept before bundles.
 std::vector<Record> records_of(natsMsg* m) {
-    const std::string_view body(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
-    const std::string type = header(m, "Tarvik-Type");
-    if (type.empty()) return read_bundle(body);
-    return {Record{type, header(m, "Tarvik-Device"), header(m, "Tarvik-Origin"), std::string(body)}};
+    return read_bundle(std::string_view(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m))));
 }
 
 struct MsgGuard {
@@ -148,6 +137,7 @@ public:
             natsSubscription_Destroy(sub_);
         }
         if (kv_) kvStore_Destroy(kv_);
+        if (marks_) kvStore_Destroy(marks_);
         if (js_) jsCtx_Destroy(js_);
         if (nc_) {
             natsConnection_Close(nc_);
@@ -167,7 +157,7 @@ public:
         if (opts) natsOptions_Destroy(opts);
         if (s != NATS_OK) return std::unexpected(broker_error("нет соединения с " + o_.url, s));
         // Messages go to the broker without waiting for each answer: one room's one at a time,
-        // each onto the one before it, many rooms' at once.
+        // many rooms' at once.
         jsOptions jo;
         jsOptions_Init(&jo);
         jo.PublishAsync.AckHandler = &NatsStore::on_ack;
@@ -184,8 +174,13 @@ public:
         sc.Subjects = subjects;
         sc.SubjectsLen = 1;
         sc.Storage = js_FileStorage;
-        // Counted in messages, each holding one frame or more: the byte share below bounds it too.
-        sc.MaxMsgsPerSubject = static_cast<int64_t>(limits.backlog_frames);
+        // The broker never drops a room's messages itself: every drop is a purge made after its
+        // mark (note_size), so a joining member learns what it missed. Rooms are purged well
+        // before this cap; one past it (its counts lost with the instances) refuses new messages
+        // until the oldest go.
+        sc.MaxMsgsPerSubject = static_cast<int64_t>(2 * limits.backlog_frames);
+        sc.Discard = js_DiscardNew;
+        sc.DiscardNewPerSubject = true;
         sc.MaxMsgSize = static_cast<int32_t>(net::kRelayMaxMessage + (64u << 10));
         sc.AllowDirect = true;
         jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -195,17 +190,8 @@ public:
         if (si) jsStreamInfo_Destroy(si);
         if (s != NATS_OK) return std::unexpected(broker_error("поток " + o_.stream, s, jerr));
 
-        if (js_KeyValue(&kv_, js_, o_.bucket.c_str()) != NATS_OK) {
-            kvConfig kc;
-            kvConfig_Init(&kc);
-            kc.Bucket = o_.bucket.c_str();
-            kc.History = 1;
-            kc.StorageType = js_FileStorage;
-            s = js_CreateKeyValue(&kv_, js_, &kc);
-            // Another instance may have made it meanwhile.
-            if (s != NATS_OK) s = js_KeyValue(&kv_, js_, o_.bucket.c_str());
-            if (s != NATS_OK) return std::unexpected(broker_error("хранилище " + o_.bucket, s));
-        }
+        TRY(open_bucket(kv_, o_.bucket));
+        TRY(open_bucket(marks_, o_.marks_bucket));
 
         // Every message of every room, from now on, in stream order.
         jsSubOptions so;
@@ -217,6 +203,20 @@ public:
         if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub_, -1, -1);
         if (s != NATS_OK) return std::unexpected(broker_error("подписка", s, jerr));
         worker_ = std::thread([this] { work(); });
+        return {};
+    }
+
+    Status open_bucket(kvStore*& kv, const std::string& name) {
+        if (js_KeyValue(&kv, js_, name.c_str()) == NATS_OK) return {};
+        kvConfig kc;
+        kvConfig_Init(&kc);
+        kc.Bucket = name.c_str();
+        kc.History = 1;
+        kc.StorageType = js_FileStorage;
+        natsStatus s = js_CreateKeyValue(&kv, js_, &kc);
+        // Another instance may have made it meanwhile.
+        if (s != NATS_OK) s = js_KeyValue(&kv, js_, name.c_str());
+        if (s != NATS_OK) return std::unexpected(broker_error("хранилище " + name, s));
         return {};
     }
 
@@ -271,15 +271,7 @@ public:
         const std::int64_t head_msg = TRY(last_of(std::string(room), subject, true));
         head = head_msg > 0 ? last_number(head_msg) : 0;
         first_kept = 1;
-        if (head_msg == 0) return out;
-        // The number after the last message gone: past since + 1 when something the member
-        // never applied was dropped.
-        MsgGuard oldest;
-        TRY(next_by_subject(subject, 1, oldest.m));
-        if (!oldest.m) return out;
-        const std::int64_t dropped = header_int(oldest.m, kPrev);
-        if (dropped > 0) first_kept = last_number(dropped) + 1;
-        if (head <= since) return out;
+        if (head_msg == 0 || head <= since) return out;
         // From the message that holds `since`: the member may have stopped within it.
         std::uint64_t from = static_cast<std::uint64_t>(std::max<std::int64_t>(1, since / kPerMessage));
         while (true) {
@@ -298,6 +290,9 @@ public:
             from = static_cast<std::uint64_t>(msg) + 1;
             if (msg >= head_msg) break;
         }
+        // Read after the frames: a purge meanwhile has its mark by then, so what the member
+        // lacks and is gone shows as behind rather than as a silent gap.
+        first_kept = TRY(dropped_upto(room)) + 1;
         return out;
     }
 
@@ -374,13 +369,12 @@ private:
         }
     }
 
-    // Sends the room's message in flight onto the room's last known one; one that cannot even be
-    // sent fails its frames and the next ones go.
+    // Sends the room's message in flight; one that cannot even be sent fails its frames and the
+    // next ones go.
     void publish_flying(const std::string& room) {
         const std::string subject = o_.subject_prefix + hex_of(room);
         for (;;) {
             std::string body;
-            std::int64_t prev = 0;
             {
                 std::lock_guard l(m_);
                 auto& q = outgoing_[room];
@@ -390,13 +384,9 @@ private:
                     put_field(body, instance_ + "/" + std::to_string(o.sender));
                     put_field(body, o.payload);
                 }
-                if (auto it = last_.find(room); it != last_.end()) prev = it->second;
             }
-            const std::string prev_text = std::to_string(prev);
             natsMsg* msg = nullptr;
             natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-            if (s == NATS_OK) s = natsMsgHeader_Set(msg, kPrev, prev_text.c_str());
-            if (s == NATS_OK) s = natsMsgHeader_Set(msg, kExpectLast, prev_text.c_str());
             jsPubOptions po;
             jsPubOptions_Init(&po);
             po.MaxWait = 5000;  // a broker that does not answer fails the frames
@@ -446,26 +436,22 @@ private:
             if (self->settle(*room, static_cast<std::int64_t>(pa->Sequence))) self->publish_flying(*room);
             return;
         }
-        if (pae && pae->ErrCode == JSStreamWrongLastSequenceErr) {
-            // Another instance came first: the answer names the room's last message, and the
-            // message goes again onto it.
+        const std::string_view why = pae && pae->ErrText ? pae->ErrText : "";
+        if (pae && pae->ErrCode == JSStreamStoreFailedErr && why.find("per subject") != std::string_view::npos) {
+            // A room past the broker's cap: its oldest message goes, and this one again.
             bool again = false;
             {
                 std::lock_guard l(self->m_);
                 auto it = self->outgoing_.find(*room);
-                if (it != self->outgoing_.end() && ++it->second.attempts < 50) {
-                    again = true;
-                    const std::string_view text = pae->ErrText ? pae->ErrText : "";
-                    const auto colon = text.rfind(':');
-                    if (colon != std::string_view::npos) {
-                        const std::string digits(text.substr(colon + 1));
-                        char* end = nullptr;
-                        const long long last = std::strtoll(digits.c_str(), &end, 10);
-                        if (end != digits.c_str() && last >= 0) self->last_[*room] = last;
-                    }
-                }
+                again = it != self->outgoing_.end() && ++it->second.attempts < 50;
             }
-            if (again) return self->publish_flying(*room);
+            if (again) {
+                self->run_later([self, room = *room] {
+                    (void)self->drop_oldest(room);
+                    self->publish_flying(room);
+                });
+                return;
+            }
         }
         if (self->settle(*room, 0)) self->publish_flying(*room);
     }
@@ -506,6 +492,7 @@ private:
     // per room). The counts are those of the messages this instance has seen since it started.
     void note_size(const std::string& room, std::int64_t msg, std::size_t bytes, std::size_t frames, bool ours) {
         std::uint64_t upto = 0;
+        std::int64_t last_dropped = 0;
         {
             std::lock_guard l(m_);
             auto& z = sizes_[room];
@@ -515,19 +502,72 @@ private:
             while ((z.bytes > limits_.backlog_bytes || z.frames > limits_.backlog_frames) && z.messages.size() > 1) {
                 z.bytes -= z.messages.front().bytes;
                 z.frames -= z.messages.front().frames;
+                last_dropped = z.messages.front().seq;
                 z.messages.pop_front();
                 upto = static_cast<std::uint64_t>(z.messages.front().seq);
             }
         }
         if (!ours || upto == 0) return;
-        run_later([this, subject = o_.subject_prefix + hex_of(room), upto] {
-            jsOptions po;
-            jsOptions_Init(&po);
-            po.Stream.Purge.Subject = subject.c_str();
-            po.Stream.Purge.Sequence = upto;  // up to, not including, the first message kept
-            jsErrCode jerr = static_cast<jsErrCode>(0);
-            (void)js_PurgeStream(js_, o_.stream.c_str(), &po, &jerr);
-        });
+        run_later([this, room, upto, last_dropped] { (void)purge(room, upto, last_dropped); });
+    }
+
+    // Drops the room's messages before `upto`, the last of them `last_dropped`, once its mark is kept.
+    Status purge(const std::string& room, std::uint64_t upto, std::int64_t last_dropped) {
+        TRY(mark_dropped(room, last_number(last_dropped)));
+        const std::string subject = o_.subject_prefix + hex_of(room);
+        jsOptions po;
+        jsOptions_Init(&po);
+        po.Stream.Purge.Subject = subject.c_str();
+        po.Stream.Purge.Sequence = upto;  // up to, not including, the first message kept
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s = js_PurgeStream(js_, o_.stream.c_str(), &po, &jerr);
+        if (s != NATS_OK) return std::unexpected(broker_error("очистка комнаты", s, jerr));
+        return {};
+    }
+
+    // The room's oldest message goes (its counts are not known here).
+    Status drop_oldest(const std::string& room) {
+        MsgGuard oldest;
+        TRY(next_by_subject(o_.subject_prefix + hex_of(room), 1, oldest.m));
+        if (!oldest.m) return {};
+        const std::int64_t seq = sequence_of(oldest.m);
+        return purge(room, static_cast<std::uint64_t>(seq) + 1, seq);
+    }
+
+    // The last frame number dropped from the room, 0 for none.
+    Result<std::int64_t> dropped_upto(std::string_view room) {
+        kvEntry* e = nullptr;
+        const natsStatus s = kvStore_Get(&e, marks_, hex_of(room).c_str());
+        if (s == NATS_NOT_FOUND) return 0;
+        if (s != NATS_OK) return std::unexpected(broker_error("чтение комнаты", s));
+        const std::string value(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
+        kvEntry_Destroy(e);
+        return std::strtoll(value.c_str(), nullptr, 10);
+    }
+
+    // Raises the room's mark to `number`; instances purging at once leave the highest.
+    Status mark_dropped(const std::string& room, std::int64_t number) {
+        const std::string key = hex_of(room), value = std::to_string(number);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            kvEntry* e = nullptr;
+            natsStatus s = kvStore_Get(&e, marks_, key.c_str());
+            std::uint64_t rev = 0;
+            if (s == NATS_OK) {
+                const std::string now(static_cast<const char*>(kvEntry_Value(e)),
+                                      static_cast<std::size_t>(kvEntry_ValueLen(e)));
+                const std::uint64_t last = kvEntry_Revision(e);
+                kvEntry_Destroy(e);
+                if (std::strtoll(now.c_str(), nullptr, 10) >= number) return {};
+                s = kvStore_Update(&rev, marks_, key.c_str(), value.data(), static_cast<int>(value.size()), last);
+            } else if (s == NATS_NOT_FOUND) {
+                s = kvStore_Create(&rev, marks_, key.c_str(), value.data(), static_cast<int>(value.size()));
+            } else {
+                return std::unexpected(broker_error("отметка комнаты", s));
+            }
+            if (s == NATS_OK) return {};
+            // Another instance moved it meanwhile: compared again.
+        }
+        return fail(ErrorKind::Io, "брокер NATS: отметка комнаты не сохранилась");
     }
 
     static std::int64_t sequence_of(natsMsg* m) {
@@ -623,17 +663,18 @@ private:
     natsConnection* nc_ = nullptr;
     jsCtx* js_ = nullptr;
     kvStore* kv_ = nullptr;
+    kvStore* marks_ = nullptr;  // per room: the last frame number dropped
     natsSubscription* sub_ = nullptr;
     std::atomic<bool> closing_ = false;
     std::mutex m_;
     std::condition_variable cv_;
     bool sub_done_ = false;
-    std::map<std::string, std::int64_t> last_;  // the room's last message known here
+    std::unordered_map<std::string, std::int64_t> last_;  // the room's last message known here
     std::vector<Arrival> arrivals_;
-    std::map<std::string, Outgoing> outgoing_;
+    std::unordered_map<std::string, Outgoing> outgoing_;
     std::vector<Kept> kept_;
     std::vector<Replay> replays_;
-    std::map<std::string, Sizes> sizes_;
+    std::unordered_map<std::string, Sizes> sizes_;
     bool wake_due_ = false;
     std::mutex work_m_;
     std::condition_variable work_cv_;

@@ -35,6 +35,22 @@ std::vector<std::int64_t> send_acked(NatsMember& m, const std::string& prefix, i
     return seqs;
 }
 
+// What a member joining with `since` is sent once the room holds `count` of them: the oldest
+// frames past a room's share go just after the frame that took it over, not with it.
+std::vector<relay::Wire> replay_of(const std::string& url, const std::string& device, std::int64_t since,
+                                   std::size_t count) {
+    std::vector<relay::Wire> got;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        NatsMember b(url);
+        joined(b, "room", device, "tok", since);
+        got.clear();
+        while (auto w = b.next(300ms)) got.push_back(*w);
+        if (got.size() == count) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return got;
+}
+
 }  // namespace
 
 TEST(RelayBroker, ThreeMembersOnTwoInstancesEachGetExactlyTheOthersFrames) {
@@ -159,22 +175,49 @@ TEST(RelayBroker, AMemberBehindTheKeptFramesOfItsRoomIsToldSoDespiteOtherRoomsNu
         seqs.push_back(send_acked(a, "p", 1).front());
     }
     ASSERT_GT(seqs[4], seqs[3] + 1);
-    NatsMember far(two.url());
-    far.join("room", "dev-b", "tok", seqs[0]);
-    ASSERT_EQ(far.next()->type, "joined");
-    auto behind = far.next();
-    ASSERT_TRUE(behind);
-    EXPECT_EQ(behind->type, "behind");
-    EXPECT_EQ(behind->since, seqs[2]) << "the last number gone";
-    EXPECT_EQ(far.next_of("data")->seq, seqs[3]);
+    const auto far = replay_of(two.url(), "dev-b", seqs[0], 3);
+    ASSERT_EQ(far.size(), 3u);
+    EXPECT_EQ(far[0].type, "behind");
+    EXPECT_EQ(far[0].since, seqs[2]) << "the last number gone";
+    EXPECT_EQ(far[1].seq, seqs[3]);
 
-    NatsMember near(two.url());
-    near.join("room", "dev-c", "tok", seqs[2]);
-    ASSERT_EQ(near.next()->type, "joined");
-    auto first = near.next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->type, "data") << "nothing it lacked was dropped";
-    EXPECT_EQ(first->seq, seqs[3]);
+    const auto near = replay_of(two.url(), "dev-c", seqs[2], 2);
+    ASSERT_EQ(near.size(), 2u);
+    EXPECT_EQ(near[0].type, "data") << "nothing it lacked was dropped";
+    EXPECT_EQ(near[0].seq, seqs[3]);
+}
+
+TEST(RelayBroker, ARoomAtTheBrokersCapAfterEveryInstanceRestartedLosesItsOldestForANewFrame) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path());
+    relayd::Limits limits;
+    limits.backlog_frames = 2;  // the broker holds at most twice that per room
+    std::vector<std::int64_t> seqs;
+    // Each instance counts only the frames it saw, so none of them finds the room over its share.
+    for (int round = 0; round < 2; ++round) {
+        test::NatsRelay relay(broker.url(), limits);
+        NatsMember a(relay.url());
+        joined(a, "room", "dev-a", "tok");
+        for (auto s : send_acked(a, "r" + std::to_string(round) + "-", 2)) seqs.push_back(s);
+    }
+    test::NatsRelay relay(broker.url(), limits);
+    NatsMember a(relay.url());
+    joined(a, "room", "dev-a", "tok");
+    a.data("new", 9);
+    std::optional<relay::Wire> w;
+    while ((w = a.next(15s)) && w->type != "ack" && w->type != "error") {
+    }
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->type, "ack") << w->reason.value_or("");
+    seqs.push_back(w->seq.value_or(0));
+
+    const auto got = replay_of(relay.url(), "dev-b", 0, 5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].type, "behind");
+    EXPECT_EQ(got[0].since, seqs[0]) << "the oldest went";
+    EXPECT_EQ(got[1].seq, seqs[1]);
+    EXPECT_EQ(got[4].seq, seqs[4]);
+    EXPECT_EQ(got[4].payload, "new");
 }
 
 TEST(RelayBroker, TheInstanceThatKeptAFrameCanDieWithoutLosingIt) {
@@ -245,15 +288,7 @@ TEST(RelayBroker, ARoomPastItsBytesLosesItsOldestFramesAndAMemberPastThemIsBehin
         seqs.push_back(ack->seq.value_or(0));
     }
     // The oldest go once the room holds more than its bytes: the last two (800 bytes) stay.
-    std::vector<relay::Wire> got;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        NatsMember b(two.url());
-        joined(b, "room", "dev-b", "tok", seqs[0]);
-        got.clear();
-        while (auto w = b.next(300ms)) got.push_back(*w);
-        if (got.size() == 3) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto got = replay_of(two.url(), "dev-b", seqs[0], 3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].type, "behind");
     EXPECT_EQ(got[0].since, seqs[2]) << "the last number gone";
