@@ -63,9 +63,9 @@ public:
     // Connects and joins on the calling thread; reads on the context's threads from then on.
     bool open(std::uint16_t port, const relay::Wire& join) {
         beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) return false;
-        beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+        ws_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/relay/ws", ec);
         if (ec) return false;
         ws_.text(true);
@@ -83,7 +83,7 @@ public:
     void close() {
         asio::post(ws_.get_executor(), [self = shared_from_this()] {
             beast::error_code ec;
-            beast::get_lowest_layer(self->ws_).socket().close(ec);
+            self->ws_.next_layer().close(ec);
         });
     }
 
@@ -119,7 +119,7 @@ private:
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>> ws_;
     beast::flat_buffer buf_;
     std::deque<std::string> out_;
     Tally& tally_;
