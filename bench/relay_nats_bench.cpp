@@ -39,6 +39,9 @@ struct Tally {
 
 std::atomic<long> g_done{0};
 
+// Each room has members on both instances (or connections): which one a member is on.
+bool on_first(int room, int member) { return member == 0 || (member == 2 && room % 2 == 0); }
+
 bool wait_until(std::function<bool()> ok, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     while (!ok()) {
@@ -148,8 +151,7 @@ double through_relays(const std::string& nats_url, int& faults) {
         for (int m = 0; m < kMembers; ++m) {
             auto t = std::make_unique<Tally>();
             t->device = "r" + std::to_string(r) + "-m" + std::to_string(m);
-            // Each room has members on both instances.
-            const bool first = (m == 0) || (m == 2 && r % 2 == 0);
+            const bool first = on_first(r, m);
             auto member = std::make_shared<Member>(ios[members.size() % 2], *t, "r" + std::to_string(r) + "-");
             relay::Wire j;
             j.type = "join";
@@ -222,7 +224,7 @@ double through_broker(const std::string& nats_url, int& faults) {
             auto bm = std::make_unique<BareMember>();
             bm->room = r;
             bm->index = m;
-            const bool first = (m == 0) || (m == 2 && r % 2 == 0);
+            const bool first = on_first(r, m);
             natsSubscription* sub = nullptr;
             const std::string subject = "bare.room." + std::to_string(r);
             natsConnection_Subscribe(&sub, nc[first ? 0 : 1], subject.c_str(), on_bare, bm.get());
@@ -239,7 +241,7 @@ double through_broker(const std::string& nats_url, int& faults) {
         for (auto& m : members) {
             payload[0] = static_cast<char>('0' + m->index);
             const std::string subject = "bare.room." + std::to_string(m->room);
-            const bool first = (m->index == 0) || (m->index == 2 && m->room % 2 == 0);
+            const bool first = on_first(m->room, m->index);
             natsConnection_Publish(nc[first ? 0 : 1], subject.c_str(), payload.data(), static_cast<int>(payload.size()));
         }
     for (auto* c : nc) natsConnection_Flush(c);
@@ -311,7 +313,7 @@ double through_kept_broker(const std::string& nats_url, int& faults) {
             auto bm = std::make_unique<BareMember>();
             bm->room = r;
             bm->index = m;
-            const bool first = (m == 0) || (m == 2 && r % 2 == 0);
+            const bool first = on_first(r, m);
             sides[first ? 0 : 1].room_members[r].push_back(bm.get());
             members.push_back(std::move(bm));
         }
@@ -334,7 +336,7 @@ double through_kept_broker(const std::string& nats_url, int& faults) {
         for (auto& m : members) {
             payload[0] = static_cast<char>('0' + m->index);
             const std::string subject = "bare.kept." + std::to_string(m->room);
-            const bool first = (m->index == 0) || (m->index == 2 && m->room % 2 == 0);
+            const bool first = on_first(m->room, m->index);
             js_PublishAsync(js[first ? 0 : 1], subject.c_str(), payload.data(), static_cast<int>(payload.size()),
                             nullptr);
         }

@@ -23,6 +23,7 @@
 #include "net/runtime.h"
 #include "order_seed.h"
 #include "program.h"
+#include "state/checkpoints.h"
 #include "sync/manager.h"
 #include "sync/replication.h"
 #include "sync/session.h"
@@ -137,6 +138,7 @@ struct HostProcess {
             close(up[0]);
             close(down[1]);
             AppState s = make_state(dir, config);
+            auto checkpoints = start_checkpoints(s);  // as the program runs them
             auto server = must(sync::start_lan_server(s, 0, "127.0.0.1"), "LAN server");
             std::uint16_t p = server->port();
             if (write(up[1], &p, sizeof p) != sizeof p) _exit(3);
@@ -174,6 +176,7 @@ void first_sync() {
     SyncConfig host_config = config_named("host");
     HostProcess host(host_dir, host_config);
     AppState guest = make_state(root / "guest", config_named("guest"));
+    auto checkpoints = start_checkpoints(guest);
     PeerInfo peer;
     peer.id = host.id;
     peer.name = "host";

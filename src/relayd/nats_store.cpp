@@ -488,8 +488,8 @@ private:
     }
 
     // A room past its share of frames or bytes loses its oldest messages: the instance whose
-    // message went over asks the broker to drop them (the stream itself caps only the messages
-    // per room). The counts are those of the messages this instance has seen since it started.
+    // message went over asks the broker to drop them. The counts are those of the messages this
+    // instance has seen since it started.
     void note_size(const std::string& room, std::int64_t msg, std::size_t bytes, std::size_t frames, bool ours) {
         std::uint64_t upto = 0;
         std::int64_t last_dropped = 0;
