@@ -112,6 +112,19 @@ Scanned Scanner::string(std::string& out) {
             return {};
         }
         if (c < 0x20) return fault_here("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c < 0x80 && c != '\\') {
+            // A run of plain ASCII goes at once: one column each, no line ends within.
+            std::size_t end = i_ + 1;
+            while (end < t_.size()) {
+                const auto d = static_cast<unsigned char>(t_[end]);
+                if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+                ++end;
+            }
+            out.append(t_.data() + i_, end - i_);
+            col_ += end - i_;
+            i_ = end;
+            continue;
+        }
         if (c == '\\') {
             bump();
             if (eof()) return fault("EOF while parsing a string");
