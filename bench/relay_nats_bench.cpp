@@ -213,43 +213,63 @@ void on_bare(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     natsMsg_Destroy(msg);
 }
 
-double through_broker(const std::string& nats_url, int& faults) {
-    natsConnection* nc[2] = {nullptr, nullptr};
-    for (auto& c : nc)
-        if (natsConnection_ConnectTo(&c, nats_url.c_str()) != NATS_OK) std::exit(2);
+// Every member's frames in the relay run's order, frame i of each member before frame i + 1, on
+// its room's subject; the first byte names the sending member.
+template <class Publish>
+void publish_all(const std::vector<std::unique_ptr<BareMember>>& members, const std::string& prefix, Publish publish) {
+    std::string payload(200, 's');
+    for (int i = 1; i <= kFramesEach; ++i)
+        for (auto& m : members) {
+            payload[0] = static_cast<char>('0' + m->index);
+            const std::string subject = prefix + std::to_string(m->room);
+            publish(on_first(m->room, m->index) ? 0 : 1, subject, payload);
+        }
+}
+
+// Every room's members, each on the connection `on_first` names.
+std::vector<std::unique_ptr<BareMember>> bare_members() {
     std::vector<std::unique_ptr<BareMember>> members;
-    std::vector<natsSubscription*> subs;
     for (int r = 0; r < kRooms; ++r)
         for (int m = 0; m < kMembers; ++m) {
             auto bm = std::make_unique<BareMember>();
             bm->room = r;
             bm->index = m;
-            const bool first = on_first(r, m);
-            natsSubscription* sub = nullptr;
-            const std::string subject = "bare.room." + std::to_string(r);
-            natsConnection_Subscribe(&sub, nc[first ? 0 : 1], subject.c_str(), on_bare, bm.get());
-            natsSubscription_SetPendingLimits(sub, -1, -1);
-            subs.push_back(sub);
             members.push_back(std::move(bm));
         }
+    return members;
+}
+
+int missing(const std::vector<std::unique_ptr<BareMember>>& members) {
+    int n = 0;
+    for (auto& m : members)
+        if (m->got != kExpected) ++n;
+    return n;
+}
+
+double through_broker(const std::string& nats_url, int& faults) {
+    natsConnection* nc[2] = {nullptr, nullptr};
+    for (auto& c : nc)
+        if (natsConnection_ConnectTo(&c, nats_url.c_str()) != NATS_OK) std::exit(2);
+    auto members = bare_members();
+    std::vector<natsSubscription*> subs;
+    for (auto& m : members) {
+        natsSubscription* sub = nullptr;
+        const std::string subject = "bare.room." + std::to_string(m->room);
+        natsConnection_Subscribe(&sub, nc[on_first(m->room, m->index) ? 0 : 1], subject.c_str(), on_bare, m.get());
+        natsSubscription_SetPendingLimits(sub, -1, -1);
+        subs.push_back(sub);
+    }
     for (auto* c : nc) natsConnection_Flush(c);
     g_done = 0;
     const long want = static_cast<long>(kRooms) * kMembers * kExpected;
-    std::string payload(200, 's');
     const auto t0 = Clock::now();
-    for (int i = 1; i <= kFramesEach; ++i)
-        for (auto& m : members) {
-            payload[0] = static_cast<char>('0' + m->index);
-            const std::string subject = "bare.room." + std::to_string(m->room);
-            const bool first = on_first(m->room, m->index);
-            natsConnection_Publish(nc[first ? 0 : 1], subject.c_str(), payload.data(), static_cast<int>(payload.size()));
-        }
+    publish_all(members, "bare.room.", [&](int on, const std::string& subject, const std::string& payload) {
+        natsConnection_Publish(nc[on], subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+    });
     for (auto* c : nc) natsConnection_Flush(c);
     const bool all = wait_until([&] { return g_done.load() >= want; }, 120s);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    faults = all ? 0 : 1;
-    for (auto& m : members)
-        if (m->got != kExpected) ++faults;
+    faults = (all ? 0 : 1) + missing(members);
     for (auto* s : subs) {
         natsSubscription_Unsubscribe(s);
         natsSubscription_Destroy(s);
@@ -307,16 +327,8 @@ double through_kept_broker(const std::string& nats_url, int& faults) {
     sc.Storage = js_FileStorage;
     if (js_AddStream(nullptr, js[0], &sc, nullptr, nullptr) != NATS_OK) std::exit(2);
     KeptSide sides[2];
-    std::vector<std::unique_ptr<BareMember>> members;
-    for (int r = 0; r < kRooms; ++r)
-        for (int m = 0; m < kMembers; ++m) {
-            auto bm = std::make_unique<BareMember>();
-            bm->room = r;
-            bm->index = m;
-            const bool first = on_first(r, m);
-            sides[first ? 0 : 1].room_members[r].push_back(bm.get());
-            members.push_back(std::move(bm));
-        }
+    auto members = bare_members();
+    for (auto& m : members) sides[on_first(m->room, m->index) ? 0 : 1].room_members[m->room].push_back(m.get());
     natsSubscription* subs[2] = {nullptr, nullptr};
     for (int i = 0; i < 2; ++i) {
         jsSubOptions so;
@@ -330,21 +342,13 @@ double through_kept_broker(const std::string& nats_url, int& faults) {
     for (auto* c : nc) natsConnection_Flush(c);
     g_done = 0;
     const long want = static_cast<long>(kRooms) * kMembers * (kExpected + kFramesEach);
-    std::string payload(200, 's');
     const auto t0 = Clock::now();
-    for (int i = 1; i <= kFramesEach; ++i)
-        for (auto& m : members) {
-            payload[0] = static_cast<char>('0' + m->index);
-            const std::string subject = "bare.kept." + std::to_string(m->room);
-            const bool first = on_first(m->room, m->index);
-            js_PublishAsync(js[first ? 0 : 1], subject.c_str(), payload.data(), static_cast<int>(payload.size()),
-                            nullptr);
-        }
+    publish_all(members, "bare.kept.", [&](int on, const std::string& subject, const std::string& payload) {
+        js_PublishAsync(js[on], subject.c_str(), payload.data(), static_cast<int>(payload.size()), nullptr);
+    });
     const bool all = wait_until([&] { return g_done.load() >= want; }, 120s);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    faults = all && g_kept_failed == 0 ? 0 : 1;
-    for (auto& m : members)
-        if (m->got != kExpected) ++faults;
+    faults = (all && g_kept_failed == 0 ? 0 : 1) + missing(members);
     for (auto* s : subs) {
         natsSubscription_Unsubscribe(s);
         natsSubscription_Destroy(s);
