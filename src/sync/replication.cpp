@@ -72,7 +72,9 @@ void add_error(ApplyOutcome& out, std::string text) {
     if (out.errors.size() < kMaxErrors) out.errors.push_back(std::move(text));
 }
 
-void merge_into(ApplyOutcome& total, ApplyOutcome&& part) {
+}  // namespace
+
+void add_outcome(ApplyOutcome& total, ApplyOutcome part) {
     total.applied += part.applied;
     total.skipped += part.skipped;
     total.failed += part.failed;
@@ -81,6 +83,8 @@ void merge_into(ApplyOutcome& total, ApplyOutcome&& part) {
     total.held_back += part.held_back;
     for (auto& e : part.errors) add_error(total, std::move(e));
 }
+
+namespace {
 
 // ---- times ---------------------------------------------------------------------------------
 
@@ -897,7 +901,7 @@ Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std
 Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id, std::string_view own_device) {
     ApplyOutcome out;
     for (const std::string& table : sync_tables())
-        merge_into(out, TRY(retry_table(db, table, peer_id, own_device)));
+        add_outcome(out, TRY(retry_table(db, table, peer_id, own_device)));
     auto tx = TRY(db::Transaction::begin(db));
     TRY(settle_levels(db));
     TRY(tx.commit());
@@ -981,6 +985,5 @@ std::string normalized_utc(std::string_view text) {
     return std::string(text);
 }
 
-void add_outcome(ApplyOutcome& into, ApplyOutcome part) { merge_into(into, std::move(part)); }
 
 }  // namespace tarvik::sync
