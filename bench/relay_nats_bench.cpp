@@ -199,7 +199,6 @@ struct BareMember {
     int room = 0;
     int index = 0;
     std::atomic<int> got{0};
-    std::atomic<int> wrong{0};
 };
 
 void on_bare(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {

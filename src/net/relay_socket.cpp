@@ -183,7 +183,8 @@ private:
 
 // Frames are small and each is meant to go at once: an acknowledgement followed by a frame on
 // the same connection must not wait for the other end's delayed ACK.
-void no_delay(tcp::socket& s) {
+template <class Socket>
+void no_delay(Socket& s) {
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
 }
@@ -441,8 +442,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
 
     void serve(ServerSocket s) {
+        no_delay(s);
         beast::error_code ec;
-        s.set_option(tcp::no_delay(true), ec);
         auto ep = s.remote_endpoint(ec);
         const std::string remote = ec ? std::string() : ep.address().to_string();
         if (tls) {
