@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "net/relay_socket.h"
 #include "net/relay_wire.h"
+#include "state/checkpoints.h"
 #include "state/task.h"
 #include "sync/replication.h"
 
@@ -305,6 +306,7 @@ private:
             const std::vector<Json> part(list.begin() + static_cast<std::ptrdiff_t>(from),
                                          list.begin() + static_cast<std::ptrdiff_t>(to));
             const bool last = to == list.size();
+            if (s_.checkpoints) s_.checkpoints->keep_up();
             auto db = lock_db(s_);
             const auto quiet = last_change_if_all_sent(*db, table);
             auto applied = apply_changes(*db, table, part, peer_id_, p_.device_id, last);

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/overloaded.h"
 #include "core/text.h"
+#include "state/checkpoints.h"
 #include "sync/invites.h"
 #include "sync/peers.h"
 #include "sync/replication.h"
@@ -319,6 +320,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
             const auto rows = changes->rows.begin();
             std::vector<json::Json> part(std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(from)),
                                          std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(to)));
+            if (s.checkpoints) s.checkpoints->keep_up();
             auto db = lock_db(s);
             add_outcome(out, TRY(apply_changes(*db, table, part, peer.id, own_device, !more && to == received)));
             if (to < received) continue;

@@ -1,5 +1,6 @@
 // The write-ahead log is folded by the checkpoint task, never by a commit: while the task is held
-// the log only grows, and once it runs the log starts over.
+// the log only grows, and once it runs the log starts over; a writer of many parts that keeps up
+// with it keeps the log short.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,4 +77,34 @@ TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichFoldsItAlsoAfterASwap) {
             ASSERT_TRUE(swap_database(s, [](const std::filesystem::path&) -> Status { return {}; }));
         }
     }
+}
+
+TEST(Checkpoints, AWriterThatKeepsUpIsHeldUntilTheLogIsFoldedAndFindsItStartedOver) {
+    test::TempDir dir;
+    const std::string path = dir.file("tarvik.db");
+    auto conn = db::open_database(path);
+    ASSERT_TRUE(conn) << conn.error().display();
+    ASSERT_TRUE(conn->execute("CREATE TABLE blobs (b BLOB)"));
+    AppState s = build_app_state(std::move(*conn), SyncConfig::json_defaults(), dir.path() / "config.json", path);
+    auto running = start_checkpoints(s);
+
+    // Past the mark while the task is held: keep_up waits for the whole log to be folded, and
+    // the log is started over before this writer's next commit, off its lock.
+    std::uint32_t before = 0;
+    {
+        auto held = s.checkpoints->pause();
+        write_pages(s, 1);
+        before = log_sequence(path);
+        write_pages(s, Checkpoints::kBehind / 100 + 5);
+    }
+    s.checkpoints->keep_up();
+    EXPECT_NE(log_sequence(path), before);
+
+    // A writer without pause, 100 MB in all: the log stays near the mark instead of growing
+    // with it, as it does when nothing holds the writer.
+    for (int i = 0; i < 250; ++i) {
+        s.checkpoints->keep_up();
+        write_pages(s, 1);
+    }
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2} * Checkpoints::kBehind * 4096);
 }
