@@ -40,15 +40,25 @@ void write_pages(const AppState& s, int commits) {
     }
 }
 
+// A state on a file of its own, with a table to fill the log with.
+AppState blob_state(const test::TempDir& dir, const std::string& path) {
+    auto conn = db::open_database(path).value();
+    EXPECT_TRUE(conn.execute("CREATE TABLE blobs (b BLOB)"));
+    return build_app_state(std::move(conn), SyncConfig::json_defaults(), dir.path() / "config.json", path);
+}
+
+struct LogFile {
+    test::TempDir dir;
+    std::string path = dir.file("tarvik.db");
+    AppState s = blob_state(dir, path);
+};
+
 }  // namespace
 
 TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichFoldsItAlsoAfterASwap) {
-    test::TempDir dir;
-    const std::string path = dir.file("tarvik.db");
-    auto conn = db::open_database(path);
-    ASSERT_TRUE(conn) << conn.error().display();
-    ASSERT_TRUE(conn->execute("CREATE TABLE blobs (b BLOB)"));
-    AppState s = build_app_state(std::move(*conn), SyncConfig::json_defaults(), dir.path() / "config.json", path);
+    LogFile f;
+    const std::string& path = f.path;
+    AppState& s = f.s;
     ASSERT_TRUE(s.checkpoints);
     auto running = start_checkpoints(s);
 
@@ -80,12 +90,9 @@ TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichFoldsItAlsoAfterASwap) {
 }
 
 TEST(Checkpoints, AWriterThatKeepsUpIsHeldUntilTheLogIsFoldedAndFindsItStartedOver) {
-    test::TempDir dir;
-    const std::string path = dir.file("tarvik.db");
-    auto conn = db::open_database(path);
-    ASSERT_TRUE(conn) << conn.error().display();
-    ASSERT_TRUE(conn->execute("CREATE TABLE blobs (b BLOB)"));
-    AppState s = build_app_state(std::move(*conn), SyncConfig::json_defaults(), dir.path() / "config.json", path);
+    LogFile f;
+    const std::string& path = f.path;
+    AppState& s = f.s;
     auto running = start_checkpoints(s);
 
     // Past the mark while the task is held: keep_up waits for the whole log to be folded, and
