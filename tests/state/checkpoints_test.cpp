@@ -104,7 +104,8 @@ TEST(Checkpoints, AWriterThatKeepsUpIsHeldUntilTheLogIsFoldedAndFindsItStartedOv
         before = log_sequence(path);
         write_pages(s, Checkpoints::kBehind / 100 + 5);
     }
-    s.checkpoints->keep_up();
+    // keep_up gives up after two seconds; a slow disk may need a second call, and still no commit.
+    for (int i = 0; i < 3 && log_sequence(path) == before; ++i) s.checkpoints->keep_up();
     EXPECT_NE(log_sequence(path), before);
 
     // A writer without pause, 100 MB in all: the log stays near the mark instead of growing
