@@ -985,5 +985,4 @@ std::string normalized_utc(std::string_view text) {
     return std::string(text);
 }
 
-
 }  // namespace tarvik::sync
