@@ -17,6 +17,7 @@ import {
   redrawIndicators,
   refreshCurrentView,
   refreshNavVisibility,
+  relayTicket,
   renderRelayIndicator,
   renderSyncIndicator,
   renderSyncUnavailable,
@@ -93,7 +94,8 @@ async function drawSyncStatus() {
 }
 
 async function drawRelayStatus() {
-  renderRelayIndicator(await relayStatus());
+  const ticket = relayTicket();
+  renderRelayIndicator(await relayStatus(), ticket);
 }
 
 async function applyAppearance() {

@@ -314,7 +314,20 @@ export function renderSyncUnavailable() {
   drawSync();
 }
 
-export function renderRelayIndicator(status) {
+// Replies to status requests can overtake one another (an event's status read against a
+// disconnect, say): a request asked earlier than the one drawn is not drawn over it.
+let relayAsked = 0;
+let relayDrawn = 0;
+
+/** A place in the order of relay status requests; take it before the request is sent. */
+export function relayTicket() {
+  relayAsked += 1;
+  return relayAsked;
+}
+
+export function renderRelayIndicator(status, ticket = relayTicket()) {
+  if (ticket < relayDrawn) return;
+  relayDrawn = ticket;
   lastRelay = status ?? null;
   drawRelay();
 }

@@ -6,7 +6,7 @@ import {
   relayConnect, relayDisconnect, relayStatus, removePeer, revokeInvite, sendEmail, setConfig, syncStatus, updatePeer,
 } from '../api.js';
 import { attrs, errorText, html, loadList, mount, showError, showToast, startDrawing, text } from '../kit.js';
-import { renderRelayIndicator } from '../shell.js';
+import { relayTicket, renderRelayIndicator } from '../shell.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
   inviteTitle, localAddress, newRelayRoom, peerBadge, peerError, peerSeenLine, peerToggleTitle, peerWaiting, relayState, relayStatusLine,
@@ -368,6 +368,18 @@ function wireLink(view, link) {
 function wireRelay(view) {
   const $ = (id) => view.root.querySelector(`#${id}`);
   const connect = $('relayConnectBtn');
+  const disconnect = $('relayDisconnectBtn');
+  // A disconnect sent while a connect is under way could reach the back end first and be undone by
+  // it, so the card takes one of the two at a time.
+  const alone = (control, other, action) => busy(control, async () => {
+    const was = other.disabled;
+    other.disabled = true;
+    try {
+      await action();
+    } finally {
+      other.disabled = was;
+    }
+  });
   connect.addEventListener('click', () => {
     const url = $('relayUrl').value.trim();
     const room = $('relayRoom').value.trim();
@@ -375,17 +387,18 @@ function wireRelay(view) {
       showToast(t('view.sync.relay.needFields', 'Укажите адрес релея и Room ID'), 'error');
       return;
     }
-    busy(connect, async () => {
+    alone(connect, disconnect, async () => {
       // An empty token keeps the one stored on this device.
+      const ticket = relayTicket();
       const reply = await relayConnect(url, room, $('relayToken').value.trim(), $('relayCaFile').value.trim());
-      renderRelayIndicator(reply);
+      renderRelayIndicator(reply, ticket);
       showToast(t('view.sync.relay.result', 'Релей: {state}', { state: relayState(reply?.status?.state).text }), 'success');
       await view.redraw();
     });
   });
-  const disconnect = $('relayDisconnectBtn');
-  disconnect.addEventListener('click', () => busy(disconnect, async () => {
-    renderRelayIndicator(await relayDisconnect());
+  disconnect.addEventListener('click', () => alone(disconnect, connect, async () => {
+    const ticket = relayTicket();
+    renderRelayIndicator(await relayDisconnect(), ticket);
     showToast(t('view.sync.relay.disconnected', 'Релей отключён'), 'success');
     await view.redraw();
   }));
