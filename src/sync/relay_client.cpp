@@ -18,6 +18,7 @@
 #include "state/checkpoints.h"
 #include "state/task.h"
 #include "sync/replication.h"
+#include "sync/session.h"
 
 namespace tarvik::sync {
 
@@ -300,6 +301,7 @@ private:
         // An envelope is written in parts, each under a hold of its own, so no hold is long; a
         // frame that stops half way comes again (its number is kept after the last part) and
         // last-writer-wins makes the repeat harmless.
+        const ReadAhead ahead(s_, table, list);
         ApplyOutcome out;
         for (std::size_t from = 0; from < list.size() || from == 0; from += kApplyPartRows) {
             const std::size_t to = std::min(list.size(), from + kApplyPartRows);

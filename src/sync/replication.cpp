@@ -898,6 +898,33 @@ Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std
     return out;
 }
 
+References references_of(std::string_view table, const std::vector<json::Json>& rows) {
+    References out;
+    const db::Table* t = db::find_table(table);
+    if (!t || !t->is(db::Synced)) return out;
+    for (const auto& ref : t->references()) {
+        std::vector<std::string> uids;
+        for (const Json& r : rows)
+            if (const std::string* uid = string_member(r, ref.column)) uids.push_back(*uid);
+        if (!uids.empty()) out.emplace_back(ref.table, std::move(uids));
+    }
+    return out;
+}
+
+void read_references(db::Db& reader, const References& refs) {
+    for (const auto& [table, uids] : refs) {
+        // The uids go in as one JSON array, so each referenced table is one cached statement.
+        auto st = reader.prepare_cached(fmt::format(
+            "SELECT 1 FROM {} WHERE record_uid IN (SELECT value FROM json_each(?1))", sql_name(table)));
+        if (!st) continue;
+        st->bind(1, Json(uids).dump());
+        for (;;) {
+            auto more = st->step();
+            if (!more || !*more) break;
+        }
+    }
+}
+
 Result<ApplyOutcome> retry_pending(db::Db& db, std::string_view peer_id, std::string_view own_device) {
     ApplyOutcome out;
     for (const std::string& table : sync_tables())

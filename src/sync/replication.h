@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -77,6 +78,14 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
 // settles with the last one.
 Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
                                    std::string_view peer_id, std::string_view own_device = {}, bool settle = true);
+
+// The record_uids that rows of `table` refer to, by the table they name.
+using References = std::vector<std::pair<std::string_view, std::vector<std::string>>>;
+References references_of(std::string_view table, const std::vector<json::Json>& rows);
+
+// Looks the references up on `reader`, for the pages alone: the write's own look-ups then find
+// them in memory. A failure only leaves pages unread.
+void read_references(db::Db& reader, const References& refs);
 
 // Applies again the waiting rows kept for `peer_id` (all tables, in table order); those that
 // are written now, or lost to a newer local copy, are dropped from the list, and so are

@@ -1,6 +1,7 @@
 #include "sync/session.h"
 
 #include <atomic>
+#include <system_error>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -37,6 +38,27 @@ auto on_reader(const AppState& s, F&& fn) -> decltype(fn(std::declval<db::Db&>()
     auto db = lock_db(s);
     return fn(*db);
 }
+
+}  // namespace
+
+ReadAhead::ReadAhead(const AppState& s, std::string_view table, const std::vector<json::Json>& rows) {
+    if (!s.readers) return;
+    References refs = references_of(table, rows);
+    if (refs.empty()) return;
+    try {
+        reading_ = std::thread([readers = s.readers, refs = std::move(refs)] {
+            if (ReaderLease lease = readers->lease()) read_references(*lease, refs);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the write looks its references up itself.
+    }
+}
+
+ReadAhead::~ReadAhead() {
+    if (reading_.joinable()) reading_.join();
+}
+
+namespace {
 
 struct Identity {
     std::string id;
@@ -314,6 +336,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
         // cursor moves with the last part, and a pull that stops half way takes the batch again
         // (last-writer-wins makes the repeat harmless).
         const std::size_t received = changes->rows.size();
+        const ReadAhead ahead(s, table, changes->rows);
         ApplyOutcome out;
         for (std::size_t from = 0; from < received || from == 0; from += kApplyPartRows) {
             const std::size_t to = std::min(received, from + kApplyPartRows);

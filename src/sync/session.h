@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/json_fwd.h"
 #include "net/sync_socket.h"
 #include "state/app_state.h"
 #include "sync/messages.h"
@@ -52,6 +55,20 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
 // socket): hello, and on from the welcome as above; `where` names the other end in errors.
 Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& channel, const PeerInfo& peer,
                                         std::string_view where, const SessionTimes& times = {});
+
+// Reads ahead, on a reader and a thread of its own, the rows that `rows` of `table` refer to
+// while the caller writes them: a page the system has dropped from memory is then read back
+// from disk with no one holding the database. Waited for when it ends.
+class ReadAhead {
+public:
+    ReadAhead(const AppState& s, std::string_view table, const std::vector<json::Json>& rows);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+private:
+    std::thread reading_;
+};
 
 // The guest's side of an invite: asks the host at `address` about `token` (trimmed), presenting
 // the link's `key`; `consume` redeems it. Without a key it connects to nothing and fails with

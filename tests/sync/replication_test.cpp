@@ -443,6 +443,20 @@ TEST(ReplicationRetry, KeptRowThatLostToANewerLocalCopyIsDropped) {
     EXPECT_EQ(d.text("SELECT note FROM clients"), "новее");
 }
 
+TEST(ReplicationRefs, TheRowsReferredToAreGatheredByTableForReadingAhead) {
+    Json without_shop = client_row("c-2", kT0, "dev-a", "");
+    without_shop["shop_id"] = nullptr;
+    const std::vector<Json> rows{client_row("c-1", kT0, "dev-a", ""), without_shop, client_row("c-3", kT0, "dev-a", "")};
+    const sync::References refs = sync::references_of("clients", rows);
+    ASSERT_EQ(refs.size(), 1u);  // no row names a company
+    EXPECT_EQ(refs[0].first, "shops");
+    EXPECT_EQ(refs[0].second, (std::vector<std::string>{"shop-1", "shop-1"}));
+    EXPECT_TRUE(sync::references_of("users", rows).empty());
+    // Read on a file that holds none of them: nothing is found and nothing fails.
+    Device reader;
+    sync::read_references(reader.db, refs);
+}
+
 TEST(ReplicationRefs, ReferenceToARowNotYetHereIsFilledWhenItArrives) {
     Device a, b;
     a.exec(shop_sql("shop-1") +
