@@ -918,10 +918,7 @@ void read_references(db::Db& reader, const References& refs) {
             "SELECT 1 FROM {} WHERE record_uid IN (SELECT value FROM json_each(?1))", sql_name(table)));
         if (!st) continue;
         st->bind(1, Json(uids).dump());
-        for (;;) {
-            auto more = st->step();
-            if (!more || !*more) break;
-        }
+        (void)st->run();
     }
 }
 

@@ -39,27 +39,6 @@ auto on_reader(const AppState& s, F&& fn) -> decltype(fn(std::declval<db::Db&>()
     return fn(*db);
 }
 
-}  // namespace
-
-ReadAhead::ReadAhead(const AppState& s, std::string_view table, const std::vector<json::Json>& rows) {
-    if (!s.readers) return;
-    References refs = references_of(table, rows);
-    if (refs.empty()) return;
-    try {
-        reading_ = std::thread([readers = s.readers, refs = std::move(refs)] {
-            if (ReaderLease lease = readers->lease()) read_references(*lease, refs);
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: the write looks its references up itself.
-    }
-}
-
-ReadAhead::~ReadAhead() {
-    if (reading_.joinable()) reading_.join();
-}
-
-namespace {
-
 struct Identity {
     std::string id;
     std::string name;
@@ -498,6 +477,24 @@ Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& cha
     const std::string url(where);
     TRY(greet(channel, peer, url, own, deadline, times));
     return pull_after_welcome(s, channel, peer, url, own, deadline, times);
+}
+
+ReadAhead::ReadAhead(const AppState& s, std::string_view table, const std::vector<json::Json>& rows) {
+    // A batch written in one part gives the reading no time to get ahead.
+    if (!s.readers || rows.size() <= kApplyPartRows) return;
+    References refs = references_of(table, rows);
+    if (refs.empty()) return;
+    try {
+        reading_ = std::thread([readers = s.readers, refs = std::move(refs)] {
+            if (ReaderLease lease = readers->lease()) read_references(*lease, refs);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the write looks its references up itself.
+    }
+}
+
+ReadAhead::~ReadAhead() {
+    if (reading_.joinable()) reading_.join();
 }
 
 namespace {

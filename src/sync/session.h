@@ -57,8 +57,9 @@ Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& cha
                                         std::string_view where, const SessionTimes& times = {});
 
 // Reads ahead, on a reader and a thread of its own, the rows that `rows` of `table` refer to
-// while the caller writes them: a page the system has dropped from memory is then read back
-// from disk with no one holding the database. Waited for when it ends.
+// while the caller writes them in parts (a batch of one part is not read ahead): a page the
+// system has dropped from memory is then read back from disk with no one holding the database.
+// Waited for when it ends.
 class ReadAhead {
 public:
     ReadAhead(const AppState& s, std::string_view table, const std::vector<json::Json>& rows);
