@@ -1,7 +1,15 @@
 #include "state/checkpoints.h"
 
-#include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/locks.h"
 #include "core/log.h"
@@ -19,16 +27,25 @@ int Checkpoints::on_commit(void* self, sqlite3*, const char*, int pages) {
     return SQLITE_OK;
 }
 
-void Checkpoints::folded(bool all) {
+void Checkpoints::folded(bool all, bool restarted) {
     {
         std::lock_guard lock(fold_mutex_);
         if (all) {
-            log_pages_.store(0, std::memory_order_relaxed);  // the next commit says how long it is again
-            restart_due_.store(true, std::memory_order_relaxed);
+            // The next commit says how long it is again.
+            log_pages_.store(restarted ? 1 : 0, std::memory_order_relaxed);
+            restart_due_.store(!restarted, std::memory_order_relaxed);
         }
         ++folds_;
     }
     fold_cv_.notify_all();
+}
+
+void Checkpoints::restarting(bool now) {
+    {
+        std::lock_guard lock(fold_mutex_);
+        restarting_ = now;
+    }
+    if (!now) fold_cv_.notify_all();
 }
 
 void Checkpoints::keep_up() {
@@ -48,24 +65,78 @@ void Checkpoints::keep_up() {
                                 [&] { return folds_ != seen; });
         }
     }
+    {
+        // A commit begun now would start the log over itself, under the database.
+        std::unique_lock lock(fold_mutex_);
+        fold_cv_.wait_for(lock, kKeepUpWait, [&] { return !restarting_; });
+    }
     if (restart_due_.exchange(false, std::memory_order_relaxed)) restart_log();
+    warm_log();
 }
+
+// A frame is a page and a 24-byte header, so a commit writes parts of the system's pages of the
+// log file, and the system reads a page it has dropped from memory back before writing part of
+// it: under the database, one read from a slow disk makes a hold of a hundred milliseconds. The
+// system drops pages used only seconds ago here and there, so the stretch about to be written is
+// read just before, by the writer itself, with nothing held.
+void Checkpoints::warm_log() {
+    // Ahead of the log's end: more than any one part of a batch writes.
+    constexpr std::int64_t kAhead = 4 << 20;
+    assert_database_not_held("the read-ahead of the write-ahead log");
+    std::lock_guard lock(warm_mutex_);
+    if (log_path_.empty()) return;
+    const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::array<unsigned char, 32> header{};
+    struct stat st {};
+    if (::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) && ::fstat(fd, &st) == 0) {
+        const std::uint32_t page = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
+                                   (std::uint32_t{header[10]} << 8) | header[11];
+        const std::int64_t size = page == 1 ? 65536 : page;
+        const std::int64_t frame = 24 + size;
+        // After a fold the next commit may start the log again from its beginning.
+        const std::int64_t pages = log_pages_.load(std::memory_order_relaxed);
+        const std::int64_t next = 32 + pages * frame;
+        if (pages < warmed_pages_ || warmed_to_ < next) warmed_to_ = next;
+        warmed_pages_ = pages;
+        // Past the file's end a write reads nothing back.
+        const std::int64_t end = std::min<std::int64_t>(next + kAhead, st.st_size);
+        if (size >= 512 && size <= 65536 && end > warmed_to_ && (end == st.st_size || end - warmed_to_ >= kAhead / 4)) {
+            thread_local std::vector<char> buffer(256 << 10);
+            for (std::int64_t at = warmed_to_; at < end;) {
+                const ssize_t n = ::pread(fd, buffer.data(), std::min<std::int64_t>(buffer.size(), end - at), at);
+                if (n <= 0) break;
+                at += n;
+            }
+            warmed_to_ = end;
+        }
+    }
+    ::close(fd);
+}
+
+namespace {
+
+// The commit that writes the log from its beginning again syncs the log's header, which waits
+// for the disk; made on a connection of the task's, it waits with no one holding the database.
+// Rewriting the user version is the smallest commit there is. A writer already at work (no wait
+// for it) starts the log itself.
+bool restart_on(db::Db& conn) {
+    auto done = conn.exec_batch("PRAGMA busy_timeout = 0; PRAGMA synchronous = NORMAL; BEGIN IMMEDIATE");
+    if (!done) return false;
+    auto version = conn.scalar_int("PRAGMA user_version");
+    if (version) done = conn.exec_batch(fmt::format("PRAGMA user_version = {}; COMMIT", *version));
+    if (!version || !done) (void)conn.exec_batch("ROLLBACK");
+    return version && done;
+}
+
+}  // namespace
 
 void Checkpoints::restart_log() {
     assert_database_not_held("the restart of the write-ahead log");
     std::lock_guard run(run_);
     if (path_.empty()) return;
     auto conn = db::Db::open_raw(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!conn) return;
-    // The commit that writes the log from its beginning again syncs the log's header, which waits
-    // for the disk; made here, on a connection of its own, it waits with no one holding the
-    // database. Rewriting the user version is the smallest commit there is. A writer already at
-    // work (no wait for it) starts the log itself.
-    auto done = conn->exec_batch("PRAGMA busy_timeout = 0; PRAGMA synchronous = NORMAL; BEGIN IMMEDIATE");
-    if (!done) return;
-    auto version = conn->scalar_int("PRAGMA user_version");
-    if (version) done = conn->exec_batch(fmt::format("PRAGMA user_version = {}; COMMIT", *version));
-    if (!version || !done) (void)conn->exec_batch("ROLLBACK");
+    if (conn) (void)restart_on(*conn);
 }
 
 void Checkpoints::wake() {
@@ -105,13 +176,27 @@ void Checkpoints::start(const AppState& s) {
             int log = -1, copied = -1;
             const int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_warn("checkpoint: {}", sqlite3_errstr(rc));
-            folded(rc == SQLITE_OK && copied == log);
+            // A log folded whole is started over at once, so that no writer's commit does it
+            // (and waits for the disk) under the database.
+            const bool all = rc == SQLITE_OK && copied == log;
+            if (all && log > 0) {
+                restarting(true);
+                folded(true, restart_on(*conn));
+                restarting(false);
+            } else {
+                folded(all, false);
+            }
             return std::nullopt;
         });
     }
     {
         std::lock_guard run(run_);
         path_ = path;
+    }
+    {
+        std::lock_guard lock(warm_mutex_);
+        log_path_ = path + "-wal";
+        warmed_to_ = warmed_pages_ = 0;
     }
     db_ = s.db;
     auto db = s.db->lock();
@@ -129,6 +214,10 @@ void Checkpoints::stop() {
         task = std::move(task_);
     }
     if (task) task->stop();
+    {
+        std::lock_guard lock(warm_mutex_);
+        log_path_.clear();
+    }
     log_pages_.store(0, std::memory_order_relaxed);  // nobody is held for a task that is gone
     restart_due_.store(false, std::memory_order_relaxed);
     fold_cv_.notify_all();

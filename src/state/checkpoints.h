@@ -1,7 +1,8 @@
 #pragma once
 // The write-ahead log is folded into the database file by a task of its own, not by the commit
 // that fills it: a checkpoint writes and syncs the file, which on a busy disk takes hundreds of
-// milliseconds, and a commit runs while it holds the database lock.
+// milliseconds, and a commit runs while it holds the database lock. For the same reason the task
+// starts a log it folded whole over itself: that commit syncs the log's header.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +41,9 @@ public:
     void attach(db::Db& main);
     // For a writer of many parts, before each, without the database held: once the log has
     // outgrown kBehind pages, waits (at most kKeepUpWait) until a checkpoint has folded all of
-    // it; a log folded whole is then started again from its beginning here.
+    // it, and while the task starts a log it folded over, for that; a log folded whole that the
+    // task could not start over is started here. Then reads the stretch of the log the next
+    // commits write over (warm_log).
     void keep_up();
     // While held no checkpoint runs, so no connection of the task is open on the file.
     std::unique_lock<std::mutex> pause() { return std::unique_lock(run_); }
@@ -48,19 +51,28 @@ public:
 private:
     static int on_commit(void* self, sqlite3* db, const char* name, int pages);
     void wake();
-    void folded(bool all);
+    void folded(bool all, bool restarted);
+    void restarting(bool now);
     void restart_log();
+    void warm_log();
 
     std::atomic<int> log_pages_{0};  // the log's length after the last commit
-    std::atomic<bool> restart_due_{false};  // folded whole, and no commit since
+    std::atomic<bool> restart_due_{false};  // folded whole, not started over, and no commit since
     std::mutex fold_mutex_;
     std::condition_variable fold_cv_;
     std::uint64_t folds_ = 0;  // checkpoints that folded the whole log
+    bool restarting_ = false;  // under fold_mutex_: the task is starting a log it folded over
     std::mutex run_;
     std::mutex task_mutex_;
     std::shared_ptr<BackgroundTask> task_;
     std::weak_ptr<Guarded<db::Db>> db_;
     std::string path_;  // under run_
+    std::mutex warm_mutex_;
+    std::string log_path_;         // under warm_mutex_
+    // Under warm_mutex_: how far the log has been read ahead of the writer, and the log's length
+    // then (a shorter log since was started again).
+    std::int64_t warmed_to_ = 0;
+    std::int64_t warmed_pages_ = 0;
 };
 
 // Starts the checkpoints of `s`; they stop when the handle is dropped.

@@ -1,5 +1,5 @@
 // The write-ahead log is folded by the checkpoint task, never by a commit: while the task is held
-// the log only grows, and once it runs the log starts over; a writer of many parts that keeps up
+// the log only grows, and once it runs the log starts over (the task starts it); a writer of many parts that keeps up
 // with it keeps the log short.
 #include <gtest/gtest.h>
 
@@ -81,6 +81,11 @@ TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichFoldsItAlsoAfterASwap) {
             // 2,500 pages, past the 1,000 at which a commit would have folded the log itself.
             EXPECT_EQ(log_sequence(path), before);
             EXPECT_GT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2000} * 4096);
+        }
+        if (round == 0) {
+            // Folded whole, the log is started over by the task itself, with no commit to do it.
+            for (int i = 0; i < 500 && log_sequence(path) == before; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_NE(log_sequence(path), before);
         }
         EXPECT_TRUE(folded_after(before));
         if (round == 0) {
