@@ -118,10 +118,11 @@ namespace {
 
 // The commit that writes the log from its beginning again syncs the log's header, which waits
 // for the disk; made on a connection of the task's, it waits with no one holding the database.
-// Rewriting the user version is the smallest commit there is. A writer already at work (no wait
-// for it) starts the log itself.
+// Rewriting the user version is the smallest commit there is. A writer at work is waited for a
+// moment (its transaction, begun before the fold, does not start the log); after that it starts
+// the log itself.
 bool restart_on(db::Db& conn) {
-    auto done = conn.exec_batch("PRAGMA busy_timeout = 0; PRAGMA synchronous = NORMAL; BEGIN IMMEDIATE");
+    auto done = conn.exec_batch("PRAGMA busy_timeout = 250; PRAGMA synchronous = NORMAL; BEGIN IMMEDIATE");
     if (!done) return false;
     auto version = conn.scalar_int("PRAGMA user_version");
     if (version) done = conn.exec_batch(fmt::format("PRAGMA user_version = {}; COMMIT", *version));
@@ -130,6 +131,37 @@ bool restart_on(db::Db& conn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the log was folded whole and not started over, so that a transaction begun now starts
+// it over in its commit: read from the log's index in shared memory, whose layout is part of
+// SQLite's file format (the header's frame count at byte 16, the frames folded at byte 96).
+bool folded_not_restarted(db::Db& db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+        return false;
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return false;
+    const auto* words = static_cast<const volatile std::uint32_t*>(region);
+    const std::uint32_t frames = words[16 / 4];
+    return frames > 0 && words[96 / 4] == frames;
+}
+
+}  // namespace
+
+Guarded<db::Db>::Guard Checkpoints::lock_part(const AppState& s) {
+    keep_up();
+    for (int tries = 0; tries < 2; ++tries) {
+        {
+            auto db = lock_db(s);
+            if (!*db || !folded_not_restarted(*db)) return db;
+        }
+        restart_log();
+    }
+    return lock_db(s);
+}
 
 void Checkpoints::restart_log() {
     assert_database_not_held("the restart of the write-ahead log");

@@ -45,6 +45,10 @@ public:
     // task could not start over is started here. Then reads the stretch of the log the next
     // commits write over (warm_log).
     void keep_up();
+    // For a writer of many parts, before each, instead of taking the database: keep_up(), then
+    // the database, once a transaction begun under it would not start the log over (its commit
+    // would sync the log under the database); such a log is started over first, without it.
+    Guarded<db::Db>::Guard lock_part(const AppState& s);
     // While held no checkpoint runs, so no connection of the task is open on the file.
     std::unique_lock<std::mutex> pause() { return std::unique_lock(run_); }
 

@@ -322,10 +322,15 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
             const auto rows = changes->rows.begin();
             std::vector<json::Json> part(std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(from)),
                                          std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(to)));
-            if (s.checkpoints) s.checkpoints->keep_up();
-            auto db = lock_db(s);
+            auto db = s.checkpoints ? s.checkpoints->lock_part(s) : lock_db(s);
+            // The hold is one transaction: one begun after a fold starts the log over, syncing
+            // it, and only the first is begun where lock_part saw to that.
+            auto tx = TRY(db::Transaction::begin(*db));
             add_outcome(out, TRY(apply_changes(*db, table, part, peer.id, own_device, !more && to == received)));
-            if (to < received) continue;
+            if (to < received) {
+                TRY(tx.commit());
+                continue;
+            }
             held = out.held_back > 0;
             if (!held && changes->next_since && !changes->next_since->empty()) {
                 // A restore that swapped the file under this pull dropped its cursors: the rows
@@ -346,6 +351,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
                                          .detail = fmt::format("applied={} skipped={} failed={} waiting={}{}",
                                                                out.applied, out.skipped, out.failed, out.waiting,
                                                                held ? fmt::format(" held={}", out.held_back) : "")}));
+            TRY(tx.commit());
             applied += out.applied;
         }
         if (!more) return applied;

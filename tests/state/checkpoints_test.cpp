@@ -2,6 +2,7 @@
 // the log only grows, and once it runs the log starts over (the task starts it); a writer of many parts that keeps up
 // with it keeps the log short.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -120,4 +121,23 @@ TEST(Checkpoints, AWriterThatKeepsUpIsHeldUntilTheLogIsFoldedAndFindsItStartedOv
         write_pages(s, 1);
     }
     EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2} * Checkpoints::kBehind * 4096);
+}
+
+TEST(Checkpoints, AWriterOfPartsFindsALogFoldedByAnotherStartedOverBeforeItTakesTheDatabase) {
+    LogFile f;
+    auto running = start_checkpoints(f.s);
+    write_pages(f.s, 1);
+    const std::uint32_t before = log_sequence(f.path);
+    // Folded whole by a connection other than the task's, which starts nothing over.
+    {
+        auto other = db::Db::open_raw(f.path, SQLITE_OPEN_READWRITE).value();
+        ASSERT_TRUE(other.exec_batch("PRAGMA schema_version"));  // finds the log
+        int log = -1, copied = -1;
+        ASSERT_EQ(sqlite3_wal_checkpoint_v2(other.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied), SQLITE_OK);
+        ASSERT_GT(log, 0);
+        ASSERT_EQ(copied, log);
+    }
+    EXPECT_EQ(log_sequence(f.path), before);
+    auto db = f.s.checkpoints->lock_part(f.s);
+    EXPECT_NE(log_sequence(f.path), before);
 }
