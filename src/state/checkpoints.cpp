@@ -27,13 +27,12 @@ int Checkpoints::on_commit(void* self, sqlite3*, const char*, int pages) {
     return SQLITE_OK;
 }
 
-void Checkpoints::folded(bool all, bool restarted) {
+void Checkpoints::folded(bool all, bool restart_due) {
     {
         std::lock_guard lock(fold_mutex_);
         if (all) {
-            // The next commit says how long it is again.
-            log_pages_.store(restarted ? 1 : 0, std::memory_order_relaxed);
-            restart_due_.store(!restarted, std::memory_order_relaxed);
+            log_pages_.store(0, std::memory_order_relaxed);  // the next commit says how long it is again
+            restart_due_.store(restart_due, std::memory_order_relaxed);
         }
         ++folds_;
     }
@@ -78,7 +77,8 @@ void Checkpoints::keep_up() {
 // log file, and the system reads a page it has dropped from memory back before writing part of
 // it: under the database, one read from a slow disk makes a hold of a hundred milliseconds. The
 // system drops pages used only seconds ago here and there, so the stretch about to be written is
-// read just before, by the writer itself, with nothing held.
+// read just before, by the writer itself (or by the task that started the log over), with
+// nothing held.
 void Checkpoints::warm_log() {
     // Ahead of the log's end: more than any one part of a batch writes.
     constexpr std::int64_t kAhead = 4 << 20;
@@ -122,17 +122,22 @@ namespace {
 // moment (its transaction, begun before the fold, does not start the log); after that it starts
 // the log itself.
 bool restart_on(db::Db& conn) {
-    auto done = conn.exec_batch("PRAGMA busy_timeout = 250; PRAGMA synchronous = NORMAL; BEGIN IMMEDIATE");
+    // Polled every millisecond: the writer's transactions are short, and it waits for this one.
+    sqlite3_busy_handler(
+        conn.raw(),
+        [](void*, int tries) {
+            if (tries >= 250) return 0;
+            ::usleep(1000);
+            return 1;
+        },
+        nullptr);
+    auto done = conn.exec_batch("PRAGMA synchronous = NORMAL; BEGIN IMMEDIATE");
     if (!done) return false;
     auto version = conn.scalar_int("PRAGMA user_version");
     if (version) done = conn.exec_batch(fmt::format("PRAGMA user_version = {}; COMMIT", *version));
     if (!version || !done) (void)conn.exec_batch("ROLLBACK");
     return version && done;
 }
-
-}  // namespace
-
-namespace {
 
 // Whether the log was folded whole and not started over, so that a transaction begun now starts
 // it over in its commit: read from the log's index in shared memory, whose layout is part of
@@ -153,6 +158,11 @@ bool folded_not_restarted(db::Db& db) {
 
 Guarded<db::Db>::Guard Checkpoints::lock_part(const AppState& s) {
     keep_up();
+    {
+        // Without the task the file may keep no log at all.
+        std::lock_guard lock(warm_mutex_);
+        if (log_path_.empty()) return lock_db(s);
+    }
     for (int tries = 0; tries < 2; ++tries) {
         {
             auto db = lock_db(s);
@@ -208,16 +218,15 @@ void Checkpoints::start(const AppState& s) {
             int log = -1, copied = -1;
             const int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_warn("checkpoint: {}", sqlite3_errstr(rc));
-            // A log folded whole is started over at once, so that no writer's commit does it
-            // (and waits for the disk) under the database.
-            const bool all = rc == SQLITE_OK && copied == log;
-            if (all && log > 0) {
-                restarting(true);
-                folded(true, restart_on(*conn));
-                restarting(false);
-            } else {
-                folded(all, false);
-            }
+            // A log folded whole (all the frames it found, and no writer added more since) is
+            // started over at once, so that no writer's commit does it, waiting for the disk
+            // under the database; its beginning is read for the writers that come next.
+            const bool whole = rc == SQLITE_OK && log > 0 && copied == log && folded_not_restarted(*conn);
+            if (whole) restarting(true);
+            const bool restarted = whole && restart_on(*conn);
+            folded(whole || (rc == SQLITE_OK && log == 0), whole && !restarted);
+            if (whole) restarting(false);
+            if (restarted) warm_log();
             return std::nullopt;
         });
     }

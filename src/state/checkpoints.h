@@ -55,7 +55,7 @@ public:
 private:
     static int on_commit(void* self, sqlite3* db, const char* name, int pages);
     void wake();
-    void folded(bool all, bool restarted);
+    void folded(bool all, bool restart_due);
     void restarting(bool now);
     void restart_log();
     void warm_log();

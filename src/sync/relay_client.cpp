@@ -308,26 +308,17 @@ private:
             const std::vector<Json> part(list.begin() + static_cast<std::ptrdiff_t>(from),
                                          list.begin() + static_cast<std::ptrdiff_t>(to));
             const bool last = to == list.size();
+            ahead.wait_for(from / kApplyPartRows);
             auto db = s_.checkpoints ? s_.checkpoints->lock_part(s_) : lock_db(s_);
-            // The hold is one transaction: one begun after a fold starts the log over, syncing
-            // it, and only the first is begun where lock_part saw to that.
-            auto tx = db::Transaction::begin(*db);
-            const auto commit = [&] {
-                if (tx) (void)tx->commit();
-            };
             const auto quiet = last_change_if_all_sent(*db, table);
             auto applied = apply_changes(*db, table, part, peer_id_, p_.device_id, last);
             if (!applied) {
                 note_seq(*db, w.seq);
-                commit();
                 return;
             }
             add_outcome(out, std::move(*applied));
             if (quiet) pass_own_echoes(*db, table, *quiet, part);
-            if (!last) {
-                commit();
-                continue;
-            }
+            if (!last) continue;
             (void)write_sync_log(*db, {.direction = "in",
                                        .peer_id = peer_id_,
                                        .peer_name = std::string(kPeerName),
@@ -337,7 +328,6 @@ private:
                                        .status = out.failed ? "partial" : "ok",
                                        .detail = out.errors.empty() ? std::string() : out.errors.front()});
             note_seq(*db, w.seq);
-            commit();
             break;
         }
         cycle_applied_ += out.applied;

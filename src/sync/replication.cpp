@@ -898,16 +898,23 @@ Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std
     return out;
 }
 
-References references_of(std::string_view table, const std::vector<json::Json>& rows) {
+References references_of(std::string_view table, const std::vector<json::Json>& rows, std::size_t from,
+                         std::size_t to) {
     References out;
     const db::Table* t = db::find_table(table);
     if (!t || !t->is(db::Synced)) return out;
-    for (const auto& ref : t->references()) {
+    const std::size_t begin = std::min(from, rows.size());
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = rows.begin() + static_cast<std::ptrdiff_t>(std::clamp(to, begin, rows.size()));
+    const auto gather = [&](std::string_view table_of, std::string_view column) {
         std::vector<std::string> uids;
-        for (const Json& r : rows)
-            if (const std::string* uid = string_member(r, ref.column)) uids.push_back(*uid);
-        if (!uids.empty()) out.emplace_back(ref.table, std::move(uids));
-    }
+        for (auto r = first; r != last; ++r)
+            if (const std::string* uid = string_member(*r, column)) uids.push_back(*uid);
+        if (!uids.empty()) out.emplace_back(table_of, std::move(uids));
+    };
+    // The rows' own: each is looked up by its record_uid before it is written.
+    gather(t->name, "record_uid");
+    for (const auto& ref : t->references()) gather(ref.table, ref.column);
     return out;
 }
 

@@ -7,6 +7,7 @@
 // row both take the next number. Export walks that order and the cursor is a position in it, so
 // rows relayed from a third device, or stamped by a device with a slow clock, are never passed
 // over.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,9 +80,11 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
 Result<ApplyOutcome> apply_changes(db::Db& db, std::string_view table, const std::vector<json::Json>& rows,
                                    std::string_view peer_id, std::string_view own_device = {}, bool settle = true);
 
-// The record_uids that rows of `table` refer to, by the table they name.
+// The record_uids that rows of `table` (those from `from` up to `to`) carry and refer to, by the
+// table they name (the rows' own first).
 using References = std::vector<std::pair<std::string_view, std::vector<std::string>>>;
-References references_of(std::string_view table, const std::vector<json::Json>& rows);
+References references_of(std::string_view table, const std::vector<json::Json>& rows, std::size_t from = 0,
+                         std::size_t to = SIZE_MAX);
 
 // Looks the references up on `reader`, for the pages alone: the write's own look-ups then find
 // them in memory. A failure only leaves pages unread.

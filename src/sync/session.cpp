@@ -1,6 +1,9 @@
 #include "sync/session.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 
@@ -322,15 +325,10 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
             const auto rows = changes->rows.begin();
             std::vector<json::Json> part(std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(from)),
                                          std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(to)));
+            ahead.wait_for(from / kApplyPartRows);
             auto db = s.checkpoints ? s.checkpoints->lock_part(s) : lock_db(s);
-            // The hold is one transaction: one begun after a fold starts the log over, syncing
-            // it, and only the first is begun where lock_part saw to that.
-            auto tx = TRY(db::Transaction::begin(*db));
             add_outcome(out, TRY(apply_changes(*db, table, part, peer.id, own_device, !more && to == received)));
-            if (to < received) {
-                TRY(tx.commit());
-                continue;
-            }
+            if (to < received) continue;
             held = out.held_back > 0;
             if (!held && changes->next_since && !changes->next_since->empty()) {
                 // A restore that swapped the file under this pull dropped its cursors: the rows
@@ -351,7 +349,6 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
                                          .detail = fmt::format("applied={} skipped={} failed={} waiting={}{}",
                                                                out.applied, out.skipped, out.failed, out.waiting,
                                                                held ? fmt::format(" held={}", out.held_back) : "")}));
-            TRY(tx.commit());
             applied += out.applied;
         }
         if (!more) return applied;
@@ -485,21 +482,55 @@ Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& cha
     return pull_after_welcome(s, channel, peer, url, own, deadline, times);
 }
 
+struct ReadAhead::Progress {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t read = 0;  // parts
+    bool ended = false;
+    std::atomic<bool> stop{false};
+};
+
 ReadAhead::ReadAhead(const AppState& s, std::string_view table, const std::vector<json::Json>& rows) {
     // A batch written in one part gives the reading no time to get ahead.
     if (!s.readers || rows.size() <= kApplyPartRows) return;
-    References refs = references_of(table, rows);
-    if (refs.empty()) return;
+    std::vector<References> parts;
+    for (std::size_t from = 0; from < rows.size(); from += kApplyPartRows)
+        parts.push_back(references_of(table, rows, from, from + kApplyPartRows));
+    auto progress = std::make_shared<Progress>();
     try {
-        reading_ = std::thread([readers = s.readers, refs = std::move(refs)] {
-            if (ReaderLease lease = readers->lease()) read_references(*lease, refs);
+        reading_ = std::thread([readers = s.readers, parts = std::move(parts), progress] {
+            if (ReaderLease lease = readers->lease()) {
+                for (const References& refs : parts) {
+                    if (progress->stop.load(std::memory_order_relaxed)) break;
+                    read_references(*lease, refs);
+                    {
+                        std::lock_guard lock(progress->m);
+                        ++progress->read;
+                    }
+                    progress->cv.notify_all();
+                }
+            }
+            {
+                std::lock_guard lock(progress->m);
+                progress->ended = true;
+            }
+            progress->cv.notify_all();
         });
+        progress_ = std::move(progress);
     } catch (const std::system_error&) {
         // No thread to spare: the write looks its references up itself.
     }
 }
 
+void ReadAhead::wait_for(std::size_t part) const {
+    if (!progress_) return;
+    assert_database_not_held("the read-ahead of a received batch");
+    std::unique_lock lock(progress_->m);
+    progress_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return progress_->ended || progress_->read > part; });
+}
+
 ReadAhead::~ReadAhead() {
+    if (progress_) progress_->stop.store(true, std::memory_order_relaxed);
     if (reading_.joinable()) reading_.join();
 }
 

@@ -56,18 +56,23 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
 Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& channel, const PeerInfo& peer,
                                         std::string_view where, const SessionTimes& times = {});
 
-// Reads ahead, on a reader and a thread of its own, the rows that `rows` of `table` refer to
-// while the caller writes them in parts (a batch of one part is not read ahead): a page the
-// system has dropped from memory is then read back from disk with no one holding the database.
-// Waited for when it ends.
+// Reads ahead, on a reader and a thread of its own, the stored copies of `rows` of `table` and
+// the rows they refer to, part by part, while the caller writes them in parts of kApplyPartRows
+// (a batch of one part is not read ahead): a page the system has dropped from memory is then
+// read back from disk with no one holding the database. Ended when it goes.
 class ReadAhead {
 public:
     ReadAhead(const AppState& s, std::string_view table, const std::vector<json::Json>& rows);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
+    // Before part `part` is written, without the database: waits, a moment at most, until it
+    // has been read.
+    void wait_for(std::size_t part) const;
 
 private:
+    struct Progress;
+    std::shared_ptr<Progress> progress_;
     std::thread reading_;
 };
 

@@ -448,9 +448,11 @@ TEST(ReplicationRefs, TheRowsReferredToAreGatheredByTableForReadingAhead) {
     without_shop["shop_id"] = nullptr;
     const std::vector<Json> rows{client_row("c-1", kT0, "dev-a", ""), without_shop, client_row("c-3", kT0, "dev-a", "")};
     const sync::References refs = sync::references_of("clients", rows);
-    ASSERT_EQ(refs.size(), 1u);  // no row names a company
-    EXPECT_EQ(refs[0].first, "shops");
-    EXPECT_EQ(refs[0].second, (std::vector<std::string>{"shop-1", "shop-1"}));
+    ASSERT_EQ(refs.size(), 2u);  // the rows' own and their shops: no row names a company
+    EXPECT_EQ(refs[0].first, "clients");
+    EXPECT_EQ(refs[0].second, (std::vector<std::string>{"c-1", "c-2", "c-3"}));
+    EXPECT_EQ(refs[1].first, "shops");
+    EXPECT_EQ(refs[1].second, (std::vector<std::string>{"shop-1", "shop-1"}));
     EXPECT_TRUE(sync::references_of("users", rows).empty());
     // Read on a file that holds none of them: nothing is found and nothing fails.
     Device reader;
