@@ -1,6 +1,6 @@
 // The write-ahead log is folded by the checkpoint task, never by a commit: while the task is held
-// the log only grows, and once it runs the log starts over (the task starts it); a writer of many parts that keeps up
-// with it keeps the log short.
+// the log only grows, and once it runs the log starts over (the task starts it); a writer of
+// many parts that keeps up with it keeps the log short.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

@@ -453,6 +453,11 @@ TEST(ReplicationRefs, TheRowsReferredToAreGatheredByTableForReadingAhead) {
     EXPECT_EQ(refs[0].second, (std::vector<std::string>{"c-1", "c-2", "c-3"}));
     EXPECT_EQ(refs[1].first, "shops");
     EXPECT_EQ(refs[1].second, (std::vector<std::string>{"shop-1", "shop-1"}));
+    // One part of the rows: the second alone, which names no shop.
+    const sync::References part = sync::references_of("clients", rows, 1, 2);
+    ASSERT_EQ(part.size(), 1u);
+    EXPECT_EQ(part[0].second, (std::vector<std::string>{"c-2"}));
+    EXPECT_TRUE(sync::references_of("clients", rows, 3, 5).empty());
     EXPECT_TRUE(sync::references_of("users", rows).empty());
     // Read on a file that holds none of them: nothing is found and nothing fails.
     Device reader;
