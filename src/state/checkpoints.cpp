@@ -85,23 +85,38 @@ void Checkpoints::warm_log() {
     assert_database_not_held("the read-ahead of the write-ahead log");
     std::lock_guard lock(warm_mutex_);
     if (log_path_.empty()) return;
+    // After a fold the next commit may start the log again from its beginning.
+    const std::int64_t pages = log_pages_.load(std::memory_order_relaxed);
+    const auto next_write = [&] { return 32 + pages * frame_; };
+    // Most parts find the stretch ahead read already, or read to the file's end, past which the
+    // log only grows until it starts over, and touch no file.
+    if (frame_ > 0 && pages >= warmed_pages_ &&
+        (warmed_to_end_ || (warmed_to_ >= next_write() && warmed_to_ - next_write() > kAhead - kAhead / 4))) {
+        warmed_pages_ = pages;
+        return;
+    }
     const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    std::array<unsigned char, 32> header{};
+    if (frame_ == 0) {
+        std::array<unsigned char, 32> header{};
+        if (::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())) {
+            const std::uint32_t page = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
+                                       (std::uint32_t{header[10]} << 8) | header[11];
+            const std::int64_t size = page == 1 ? 65536 : page;
+            if (size >= 512 && size <= 65536) frame_ = 24 + size;
+        }
+    }
     struct stat st {};
-    if (::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) && ::fstat(fd, &st) == 0) {
-        const std::uint32_t page = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
-                                   (std::uint32_t{header[10]} << 8) | header[11];
-        const std::int64_t size = page == 1 ? 65536 : page;
-        const std::int64_t frame = 24 + size;
-        // After a fold the next commit may start the log again from its beginning.
-        const std::int64_t pages = log_pages_.load(std::memory_order_relaxed);
-        const std::int64_t next = 32 + pages * frame;
-        if (pages < warmed_pages_ || warmed_to_ < next) warmed_to_ = next;
+    if (frame_ > 0 && ::fstat(fd, &st) == 0) {
+        const std::int64_t next = next_write();
+        if (pages < warmed_pages_ || warmed_to_ < next) {
+            warmed_to_ = next;
+            warmed_to_end_ = false;
+        }
         warmed_pages_ = pages;
         // Past the file's end a write reads nothing back.
         const std::int64_t end = std::min<std::int64_t>(next + kAhead, st.st_size);
-        if (size >= 512 && size <= 65536 && end > warmed_to_ && (end == st.st_size || end - warmed_to_ >= kAhead / 4)) {
+        if (end > warmed_to_ && (end == st.st_size || end - warmed_to_ >= kAhead / 4)) {
             thread_local std::vector<char> buffer(256 << 10);
             for (std::int64_t at = warmed_to_; at < end;) {
                 const ssize_t n = ::pread(fd, buffer.data(), std::min<std::int64_t>(buffer.size(), end - at), at);
@@ -110,6 +125,7 @@ void Checkpoints::warm_log() {
             }
             warmed_to_ = end;
         }
+        warmed_to_end_ = warmed_to_ >= st.st_size;
     }
     ::close(fd);
 }
@@ -192,6 +208,14 @@ void Checkpoints::attach(db::Db& main) {
         if (!task_) return;
     }
     if (main) sqlite3_wal_hook(main.raw(), &Checkpoints::on_commit, this);
+    forget_warmed();
+}
+
+// A file opened anew (or again, after a swap) has had none of its log read ahead.
+void Checkpoints::forget_warmed() {
+    std::lock_guard lock(warm_mutex_);
+    warmed_to_ = warmed_pages_ = frame_ = 0;
+    warmed_to_end_ = false;
 }
 
 void Checkpoints::start(const AppState& s) {
@@ -237,7 +261,6 @@ void Checkpoints::start(const AppState& s) {
     {
         std::lock_guard lock(warm_mutex_);
         log_path_ = path + "-wal";
-        warmed_to_ = warmed_pages_ = 0;
     }
     db_ = s.db;
     auto db = s.db->lock();

@@ -59,6 +59,7 @@ private:
     void restarting(bool now);
     void restart_log();
     void warm_log();
+    void forget_warmed();
 
     std::atomic<int> log_pages_{0};  // the log's length after the last commit
     std::atomic<bool> restart_due_{false};  // folded whole, not started over, and no commit since
@@ -74,9 +75,11 @@ private:
     std::mutex warm_mutex_;
     std::string log_path_;         // under warm_mutex_
     // Under warm_mutex_: how far the log has been read ahead of the writer, and the log's length
-    // then (a shorter log since was started again).
+    // then (a shorter log since was started again), with what follows.
     std::int64_t warmed_to_ = 0;
     std::int64_t warmed_pages_ = 0;
+    bool warmed_to_end_ = false;  // the last reading stopped at the file's end
+    std::int64_t frame_ = 0;      // a frame's bytes, from the log's header once read
 };
 
 // Starts the checkpoints of `s`; they stop when the handle is dropped.

@@ -15,7 +15,6 @@
 #include "core/time.h"
 #include "net/relay_socket.h"
 #include "net/relay_wire.h"
-#include "state/checkpoints.h"
 #include "state/task.h"
 #include "sync/replication.h"
 #include "sync/session.h"
@@ -308,8 +307,7 @@ private:
             const std::vector<Json> part(list.begin() + static_cast<std::ptrdiff_t>(from),
                                          list.begin() + static_cast<std::ptrdiff_t>(to));
             const bool last = to == list.size();
-            ahead.wait_for(from / kApplyPartRows);
-            auto db = s_.checkpoints ? s_.checkpoints->lock_part(s_) : lock_db(s_);
+            auto db = ahead.lock_part(s_, from / kApplyPartRows);
             const auto quiet = last_change_if_all_sent(*db, table);
             auto applied = apply_changes(*db, table, part, peer_id_, p_.device_id, last);
             if (!applied) {

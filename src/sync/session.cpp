@@ -325,8 +325,7 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
             const auto rows = changes->rows.begin();
             std::vector<json::Json> part(std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(from)),
                                          std::make_move_iterator(rows + static_cast<std::ptrdiff_t>(to)));
-            ahead.wait_for(from / kApplyPartRows);
-            auto db = s.checkpoints ? s.checkpoints->lock_part(s) : lock_db(s);
+            auto db = ahead.lock_part(s, from / kApplyPartRows);
             add_outcome(out, TRY(apply_changes(*db, table, part, peer.id, own_device, !more && to == received)));
             if (to < received) continue;
             held = out.held_back > 0;
@@ -522,11 +521,14 @@ ReadAhead::ReadAhead(const AppState& s, std::string_view table, const std::vecto
     }
 }
 
-void ReadAhead::wait_for(std::size_t part) const {
-    if (!progress_) return;
-    assert_database_not_held("the read-ahead of a received batch");
-    std::unique_lock lock(progress_->m);
-    progress_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return progress_->ended || progress_->read > part; });
+Guarded<db::Db>::Guard ReadAhead::lock_part(const AppState& s, std::size_t part) const {
+    if (progress_) {
+        assert_database_not_held("the read-ahead of a received batch");
+        std::unique_lock lock(progress_->m);
+        progress_->cv.wait_for(lock, std::chrono::seconds(2),
+                               [&] { return progress_->ended || progress_->read > part; });
+    }
+    return s.checkpoints ? s.checkpoints->lock_part(s) : lock_db(s);
 }
 
 ReadAhead::~ReadAhead() {

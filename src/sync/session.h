@@ -66,9 +66,9 @@ public:
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
-    // Before part `part` is written, without the database: waits, a moment at most, until it
-    // has been read.
-    void wait_for(std::size_t part) const;
+    // Takes the database for writing part `part`: first waits, without it and a moment at most,
+    // until the part has been read, then takes it through Checkpoints::lock_part.
+    Guarded<db::Db>::Guard lock_part(const AppState& s, std::size_t part) const;
 
 private:
     struct Progress;
