@@ -88,6 +88,25 @@ Status require_may_pass_on_set(db::Db& db, std::optional<std::int64_t> acting_us
     return require_may_pass_on(db, acting_user, std::move(changed));
 }
 
+Status require_may_act_on_user(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t target_user) {
+    auto target = TRY(db.query("SELECT is_superuser FROM users WHERE id = ?1", target_user));
+    if (!TRY(target.step())) return {};
+    if (db::rows::flag(target, 0)) {
+        if (TRY(is_active_superuser(db, acting_user))) return {};
+        return std::unexpected(forbidden(std::string(kSuperuserOnly)));
+    }
+    std::vector<std::string> held;
+    auto st = TRY(db.query(
+        "SELECT p.codename FROM user_roles ur\n"
+        "JOIN role_permissions rp ON rp.role_id = ur.role_id\n"
+        "JOIN permissions p ON p.id = rp.permission_id\n"
+        "WHERE ur.user_id = ?1\n"
+        "GROUP BY p.id HAVING MAX(rp.denied) = 0",
+        target_user));
+    while (TRY(st.step())) held.push_back(TRY(db::rows::text(st, 0)));
+    return require_may_pass_on(db, acting_user, std::move(held));
+}
+
 Result<bool> is_active_superuser(db::Db& db, std::optional<std::int64_t> user_id) {
     if (!user_id) return false;
     auto st = TRY(db.query("SELECT is_superuser, is_active FROM users WHERE id = ?1", *user_id));
