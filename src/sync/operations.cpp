@@ -615,15 +615,11 @@ Result<users::User> accept_invite(Ctx& c, const std::string& link_text, users::U
     c.take();
     std::optional<Invite> local = TRY(find_invite_by_token(c.db(), token));
     if (local) {
+        // The invite is this installation's own: only the code counts. The link's host, port and
+        // key are anybody's to write, so no peer is taken from them; peers come from keyed
+        // sessions alone.
         user = TRY(accept_invite_locally(c.db(), token, input));
         c.release();
-        if (link.host.id != config_device_id(c.state)) {
-            {
-                auto cfg = c.state.config->write();
-                merge_link_peer(*cfg, link.host);
-            }
-            TRY(persist_sync_config(c.state));
-        }
     } else {
         // The role of a remote invite is the host's word alone, and whoever crafts the link
         // picks the host: on an installation that already has its people, that would let anyone

@@ -100,9 +100,8 @@ void register_session(ops::Registry& r) {
                   set_session_user(c.state, user.id);
                   return json_text(user, rec::Order::Declared);
               }
+              // Only a token: the window's session changes through the window alone.
               std::string token = issue_token(c.state, user.id);
-              // A REST sign-in also signs the desktop in as that user.
-              set_session_user(c.state, user.id);
               return json_text(LoginReply{std::move(token), std::move(user)}, rec::Order::Sorted);
           },
           MembersOrBody<LoginInput>{});
@@ -113,12 +112,11 @@ void register_session(ops::Registry& r) {
         return {};
     });
 
-    // A REST sign-out ends its own token, and the desktop session whoever is signed in there.
+    // A REST sign-out ends its own token and nothing else: other tokens and the window stay.
     r.add({.name = {}, .route = Route{"POST", "/api/auth/logout"}},
           [](ops::Ctx& c, const std::optional<std::string>& token) -> Status {
               c.release();
               if (token) revoke_token(c.state, *token);
-              set_session_user(c.state, std::nullopt);
               return {};
           },
           BearerToken{});
@@ -205,6 +203,7 @@ void register_assignments(ops::Registry& r) {
 
     r.add({.name = "assign_role", .codename = kAdminUsers, .route = Route{"POST", "/api/users/:id/roles"}},
           [](ops::Ctx& c, std::int64_t user_id, const AssignRoleInput& in) -> Status {
+              TRY(require_may_act_on_user(c.db(), c.user, user_id));
               TRY(require_may_pass_on_role(c.db(), c.user, in.role_id));
               return upsert_user_role(c.db(), user_id, in.role_id, in.shop_id, c.user);
           },
@@ -213,6 +212,7 @@ void register_assignments(ops::Registry& r) {
     // The route has no shop: it removes the assignment valid in every shop; the command names one.
     r.add({.name = "unassign_role", .codename = kAdminUsers, .route = Route{"DELETE", "/api/users/:id/roles/:role_id"}},
           [](ops::Ctx& c, std::int64_t user_id, std::int64_t role_id, std::optional<std::int64_t> shop_id) -> Status {
+              TRY(require_may_act_on_user(c.db(), c.user, user_id));
               TRY(require_may_pass_on_role(c.db(), c.user, role_id));
               return remove_user_role(c.db(), user_id, role_id, shop_id);
           },

@@ -55,15 +55,25 @@ Status require_may_pass_on(db::Db& db, std::optional<std::int64_t> acting_user, 
     return {};
 }
 
+namespace {
+
+// The codenames of a query's first column, whose one parameter is the id.
+Result<std::vector<std::string>> codenames_of(db::Db& db, std::string_view sql, std::int64_t id) {
+    std::vector<std::string> out;
+    auto st = TRY(db.query(sql, id));
+    while (TRY(st.step())) out.push_back(TRY(db::rows::text(st, 0)));
+    return out;
+}
+
+}  // namespace
+
 Status require_may_pass_on_role(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t role_id) {
-    std::vector<std::string> granted;
-    auto st = TRY(db.query(
-        "SELECT p.codename FROM role_permissions rp\n"
-        "JOIN permissions p ON p.id = rp.permission_id\n"
-        "WHERE rp.role_id = ?1 AND rp.denied = 0",
-        role_id));
-    while (TRY(st.step())) granted.push_back(TRY(db::rows::text(st, 0)));
-    return require_may_pass_on(db, acting_user, std::move(granted));
+    return require_may_pass_on(db, acting_user,
+                               TRY(codenames_of(db,
+                                                "SELECT p.codename FROM role_permissions rp\n"
+                                                "JOIN permissions p ON p.id = rp.permission_id\n"
+                                                "WHERE rp.role_id = ?1 AND rp.denied = 0",
+                                                role_id)));
 }
 
 Status require_may_pass_on_set(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t role_id,
@@ -86,6 +96,23 @@ Status require_may_pass_on_set(db::Db& db, std::optional<std::int64_t> acting_us
     for (const auto& [codename, denied] : before)
         if (!after.contains(codename)) changed.push_back(codename);
     return require_may_pass_on(db, acting_user, std::move(changed));
+}
+
+Status require_may_act_on_user(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t target_user) {
+    auto target = TRY(db.query("SELECT is_superuser FROM users WHERE id = ?1", target_user));
+    if (!TRY(target.step())) return {};
+    if (db::rows::flag(target, 0)) {
+        if (TRY(is_active_superuser(db, acting_user))) return {};
+        return std::unexpected(forbidden(std::string(kSuperuserOnly)));
+    }
+    return require_may_pass_on(db, acting_user,
+                               TRY(codenames_of(db,
+                                                "SELECT p.codename FROM user_roles ur\n"
+                                                "JOIN role_permissions rp ON rp.role_id = ur.role_id\n"
+                                                "JOIN permissions p ON p.id = rp.permission_id\n"
+                                                "WHERE ur.user_id = ?1\n"
+                                                "GROUP BY p.id HAVING MAX(rp.denied) = 0",
+                                                target_user)));
 }
 
 Result<bool> is_active_superuser(db::Db& db, std::optional<std::int64_t> user_id) {

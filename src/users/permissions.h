@@ -12,6 +12,9 @@
 
 namespace tarvik::users {
 
+// The refusal when anyone but a superuser would make or change a superuser.
+inline constexpr std::string_view kSuperuserOnly = "учётные записи суперпользователей изменяет только суперпользователь";
+
 // The catalogue entry with exactly that codename, or none.
 Result<std::optional<Permission>> fetch_permission_by_codename(db::Db& db, std::string_view codename);
 
@@ -36,6 +39,13 @@ Status require_may_pass_on_role(db::Db& db, std::optional<std::int64_t> acting_u
 // exist, are left to the store's own refusal.
 Status require_may_pass_on_set(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t role_id,
                                const std::vector<RolePermissionInput>& entries);
+
+// Changing another account (its details, active flag, password, roles) or deleting it: only a
+// superuser acts on a superuser, and anyone else only on an account whose rights are all their
+// own, so no one reaches rights through an account they can sign in as. The target's rights are
+// the codenames its roles grant, in any shop, and none denies, counted also while it is
+// inactive (it may be switched on again). Nothing to check for an account that does not exist.
+Status require_may_act_on_user(db::Db& db, std::optional<std::int64_t> acting_user, std::int64_t target_user);
 
 // Whether the user exists, is active and is a superuser.
 Result<bool> is_active_superuser(db::Db& db, std::optional<std::int64_t> user_id);

@@ -15,7 +15,6 @@ namespace tarvik::users {
 namespace {
 
 constexpr std::string_view kLastSuperuser = "нельзя удалить последнего активного суперпользователя";
-constexpr std::string_view kSuperuserOnly = "учётные записи суперпользователей изменяет только суперпользователь";
 
 AppError user_missing(std::int64_t id) { return not_found(fmt::format("пользователь не найден: {}", id)); }
 AppError role_missing(std::int64_t id) { return not_found(fmt::format("роль не найдена: {}", id)); }
@@ -114,7 +113,8 @@ Result<User> save_user(db::Db& db, std::int64_t id, const UserInput& input, std:
     TRY(refuse_taken_name(db, name, id));
     auto current = TRY(fetch_user(db, id));
     if (!current) return std::unexpected(user_missing(id));
-    if (current->is_superuser || input.is_superuser) TRY(require_superuser_actor(db, acting_user));
+    TRY(require_may_act_on_user(db, acting_user, id));
+    if (input.is_superuser) TRY(require_superuser_actor(db, acting_user));
     bool stays_active_superuser = input.is_superuser && input.is_active;
     if (current->is_superuser && current->is_active && !stays_active_superuser && TRY(active_superuser_count(db)) <= 1)
         return std::unexpected(validation_error(kLastSuperuser));
@@ -137,7 +137,7 @@ Result<User> save_user(db::Db& db, std::int64_t id, const UserInput& input, std:
 Status remove_user(db::Db& db, std::int64_t id, std::optional<std::int64_t> acting_user) {
     auto user = TRY(fetch_user(db, id));
     if (!user) return std::unexpected(user_missing(id));
-    if (user->is_superuser) TRY(require_superuser_actor(db, acting_user));
+    TRY(require_may_act_on_user(db, acting_user, id));
     if (user->is_superuser && user->is_active && TRY(active_superuser_count(db)) <= 1)
         return std::unexpected(validation_error(kLastSuperuser));
     TRY(db.execute("DELETE FROM users WHERE id = ?1", id));
@@ -149,8 +149,8 @@ Status save_user_password(db::Db& db, std::int64_t id, std::string_view password
     if (password.empty()) return std::unexpected(validation_error("пароль обязательно"));
     auto user = TRY(fetch_user(db, id));
     if (!user) return std::unexpected(user_missing(id));
-    // Whoever sets a superuser's password can sign in as that superuser.
-    if (user->is_superuser) TRY(require_superuser_actor(db, acting_user));
+    // Whoever sets an account's password can sign in as it, and so holds its rights.
+    TRY(require_may_act_on_user(db, acting_user, id));
     int changed = TRY(db.execute("UPDATE users SET password_hash = ?1, updated_at = ?2 WHERE id = ?3",
                                  platform::hash_password(password), now_rfc3339(), id));
     if (changed == 0) return std::unexpected(user_missing(id));

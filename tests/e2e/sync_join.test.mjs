@@ -69,3 +69,44 @@ test('a program that discovery found first joins by the invite and syncs both wa
     return a?.online === true && b?.online === true && a.last_error === null && b.last_error === null;
   });
 });
+
+test('an invite of this installation in a link naming another host makes the account and no peer', async () => {
+  const [homePlan] = await planDevices(['Касса'], { linked: false });
+  const [otherPlan] = await planDevices(['Чужой'], { linked: false });
+  const home = await startDevice(homePlan);
+  running.push(home);
+  const other = await startDevice(otherPlan);
+  running.push(other);
+  await home.bridge.call('register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
+  await other.bridge.call('register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Чужак' } });
+  // Discovery lists each in the other's peers, switched off, before the link is tried.
+  await until('each found the other', () => peerIn(home, other) !== undefined && peerIn(other, home) !== undefined);
+  const peersBefore = configOf(home).peers.map(({ id, addr, enabled, psk }) => ({ id, addr, enabled, psk }));
+
+  // The other host holds a client that must not come over.
+  const shop = await other.bridge.call('create_shop', { input: { name: 'Чужая точка', address: '', phone: '', responsible_phone: '' } });
+  const planted = await other.bridge.call('create_client', { input: clientInput('Подброшенный', '+79005550001', shop.id) });
+
+  const roles = await home.bridge.call('list_roles');
+  const role = roles.find((r) => r.name === 'Наблюдатель');
+  const invite = await home.bridge.call('create_invite', { roleId: role.id, shopId: null, invitedEmail: '', note: '', ttlHours: 24 });
+  // This installation's invite code behind the other host's id, address and key.
+  const forged = (await other.bridge.call('create_connection_link')) + invite.link.slice(invite.link.indexOf('&invite='));
+  assert.notEqual(forged, invite.link);
+
+  const user = await home.bridge.call('accept_invite', {
+    link: forged,
+    input: { username: 'guest', password: 'abcd', full_name: 'Гость', email: '', is_active: true, is_superuser: false },
+  });
+  assert.equal(user.username, 'guest');
+  assert.equal(query(home.db, "SELECT COUNT(*) AS n FROM users WHERE username = 'guest'")[0].n, 1);
+
+  // Its sync cycle runs every 0.7 s here: in 8 s a pull from that host would have brought the client.
+  await new Promise((r) => setTimeout(r, 8000));
+  assert.equal(hasClient(home, planted.record_uid), false, 'nothing pulled from the host the link names');
+  const peersNow = configOf(home).peers.map(({ id, addr, enabled, psk }) => ({ id, addr, enabled, psk }));
+  assert.deepEqual(peersNow, peersBefore, 'config.json keeps its peers');
+  assert.equal(configOf(home).psk, homePlan.psk, 'and its own key');
+  const inMemory = (await home.bridge.call('sync_status')).peers.find((p) => p.id === other.id);
+  assert.equal(inMemory?.enabled ?? false, false, 'the running program has not switched it on');
+});

@@ -210,3 +210,134 @@ TEST_F(Accounts, TheLastActiveSuperuserStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A role's id by its name, the built-in ones included.
+std::int64_t role_named(AppState& state, std::string_view name) {
+    auto db = lock_db(state);
+    auto role = users::find_role_by_name(*db, name);
+    EXPECT_TRUE(role && *role) << name;
+    return role && *role ? (*role)->id : 0;
+}
+
+}  // namespace
+
+// Whoever can set an account's password can sign in as it: a "Руководитель" (who manages users
+// but not roles) must not reach an "Администратор" through its account.
+TEST_F(Accounts, TheChainFromAnotherAccountToItsRightsBreaksAtTheFirstStep) {
+    owner();
+    std::int64_t head = make_user("head", "head-pw");
+    std::int64_t admin = make_user("anna", "anna-pw");
+    assign(head, role_named(state(), "Руководитель"));
+    std::int64_t admin_role = role_named(state(), "Администратор");
+    assign(admin, admin_role);
+    std::string head_token = token_for("head", "head-pw");
+    std::string before = snapshot();
+
+    sign_in("head", "head-pw");
+    EXPECT_EQ(call("set_user_password", fmt::format(R"({{"id":{},"password":"taken"}})", admin)).message(),
+              "доступ запрещён: admin:custom_fields");
+    auto http = rest("POST", fmt::format("/api/users/{}/password", admin), head_token, R"({"password":"taken"})");
+    EXPECT_EQ(http.status, 403);
+    EXPECT_EQ(error_of(http), "доступ запрещён: admin:custom_fields");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(rest("POST", "/api/auth/login", {}, R"({"username":"anna","password":"taken"})").status, 400);
+    // Nor does the rest of the chain go by itself: the role is above the actor's own rights.
+    EXPECT_FALSE(call("assign_role", fmt::format(R"({{"userId":{},"roleId":{}}})", head, admin_role)).ok);
+    EXPECT_EQ(rest("POST", fmt::format("/api/users/{}/roles", head), head_token,
+                   fmt::format(R"({{"role_id":{}}})", admin_role))
+                  .status,
+              403);
+    EXPECT_EQ(snapshot(), before);
+}
+
+// Every change to another account, on both roads: allowed only when each right the account holds
+// (a denial in any of its roles taking one away, as for sign-in checks) is the actor's too.
+TEST_F(Accounts, AnotherAccountIsChangedOnlyWithinTheActorsOwnRights) {
+    owner();
+    std::int64_t head = make_user("head", "head-pw");
+    assign(head, role_named(state(), "Руководитель"));
+    std::int64_t admin_role = role_named(state(), "Администратор");
+    std::int64_t observer = role_named(state(), "Наблюдатель");
+    std::int64_t tamed = make_role("tamed", {"!admin:roles", "!admin:custom_fields", "!admin:settings"});
+    std::string head_token = token_for("head", "head-pw");
+
+    struct Target {
+        const char* name;
+        std::vector<std::int64_t> roles;
+        bool active = true, superuser = false;
+        const char* refusal;  // nullptr: allowed
+    };
+    const Target targets[] = {
+        {"admin", {admin_role}, true, false, "доступ запрещён: admin:custom_fields"},
+        {"sleeping", {admin_role}, false, false, "доступ запрещён: admin:custom_fields"},
+        {"root", {}, true, true, "доступ запрещён: учётные записи суперпользователей изменяет только суперпользователь"},
+        {"tamed", {admin_role, tamed}, true, false, nullptr},
+        {"seller", {role_named(state(), "Менеджер по продажам")}, true, false, nullptr},
+    };
+    // Each road's request; "#" stands for the account's id.
+    struct Action {
+        const char* what;
+        std::string command, args, method, target, body;
+    };
+    const std::string observer_id = std::to_string(observer);
+    const Action actions[] = {
+        {"details", "update_user", R"({"id":#,"input":{"username":"u#","full_name":"Другое"}})", "PUT", "/api/users/#",
+         R"({"username":"u#","full_name":"Иное"})"},
+        {"active flag", "update_user", R"({"id":#,"input":{"username":"u#","is_active":false}})", "PUT",
+         "/api/users/#", R"({"username":"u#","is_active":true})"},
+        {"password", "set_user_password", R"({"id":#,"password":"new-pw"})", "POST", "/api/users/#/password",
+         R"({"password":"newer-pw"})"},
+        {"assign", "assign_role", R"({"userId":#,"roleId":)" + observer_id + "}", "POST", "/api/users/#/roles",
+         R"({"role_id":)" + observer_id + "}"},
+        {"unassign", "unassign_role", R"({"userId":#,"roleId":)" + observer_id + R"(,"shopId":null})", "DELETE",
+         "/api/users/#/roles/" + observer_id, ""},
+        {"delete", "delete_user", R"({"id":#})", "DELETE", "/api/users/#", ""},
+    };
+    auto at = [](std::string s, std::int64_t id) {
+        for (auto p = s.find('#'); p != std::string::npos; p = s.find('#', p)) s.replace(p, 1, std::to_string(id));
+        return s;
+    };
+    for (const auto& t : targets) {
+        for (const auto& a : actions) {
+            for (bool by_rest : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}: {} by {}", t.name, a.what, by_rest ? "REST" : "command"));
+                std::int64_t id = make_user(fmt::format("{}-{}-{}", t.name, a.what, by_rest), "pw", t.superuser,
+                                            t.active);
+                for (auto role : t.roles) assign(id, role);
+                {
+                    auto db = lock_db(state());
+                    ASSERT_TRUE(db->execute("UPDATE users SET username = 'u' || id WHERE id = ?1", id));
+                }
+                std::string before = snapshot();
+                int status = 0;
+                std::string message;
+                bool done = false;
+                if (by_rest) {
+                    std::string body = at(a.body, id);
+                    auto r = rest(a.method, at(a.target, id), head_token,
+                                  body.empty() ? std::nullopt : std::optional<std::string_view>(body));
+                    status = r.status;
+                    done = status / 100 == 2;
+                    if (!done) message = error_of(r);
+                } else {
+                    sign_in("head", "head-pw");
+                    auto r = call(a.command, at(a.args, id));
+                    done = r.ok;
+                    if (!done) message = r.message();
+                }
+                if (t.refusal) {
+                    EXPECT_FALSE(done);
+                    EXPECT_EQ(message, t.refusal);
+                    if (by_rest) {
+                        EXPECT_EQ(status, 403);
+                    }
+                    EXPECT_EQ(snapshot(), before) << "nothing written";
+                } else {
+                    EXPECT_TRUE(done) << status << " " << message;
+                }
+            }
+        }
+    }
+}

@@ -47,7 +47,10 @@ TEST_F(Grants, OnlyHeldCodenamesArePassedOn) {
     std::int64_t ra = make_user("ra", "ra-pw");
     std::int64_t shy = make_user("shy", "shy-pw");  // manages users, but a denial takes order:view
     std::int64_t anna = make_user("anna");
+    std::int64_t carl = make_user("carl");  // holds what hr lacks, and is no superuser
     assign(hr, people);
+    assign(carl, auditors);
+    assign(carl, admin_role_);
     assign(ra, roles);
     assign(shy, people);
     assign(shy, no_orders);
@@ -98,8 +101,8 @@ TEST_F(Grants, OnlyHeldCodenamesArePassedOn) {
         assign_case("a role of a codename not held, to oneself", "hr", hr, auditors, "admin:audit"),
         assign_case("a role of a codename not held, to another", "hr", anna, auditors, "admin:audit"),
         assign_case("a codename held but denied", "shy", anna, sellers, "order:view"),
-        unassign_case("a role of codenames not held, from another", "hr", boss, auditors, "admin:audit"),
-        unassign_case("the administrator role from another", "hr", boss, admin_role_, "admin:audit"),
+        unassign_case("a role of codenames not held, from another", "hr", carl, auditors, "admin:audit"),
+        unassign_case("the administrator role from another", "hr", carl, admin_role_, "admin:audit"),
         set_case("a codename not held, into one's own role", "ra", roles,
                  R"([{"codename":"admin:roles"},{"codename":"order:view"},{"codename":"admin:users"}])",
                  "admin:users"),
@@ -151,6 +154,7 @@ TEST_F(Grants, OnlyHeldCodenamesArePassedOn) {
     EXPECT_EQ(set_of(mixed), "admin:audit !order:view ");
     EXPECT_EQ(set_of(sellers), "admin:sync ");
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM user_roles WHERE user_id = {}", boss)), 2);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM user_roles WHERE user_id = {}", carl)), 2);
     auto db = lock_db(state());
     EXPECT_FALSE(*users::user_has_permission(*db, hr, "admin:audit"));
     EXPECT_FALSE(*users::user_has_permission(*db, ra, "admin:users"));

@@ -124,7 +124,7 @@ TEST_F(Session, SignInMessagesOnTheDesktopAndOverRest) {
 
 TEST_F(Session, RestTokensAndTheDesktopSession) {
     std::int64_t boss = owner();
-    std::int64_t anna = make_user("anna", "anna-pw");
+    std::int64_t anna = make_user("anna", "anna-pw");  // no roles at all
     ok("logout");
 
     auto first = rest("POST", "/api/auth/login", {}, R"({"username":"anna","password":"anna-pw"})");
@@ -135,23 +135,27 @@ TEST_F(Session, RestTokensAndTheDesktopSession) {
     for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(t1[i], '-');
     EXPECT_EQ(t1[14], '4');
     EXPECT_EQ(t1.find_first_of("ABCDEF"), std::string::npos);
-    EXPECT_EQ(ok("current_user"), anna) << "a REST sign-in signs the desktop in";
 
+    // A REST sign-in only issues a token: the window stays with nobody, or with whoever is
+    // signed in there.
+    EXPECT_TRUE(ok("current_user").is_null());
+    EXPECT_FALSE(call("list_users").ok) << "the window acts for nobody";
+    sign_in("owner", kOwnerPassword);
     std::string t2 = token_for("anna", "anna-pw");
     EXPECT_NE(t1, t2);
+    EXPECT_EQ(ok("current_user"), boss);
+    EXPECT_TRUE(call("list_users").ok) << "still the owner's window";
     auto me = rest("GET", "/api/auth/me", t2);
     EXPECT_EQ(me.status, 200);
     EXPECT_EQ(body_of(me)["user"]["id"], anna);
 
-    // A desktop sign-out leaves every token valid; a REST sign-out ends the desktop session
-    // whoever is signed in there, and only its own token.
-    sign_in("owner", kOwnerPassword);
+    // A window sign-out leaves every token valid; a REST sign-out ends its own token alone and
+    // leaves the window signed in.
     ok("logout");
     EXPECT_EQ(rest("GET", "/api/auth/me", t1).status, 200);
     sign_in("owner", kOwnerPassword);
-    EXPECT_EQ(ok("current_user"), boss);
     EXPECT_EQ(rest("POST", "/api/auth/logout", t1).status, 204);
-    EXPECT_TRUE(ok("current_user").is_null());
+    EXPECT_EQ(ok("current_user"), boss);
     EXPECT_EQ(rest("GET", "/api/auth/me", t1).status, 401);
     EXPECT_EQ(rest("GET", "/api/auth/me", t2).status, 200);
 
