@@ -59,6 +59,8 @@ export const updateContact = (id, input) => invokeCommand('update_contact', { id
 export const deleteContact = (id) => invokeCommand('delete_contact', { id });
 export const addAttachment = (input) => invokeCommand('add_attachment', { input });
 export const addAttachmentBytes = (input) => invokeCommand('add_attachment_bytes', { input });
+// The window's own file dialog: { handle, file_name, size_bytes } of the chosen file, or null.
+export const chooseAttachmentFile = (title) => invokeCommand('plugin:dialog|choose_attachment', { title });
 export const listAttachments = (entityType, entityId) => invokeCommand('list_attachments', { entityType, entityId });
 export const deleteAttachment = (id) => invokeCommand('delete_attachment', { id });
 export const setAttachmentSync = (id, enabled) => invokeCommand('set_attachment_sync', { id, enabled });
