@@ -175,7 +175,8 @@ void register_attachment_operations(ops::Registry& r) {
                 return std::unexpected(
                     validation_error("путь к файлу не принимается: выберите файл в окне выбора программы"));
             auto chosen = chosen_files().take(in.file_handle);
-            if (!chosen) return std::unexpected(validation_error("файл не выбран или выбор устарел: выберите его снова"));
+            if (!chosen)
+                return std::unexpected(validation_error("файл не выбран или выбор устарел: выберите его снова"));
             auto data_dir = TRY(resolve_data_dir(c.state));
             return insert_staged(c, TRY(stage_attachment(data_dir, in, *chosen)));
         },

@@ -226,9 +226,12 @@ int run_desktop(const shell::AppContext& context, std::shared_ptr<shell::Bridge>
     Desktop desktop;
     desktop.bridge = std::move(bridge);
     g_desktop = &desktop;
-    desktop.bridge->set_file_chooser([](std::string title, std::function<void(std::optional<std::filesystem::path>)> done) {
-        on_gtk_thread([title = std::move(title), done = std::move(done)]() mutable { choose_file(title, std::move(done)); });
-    });
+    desktop.bridge->set_file_chooser(
+        [](std::string title, std::function<void(std::optional<std::filesystem::path>)> done) {
+            on_gtk_thread([title = std::move(title), done = std::move(done)]() mutable {
+                choose_file(title, std::move(done));
+            });
+        });
 
     std::string web_data = (data_dir / "webview").string();
     std::string web_cache = (data_dir / "webview-cache").string();

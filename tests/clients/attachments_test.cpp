@@ -30,8 +30,9 @@ protected:
         // The page's road through the bridge, as the window carries it; the dialog is stood in
         // for by a chooser that answers with the path a test sets.
         auto inline_exec = [](std::function<void()> f) { f(); };
-        auto dispatcher = std::make_shared<shell::Dispatcher>(std::shared_ptr<AppState>(std::shared_ptr<void>(), &state()),
-                                                              app::command_table(), inline_exec, inline_exec);
+        std::shared_ptr<AppState> shared(std::shared_ptr<void>(), &state());  // the fixture owns it
+        auto dispatcher =
+            std::make_shared<shell::Dispatcher>(shared, app::command_table(), inline_exec, inline_exec);
         window_ = std::make_shared<shell::Bridge>(dispatcher, data(), shell::OpenerOps{});
         served_ = std::make_shared<shell::Bridge>(dispatcher, data(), shell::OpenerOps{});
         window_->set_file_chooser([this](std::string title, std::function<void(std::optional<fs::path>)> done) {
