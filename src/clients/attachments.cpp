@@ -201,6 +201,21 @@ Result<fs::path> opened_path(const Fd& fd) {
     return p;
 }
 
+// Whether the file is one of the data folder's own under another name: a hard link keeps no
+// trace of where else it lies, so only a file with more than one name is looked for there.
+bool another_name_of_own_file(const fs::path& own, const struct stat& st) {
+    if (st.st_nlink < 2) return false;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(own, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_dev == st.st_dev &&
+            entry.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
 // Opens a file the window's dialog chose. The file itself may not be a link (one that appears
 // meanwhile is not followed either); links in its folders are followed by the system, so where
 // the opened file really lies is judged after the open: the application-data folder holds the
@@ -231,7 +246,7 @@ Result<Fd> open_chosen(const fs::path& data_dir, const fs::path& source, struct 
     std::error_code ec;
     fs::path own = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
     if (ec) return std::unexpected(io_error(ec.message()));
-    if (inside(own, real))
+    if (inside(own, real) || another_name_of_own_file(own, st))
         return std::unexpected(validation_error(
             fmt::format("файл из папки данных программы нельзя вложить: {}", shown_path(text))));
     if (st.st_size > kAttachmentLimit) return std::unexpected(too_large(st.st_size));

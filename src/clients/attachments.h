@@ -75,7 +75,7 @@ struct StagedAttachment {
 // A chosen file (the window's dialog) must be a regular file of at most kAttachmentLimit bytes,
 // not a link itself, and neither it nor where links in its folders lead may lie in the
 // application-data folder (the database, the keys, the configuration) or in /proc, /sys and
-// /dev. It is checked when chosen, which tells the page its name and size, and again when copied.
+// /dev; nor may it be another name (a hard link) of a file of that folder. It is checked when chosen, which tells the page its name and size, and again when copied.
 struct ChosenSource {
     std::filesystem::path path;
     std::string file_name;

@@ -332,6 +332,7 @@ TEST_F(Attachments, ThePageNamesNoFileAndTheDialogTakesNoneOfTheInstallations) {
     fs::create_directory_symlink(data(), dir / "docs");
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
+    fs::create_hard_link(state().db_path, dir / "copy.db");
     const std::vector<std::string> named = {(data() / "config.json").string(), (data() / "secrets.key").string(),
                                             state().db_path.string(), "/etc/shadow", (dir / "notes.txt").string(),
                                             (dir / "pipe").string(), (dir / "folder").string()};
@@ -345,13 +346,14 @@ TEST_F(Attachments, ThePageNamesNoFileAndTheDialogTakesNoneOfTheInstallations) {
         EXPECT_EQ(add_chosen(path).message(), "файл не выбран или выбор устарел: выберите его снова") << path;
     }
 
-    // Chosen in the dialog: the installation's own files, reached directly or through a linked
-    // folder, a link, a pipe and a folder are refused when chosen.
+    // Chosen in the dialog: the installation's own files, reached directly, through a linked
+    // folder or by another name, a link, a pipe and a folder are refused when chosen.
     const std::pair<fs::path, std::string> chosen[] = {
         {data() / "config.json", "файл из папки данных программы нельзя вложить: "},
         {data() / "secrets.key", "файл из папки данных программы нельзя вложить: "},
         {state().db_path, "файл из папки данных программы нельзя вложить: "},
         {dir / "docs" / "email.json", "файл из папки данных программы нельзя вложить: "},
+        {dir / "copy.db", "файл из папки данных программы нельзя вложить: "},
         {dir / "notes.txt", "файл не найден: "},
         {dir / "pipe", "файл не найден: "},
         {dir / "folder", "файл не найден: "},
