@@ -242,6 +242,8 @@ export const runTaskReminders = () => invokeCommand('run_task_reminders', {});
 export const openPath = (path) => invokeCommand('plugin:opener|open_path', { path });
 export const openUrl = (url) => invokeCommand('plugin:opener|open_url', { url });
 export const revealPath = (path) => invokeCommand('plugin:opener|reveal_item_in_dir', { paths: [path] });
+// The window's own file dialog: { handle, file_name, size_bytes } of the chosen file, or null.
+export const chooseAttachmentFile = (title) => invokeCommand('plugin:dialog|choose_attachment', { title });
 
 /** Open a saved file; when no program takes it, show it in its folder instead. */
 export const openOrReveal = (path) =>

@@ -2,8 +2,9 @@
 // sync mark and delete. Rows are built as DOM nodes, so names stay text.
 import {
   listAttachments, addAttachment, addAttachmentBytes, deleteAttachment,
-  setAttachmentSync, readAttachment, openAttachment,
+  setAttachmentSync, readAttachment, openAttachment, chooseAttachmentFile,
 } from './api.js';
+import { inDesktopWindow } from './bridge.js';
 import { t } from './i18n.js';
 import { showToast, showError, errorText, renderIcon } from './kit.js';
 
@@ -136,14 +137,19 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
   input.multiple = true;
   input.hidden = true;
   input.id = `att-input-${suffix}`;
+  // The desktop window opens its own dialog and hands the page a handle of the chosen file;
+  // in a browser the file's bytes are read by the page and sent.
+  const desktop = inDesktopWindow();
   const add = el('label', 'btn small att-add', t('view.clients.att.add', 'Добавить файл'));
-  add.htmlFor = input.id;
+  if (!desktop) add.htmlFor = input.id;
   add.tabIndex = 0;
   add.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;
     e.preventDefault();
-    input.click();
+    if (desktop) add.click();
+    else input.click();
   });
+  if (desktop) add.addEventListener('click', () => { attachChosen(); });
   head.append(el('div', 'att-title', t('view.clients.att.title', 'Вложения')), add, input);
   const list = el('div', 'att-list');
   list.id = `att-list-${suffix}`;
@@ -238,18 +244,35 @@ export function mountAttachmentsPanel(container, { entityType, entityId } = {}) 
     return item;
   };
 
+  const attachChosen = async () => {
+    if (add.dataset.busy === '1') return;
+    add.dataset.busy = '1';
+    try {
+      const chosen = await chooseAttachmentFile(t('view.clients.att.chooseTitle', 'Выберите файл для вложения'));
+      if (!chosen?.handle) return;
+      await addAttachment({
+        entity_type: entityType, entity_id: entityId, file_handle: chosen.handle,
+        file_name: String(chosen.file_name ?? ''), sync_enabled: false,
+      });
+      showToast(t('view.clients.att.added', 'Добавлено файлов: {n}', { n: 1 }), 'success');
+      await load();
+    } catch (err) {
+      showError(err);
+    } finally {
+      delete add.dataset.busy;
+    }
+  };
+
   input.addEventListener('change', async () => {
     const files = [...(input.files ?? [])];
     if (!files.length) return;
     let added = 0;
     for (const file of files) {
       try {
-        const base = { entity_type: entityType, entity_id: entityId, file_name: file.name ?? '' };
-        if (file.path) {
-          await addAttachment({ ...base, source_path: file.path, sync_enabled: false });
-        } else {
-          await addAttachmentBytes({ ...base, data_base64: await readAsBase64(file), sync_enabled: false });
-        }
+        await addAttachmentBytes({
+          entity_type: entityType, entity_id: entityId, file_name: file.name ?? '',
+          data_base64: await readAsBase64(file), sync_enabled: false,
+        });
         added += 1;
       } catch (err) {
         showError(err);

@@ -18,6 +18,8 @@ function webkitTransport(win) {
     if (sink) sink(name, payload);
   };
   return {
+    // The desktop window, which has a file dialog of its own.
+    window: true,
     invoke(cmd, args, options) {
       const message = options === undefined ? { cmd, args } : { cmd, args, options };
       return Promise.resolve(handler.postMessage(message));
@@ -120,6 +122,11 @@ export function setTransport(t) {
   subscribed = false;
   callbacks.clear();
   listeners = [];
+}
+
+/** Whether the page runs in the desktop window (not in a browser against serve mode). */
+export function inDesktopWindow() {
+  return transport.window === true;
 }
 
 export function invokeCommand(cmd, args = {}, options) {

@@ -47,7 +47,13 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -96,10 +102,23 @@ Result<fs::path> checked_copy_path(const fs::path& data_dir, std::string_view en
     return p;
 }
 
-// Reads a stored copy; a missing one, a link in its place or anything but a regular file
-// counts as missing.
-Result<std::string> read_copy(const fs::path& p, const Attachment& a) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// Opens a stored copy folder by folder from the data folder, following no link on the way:
+// neither the row's texts nor a folder or copy replaced by a link on disk lead anywhere but
+// into the attachments store. A missing one, a link and anything but a regular file count as
+// missing.
+Result<Fd> open_copy(const fs::path& data_dir, const Attachment& a) {
+    TRY(checked_copy_path(data_dir, a.entity_type, a.stored_name));
+    Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return std::unexpected(errno_error());
+    for (const std::string& part : {std::string("attachments"), a.entity_type}) {
+        Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.ok()) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::unexpected(missing_copy(a));
+            return std::unexpected(errno_error());
+        }
+        dir = std::move(next);
+    }
+    Fd fd(::openat(dir.get(), a.stored_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.ok()) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::unexpected(missing_copy(a));
         return std::unexpected(errno_error());
@@ -107,6 +126,12 @@ Result<std::string> read_copy(const fs::path& p, const Attachment& a) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(missing_copy(a));
+    return fd;
+}
+
+Result<std::string> read_copy(const Fd& fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
     if (st.st_size > kAttachmentLimit) return std::unexpected(too_large(st.st_size));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -168,35 +193,63 @@ std::string shown_path(std::string_view path) {
     return out;
 }
 
-// Opens the source of add_attachment, resolved: the files of /proc, /sys and /dev are the
-// running system itself (its memory, its environment, its devices), never a user's document,
-// wherever a link to them lies.
-Result<Fd> open_source(const std::string& source) {
-    auto refused = [&] {
-        return std::unexpected(validation_error(fmt::format("файл не найден: {}", shown_path(source))));
-    };
-    // The system would read the path only up to the NUL, while the name and its extension
-    // come from the whole text.
-    if (source.find('\0') != std::string::npos) return refused();
+// Where an open descriptor's file lies, as the system resolved it when it was opened.
+Result<fs::path> opened_path(const Fd& fd) {
     std::error_code ec;
-    fs::path real = fs::canonical(fs::path(source), ec);
-    if (ec) return refused();
-    for (const char* system : {"/proc", "/sys", "/dev"})
-        if (inside(system, real)) return refused();
-    // The resolved path has no link left; one that appears meanwhile is not followed.
-    Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    fs::path p = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.get()), ec);
+    if (ec) return std::unexpected(io_error(ec.message()));
+    return p;
+}
+
+// Whether the file is one of the data folder's own under another name: a hard link keeps no
+// trace of where else it lies, so only a file with more than one name is looked for there.
+bool another_name_of_own_file(const fs::path& own, const struct stat& st) {
+    if (st.st_nlink < 2) return false;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(own, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_dev == st.st_dev &&
+            entry.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Opens a file the window's dialog chose. The file itself may not be a link (one that appears
+// meanwhile is not followed either); links in its folders are followed by the system, so where
+// the opened file really lies is judged after the open: the application-data folder holds the
+// database, the keys and the configuration, and /proc, /sys and /dev are the running system
+// itself, never a user's document.
+Result<Fd> open_chosen(const fs::path& data_dir, const fs::path& source, struct stat& st) {
+    const std::string text = source.string();
+    auto refused = [&] {
+        return std::unexpected(validation_error(fmt::format("файл не найден: {}", shown_path(text))));
+    };
+    // The system would read the path only up to the NUL, while the name comes from the whole text.
+    if (text.find('\0') != std::string::npos || !source.is_absolute()) return refused();
+    Fd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.ok()) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return refused();
         return std::unexpected(errno_error());
     }
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
-    // Only a regular file is copied: a device or a pipe never ends.
+    // Only a regular file is copied: a device, a pipe or a folder never is.
     if (!S_ISREG(st.st_mode)) return refused();
     // The same file systems mounted somewhere else.
     struct statfs sfs {};
     if (::fstatfs(fd.get(), &sfs) == 0 && (sfs.f_type == PROC_SUPER_MAGIC || sfs.f_type == SYSFS_MAGIC))
         return refused();
+    fs::path real = TRY(opened_path(fd));
+    for (const char* system : {"/proc", "/sys", "/dev"})
+        if (inside(system, real)) return refused();
+    std::error_code ec;
+    fs::path own = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+    if (ec) return std::unexpected(io_error(ec.message()));
+    if (inside(own, real) || another_name_of_own_file(own, st))
+        return std::unexpected(validation_error(
+            fmt::format("файл из папки данных программы нельзя вложить: {}", shown_path(text))));
+    if (st.st_size > kAttachmentLimit) return std::unexpected(too_large(st.st_size));
     return fd;
 }
 
@@ -322,12 +375,16 @@ OwnedFile::~OwnedFile() {
     if (!path_.empty()) remove_quietly(path_);
 }
 
-Result<StagedAttachment> stage_attachment(const fs::path& data_dir, const AttachmentInput& in) {
-    TRY(check_attachment_entity(in.entity_type));
-    Fd src = TRY(open_source(in.source_path));
+Result<ChosenSource> check_chosen_file(const fs::path& data_dir, const fs::path& path) {
     struct stat st {};
-    if (::fstat(src.get(), &st) != 0) return std::unexpected(errno_error());
-    if (st.st_size > kAttachmentLimit) return std::unexpected(too_large(st.st_size));
+    TRY(open_chosen(data_dir, path, st));
+    return ChosenSource{path, file_name_of_path(path.string()), static_cast<std::int64_t>(st.st_size)};
+}
+
+Result<StagedAttachment> stage_attachment(const fs::path& data_dir, const AttachmentInput& in, const fs::path& chosen) {
+    TRY(check_attachment_entity(in.entity_type));
+    struct stat st {};
+    Fd src = TRY(open_chosen(data_dir, chosen, st));
     auto copy_source = [&](Fd& dst) -> Result<std::int64_t> {
         std::int64_t total = 0;
         char buf[65536];
@@ -345,12 +402,12 @@ Result<StagedAttachment> stage_attachment(const fs::path& data_dir, const Attach
         }
         return total;
     };
-    StagedAttachment staged =
-        TRY(stage_copy(data_dir, in.entity_type, file_name_of_path(in.source_path), copy_source));
+    const std::string name = file_name_of_path(chosen.string());
+    StagedAttachment staged = TRY(stage_copy(data_dir, in.entity_type, name, copy_source));
     staged.entity_id = in.entity_id;
     staged.sync_enabled = in.sync_enabled;
     staged.display_name = trim_white(in.file_name);
-    if (staged.display_name.empty()) staged.display_name = file_name_of_path(in.source_path);
+    if (staged.display_name.empty()) staged.display_name = name;
     return staged;
 }
 
@@ -373,7 +430,15 @@ Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const 
     return staged;
 }
 
-Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& s) {
+// What an attachment's audit entry records of it.
+json::Json attachment_audit_changes(const Attachment& a) {
+    return json::Json{{"entity_type", a.entity_type},
+                      {"entity_id", a.entity_id},
+                      {"file_name", a.file_name},
+                      {"size_bytes", a.size_bytes}};
+}
+
+Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& s, const AuditActor& actor) {
     auto tx = TRY(db::Transaction::begin(db));
     std::string now = now_rfc3339();
     Attachment row;
@@ -390,6 +455,7 @@ Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& s) {
     row.updated_at = now;
     std::int64_t id = TRY(db::insert_row(db, row));
     Attachment a = TRY(fetch_attachment(db, id));
+    TRY(write_audit_entry(db, actor, "attachment", std::to_string(id), "create", attachment_audit_changes(a)));
     TRY(tx.commit());
     s.copy.release();
     return a;
@@ -425,9 +491,12 @@ Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view en
     return db::read_rows<Attachment>(st);
 }
 
-Status delete_attachment(db::Db& db, const fs::path& data_dir, std::int64_t id) {
+Status delete_attachment(db::Db& db, const fs::path& data_dir, std::int64_t id, const AuditActor& actor) {
+    auto tx = TRY(db::Transaction::begin(db));
     Attachment a = TRY(fetch_attachment(db, id));
     TRY(db.execute("DELETE FROM attachments WHERE id = ?1", id));
+    TRY(write_audit_entry(db, actor, "attachment", std::to_string(id), "delete", attachment_audit_changes(a)));
+    TRY(tx.commit());
     // The row is gone for good; what remains is tidying the disk, which cannot undo it.
     auto path = checked_copy_path(data_dir, a.entity_type, a.stored_name);
     if (!path) {
@@ -454,16 +523,16 @@ Result<Attachment> set_attachment_sync(db::Db& db, std::int64_t id, bool enabled
 }
 
 Result<AttachmentData> read_attachment(const fs::path& data_dir, const Attachment& a) {
-    fs::path p = TRY(checked_copy_path(data_dir, a.entity_type, a.stored_name));
-    std::string bytes = TRY(read_copy(p, a));
+    Fd fd = TRY(open_copy(data_dir, a));
+    std::string bytes = TRY(read_copy(fd));
     return AttachmentData{base64_encode(bytes), a.mime};
 }
 
 Result<fs::path> attachment_copy_path(db::Db& db, const fs::path& data_dir, std::int64_t id) {
     Attachment a = TRY(fetch_attachment(db, id));
     fs::path p = TRY(checked_copy_path(data_dir, a.entity_type, a.stored_name));
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::unexpected(missing_copy(a));
+    // Reached without a link on the way, as reading it would be.
+    TRY(open_copy(data_dir, a));
     return p;
 }
 

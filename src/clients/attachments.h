@@ -13,6 +13,7 @@
 #include "clients/records.h"
 #include "state/app_state.h"
 #include "core/error.h"
+#include "db/audit.h"
 #include "db/connection.h"
 
 namespace tarvik::clients {
@@ -70,14 +71,24 @@ struct StagedAttachment {
 
 // The checks and the copy of the two add commands. They need no database, so the commands
 // run them before taking the database: a large file or a slow disk never holds it.
-// The source is resolved first (links in every part of the path followed) and must be a
-// regular file of at most kAttachmentLimit bytes outside /proc, /sys and /dev.
-Result<StagedAttachment> stage_attachment(const std::filesystem::path& data_dir, const AttachmentInput& input);
+//
+// A chosen file (the window's dialog) must be a regular file of at most kAttachmentLimit bytes,
+// not a link itself, and neither it nor where links in its folders lead may lie in the
+// application-data folder (the database, the keys, the configuration) or in /proc, /sys and
+// /dev; nor may it be another name (a hard link) of a file of that folder. It is checked when chosen, which tells the page its name and size, and again when copied.
+struct ChosenSource {
+    std::filesystem::path path;
+    std::string file_name;
+    std::int64_t size_bytes = 0;
+};
+Result<ChosenSource> check_chosen_file(const std::filesystem::path& data_dir, const std::filesystem::path& path);
+Result<StagedAttachment> stage_attachment(const std::filesystem::path& data_dir, const AttachmentInput& input,
+                                          const std::filesystem::path& chosen);
 Result<StagedAttachment> stage_attachment_bytes(const std::filesystem::path& data_dir,
                                                 const AttachmentBytesInput& input);
-// Writes the row of a staged copy and reads it back; when that fails, the copy goes with
-// `staged`, so no file is left without a row.
-Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& staged);
+// Writes the row of a staged copy and its audit entry and reads it back; when that fails, the
+// copy goes with `staged`, so no file is left without a row.
+Result<Attachment> insert_attachment(db::Db& db, StagedAttachment& staged, const AuditActor& actor = {});
 
 // Takes group and other access away from the attachments folders and the copies in them
 // (earlier versions left them readable by everyone); best effort, failures are logged.
@@ -85,12 +96,14 @@ void make_attachments_private(const std::filesystem::path& data_dir);
 
 // Newest first.
 Result<std::vector<Attachment>> list_attachments(db::Db& db, std::string_view entity_type, std::int64_t entity_id);
-// The row goes first; a copy left behind by a failed removal is harmless, a row without its
-// copy is reported as missing when read.
-Status delete_attachment(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);
+// The row goes first, with its audit entry; a copy left behind by a failed removal is harmless,
+// a row without its copy is reported as missing when read.
+Status delete_attachment(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id,
+                         const AuditActor& actor = {});
 Result<Attachment> set_attachment_sync(db::Db& db, std::int64_t id, bool enabled);
 // The stored copy of a row (fetch_attachment) as Base64; reads only the disk, so the caller
-// need not hold the database meanwhile.
+// need not hold the database meanwhile. The copy is opened folder by folder from the data
+// folder, following no link, so no row's texts and no link on disk lead it anywhere else.
 Result<AttachmentData> read_attachment(const std::filesystem::path& data_dir, const Attachment& a);
 // The stored copy's path, checked to lie inside the attachments folder and to exist.
 Result<std::filesystem::path> attachment_copy_path(db::Db& db, const std::filesystem::path& data_dir, std::int64_t id);

@@ -13,6 +13,7 @@
 #include "db/stamping.h"
 #include "ops/operation.h"
 #include "platform/opener.h"
+#include "state/chosen_files.h"
 #include "users/permissions.h"
 
 namespace tarvik::clients {
@@ -128,11 +129,11 @@ void register_contact_operations(ops::Registry& r) {
           ops::path_id());
 }
 
-// A staged copy's row, written once the database is taken: the copy itself is made before,
-// so a large file or a slow disk never holds the database.
+// A staged copy's row and its audit entry, written once the database is taken: the copy itself
+// is made before, so a large file or a slow disk never holds the database.
 Result<Attachment> insert_staged(Ctx& c, StagedAttachment staged) {
     c.take();
-    return insert_attachment(c.db(), staged);
+    return insert_attachment(c.db(), staged, AuditActor{c.user, std::nullopt, ""});
 }
 
 // Attachments follow the record they hang on: a lead's need the lead's codenames, a client's are
@@ -156,23 +157,37 @@ Status require_attachment_add(Ctx& c, std::string_view entity_type) {
     return {};
 }
 
+// The bytes road, the only one serve mode and REST have: the content comes in the call.
+Result<Attachment> add_attachment_from_bytes(Ctx& c, const AttachmentBytesInput& in) {
+    TRY(require_attachment_add(c, in.entity_type));
+    auto data_dir = TRY(resolve_data_dir(c.state));
+    return insert_staged(c, TRY(stage_attachment_bytes(data_dir, in)));
+}
+
 void register_attachment_operations(ops::Registry& r) {
+    // The path road: only a file the window's own dialog chose, by the handle it gave the page.
+    // In serve mode no dialog ever gives one.
     r.add(
         {.name = "add_attachment", .access = ops::NoDb},
         [](Ctx& c, const AttachmentInput& in) -> Result<Attachment> {
             TRY(require_attachment_add(c, in.entity_type));
+            if (!in.source_path.empty())
+                return std::unexpected(
+                    validation_error("путь к файлу не принимается: выберите файл в окне выбора программы"));
+            auto chosen = chosen_files().take(in.file_handle);
+            if (!chosen)
+                return std::unexpected(validation_error("файл не выбран или выбор устарел: выберите его снова"));
             auto data_dir = TRY(resolve_data_dir(c.state));
-            return insert_staged(c, TRY(stage_attachment(data_dir, in)));
+            return insert_staged(c, TRY(stage_attachment(data_dir, in, *chosen)));
         },
         ops::body<AttachmentInput>());
     r.add(
         {.name = "add_attachment_bytes", .access = ops::NoDb},
-        [](Ctx& c, const AttachmentBytesInput& in) -> Result<Attachment> {
-            TRY(require_attachment_add(c, in.entity_type));
-            auto data_dir = TRY(resolve_data_dir(c.state));
-            return insert_staged(c, TRY(stage_attachment_bytes(data_dir, in)));
-        },
+        [](Ctx& c, const AttachmentBytesInput& in) { return add_attachment_from_bytes(c, in); },
         ops::body<AttachmentBytesInput>());
+    r.add({.name = {}, .route = Route{"POST", "/api/attachments", 201}, .access = ops::NoDb},
+          [](Ctx& c, const AttachmentBytesInput& in) { return add_attachment_from_bytes(c, in); },
+          ops::body<AttachmentBytesInput>());
     r.add({.name = "list_attachments", .access = ops::ReadOnly},
           [](Ctx& c, const std::string& entity_type, std::int64_t entity_id) -> Result<std::vector<Attachment>> {
               TRY(require_attachment_right(c, entity_type, false));
@@ -184,7 +199,7 @@ void register_attachment_operations(ops::Registry& r) {
         [](Ctx& c, std::int64_t id) -> Status {
             TRY(require_right_on_attachment(c, id, true));
             auto data_dir = TRY(resolve_data_dir(c.state));
-            return delete_attachment(c.db(), data_dir, id);
+            return delete_attachment(c.db(), data_dir, id, AuditActor{c.user, std::nullopt, ""});
         },
         ops::arg<std::int64_t>("id"));
     r.add({.name = "set_attachment_sync"},

@@ -213,19 +213,35 @@ struct Attachment {
     }
 };
 
+// The path road: a file the user chose in the window's own file dialog, named by the one-time
+// handle the window gave the page. A path the page names itself is refused.
 struct AttachmentInput {
     std::string entity_type;
     std::int64_t entity_id = 0;
-    std::string source_path;
+    std::string file_handle;
     std::string file_name;
     bool sync_enabled = false;
+    std::string source_path;  // read only to be refused
 
     static constexpr auto fields() {
         using R = AttachmentInput;
         return rec::fields(rec::field("entity_type", &R::entity_type, rec::Required),
                            rec::field("entity_id", &R::entity_id, rec::Required),
-                           rec::field("source_path", &R::source_path, rec::Required),
-                           rec::field("file_name", &R::file_name), rec::field("sync_enabled", &R::sync_enabled));
+                           rec::field("file_handle", &R::file_handle), rec::field("file_name", &R::file_name),
+                           rec::field("sync_enabled", &R::sync_enabled), rec::field("source_path", &R::source_path));
+    }
+};
+
+// What the window's dialog hands the page: the handle and what it may show.
+struct ChosenFile {
+    std::string handle;
+    std::string file_name;
+    std::int64_t size_bytes = 0;
+
+    static constexpr auto fields() {
+        using R = ChosenFile;
+        return rec::fields(rec::field("handle", &R::handle), rec::field("file_name", &R::file_name),
+                           rec::field("size_bytes", &R::size_bytes));
     }
 };
 

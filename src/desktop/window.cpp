@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,33 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// The window's own file dialog, for the page's request to choose a file to attach: the chosen
+// path goes to the bridge, never to the page.
+void choose_file(const std::string& title, std::function<void(std::optional<std::filesystem::path>)> done) {
+    using Done = std::function<void(std::optional<std::filesystem::path>)>;
+    Window* main = window_by_label("main");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), main ? GTK_WINDOW(main->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto on_response = +[](GtkNativeDialog* d, gint response, gpointer p) {
+        std::optional<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                chosen = std::filesystem::path(name);
+                g_free(name);
+            }
+        }
+        (*static_cast<Done*>(p))(std::move(chosen));
+        g_object_unref(d);
+    };
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)),
+                          +[](gpointer p, GClosure*) { delete static_cast<Done*>(p); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -197,6 +226,12 @@ int run_desktop(const shell::AppContext& context, std::shared_ptr<shell::Bridge>
     Desktop desktop;
     desktop.bridge = std::move(bridge);
     g_desktop = &desktop;
+    desktop.bridge->set_file_chooser(
+        [](std::string title, std::function<void(std::optional<std::filesystem::path>)> done) {
+            on_gtk_thread([title = std::move(title), done = std::move(done)]() mutable {
+                choose_file(title, std::move(done));
+            });
+        });
 
     std::string web_data = (data_dir / "webview").string();
     std::string web_cache = (data_dir / "webview-cache").string();

@@ -4,9 +4,11 @@
 
 #include "clients/attachments.h"
 #include "core/limits.h"
+#include "core/text.h"
 #include "core/ui_settings.h"
 #include "core/version.h"
 #include "platform/opener.h"
+#include "state/chosen_files.h"
 
 namespace tarvik::shell {
 
@@ -81,6 +83,26 @@ bool Bridge::path_allowed(const fs::path& p) const {
     return false;
 }
 
+// The dialog's choice is checked at once, so the page learns a refusal before it asks to attach,
+// and kept under a one-time handle: the page gets the handle, the name and the size, never the
+// path, and the path road takes nothing else.
+void Bridge::choose_attachment(const json::Json* args, const Respond& respond) {
+    if (!chooser_) return respond(false, json::Json("Выбор файла доступен только в окне программы"));
+    std::string title;
+    if (args && args->is_object())
+        if (auto it = args->find("title"); it != args->end() && it->is_string()) title = it->get<std::string>();
+    if (title.size() > 200 || !is_valid_utf8(title)) title.clear();
+    chooser_(std::move(title), [data_dir = data_dir_, respond](std::optional<fs::path> path) {
+        if (!path) return respond(true, json::Json(nullptr));
+        auto checked = clients::check_chosen_file(data_dir, *path);
+        if (!checked) return respond(false, rejection_value(checked.error()));
+        clients::ChosenFile out{chosen_files().add(checked->path), checked->file_name, checked->size_bytes};
+        json::Json reply;
+        json::write_value(reply, out);
+        respond(true, std::move(reply));
+    });
+}
+
 void Bridge::plugin_call(const std::string& name, const json::Json* args, const Respond& respond) {
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
         if (!args || !args->is_object()) return std::nullopt;
@@ -97,6 +119,7 @@ void Bridge::plugin_call(const std::string& name, const json::Json* args, const 
     if (name == "plugin:app|version") return respond(true, json::Json(kVersion));
     if (name == "plugin:event|listen") return respond(true, json::Json(next_event_id_.fetch_add(1)));
     if (name == "plugin:event|unlisten") return respond(true, json::Json(nullptr));
+    if (name == "plugin:dialog|choose_attachment") return choose_attachment(args, respond);
     if (name == "plugin:opener|open_path") {
         auto path = text_arg("path");
         if (!path) return respond(false, json::Json("invalid arguments for command open_path: missing required key path"));

@@ -22,6 +22,11 @@ struct OpenerOps {
 };
 OpenerOps desktop_opener();
 
+// The window's own file dialog, titled in the interface's language: it answers once, on the
+// window's thread, with the chosen path or none when the user cancelled.
+using FileChooser =
+    std::function<void(std::string title, std::function<void(std::optional<std::filesystem::path>)> done)>;
+
 // The refusal of a call whose JSON text weighs `bytes`, or nothing when it may be carried: the
 // REST body limit, more for the commands that carry files and pictures. An empty command (not
 // yet read from the text) is held against the largest limit.
@@ -33,14 +38,19 @@ public:
 
     // Answers through `respond`, exactly once, possibly later and from another thread.
     void call(std::string name, std::optional<json::Json> args, std::string window, Respond respond);
+    // Only the desktop window has a file dialog; set before the first call. Without one (serve
+    // mode) the page's request for it is refused.
+    void set_file_chooser(FileChooser chooser) { chooser_ = std::move(chooser); }
 
 private:
     void plugin_call(const std::string& name, const json::Json* args, const Respond& respond);
     bool path_allowed(const std::filesystem::path& p) const;
+    void choose_attachment(const json::Json* args, const Respond& respond);
 
     std::shared_ptr<Dispatcher> dispatcher_;
     std::filesystem::path data_dir_;
     OpenerOps opener_;
+    FileChooser chooser_;
     std::atomic<std::int64_t> next_event_id_{1};
 };
 

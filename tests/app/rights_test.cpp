@@ -46,6 +46,7 @@ struct Ungated {
     std::string target;
     bool signed_in;  // nobody signed in is refused; otherwise open to anybody (declared ops::Open)
     std::string_view why;
+    std::string_view body = "{}";  // the route's body: one its frame reads, which it does before the token
 };
 
 constexpr std::string_view kIn = R"({"input":{}})";
@@ -203,6 +204,10 @@ std::vector<Ungated> ungated_table() {
          R"({"input":{"entity_type":"client","entity_id":1,"source_path":"/nonexistent/a","file_name":"a"}})", "",
          "", true, kCard},
         {"list_attachments", R"({"entityType":"client","entityId":1})", "", "", true, kCard},
+        {"add_attachment_bytes",
+         R"({"input":{"entity_type":"client","entity_id":1,"file_name":"a","data_base64":"YQ=="}})", "POST",
+         "/api/attachments", true, kCard,
+         R"({"entity_type":"client","entity_id":1,"file_name":"a","data_base64":"YQ=="})"},
         {"get_custom_field_values", R"({"entityType":"client","entityId":1})", "GET",
          "/api/custom-fields/values/client/1", true, kClientValues},
         {"set_custom_field_values", R"({"entityType":"client","entityId":1,"values":{}})", "PUT",
@@ -426,8 +431,8 @@ TEST_F(RightsTable, WaysInWithoutACodenameStillNeedSomebodySignedIn) {
         }
         if (!u.method.empty()) {
             bool with_body = u.method == "POST" || u.method == "PUT";
-            EXPECT_EQ(rest(u.method, u.target, {}, with_body ? std::optional<std::string_view>("{}") : std::nullopt).status,
-                      401);
+            auto body = with_body ? std::optional<std::string_view>(u.body) : std::nullopt;
+            EXPECT_EQ(rest(u.method, u.target, {}, body).status, 401);
         }
     }
     // Nobody signed in is refused a guarded write as well.

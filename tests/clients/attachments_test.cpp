@@ -1,6 +1,8 @@
-// Attachments: copies from a path and from Base64, reading, flags, deletion, and the names and
-// sources that must never reach the disk as given.
+// Attachments: copies of a file the window's dialog chose and from Base64, reading, flags,
+// deletion, the audit rows, and the names and sources that must never reach the disk as given.
 #include "clients_app.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
@@ -8,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "clients/attachments.h"
 #include "core/base64.h"
+#include "shell/bridge.h"
+#include "state/chosen_files.h"
 
 using namespace tarvik;
 using json::Json;
@@ -22,6 +27,18 @@ protected:
     void SetUp() override {
         ClientsApp::SetUp();
         owner();  // a lead's attachments need the lead's codenames: the owner holds them all
+        // The page's road through the bridge, as the window carries it; the dialog is stood in
+        // for by a chooser that answers with the path a test sets.
+        auto inline_exec = [](std::function<void()> f) { f(); };
+        std::shared_ptr<AppState> shared(std::shared_ptr<void>(), &state());  // the fixture owns it
+        auto dispatcher =
+            std::make_shared<shell::Dispatcher>(shared, app::command_table(), inline_exec, inline_exec);
+        window_ = std::make_shared<shell::Bridge>(dispatcher, data(), shell::OpenerOps{});
+        served_ = std::make_shared<shell::Bridge>(dispatcher, data(), shell::OpenerOps{});
+        window_->set_file_chooser([this](std::string title, std::function<void(std::optional<fs::path>)> done) {
+            titles_.push_back(title);
+            done(choice_);
+        });
     }
     fs::path data() { return state().db_path.parent_path(); }
     fs::path copy_of(const Json& a) {
@@ -32,11 +49,31 @@ protected:
         test::write_file(p, content);
         return p.string();
     }
-    test::CommandReply add(const std::string& path, const std::string& entity = "client",
-                           const std::string& name = "") {
-        Json input = {{"entity_type", entity}, {"entity_id", 5}, {"source_path", path}};
+    static test::CommandReply through(shell::Bridge& b, const std::string& name, const Json& args) {
+        test::CommandReply out;
+        b.call(name, args, "main", [&out](bool ok, Json v) { out = {ok, std::move(v)}; });
+        return out;
+    }
+    // The user picks `path` in the window's dialog (none: cancels it).
+    test::CommandReply choose(std::optional<fs::path> path) {
+        choice_ = std::move(path);
+        return through(*window_, "plugin:dialog|choose_attachment", Json{{"title", "Выбор"}});
+    }
+    test::CommandReply add_chosen(const std::string& handle, const std::string& entity = "client",
+                                  const std::string& name = "") {
+        Json input = {{"entity_type", entity}, {"entity_id", 5}, {"file_handle", handle}};
         if (!name.empty()) input["file_name"] = name;
         return call("add_attachment", Json{{"input", input}}.dump());
+    }
+    // Chosen in the dialog, then attached by the handle it gave.
+    test::CommandReply add(const std::string& path, const std::string& entity = "client",
+                           const std::string& name = "") {
+        auto chosen = choose(fs::path(path));
+        if (!chosen.ok) return chosen;
+        return add_chosen(chosen.value["handle"], entity, name);
+    }
+    std::int64_t audit_rows(const std::string& action) {
+        return count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'attachment' AND action = '" + action + "'");
     }
     test::CommandReply add_bytes(const std::string& name, const std::string& base64,
                                  const std::string& entity = "client") {
@@ -52,6 +89,9 @@ protected:
         return n;
     }
     test::TempDir src_;
+    std::shared_ptr<shell::Bridge> window_, served_;
+    std::optional<fs::path> choice_;
+    std::vector<std::string> titles_;
 };
 
 TEST_F(Attachments, AddReadFlagAndDelete) {
@@ -168,7 +208,7 @@ TEST_F(Attachments, RefusedSourcesAndDataLeaveNothingBehind) {
         std::string path, entity, message;
     };
     const Case from_path[] = {
-        {missing, "Lead", "недопустимый тип сущности вложения: Lead"},  // the entity is checked first
+        {file, "Lead", "недопустимый тип сущности вложения: Lead"},
         {file, "order", "недопустимый тип сущности вложения: order"},
         {missing, "client", "файл не найден: " + missing},
         {folder, "client", "файл не найден: " + folder},
@@ -190,9 +230,8 @@ TEST_F(Attachments, RefusedSourcesAndDataLeaveNothingBehind) {
         std::string message = add_bytes("a.txt", text).message();
         EXPECT_TRUE(message.starts_with(prefix)) << text << ": " << message;
     }
-    EXPECT_NE(
-        call("add_attachment", R"({"input":{"entity_type":"client","entity_id":1}})").message().find("source_path"),
-        std::string::npos);
+    EXPECT_EQ(call("add_attachment", R"({"input":{"entity_type":"client","entity_id":1}})").message(),
+              "файл не выбран или выбор устарел: выберите его снова");
     EXPECT_EQ(stored_files(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
 
@@ -214,15 +253,12 @@ TEST_F(Attachments, SourcesAreResolvedAndMustBeOrdinaryFiles) {
     fs::create_directory_symlink("/proc/self", dir / "self");
     source("nul.txt", "text");
 
-    // Links are followed wherever they stand in the path.
-    const std::pair<fs::path, const char*> followed[] = {{dir / "link.png", "png-bytes"},
-                                                         {dir / "linked" / "doc.txt", "doc"}};
-    for (const auto& [path, content] : followed) {
-        auto r = add(path.string());
-        ASSERT_TRUE(r.ok) << path << ": " << r.message();
-        EXPECT_EQ(test::read_file(copy_of(r.value)), content);
-        EXPECT_EQ(r.value["file_name"], path.filename().string());
-    }
+    // Links in the folders of the path are followed; the chosen file itself is never a link.
+    auto r = add((dir / "linked" / "doc.txt").string());
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_EQ(test::read_file(copy_of(r.value)), "doc");
+    EXPECT_EQ(r.value["file_name"], "doc.txt");
+    ASSERT_TRUE(add(photo).ok);
     EXPECT_EQ(test::read_file(photo), "png-bytes");
 
     // What they lead to must not be the running system's own files, and a NUL byte, which
@@ -231,6 +267,7 @@ TEST_F(Attachments, SourcesAreResolvedAndMustBeOrdinaryFiles) {
         std::string path, shown;
     };
     std::vector<Case> refused = {
+        {(dir / "link.png").string(), (dir / "link.png").string()},
         {"/proc/self/status", "/proc/self/status"},
         {(dir / "status.txt").string(), (dir / "status.txt").string()},
         {(dir / "self" / "status").string(), (dir / "self" / "status").string()},
@@ -288,6 +325,128 @@ TEST_F(Attachments, TheSizeLimitIsTwentyFiveMebibytes) {
     EXPECT_EQ(stored_files(), 1u);
 }
 
+TEST_F(Attachments, ThePageNamesNoFileAndTheDialogTakesNoneOfTheInstallations) {
+    for (const char* name : {"config.json", "secrets.key", "email.json"}) test::write_file(data() / name, "secret");
+    const fs::path dir = src_.path();
+    fs::create_symlink(data() / "secrets.key", dir / "notes.txt");
+    fs::create_directory_symlink(data(), dir / "docs");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    fs::create_hard_link(state().db_path, dir / "copy.db");
+    const std::vector<std::string> named = {(data() / "config.json").string(), (data() / "secrets.key").string(),
+                                            state().db_path.string(), "/etc/shadow", (dir / "notes.txt").string(),
+                                            (dir / "pipe").string(), (dir / "folder").string()};
+
+    // The page naming a path itself, in either key, is refused whatever the path.
+    for (const auto& path : named) {
+        Json by_path = {{"entity_type", "client"}, {"entity_id", 5}, {"source_path", path}};
+        EXPECT_EQ(call("add_attachment", Json{{"input", by_path}}.dump()).message(),
+                  "путь к файлу не принимается: выберите файл в окне выбора программы")
+            << path;
+        EXPECT_EQ(add_chosen(path).message(), "файл не выбран или выбор устарел: выберите его снова") << path;
+    }
+
+    // Chosen in the dialog: the installation's own files, reached directly, through a linked
+    // folder or by another name, a link, a pipe and a folder are refused when chosen.
+    const std::pair<fs::path, std::string> chosen[] = {
+        {data() / "config.json", "файл из папки данных программы нельзя вложить: "},
+        {data() / "secrets.key", "файл из папки данных программы нельзя вложить: "},
+        {state().db_path, "файл из папки данных программы нельзя вложить: "},
+        {dir / "docs" / "email.json", "файл из папки данных программы нельзя вложить: "},
+        {dir / "copy.db", "файл из папки данных программы нельзя вложить: "},
+        {dir / "notes.txt", "файл не найден: "},
+        {dir / "pipe", "файл не найден: "},
+        {dir / "folder", "файл не найден: "},
+    };
+    for (const auto& [path, refusal] : chosen) EXPECT_EQ(choose(path).message(), refusal + path.string()) << path;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
+    EXPECT_EQ(stored_files(), 0u);
+    EXPECT_EQ(audit_rows("create"), 0);
+}
+
+TEST_F(Attachments, AChoiceIsAOneTimeHandleAndTheFileIsCheckedAgainWhenCopied) {
+    std::string path = source("Договор.pdf", "%PDF-1");
+    auto chosen = choose(fs::path(path));
+    ASSERT_TRUE(chosen.ok) << chosen.message();
+    EXPECT_EQ(titles_, std::vector<std::string>{"Выбор"});
+    // The page learns the handle, the name and the size; never the path.
+    EXPECT_EQ(chosen.value.size(), 3u);
+    EXPECT_EQ(chosen.value["file_name"], "Договор.pdf");
+    EXPECT_EQ(chosen.value["size_bytes"], 6);
+    EXPECT_EQ(chosen.value.dump().find(src_.path().string()), std::string::npos);
+    const std::string handle = chosen.value["handle"];
+    auto a = add_chosen(handle);
+    ASSERT_TRUE(a.ok) << a.message();
+    EXPECT_EQ(a.value["file_name"], "Договор.pdf");
+    EXPECT_EQ(test::read_file(copy_of(a.value)), "%PDF-1");
+    EXPECT_EQ(add_chosen(handle).message(), "файл не выбран или выбор устарел: выберите его снова");
+
+    // A cancelled dialog answers nothing; serve mode has no dialog at all.
+    auto cancelled = choose(std::nullopt);
+    EXPECT_TRUE(cancelled.ok && cancelled.value.is_null()) << cancelled.value.dump();
+    EXPECT_EQ(through(*served_, "plugin:dialog|choose_attachment", Json::object()).message(),
+              "Выбор файла доступен только в окне программы");
+
+    // The chosen file replaced by a link to a key before it is attached.
+    test::write_file(data() / "secrets.key", "secret");
+    std::string later = source("later.txt", "text");
+    auto second = choose(fs::path(later));
+    ASSERT_TRUE(second.ok) << second.message();
+    fs::remove(later);
+    fs::create_symlink(data() / "secrets.key", later);
+    EXPECT_EQ(add_chosen(second.value["handle"]).message(), "файл не найден: " + later);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 1);
+    EXPECT_EQ(stored_files(), 1u);
+
+    // Handles are forgotten after a while, and past the most kept.
+    ChosenFiles files;
+    auto now = ChosenFiles::Clock::now();
+    std::string stale = files.add("/a", now);
+    EXPECT_FALSE(files.take(stale, now + ChosenFiles::kLifetime + std::chrono::seconds(1)));
+    std::string first = files.add("/first", now);
+    for (std::size_t i = 0; i < ChosenFiles::kMostKept; ++i) files.add("/more", now + std::chrono::seconds(1));
+    EXPECT_FALSE(files.take(first, now));
+}
+
+TEST_F(Attachments, TheBytesRoadOnBothRoadsAndTheAuditRows) {
+    std::int64_t by = owner();
+    std::string token = token_for("owner", test::kOwnerPassword);
+    const std::string body = Json{{"entity_type", "client"}, {"entity_id", 5}, {"file_name", "rest.txt"},
+                                  {"data_base64", base64_encode("over rest")}}
+                                 .dump();
+    EXPECT_EQ(rest("POST", "/api/attachments", "", body).status, 401);
+    auto posted = rest("POST", "/api/attachments", token, body);
+    ASSERT_EQ(posted.status, 201) << posted.body;
+    Json from_rest = body_of(posted);
+    EXPECT_EQ(test::read_file(copy_of(from_rest)), "over rest");
+    // REST has no path road: a path in the body is no content.
+    auto by_path = rest("POST", "/api/attachments", token,
+                        Json{{"entity_type", "client"}, {"entity_id", 5}, {"file_name", "x"},
+                             {"source_path", state().db_path.string()}}
+                            .dump());
+    EXPECT_EQ(by_path.status, 422) << by_path.body;
+
+    Json from_page = add_bytes("page.txt", base64_encode("from the page")).value;
+    Json chosen = add(source("chosen.txt", "chosen")).value;
+    ok("delete_attachment", fmt::format(R"({{"id":{}}})", from_page["id"].get<std::int64_t>()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 2);
+
+    auto db = lock_db(state());
+    auto st = db->prepare(
+        "SELECT entity_id, action, user_id, changes FROM audit_log WHERE entity_type = 'attachment' ORDER BY id");
+    ASSERT_TRUE(st);
+    std::vector<std::string> rows;
+    while (*st->step()) rows.push_back(fmt::format("{} {} {} {}", st->col_text(0), st->col_text(1), st->col_int(2),
+                                                   st->col_text(3)));
+    auto row = [&](const Json& a, const char* action) {
+        return fmt::format(R"({} {} {} {{"entity_id":5,"entity_type":"client","file_name":"{}","size_bytes":{}}})",
+                           a["id"].get<std::int64_t>(), action, by, a["file_name"].get<std::string>(),
+                           a["size_bytes"].get<std::int64_t>());
+    };
+    EXPECT_EQ(rows, (std::vector<std::string>{row(from_rest, "create"), row(from_page, "create"),
+                                               row(chosen, "create"), row(from_page, "delete")}));
+}
+
 TEST_F(Attachments, ARowNeverLeadsOutsideTheAttachmentsFolder) {
     Json a = add_bytes("a.txt", "YQ==").value;
     std::string id = std::to_string(a["id"].get<std::int64_t>());
@@ -319,6 +478,17 @@ TEST_F(Attachments, ARowNeverLeadsOutsideTheAttachmentsFolder) {
     fs::create_symlink(copy_of(d), copy_of(c));
     EXPECT_EQ(call("read_attachment", fmt::format(R"({{"id":{}}})", c["id"].get<std::int64_t>())).message(),
               "не найдено: файл вложения c.txt отсутствует на диске");
+
+    // The whole store replaced by a link to a folder laid out like it.
+    Json e = add_bytes("e.txt", "ZQ==").value;
+    fs::create_directories(src_.path() / "store" / "client");
+    test::write_file(src_.path() / "store" / "client" / e["stored_name"].get<std::string>(), "secret");
+    fs::rename(data() / "attachments", src_.path() / "moved-store");
+    fs::create_directory_symlink(src_.path() / "store", data() / "attachments");
+    for (const char* command : {"read_attachment", "open_attachment"})
+        EXPECT_EQ(call(command, fmt::format(R"({{"id":{}}})", e["id"].get<std::int64_t>())).message(),
+                  "не найдено: файл вложения e.txt отсутствует на диске")
+            << command;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
-import { startSignedIn, artifacts } from './harness.mjs';
+import { join } from 'node:path';
+import { startSignedIn, artifacts, appDir } from './harness.mjs';
 
 let app;
 let chrome;
@@ -144,6 +145,23 @@ test('clients: create, search by phone, edit, duplicate phone, attachments, dele
   assert.equal(await att.locator('.att-icon').getAttribute('data-icon'), 'image');
   assert.equal(await att.locator('.att-icon').textContent(), '');
   assert.match(await att.locator('.att-size').textContent(), /^\d+ Б$/);
+  // In a browser the button is the file input's own: its bytes are sent. The page can name no
+  // path, and serve mode has no window dialog to choose one in.
+  assert.equal(await page.locator('.att-add').getAttribute('for'), input.slice(1));
+  const refusal = (name, ...args) => page.evaluate(async ([n, a]) => {
+    try {
+      await (await import('/js/api.js'))[n](...a);
+      return 'done';
+    } catch (err) {
+      return err?.message ?? String(err);
+    }
+  }, [name, args]);
+  assert.equal(await refusal('chooseAttachmentFile', 'x'), 'Выбор файла доступен только в окне программы');
+  for (const source of [join(appDir(app.home), 'config.json'), '/etc/shadow']) {
+    assert.equal(await refusal('addAttachment', { entity_type: 'client', entity_id: created.id, source_path: source }),
+      'путь к файлу не принимается: выберите файл в окне выбора программы');
+  }
+  assert.equal((await call('listAttachments', 'client', created.id)).length, 1);
   await page.locator('.attachments').scrollIntoViewIfNeeded();
   await page.screenshot({ path: `${artifacts}/clients-form-attachments.png`, animations: 'disabled' });
 
@@ -165,6 +183,8 @@ test('clients: create, search by phone, edit, duplicate phone, attachments, dele
   await expectToast('Вложение удалено');
   await modal().locator('.att-empty', { hasText: 'Вложений пока нет.' }).waitFor();
   assert.deepEqual(await call('listAttachments', 'client', created.id), []);
+  const audit = await call('listAudit', { entity_type: 'attachment' });
+  assert.deepEqual(audit.map((e) => e.action).sort(), ['create', 'delete']);
   await page.keyboard.press('Escape');
 
   // Deleting both clients brings back the empty table.

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { setTransport, invokeCommand } from '../../frontend/js/bridge.js';
 import * as api from '../../frontend/js/api.js';
 
-const HELPERS = ['openPath', 'openUrl', 'revealPath', 'openOrReveal', 'exportDocCommand'];
+const HELPERS = ['openPath', 'openUrl', 'revealPath', 'chooseAttachmentFile', 'openOrReveal', 'exportDocCommand'];
 
 let calls;
 let fail; // cmd -> error value to reject with

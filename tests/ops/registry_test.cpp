@@ -176,6 +176,7 @@ TEST_F(NobodySignedIn, EveryClosedCommandAndRouteIsRefused) {
         {"POST /api/users/:id/roles", R"({"role_id":1})"},
         {"PUT /api/roles/:id/permissions", "[]"},
         {"POST /api/orders/:id/status", R"({"status":"new"})"},
+        {"POST /api/attachments", R"({"entity_type":"client","entity_id":1,"file_name":"a","data_base64":"YQ=="})"},
     };
     const std::int64_t before = all_rows();
     std::size_t refused = 0;

@@ -18,6 +18,7 @@ const ENTITY_LABELS = [
   ['user', () => t('view.audit.entity.user', 'Пользователь')],
   ['custom_field', () => t('view.audit.entity.customField', 'Кастомное поле')],
   ['interaction', () => t('view.audit.entity.interaction', 'Активность')],
+  ['attachment', () => t('view.audit.entity.attachment', 'Вложение')],
 ];
 const ENTITY_MAP = new Map(ENTITY_LABELS);
 

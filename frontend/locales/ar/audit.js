@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "التغيير #{id}",
   "view.audit.end": "نهاية القائمة.",
   "view.audit.entity": "الكيان",
+  "view.audit.entity.attachment": "مرفق",
   "view.audit.entity.category": "فئة",
   "view.audit.entity.client": "عميل",
   "view.audit.entity.company": "شركة",

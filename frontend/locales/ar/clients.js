@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "جميع النقاط",
   "view.clients.att.add": "إضافة ملف",
   "view.clients.att.added": "الملفات المضافة: {n}",
+  "view.clients.att.chooseTitle": "اختر ملفًا لإرفاقه",
   "view.clients.att.close": "إغلاق",
   "view.clients.att.delText": "حذف هذا الملف؟ لا يمكن التراجع.",
   "view.clients.att.delTitle": "حذف المرفق",

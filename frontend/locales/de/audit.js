@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Änderung #{id}",
   "view.audit.end": "Ende der Liste.",
   "view.audit.entity": "Objekttyp",
+  "view.audit.entity.attachment": "Anhang",
   "view.audit.entity.category": "Kategorie",
   "view.audit.entity.client": "Kunde",
   "view.audit.entity.company": "Firma",

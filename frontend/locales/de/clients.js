@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Alle Verkaufsstellen",
   "view.clients.att.add": "Datei hinzufügen",
   "view.clients.att.added": "Dateien hinzugefügt: {n}",
+  "view.clients.att.chooseTitle": "Datei zum Anhängen auswählen",
   "view.clients.att.close": "Schließen",
   "view.clients.att.delText": "Diese Datei löschen? Das lässt sich nicht rückgängig machen.",
   "view.clients.att.delTitle": "Anhang löschen",

@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Change #{id}",
   "view.audit.end": "End of the list.",
   "view.audit.entity": "Entity",
+  "view.audit.entity.attachment": "Attachment",
   "view.audit.entity.category": "Category",
   "view.audit.entity.client": "Client",
   "view.audit.entity.company": "Company",

@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "All outlets",
   "view.clients.att.add": "Add a file",
   "view.clients.att.added": "Files added: {n}",
+  "view.clients.att.chooseTitle": "Choose a file to attach",
   "view.clients.att.close": "Close",
   "view.clients.att.delText": "Delete this file? This cannot be undone.",
   "view.clients.att.delTitle": "Delete attachment",

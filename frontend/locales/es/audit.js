@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Cambio #{id}",
   "view.audit.end": "Fin de la lista.",
   "view.audit.entity": "Entidad",
+  "view.audit.entity.attachment": "Adjunto",
   "view.audit.entity.category": "Categoría",
   "view.audit.entity.client": "Cliente",
   "view.audit.entity.company": "Empresa",

@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Todos los puntos",
   "view.clients.att.add": "Añadir archivo",
   "view.clients.att.added": "Archivos añadidos: {n}",
+  "view.clients.att.chooseTitle": "Elija un archivo para adjuntar",
   "view.clients.att.close": "Cerrar",
   "view.clients.att.delText": "¿Eliminar este archivo? No se puede deshacer.",
   "view.clients.att.delTitle": "Eliminar adjunto",

@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Modification n° {id}",
   "view.audit.end": "Fin de la liste.",
   "view.audit.entity": "Entité",
+  "view.audit.entity.attachment": "Pièce jointe",
   "view.audit.entity.category": "Catégorie",
   "view.audit.entity.client": "Client",
   "view.audit.entity.company": "Entreprise",

@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Tous les points",
   "view.clients.att.add": "Ajouter un fichier",
   "view.clients.att.added": "Fichiers ajoutés : {n}",
+  "view.clients.att.chooseTitle": "Choisissez un fichier à joindre",
   "view.clients.att.close": "Fermer",
   "view.clients.att.delText": "Supprimer ce fichier ? Action irréversible.",
   "view.clients.att.delTitle": "Supprimer la pièce jointe",

@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Modifica #{id}",
   "view.audit.end": "Fine dell'elenco.",
   "view.audit.entity": "Entità",
+  "view.audit.entity.attachment": "Allegato",
   "view.audit.entity.category": "Categoria",
   "view.audit.entity.client": "Cliente",
   "view.audit.entity.company": "Azienda",

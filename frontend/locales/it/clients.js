@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Tutti i punti",
   "view.clients.att.add": "Aggiungi file",
   "view.clients.att.added": "File aggiunti: {n}",
+  "view.clients.att.chooseTitle": "Scegli un file da allegare",
   "view.clients.att.close": "Chiudi",
   "view.clients.att.delText": "Eliminare questo file? L'azione è irreversibile.",
   "view.clients.att.delTitle": "Elimina allegato",

@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Өзгеріс #{id}",
   "view.audit.end": "Тізімнің соңы.",
   "view.audit.entity": "Нысан",
+  "view.audit.entity.attachment": "Тіркеме",
   "view.audit.entity.category": "Санат",
   "view.audit.entity.client": "Тұтынушы",
   "view.audit.entity.company": "Ұйым",

@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Барлық нүктелер",
   "view.clients.att.add": "Файл қосу",
   "view.clients.att.added": "Қосылған файлдар: {n}",
+  "view.clients.att.chooseTitle": "Тіркеу үшін файлды таңдаңыз",
   "view.clients.att.close": "Жабу",
   "view.clients.att.delText": "Бұл файлды жою керек пе? Әрекетті қайтару мүмкін емес.",
   "view.clients.att.delTitle": "Тіркемені жою",

@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Alteração #{id}",
   "view.audit.end": "Fim da lista.",
   "view.audit.entity": "Entidade",
+  "view.audit.entity.attachment": "Anexo",
   "view.audit.entity.category": "Categoria",
   "view.audit.entity.client": "Cliente",
   "view.audit.entity.company": "Empresa",

@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Todos os pontos",
   "view.clients.att.add": "Adicionar arquivo",
   "view.clients.att.added": "Arquivos adicionados: {n}",
+  "view.clients.att.chooseTitle": "Escolha um arquivo para anexar",
   "view.clients.att.close": "Fechar",
   "view.clients.att.delText": "Excluir este arquivo? Não há como desfazer.",
   "view.clients.att.delTitle": "Excluir anexo",

@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Изменение #{id}",
   "view.audit.end": "Конец списка.",
   "view.audit.entity": "Сущность",
+  "view.audit.entity.attachment": "Вложение",
   "view.audit.entity.category": "Категория",
   "view.audit.entity.client": "Клиент",
   "view.audit.entity.company": "Компания",

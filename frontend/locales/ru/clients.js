@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Все точки",
   "view.clients.att.add": "Добавить файл",
   "view.clients.att.added": "Добавлено файлов: {n}",
+  "view.clients.att.chooseTitle": "Выберите файл для вложения",
   "view.clients.att.close": "Закрыть",
   "view.clients.att.delText": "Удалить этот файл? Действие необратимо.",
   "view.clients.att.delTitle": "Удаление вложения",

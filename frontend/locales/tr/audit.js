@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Değişiklik #{id}",
   "view.audit.end": "Listenin sonu.",
   "view.audit.entity": "Varlık",
+  "view.audit.entity.attachment": "Ek",
   "view.audit.entity.category": "Kategori",
   "view.audit.entity.client": "Müşteri",
   "view.audit.entity.company": "Şirket",

@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Tüm noktalar",
   "view.clients.att.add": "Dosya ekle",
   "view.clients.att.added": "Eklenen dosya: {n}",
+  "view.clients.att.chooseTitle": "Eklenecek dosyayı seçin",
   "view.clients.att.close": "Kapat",
   "view.clients.att.delText": "Bu dosya silinsin mi? İşlem geri alınamaz.",
   "view.clients.att.delTitle": "Eki sil",

@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "Зміна #{id}",
   "view.audit.end": "Кінець списку.",
   "view.audit.entity": "Сутність",
+  "view.audit.entity.attachment": "Вкладення",
   "view.audit.entity.category": "Категорія",
   "view.audit.entity.client": "Клієнт",
   "view.audit.entity.company": "Компанія",

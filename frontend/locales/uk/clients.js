@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "Усі точки",
   "view.clients.att.add": "Додати файл",
   "view.clients.att.added": "Додано файлів: {n}",
+  "view.clients.att.chooseTitle": "Виберіть файл для вкладення",
   "view.clients.att.close": "Закрити",
   "view.clients.att.delText": "Видалити цей файл? Дія незворотна.",
   "view.clients.att.delTitle": "Видалення вкладення",

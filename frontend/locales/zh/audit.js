@@ -14,6 +14,7 @@ export default {
   "view.audit.detailsTitle": "变更 #{id}",
   "view.audit.end": "已到列表末尾。",
   "view.audit.entity": "对象类型",
+  "view.audit.entity.attachment": "附件",
   "view.audit.entity.category": "分类",
   "view.audit.entity.client": "客户",
   "view.audit.entity.company": "公司",

@@ -11,6 +11,7 @@ export default {
   "view.clients.allShops": "所有门店",
   "view.clients.att.add": "添加文件",
   "view.clients.att.added": "已添加文件：{n}",
+  "view.clients.att.chooseTitle": "选择要附加的文件",
   "view.clients.att.close": "关闭",
   "view.clients.att.delText": "删除此文件？此操作不可撤销。",
   "view.clients.att.delTitle": "删除附件",
