@@ -418,8 +418,9 @@ TEST_F(RealSmtp, AKeptPasswordGoesOnlyToTheServerPortAndLoginItWasEnteredFor) {
         EXPECT_EQ(call("get_email_settings").value["hasPassword"], false);
         for (Json sent : {test_mail(), call("verify_email_connection").value}) {
             EXPECT_EQ(sent["ok"], false);
-            EXPECT_EQ(sent["error"].get<std::string>().rfind("не указан пароль SMTP для «", 0), 0u) << sent.dump();
-            EXPECT_NE(sent["error"].get<std::string>().find("введите пароль в настройках почты"), std::string::npos);
+            const std::string error = sent["error"].is_string() ? sent["error"].get<std::string>() : "";
+            EXPECT_EQ(error.rfind("не указан пароль SMTP для «", 0), 0u) << sent.dump();
+            EXPECT_NE(error.find("введите пароль в настройках почты"), std::string::npos);
         }
         EXPECT_EQ(signed_in_with(home, kPassword) + signed_in_with(other, kPassword), before);
         // Entered again with the change, it is used there.
