@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "core/locks.h"
 #include "core/log.h"
+#include "db/seed.h"
 #include "exchange/backups.h"
 #include "net/runtime.h"
 #include "notify/reminders.h"
@@ -88,6 +89,9 @@ int print_commands() {
 }
 
 int run(const RunOptions& opts) {
+    // Out of the environment before anything could copy it: /proc shows the environment, and the
+    // printing browser and the opener would inherit it.
+    db::take_initial_password();
     // A declaration that contradicts itself stops the start before any data is touched.
     std::shared_ptr<const shell::CommandTable> commands;
     try {
@@ -112,6 +116,7 @@ int run(const RunOptions& opts) {
         return 1;
     }
     auto startup = setup_app(*resource_dir);
+    db::forget_initial_password();
     if (!startup) {
         log_warn("не удалось запустить программу: {}", startup.error().display());
         return 1;

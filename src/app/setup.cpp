@@ -92,6 +92,8 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
     // The -wal and -shm files appear with the journal mode, after the open itself.
     TRY(db::make_database_files_private(db_path.string()));
     TRY(make_private_file(config_path));
+    // An earlier version wrote the interface settings readable by all.
+    TRY(make_private_file(data_dir / "ui.json"));
     SyncConfig config = TRY(load_sync_config(config_path));
     // The earlier edition's database, once, before the first account is made; never a reason
     // for the start to fail.

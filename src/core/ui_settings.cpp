@@ -124,7 +124,8 @@ Status save_ui_settings(UiSettings s, const std::filesystem::path& path) {
     if (text.size() > kUiSettingsFileLimit)
         return fail(ErrorKind::Config,
                     fmt::format("не удалось записать {}: больше {} байт", path.string(), kUiSettingsFileLimit));
-    auto w = write_file_atomic(path, text, 0644);
+    // The owner's alone, as every file of the data folder.
+    auto w = write_file_atomic(path, text, 0600);
     if (!w) return fail(ErrorKind::Config, fmt::format("не удалось записать {}: {}", path.string(), w.error().message));
     return {};
 }

@@ -1,13 +1,14 @@
 #include "db/seed.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <tuple>
 
 #include "db/app_meta.h"
 #include "core/time.h"
 #include "core/random.h"
+#include "platform/environment.h"
 #include "platform/password.h"
 
 namespace tarvik::db {
@@ -117,12 +118,36 @@ bool blank(std::string_view s) {
     return std::ranges::all_of(s, [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
+// The initial password supplied for this start, taken out of the environment by its first read
+// and held until the start is over.
+struct InitialPassword {
+    std::mutex mu;
+    std::string value;
+};
+
+InitialPassword& initial_password() {
+    static InitialPassword held;
+    return held;
+}
+
+// Calls f with the supplied password (empty when none), taking a newly set variable first.
+template <class F>
+auto with_initial_password(F&& f) {
+    auto& held = initial_password();
+    std::lock_guard lock(held.mu);
+    if (auto taken = platform::take_environment_secret(kInitialPasswordEnv)) {
+        platform::wipe_secret(held.value);
+        held.value = std::move(*taken);
+    }
+    return f(std::string_view(held.value));
+}
+
 // A hash of the initial password, made when the initial account needs one. The password is
 // the one supplied at first start, else a random one; only its hash is kept.
 Result<std::string> new_initial_password_hash(Db& db) {
-    const char* env = std::getenv(kInitialPasswordEnv);
-    std::string password = env && *env ? std::string(env) : random_hex(24);
-    std::string hash = platform::hash_password(password);
+    std::string hash = with_initial_password([](std::string_view supplied) {
+        return platform::hash_password(supplied.empty() ? std::string_view(random_hex(24)) : supplied);
+    });
     TRY(set_app_meta(db, meta_keys::kInitialPasswordHash, hash));
     return hash;
 }
@@ -132,11 +157,22 @@ Result<std::string> new_initial_password_hash(Db& db) {
 Result<bool> holds_initial_password(Db& db, std::string_view stored_hash) {
     auto initial = TRY(get_app_meta(db, meta_keys::kInitialPasswordHash));
     if (initial && *initial == stored_hash) return true;
-    const char* env = std::getenv(kInitialPasswordEnv);
-    return env && *env && platform::verify_password(env, stored_hash);
+    return with_initial_password([&](std::string_view supplied) {
+        return !supplied.empty() && platform::verify_password(supplied, stored_hash);
+    });
 }
 
 }  // namespace
+
+void take_initial_password() {
+    with_initial_password([](std::string_view) { return 0; });
+}
+
+void forget_initial_password() {
+    auto& held = initial_password();
+    std::lock_guard lock(held.mu);
+    platform::wipe_secret(held.value);
+}
 
 std::span<const PermissionDef> permission_catalogue() { return kPermissions; }
 std::span<const RoleDef> builtin_roles() { return kRoles; }

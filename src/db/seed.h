@@ -26,6 +26,12 @@ inline constexpr std::string_view kInitialAccountName = "admin";
 // Environment variable that supplies the initial password at first start; without it a random
 // one is drawn, which nobody knows: the owner registration is the way in.
 inline constexpr const char* kInitialPasswordEnv = "TARVIK_INITIAL_PASSWORD";
+// Takes the initial password out of the environment, its bytes there overwritten, and holds it
+// for the seeding; the program calls it first thing, before any thread or child is started, and
+// every later read takes a variable set since the same way.
+void take_initial_password();
+// Overwrites the held initial password once the start no longer needs it.
+void forget_initial_password();
 
 // Inserts what is missing of the catalogue, the roles and their grants; all or nothing.
 Status seed_permissions_and_roles(Db& db);

@@ -327,6 +327,26 @@ Status save_smtp_settings(const std::filesystem::path& path, SmtpSettings s) {
     return {};
 }
 
+bool same_smtp_account(const SmtpSettings& a, const SmtpSettings& b) {
+    return ascii_lower(trim_white(a.host)) == ascii_lower(trim_white(b.host)) && effective_port(a) == effective_port(b) &&
+           trim_white(a.username) == trim_white(b.username);
+}
+
+SmtpSettings merge_smtp_input(const SmtpSettings& stored, const SmtpSettingsInput& in) {
+    SmtpSettings s = stored;
+    s.host = trim_white(in.host);
+    s.port = in.port;
+    s.username = trim_white(in.username);
+    s.from = trim_white(in.from);
+    if (std::string mode = trim_white(in.encryption); !mode.empty()) s.encryption = mode;
+    normalize_smtp_settings(s);
+    std::string typed = in.password ? clean_password(*in.password) : std::string();
+    if (in.clear_password) s.password.clear();
+    else if (!typed.empty()) s.password = std::move(typed);
+    else if (!same_smtp_account(stored, s)) s.password.clear();
+    return s;
+}
+
 void normalize_smtp_settings(SmtpSettings& s) {
     s.host = trim_white(s.host);
     s.username = trim_white(s.username);
@@ -437,7 +457,16 @@ Result<SmtpServer> build_smtp_transport(const SmtpSettings& settings, const Mail
     server.port = effective_port(settings);
     server.tls = mode == "none" ? SmtpTls::None : mode == "starttls" ? SmtpTls::StartTls : SmtpTls::Implicit;
     server.timeout = options.timeout;
-    if (!trim_white(settings.username).empty()) server.login = SmtpLogin{settings.username, settings.password};
+    if (std::string login = trim_white(settings.username); !login.empty()) {
+        // A login with no password is a server changed since the password was kept: ask for it
+        // rather than sign in there with nothing.
+        if (settings.password.empty())
+            return std::unexpected(validation_error(fmt::format(
+                "не указан пароль SMTP для «{}»: введите пароль в настройках почты (при смене сервера, порта или "
+                "логина сохранённый пароль удаляется)",
+                login)));
+        server.login = SmtpLogin{settings.username, settings.password};
+    }
     return server;
 }
 

@@ -33,6 +33,26 @@ struct SmtpSettings {
     }
 };
 
+// What a save sends. The password is bound to the server it was entered for: a missing or
+// blank one keeps the stored password only while the host, the port and the login stay.
+struct SmtpSettingsInput {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string username;
+    std::optional<std::string> password;  // none or blank: the stored one, for the same server
+    std::string from;
+    std::string encryption;  // blank: the stored mode stays
+    bool clear_password = false;  // removes a stored password whatever else changes
+
+    static constexpr auto fields() {
+        using R = SmtpSettingsInput;
+        using rec::field;
+        return rec::fields(field("host", &R::host), field("port", &R::port), field("username", &R::username),
+                           field("password", &R::password), field("from", &R::from),
+                           field("encryption", &R::encryption), field("clearPassword", &R::clear_password));
+    }
+};
+
 // email.json in the folder of config.json; a Config error when that path has no folder.
 Result<std::filesystem::path> email_settings_path(const std::filesystem::path& config_path);
 SmtpSettings default_smtp_settings();
@@ -44,6 +64,12 @@ Result<SmtpSettings> load_smtp_settings(const std::filesystem::path& path);
 // Writes the settings whole (normalised, the password sealed), 0600 in a private folder,
 // replacing the file atomically; Config errors naming the folder or the file.
 Status save_smtp_settings(const std::filesystem::path& path, SmtpSettings s);
+// The settings to store after a save of `in` over `stored`. A changed host, port (as used, so a
+// mode that changes the default port counts) or login drops the stored password unless the save
+// brings a new one, so it is never sent to a server it was not entered for.
+SmtpSettings merge_smtp_input(const SmtpSettings& stored, const SmtpSettingsInput& in);
+// Whether both name the same server, port and login.
+bool same_smtp_account(const SmtpSettings& a, const SmtpSettings& b);
 // What the sealed password is bound to.
 inline constexpr std::string_view kPasswordPurpose = "email.password";
 void normalize_smtp_settings(SmtpSettings& s);

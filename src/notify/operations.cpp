@@ -52,24 +52,6 @@ struct EmailSettingsView {
     }
 };
 
-struct SmtpSettingsInput {
-    std::string host;
-    std::optional<std::uint16_t> port;
-    std::string username;
-    std::optional<std::string> password;  // none or blank: the stored one stays
-    std::string from;
-    std::string encryption;  // blank: the stored mode stays
-    bool clear_password = false;  // the one way to remove a stored password
-
-    static constexpr auto fields() {
-        using R = SmtpSettingsInput;
-        using rec::field;
-        return rec::fields(field("host", &R::host), field("port", &R::port), field("username", &R::username),
-                           field("password", &R::password), field("from", &R::from),
-                           field("encryption", &R::encryption), field("clearPassword", &R::clear_password));
-    }
-};
-
 Result<SmtpSettings> current_settings(const AppState& s) {
     auto path = TRY(email_settings_path(s.config_path));
     return load_smtp_settings(path);
@@ -85,19 +67,8 @@ Result<EmailSettingsView> get_email_settings(Ctx& c) {
 Status set_email_settings(Ctx& c, const SmtpSettingsInput& in) {
     c.release();
     auto path = TRY(email_settings_path(c.state.config_path));
-    SmtpSettings s = TRY(load_smtp_settings(path));
-    s.host = trim_white(in.host);
-    s.port = in.port;
-    s.username = trim_white(in.username);
-    s.from = trim_white(in.from);
-    if (in.clear_password) {
-        s.password.clear();
-    } else if (in.password) {
-        std::string typed = clean_password(*in.password);
-        if (!typed.empty()) s.password = std::move(typed);
-    }
-    if (std::string mode = trim_white(in.encryption); !mode.empty()) s.encryption = mode;
-    return save_smtp_settings(path, std::move(s));
+    SmtpSettings stored = TRY(load_smtp_settings(path));
+    return save_smtp_settings(path, merge_smtp_input(stored, in));
 }
 
 // Sends and logs one message; the database is taken only for the log row.

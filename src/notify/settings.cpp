@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "notify/mail.h"
 #include "notify/secrets.h"
+#include "notify/telegram.h"
 
 namespace tarvik::notify {
 
@@ -35,6 +36,14 @@ bool smtp_sender_known(const std::filesystem::path& config_path) {
     if (!path) return false;
     auto smtp = load_smtp_settings(*path);
     return smtp && smtp_configured(*smtp);
+}
+
+// The Bot API server a setting sends the token to: blank is the public one, and trailing
+// slashes name the same address.
+std::string telegram_destination(std::string_view setting) {
+    std::string url = trim_white(setting);
+    while (url.ends_with('/')) url.pop_back();
+    return url.empty() ? std::string(kTelegramPublicApi) : url;
 }
 
 }  // namespace
@@ -110,6 +119,9 @@ Result<NotifySettings> merge_notify_input(const NotifySettings& current, const N
     s.email_recipient = trim_white(in.email_recipient.value_or(""));
     s.telegram_chat_id = trim_white(in.telegram_chat_id.value_or(""));
     if (in.telegram_api_url) s.telegram_api_url = trim_white(*in.telegram_api_url);
+    // The token follows its server: another Bot API address drops it unless a new one comes along.
+    if (telegram_destination(s.telegram_api_url) != telegram_destination(current.telegram_api_url))
+        s.telegram_bot_token.clear();
     if (in.clear_telegram_token.value_or(false)) s.telegram_bot_token.clear();
     if (in.telegram_bot_token) {
         std::string token = trim_white(*in.telegram_bot_token);

@@ -47,7 +47,8 @@ struct NotifySettings {
 };
 
 // What a save sends: every key optional; a missing one takes the default, not the stored value.
-// A missing, null or blank token keeps the stored one; `clearTelegramToken` removes it.
+// A missing, null or blank token keeps the stored one while the Bot API address stays (another
+// address drops it); `clearTelegramToken` removes it.
 struct NotifySettingsInput {
     std::optional<bool> enabled;
     std::optional<std::vector<std::string>> channels;

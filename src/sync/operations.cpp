@@ -688,7 +688,17 @@ void register_relay_operations(ops::Registry& r) {
               if (url.empty() || room.empty())
                   return fail(ErrorKind::Config, "для подключения к релею нужны URL и Room ID");
               TRY(net::parse_relay_url(url));
-              if (token.empty()) token = trim_white(copy_config(c.state).relay.token);
+              if (token.empty()) {
+                  // A kept token goes only to the relay it was entered for, trusted through the same certificate.
+                  const RelayConfig kept = copy_config(c.state).relay;
+                  const std::string ca = ca_in ? trim_white(*ca_in) : trim_white(kept.ca_file);
+                  const bool same_relay = url == trim_white(kept.url) && ca == trim_white(kept.ca_file);
+                  if (!same_relay && !trim_white(kept.token).empty())
+                      return fail(ErrorKind::Config,
+                                  "укажите токен комнаты: сохранённый токен передаётся только тому релею, для которого "
+                                  "он был введён");
+                  token = trim_white(kept.token);
+              }
               if (token.empty()) return fail(ErrorKind::Config, "укажите токен комнаты");
               // The room id is shared openly between the installations; the token must not be it.
               if (token == room) return fail(ErrorKind::Config, "токен комнаты не должен совпадать с Room ID");

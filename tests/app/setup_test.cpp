@@ -123,11 +123,12 @@ TEST(Setup, WhatAnEarlierVersionLeftReadableIsTightened) {
     fs::create_directories(copies);
     ASSERT_TRUE(db::open_database((data / "tarvik.db").string()));
     test::write_file(data / "config.json", R"({"device_id":"d","psk":"k"})");
+    test::write_file(data / "ui.json", R"({"theme":"dark"})");
     test::write_file(copies / "old.png", "png");
     for (const fs::path& d : {data, data / "attachments", copies})
         fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-    for (const fs::path& f : {data / "tarvik.db", data / "config.json", copies / "old.png"})
+    for (const fs::path& f : {data / "tarvik.db", data / "config.json", data / "ui.json", copies / "old.png"})
         fs::permissions(f, kReadableByAll);
 
     auto st = app::setup_app(dir.path() / "install");
@@ -135,6 +136,7 @@ TEST(Setup, WhatAnEarlierVersionLeftReadableIsTightened) {
     expect_private(data);
     EXPECT_EQ(mode_of(copies), fs::perms::owner_all);
     EXPECT_EQ(mode_of(copies / "old.png"), kOwnerOnly);
+    EXPECT_EQ(mode_of(data / "ui.json"), kOwnerOnly);
     EXPECT_EQ(test::read_file(data / "config.json"), R"({"device_id":"d","psk":"k"})");
 }
 

@@ -140,3 +140,22 @@ TEST(SettingsFiles, WhatWouldBeRefusedWhenReadIsNeverWritten) {
               fmt::format("не удалось записать {}: больше {} байт", ui.string(), kUiSettingsFileLimit));
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+TEST(SettingsFiles, EachIsWrittenForItsOwnerAloneOverAReadableOne) {
+    test::OpenUmask umask;
+    test::TempDir dir;
+    const std::pair<const char*, std::function<Status(const fs::path&)>> writers[] = {
+        {"config.json", [](const fs::path& p) { return save_sync_config(SyncConfig::json_defaults(), p); }},
+        {"ui.json", [](const fs::path& p) { return save_ui_settings(UiSettings{}, p); }},
+    };
+    for (const auto& [file, write] : writers) {
+        SCOPED_TRACE(file);
+        const fs::path path = dir.path() / file;
+        test::write_file(path, "{}");
+        ::chmod(path.c_str(), 0644);
+        ASSERT_TRUE(write(path));
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "db/app_meta.h"
 #include "db/migrations.h"
 #include "db/seed.h"
@@ -154,6 +156,8 @@ TEST_F(SeedTest, InitialPasswordFromTheEnvironmentSignsInAndIsNotStored) {
     EXPECT_TRUE(platform::verify_password("Первый-пароль", hash));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM app_meta WHERE value LIKE '%Первый-пароль%'"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM users WHERE password_hash LIKE '%Первый-пароль%'"), 0);
+    // Read, it leaves the environment, so nothing the program starts inherits it.
+    EXPECT_EQ(std::getenv(db::kInitialPasswordEnv), nullptr);
 }
 
 TEST_F(SeedTest, HashlessInitialAccountIsRepairedEvenWhenInactive) {

@@ -117,6 +117,8 @@ test('a new user connects the mailbox from a tile, checks it and sends a test ma
   await page.waitForSelector('#view .email-view');
   await page.locator('#view .email-card .section-hint', { hasText: 'Почта подключена: shop@gmail.com.' }).waitFor();
   assert.equal(await page.getAttribute('#smtp-pass', 'placeholder'), '•••••••• (сохранён — можно не вводить)');
+  assert.equal(await page.textContent('#smtp-secret-hint'),
+    'Смена SMTP-сервера, порта или логина удаляет сохранённый пароль, если при сохранении не введён новый.');
   assert.deepEqual(problems, []);
 });
 
@@ -166,7 +168,14 @@ test('the factory pre-order mail and the invitation mail go out through the same
 });
 
 test('another command answers while a send waits on a silent server; the password stays sealed', async () => {
-  await call('setEmailSettings', { host: '127.0.0.1', port: silent.address().port, encryption: 'none', username: 'shop@gmail.com', from: 'shop@gmail.com' });
+  // Another port without a password: the stored one is not taken there.
+  const account = { host: '127.0.0.1', port: silent.address().port, encryption: 'none', username: 'shop@gmail.com', from: 'shop@gmail.com' };
+  await call('setEmailSettings', account);
+  assert.equal((await call('getEmailSettings')).hasPassword, false);
+  const refused = await call('sendTestEmail', 'shop@gmail.com');
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /^не указан пароль SMTP для «shop@gmail\.com»: введите пароль в настройках почты/);
+  await call('setEmailSettings', { ...account, password: PASSWORD });
   const waiting = call('sendTestEmail', 'shop@gmail.com');
   await new Promise((r) => setTimeout(r, 300));
   const t0 = Date.now();

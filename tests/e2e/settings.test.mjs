@@ -88,6 +88,8 @@ test('settings: tab strip, the requisites form, the print tab, calm notes for mi
     'Язык', 'Уведомления']);
   // Every panel has been filled once the last awaited tab is drawn.
   await page.locator('#panel-notify #notify-form').waitFor({ state: 'attached' });
+  assert.equal(await page.textContent('#panel-notify #notify-token-hint'),
+    'Смена адреса сервера Bot API удаляет сохранённый токен, если при сохранении не введён новый.');
   // The organisation's requisites are kept by the companies subsystem, which is there.
   await page.click('#settings-seg [data-tab="requisites"]');
   await page.locator('#panel-requisites #requisites-form').waitFor();

@@ -149,13 +149,20 @@ TEST_F(EmailCommands, SavingKeepsWhatTheInputLeavesOutAndRepairsTheRest) {
     auto loaded = notify::load_smtp_settings(file);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->password, "abcdefgh");
-    // No port: the mode's own; blank mode and password keep theirs.
+    // No port: the mode's own, and a blank mode keeps its own. That is another port than 2525, so
+    // the password, entered for that one, goes.
     settings({{"host", "smtp.example.ru"}, {"password", nullptr}, {"encryption", " "}});
     EXPECT_EQ(view(), R"({"host":"smtp.example.ru","port":587,"username":"","from":"","encryption":"starttls",)"
-                      R"("hasPassword":true,"configured":false})");
-    settings({{"encryption", "tls"}, {"password", "  "}});
+                      R"("hasPassword":false,"configured":false})");
+    // For the same server a missing or blank password keeps the stored one.
+    settings({{"host", "smtp.example.ru"}, {"password", "pw"}});
+    for (Json kept : {Json(nullptr), Json("  ")}) {
+        settings({{"host", "SMTP.example.ru"}, {"port", 587}, {"password", kept}, {"encryption", " "}});
+        EXPECT_EQ(ok("get_email_settings")["hasPassword"], true) << kept.dump();
+    }
+    settings({{"host", "smtp.example.ru"}, {"encryption", "tls"}, {"password", "  "}});
     EXPECT_EQ(ok("get_email_settings")["encryption"], "ssl");
-    EXPECT_EQ(ok("get_email_settings")["hasPassword"], true);
+    EXPECT_EQ(ok("get_email_settings")["hasPassword"], false);
     // A file that cannot be read blocks saving and stays as it was.
     test::write_file(file, "{not json");
     auto r = call("set_email_settings", R"({"settings":{"host":"x"}})");

@@ -169,6 +169,51 @@ TEST_F(Notifications, SavingKeepsTheTokenSealedAndNeverShowsIt) {
     EXPECT_TRUE(good.ok) << good.value.dump();
 }
 
+TEST_F(Notifications, AKeptTokenGoesOnlyToTheBotApiServerItWasEnteredFor) {
+    test::ScopedEnv no_env(notify::kTelegramApiEnv, nullptr);
+    FakeTelegram home, other;
+    auto save = [&](Json s) {
+        s["telegramChatId"] = "42";
+        return ok("set_notify_settings", Json{{"settings", s}}.dump());
+    };
+    auto sent_tokens = [&] {
+        std::string paths;
+        for (FakeTelegram* tg : {&home, &other})
+            for (const auto& r : tg->requests()) paths += r.path + " ";
+        return paths;
+    };
+    struct Case {
+        std::string url;
+        bool kept;
+    };
+    const Case cases[] = {
+        {other.url(), false},
+        {"", false},  // the public server
+        {" " + home.url() + "/ ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        save({{"telegramApiUrl", home.url()}, {"telegramBotToken", kToken}});
+        const std::string before = sent_tokens();
+        EXPECT_EQ(save({{"telegramApiUrl", c.url}, {"telegramBotToken", ""}})["hasToken"], c.kept);
+        EXPECT_EQ(ok("get_notify_settings")["hasToken"], c.kept);
+        auto tested = call("test_telegram", "{}");
+        if (c.kept) {
+            ASSERT_TRUE(tested.ok) << tested.value.dump();
+            EXPECT_EQ(home.requests().back().path, fmt::format("/bot{}/sendMessage", kToken));
+        } else {
+            EXPECT_EQ(tested.value["message"], "конфигурация: укажите токен бота и chat_id перед проверкой Telegram");
+            EXPECT_EQ(sent_tokens(), before);
+            EXPECT_EQ(loaded().telegram_bot_token, "");
+        }
+    }
+    // A token entered with the new address goes there.
+    save({{"telegramApiUrl", other.url()}, {"telegramBotToken", "777:new"}});
+    ASSERT_TRUE(call("test_telegram", "{}").ok);
+    ASSERT_FALSE(other.requests().empty());
+    EXPECT_EQ(other.requests().back().path, "/bot777:new/sendMessage");
+}
+
 TEST_F(Notifications, SettingsAndChannelTestsNeedTheIntegrationsRight) {
     make_user("clerk", "pw");
     sign_in("clerk", "pw");

@@ -1,8 +1,8 @@
 // Mail against a real SMTP server (aiosmtpd) on a loopback port: plain (to this computer
 // only), STARTTLS and TLS from the first byte under a test CA made here with openssl, a
 // certificate for another name refused; refusals and dead servers explained; header
-// injection refused before anything is sent; the message as it arrived; and the password
-// nowhere but in the sealed file.
+// injection refused before anything is sent; the message as it arrived; the password
+// nowhere but in the sealed file, and sent only to the server it was entered for.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -59,7 +59,9 @@ class Handler:
         return '250 OK queued'
 
 def auth(server, session, envelope, mechanism, data):
-    ok = data.login == b'shop@example.ru' and data.password == b'S3cr3t-pa55'
+    with open(os.path.join(outdir, 'auth.jsonl'), 'a', encoding='utf-8') as f:
+        f.write(json.dumps({'login': data.login.decode(), 'password': data.password.decode()}) + '\n')
+    ok = data.login in (b'shop@example.ru', b'other@example.ru') and data.password == b'S3cr3t-pa55'
     return AuthResult(success=ok, handled=False)
 
 kw = dict(hostname='127.0.0.1', port=port, authenticator=auth, auth_require_tls=(mode != 'plain'))
@@ -110,7 +112,7 @@ class SmtpServer {
 public:
     SmtpServer(const std::filesystem::path& dir, const std::string& mode, const std::string& cert = "server",
                const std::string& refuse = "none")
-        : out_(dir / ("srv-" + mode + "-" + cert + "-" + refuse)), port_(test::free_loopback_port()) {
+        : port_(test::free_loopback_port()), out_(dir / fmt::format("srv-{}-{}-{}-{}", mode, cert, refuse, port_)) {
         std::filesystem::create_directories(out_);
         test::write_file(dir / "server.py", std::string(kServer));
         pid_ = ::fork();
@@ -138,9 +140,17 @@ public:
         return out;
     }
 
+    // Every sign-in tried, as {login, password}.
+    std::vector<Json> auths() const {
+        std::vector<Json> out;
+        std::ifstream in(out_ / "auth.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+        return out;
+    }
+
 private:
-    std::filesystem::path out_;
     std::uint16_t port_;
+    std::filesystem::path out_;
     pid_t pid_ = -1;
 };
 
@@ -372,6 +382,61 @@ TEST_F(RealSmtp, ThePasswordNeverLeavesTheSealedFile) {
     auto loaded = notify::load_smtp_settings(dir / "email.json");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->password, kPassword);
+}
+
+TEST_F(RealSmtp, AKeptPasswordGoesOnlyToTheServerPortAndLoginItWasEnteredFor) {
+    SmtpServer home(certs.path(), "plain");
+    SmtpServer other(certs.path(), "plain");
+    const Json entered = {{"host", "127.0.0.1"}, {"port", home.port()}, {"username", "shop@example.ru"},
+                          {"password", kPassword}, {"from", "shop@example.ru"}, {"encryption", "none"}};
+    auto save = [&](const Json& s) { ASSERT_TRUE(call("set_email_settings", Json{{"settings", s}}.dump()).ok); };
+    auto test_mail = [&] { return call("send_test_email", R"({"recipient":"client@example.ru"})").value; };
+    auto signed_in_with = [](const SmtpServer& at, const std::string& password) {
+        std::size_t n = 0;
+        for (const Json& a : at.auths()) n += a["password"] == password;
+        return n;
+    };
+    struct Case {
+        const char* field;
+        Json value;  // "localhost" and the other login reach the same server, which records whatever comes
+        const SmtpServer* reached;
+    };
+    const Case cases[] = {
+        {"host", "localhost", &home},
+        {"port", other.port(), &other},
+        {"username", "other@example.ru", &home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        save(entered);
+        ASSERT_EQ(test_mail()["ok"], true);
+        const std::size_t before = signed_in_with(home, kPassword) + signed_in_with(other, kPassword);
+        Json changed = entered;
+        changed[c.field] = c.value;
+        changed["password"] = "";
+        save(changed);
+        EXPECT_EQ(call("get_email_settings").value["hasPassword"], false);
+        for (Json sent : {test_mail(), call("verify_email_connection").value}) {
+            EXPECT_EQ(sent["ok"], false);
+            const std::string error = sent["error"].is_string() ? sent["error"].get<std::string>() : "";
+            EXPECT_EQ(error.rfind("не указан пароль SMTP для «", 0), 0u) << sent.dump();
+            EXPECT_NE(error.find("введите пароль в настройках почты"), std::string::npos);
+        }
+        EXPECT_EQ(signed_in_with(home, kPassword) + signed_in_with(other, kPassword), before);
+        // Entered again with the change, it is used there.
+        const std::size_t there = signed_in_with(*c.reached, kPassword);
+        changed["password"] = kPassword;
+        save(changed);
+        EXPECT_EQ(test_mail()["ok"], true);
+        EXPECT_EQ(signed_in_with(*c.reached, kPassword), there + 1);
+    }
+    // The same server saved again, with blanks around its host, keeps it.
+    save(entered);
+    Json same = entered;
+    same["host"] = " 127.0.0.1 ";
+    same.erase("password");
+    save(same);
+    EXPECT_EQ(call("get_email_settings").value["hasPassword"], true);
 }
 
 }  // namespace

@@ -576,6 +576,16 @@ TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken)
     EXPECT_EQ(again["has_token"], true);
     EXPECT_EQ(app.config().relay.token, "secret-token");
     EXPECT_NE(app.ok("relay_status")["status"]["state"], "disabled");
+    // It is never sent to another relay, or to one trusted through another certificate.
+    for (const Json& other : {Json{{"url", "ws://127.0.0.1:10/relay/ws"}, {"room", "shop-1"}, {"token", " "}},
+                              Json{{"url", url}, {"room", "shop-1"}, {"token", ""}, {"caFile", "/tmp/other-ca.pem"}}}) {
+        SCOPED_TRACE(other.dump());
+        EXPECT_EQ(app.call("relay_connect", other).message(),
+                  "конфигурация: укажите токен комнаты: сохранённый токен передаётся только тому релею, для которого он "
+                  "был введён");
+        EXPECT_EQ(app.config().relay.url, url);
+        EXPECT_EQ(app.config().relay.ca_file, "");
+    }
 
     Json off = app.ok("relay_disconnect");
     EXPECT_EQ(off["enabled"], false);

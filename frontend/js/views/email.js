@@ -46,6 +46,7 @@ function connectCard(s) {
         ? t('view.email.passwordStored', '•••••••• (сохранён — можно не вводить)')
         : t('view.email.password', 'Пароль приложения')}">`)}
     </div>
+    <p class="section-hint" id="smtp-secret-hint">${t('view.email.secretHint', 'Смена SMTP-сервера, порта или логина удаляет сохранённый пароль, если при сохранении не введён новый.')}</p>
     ${s.hasPassword ? html`<div class="form-actions"><button type="button" class="btn small" data-act="clear-password">${t('view.email.clearPassword', 'Удалить сохранённый пароль')}</button></div>` : ''}
     <p class="section-hint" id="smtp-hint"></p>
     <details class="email-more"${attrs({ open: !configured })}>

@@ -129,6 +129,7 @@ function relayCard(relay) {
       ${field('relayDeviceId', t('view.sync.relay.deviceId', 'Device ID этого устройства'),
     html`<input type="text" id="relayDeviceId" class="mono" readonly value="${relay.device_id}">`)}
     </div>
+    <p class="hint" id="relayTokenHint">${t('view.sync.relay.tokenFollowsRelay', 'После смены адреса релея или сертификата введите токен заново: сохранённый передаётся только тому релею, для которого он введён.')}</p>
     <div class="sync-actions">
       <button type="button" id="relayConnectBtn" class="btn primary">${t('view.sync.relay.connect', 'Подключиться')}</button>
       <button type="button" id="relayDisconnectBtn" class="btn"${attrs({ disabled: relay.enabled !== true })}>${t('view.sync.relay.disconnect', 'Отключиться')}</button>

@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "تم حفظ الإعدادات؛ جارٍ التحقق من الاتصال بالخادم…",
   "view.email.savedHint": "إعدادات الخادم مأخوذة من الإعدادات المحفوظة؛ غيّرها في «المزيد» عند الحاجة.",
   "view.email.savedToast": "تم حفظ إعدادات البريد",
+  "view.email.secretHint": "تغيير خادم SMTP أو المنفذ أو اسم الدخول يحذف كلمة المرور المحفوظة ما لم تُدخَل كلمة جديدة عند الحفظ.",
   "view.email.send": "إرسال الرسالة",
   "view.email.sendError": "فشل الإرسال: {error}",
   "view.email.sendFailed": "تعذّر إرسال الرسالة.",

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "المهمة متأخرة: تحقّق من موعدها.",
   'notify.push.testTitle': "اختبار الإشعارات",
   'settings.notify.apiUrlLabel': "تيليجرام: عنوان خادم Bot API (فارغ: الرسمي)",
+  'settings.notify.tokenFollowsServer': "تغيير عنوان خادم Bot API يحذف الرمز المحفوظ ما لم يُدخَل رمز جديد عند الحفظ.",
 };

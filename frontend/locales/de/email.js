@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "Einstellungen gespeichert; die Verbindung zum Server wird geprüft…",
   "view.email.savedHint": "Die Servereinstellungen stammen aus den gespeicherten Einstellungen; ändern Sie sie bei Bedarf unter „Weiteres“.",
   "view.email.savedToast": "Mail-Einstellungen gespeichert",
+  "view.email.secretHint": "Eine Änderung von SMTP-Server, Port oder Anmeldename löscht das gespeicherte Passwort, sofern beim Speichern kein neues eingegeben wird.",
   "view.email.send": "E-Mail senden",
   "view.email.sendError": "Senden fehlgeschlagen: {error}",
   "view.email.sendFailed": "Die E-Mail konnte nicht gesendet werden.",

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "Die Aufgabe ist überfällig: Prüfen Sie die Frist.",
   'notify.push.testTitle': "Benachrichtigungstest",
   'settings.notify.apiUrlLabel': "Telegram: Adresse des Bot-API-Servers (leer: der offizielle)",
+  'settings.notify.tokenFollowsServer': "Eine Änderung der Adresse des Bot-API-Servers löscht das gespeicherte Token, sofern beim Speichern kein neues eingegeben wird.",
 };

@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': 'ID dieses Geräts',
   'view.sync.relay.token': 'Raum-Token',
   'view.sync.relay.tokenPlaceholder': 'leer lassen, um das gespeicherte zu behalten',
+  'view.sync.relay.tokenFollowsRelay': 'Nach einer Änderung der Relay-Adresse oder des Zertifikats das Token erneut eingeben: Das gespeicherte geht nur an das Relay, für das es eingegeben wurde.',
   'view.sync.relay.connect': 'Verbinden',
   'view.sync.relay.disconnect': 'Trennen',
   'view.sync.relay.hint': 'Das Relay überträgt mit dem gemeinsamen Synchronisationsschlüssel verschlüsselte Zeilenpakete zwischen Geräten, die sich im lokalen Netz nicht sehen. Es sieht nur die Room ID, Geräte-IDs, Größen und Zeiten, nie die Daten oder Schlüssel. Geben Sie auf den anderen Geräten dieselbe Adresse, Room ID und dasselbe Token ein.',

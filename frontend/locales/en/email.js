@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "Settings saved; checking the connection to the server…",
   "view.email.savedHint": "The server settings come from the saved settings; change them under “More” if needed.",
   "view.email.savedToast": "Mail settings saved",
+  "view.email.secretHint": "Changing the SMTP server, port or login deletes the saved password unless a new one is entered when saving.",
   "view.email.send": "Send the e-mail",
   "view.email.sendError": "Sending failed: {error}",
   "view.email.sendFailed": "The e-mail could not be sent.",

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "The task is overdue: check its due time.",
   'notify.push.testTitle': "Notification test",
   'settings.notify.apiUrlLabel': "Telegram: Bot API server address (empty: the official one)",
+  'settings.notify.tokenFollowsServer': "Changing the Bot API server address deletes the saved token unless a new one is entered when saving.",
 };

@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': 'This device’s ID',
   'view.sync.relay.token': 'Room token',
   'view.sync.relay.tokenPlaceholder': 'leave empty to keep the saved one',
+  'view.sync.relay.tokenFollowsRelay': 'After changing the relay address or certificate, enter the token again: the saved one goes only to the relay it was entered for.',
   'view.sync.relay.connect': 'Connect',
   'view.sync.relay.disconnect': 'Disconnect',
   'view.sync.relay.hint': 'The relay passes batches of rows, encrypted with the shared sync key, between devices that cannot see each other on the local network. It sees only the Room ID, device IDs, sizes and times, never the data or the keys. On the other devices enter the same address, Room ID and token.',

@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "Ajustes guardados; comprobando la conexión con el servidor…",
   "view.email.savedHint": "Los datos del servidor vienen de los ajustes guardados; cámbielos en «Más» si hace falta.",
   "view.email.savedToast": "Ajustes de correo guardados",
+  "view.email.secretHint": "Cambiar el servidor SMTP, el puerto o el usuario borra la contraseña guardada, salvo que se introduzca una nueva al guardar.",
   "view.email.send": "Enviar el correo",
   "view.email.sendError": "Error de envío: {error}",
   "view.email.sendFailed": "No se pudo enviar el correo.",

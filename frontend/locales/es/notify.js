@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "La tarea está vencida: revise su plazo.",
   'notify.push.testTitle': "Prueba de notificaciones",
   'settings.notify.apiUrlLabel': "Telegram: dirección del servidor de Bot API (vacío: el oficial)",
+  'settings.notify.tokenFollowsServer': "Cambiar la dirección del servidor de Bot API borra el token guardado, salvo que se introduzca uno nuevo al guardar.",
 };

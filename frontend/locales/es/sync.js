@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': 'ID de este dispositivo',
   'view.sync.relay.token': 'Token de la sala',
   'view.sync.relay.tokenPlaceholder': 'déjelo vacío para conservar el guardado',
+  'view.sync.relay.tokenFollowsRelay': 'Tras cambiar la dirección del relé o el certificado, introduzca el token de nuevo: el guardado solo se envía al relé para el que se introdujo.',
   'view.sync.relay.connect': 'Conectar',
   'view.sync.relay.disconnect': 'Desconectar',
   'view.sync.relay.hint': 'El relé transmite lotes de filas, cifrados con la clave de sincronización compartida, entre dispositivos que no se ven en la red local. Solo ve el Room ID, los identificadores de los dispositivos, los tamaños y las horas, nunca los datos ni las claves. En los demás dispositivos introduzca la misma dirección, Room ID y token.',

@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "Réglages enregistrés ; vérification de la connexion au serveur…",
   "view.email.savedHint": "Les réglages du serveur viennent des réglages enregistrés ; modifiez-les dans « Plus » si besoin.",
   "view.email.savedToast": "Réglages de messagerie enregistrés",
+  "view.email.secretHint": "Changer de serveur SMTP, de port ou d'identifiant efface le mot de passe enregistré, sauf si un nouveau est saisi à l'enregistrement.",
   "view.email.send": "Envoyer l'e-mail",
   "view.email.sendError": "Échec de l'envoi : {error}",
   "view.email.sendFailed": "L'e-mail n'a pas pu être envoyé.",

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "La tâche est en retard : vérifiez son échéance.",
   'notify.push.testTitle': "Test des notifications",
   'settings.notify.apiUrlLabel': "Telegram : adresse du serveur Bot API (vide : l’officiel)",
+  'settings.notify.tokenFollowsServer': "Changer l’adresse du serveur Bot API efface le jeton enregistré, sauf si un nouveau est saisi à l’enregistrement.",
 };

@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': 'ID de cet appareil',
   'view.sync.relay.token': 'Jeton du salon',
   'view.sync.relay.tokenPlaceholder': 'laissez vide pour garder celui enregistré',
+  'view.sync.relay.tokenFollowsRelay': 'Après un changement d’adresse du relais ou de certificat, saisissez de nouveau le jeton : celui enregistré ne va qu’au relais pour lequel il a été saisi.',
   'view.sync.relay.connect': 'Se connecter',
   'view.sync.relay.disconnect': 'Se déconnecter',
   'view.sync.relay.hint': 'Le relais transmet des lots de lignes, chiffrés avec la clé de synchronisation commune, entre des appareils qui ne se voient pas sur le réseau local. Il ne voit que le Room ID, les identifiants des appareils, les tailles et les heures, jamais les données ni les clés. Sur les autres appareils, saisissez la même adresse, le même Room ID et le même jeton.',

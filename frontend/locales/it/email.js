@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "Impostazioni salvate; verifica della connessione al server…",
   "view.email.savedHint": "I parametri del server vengono dalle impostazioni salvate; modificali in «Altro» se serve.",
   "view.email.savedToast": "Impostazioni della posta salvate",
+  "view.email.secretHint": "Cambiare server SMTP, porta o login elimina la password salvata, a meno che al salvataggio non se ne inserisca una nuova.",
   "view.email.send": "Invia l'e-mail",
   "view.email.sendError": "Invio non riuscito: {error}",
   "view.email.sendFailed": "Impossibile inviare l'e-mail.",

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "L’attività è scaduta: controlla la scadenza.",
   'notify.push.testTitle': "Prova delle notifiche",
   'settings.notify.apiUrlLabel': "Telegram: indirizzo del server Bot API (vuoto: quello ufficiale)",
+  'settings.notify.tokenFollowsServer': "Cambiare l’indirizzo del server Bot API elimina il token salvato, a meno che al salvataggio non se ne inserisca uno nuovo.",
 };

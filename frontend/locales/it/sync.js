@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': 'ID di questo dispositivo',
   'view.sync.relay.token': 'Token della stanza',
   'view.sync.relay.tokenPlaceholder': 'lasciare vuoto per mantenere quello salvato',
+  'view.sync.relay.tokenFollowsRelay': 'Dopo aver cambiato l’indirizzo del relay o il certificato, inserisci di nuovo il token: quello salvato va solo al relay per cui è stato inserito.',
   'view.sync.relay.connect': 'Connetti',
   'view.sync.relay.disconnect': 'Disconnetti',
   'view.sync.relay.hint': 'Il relay trasmette pacchetti di righe, cifrati con la chiave di sincronizzazione comune, tra dispositivi che non si vedono nella rete locale. Vede solo il Room ID, gli identificativi dei dispositivi, le dimensioni e gli orari, mai i dati né le chiavi. Sugli altri dispositivi inserire lo stesso indirizzo, Room ID e token.',

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "Тапсырма мерзімі өтті — орындау мерзімін тексеріңіз.",
   'notify.push.testTitle': "Хабарландыруларды тексеру",
   'settings.notify.apiUrlLabel': "Телеграм: Bot API серверінің мекенжайы (бос — ресми)",
+  'settings.notify.tokenFollowsServer': "Bot API сервері мекенжайын өзгерту сақталған токенді жояды, егер сақтау кезінде жаңасы енгізілмесе.",
 };

@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "Definições guardadas; a verificar a ligação ao servidor…",
   "view.email.savedHint": "Os parâmetros do servidor vêm das definições guardadas; altere-os em «Mais» se for preciso.",
   "view.email.savedToast": "Definições de correio guardadas",
+  "view.email.secretHint": "Alterar o servidor SMTP, a porta ou o login apaga a palavra-passe guardada, a menos que se introduza uma nova ao guardar.",
   "view.email.send": "Enviar o e-mail",
   "view.email.sendError": "Falha no envio: {error}",
   "view.email.sendFailed": "Não foi possível enviar o e-mail.",

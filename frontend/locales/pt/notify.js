@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "A tarefa está atrasada: verifique o prazo.",
   'notify.push.testTitle': "Teste de notificações",
   'settings.notify.apiUrlLabel': "Telegram: endereço do servidor Bot API (vazio: o oficial)",
+  'settings.notify.tokenFollowsServer': "Alterar o endereço do servidor Bot API apaga o token guardado, a menos que se introduza um novo ao guardar.",
 };

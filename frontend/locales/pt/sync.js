@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': 'ID deste dispositivo',
   'view.sync.relay.token': 'Token da sala',
   'view.sync.relay.tokenPlaceholder': 'deixe vazio para manter o guardado',
+  'view.sync.relay.tokenFollowsRelay': 'Depois de alterar o endereço do relé ou o certificado, introduza o token de novo: o guardado só vai para o relé para o qual foi introduzido.',
   'view.sync.relay.connect': 'Conectar',
   'view.sync.relay.disconnect': 'Desconectar',
   'view.sync.relay.hint': 'O relé transmite lotes de linhas, cifrados com a chave de sincronização comum, entre dispositivos que não se veem na rede local. Vê apenas o Room ID, os identificadores dos dispositivos, os tamanhos e as horas, nunca os dados nem as chaves. Nos outros dispositivos introduza o mesmo endereço, Room ID e token.',

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "Задача просрочена — проверьте срок выполнения.",
   'notify.push.testTitle': "Проверка уведомлений",
   'settings.notify.apiUrlLabel': "Telegram: адрес сервера Bot API (пусто — официальный)",
+  'settings.notify.tokenFollowsServer': "Смена адреса сервера Bot API удаляет сохранённый токен, если при сохранении не введён новый.",
 };

@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "Ayarlar kaydedildi; sunucu bağlantısı denetleniyor…",
   "view.email.savedHint": "Sunucu ayarları kayıtlı ayarlardan alındı; gerekirse «Ek ayarlar» bölümünde değiştirin.",
   "view.email.savedToast": "Posta ayarları kaydedildi",
+  "view.email.secretHint": "SMTP sunucusu, port veya kullanıcı adı değiştirilirse, kaydederken yenisi girilmedikçe kayıtlı parola silinir.",
   "view.email.send": "E-postayı gönder",
   "view.email.sendError": "Gönderim hatası: {error}",
   "view.email.sendFailed": "E-posta gönderilemedi.",

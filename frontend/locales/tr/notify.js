@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "Görev gecikti: süresini kontrol edin.",
   'notify.push.testTitle': "Bildirim denemesi",
   'settings.notify.apiUrlLabel': "Telegram: Bot API sunucu adresi (boş: resmi sunucu)",
+  'settings.notify.tokenFollowsServer': "Bot API sunucu adresi değiştirilirse, kaydederken yenisi girilmedikçe kayıtlı belirteç silinir.",
 };

@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': 'Bu cihazın kimliği',
   'view.sync.relay.token': 'Oda belirteci',
   'view.sync.relay.tokenPlaceholder': 'kayıtlı olanı korumak için boş bırakın',
+  'view.sync.relay.tokenFollowsRelay': 'Aktarıcı adresi veya sertifika değiştikten sonra belirteci yeniden girin: kayıtlı olan yalnızca girildiği aktarıcıya gönderilir.',
   'view.sync.relay.connect': 'Bağlan',
   'view.sync.relay.disconnect': 'Bağlantıyı kes',
   'view.sync.relay.hint': 'Röle, yerel ağda birbirini göremeyen cihazlar arasında ortak eşitleme anahtarıyla şifrelenmiş satır paketlerini taşır. Yalnızca Room ID, cihaz kimlikleri, boyutlar ve zamanları görür; verileri ve anahtarları asla görmez. Diğer cihazlarda aynı adresi, Room ID ve belirteci girin.',

@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "Завдання прострочене — перевірте строк виконання.",
   'notify.push.testTitle': "Перевірка сповіщень",
   'settings.notify.apiUrlLabel': "Телеграм: адреса сервера Bot API (порожньо — офіційний)",
+  'settings.notify.tokenFollowsServer': "Зміна адреси сервера Bot API видаляє збережений токен, якщо під час збереження не введено новий.",
 };

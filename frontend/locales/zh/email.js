@@ -62,6 +62,7 @@ export default {
   "view.email.savedChecking": "设置已保存，正在检查与服务器的连接…",
   "view.email.savedHint": "服务器参数取自已保存的设置，如需修改请在“更多”中更改。",
   "view.email.savedToast": "邮箱设置已保存",
+  "view.email.secretHint": "更改 SMTP 服务器、端口或登录名会删除已保存的密码，除非保存时输入了新密码。",
   "view.email.send": "发送邮件",
   "view.email.sendError": "发送失败：{error}",
   "view.email.sendFailed": "邮件发送失败。",

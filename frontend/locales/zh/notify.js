@@ -62,4 +62,5 @@ export default {
   'notify.push.overdueHint': "任务已逾期：请检查截止时间。",
   'notify.push.testTitle': "通知测试",
   'settings.notify.apiUrlLabel': "Telegram：Bot API 服务器地址（留空为官方）",
+  'settings.notify.tokenFollowsServer': "更改 Bot API 服务器地址会删除已保存的令牌，除非保存时输入了新令牌。",
 };

@@ -38,6 +38,7 @@ export default {
   'view.sync.relay.deviceId': '本设备的 ID',
   'view.sync.relay.token': '房间令牌',
   'view.sync.relay.tokenPlaceholder': '留空以保留已保存的令牌',
+  'view.sync.relay.tokenFollowsRelay': '更改中继地址或证书后，请重新输入令牌：已保存的令牌只发送给当初为其输入的中继。',
   'view.sync.relay.connect': '连接',
   'view.sync.relay.disconnect': '断开',
   'view.sync.relay.hint': '中继在本地网络中互相看不到的设备之间传递用共享同步密钥加密的数据行批次。它只能看到 Room ID、设备标识、大小和时间，看不到数据和密钥。在其他设备上输入相同的地址、Room ID 和令牌。',

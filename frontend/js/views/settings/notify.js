@@ -99,6 +99,7 @@ export async function renderNotifyTab(panel) {
           <input type="url" name="apiUrl" value="${s.telegramApiUrl ?? ''}" placeholder="https://api.telegram.org"></label></div>
       </div>
       <p class="section-hint">${t('settings.notify.telegramHint', 'Токен бота создаётся у @BotFather; chat_id можно узнать у @userinfobot.')}</p>
+      <p class="section-hint" id="notify-token-hint">${t('settings.notify.tokenFollowsServer', 'Смена адреса сервера Bot API удаляет сохранённый токен, если при сохранении не введён новый.')}</p>
     </section>
     <div class="toolbar form-actions">
       <button type="submit" class="btn primary" id="notify-save">${t('action.save', 'Сохранить')}</button>
