@@ -147,9 +147,12 @@ try {
       const t0 = performance.now();
       const r = await fetch('/ipc', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1' },
+        headers: {
+          'Content-Type': 'application/json',
+          'X-Tarvik-Bridge': '1',
+          'X-Tarvik-Key': sessionStorage.getItem('tarvik.serveKey'),
+        },
         body: JSON.stringify({ cmd: 'list_clients', args: { shopId: null } }),
-        credentials: 'same-origin',
       });
       const env = await r.json();
       if (!env.ok || env.value.length !== count) throw new Error('list_clients did not answer the rows');

@@ -105,7 +105,11 @@ function httpTransport(win) {
       const listen = async () => {
         for (let pause = 500; ; pause = Math.min(pause * 2, 8000)) {
           try {
-            const response = await win.fetch('/events', { headers: { [KEY_HEADER]: key }, credentials: 'omit', cache: 'no-store' });
+            const response = await win.fetch('/events', {
+              headers: { [KEY_HEADER]: key },
+              credentials: 'omit',
+              cache: 'no-store',
+            });
             if (response.ok && response.body) {
               const reader = response.body.getReader();
               const decoder = new TextDecoder();

@@ -13,9 +13,9 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -179,8 +179,6 @@ public:
 private:
     std::shared_ptr<Exchange> x_;
 };
-
-struct ServerShared;
 
 // What the server knows of one open connection. `socket` is touched only on `ex`, the
 // connection's own strand; `place` and `at` only under ServerShared::mu.

@@ -56,11 +56,11 @@ Result<std::unique_ptr<ServeMode>> ServeMode::start(net::Runtime& rt, std::share
     sm->token_ = random_hex(16);
     net::HttpServerOptions opts;
     opts.body_limit = kBodyLimit;
-    opts.check_head = [self = sm.get()](const net::HttpRequest& head) { return self->check_head(head); };
     opts.body_error = [](bool too_large, std::string_view reason) {
         return net::HttpResponse::text(too_large ? 413 : 400, fmt::format("request body refused: {}", reason));
     };
     ServeMode* self = sm.get();
+    opts.check_head = [self](const net::HttpRequest& head) { return self->check_head(head); };
     sm->server_ = TRY(net::listen_http(
         rt, "127.0.0.1", port, [self](net::HttpRequest req, std::shared_ptr<net::Responder> res) {
             self->handle(std::move(req), std::move(res));
@@ -73,7 +73,8 @@ std::string ServeMode::url() const { return fmt::format("http://127.0.0.1:{}/?to
 
 net::HeadVerdict ServeMode::check_head(const net::HttpRequest& head) const {
     const std::string* host = head.header("Host");
-    if (!host || !net::is_loopback_host(*host, port())) return net::HeadVerdict::refuse(net::HttpResponse::text(403, "Host not allowed"));
+    if (!host || !net::is_loopback_host(*host, port()))
+        return net::HeadVerdict::refuse(net::HttpResponse::text(403, "Host not allowed"));
     const std::string* key = head.header(kKeyHeader);
     const bool keyed = key && same_secret(*key, token_);
     if (needs_key(head.path) && !keyed)
