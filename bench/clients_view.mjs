@@ -13,19 +13,16 @@ const RATIO_TARGET = 1.5;
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const home = mkdtempSync(join(tmpdir(), 'tarvik-bench-clients-'));
 
-async function bridge(app, cookie, cmd, args = {}) {
+async function bridge(app, key, cmd, args = {}) {
   const r = await fetch(`${app.origin}/ipc`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', Cookie: cookie },
+    headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': key },
     body: JSON.stringify({ cmd, args }),
   });
   return r.json();
 }
 
-async function cookieFor(app) {
-  const r = await fetch(app.url, { redirect: 'manual' });
-  return r.headers.get('set-cookie').split(';')[0];
-}
+const keyOf = (app) => new URL(app.url).searchParams.get('token');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -118,7 +115,7 @@ const sqlText = (t) => (t === null ? 'NULL' : `'${t.replace(/'/g, "''")}'`);
 try {
   // An owner, then 100,000 clients written straight into the file while the program is stopped.
   let app = await startApp({ dataHome: home });
-  await bridge(app, await cookieFor(app), 'register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
+  await bridge(app, keyOf(app), 'register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
   await app.stop({ keepData: true });
   const card = cardMaker(20240601);
   const rows = [];
@@ -150,9 +147,12 @@ try {
       const t0 = performance.now();
       const r = await fetch('/ipc', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1' },
+        headers: {
+          'Content-Type': 'application/json',
+          'X-Tarvik-Bridge': '1',
+          'X-Tarvik-Key': sessionStorage.getItem('tarvik.serveKey'),
+        },
         body: JSON.stringify({ cmd: 'list_clients', args: { shopId: null } }),
-        credentials: 'same-origin',
       });
       const env = await r.json();
       if (!env.ok || env.value.length !== count) throw new Error('list_clients did not answer the rows');

@@ -246,27 +246,20 @@ double wait_for_rows(const fs::path& receiver_db, const std::vector<std::pair<st
 }
 
 // A signed-in bridge call to a program in serve mode.
-json::Json bridge_call(const std::string& url, const std::string& cookie, const std::string& cmd, json::Json args) {
+json::Json bridge_call(const std::string& url, const std::string& key, const std::string& cmd, json::Json args) {
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     test::HttpClient http(port, 60s);
     json::Json body = {{"cmd", cmd}, {"args", std::move(args)}};
     auto r = http.request("POST", "/ipc",
-                          {{"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}, {"Cookie", cookie}},
+                          {{"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}, {"X-Tarvik-Key", key}},
                           body.dump());
     auto env = json::Json::parse(r.body);
     if (!env.value("ok", false)) bench::die(fmt::format("{}: {}", cmd, r.body.substr(0, 300)));
     return env["value"];
 }
 
-std::string bridge_cookie(const std::string& url) {
-    const std::string rest = url.substr(url.find("//") + 2);
-    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(rest.substr(rest.find(':') + 1)));
-    test::HttpClient http(port);
-    auto r = http.get(rest.substr(rest.find('/')));
-    const std::string* c = r.header("Set-Cookie");
-    if (!c) bench::die("serve mode set no cookie");
-    return c->substr(0, c->find(';'));
-}
+// The key the printed address carries, which the page sends with every call.
+std::string bridge_key(const std::string& url) { return url.substr(url.rfind("token=") + 6); }
 
 }  // namespace
 
@@ -292,8 +285,8 @@ int main() {
 
     std::string sender_url;
     auto a = start_program(sender, sender_url);
-    const std::string cookie = bridge_cookie(sender_url);
-    bridge_call(sender_url, cookie, "login",
+    const std::string key = bridge_key(sender_url);
+    bridge_call(sender_url, key, "login",
                 {{"username", std::string(bench::orders::kLogin)}, {"password", std::string(bench::orders::kPassword)}});
 
     // LAN: the receiver pulls from the sender as its peer from its first cycle on.
@@ -339,7 +332,7 @@ int main() {
         (void)a->longest_hold_ms();
         (void)b->longest_hold_ms();
         const auto t0 = Clock::now();
-        bridge_call(sender_url, cookie, "relay_connect", {{"url", relay_url}, {"room", kRoom}, {"token", kToken}});
+        bridge_call(sender_url, key, "relay_connect", {{"url", relay_url}, {"room", kRoom}, {"token", kToken}});
         relay.seconds = wait_for_rows(receiver.db(), want, t0, limit, *b);
         std::fprintf(stderr, "relay: %.1f s\n", relay.seconds);
         relay.hold_sender_ms = a->longest_hold_ms();

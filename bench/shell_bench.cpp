@@ -82,7 +82,7 @@ void BM_BareHttpEcho(benchmark::State& st) { http_loop(st, stack().echo->port(),
 void BM_HealthThroughServeMode(benchmark::State& st) {
     auto& s = stack();
     http_loop(st, s.serve->port(), "POST", "/ipc",
-              {{"Cookie", "tarvik_token=" + s.serve->token()}, {"Content-Type", "application/json"},
+              {{std::string(shell::ServeMode::kKeyHeader), s.serve->token()}, {"Content-Type", "application/json"},
                {"X-Tarvik-Bridge", "1"}},
               R"({"cmd":"health","args":{}})");
 }

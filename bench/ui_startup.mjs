@@ -10,17 +10,13 @@ import { startApp, launchBrowser } from '../tests/e2e/harness.mjs';
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const home = mkdtempSync(join(tmpdir(), 'tarvik-bench-ui-'));
 
-async function cookieFor(url) {
-  const r = await fetch(url, { redirect: 'manual' });
-  return r.headers.get('set-cookie').split(';')[0];
-}
+const keyOf = (url) => new URL(url).searchParams.get('token');
 
 async function prepareOwner() {
   const app = await startApp({ dataHome: home });
-  const cookie = await cookieFor(app.url);
   const r = await fetch(`${app.origin}/ipc`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', Cookie: cookie },
+    headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': keyOf(app.url) },
     body: JSON.stringify({ cmd: 'register_owner', args: { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } } }),
   });
   const env = await r.json();
@@ -55,10 +51,9 @@ async function timeDashboard(browser) {
 async function timeStatic(files) {
   const t0 = performance.now();
   const app = await startApp({ dataHome: home });
-  const cookie = await cookieFor(app.url);
   let bytes = 0;
   for (const f of files) {
-    const r = await fetch(`${app.origin}${f}`, { headers: { Cookie: cookie } });
+    const r = await fetch(`${app.origin}${f}`);
     bytes += (await r.arrayBuffer()).byteLength;
   }
   const elapsed = performance.now() - t0;

@@ -30,7 +30,45 @@ function webkitTransport(win) {
   };
 }
 
+// Serve mode's key: the printed address carries it once; the tab keeps it (a reload still
+// works, a new tab needs the address again) and takes it out of the address bar. It travels
+// only in a header, never as a cookie, which the browser would also send to other local ports.
+const KEY_HEADER = 'X-Tarvik-Key';
+const KEY_STORE = 'tarvik.serveKey';
+
+function takeServeKey(win) {
+  let key = null;
+  try {
+    key = win.sessionStorage.getItem(KEY_STORE);
+  } catch { /* storage off: the key lives as long as the page */ }
+  const address = new URL(win.location.href);
+  const printed = address.searchParams.get('token');
+  if (printed !== null) {
+    key = printed;
+    try {
+      win.sessionStorage.setItem(KEY_STORE, key);
+    } catch { /* as above */ }
+    address.searchParams.delete('token');
+    win.history.replaceState(win.history.state, '', `${address.pathname}${address.search}${address.hash}`);
+  }
+  return key ?? '';
+}
+
+/** Hands each complete server-sent message's data to `onData`; returns what is left incomplete. */
+function splitEventStream(text, onData) {
+  const blocks = text.split(/\r?\n\r?\n/);
+  const rest = blocks.pop();
+  for (const block of blocks) {
+    const data = block.split(/\r?\n/).filter((line) => line.startsWith('data:'))
+      .map((line) => line.slice(line.startsWith('data: ') ? 6 : 5));
+    if (data.length > 0) onData(data.join('\n'));
+  }
+  return rest;
+}
+
 function httpTransport(win) {
+  const key = takeServeKey(win);
+  const sleep = (ms) => new Promise((resolve) => win.setTimeout(resolve, ms));
   return {
     async invoke(cmd, args, options) {
       const message = options === undefined ? { cmd, args } : { cmd, args, options };
@@ -38,9 +76,9 @@ function httpTransport(win) {
       try {
         response = await win.fetch('/ipc', {
           method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1' },
+          headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', [KEY_HEADER]: key },
           body: JSON.stringify(message),
-          credentials: 'same-origin',
+          credentials: 'omit',
         });
       } catch (err) {
         throw `bridge: network error: ${err && err.message ? err.message : String(err)}`;
@@ -54,17 +92,42 @@ function httpTransport(win) {
         throw 'bridge: reply is not JSON';
       }
     },
+    // The event stream is read with fetch, which can send the key's header (EventSource cannot),
+    // and opened again after a growing pause whenever it ends.
     subscribe(onEvent) {
-      const source = new win.EventSource('/events');
-      source.onmessage = (msg) => {
+      const deliverData = (data) => {
         let record;
         try {
-          record = JSON.parse(msg.data);
+          record = JSON.parse(data);
         } catch {
           return;
         }
         if (record && typeof record.event === 'string') onEvent(record.event, record.payload);
       };
+      const listen = async () => {
+        for (let pause = 500; ; pause = Math.min(pause * 2, 8000)) {
+          try {
+            const response = await win.fetch('/events', {
+              headers: { [KEY_HEADER]: key },
+              credentials: 'omit',
+              cache: 'no-store',
+            });
+            if (response.ok && response.body) {
+              const reader = response.body.getReader();
+              const decoder = new TextDecoder();
+              let pending = '';
+              for (;;) {
+                const { value, done } = await reader.read();
+                if (done) break;
+                pause = 500;
+                pending = splitEventStream(pending + decoder.decode(value, { stream: true }), deliverData);
+              }
+            }
+          } catch { /* the program is gone or restarting: try again */ }
+          await sleep(pause);
+        }
+      };
+      listen();
     },
   };
 }

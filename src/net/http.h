@@ -65,13 +65,30 @@ public:
 
 using HttpHandler = std::function<void(HttpRequest, std::shared_ptr<Responder>)>;
 
+// What a request's head decides before its body is read.
+struct HeadVerdict {
+    bool keyed = false;                   // the head carries the server's key
+    std::optional<HttpResponse> refusal;  // answered with this and closed, the body left unread
+
+    static HeadVerdict pass(bool keyed) { return {keyed, std::nullopt}; }
+    static HeadVerdict refuse(HttpResponse r) { return {false, std::move(r)}; }
+};
+
 struct HttpServerOptions {
     std::size_t body_limit = 2 * 1024 * 1024;
     // The reply to a request whose body could not be read; `too_large` when over the limit.
     std::function<HttpResponse(bool too_large, std::string_view reason)> body_error;
     // Open connections beyond this are answered 503 and closed at once, so idle sockets cannot
-    // use up the process's descriptors.
+    // use up the process's descriptors. With `check_head`, only the connections that have shown
+    // the key count here.
     std::size_t max_connections = 512;
+    // When set, sees every request's head before its body is read. Connections that have not
+    // shown the key yet are held apart: at most `max_unkeyed` of them (a new one closes the
+    // oldest), each with at most `unkeyed_timeout` for a head, so sockets that never show it
+    // cannot take the places of those that did.
+    std::function<HeadVerdict(const HttpRequest& head)> check_head;
+    std::size_t max_unkeyed = 32;
+    std::chrono::milliseconds unkeyed_timeout{5'000};
     // How long to wait before accepting again after the system refused a connection (out of
     // descriptors, say); retrying at once would only spin.
     std::chrono::milliseconds accept_retry_delay{150};

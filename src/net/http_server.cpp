@@ -13,8 +13,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -177,26 +180,92 @@ private:
     std::shared_ptr<Exchange> x_;
 };
 
+// What the server knows of one open connection. `socket` is touched only on `ex`, the
+// connection's own strand; `place` and `at` only under ServerShared::mu.
+struct Connection {
+    explicit Connection(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    tcp::socket* socket = nullptr;
+    enum class Place { None, Counted, Unkeyed } place = Place::None;
+    std::list<std::shared_ptr<Connection>>::iterator at;
+};
+
 struct ServerShared {
     HttpHandler handler;
     HttpServerOptions options;
-    std::atomic<std::size_t> open_connections{0};
+    std::mutex mu;
+    std::size_t counted = 0;                          // held against max_connections
+    std::list<std::shared_ptr<Connection>> unkeyed;  // oldest first
 };
 
 // One of the server's open connections, held for as long as its session lives.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {
-        shared_->open_connections.fetch_add(1);
+    // Takes a place for a connection just accepted: without a head check, one of the counted
+    // places if there is one left; with it, an unkeyed place, closing the oldest unkeyed
+    // connection when all are taken.
+    ConnectionSlot(std::shared_ptr<ServerShared> shared, asio::any_io_executor ex)
+        : shared_(std::move(shared)), conn_(std::make_shared<Connection>(std::move(ex))) {
+        const auto& opt = shared_->options;
+        std::shared_ptr<Connection> evicted;
+        {
+            std::lock_guard lk(shared_->mu);
+            if (!opt.check_head) {
+                if (shared_->counted >= opt.max_connections) return;
+                ++shared_->counted;
+                conn_->place = Connection::Place::Counted;
+                return;
+            }
+            if (shared_->unkeyed.size() >= std::max<std::size_t>(opt.max_unkeyed, 1)) {
+                evicted = shared_->unkeyed.front();
+                shared_->unkeyed.pop_front();
+                evicted->place = Connection::Place::None;
+            }
+            conn_->at = shared_->unkeyed.insert(shared_->unkeyed.end(), conn_);
+            conn_->place = Connection::Place::Unkeyed;
+        }
+        if (evicted)
+            asio::post(evicted->ex, [evicted] {
+                beast::error_code ec;
+                if (evicted->socket) evicted->socket->close(ec);
+            });
     }
     ConnectionSlot(ConnectionSlot&& other) noexcept = default;
     ConnectionSlot& operator=(ConnectionSlot&&) = delete;
     ~ConnectionSlot() {
-        if (shared_) shared_->open_connections.fetch_sub(1);
+        if (!shared_) return;
+        std::lock_guard lk(shared_->mu);
+        leave_place();
+    }
+
+    bool admitted() {
+        std::lock_guard lk(shared_->mu);
+        return conn_->place != Connection::Place::None;
+    }
+    const std::shared_ptr<Connection>& connection() const { return conn_; }
+
+    // The connection showed the key: it leaves the unkeyed places for a counted one. False when
+    // none is left or it was closed to make room meanwhile.
+    bool promote() {
+        std::lock_guard lk(shared_->mu);
+        if (conn_->place == Connection::Place::Counted) return true;
+        if (conn_->place == Connection::Place::None) return false;
+        leave_place();
+        if (shared_->counted >= shared_->options.max_connections) return false;
+        ++shared_->counted;
+        conn_->place = Connection::Place::Counted;
+        return true;
     }
 
 private:
+    void leave_place() {
+        if (conn_->place == Connection::Place::Counted) --shared_->counted;
+        if (conn_->place == Connection::Place::Unkeyed) shared_->unkeyed.erase(conn_->at);
+        conn_->place = Connection::Place::None;
+    }
+
     std::shared_ptr<ServerShared> shared_;
+    std::shared_ptr<Connection> conn_;
 };
 
 // The body is moved, not copied: a large reply is held once, and only while it is written.
@@ -273,25 +342,99 @@ bool expects_continue(const http::request_parser<http::string_body>& parser) {
     return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 }
 
-// `slot` is only held: the connection counts as open until the session ends.
-awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared, [[maybe_unused]] ConnectionSlot slot) {
+// The client left, went quiet, or the server closed the connection to make room.
+bool connection_ended(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// The request as the handler sees it, without its body yet.
+HttpRequest request_head(const http::request<http::string_body>& breq) {
+    HttpRequest req;
+    req.method = std::string(breq.method_string());
+    req.target = std::string(breq.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : breq) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return req;
+}
+
+// Answers a request whose body is not wanted, then closes. When a body follows, what the client
+// still sends is read into a small buffer and dropped for a moment, up to a bound, so that a
+// client busy sending sees the answer rather than a reset.
+awaitable<void> refuse_unread(beast::tcp_stream& stream, HttpResponse r, unsigned version, bool head_only,
+                              bool body_follows, std::chrono::milliseconds write_timeout) {
+    constexpr std::size_t kDrainBytes = 256 * 1024;
+    constexpr auto kDrainTime = std::chrono::milliseconds(500);
+    beast::error_code ec;
+    co_await write_response(stream, std::move(r), version, false, head_only, write_timeout, ec);
+    if (ec || !body_follows) co_return;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kDrainTime);
+    std::array<char, 16 * 1024> scratch;
+    for (std::size_t drained = 0; drained < kDrainBytes;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+        if (rec) break;
+        drained += n;
+    }
+}
+
+// `slot` is held for the session: the connection keeps its place until the session ends.
+awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared, ConnectionSlot slot) {
     const HttpServerOptions& opt = shared->options;
     beast::tcp_stream stream(std::move(socket));
+    // Lets the server close this connection to make room while it has not shown the key.
+    const std::shared_ptr<Connection> conn = slot.connection();
+    conn->socket = &stream.socket();
+    struct Forget {
+        Connection& c;
+        ~Forget() { c.socket = nullptr; }
+    } forget{*conn};
+    const bool checked = static_cast<bool>(opt.check_head);
+    bool keyed = !checked;
+    auto timeout = [&](std::chrono::milliseconds t) { return keyed ? t : std::min(t, opt.unkeyed_timeout); };
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
         // A kept-alive connection may wait a while for its next request; once that begins,
         // its header has the header's time like the first one.
         if (!first && buffer.size() == 0) {
-            stream.expires_after(opt.idle_timeout);
+            stream.expires_after(timeout(opt.idle_timeout));
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
             if (ec) break;
             buffer.commit(n);
         }
         http::request_parser<http::string_body> parser;
-        parser.body_limit(opt.body_limit);
+        // With a head check the length is weighed only once the head has passed it.
+        if (checked)
+            parser.body_limit(boost::none);
+        else
+            parser.body_limit(opt.body_limit);
         parser.header_limit(64 * 1024);
-        stream.expires_after(opt.header_timeout);
+        stream.expires_after(timeout(opt.header_timeout));
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        HttpRequest req;
+        if (!ec) req = request_head(parser.get());
+        if (!ec && checked) {
+            const unsigned version = parser.get().version();
+            const bool head_only = parser.get().method() == http::verb::head;
+            HeadVerdict verdict = opt.check_head(req);
+            if (!verdict.refusal && verdict.keyed && !keyed) {
+                if (slot.promote())
+                    keyed = true;
+                else
+                    verdict.refusal = HttpResponse::text(503, "too many open connections").with_header("Retry-After", "1");
+            }
+            if (verdict.refusal) {
+                co_await refuse_unread(stream, std::move(*verdict.refusal), version, head_only, !parser.is_done(),
+                                       opt.write_timeout);
+                break;
+            }
+            if (auto length = parser.content_length(); length && *length > opt.body_limit)
+                ec = http::error::body_limit;
+            else
+                parser.body_limit(opt.body_limit);
+        }
         if (!ec && !parser.is_done()) {
             // The header was taken (a length over the limit fails above): a client that waits
             // to be told so may send the body now.
@@ -304,7 +447,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
             stream.expires_after(opt.body_timeout);
             std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
         }
-        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) break;
+        if (connection_ended(ec)) break;
         if (ec) {
             // A Content-Length over the limit is refused while the head is still being read.
             bool too_large = ec == http::error::body_limit;
@@ -316,13 +459,6 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
             break;
         }
         auto& breq = parser.get();
-        HttpRequest req;
-        req.method = std::string(breq.method_string());
-        req.target = std::string(breq.target());
-        auto q = req.target.find('?');
-        req.path = req.target.substr(0, q);
-        if (q != std::string::npos) req.query = req.target.substr(q + 1);
-        for (const auto& f : breq) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         req.body = std::move(breq.body());
         const unsigned version = breq.version();
         const bool keep_alive = breq.keep_alive();
@@ -433,12 +569,13 @@ private:
                 (void)wait_ec;
                 continue;
             }
-            if (self->shared_->open_connections.load() >= opt.max_connections) {
+            auto ex = socket.get_executor();
+            ConnectionSlot slot(self->shared_, ex);
+            if (!slot.admitted()) {
                 refuse_busy(socket);
                 continue;
             }
-            auto ex = socket.get_executor();
-            asio::co_spawn(ex, session(std::move(socket), self->shared_, ConnectionSlot(self->shared_)), asio::detached);
+            asio::co_spawn(ex, session(std::move(socket), self->shared_, std::move(slot)), asio::detached);
         }
     }
 

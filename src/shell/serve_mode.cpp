@@ -10,7 +10,6 @@
 namespace tarvik::shell {
 
 namespace {
-constexpr const char* kCookie = "tarvik_token";
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
@@ -20,30 +19,9 @@ bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::string> cookie_value(const net::HttpRequest& req, std::string_view name) {
-    const std::string* h = req.header("Cookie");
-    if (!h) return std::nullopt;
-    std::string_view rest(*h);
-    while (!rest.empty()) {
-        auto semi = rest.find(';');
-        std::string_view pair = rest.substr(0, semi);
-        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-        while (pair.starts_with(' ')) pair.remove_prefix(1);
-        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
-            return std::string(pair.substr(name.size() + 1));
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> query_token(std::string_view query) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.starts_with("token=")) return std::string(pair.substr(6));
-    }
-    return std::nullopt;
-}
+// Only the page's calls and its event stream reach data; the files of the interface hold none
+// and load before the page has read the key from its address.
+bool needs_key(std::string_view path) { return path == "/ipc" || path == "/events"; }
 
 net::HttpResponse with_page_headers(net::HttpResponse r) {
     r.with_header("Cache-Control", "no-cache")
@@ -82,6 +60,7 @@ Result<std::unique_ptr<ServeMode>> ServeMode::start(net::Runtime& rt, std::share
         return net::HttpResponse::text(too_large ? 413 : 400, fmt::format("request body refused: {}", reason));
     };
     ServeMode* self = sm.get();
+    opts.check_head = [self](const net::HttpRequest& head) { return self->check_head(head); };
     sm->server_ = TRY(net::listen_http(
         rt, "127.0.0.1", port, [self](net::HttpRequest req, std::shared_ptr<net::Responder> res) {
             self->handle(std::move(req), std::move(res));
@@ -92,28 +71,24 @@ Result<std::unique_ptr<ServeMode>> ServeMode::start(net::Runtime& rt, std::share
 
 std::string ServeMode::url() const { return fmt::format("http://127.0.0.1:{}/?token={}", port(), token_); }
 
-bool ServeMode::authorised(const net::HttpRequest& req) const {
-    auto c = cookie_value(req, kCookie);
-    return c && same_secret(*c, token_);
+net::HeadVerdict ServeMode::check_head(const net::HttpRequest& head) const {
+    const std::string* host = head.header("Host");
+    if (!host || !net::is_loopback_host(*host, port()))
+        return net::HeadVerdict::refuse(net::HttpResponse::text(403, "Host not allowed"));
+    const std::string* key = head.header(kKeyHeader);
+    const bool keyed = key && same_secret(*key, token_);
+    if (needs_key(head.path) && !keyed)
+        return net::HeadVerdict::refuse(
+            net::HttpResponse::text(401, "Откройте адрес, который программа показала при запуске.")
+                .with_header("Cache-Control", "no-store"));
+    if (!needs_key(head.path) && head.method != "GET" && head.method != "HEAD")
+        return net::HeadVerdict::refuse(net::HttpResponse::empty(405).with_header("Allow", "GET,HEAD"));
+    return net::HeadVerdict::pass(keyed);
 }
 
+// Every request has passed check_head: the host is this machine's, and a call or the event
+// stream carries the key.
 void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res) {
-    const std::string* host = req.header("Host");
-    if (!host || !net::is_loopback_host(*host, port())) return res->reply(net::HttpResponse::text(403, "Host not allowed"));
-
-    if (!authorised(req)) {
-        // The printed address: trade the token in the query for a cookie, then drop it from the address bar.
-        auto t = query_token(req.query);
-        if (t && same_secret(*t, token_) && (req.method == "GET" || req.method == "HEAD")) {
-            auto r = net::HttpResponse::empty(303);
-            r.with_header("Location", req.path.empty() ? "/" : req.path)
-                .with_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, token_))
-                .with_header("Cache-Control", "no-store");
-            return res->reply(std::move(r));
-        }
-        return res->reply(net::HttpResponse::text(403, "Откройте адрес, который программа показала при запуске."));
-    }
-
     if (req.path == "/ipc") {
         if (req.method != "POST") return res->reply(net::HttpResponse::empty(405).with_header("Allow", "POST"));
         const std::string* marker = req.header("X-Tarvik-Bridge");
@@ -147,8 +122,6 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
         }
         return;
     }
-    if (req.method != "GET" && req.method != "HEAD")
-        return res->reply(net::HttpResponse::empty(405).with_header("Allow", "GET,HEAD"));
     if (req.path == "/favicon.ico") return res->reply(net::HttpResponse::empty(204));
     const Asset* a = lookup_asset(req.path);
     if (!a) return res->reply(net::HttpResponse::empty(404));

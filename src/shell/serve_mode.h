@@ -1,11 +1,14 @@
 #pragma once
 // The interface in an ordinary browser: the same assets and the same bridge over HTTP on
-// 127.0.0.1, events as a server-sent stream. A random token made at launch guards it: the
-// printed address carries it, and the page's later requests carry it as a cookie.
+// 127.0.0.1, events as a server-sent stream. A random key made at launch guards it: the printed
+// address carries it, the page keeps it for its tab and sends it in the X-Tarvik-Key header
+// with every call and with the event stream. It never travels as a cookie, which the browser
+// would also send to every other server on 127.0.0.1.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state/app_state.h"
@@ -41,6 +44,8 @@ private:
 
 class ServeMode {
 public:
+    static constexpr std::string_view kKeyHeader = "X-Tarvik-Key";
+
     static Result<std::unique_ptr<ServeMode>> start(net::Runtime& rt, std::shared_ptr<Bridge> bridge,
                                                     std::shared_ptr<EventHub> hub, std::uint16_t port);
     std::string url() const;
@@ -49,7 +54,8 @@ public:
 
 private:
     void handle(net::HttpRequest req, std::shared_ptr<net::Responder> res);
-    bool authorised(const net::HttpRequest& req) const;
+    // The host name and the key, looked at before a body is read.
+    net::HeadVerdict check_head(const net::HttpRequest& head) const;
 
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<EventHub> hub_;

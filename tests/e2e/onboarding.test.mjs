@@ -249,7 +249,12 @@ async function stubCommands(p, replies) {
         }
         const res = await fetch('/ipc', {
           method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1' },
+          // The key the page took from its printed address.
+          headers: {
+            'Content-Type': 'application/json',
+            'X-Tarvik-Bridge': '1',
+            'X-Tarvik-Key': sessionStorage.getItem('tarvik.serveKey'),
+          },
           body: JSON.stringify({ cmd, args }),
         });
         return res.json();

@@ -1,6 +1,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
 import { freePort } from './sync_programs.mjs';
 
@@ -20,7 +21,7 @@ after(async () => {
 
 test('the page loads, calls health through the bridge and receives an emitted event', async () => {
   const { page, problems } = await openPage(chrome.browser, app.url);
-  // The token in the printed address was traded for a cookie and dropped from the address bar.
+  // The page took the key from the printed address and dropped it from the address bar.
   assert.equal(new URL(page.url()).search, '');
   await page.waitForFunction(() => document.getElementById('brand-health')?.textContent.includes('0.5.0'));
   assert.equal(await page.textContent('#brand-health'), 'tarvik-desktop 0.5.0');
@@ -37,15 +38,60 @@ test('the page loads, calls health through the bridge and receives an emitted ev
   assert.deepEqual(problems, []);
 });
 
-test('requests without the token or from another host name are refused', async () => {
+test('the frame loads without the key and sets no cookie; a call without the key is refused', async () => {
   const plain = await fetch(`${app.origin}/index.html`);
-  assert.equal(plain.status, 403);
+  assert.equal(plain.status, 200);
+  assert.equal(plain.headers.get('set-cookie'), null);
   const ipc = await fetch(`${app.origin}/ipc`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1' },
     body: JSON.stringify({ cmd: 'health', args: {} }),
   });
-  assert.equal(ipc.status, 403);
+  assert.equal(ipc.status, 401);
+});
+
+test('the tab keeps the key through a reload, and another loopback port never receives it', async () => {
+  const key = new URL(app.url).searchParams.get('token');
+  // Another local server the tab visits: its page loads an image and fetches from its own port.
+  const seen = [];
+  const other = createServer((req, res) => {
+    seen.push(`${req.url}\n${req.rawHeaders.join('\n')}`);
+    if (req.url === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<img src="/pic.svg"><script>fetch("/data", { credentials: "include" }).then(() => { document.title = "done"; });</script>');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'image/svg+xml' });
+    res.end('<svg xmlns="http://www.w3.org/2000/svg"/>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const { page, context } = await openPage(chrome.browser, app.url);
+  try {
+    const health = () => page.evaluate(async () => (await import('/js/api.js')).health());
+    assert.equal(await health(), 'tarvik-desktop 0.5.0');
+    await page.reload();
+    assert.equal(new URL(page.url()).search, '');
+    assert.equal(await health(), 'tarvik-desktop 0.5.0');
+
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    await page.waitForFunction(() => document.title === 'done' && document.images[0]?.complete);
+    const paths = seen.map((r) => r.split('\n')[0]);
+    for (const p of ['/', '/pic.svg', '/data']) assert.ok(paths.includes(p), `${p} in ${paths}`);
+    for (const request of seen) {
+      assert.doesNotMatch(request, /^cookie$/im);
+      assert.ok(!request.includes(key), request);
+    }
+
+    await page.goBack();
+    assert.equal(await health(), 'tarvik-desktop 0.5.0');
+    // A new tab has not seen the printed address.
+    const fresh = await context.newPage();
+    await fresh.goto(app.origin);
+    await assert.rejects(fresh.evaluate(async () => (await import('/js/api.js')).health()), /401/);
+  } finally {
+    await context.close();
+    other.close();
+  }
 });
 
 // The loopback TCP ports a process listens on, read from /proc.

@@ -48,15 +48,14 @@ export class Bridge {
   constructor(app) { this.app = app; }
 
   async open() {
-    const r = await fetch(this.app.url, { redirect: 'manual' });
-    this.cookie = r.headers.get('set-cookie').split(';')[0];
+    this.key = new URL(this.app.url).searchParams.get('token');
     return this;
   }
 
   async call(cmd, args = {}) {
     const r = await fetch(`${this.app.origin}/ipc`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', Cookie: this.cookie },
+      headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': this.key },
       body: JSON.stringify({ cmd, args }),
     });
     const env = await r.json();

@@ -203,53 +203,81 @@ test('desktop transport: posts {cmd, args} and takes events from __tarvikEvent',
   assert.deepEqual(got, [{ event: 'sync://updated', payload: {} }]);
 });
 
-test('serve transport: POSTs to /ipc and reads /events; failures reject with text', async () => {
-  const requests = [];
-  let reply = () => ({ status: 200, json: async () => ({ ok: true, value: 'tarvik-desktop 0.5.0' }) });
-  const sources = [];
-  class FakeEventSource {
-    constructor(url) {
-      this.url = url;
-      sources.push(this);
-    }
-  }
-  const win = {
-    fetch: async (url, init) => {
-      requests.push({ url, init });
-      return reply();
+// A fake tab of serve mode: its address, its session storage (which a reload keeps) and the
+// requests it makes; /events answers a stream the test writes into with `push`.
+function fakeTab(href, storage = new Map()) {
+  const tab = {
+    requests: [],
+    storage,
+    location: { href },
+    history: {
+      state: null,
+      replaceState(state, title, url) {
+        tab.location.href = new URL(url, tab.location.href).href;
+      },
     },
-    EventSource: FakeEventSource,
+    sessionStorage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, String(v)) },
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    reply: () => ({ status: 200, json: async () => ({ ok: true, value: 'tarvik-desktop 0.5.0' }) }),
+    async fetch(url, init) {
+      tab.requests.push({ url, init });
+      if (url !== '/events') return tab.reply();
+      const body = new ReadableStream({
+        start(c) {
+          tab.push = (text) => c.enqueue(new TextEncoder().encode(text));
+        },
+      });
+      return { ok: true, status: 200, body };
+    },
   };
-  const bridge = await loadBridgeWith(win, 'http');
+  return tab;
+}
+
+test('serve transport: the key comes from the address once and goes in a header with calls and events', async () => {
+  const tab = fakeTab('http://127.0.0.1:4000/?token=k1&lang=en#clients');
+  const bridge = await loadBridgeWith(tab, 'http');
+  assert.equal(tab.location.href, 'http://127.0.0.1:4000/?lang=en#clients', 'the key leaves the address bar');
 
   assert.equal(await bridge.invokeCommand('health'), 'tarvik-desktop 0.5.0');
-  const { url, init } = requests[0];
+  const { url, init } = tab.requests[0];
   assert.equal(url, '/ipc');
   assert.equal(init.method, 'POST');
-  assert.equal(init.credentials, 'same-origin');
-  assert.equal(init.headers['Content-Type'], 'application/json');
-  assert.equal(init.headers['X-Tarvik-Bridge'], '1');
+  assert.equal(init.credentials, 'omit');
+  assert.deepEqual(init.headers, { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': 'k1' });
   assert.deepEqual(JSON.parse(init.body), { cmd: 'health', args: {} });
 
   const failures = [
-    () => ({ status: 403, statusText: 'Forbidden', json: async () => ({}) }),
+    () => ({ status: 401, statusText: 'Unauthorized', json: async () => ({}) }),
     () => {
       throw new TypeError('Failed to fetch');
     },
     () => ({ status: 200, json: async () => JSON.parse('<html>') }),
   ];
   for (const f of failures) {
-    reply = f;
+    tab.reply = f;
     await assert.rejects(bridge.invokeCommand('health'), (e) => typeof e === 'string' && e.length > 0);
   }
 
-  assert.equal(sources.length, 0, 'event stream is opened lazily');
-  reply = () => ({ status: 200, json: async () => ({ ok: true, value: 1 }) });
+  const streams = () => tab.requests.filter((r) => r.url === '/events');
+  assert.equal(streams().length, 0, 'event stream is opened lazily');
+  tab.reply = () => ({ status: 200, json: async () => ({ ok: true, value: 1 }) });
   const got = [];
   await bridge.listenEvent('relay://updated', (e) => got.push(e));
-  assert.equal(sources.length, 1);
-  assert.equal(sources[0].url, '/events');
-  sources[0].onmessage({ data: JSON.stringify({ event: 'relay://updated', payload: { applied: 2 } }) });
-  sources[0].onmessage({ data: 'not json' });
-  assert.deepEqual(got, [{ event: 'relay://updated', payload: { applied: 2 } }]);
+  await new Promise((r) => setTimeout(r, 10));
+  assert.equal(streams().length, 1);
+  assert.equal(streams()[0].init.headers['X-Tarvik-Key'], 'k1');
+  // Messages split anywhere across chunks; comments and data that is not JSON are passed over.
+  tab.push(': connected\n\ndata: {"event":"relay://updated",');
+  tab.push('"payload":{"applied":2}}\n\ndata: not json\n\nda');
+  tab.push('ta: {"event":"relay://updated","payload":{"applied":3}}\r\n\r\n');
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(got.map((e) => e.payload.applied), [2, 3]);
+
+  // A reload finds the key in the tab's storage; a new tab has none.
+  const reloaded = fakeTab('http://127.0.0.1:4000/', tab.storage);
+  await (await loadBridgeWith(reloaded, 'http-reload')).invokeCommand('health');
+  assert.equal(reloaded.requests[0].init.headers['X-Tarvik-Key'], 'k1');
+  const other = fakeTab('http://127.0.0.1:4000/');
+  await (await loadBridgeWith(other, 'http-new-tab')).invokeCommand('health');
+  assert.equal(other.requests[0].init.headers['X-Tarvik-Key'], '');
 });

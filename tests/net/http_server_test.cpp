@@ -196,6 +196,46 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - freed, 1s);
 }
 
+// With a head check, connections that never show the key have places of their own: a new one
+// closes the oldest, each is dropped at its short deadline, and the keyed ones stay.
+TEST_F(HttpServerTest, ConnectionsWithoutTheKeyHaveTheirOwnPlacesAndDeadline) {
+    auto options = quick_options();
+    options.max_connections = 2;
+    options.max_unkeyed = 3;
+    options.unkeyed_timeout = 500ms;
+    options.header_timeout = options.idle_timeout = 60s;
+    options.check_head = [](const net::HttpRequest& head) {
+        if (head.path == "/private" && !head.header("K")) return net::HeadVerdict::refuse(net::HttpResponse::empty(401));
+        return net::HeadVerdict::pass(head.header("K") != nullptr);
+    };
+    const std::uint16_t port = start(options);
+    std::vector<std::unique_ptr<HttpClient>> keyed;
+    for (int i = 0; i < 2; ++i) {
+        keyed.push_back(std::make_unique<HttpClient>(port, 3s));
+        EXPECT_EQ(keyed.back()->request("POST", "/private", {{"K", "1"}}, "hi").body, "hi");
+    }
+    // A third keyed connection finds the keyed places taken.
+    HttpClient third(port, 3s);
+    EXPECT_EQ(third.get("/", {{"K", "1"}}).status, 503);
+
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<HttpClient>(port, 3s));
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle[0]->closed_by_peer());
+    EXPECT_TRUE(idle[1]->closed_by_peer());
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 400ms) << "the oldest make room at once";
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(idle[i]->closed_by_peer());
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 400ms) << "the others at their deadline";
+
+    // Served without the key, a connection is still unkeyed: refused what needs it, and closed.
+    HttpClient open(port, 3s);
+    EXPECT_EQ(open.request("POST", "/", {}, "hi").body, "hi");
+    EXPECT_EQ(open.request("POST", "/private", {}, "hi").status, 401);
+    EXPECT_TRUE(open.closed_by_peer());
+
+    for (auto& c : keyed) EXPECT_EQ(c->request("POST", "/private", {{"K", "1"}}, "still").body, "still");
+}
+
 TEST_F(HttpServerTest, ExpectContinue) {
     const std::uint16_t port = start(quick_options());
     struct Case {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "app/commands.h"
@@ -20,7 +23,7 @@ struct ServeModeTest : ::testing::Test {
     net::Runtime rt{2};
     std::shared_ptr<AppState> state;
     std::unique_ptr<shell::ServeMode> serve;
-    std::string cookie;
+    test::Headers key;  // what the page sends with every call
 
     void SetUp() override {
         auto db = db::open_database(dir.file("tarvik.db"));
@@ -33,54 +36,103 @@ struct ServeModeTest : ::testing::Test {
         auto sm = shell::ServeMode::start(rt, bridge, std::make_shared<shell::EventHub>(), 0);
         ASSERT_TRUE(sm) << sm.error().display();
         serve = std::move(*sm);
-        cookie = "tarvik_token=" + serve->token();
+        key = {{std::string(shell::ServeMode::kKeyHeader), serve->token()}};
     }
     HttpClient client() { return HttpClient(serve->port()); }
 };
 }  // namespace
 
-TEST_F(ServeModeTest, PrintedAddressTradesTheTokenForACookie) {
+TEST_F(ServeModeTest, PrintedAddressServesTheFrameAndSetsNoCookie) {
+    EXPECT_EQ(serve->url(), "http://127.0.0.1:" + std::to_string(serve->port()) + "/?token=" + serve->token());
     auto c = client();
     auto r = c.get("/?token=" + serve->token());
-    EXPECT_EQ(r.status, 303);
-    ASSERT_TRUE(r.header("Set-Cookie"));
-    EXPECT_EQ(r.header("Set-Cookie")->rfind(cookie + ";", 0), 0u);
-    EXPECT_NE(r.header("Set-Cookie")->find("HttpOnly"), std::string::npos);
-    EXPECT_EQ(*r.header("Location"), "/");
-    EXPECT_EQ(serve->url(), "http://127.0.0.1:" + std::to_string(serve->port()) + "/?token=" + serve->token());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Set-Cookie"), nullptr);
+    EXPECT_EQ(r.body.find(serve->token()), std::string::npos);
+    EXPECT_EQ(*r.header("Referrer-Policy"), "no-referrer");
 }
 
-TEST_F(ServeModeTest, RefusesWithoutTokenOrFromAnotherHost) {
-    const std::string host = "127.0.0.1:" + std::to_string(serve->port());
+// The interface's files load without the key; the page's calls and its events need it in the
+// header, and every request names the loopback host.
+TEST_F(ServeModeTest, RefusesWithoutTheKeyOrFromAnotherHost) {
+    const std::string port = std::to_string(serve->port());
+    const std::string token = serve->token();
+    std::string wrong = token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const test::Headers call{{"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
+    auto with = [](test::Headers a, const test::Headers& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     struct Case {
+        const char* what;
+        std::string method, target;
         test::Headers headers;
-        std::string target;
         int status;
     };
     const Case cases[] = {
-        {{}, "/index.html", 403},
-        {{{"Cookie", "tarvik_token=wrong"}}, "/index.html", 403},
-        {{}, "/?token=wrong", 403},
-        {{{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(serve->port())}}, "/index.html", 403},
-        {{{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, "/index.html", 403},
-        {{{"Cookie", cookie}}, "/index.html", 200},
-        {{{"Cookie", "a=b; " + cookie}, {"Host", "localhost:" + std::to_string(serve->port())}}, "/index.html", 200},
+        {"a file, no key", "GET", "/index.html", {}, 200},
+        {"a file, another host", "GET", "/index.html", {{"Host", "evil.example:" + port}}, 403},
+        {"a file, another port", "GET", "/index.html", {{"Host", "127.0.0.1:1"}}, 403},
+        {"a file posted", "POST", "/index.html", {}, 405},
+        {"a call, no key", "POST", "/ipc", call, 401},
+        {"a call, a wrong key", "POST", "/ipc", with(call, {{"X-Tarvik-Key", wrong}}), 401},
+        {"a call, the key as a cookie", "POST", "/ipc", with(call, {{"Cookie", "tarvik_token=" + token}}), 401},
+        {"a call, the key in the address", "POST", "/ipc?token=" + token, call, 401},
+        {"a call, another host", "POST", "/ipc", with(with(call, key), {{"Host", "evil.example:" + port}}), 403},
+        {"a call", "POST", "/ipc", with(call, key), 200},
+        {"a call, localhost", "POST", "/ipc", with(with(call, key), {{"Host", "localhost:" + port}}), 200},
+        {"the events, no key", "GET", "/events", {}, 401},
     };
     for (const auto& c : cases) {
         auto cl = client();
-        EXPECT_EQ(cl.get(c.target, c.headers).status, c.status) << c.target;
+        auto r = cl.request(c.method, c.target, c.headers, c.method == "POST" ? R"({"cmd":"health"})" : "");
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.header("Set-Cookie"), nullptr) << c.what;
+        if (c.status >= 400) {
+            EXPECT_TRUE(cl.closed_by_peer()) << c.what;
+        }
     }
+}
+
+// A request without the key is answered from its head: the 64 MiB it announces are not read.
+TEST_F(ServeModeTest, ABodyWithoutTheKeyIsNotRead) {
+    const std::size_t body = 64 * 1024 * 1024;
+    auto c = client();
+    std::string request = fmt::format(
+        "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Tarvik-Bridge: 1\r\n"
+        "Content-Length: {}\r\n\r\n",
+        serve->port(), body);
+    request.append(body, '{');
+    const std::size_t taken = c.send_raw(request);
+    EXPECT_EQ(c.read_reply().status, 401);
+    // What the sockets' buffers held, not the body.
+    EXPECT_LT(taken, body / 4);
+}
+
+// Sockets that never show the key close each other to make room, so the page's call is
+// answered while 520 of them are open.
+TEST_F(ServeModeTest, IdleSocketsLeaveThePagesCallsTheirPlaces) {
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 520; ++i) idle.push_back(std::make_unique<HttpClient>(serve->port()));
+    test::Headers h = key;
+    h.insert(h.end(), {{"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}});
+    auto c = client();
+    auto r = c.request("POST", "/ipc", h, R"({"cmd":"health","args":{}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true,"value":"tarvik-desktop 0.5.0"})");
+    EXPECT_TRUE(idle.front()->closed_by_peer());
 }
 
 TEST_F(ServeModeTest, ServesTheEmbeddedInterface) {
     auto c = client();
-    auto index = c.get("/", {{"Cookie", cookie}});
+    auto index = c.get("/", key);
     ASSERT_EQ(index.status, 200);
     EXPECT_EQ(*index.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(index.body.find("id=\"view\""), std::string::npos);
     EXPECT_NE(index.header("Content-Security-Policy")->find("script-src 'self'"), std::string::npos);
-    EXPECT_EQ(c.get("/settings", {{"Cookie", cookie}}).body, index.body) << "unknown paths show the frame";
-    auto js = c.get("/js/bridge.js", {{"Cookie", cookie}});
+    EXPECT_EQ(c.get("/settings", key).body, index.body) << "unknown paths show the frame";
+    auto js = c.get("/js/bridge.js", key);
     EXPECT_EQ(*js.header("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(js.body, std::string(shell::find_asset("/js/bridge.js")->bytes));
 }
@@ -88,7 +140,7 @@ TEST_F(ServeModeTest, ServesTheEmbeddedInterface) {
 TEST_F(ServeModeTest, BridgeCallsReachTheDispatcher) {
     auto c = client();
     auto call = [&](std::string_view body, test::Headers extra = {}) {
-        test::Headers h{{"Cookie", cookie}, {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
+        test::Headers h{key.front(), {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
         for (auto& e : extra) h.push_back(e);
         return c.request("POST", "/ipc", h, body);
     };
@@ -100,8 +152,8 @@ TEST_F(ServeModeTest, BridgeCallsReachTheDispatcher) {
     auto rejected = call(R"({"cmd":"list_orders","args":{}})");
     EXPECT_NE(rejected.body.find(R"("ok":false,"error":{"message":)"), std::string::npos) << rejected.body;
 
-    // A plain cross-site form post carries neither the bridge marker nor the JSON type.
-    test::Headers form{{"Cookie", cookie}, {"Content-Type", "text/plain"}};
+    // A call must carry the bridge marker and the JSON type.
+    test::Headers form{key.front(), {"Content-Type", "text/plain"}};
     EXPECT_EQ(c.request("POST", "/ipc", form, R"({"cmd":"health"})").status, 400);
 }
 
@@ -115,7 +167,7 @@ TEST_F(ServeModeTest, BridgeCallsWeighNoMoreThanARestBodyExceptFilesAndPictures)
     }
     auto c = client();
     auto call = [&](const std::string& body) {
-        test::Headers h{{"Cookie", cookie}, {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
+        test::Headers h{key.front(), {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
         return c.request("POST", "/ipc", h, body);
     };
     // {"cmd":"<cmd>","args":{"pad":"…"}} of exactly `size` bytes.

@@ -54,7 +54,7 @@ HttpClient::~HttpClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void HttpClient::send_raw(std::string_view bytes) {
+std::size_t HttpClient::send_raw(std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         pollfd p{fd_, POLLOUT | POLLIN, 0};
@@ -65,15 +65,16 @@ void HttpClient::send_raw(std::string_view bytes) {
             fail(std::strerror(errno));
         }
         // An answer (or a close) before the request is complete: the rest is not wanted.
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) return;
-        ssize_t w = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) return sent;
+        ssize_t w = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            if (errno == EPIPE || errno == ECONNRESET) return;
+            if (errno == EPIPE || errno == ECONNRESET) return sent;
             fail(std::strerror(errno));
         }
         sent += static_cast<std::size_t>(w);
     }
+    return sent;
 }
 
 bool HttpClient::fill() {

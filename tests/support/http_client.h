@@ -32,8 +32,8 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Sends the bytes as they are. Stops early, without failing, when the server answers or
-    // closes before all of them are taken (a refused oversized body).
-    void send_raw(std::string_view bytes);
+    // closes before all of them are taken (a refused oversized body); returns how many it took.
+    std::size_t send_raw(std::string_view bytes);
 
     // Reads one reply: by Content-Length, or to the end of the connection when there is none;
     // no body for a reply to HEAD (`head`) or with status 1xx, 204 or 304.
