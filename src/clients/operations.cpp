@@ -148,10 +148,13 @@ Status require_right_on_attachment(Ctx& c, std::int64_t id, bool write) {
     return require_attachment_right(c, a.entity_type, write);
 }
 
-// An add touches no database until its copy is made: a connection is taken for the check alone
-// and given back before the copy.
+// An add holds no database until its copy is made: the check reads on a reader connection of
+// its own (or on the main one, taken for the check alone, when there is none).
 Status require_attachment_add(Ctx& c, std::string_view entity_type) {
     if (entity_type != "lead" && entity_type != "client") return {};
+    const std::string_view codename = entity_type == "lead" ? "lead:edit" : "client:edit";
+    if (ReaderLease reader = c.state.readers ? c.state.readers->lease() : ReaderLease{})
+        return users::require_permission(*reader, c.user, codename);
     c.take();
     TRY(require_attachment_right(c, entity_type, true));
     c.release();
