@@ -12,11 +12,16 @@ export const VIEW_RIGHTS = Object.freeze(
 // The rights held, or null while they are not known (before sign-in): then nothing is hidden.
 let held = null;
 
+/** Codename -> whether the signed-in user holds it, as the guard answers; a failed answer is not held. */
+export async function holdsEach(codenames, check = checkPermission) {
+  const answers = await Promise.all(codenames.map((c) => Promise.resolve().then(() => check(c)).then((v) => v === true, () => false)));
+  return Object.fromEntries(codenames.map((c, i) => [c, answers[i]]));
+}
+
 /** Asks the back end about every right a view needs; a failed answer counts as not held. */
 export async function loadRights(check = checkPermission) {
-  const codenames = [...new Set(Object.values(VIEW_RIGHTS).flat())];
-  const answers = await Promise.all(codenames.map((c) => Promise.resolve().then(() => check(c)).then((v) => v === true, () => false)));
-  held = new Set(codenames.filter((_, i) => answers[i]));
+  const answers = await holdsEach([...new Set(Object.values(VIEW_RIGHTS).flat())], check);
+  held = new Set(Object.keys(answers).filter((c) => answers[c]));
   return held;
 }
 

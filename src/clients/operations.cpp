@@ -40,19 +40,19 @@ void register_client_operations(ops::Registry& r) {
               return first_clients_for(c.db(), c.user, q.shop_id, count);
           },
           ops::query<ClientsHeadQuery>());
-    r.add({.name = "create_client", .route = Route{"POST", "/api/clients", 201}},
+    r.add({.name = "create_client", .codename = "client:create", .route = Route{"POST", "/api/clients", 201}},
           [](Ctx& c, const ClientInput& in) {
               // The creator (the signed-in user, or the token's) owns the card, which is what lets
               // them see its phone later.
               return create_client_for(c.db(), c.device_id(), in, c.user, c.user);
           },
           ops::body<ClientInput>());
-    r.add({.name = "update_client", .route = Route{"PUT", "/api/clients/:id"}},
+    r.add({.name = "update_client", .codename = "client:edit", .route = Route{"PUT", "/api/clients/:id"}},
           [](Ctx& c, std::int64_t id, const ClientInput& in) {
               return update_client_for(c.db(), c.device_id(), id, in, c.user);
           },
           ops::path_id(), ops::body<ClientInput>());
-    r.add({.name = "delete_client", .route = Route{"DELETE", "/api/clients/:id"}},
+    r.add({.name = "delete_client", .codename = "client:delete", .route = Route{"DELETE", "/api/clients/:id"}},
           [](Ctx& c, std::int64_t id) { return db::soft_delete<Client>(c.db(), id, c.device_id()); },
           ops::path_id());
     r.add({.name = "find_client_duplicates",
@@ -136,10 +136,12 @@ Result<Attachment> insert_staged(Ctx& c, StagedAttachment staged) {
     return insert_attachment(c.db(), staged, AuditActor{c.user, std::nullopt, ""});
 }
 
-// Attachments follow the record they hang on: a lead's need the lead's codenames, a client's are
-// open as the client is. A kind that takes no attachments is left to the work's own refusal.
+// Attachments follow the record they hang on: a lead's need the lead's codenames; a client's are
+// seen as the client is (by anyone signed in) and changed with client:edit. A kind that takes
+// no attachments is left to the work's own refusal.
 Status require_attachment_right(Ctx& c, std::string_view entity_type, bool write) {
     if (entity_type == "lead") return users::require_permission(c.db(), c.user, write ? "lead:edit" : "lead:view");
+    if (entity_type == "client" && write) return users::require_permission(c.db(), c.user, "client:edit");
     return {};
 }
 Status require_right_on_attachment(Ctx& c, std::int64_t id, bool write) {
@@ -147,10 +149,13 @@ Status require_right_on_attachment(Ctx& c, std::int64_t id, bool write) {
     return require_attachment_right(c, a.entity_type, write);
 }
 
-// An add touches no database until its copy is made: a connection is taken for the check alone
-// and given back before the copy.
+// An add holds no database until its copy is made: the check reads on a reader connection of
+// its own (or on the main one, taken for the check alone, when there is none).
 Status require_attachment_add(Ctx& c, std::string_view entity_type) {
-    if (entity_type != "lead") return {};
+    if (entity_type != "lead" && entity_type != "client") return {};
+    const std::string_view codename = entity_type == "lead" ? "lead:edit" : "client:edit";
+    if (ReaderLease reader = c.state.readers ? c.state.readers->lease() : ReaderLease{})
+        return users::require_permission(*reader, c.user, codename);
     c.take();
     TRY(require_attachment_right(c, entity_type, true));
     c.release();

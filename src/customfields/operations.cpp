@@ -27,7 +27,7 @@ Status check_entity(std::string_view entity_type) {
 }
 
 // A record's values are read and written with the record's own rights; warehouses are the
-// stock's. Clients have no codename and are open to any signed-in user.
+// stock's. A client's are read by anyone signed in, as the client is, and set with client:edit.
 std::string_view view_codename(std::string_view entity_type) {
     if (entity_type == "order") return "order:view";
     if (entity_type == "lead") return "lead:view";
@@ -40,6 +40,7 @@ std::string_view edit_codename(std::string_view entity_type) {
     if (entity_type == "lead") return "lead:edit";
     if (entity_type == "product") return "product:edit";
     if (entity_type == "warehouse") return "stock:edit";
+    if (entity_type == "client") return "client:edit";
     return {};
 }
 

@@ -130,6 +130,8 @@ Result<Db> open_database(const std::string& path) {
                           "ON custom_field_values(entity_type, entity_id)"));
         TRY(seed_order_custom_fields(db));
     }
+    // New codenames reach a database made by an earlier version at its next start.
+    if (TRY(table_exists(db, "role_permissions")) && !TRY(catalogue_complete(db))) TRY(seed_permissions_and_roles(db));
     // Outside the numbered steps, so that a table a later step rebuilds is numbered again.
     TRY(ensure_change_tracking(db));
     return db;

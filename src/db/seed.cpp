@@ -15,60 +15,71 @@ namespace tarvik::db {
 
 namespace {
 
+// The built-in roles a codename is granted to, one bit per entry of kRoles.
+constexpr unsigned kAdmin = 1u << 0, kHead = 1u << 1, kSenior = 1u << 2, kSales = 1u << 3, kStorekeeper = 1u << 4,
+                   kObserver = 1u << 5;
+
+// The catalogue. A codename new to a database is inserted at start and granted to the roles
+// listed here; one already there is never granted again, so a right taken from a built-in role
+// stays taken. A new right is one line here and nothing else.
 constexpr PermissionDef kPermissions[] = {
-    {"order:view", "Просмотр заказов"},
-    {"order:create", "Создание заказов"},
-    {"order:edit", "Изменение заказов"},
-    {"order:delete", "Удаление заказов"},
-    {"order:export", "Экспорт заказов"},
-    {"order:change_status", "Смена статуса заказа"},
-    {"lead:view", "Просмотр заявок"},
-    {"lead:create", "Создание заявок"},
-    {"lead:edit", "Изменение заявок"},
-    {"lead:delete", "Удаление заявок"},
-    {"lead:convert", "Конвертация заявки в заказ"},
-    {"lead:export", "Экспорт заявок"},
-    {"lead:import", "Импорт заявок"},
-    {"lead:batch_assign", "Массовое назначение заявок"},
-    {"task:create", "Создание задач"},
-    {"task:read", "Просмотр задач"},
-    {"task:update", "Изменение задач"},
-    {"task:delete", "Удаление задач"},
-    {"task:assign", "Назначение задач"},
-    {"task:list", "Список задач"},
-    {"report:view", "Просмотр отчётов"},
-    {"report:export", "Экспорт отчётов"},
-    {"product:view", "Просмотр товаров"},
-    {"product:edit", "Изменение товаров"},
-    {"stock:view", "Просмотр остатков"},
-    {"stock:create", "Создание поступлений"},
-    {"stock:edit", "Изменение складских записей"},
-    {"stock:delete", "Удаление складских записей"},
-    {"stock:movement", "Движение товаров"},
-    {"admin:users", "Управление пользователями"},
-    {"admin:roles", "Управление ролями"},
-    {"admin:custom_fields", "Управление кастомными полями"},
-    {"admin:audit", "Просмотр журнала аудита"},
-    {"admin:settings", "Настройки системы"},
-    {"admin:invites", "Управление приглашениями"},
-    {"admin:sync", "Настройка синхронизации"},
-    {"admin:integrations", "Интеграции и почта"},
-    {"company:view", "Просмотр компаний"},
-    {"company:create", "Создание компаний"},
-    {"company:edit", "Изменение компаний"},
-    {"company:delete", "Удаление компаний"},
-    {"company:search_duplicates", "Поиск дубликатов компаний"},
-    {"contact:view", "Просмотр контактов"},
-    {"contact:create", "Создание контактов"},
-    {"contact:edit", "Изменение контактов"},
-    {"contact:delete", "Удаление контактов"},
-    {"client:view_contacts", "Просмотр контактов всех клиентов"},
-    {"client:request_contact", "Запрос контактов клиента"},
-    {"client:approve_contact", "Выдача доступа к контактам клиентов"},
-    {"client:contact_access_bulk", "Массовая выдача доступа к контактам"},
-    {"collab:start", "Запуск сессии соработы"},
-    {"collab:join", "Участие в сессиях соработы"},
-    {"client:view_access_log", "Просмотр журнала доступа к контактам"},
+    {"order:view", "Просмотр заказов", kAdmin | kHead | kSenior | kSales | kStorekeeper | kObserver},
+    {"order:create", "Создание заказов", kAdmin | kHead | kSenior | kSales},
+    {"order:edit", "Изменение заказов", kAdmin | kHead | kSenior | kSales},
+    {"order:delete", "Удаление заказов", kAdmin | kHead},
+    {"order:export", "Экспорт заказов", kAdmin | kHead | kSenior},
+    {"order:change_status", "Смена статуса заказа", kAdmin | kHead | kSenior | kSales | kStorekeeper},
+    {"lead:view", "Просмотр заявок", kAdmin | kHead | kSenior | kSales | kObserver},
+    {"lead:create", "Создание заявок", kAdmin | kHead | kSenior | kSales},
+    {"lead:edit", "Изменение заявок", kAdmin | kHead | kSenior | kSales},
+    {"lead:delete", "Удаление заявок", kAdmin | kHead},
+    {"lead:convert", "Конвертация заявки в заказ", kAdmin | kHead | kSenior | kSales},
+    {"lead:export", "Экспорт заявок", kAdmin | kHead | kSenior},
+    {"lead:import", "Импорт заявок", kAdmin | kHead | kSenior},
+    {"lead:batch_assign", "Массовое назначение заявок", kAdmin | kHead | kSenior},
+    {"task:create", "Создание задач", kAdmin | kHead | kSenior | kSales},
+    {"task:read", "Просмотр задач", kAdmin | kHead | kSenior | kSales | kStorekeeper | kObserver},
+    {"task:update", "Изменение задач", kAdmin | kHead | kSenior | kSales},
+    {"task:delete", "Удаление задач", kAdmin | kHead | kSenior | kSales},
+    {"task:assign", "Назначение задач", kAdmin | kHead | kSenior | kSales},
+    {"task:list", "Список задач", kAdmin | kHead | kSenior | kSales | kStorekeeper | kObserver},
+    {"report:view", "Просмотр отчётов", kAdmin | kHead | kSenior | kSales | kStorekeeper | kObserver},
+    {"report:export", "Экспорт отчётов", kAdmin | kHead | kSenior | kSales},
+    {"product:view", "Просмотр товаров", kAdmin | kHead | kSenior | kSales | kStorekeeper | kObserver},
+    {"product:edit", "Изменение товаров", kAdmin | kHead | kSenior | kStorekeeper},
+    {"stock:view", "Просмотр остатков", kAdmin | kHead | kSenior | kSales | kStorekeeper | kObserver},
+    {"stock:create", "Создание поступлений", kAdmin | kHead | kSenior | kSales | kStorekeeper},
+    {"stock:edit", "Изменение складских записей", kAdmin | kHead | kSenior | kStorekeeper},
+    {"stock:delete", "Удаление складских записей", kAdmin | kHead | kSenior | kStorekeeper},
+    {"stock:movement", "Движение товаров", kAdmin | kHead | kSenior | kSales | kStorekeeper},
+    {"admin:users", "Управление пользователями", kAdmin | kHead},
+    {"admin:roles", "Управление ролями", kAdmin},
+    {"admin:custom_fields", "Управление кастомными полями", kAdmin},
+    {"admin:audit", "Просмотр журнала аудита", kAdmin | kHead | kSenior},
+    {"admin:settings", "Настройки системы", kAdmin},
+    {"admin:invites", "Управление приглашениями", kAdmin | kHead},
+    {"admin:sync", "Настройка синхронизации", kAdmin | kHead},
+    {"admin:integrations", "Интеграции и почта", kAdmin | kHead},
+    {"company:view", "Просмотр компаний", kAdmin | kHead | kSenior | kSales | kObserver},
+    {"company:create", "Создание компаний", kAdmin | kHead | kSenior | kSales},
+    {"company:edit", "Изменение компаний", kAdmin | kHead | kSenior | kSales},
+    {"company:delete", "Удаление компаний", kAdmin | kHead},
+    {"company:search_duplicates", "Поиск дубликатов компаний", kAdmin | kHead | kSenior | kSales},
+    {"contact:view", "Просмотр контактов", kAdmin | kHead | kSenior | kSales | kObserver},
+    {"contact:create", "Создание контактов", kAdmin | kHead | kSenior | kSales},
+    {"contact:edit", "Изменение контактов", kAdmin | kHead | kSenior | kSales},
+    {"contact:delete", "Удаление контактов", kAdmin | kHead},
+    {"client:view_contacts", "Просмотр контактов всех клиентов", kAdmin | kHead | kSenior | kStorekeeper | kObserver},
+    {"client:request_contact", "Запрос контактов клиента", kAdmin | kHead | kSenior | kSales},
+    {"client:approve_contact", "Выдача доступа к контактам клиентов", kAdmin | kHead | kSenior},
+    {"client:contact_access_bulk", "Массовая выдача доступа к контактам", kAdmin | kHead | kSenior | kSales},
+    {"collab:start", "Запуск сессии соработы", kAdmin | kHead | kSenior | kSales},
+    {"collab:join", "Участие в сессиях соработы", kAdmin | kHead | kSenior | kSales},
+    {"client:view_access_log", "Просмотр журнала доступа к контактам", kAdmin | kHead | kSenior | kSales},
+    {"client:create", "Создание клиентов", kAdmin | kHead | kSenior | kSales | kStorekeeper},
+    {"client:edit", "Изменение клиентов", kAdmin | kHead | kSenior | kSales | kStorekeeper},
+    {"client:delete", "Удаление клиентов", kAdmin | kHead | kSenior | kSales | kStorekeeper},
+    {"email:send", "Отправка писем", kAdmin | kHead | kSenior | kSales | kStorekeeper},
 };
 
 constexpr RoleDef kRoles[] = {
@@ -79,30 +90,6 @@ constexpr RoleDef kRoles[] = {
     {"Кладовщик", "Склад: поступления, остатки, движение товаров"},
     {"Наблюдатель", "Просмотр данных без права изменения"},
 };
-
-constexpr std::string_view kHeadExcept[] = {"admin:roles", "admin:custom_fields", "admin:settings"};
-constexpr std::string_view kSeniorExcept[] = {
-    "order:delete", "lead:delete",     "company:delete", "contact:delete", "admin:users",       "admin:roles",
-    "admin:custom_fields", "admin:settings", "admin:invites", "admin:sync", "admin:integrations"};
-constexpr std::string_view kSalesGrants[] = {
-    "order:view",     "order:create",   "order:edit",         "order:change_status",      "lead:view",
-    "lead:create",    "lead:edit",      "lead:convert",       "task:create",              "task:read",
-    "task:update",    "task:delete",    "task:assign",        "task:list",                "product:view",
-    "stock:view",     "stock:create",   "stock:movement",     "report:view",              "report:export",
-    "company:view",   "company:create", "company:edit",       "company:search_duplicates", "contact:view",
-    "contact:create", "contact:edit",   "client:request_contact", "client:contact_access_bulk", "collab:start",
-    "collab:join",    "client:view_access_log"};
-constexpr std::string_view kStorekeeperGrants[] = {
-    "product:view", "product:edit", "stock:view", "stock:create",  "stock:edit",  "stock:delete",        "stock:movement",
-    "order:view",   "order:change_status", "task:read", "task:list", "report:view", "client:view_contacts"};
-constexpr std::string_view kObserverGrants[] = {"order:view",  "lead:view",    "task:read",  "task:list",
-                                                "report:view", "product:view", "stock:view", "company:view",
-                                                "contact:view", "client:view_contacts"};
-
-template <class R>
-bool contains(const R& range, std::string_view v) {
-    return std::ranges::find(range, v) != std::end(range);
-}
 
 bool is_initial_account_name(std::string_view name) {
     if (name.size() != kInitialAccountName.size()) return false;
@@ -200,27 +187,46 @@ Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view code
 
 Status seed_permissions_and_roles(Db& db) {
     auto tx = TRY(Transaction::begin(db));
-    for (const auto& p : kPermissions)
-        TRY(db.execute("INSERT OR IGNORE INTO permissions (codename, name, description) VALUES (?1, ?2, '')",
-                            p.codename, p.name));
-    for (const auto& r : kRoles) {
-        std::string now = now_rfc3339();
-        TRY(db.execute(
-            "INSERT OR IGNORE INTO roles (name, description, is_system, created_at, updated_at) "
-            "VALUES (?1, ?2, 1, ?3, ?3)",
-            r.name, r.description, now));
-    }
+    // The built-in roles are the system roles in the order they were made (they are never
+    // deleted and keep the flag when renamed); one not there yet is made now and given all of
+    // its codenames.
     std::int64_t ids[std::size(kRoles)];
-    for (size_t i = 0; i < std::size(kRoles); ++i) ids[i] = TRY(role_id_by_name(db, kRoles[i].name));
-    for (const auto& p : kPermissions) {
-        TRY(grant_role_permission(db, ids[0], p.codename));
-        if (!contains(kHeadExcept, p.codename)) TRY(grant_role_permission(db, ids[1], p.codename));
-        if (!contains(kSeniorExcept, p.codename)) TRY(grant_role_permission(db, ids[2], p.codename));
+    bool made[std::size(kRoles)] = {};
+    std::size_t have = 0;
+    {
+        auto st = TRY(db.prepare("SELECT id FROM roles WHERE is_system = 1 ORDER BY id"));
+        while (have < std::size(kRoles) && TRY(st.step())) ids[have++] = st.col_int(0);
     }
-    for (auto c : kSalesGrants) TRY(grant_role_permission(db, ids[3], c));
-    for (auto c : kStorekeeperGrants) TRY(grant_role_permission(db, ids[4], c));
-    for (auto c : kObserverGrants) TRY(grant_role_permission(db, ids[5], c));
+    for (std::size_t i = have; i < std::size(kRoles); ++i) {
+        std::string now = now_rfc3339();
+        made[i] = TRY(db.execute("INSERT OR IGNORE INTO roles (name, description, is_system, created_at, updated_at) "
+                                 "VALUES (?1, ?2, 1, ?3, ?3)",
+                                 kRoles[i].name, kRoles[i].description, now)) > 0;
+        ids[i] = TRY(role_id_by_name(db, kRoles[i].name));
+    }
+    for (const auto& p : kPermissions) {
+        const bool fresh = TRY(db.execute("INSERT OR IGNORE INTO permissions (codename, name, description) "
+                                          "VALUES (?1, ?2, '')",
+                                          p.codename, p.name)) > 0;
+        for (std::size_t i = 0; i < std::size(kRoles); ++i)
+            if ((p.roles & (1u << i)) && (fresh || made[i])) TRY(grant_role_permission(db, ids[i], p.codename));
+    }
     return tx.commit();
+}
+
+Result<bool> catalogue_complete(Db& db) {
+    if (TRY(db.scalar_int("SELECT COUNT(*) FROM roles WHERE is_system = 1")) <
+        static_cast<std::int64_t>(std::size(kRoles)))
+        return false;
+    std::int64_t known = 0;
+    {
+        auto st = TRY(db.prepare("SELECT codename FROM permissions"));
+        while (TRY(st.step())) {
+            std::string c = st.col_text(0);
+            known += std::ranges::any_of(kPermissions, [&](const PermissionDef& p) { return p.codename == c; });
+        }
+    }
+    return known == static_cast<std::int64_t>(std::size(kPermissions));
 }
 
 Status ensure_first_superuser(Db& db) {

@@ -12,13 +12,14 @@ namespace tarvik::db {
 struct PermissionDef {
     std::string_view codename;
     std::string_view name;
+    unsigned roles = 0;  // the built-in roles it is granted to when new: bit i is builtin_roles()[i]
 };
 struct RoleDef {
     std::string_view name;
     std::string_view description;
 };
 
-std::span<const PermissionDef> permission_catalogue();  // 53 entries, catalogue order
+std::span<const PermissionDef> permission_catalogue();  // 57 entries, catalogue order
 std::span<const RoleDef> builtin_roles();               // 6 entries, "Администратор" first
 
 // The initial account's user name.
@@ -33,8 +34,14 @@ void take_initial_password();
 // Overwrites the held initial password once the start no longer needs it.
 void forget_initial_password();
 
-// Inserts what is missing of the catalogue, the roles and their grants; all or nothing.
+// Inserts what is missing of the catalogue and the built-in roles, all or nothing. A codename
+// new to the database is granted to the built-in roles its entry lists, a built-in role made
+// now gets all of its codenames; nothing already there is granted again, so a right an
+// administrator took from a role stays taken. Run at every start.
 Status seed_permissions_and_roles(Db& db);
+// Whether every codename of the catalogue and every built-in role is in the database already
+// (read only, so a start with nothing new writes nothing).
+Result<bool> catalogue_complete(Db& db);
 // Creates the initial account on an empty users table; otherwise repairs a hashless initial
 // account and updates the set-up flags.
 Status ensure_first_superuser(Db& db);

@@ -23,6 +23,7 @@
 #include "docs/templates.h"
 #include "ops/operation.h"
 #include "platform/paths.h"
+#include "users/permissions.h"
 
 namespace tarvik::docs {
 
@@ -30,6 +31,9 @@ namespace {
 
 using ops::Ctx;
 namespace fs = std::filesystem;
+
+// Every document of an order shows the order, so each needs the right to view orders.
+constexpr std::string_view kOrderView = "order:view";
 
 AppError plain(std::string text) { return validation_error(text); }
 
@@ -131,13 +135,16 @@ Result<std::string> render_context_pdf(const AppState& s, std::string_view name,
 
 Result<std::string> export_group(Ctx& c, Group g, const std::vector<std::int64_t>& order_ids, bool small) {
     const GroupSpec spec = group_spec(g);
-    // The selection is checked before the database is taken.
-    std::vector<std::int64_t> ids = TRY(normalize_order_ids(order_ids, spec.noun));
+    // The selection is read before the database is taken; its refusal waits for the right.
+    auto normalized = normalize_order_ids(order_ids, spec.noun);
+    std::vector<std::int64_t> ids;
     std::vector<DocumentOrder> orders;
     json::Json context;
     {
         c.take();
         db::Db& db = c.db();
+        TRY(users::require_permission(db, c.user, kOrderView));
+        ids = TRY(std::move(normalized));
         OrgRequisites org = TRY(load_org_requisites(db));
         orders.reserve(ids.size());
         {
@@ -190,29 +197,31 @@ void register_docs_operations(ops::Registry& r) {
         {"export_invoice", "invoice"},         {"export_visit_card", "visit_card"},
         {"export_work_order", "work_order"}};
     for (const auto& [name, type] : kFixed) {
-        r.add({.name = name}, [type](Ctx& c, std::int64_t id) {
+        r.add({.name = name, .codename = kOrderView}, [type](Ctx& c, std::int64_t id) {
             return export_order_document(c, id, std::string(type), std::nullopt);
         }, ops::arg<std::int64_t>("orderId"));
     }
-    r.add({.name = "export_document"},
+    r.add({.name = "export_document", .codename = kOrderView},
           [](Ctx& c, const std::string& type, std::int64_t id, const std::optional<std::string>& profile) {
               return export_order_document(c, id, type, profile);
           },
           ops::arg<std::string>("documentType"), ops::arg<std::int64_t>("orderId"),
           ops::arg<std::optional<std::string>>("profile"));
-    r.add({.name = "export_korfa_label"},
+    r.add({.name = "export_korfa_label", .codename = kOrderView},
           [](Ctx& c, std::int64_t id, const std::optional<std::int64_t>&) {
               return export_order_document(c, id, "label", std::string(kKorfaProfileId));
           },
           ops::arg<std::int64_t>("orderId"), CopiesParam{});
     // The REST twin of the delivery note: the bytes themselves, nothing saved.
-    r.add({.name = {}, .codename = {}, .route = ops::Route{.method = "GET", .pattern = "/api/orders/:id/delivery-note",
+    r.add({.name = {},
+           .codename = kOrderView,
+           .route = ops::Route{.method = "GET", .pattern = "/api/orders/:id/delivery-note",
                                .content_type = "application/pdf"}},
           [](Ctx& c, std::int64_t id) -> Result<ops::Bytes> {
               return ops::Bytes{TRY(api_order_document(c, id, "delivery_note"))};
           },
           ops::path_id());
-    r.add({.name = "export_revenue_pdf"}, export_revenue, ops::arg<std::optional<std::string>>("dateFrom"),
+    r.add({.name = "export_revenue_pdf", .codename = "report:view"}, export_revenue, ops::arg<std::optional<std::string>>("dateFrom"),
           ops::arg<std::optional<std::string>>("dateTo"));
 
     r.add({.name = "export_korfa_label_sheet", .access = ops::NoDb},
@@ -229,7 +238,7 @@ void register_docs_operations(ops::Registry& r) {
     r.add({.name = "export_korfa_packer_list", .access = ops::NoDb},
           [](Ctx& c, const std::vector<std::int64_t>& ids) { return export_group(c, Group::PackerList, ids, false); },
           ops::arg<std::vector<std::int64_t>>("orderIds"));
-    r.add({.name = "export_korfa_sales_journal"}, export_journal, ops::arg<std::optional<std::int64_t>>("shopId"));
+    r.add({.name = "export_korfa_sales_journal", .codename = "order:export"}, export_journal, ops::arg<std::optional<std::int64_t>>("shopId"));
 
     r.add({.name = "pdf_engine_status"}, [](Ctx& c) { return pdf_engine_status(c.state, c.db()); });
     r.add({.name = "set_pdf_browser_path", .codename = "admin:settings"},

@@ -5,6 +5,7 @@
 #include "docs/order_document.h"
 #include "docs/revenue_pdf.h"
 #include "ops/operation.h"
+#include "users/permissions.h"
 
 namespace tarvik::docs {
 
@@ -22,7 +23,7 @@ struct RevenuePdfQuery {
 constexpr std::string_view kPdf = "application/pdf";
 
 void add_order_route(ops::Registry& r, std::string_view pattern, std::string_view document_type) {
-    r.add({.name = {}, .route = ops::Route{.method = "GET", .pattern = pattern, .content_type = kPdf}},
+    r.add({.name = {}, .codename = "order:view", .route = ops::Route{.method = "GET", .pattern = pattern, .content_type = kPdf}},
           [document_type](ops::Ctx& c, std::int64_t id) -> Result<ops::Bytes> {
               return ops::Bytes{TRY(api_order_document(c, id, document_type))};
           },
@@ -36,10 +37,14 @@ void register_document_route_operations(ops::Registry& r) {
     add_order_route(r, "/api/orders/:id/invoice", "invoice");
     add_order_route(r, "/api/orders/:id/visit-card", "visit_card");
     add_order_route(r, "/api/orders/:id/work-order", "work_order");
-    // The font is read before the database is taken, and the file written after it is given back.
+    // The right is checked first; the font is read without the database, and the file written
+    // after it is given back.
     r.add({.name = {}, .route = ops::Route{.method = "GET", .pattern = "/api/reports/revenue-pdf", .content_type = kPdf},
            .access = ops::NoDb},
           [](ops::Ctx& c, const RevenuePdfQuery& q) -> Result<ops::Bytes> {
+              c.take();
+              TRY(users::require_permission(c.db(), c.user, "report:view"));
+              c.release();
               auto font = load_system_font();
               if (!font) return std::unexpected(validation_error(font.error()));
               c.take();

@@ -1,7 +1,7 @@
 // The backup commands. None holds the database while files are copied: a copy is read on a
-// connection of its own, and a restore swaps the file through the state's swap. Restoring and
-// deleting a copy are settings of the installation (`admin:settings`), checked by hand since
-// the commands take the database themselves.
+// connection of its own, and a restore swaps the file through the state's swap. Every one is a
+// setting of the installation (`admin:settings`: a copy pushes the oldest out, and the copies
+// hold every row), checked by hand since the commands take the database themselves.
 #include "exchange/backup_operations.h"
 
 #include "core/json.h"
@@ -27,11 +27,15 @@ Status require_settings(Ctx& c) {
 }
 
 Result<std::string> backup_db(Ctx& c, bool manual) {
+    TRY(require_settings(c));
     auto path = TRY(make_backup(c.state, manual));
     return path.string();
 }
 
-Result<std::vector<BackupInfo>> list_backups(Ctx& c) { return list_backup_files(backups_dir(c.state.db_path)); }
+Result<std::vector<BackupInfo>> list_backups(Ctx& c) {
+    TRY(require_settings(c));
+    return list_backup_files(backups_dir(c.state.db_path));
+}
 
 Status delete_backup(Ctx& c, const std::string& path) {
     TRY(require_settings(c));

@@ -14,10 +14,35 @@ namespace {
 
 using ops::Ctx;
 
+// An export shows its rows, so it needs their view right, and the export right where the kind
+// has one. Clients are seen by anyone signed in (their phones masked), as in their list.
+Status require_csv_export(Ctx& c, CsvEntity entity) {
+    switch (entity) {
+        case CsvEntity::Clients: return {};
+        case CsvEntity::Products: return users::require_permission(c.db(), c.user, "product:view");
+        case CsvEntity::Leads:
+            TRY(users::require_permission(c.db(), c.user, "lead:view"));
+            return users::require_permission(c.db(), c.user, "lead:export");
+        case CsvEntity::Orders: break;
+    }
+    TRY(users::require_permission(c.db(), c.user, "order:view"));
+    return users::require_permission(c.db(), c.user, "order:export");
+}
+
+// An import writes new rows of its kind.
+std::string_view csv_import_codename(CsvEntity entity) {
+    switch (entity) {
+        case CsvEntity::Clients: return "client:create";
+        case CsvEntity::Leads: return "lead:import";
+        case CsvEntity::Products: return "product:edit";
+        case CsvEntity::Orders: break;
+    }
+    return "order:create";
+}
+
 Result<std::string> export_csv(Ctx& c, const std::string& entity_name, std::optional<std::int64_t> shop_id) {
     const CsvEntity entity = TRY(parse_csv_entity(entity_name));
-    if (entity == CsvEntity::Leads) TRY(users::require_permission(c.db(), c.user, "lead:export"));
-    if (entity == CsvEntity::Orders) TRY(users::require_permission(c.db(), c.user, "order:export"));
+    TRY(require_csv_export(c, entity));
     std::string text = TRY(build_export_csv(c.db(), entity, shop_id, c.user));
     c.release();
     return docs::save_export(c.state.db_path, export_csv_file_name(entity_name), text);
@@ -37,8 +62,7 @@ Result<CsvImportReport> import_csv(Ctx& c, const std::string& entity_name, const
     // The text is read before the database is taken; its refusal waits for the rights check.
     Result<ParsedCsv> parsed = parse_csv_import(entity, text);
     c.take();
-    if (entity == CsvEntity::Leads) TRY(users::require_permission(c.db(), c.user, "lead:import"));
-    if (entity == CsvEntity::Products) TRY(users::require_permission(c.db(), c.user, "product:edit"));
+    TRY(users::require_permission(c.db(), c.user, csv_import_codename(entity)));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return import_csv_rows(c.db(), device_id, entity, entity_name, *parsed, shop_id);
 }

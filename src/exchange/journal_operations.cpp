@@ -1,6 +1,6 @@
 // The sales-journal commands. They run on the pool, off the page's serial thread, and read the
 // workbook with no connection held; the import takes the database only to write, and a writing
-// import needs the right to create orders (a dry run only somebody signed in).
+// import needs the rights to create orders and clients (a dry run only somebody signed in).
 #include "exchange/journal_operations.h"
 
 #include <nlohmann/json.hpp>
@@ -53,6 +53,8 @@ void register_journal_operations(ops::Registry& r) {
               if (!cfg.dry_run) {
                   c.take();
                   TRY(users::require_permission(c.db(), c.user, kCreateOrder));
+                  // The orders' clients are matched or made with them.
+                  TRY(users::require_permission(c.db(), c.user, "client:create"));
                   c.release();
               }
               auto prepared = TRY(prepare_journal(cfg));

@@ -10,12 +10,21 @@
 #include "core/version.h"
 #include "ops/operation.h"
 #include "sync/peers.h"
+#include "users/permissions.h"
 
 namespace tarvik::shell {
 
 namespace {
 
 constexpr std::size_t kMinKeyChars = 16;
+
+// The keys of the interface settings that are the installation's (its picture, logo and
+// background, the copy of each day, the print offer) rather than the look a user picks for
+// themself (light or dark, accent, skin, compact rows), which stays open to whoever is signed in.
+bool same_installation_keys(const UiSettings& a, const UiSettings& b) {
+    return a.theme == b.theme && a.logo == b.logo && a.background == b.background && a.auto_backup == b.auto_backup &&
+           a.print_after_create == b.print_after_create;
+}
 
 }  // namespace
 
@@ -94,6 +103,12 @@ void register_builtin_operations(ops::Registry& r) {
     r.add({.name = "set_ui_settings", .access = NoDb},
           [](Ctx& c, UiSettings& settings) -> Status {
               auto path = TRY(ui_settings_path(c.state.config_path));
+              sanitize_ui_settings(settings);
+              if (!same_installation_keys(settings, TRY(load_ui_settings(path)))) {
+                  c.take();
+                  TRY(users::require_permission(c.db(), c.user, "admin:settings"));
+                  c.release();
+              }
               return save_ui_settings(std::move(settings), path);
           },
           ops::arg<UiSettings>("settings"));

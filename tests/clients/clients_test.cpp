@@ -231,7 +231,7 @@ TEST_F(Clients, PhonesAreMaskedForWhoeverMayNotSeeThem) {
 
 TEST_F(Clients, AMaskedPhoneKeepsTheNumberOnlyWhenItIsTheMaskThisUserWasShown) {
     std::int64_t boss = owner();
-    user_with("anna", {});
+    user_with("anna", {"client:edit"});
     const std::string real = "+7 999 123-45-67";
     struct Case {
         const char* viewer;
@@ -256,12 +256,14 @@ TEST_F(Clients, AMaskedPhoneKeepsTheNumberOnlyWhenItIsTheMaskThisUserWasShown) {
 }
 
 TEST_F(Clients, AWriteWhoseReplyCannotBeBuiltLeavesNothingBehind) {
-    owner();
-    user_with("anna", {});
-    std::int64_t id = card("Клиент", "+7 999 123-45-67");
+    std::int64_t boss = owner();
+    user_with("anna", {"client:create", "client:edit"});
+    std::int64_t id = card("Клиент", "+7 999 123-45-67", boss);
     sign_in("anna", "pw");
-    // Her masking reads her roles; without their table the reply fails, and so must the write.
-    exec("DROP TABLE user_roles");
+    // The reply names the card's owner; without the column the reply fails, and so must the write.
+    // Her rights are still read, so the write itself is let through.
+    exec("ALTER TABLE users RENAME COLUMN full_name TO gone");
+    EXPECT_EQ(ok("check_permission", R"({"codename":"client:create"})"), true);
     auto made = call("create_client", R"({"input":{"full_name":"Новый","phone":"1","shop_id":1}})");
     EXPECT_FALSE(made.ok);
     EXPECT_NE(made.message().find("база данных: "), std::string::npos) << made.message();

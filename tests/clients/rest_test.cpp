@@ -13,11 +13,12 @@ protected:
         ClientsApp::SetUp();
         owner();
         user_with("plain", {});
+        user_with("clerk", {"client:create", "client:edit", "client:delete"});
         user_with("viewer", {"company:view", "contact:view"});
         std::int64_t denier = user_with("denier", {"company:view"});
         assign(denier, make_role("denies", {"!company:view"}));
         tokens_["owner"] = token_for("owner", test::kOwnerPassword);
-        for (const char* name : {"plain", "viewer", "denier"}) tokens_[name] = token_for(name, "pw");
+        for (const char* name : {"plain", "clerk", "viewer", "denier"}) tokens_[name] = token_for(name, "pw");
         tokens_["bogus"] = "not-a-token";
     }
     std::map<std::string, std::string> tokens_;
@@ -110,9 +111,13 @@ TEST_F(Rest, TheFrameRefusesMalformedInputsBeforeTheToken) {
 
 TEST_F(Rest, ClientsAreMaskedForTheTokensUser) {
     const std::string& plain = tokens_["plain"];
-    auto refused = rest("POST", "/api/clients", plain, "{}");
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(error_of(refused), "имя клиента обязательно");
+    const std::string& clerk = tokens_["clerk"];
+    auto refused = rest("POST", "/api/clients", plain, R"({"full_name":"Иван","shop_id":3})");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(error_of(refused), "доступ запрещён: client:create");
+    auto invalid = rest("POST", "/api/clients", clerk, "{}");
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(error_of(invalid), "имя клиента обязательно");
 
     // The token's user owns the card made over REST and sees its phone; anyone else does not.
     auto made = rest("POST", "/api/clients", tokens_["owner"],
@@ -134,13 +139,16 @@ TEST_F(Rest, ClientsAreMaskedForTheTokensUser) {
     EXPECT_EQ(names(body_of(rest("GET", "/api/clients?company_id=5", plain))), "Другой,Иван");
     EXPECT_EQ(by_name(body_of(rest("GET", "/api/clients", tokens_["owner"])), "Иван")["phone"], "+7 912 345-67-89");
 
-    // The masked phone this user was shown keeps the number.
+    // The masked phone this user was shown keeps the number; without the right nothing changes.
     std::string target = fmt::format("/api/clients/{}", id);
-    auto kept = rest("PUT", target, plain, R"({"full_name":"Иван И.","phone":"+7 (***) ***-**-89","shop_id":3})");
+    const std::string change = R"({"full_name":"Иван И.","phone":"+7 (***) ***-**-89","shop_id":3})";
+    EXPECT_EQ(rest("PUT", target, plain, change).status, 403);
+    EXPECT_EQ(body_of(rest("GET", "/api/clients?shop_id=3", plain))[0]["revision"], 1);
+    auto kept = rest("PUT", target, clerk, change);
     ASSERT_EQ(kept.status, 200) << kept.body;
     EXPECT_EQ(body_of(kept)["revision"], 2);
     EXPECT_EQ(text(fmt::format("SELECT phone FROM clients WHERE id = {}", id)), "+7 912 345-67-89");
-    EXPECT_EQ(rest("PUT", "/api/clients/999", plain, R"({"full_name":"x","phone":"1","shop_id":1})").status, 404);
+    EXPECT_EQ(rest("PUT", "/api/clients/999", clerk, R"({"full_name":"x","phone":"1","shop_id":1})").status, 404);
 
     // The search routes wrap their lists in "results", members in ascending order of name.
     auto none = rest("GET", "/api/clients/search", plain);
@@ -153,18 +161,19 @@ TEST_F(Rest, ClientsAreMaskedForTheTokensUser) {
     auto dup = body_of(rest("GET", "/api/clients/duplicates?name=%D0%B8%D0%B2%D0%B0", tokens_["owner"]));
     EXPECT_EQ(names(dup["results"]), "Иван И.");
 
-    auto deleted = rest("DELETE", target, plain);
+    EXPECT_EQ(rest("DELETE", target, plain).status, 403);
+    auto deleted = rest("DELETE", target, clerk);
     EXPECT_EQ(deleted.status, 204);
     EXPECT_EQ(deleted.body, "");
-    auto again = rest("DELETE", target, plain);
+    auto again = rest("DELETE", target, clerk);
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(error_of(again), fmt::format("не найдено: запись в clients не найдена: {}", id));
 
     // Its creator sees the phone of a card made over REST without asking for it.
     Json mine = body_of(
-        rest("POST", "/api/clients", plain, R"({"full_name":"Свой","phone":"+7 900 111-22-33","shop_id":3})"));
+        rest("POST", "/api/clients", clerk, R"({"full_name":"Свой","phone":"+7 900 111-22-33","shop_id":3})"));
     EXPECT_EQ(mine["phone"], "+7 900 111-22-33");
-    EXPECT_EQ(by_name(body_of(rest("GET", "/api/clients", plain)), "Свой")["phone"], "+7 900 111-22-33");
+    EXPECT_EQ(by_name(body_of(rest("GET", "/api/clients", clerk)), "Свой")["phone"], "+7 900 111-22-33");
 }
 
 TEST_F(Rest, CompaniesAndContacts) {

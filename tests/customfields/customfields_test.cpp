@@ -289,10 +289,12 @@ protected:
     void SetUp() override {
         CustomFields::SetUp();
         user_with("plain", {});
+        user_with("clerk", {"client:edit"});
         admin_ = token_for("owner", test::kOwnerPassword);
         plain_ = token_for("plain", "pw");
+        clerk_ = token_for("clerk", "pw");
     }
-    std::string admin_, plain_;
+    std::string admin_, plain_, clerk_;
 };
 
 TEST_F(CustomFieldsRest, RoutesStatusesAndBodies) {
@@ -330,13 +332,15 @@ TEST_F(CustomFieldsRest, RoutesStatusesAndBodies) {
         {"GET", "/api/custom-fields/values/lead/4", nullptr, &plain_, 403, "{\"error\":\"доступ запрещён: lead:view\"}"},
         {"PUT", "/api/custom-fields/values/product/4", "{}", &plain_, 403,
          "{\"error\":\"доступ запрещён: product:edit\"}"},
-        {"PUT", "/api/custom-fields/values/client/4", "{}", &plain_, 204, ""},
-        {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":5})", &plain_, 422, "Failed to deserialize"},
-        {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"123"})", &plain_, 400,
+        {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"+7 912 000 00 00"})", &plain_, 403,
+         "{\"error\":\"доступ запрещён: client:edit\"}"},
+        {"PUT", "/api/custom-fields/values/client/4", "{}", &clerk_, 204, ""},
+        {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":5})", &clerk_, 422, "Failed to deserialize"},
+        {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"123"})", &clerk_, 400,
          "{\"error\":\"extra_phone: некорректный телефон\"}"},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"+7 912 000 00 00"})", &none, 401, ""},
         {"PUT", "/api/custom-fields/values/client/4", "{", &none, 400, "Failed to parse the request body as JSON"},
-        {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"+7 912 000 00 00"})", &plain_, 204, ""},
+        {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"+7 912 000 00 00"})", &clerk_, 204, ""},
         {"DELETE", put_target, nullptr, &plain_, 403, ""},
         {"DELETE", put_target, nullptr, &admin_, 204, ""},
         {"DELETE", put_target, nullptr, &admin_, 404, "{\"error\""},

@@ -40,18 +40,18 @@ struct SeedTest : ::testing::Test {
 
 TEST_F(SeedTest, NewDatabaseHoldsCatalogueRolesGrantsAndTheInitialAccount) {
     auto db = open();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), 53);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), 57);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions WHERE description <> ''"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles WHERE is_system = 1"), 6);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 200);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 220);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions WHERE denied <> 0"), 0);
 
     struct RoleCase {
         const char* name;
         int grants;
     };
-    for (const auto& rc : {RoleCase{"Администратор", 53}, RoleCase{"Руководитель", 50}, RoleCase{"Старший менеджер", 42},
-                           RoleCase{"Менеджер по продажам", 32}, RoleCase{"Кладовщик", 13}, RoleCase{"Наблюдатель", 10}}) {
+    for (const auto& rc : {RoleCase{"Администратор", 57}, RoleCase{"Руководитель", 54}, RoleCase{"Старший менеджер", 46},
+                           RoleCase{"Менеджер по продажам", 36}, RoleCase{"Кладовщик", 17}, RoleCase{"Наблюдатель", 10}}) {
         auto n = db.scalar_int(
             "SELECT COUNT(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id WHERE r.name = ?1", rc.name);
         EXPECT_EQ(*n, rc.grants) << rc.name;
@@ -80,22 +80,62 @@ TEST_F(SeedTest, NewDatabaseHoldsCatalogueRolesGrantsAndTheInitialAccount) {
     EXPECT_FALSE(meta(db, meta_keys::kOwnerUsername));
 }
 
-TEST_F(SeedTest, SeedAgainChangesNothingAndRestoresRemovedGrants) {
+TEST_F(SeedTest, SeedAgainChangesNothingAndGrantsNothingRemovedAgain) {
     auto db = open();
-    const std::string all =
-        "SELECT * FROM permissions ORDER BY id; SELECT * FROM roles ORDER BY id; SELECT * FROM role_permissions ORDER BY id";
-    std::string before = dump(db, "SELECT * FROM permissions ORDER BY id") + dump(db, "SELECT * FROM roles ORDER BY id") +
-                         dump(db, "SELECT * FROM role_permissions ORDER BY id");
+    auto all = [&] {
+        return dump(db, "SELECT * FROM permissions ORDER BY id") + dump(db, "SELECT * FROM roles ORDER BY id") +
+               dump(db, "SELECT * FROM role_permissions ORDER BY id");
+    };
+    std::string before = all();
     ASSERT_TRUE(db::seed_permissions_and_roles(db));
-    std::string after = dump(db, "SELECT * FROM permissions ORDER BY id") + dump(db, "SELECT * FROM roles ORDER BY id") +
-                        dump(db, "SELECT * FROM role_permissions ORDER BY id");
-    EXPECT_EQ(before, after);
+    EXPECT_EQ(before, all());
 
     ASSERT_TRUE(db.execute("DELETE FROM role_permissions WHERE id = (SELECT MIN(id) FROM role_permissions)"));
     ASSERT_TRUE(db.execute("UPDATE role_permissions SET denied = 1 WHERE id = (SELECT MAX(id) FROM role_permissions)"));
     ASSERT_TRUE(db::seed_permissions_and_roles(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 200);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 219) << "a removed grant stays removed";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions WHERE denied = 1"), 1) << "an existing grant keeps denied";
+}
+
+// A database of an earlier version, which lacks the client and e-mail codenames, gets them at
+// its next start, granted to the built-in roles the catalogue lists; what an administrator
+// changed since stays as it is, across starts, and a renamed built-in role is not made again.
+TEST_F(SeedTest, ACodenameNewToADatabaseReachesItAtStartOnce) {
+    static constexpr const char* kNew = "('client:create', 'client:edit', 'client:delete', 'email:send')";
+    {
+        auto db = open();
+        ASSERT_TRUE(db.execute(std::string("DELETE FROM permissions WHERE codename IN ") + kNew));
+        ASSERT_TRUE(db.execute("UPDATE roles SET name = 'Продавец' WHERE name = 'Менеджер по продажам'"));
+        ASSERT_TRUE(db.execute("DELETE FROM role_permissions WHERE role_id = (SELECT id FROM roles WHERE name = "
+                               "'Руководитель') AND permission_id = (SELECT id FROM permissions WHERE codename = "
+                               "'order:delete')"));
+        ASSERT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 199);
+    }
+    auto grants = [](db::Db& db) {
+        return dump(db, std::string("SELECT r.name, p.codename FROM role_permissions rp JOIN roles r ON r.id = "
+                                    "rp.role_id JOIN permissions p ON p.id = rp.permission_id WHERE p.codename IN ") +
+                            kNew + " ORDER BY r.id, p.codename");
+    };
+    std::string expected;
+    for (const char* role : {"Администратор", "Руководитель", "Старший менеджер", "Продавец", "Кладовщик"})
+        for (const char* code : {"client:create", "client:delete", "client:edit", "email:send"})
+            expected += std::string(role) + "|" + code + "|\n";
+    {
+        auto db = open();
+        EXPECT_EQ(grants(db), expected) << "every built-in role but the observer";
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 219);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles"), 6) << "the renamed role is the built-in one";
+        // The administrator takes a new right from a role again.
+        ASSERT_TRUE(db.execute("DELETE FROM role_permissions WHERE role_id = (SELECT id FROM roles WHERE name = "
+                               "'Продавец') AND permission_id = (SELECT id FROM permissions WHERE codename = "
+                               "'client:delete')"));
+    }
+    auto db = open();
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 218);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id JOIN permissions "
+                        "p ON p.id = rp.permission_id WHERE (r.name = 'Продавец' AND p.codename = 'client:delete') OR "
+                        "(r.name = 'Руководитель' AND p.codename = 'order:delete')"),
+              0);
 }
 
 TEST_F(SeedTest, FailingSeedLeavesNothingBehind) {
@@ -108,7 +148,7 @@ TEST_F(SeedTest, FailingSeedLeavesNothingBehind) {
     EXPECT_FALSE(db::seed_permissions_and_roles(db));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), 52);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), 56);
 }
 
 TEST_F(SeedTest, OwnerIsTheFirstActiveUserThatIsNotTheUntouchedInitialAccount) {

@@ -69,7 +69,7 @@ TEST_F(JournalTest, TwoSheetsInTheFranchiseLayoutWithPhonesMaskedForAViewerWitho
                .deleted = true});
 
     // A colleague without the right to see contacts, who owns none of the cards.
-    std::int64_t viewer = user_with("viewer", {"order:view"});
+    std::int64_t viewer = user_with("viewer", {"order:view", "order:export"});
     (void)viewer;
     sign_in("viewer", "pw");
     auto r = call("export_korfa_sales_journal", fmt::format(R"({{"shopId":{}}})", shop));

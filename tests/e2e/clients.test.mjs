@@ -247,6 +247,22 @@ test('clients: a masked phone, a request refused without the right, and the CSV 
   assert.ok(exported.includes('Скрытый Клиент'));
   assert.ok(!exported.includes('111-22-33'), 'the cashier exports the phone as masked');
 
+  // Without a role nothing of the card may be changed, and nothing offers it.
+  assert.equal(await page.locator('#view [data-act="add"]').count(), 0, 'no way to a new client');
+  assert.equal(await row.locator('button', { hasText: 'Изменить' }).count(), 0);
+  assert.equal(await row.locator('button', { hasText: 'Удалить' }).count(), 0);
+  // With the right to change clients alone, the change is offered, and a deletion still is not.
+  await signInAs('owner', 'secret123');
+  const editor = await call('createRole', { name: 'Правка клиентов', description: '' });
+  await call('setRolePermissions', editor.id, [{ codename: 'client:edit', denied: false }]);
+  const kassir = (await call('listUsers')).find((u) => u.username === 'kassir');
+  await call('assignRole', kassir.id, editor.id, null);
+  await signInAs('kassir', 'abcd');
+  await openView('clients');
+  await row.locator('button', { hasText: 'Изменить' }).waitFor();
+  assert.equal(await row.locator('button', { hasText: 'Удалить' }).count(), 0);
+  assert.equal(await page.locator('#view [data-act="add"]').count(), 0);
+
   // The form shows the mask read-only; saving sends it back and the stored number stays.
   await row.locator('button', { hasText: 'Изменить' }).click();
   await modal().locator('.hint', { hasText: 'Контакты этого клиента вам недоступны — показана маска.' }).waitFor();

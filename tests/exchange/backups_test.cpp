@@ -226,17 +226,16 @@ TEST_F(Backups, PathsOutsideTheFolderAreRefusedWhateverTheRoad) {
     EXPECT_EQ(r.message(), "не найдено: каталог копий недоступен: " + folder().string());
 }
 
-TEST_F(Backups, RestoringAndDeletingNeedTheSettingsRightAndArgumentsAreReadFirst) {
+TEST_F(Backups, EveryCommandOfTheCopiesNeedsTheSettingsRightAndArgumentsAreReadFirst) {
     auto copy = ok("backup_db", R"({"manual":true})").get<std::string>();
     std::int64_t clerk = make_user("clerk", "pw");
     assign(clerk, make_role("Продавец", {"order:export"}));
     ok("logout");
     sign_in("clerk", "pw");
 
-    EXPECT_TRUE(call("list_backups").ok);
-    EXPECT_TRUE(call("backup_db", R"({"manual":true})").ok);
-    for (std::string_view cmd : {"delete_backup", "restore_backup"}) {
-        auto r = call(cmd, json::Json{{"path", copy}}.dump());
+    // A copy pushes the oldest out and holds every row: making and listing them are settings too.
+    for (std::string_view cmd : {"list_backups", "backup_db", "delete_backup", "restore_backup"}) {
+        auto r = call(cmd, json::Json{{"path", copy}, {"manual", true}}.dump());
         EXPECT_FALSE(r.ok) << cmd;
         EXPECT_NE(r.message().find("admin:settings"), std::string::npos) << r.message();
     }
@@ -247,7 +246,7 @@ TEST_F(Backups, RestoringAndDeletingNeedTheSettingsRightAndArgumentsAreReadFirst
         EXPECT_FALSE(r.ok) << args;
         EXPECT_NE(r.message().find("manual"), std::string::npos) << r.message();
     }
-    EXPECT_EQ(names_in(folder()).size(), 2u);
+    EXPECT_EQ(names_in(folder()).size(), 1u);
 
     ok("logout");
     for (std::string_view cmd : {"backup_db", "list_backups", "delete_backup", "restore_backup"})

@@ -184,23 +184,30 @@ TEST_F(CsvCommands, WholeImportFailuresWriteNothing) {
 }
 
 TEST_F(CsvCommands, RightsOfEachEntity) {
+    // An export shows its rows (the view right of its kind, and its export right where there is
+    // one); an import writes new ones. Clients are seen by anyone signed in.
     user_with("clerk", {"order:view"});
-    sign_in("clerk", "pw");
-    struct Case { const char* command; const char* entity; bool allowed; } cases[] = {
-        {"export_csv", "clients", true},   {"export_csv", "products", true}, {"export_csv", "leads", false},
-        {"export_csv", "orders", false},   {"import_csv", "clients", true},  {"import_csv", "products", false},
-        {"import_csv", "leads", false},
+    user_with("keeper", {"product:view", "client:create", "order:export"});
+    struct Case { const char* user; const char* command; const char* entity; const char* refused; } cases[] = {
+        {"clerk", "export_csv", "clients", nullptr},         {"clerk", "export_csv", "products", "product:view"},
+        {"clerk", "export_csv", "leads", "lead:view"},       {"clerk", "export_csv", "orders", "order:export"},
+        {"clerk", "import_csv", "clients", "client:create"}, {"clerk", "import_csv", "products", "product:edit"},
+        {"clerk", "import_csv", "leads", "lead:import"},     {"keeper", "export_csv", "products", nullptr},
+        {"keeper", "export_csv", "orders", "order:view"},    {"keeper", "import_csv", "clients", nullptr},
     };
+    const std::int64_t clients = count("SELECT COUNT(*) FROM clients");
     for (const auto& c : cases) {
+        sign_in(c.user, "pw");
         Json args = {{"entity", c.entity}, {"shopId", north_}};
         if (std::string_view(c.command) == "import_csv") args["text"] = "ФИО;Телефон\nИван;1";
         auto r = call(c.command, args.dump());
-        EXPECT_EQ(r.ok, c.allowed) << c.command << " " << c.entity << ": " << r.value.dump();
-        if (!c.allowed) {
-            EXPECT_TRUE(r.message().starts_with("доступ запрещён")) << r.message();
+        EXPECT_EQ(r.ok, c.refused == nullptr) << c.user << " " << c.command << " " << c.entity << ": " << r.value.dump();
+        if (c.refused) {
+            EXPECT_EQ(r.message(), std::string("доступ запрещён: ") + c.refused);
         }
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), clients + 1) << "only the keeper's import";
     ok("logout");
     EXPECT_FALSE(call("export_csv_template", R"({"entity":"clients"})").ok);  // signed in only
 }

@@ -173,7 +173,7 @@ TEST_F(EmailCommands, SavingKeepsWhatTheInputLeavesOutAndRepairsTheRest) {
     EXPECT_FALSE(call("set_email_settings", R"({"settings":{"port":70000}})").ok);
 }
 
-TEST_F(EmailCommands, TheAccountIsTheIntegrationAdminsAndSendingAnySignedInUsers) {
+TEST_F(EmailCommands, TheAccountIsTheIntegrationAdminsAndSendingNeedsItsOwnRight) {
     make_user("clerk", "pw");
     sign_in("clerk", "pw");
     for (const char* name : {"get_email_settings", "verify_email_connection"}) {
@@ -184,10 +184,16 @@ TEST_F(EmailCommands, TheAccountIsTheIntegrationAdminsAndSendingAnySignedInUsers
     EXPECT_FALSE(call("set_email_settings", R"({"settings":{"host":"evil.example"}})").ok);
     EXPECT_FALSE(call("send_test_email", R"({"recipient":"a@example.ru"})").ok);
     EXPECT_FALSE(std::filesystem::exists(state().config_path.parent_path() / "email.json"));
-    // Sending is open to the clerk: here it fails for the missing account and is logged.
+    // A letter to anyone through the shop's account needs its own right: refused unsent and unlogged.
+    EXPECT_EQ(call("send_email", R"({"req":{"recipient":"a@example.ru"}})").message(), "доступ запрещён: email:send");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM email_log"), 0);
+    // With it, the sending here fails for the missing account and is logged.
+    assign(make_user("writer", "pw"), make_role("Письма", {"email:send"}));
+    sign_in("writer", "pw");
     auto sent = call("send_email", R"({"req":{"recipient":"a@example.ru"}})");
     ASSERT_TRUE(sent.ok) << sent.value.dump();
     EXPECT_EQ(sent.value["error"], "SMTP не настроен: укажите сервер и адрес отправителя");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM email_log"), 1);
     // An order's draft needs the right to see orders.
     auto d = call("email_draft_for", R"({"entityType":"order","entityId":1})");
     EXPECT_FALSE(d.ok);

@@ -224,8 +224,10 @@ TEST_F(Notifications, SettingsAndChannelTestsNeedTheIntegrationsRight) {
     auto set = call("set_notify_settings", R"({"settings":{}})");
     EXPECT_FALSE(set.ok);
     EXPECT_FALSE(std::filesystem::exists(file()));
-    auto logs = call("list_notification_logs", "{}");
-    EXPECT_TRUE(logs.ok) << logs.value.dump();
+    // The log names who was told what: also the integrations' (as are the reminders).
+    for (const char* name : {"list_notification_logs", "list_email_logs", "run_task_reminders"}) {
+        EXPECT_EQ(call(name, "{}").message(), "доступ запрещён: admin:integrations") << name;
+    }
 }
 
 // ---- delivery ---------------------------------------------------------------------------------

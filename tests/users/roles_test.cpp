@@ -79,7 +79,7 @@ TEST_F(Roles, CreateRenameAndTheSystemRoleGuard) {
     EXPECT_EQ(error_of(missing), "не найдено: роль не найдена: 999");
     EXPECT_EQ(rest("DELETE", fmt::format("/api/roles/{}", system), token).status, 400);
     auto perms = body_of(rest("GET", "/api/permissions", token))["results"];
-    EXPECT_EQ(perms.size(), 53u);
+    EXPECT_EQ(perms.size(), 57u);
     EXPECT_EQ(perms[0].dump().find(R"({"codename":"admin:audit","description":"","id":)"), 0u) << perms[0].dump();
 }
 

@@ -14,6 +14,7 @@ import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
 import { mountCustomFields } from './custom-fields-form.js';
 import { navigate } from '../router.js';
+import { holdsEach } from '../rights.js';
 
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
@@ -94,7 +95,7 @@ export async function render(container, options = {}) {
     load: async () => {
       // The first rows asked first: the program answers the page's commands in the order they
       // come, and the whole list follows once the view has painted them.
-      const [head, shops, incoming] = await Promise.all([
+      const [head, shops, incoming, may] = await Promise.all([
         listClientsFirst(null),
         // Without the catalog there are no trade points to offer, which is not a failure.
         listShops().catch((err) => {
@@ -102,8 +103,10 @@ export async function render(container, options = {}) {
           throw err;
         }),
         listClientContactRequests('incoming').catch(() => null),
+        // Only what the user may do is offered.
+        holdsEach(['client:create', 'client:edit', 'client:delete']),
       ]);
-      return { shops, head, incoming };
+      return { shops, head, incoming, may };
     },
   });
   if (!data) return;
@@ -116,10 +119,11 @@ export async function render(container, options = {}) {
   const all = first.length < total ? listClients(null).then(asList) : Promise.resolve(first);
   const shopNames = new Map(shops.map((s) => [String(s.id), text(s.name)]));
   const requestCount = Array.isArray(data.incoming) ? data.incoming.length : 0;
+  const may = data.may ?? {};
   const rowActions = [
-    { act: 'edit', label: t('view.clients.act.edit', 'Изменить') },
-    { act: 'delete', label: t('view.clients.act.delete', 'Удалить'), tone: 'danger' },
-  ];
+    may['client:edit'] && { act: 'edit', label: t('view.clients.act.edit', 'Изменить') },
+    may['client:delete'] && { act: 'delete', label: t('view.clients.act.delete', 'Удалить'), tone: 'danger' },
+  ].filter(Boolean);
 
   const redraw = () => render(container, list.state());
   // The duplicate-phone check looks at every client, waiting for them when they have not come.
@@ -131,7 +135,7 @@ export async function render(container, options = {}) {
       <button type="button" class="btn" data-act="requests" title="${t('view.clients.requestsTitle', 'Запросы на доступ к контактам клиентов')}">${requestCount > 0
         ? t('view.clients.requestsCount', 'Запросы на контакт ({n})', { n: requestCount })
         : t('view.clients.requests', 'Запросы на контакт')}</button>
-      <button type="button" class="btn primary" data-act="add">${t('view.clients.add', '+ Клиент')}</button>`,
+      ${may['client:create'] ? html`<button type="button" class="btn primary" data-act="add">${t('view.clients.add', '+ Клиент')}</button>` : ''}`,
     search: {
       id: 'q',
       placeholder: t('view.clients.searchPlaceholder', 'Поиск по имени, телефону, email…'),
@@ -151,7 +155,7 @@ export async function render(container, options = {}) {
       { title: t('view.clients.col.source', 'Источник'), cell: (c) => c.source || dash },
       { title: t('view.clients.col.updated', 'Обновлён'), className: 'nowrap muted', cell: (c) => formatDateTime(c.updated_at) },
     ],
-    rowActions: () => rowActions,
+    rowActions: rowActions.length ? () => rowActions : null,
     rows: first,
     total,
     rest: first.length < total ? all : null,
@@ -164,7 +168,7 @@ export async function render(container, options = {}) {
         tone: 'brand',
         title: t('view.clients.empty.title', 'Пока нет клиентов'),
         description: t('view.clients.empty.text', 'Добавьте первого клиента, чтобы оформлять предзаказы и вести историю покупок.'),
-        primaryAction: { label: t('view.clients.empty.add', 'Добавить клиента'), dataset: { act: 'add' } },
+        primaryAction: may['client:create'] ? { label: t('view.clients.empty.add', 'Добавить клиента'), dataset: { act: 'add' } } : undefined,
       },
       filtered: {
         icon: 'search',

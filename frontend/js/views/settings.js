@@ -14,6 +14,7 @@ import { renderPrintTab } from './settings/print.js';
 import { renderNotifyTab } from './settings/notify.js';
 import { renderBackupsTab } from './settings/backups.js';
 import { renderProfileTab } from './settings/profile.js';
+import { holdsEach } from '../rights.js';
 
 export { saveAndApplyUiSettings } from './settings/common.js';
 export { renderAppearanceTab } from './settings/appearance.js';
@@ -78,16 +79,20 @@ async function fill(panel, fn) {
 }
 
 export async function render(container, { tab } = {}) {
-  const known = (key) => SETTINGS_TABS.some((x) => x.key === key);
-  const open = known(tab) ? tab : isRedraw() && known(shownTab) ? shownTab : SETTINGS_TABS[0].key;
+  // The copies and the installation's look are settings of the installation: offered only to
+  // whoever may change them.
+  const mayChange = (await holdsEach(['admin:settings']))['admin:settings'];
+  const tabs = SETTINGS_TABS.filter((x) => mayChange || x.key !== 'backups');
+  const known = (key) => tabs.some((x) => x.key === key);
+  const open = known(tab) ? tab : isRedraw() && known(shownTab) ? shownTab : tabs[0].key;
   shownTab = open;
-  const buttons = SETTINGS_TABS.map((tab) => {
+  const buttons = tabs.map((tab) => {
     const on = tab.key === open;
     return html`<button type="button" class="${['seg-btn', on && 'is-active']}"
     role="tab" data-tab="${tab.key}" id="tab-${tab.key}" aria-controls="${tab.panelId}"
     aria-selected="${on ? 'true' : 'false'}" tabindex="${on ? 0 : -1}">${t(tab.titleKey, tab.title)}</button>`;
   });
-  const panels = SETTINGS_TABS.map((tab) => html`<div class="view-panel" id="${tab.panelId}" role="tabpanel"
+  const panels = tabs.map((tab) => html`<div class="view-panel" id="${tab.panelId}" role="tabpanel"
     aria-labelledby="tab-${tab.key}"${attrs({ hidden: tab.key !== open })}></div>`);
   mount(container, html`<div class="settings-view">
     <div class="seg settings-seg" id="settings-seg" role="tablist">${buttons}</div>
@@ -96,7 +101,7 @@ export async function render(container, { tab } = {}) {
   wireStrip(container);
   const panel = (key) => container.querySelector(`#panel-${key}`);
 
-  await fill(panel('appearance'), renderAppearanceTab);
+  await fill(panel('appearance'), (p) => renderAppearanceTab(p, mayChange));
   await fill(panel('requisites'), renderRequisitesTab);
   await fill(panel('print'), renderPrintTab);
   await fill(panel('backups'), renderBackupsTab);
@@ -105,6 +110,6 @@ export async function render(container, { tab } = {}) {
   await fill(panel('notify'), renderNotifyTab);
   // The theme list depends on the profile's vertical, so applying a profile redraws appearance.
   fill(panel('profile'), (p) => renderProfileTab(p, {
-    onApplied: () => fill(panel('appearance'), renderAppearanceTab),
+    onApplied: () => fill(panel('appearance'), (p) => renderAppearanceTab(p, mayChange)),
   }));
 }

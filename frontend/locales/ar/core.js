@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'بدء جلسات التعاون',
   'perm.collab:join': 'المشاركة في جلسات التعاون',
   'perm.client:view_access_log': 'عرض سجل الوصول إلى بيانات الاتصال',
+  'perm.client:create': 'إنشاء العملاء',
+  'perm.client:edit': 'تعديل العملاء',
+  'perm.client:delete': 'حذف العملاء',
+  'perm.email:send': 'إرسال الرسائل',
 };

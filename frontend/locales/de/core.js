@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Sitzungen zur Zusammenarbeit starten',
   'perm.collab:join': 'An Sitzungen zur Zusammenarbeit teilnehmen',
   'perm.client:view_access_log': 'Protokoll der Kontaktzugriffe ansehen',
+  'perm.client:create': 'Kunden anlegen',
+  'perm.client:edit': 'Kunden ändern',
+  'perm.client:delete': 'Kunden löschen',
+  'perm.email:send': 'E-Mails senden',
 };

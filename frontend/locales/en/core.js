@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Start collaboration sessions',
   'perm.collab:join': 'Join collaboration sessions',
   'perm.client:view_access_log': 'View the contact access log',
+  'perm.client:create': 'Create clients',
+  'perm.client:edit': 'Edit clients',
+  'perm.client:delete': 'Delete clients',
+  'perm.email:send': 'Send e-mails',
 };

@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Iniciar sesiones de colaboración',
   'perm.collab:join': 'Participar en sesiones de colaboración',
   'perm.client:view_access_log': 'Ver el registro de acceso a contactos',
+  'perm.client:create': 'Crear clientes',
+  'perm.client:edit': 'Editar clientes',
+  'perm.client:delete': 'Eliminar clientes',
+  'perm.email:send': 'Enviar correos',
 };

@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Lancer des sessions de collaboration',
   'perm.collab:join': 'Participer aux sessions de collaboration',
   'perm.client:view_access_log': 'Voir le journal d’accès aux coordonnées',
+  'perm.client:create': 'Créer des clients',
+  'perm.client:edit': 'Modifier des clients',
+  'perm.client:delete': 'Supprimer des clients',
+  'perm.email:send': 'Envoyer des e-mails',
 };

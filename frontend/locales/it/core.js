@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Avviare sessioni di collaborazione',
   'perm.collab:join': 'Partecipare alle sessioni di collaborazione',
   'perm.client:view_access_log': 'Visualizzare il registro degli accessi ai recapiti',
+  'perm.client:create': 'Creare clienti',
+  'perm.client:edit': 'Modificare clienti',
+  'perm.client:delete': 'Eliminare clienti',
+  'perm.email:send': 'Inviare e-mail',
 };

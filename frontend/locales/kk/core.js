@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Бірлескен жұмыс сеансын бастау',
   'perm.collab:join': 'Бірлескен жұмыс сеанстарына қатысу',
   'perm.client:view_access_log': 'Байланыстарға қол жеткізу журналын қарау',
+  'perm.client:create': 'Клиенттерді құру',
+  'perm.client:edit': 'Клиенттерді өзгерту',
+  'perm.client:delete': 'Клиенттерді жою',
+  'perm.email:send': 'Хаттарды жіберу',
 };

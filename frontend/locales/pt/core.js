@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Iniciar sessões de colaboração',
   'perm.collab:join': 'Participar de sessões de colaboração',
   'perm.client:view_access_log': 'Ver o registro de acesso a contatos',
+  'perm.client:create': 'Criar clientes',
+  'perm.client:edit': 'Editar clientes',
+  'perm.client:delete': 'Excluir clientes',
+  'perm.email:send': 'Enviar e-mails',
 };

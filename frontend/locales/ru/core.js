@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Запуск сессии соработы',
   'perm.collab:join': 'Участие в сессиях соработы',
   'perm.client:view_access_log': 'Просмотр журнала доступа к контактам',
+  'perm.client:create': 'Создание клиентов',
+  'perm.client:edit': 'Изменение клиентов',
+  'perm.client:delete': 'Удаление клиентов',
+  'perm.email:send': 'Отправка писем',
 };

@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'İş birliği oturumu başlatma',
   'perm.collab:join': 'İş birliği oturumlarına katılma',
   'perm.client:view_access_log': 'İletişim bilgisi erişim günlüğünü görüntüleme',
+  'perm.client:create': 'Müşteri oluşturma',
+  'perm.client:edit': 'Müşteri düzenleme',
+  'perm.client:delete': 'Müşteri silme',
+  'perm.email:send': 'E-posta gönderme',
 };

@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': 'Запуск сесії спільної роботи',
   'perm.collab:join': 'Участь у сесіях спільної роботи',
   'perm.client:view_access_log': 'Перегляд журналу доступу до контактів',
+  'perm.client:create': 'Створення клієнтів',
+  'perm.client:edit': 'Зміна клієнтів',
+  'perm.client:delete': 'Видалення клієнтів',
+  'perm.email:send': 'Надсилання листів',
 };

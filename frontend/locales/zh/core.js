@@ -114,4 +114,8 @@ export default {
   'perm.collab:start': '发起协作会话',
   'perm.collab:join': '参加协作会话',
   'perm.client:view_access_log': '查看联系方式访问日志',
+  'perm.client:create': '创建客户',
+  'perm.client:edit': '编辑客户',
+  'perm.client:delete': '删除客户',
+  'perm.email:send': '发送邮件',
 };

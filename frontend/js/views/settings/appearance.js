@@ -292,8 +292,13 @@ async function appearanceChange(panel, event) {
   }
 }
 
+// Per panel: whether the installation's own look (theme, logo, background, the print offer) is
+// offered, which needs the settings right; the user's own look is open to everybody.
+const installationLook = new WeakMap();
+
 /** Draws the appearance tab from the current theme state. */
-export function renderAppearanceTab(panel) {
+export function renderAppearanceTab(panel, mayChangeInstallation = installationLook.get(panel) ?? true) {
+  installationLook.set(panel, mayChangeInstallation);
   const s = currentUiSettings() ?? {};
   const stored = normalizeAccent(s.accent_color ?? null);
   const vertical = profileVertical(currentProfile());
@@ -306,14 +311,16 @@ export function renderAppearanceTab(panel) {
     accentSection(stored),
     compactSection(Boolean(s.compact_mode)),
     skinSection(currentSkin()),
-    themeSection(vertical, choices, active),
-    logoSection(Boolean(logo)),
-    wallSection(Boolean(wall)),
-    printSection(s.print_after_create !== false),
+    ...(mayChangeInstallation ? [
+      themeSection(vertical, choices, active),
+      logoSection(Boolean(logo)),
+      wallSection(Boolean(wall)),
+      printSection(s.print_after_create !== false),
+    ] : []),
   ]}`);
   // Image data URLs go in as properties, never through markup.
-  if (logo) panel.querySelector('#logo-preview').src = logo;
-  if (wall) panel.querySelector('#wall-preview').src = wall;
+  if (logo && mayChangeInstallation) panel.querySelector('#logo-preview').src = logo;
+  if (wall && mayChangeInstallation) panel.querySelector('#wall-preview').src = wall;
   const report = (err) => showError(err);
   bindPanel(panel, {
     click: (e) => appearanceClick(panel, e).catch(report),
