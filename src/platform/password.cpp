@@ -51,7 +51,7 @@ std::optional<unsigned> read_uint(std::string_view text) {
     return v;
 }
 
-// "ln=14,r=8,p=2", exactly so.
+// "ln=13,r=8,p=4", exactly so.
 std::optional<ScryptCost> read_cost(std::string_view text) {
     ScryptCost cost;
     unsigned* slots[] = {&cost.log2_n, &cost.r, &cost.p};

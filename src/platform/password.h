@@ -12,9 +12,12 @@ namespace tarvik::platform {
 std::string sha256_hex(std::string_view data);
 
 struct ScryptCost {
-    unsigned log2_n = 14;  // N = 16384
-    unsigned r = 8;        // 16 MiB of memory per check
-    unsigned p = 2;        // two passes: about 80 ms on the machines the program is made on
+    // N = 8192 and r = 8: 8 MiB of memory per check, fresh pages each time in the program (it
+    // hands large blocks back to the system), whose faults cost about as much as one pass;
+    // four passes bring a check to about 100 ms on the machines the program is made on.
+    unsigned log2_n = 13;
+    unsigned r = 8;
+    unsigned p = 4;
     bool operator==(const ScryptCost&) const = default;
 };
 

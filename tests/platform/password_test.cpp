@@ -26,9 +26,9 @@ TEST(Password, ScryptFormCarriesItsCostAndAFreshSalt) {
     std::string b = hash_password("секрет");
     EXPECT_NE(a, b);
     for (const auto& h : {a, b}) {
-        // scrypt$ln=14,r=8,p=2$<32 hex>$<64 hex>
-        ASSERT_TRUE(h.starts_with("scrypt$ln=14,r=8,p=2$")) << h;
-        std::string rest = h.substr(std::string("scrypt$ln=14,r=8,p=2$").size());
+        // scrypt$ln=13,r=8,p=4$<32 hex>$<64 hex>
+        ASSERT_TRUE(h.starts_with("scrypt$ln=13,r=8,p=4$")) << h;
+        std::string rest = h.substr(std::string("scrypt$ln=13,r=8,p=4$").size());
         ASSERT_EQ(rest.size(), 32u + 1 + 64u) << h;
         EXPECT_EQ(rest[32], '$');
         EXPECT_EQ(rest.find_first_not_of("0123456789abcdef$"), std::string::npos);
