@@ -22,25 +22,29 @@
 namespace tarvik::bench {
 
 struct Target {
-    enum class Kind { None, AtMost, AtLeast };
+    enum class Kind { None, AtMost, AtLeast, Between };
     Kind kind = Kind::None;
     double limit = 0;
     std::string unit = "x";
+    double low = 0;  // Between: from low to limit
 
     static Target none() { return {}; }
     static Target at_most(double limit, std::string unit = "x") { return {Kind::AtMost, limit, std::move(unit)}; }
     static Target at_least(double limit, std::string unit = "x") { return {Kind::AtLeast, limit, std::move(unit)}; }
+    static Target between(double low, double high, std::string unit) { return {Kind::Between, high, std::move(unit), low}; }
 
     bool met(double v) const {
         switch (kind) {
             case Kind::AtMost: return v <= limit;
             case Kind::AtLeast: return v >= limit;
+            case Kind::Between: return v >= low && v <= limit;
             case Kind::None: return true;
         }
         return true;
     }
     std::string text() const {
         if (kind == Kind::None) return "[no target]";
+        if (kind == Kind::Between) return fmt::format("[target {:g}–{:g} {}]", low, limit, unit);
         return fmt::format("[target {} {:g}{}]", kind == Kind::AtMost ? "<=" : ">=", limit, unit);
     }
 };

@@ -42,7 +42,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 // The order of the Allow header; methods beyond these follow in registration order.
 constexpr std::string_view kAllowOrder[] = {"GET", "HEAD", "POST", "PUT", "DELETE"};
 
-HttpResponse to_http(ops::RestReply r) {
+HttpResponse reply_of(ops::RestReply& r) {
     if (r.status == 204) return HttpResponse::empty(204);
     if (!r.content_type.empty()) {
         HttpResponse h = HttpResponse::empty(r.status);
@@ -50,6 +50,12 @@ HttpResponse to_http(ops::RestReply r) {
         return h.with_header("Content-Type", std::move(r.content_type));
     }
     return r.json ? HttpResponse::json(r.status, std::move(r.body)) : HttpResponse::text(r.status, std::move(r.body));
+}
+
+HttpResponse to_http(ops::RestReply r) {
+    HttpResponse h = reply_of(r);
+    h.delay = r.delay;
+    return h;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct RouteRequest {
     const HeaderList& headers() const { return http.headers; }
     // The request as operations read it: path parameters, query and JSON body with the
     // frame's refusals.
-    ops::RestRequest rest() const { return {http.headers, params, http.query, http.body}; }
+    ops::RestRequest rest() const { return {http.headers, params, http.query, http.body, http.remote}; }
 };
 
 // An error becomes the reply of its kind ({"error": ...}); a refusal of the frame (an error

@@ -125,8 +125,9 @@ int run(const RunOptions& opts) {
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     net::Runtime rt(threads);
     auto state = std::make_shared<AppState>(startup->state);
-    auto dispatcher = std::make_shared<shell::Dispatcher>(state, commands, rt.serial_executor(),
-                                                          rt.pool_executor());
+    auto dispatcher = std::make_shared<shell::Dispatcher>(
+        state, commands, rt.serial_executor(), rt.pool_executor(),
+        [&rt](std::chrono::milliseconds wait, std::function<void()> t) { rt.after(wait, std::move(t)); });
     auto bridge = std::make_shared<shell::Bridge>(dispatcher, startup->data_dir, shell::desktop_opener());
     Background background;
 

@@ -24,6 +24,7 @@ struct HttpRequest {
     std::string query;   // the part after '?', not decoded; empty when there is none
     HeaderList headers;
     std::string body;
+    std::string remote;  // the peer's address ("127.0.0.1")
 
     const std::string* header(std::string_view name) const;
 };
@@ -32,6 +33,8 @@ struct HttpResponse {
     int status = 200;
     HeaderList headers;
     std::string body;
+    // Held back this long before it is written; the connection waits on a timer, no thread.
+    std::chrono::milliseconds delay{};
 
     static HttpResponse json(int status, std::string body);
     static HttpResponse text(int status, std::string body);

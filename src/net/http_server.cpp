@@ -460,6 +460,11 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
         }
         auto& breq = parser.get();
         req.body = std::move(breq.body());
+        {
+            beast::error_code rec;
+            auto peer = stream.socket().remote_endpoint(rec);
+            if (!rec) req.remote = peer.address().to_string();
+        }
         const unsigned version = breq.version();
         const bool keep_alive = breq.keep_alive();
         const bool head_only = breq.method() == http::verb::head;
@@ -493,6 +498,13 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
             aborted = x->aborted;
         }
         if (aborted) break;
+        if (r.delay > std::chrono::milliseconds::zero()) {
+            asio::steady_timer hold(stream.get_executor());
+            hold.expires_after(r.delay);
+            stream.expires_never();
+            auto [hold_ec] = co_await hold.async_wait(kTuple);
+            (void)hold_ec;
+        }
         if (streaming) {
             co_await serve_stream(stream, x, r, version, opt.write_timeout);
             break;

@@ -120,4 +120,11 @@ std::shared_ptr<void> Runtime::every(std::chrono::milliseconds first, std::chron
     });
 }
 
+void Runtime::after(std::chrono::milliseconds wait, Task t) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(impl_->io, wait);
+    timer->async_wait([timer, t = std::move(t)](const boost::system::error_code& ec) {
+        if (!ec) t();
+    });
+}
+
 }  // namespace tarvik::net

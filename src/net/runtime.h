@@ -23,6 +23,8 @@ public:
     Executor pool_executor();
     // Runs `t` after `first`, then every `period`, until the returned handle is dropped.
     std::shared_ptr<void> every(std::chrono::milliseconds first, std::chrono::milliseconds period, Task t);
+    // Runs `t` once on the pool after `wait`; nothing waits meanwhile (dropped if the runtime stops).
+    void after(std::chrono::milliseconds wait, Task t);
     void stop();
 
     struct Impl;

@@ -107,8 +107,14 @@ CommandReply Operation::run_command(AppState& s, std::string_view window, ReadSt
     if (!(spec.access & Open))
         if (auto admitted = gate_->admit(s, Road::Command, nullptr); !admitted) return command_error(admitted.error());
     if (auto values = read(); !values) return command_error(values.error());
+    std::chrono::milliseconds delay{};
     CommandReply reply = [&] {
         Ctx ctx(s, Road::Command, window);
+        struct KeepDelay {
+            Ctx& c;
+            std::chrono::milliseconds& out;
+            ~KeepDelay() { out = c.reply_delay; }
+        } keep{ctx, delay};
         open(ctx, spec);
         if (auto allowed = guard(*gate_, ctx, spec, nullptr); !allowed) return command_error(allowed.error());
         CommandReply r;
@@ -123,6 +129,7 @@ CommandReply Operation::run_command(AppState& s, std::string_view window, ReadSt
         r.envelope += '}';
         return r;
     }();
+    reply.delay = delay;
     after_large_reply(reply.envelope.size());
     return reply;
 }
@@ -132,8 +139,15 @@ RestReply Operation::run_rest(AppState& s, const RestRequest& req, ReadStep read
     if (auto values = read(); !values) return rest_error(values.error());
     if (!(spec.access & Public))
         if (auto admitted = gate_->admit(s, Road::Rest, &req.headers); !admitted) return rest_error(admitted.error());
+    std::chrono::milliseconds delay{};
     RestReply reply = [&] {
         Ctx ctx(s, Road::Rest, {});
+        ctx.remote = req.remote;
+        struct KeepDelay {
+            Ctx& c;
+            std::chrono::milliseconds& out;
+            ~KeepDelay() { out = c.reply_delay; }
+        } keep{ctx, delay};
         open(ctx, spec);
         if (auto allowed = guard(*gate_, ctx, spec, &req.headers); !allowed) return rest_error(allowed.error());
         RestReply r;
@@ -155,6 +169,7 @@ RestReply Operation::run_rest(AppState& s, const RestRequest& req, ReadStep read
         }
         return r;
     }();
+    reply.delay = delay;
     after_large_reply(reply.body.size());
     return reply;
 }

@@ -13,6 +13,7 @@
 //
 // A command needs somebody signed in unless it is declared `Open`.
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -90,7 +91,11 @@ public:
     AppState& state;
     const Road road;
     const std::string_view window;    // the calling window, for commands
+    std::string_view remote;          // the address of the request's peer, for REST
     std::optional<std::int64_t> user;  // the acting user, checked active
+    // How long the road holds the reply back once the work is done, holding no thread (a
+    // failed sign-in's slowing).
+    std::chrono::milliseconds reply_delay{};
 
     // The connection the guard took; a fault once released.
     db::Db& db();
@@ -221,6 +226,7 @@ inline constexpr std::string_view kErrorPrefix = "{\"ok\":false,\"error\":";
 struct CommandReply {
     bool ok = true;
     std::string envelope;
+    std::chrono::milliseconds delay{};  // the work's reply_delay
     // The value, or the error, inside the envelope.
     std::string_view value() const {
         std::string_view v = envelope;

@@ -1,6 +1,7 @@
 #pragma once
 // What an operation sees of a REST request, and the frame's refusals of malformed ones: the
 // path parameters (decoded), the query string, the JSON body; and what it answers.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct RestReply {
     std::string body;
     bool json = true;  // false: plain text
     std::string content_type = {};  // set: the body is these bytes of this type (a PDF)
+    std::chrono::milliseconds delay{};  // the work's reply_delay
 };
 
 // ---- the frame's refusals (plain text, with their own statuses) ----------------------------
@@ -88,6 +90,7 @@ struct RestRequest {
     const std::vector<std::pair<std::string, std::string>>& params;
     std::string_view query_string;
     std::string_view body_text;
+    std::string_view remote = {};  // the peer's address, as the connection gives it
 
     const std::string* header(std::string_view name) const;
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -61,11 +62,12 @@ std::string envelope_text(bool ok, const json::Json& value) {
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executor sync_exec,
-                       Executor slow_exec)
+                       Executor slow_exec, Delayer delayer)
     : state_(std::move(state)),
       table_(std::move(table)),
       sync_exec_(std::move(sync_exec)),
-      slow_exec_(std::move(slow_exec)) {}
+      slow_exec_(std::move(slow_exec)),
+      delayer_(std::move(delayer)) {}
 
 bool Dispatcher::dispatch(Call call) {
     const CommandTable::Command* command = table_->find(call.name);
@@ -87,6 +89,14 @@ void Dispatcher::run(const CommandTable::Command& command, Call call) {
     Args reader(command.name, args);
     try {
         ops::CommandReply r = (*command.run)(*state_, reader, call.window);
+        if (r.delay > std::chrono::milliseconds::zero()) {
+            auto answer = [respond = std::move(call.respond), ok = r.ok, text = std::move(r.envelope)]() mutable {
+                respond(ok, Reply::enveloped(std::move(text)));
+            };
+            if (delayer_) return delayer_(r.delay, std::move(answer));
+            std::this_thread::sleep_for(r.delay);
+            return answer();
+        }
         call.respond(r.ok, Reply::enveloped(std::move(r.envelope)));
     } catch (const LockPoisoned& e) {
         std::fprintf(stderr, "tarvik: command %s failed: %s\n", call.name.c_str(), e.what());

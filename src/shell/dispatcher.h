@@ -2,6 +2,7 @@
 // Carries the page's named commands to their operations. Commands declared Sync run one after
 // the other on their own serial executor (never on the window's thread); the Slow ones run on
 // the worker pool and answer when done.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ namespace tarvik::shell {
 using ops::Args;
 
 using Executor = std::function<void(std::function<void()>)>;
+// Runs a task once after a wait without holding a thread meanwhile (the runtime's timer).
+using Delayer = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
 // A reply value: a tree of values, or the whole envelope an operation already wrote (a large
 // list is never turned back into a tree, nor copied into an envelope, on its way to the page).
@@ -84,8 +87,10 @@ private:
 
 class Dispatcher {
 public:
+    // A reply its work holds back (a failed sign-in's) is answered through `delayer`; without
+    // one the thread that ran the command waits.
     Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executor sync_exec,
-               Executor slow_exec);
+               Executor slow_exec, Delayer delayer = {});
 
     // False when no command has the call's name; the call is then left unanswered for the
     // caller to refuse.
@@ -98,6 +103,7 @@ private:
     std::shared_ptr<const CommandTable> table_;
     Executor sync_exec_;
     Executor slow_exec_;
+    Delayer delayer_;
 };
 
 // The rejection value of an error: {"message": text}, or the bare text of the shell's refusals.

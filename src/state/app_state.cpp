@@ -10,6 +10,7 @@
 #include "db/migrations.h"
 #include "profiles/store.h"
 #include "state/jobs.h"
+#include "state/sign_in_throttle.h"
 
 namespace tarvik {
 
@@ -27,6 +28,7 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.service_status = std::make_shared<ServiceStatusBoard>("status mutex poisoned", std::map<std::string, std::string>{});
     s.jobs = std::make_shared<JobBoard>();
     s.pdf_browser = std::make_shared<Guarded<std::string>>("pdf browser mutex poisoned", std::string{});
+    s.sign_ins = std::make_shared<SignInThrottle>();
     const std::string path = s.db_path.string();
     if (!path.empty() && path != ":memory:" && !path.starts_with("file:"))
     {

@@ -90,6 +90,7 @@ using ServiceStatusBoard = Guarded<std::map<std::string, std::string>>;
 
 class Notifier;
 class JobBoard;
+class SignInThrottle;
 
 struct AppState {
     std::shared_ptr<AppHandle> app;
@@ -114,6 +115,8 @@ struct AppState {
     std::shared_ptr<Checkpoints> checkpoints;
     // The browser chosen to print documents with (empty: none chosen).
     std::shared_ptr<Guarded<std::string>> pdf_browser;
+    // Failed sign-ins of both roads (state/sign_in_throttle.h); none: nothing is counted.
+    std::shared_ptr<SignInThrottle> sign_ins;
 };
 
 void set_service_status(const AppState& s, const std::string& service, std::string text);

@@ -93,9 +93,13 @@ void register_session(ops::Registry& r) {
     r.add({.name = "current_user", .access = kOwnSessionCheck},
           [](ops::Ctx& c) -> Result<std::optional<std::int64_t>> { return session_user_or_nobody(c.state, c.db()); });
 
-    r.add({.name = "login", .route = Route{"POST", "/api/auth/login"}, .access = kOwnSessionCheck | ops::Public},
+    // Slow: the password check takes a while, and the page's other commands need not wait for it.
+    r.add({.name = "login",
+           .route = Route{"POST", "/api/auth/login"},
+           .access = kOwnSessionCheck | ops::Public,
+           .mode = ops::Mode::Slow},
           [](ops::Ctx& c, const LoginInput& in) -> Result<ops::JsonText> {
-              User user = TRY(authenticate_user(c.db(), in.username, in.password));
+              User user = TRY(authenticate_user(c, in.username, in.password));
               if (c.road == ops::Road::Command) {
                   set_session_user(c.state, user.id);
                   return json_text(user, rec::Order::Declared);

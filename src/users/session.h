@@ -9,6 +9,7 @@
 #include "state/app_state.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "ops/fwd.h"
 #include "users/records.h"
 
 namespace tarvik::users {
@@ -21,8 +22,12 @@ Result<std::optional<std::int64_t>> current_session_user(const AppState& s, db::
 void set_session_user(const AppState& s, std::optional<std::int64_t> user_id);
 
 // The user of that name (ASCII letters compared without case), active, whose password
-// matches; NotFound, "пользователь неактивен" or "неверный пароль" otherwise.
-Result<User> authenticate_user(db::Db& db, std::string_view username, std::string_view password);
+// matches; NotFound, "пользователь неактивен" or "неверный пароль" otherwise. The operation
+// holds the database; the password is checked with it given back, and a stored text of an old
+// form or cost is replaced once it verified. Failed attempts are counted per account and per
+// address (the REST peer, or the calling window): from the fifth in a row the reply is held
+// back (`reply_delay`), from the tenth they are refused for a while, saying for how long.
+Result<User> authenticate_user(ops::Ctx& c, std::string_view username, std::string_view password);
 
 // A new random token (UUID v4 text) for the user.
 std::string issue_token(const AppState& s, std::int64_t user_id);

@@ -75,7 +75,7 @@ TEST_F(SeedTest, NewDatabaseHoldsCatalogueRolesGrantsAndTheInitialAccount) {
                        "JOIN roles r ON r.id = ur.role_id"),
               "1|Администратор|1|1|\n");
     std::string hash = dump(db, "SELECT password_hash FROM users");
-    EXPECT_TRUE(hash.starts_with("sha256$"));
+    EXPECT_TRUE(hash.starts_with("scrypt$"));
     EXPECT_FALSE(meta(db, meta_keys::kSetupComplete));
     EXPECT_FALSE(meta(db, meta_keys::kOwnerUsername));
 }
@@ -204,7 +204,7 @@ TEST_F(SeedTest, HashlessInitialAccountIsRepairedEvenWhenInactive) {
     auto db = open();
     ASSERT_TRUE(db.execute("UPDATE users SET password_hash = '  ', is_superuser = 0, is_active = 0"));
     ASSERT_TRUE(db::ensure_first_superuser(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM users WHERE password_hash LIKE 'sha256$%' AND is_superuser = 1"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM users WHERE password_hash LIKE 'scrypt$%' AND is_superuser = 1"), 1);
     // Inactive and holding its initial password: still no owner.
     EXPECT_FALSE(meta(db, meta_keys::kSetupComplete));
 }

@@ -3,6 +3,8 @@
 // command registry behind the dispatcher, and the real REST server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "db/seed.h"
 #include "net/runtime.h"
 #include "shell/dispatcher.h"
+#include "state/sign_in_throttle.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 #include "users/records.h"
@@ -45,8 +48,17 @@ protected:
         state_ = std::make_shared<AppState>(build_app_state(std::move(*db), SyncConfig::json_defaults(),
                                                             dir_.path() / "config.json", dir_.path() / "tarvik.db"));
         auto inline_exec = [](std::function<void()> f) { f(); };
+        // A reply held back is answered at once; the tests read how long it would have waited.
+        auto record_delay = [this](std::chrono::milliseconds wait, std::function<void()> answer) {
+            held_replies_.push_back(wait);
+            answer();
+        };
         dispatcher_ = std::make_unique<shell::Dispatcher>(state_, app::command_table(), inline_exec,
-                                                          inline_exec);
+                                                          inline_exec, record_delay);
+        // Failed sign-ins counted on the test's clock; the server takes its copy of the state.
+        SignInLimits limits;
+        limits.delay = sign_in_delay_;
+        state_->sign_ins = std::make_shared<SignInThrottle>(limits, [this] { return clock_; });
         auto server = api::start_rest_server(rt_, *state_, app::build_api_router(), 0);
         ASSERT_TRUE(server) << server.error().display();
         server_ = *server;
@@ -56,12 +68,18 @@ protected:
     }
 
     AppState& state() { return *state_; }
+    // How long each held-back command reply waited, in order.
+    std::vector<std::chrono::milliseconds> held_replies_;
+    // The sign-in counts' clock, moved by the tests; how long a slowed reply waits (REST
+    // replies really wait).
+    std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds sign_in_delay_ = SignInLimits{}.delay;
 
-    CommandReply call(std::string_view name, std::string_view args = "{}") {
+    CommandReply call(std::string_view name, std::string_view args = "{}", std::string_view window = "main") {
         auto parsed = json::parse_strict(args);
         EXPECT_TRUE(parsed) << args;
         CommandReply out;
-        shell::Call c{std::string(name), parsed ? std::optional<json::Json>(*parsed) : std::nullopt, "main",
+        shell::Call c{std::string(name), parsed ? std::optional<json::Json>(*parsed) : std::nullopt, std::string(window),
                       [&out](bool ok, json::Json v) { out = {ok, std::move(v)}; }};
         EXPECT_TRUE(dispatcher_->dispatch(std::move(c))) << name;
         return out;
