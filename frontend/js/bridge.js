@@ -54,6 +54,25 @@ function takeServeKey(win) {
   return key ?? '';
 }
 
+// Why serve mode refuses this tab, or null: "missing" when it never had the key, "changed" when
+// the key it has is refused (the program started again since, with a new one). The key cannot
+// come right without the address, so once answered 401 the tab stops asking.
+let refusal = null;
+let refusalListeners = [];
+
+function refuse() {
+  refusal ??= 'changed';
+  const waiting = refusalListeners;
+  refusalListeners = [];
+  for (const listener of waiting) {
+    try {
+      listener(refusal);
+    } catch (err) {
+      console.error('key refusal listener failed:', err);
+    }
+  }
+}
+
 /** Hands each complete server-sent message's data to `onData`; returns what is left incomplete. */
 function splitEventStream(text, onData) {
   const blocks = text.split(/\r?\n\r?\n/);
@@ -68,10 +87,13 @@ function splitEventStream(text, onData) {
 
 function httpTransport(win) {
   const key = takeServeKey(win);
+  if (key === '') refusal = 'missing';
+  let refused = false;
   const sleep = (ms) => new Promise((resolve) => win.setTimeout(resolve, ms));
   return {
     async invoke(cmd, args, options) {
       const message = options === undefined ? { cmd, args } : { cmd, args, options };
+      if (refused) throw 'bridge: HTTP 401';
       let response;
       try {
         response = await win.fetch('/ipc', {
@@ -82,6 +104,10 @@ function httpTransport(win) {
         });
       } catch (err) {
         throw `bridge: network error: ${err && err.message ? err.message : String(err)}`;
+      }
+      if (response.status === 401 && !refused) {
+        refused = true;
+        refuse();
       }
       if (response.status !== 200) {
         throw `bridge: HTTP ${response.status} ${response.statusText || ''}`.trim();
@@ -112,6 +138,12 @@ function httpTransport(win) {
               credentials: 'omit',
               cache: 'no-store',
             });
+            if (refused) return;
+            if (response.status === 401) {
+              refused = true;
+              refuse();
+              return;
+            }
             if (response.ok && response.body) {
               const reader = response.body.getReader();
               const decoder = new TextDecoder();
@@ -185,6 +217,16 @@ export function setTransport(t) {
   subscribed = false;
   callbacks.clear();
   listeners = [];
+}
+
+/** Why serve mode refuses this tab ("missing" or "changed"), or null while it has not. */
+export function keyRefusal() {
+  return refusal;
+}
+
+/** Calls `listener` once with the reason when serve mode first refuses the tab's key. */
+export function onKeyRefused(listener) {
+  if (typeof listener === 'function') refusalListeners.push(listener);
 }
 
 /** Whether the page runs in the desktop window (not in a browser against serve mode). */

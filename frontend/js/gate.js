@@ -1,6 +1,7 @@
 // The sign-in gate in front of the application: the owner's registration on a
 // fresh installation, the login form, and joining by an invitation link. Also
-// the top bar's session controls (user name, sign-out).
+// the top bar's session controls (user name, sign-out), and the message that stands in for
+// all of it in a serve-mode tab without its key.
 import {
   acceptInvite,
   currentUser,
@@ -11,7 +12,7 @@ import {
   registerOwner,
   setupStatus,
 } from './api.js';
-import { t } from './i18n.js';
+import { initDeviceLocale, t } from './i18n.js';
 import { errorText, renderIcon } from './kit.js';
 
 const MIN_LOGIN_LENGTH = 3;
@@ -368,6 +369,39 @@ export async function runSignInGate() {
   return new Promise((resolve) => {
     new Gate(gateMode(status), resolve);
   });
+}
+
+// --- a serve-mode tab without its key ------------------------------------------
+
+let keyNotice = null;
+
+/**
+ * Puts the message to open the printed address in place of the whole page (the frame, the gate,
+ * any toast stay hidden under it). "changed" adds that the program may have been restarted. Its
+ * language is this device's or the browser's: the back end cannot be asked.
+ */
+export async function showKeyRefused(reason) {
+  if (!keyNotice) {
+    keyNotice = el('div', 'onboarding auth-gate key-refused');
+    keyNotice.setAttribute('role', 'alert');
+    document.body.dataset.keyRefused = '1';
+    document.body.appendChild(keyNotice);
+    try {
+      await initDeviceLocale();
+    } catch {
+      /* the Russian fallbacks stay */
+    }
+  }
+  const panel = el('div', 'onb-panel');
+  const header = el('div', 'onb-header');
+  header.appendChild(el('div', 'onb-brand', 'Tarvik CRM'));
+  const body = el('div', 'onb-body');
+  body.appendChild(el('h2', 'onb-title', t('shell.keyless.open', 'Откройте адрес, который программа показала при запуске.')));
+  if (reason === 'changed') {
+    body.appendChild(el('p', 'onb-sub', t('shell.keyless.restarted', 'Возможно, программу перезапустили, и адрес изменился.')));
+  }
+  panel.append(header, body);
+  keyNotice.replaceChildren(panel);
 }
 
 // --- session controls --------------------------------------------------------

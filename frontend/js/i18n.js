@@ -206,6 +206,14 @@ export async function setLocale(code, { persist = true, notify = true } = {}) {
   return current;
 }
 
+function startCode(id) {
+  return chooseStartLocale({
+    userCode: id != null ? readStored(userKey(id)) : null,
+    globalCode: readStored(GLOBAL_KEY),
+    preferred: preferredLanguages(),
+  });
+}
+
 export async function initLocale() {
   await loadLocaleBundle(BASE);
   let id = null;
@@ -215,12 +223,13 @@ export async function initLocale() {
     id = null;
   }
   userId = id == null || id === '' ? null : id;
-  const code = chooseStartLocale({
-    userCode: userId != null ? readStored(userKey(userId)) : null,
-    globalCode: readStored(GLOBAL_KEY),
-    preferred: preferredLanguages(),
-  });
-  return setLocale(code, { persist: false, notify: false });
+  return setLocale(startCode(userId), { persist: false, notify: false });
+}
+
+/** The start-up language without asking the back end: this device's choice, else the browser's. */
+export async function initDeviceLocale() {
+  await loadLocaleBundle(BASE);
+  return setLocale(startCode(null), { persist: false, notify: false });
 }
 
 export async function applyUserLocale(id) {

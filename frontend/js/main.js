@@ -1,7 +1,7 @@
 // Start-up of the main window: wires the frame, shows health and sync state,
 // subscribes to the back end's updates, closes the splash no earlier than its
 // intro allows, passes the sign-in gate and opens the dashboard.
-import { invokeCommand, listenEvent } from './bridge.js';
+import { invokeCommand, keyRefusal, listenEvent, onKeyRefused } from './bridge.js';
 import { applyProfile, checkPermission, getOrgCompany, health, profileStatus, relayStatus, syncStatus } from './api.js';
 import { applyUserLocale, initLocale, onLocaleChange, t, translateDom } from './i18n.js';
 import { errorText, showToast } from './kit.js';
@@ -24,7 +24,7 @@ import {
   wireNavigation,
 } from './shell.js';
 import { applySkin, applyUiSettings, fetchUiSettings } from './theme.js';
-import { refreshSessionControls, runSignInGate } from './gate.js';
+import { refreshSessionControls, runSignInGate, showKeyRefused } from './gate.js';
 import { moduleAvailable } from './router.js';
 import { runOnboarding } from './onboarding.js';
 import { loadRights } from './rights.js';
@@ -165,6 +165,8 @@ async function startApp() {
   wireNavigation();
   mountNotificationCentre((view) => navigate(view));
   await quietly(initLocale);
+  // The first call already told a tab with a stale key so: nothing more is drawn.
+  if (keyRefusal()) return;
   onLocaleChange(async () => {
     await quietly(() => applyProfileToShell(currentProfile()));
     await quietly(refreshCurrentView);
@@ -217,6 +219,7 @@ async function startApp() {
   });
 
   await closeSplash();
+  if (keyRefusal()) return;
 
   const userId = await runSignInGate();
   if (userId === null || userId === undefined) return;
@@ -235,5 +238,11 @@ async function startApp() {
   }
 }
 
-setTimeout(closeSplash, SAFETY_TIMER_MS);
-startApp();
+onKeyRefused(showKeyRefused);
+if (keyRefusal()) {
+  // A serve-mode tab that never had the key asks the back end nothing.
+  showKeyRefused(keyRefusal());
+} else {
+  setTimeout(closeSplash, SAFETY_TIMER_MS);
+  startApp();
+}

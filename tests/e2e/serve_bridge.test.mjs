@@ -94,6 +94,54 @@ test('the tab keeps the key through a reload, and another loopback port never re
   }
 });
 
+test('a tab without the key, or with one the program no longer knows, shows only the message to open the printed address', async () => {
+  const open = { ru: 'Откройте адрес, который программа показала при запуске.', en: 'Open the address the program showed when it started.' };
+  const restarted = { ru: 'Возможно, программу перезапустили, и адрес изменился.', en: 'The program may have been restarted, so the address has changed.' };
+  // A bare address (a new tab, a bookmark) and one whose key is from an earlier start.
+  const cases = [
+    { lang: 'ru', address: app.origin, lines: ['Tarvik CRM', open.ru] },
+    { lang: 'en', address: `${app.origin}/`, lines: ['Tarvik CRM', open.en] },
+    { lang: 'ru', address: `${app.origin}/?token=earlier-start`, lines: ['Tarvik CRM', open.ru, restarted.ru] },
+    { lang: 'en', address: `${app.origin}/?token=earlier-start`, lines: ['Tarvik CRM', open.en, restarted.en] },
+  ];
+  const tabs = await Promise.all(cases.map(async (c) => {
+    const calls = [];
+    const answers = [];
+    const tab = await openPage(chrome.browser, 'about:blank', { locale: c.lang === 'en' ? 'en-US' : 'ru-RU' });
+    const toBackEnd = (url) => ['/ipc', '/events'].includes(new URL(url).pathname);
+    tab.page.on('request', (r) => { if (toBackEnd(r.url())) calls.push(r.url()); });
+    tab.page.on('response', (r) => { if (toBackEnd(r.url())) answers.push(r.status()); });
+    await tab.page.goto(c.address);
+    return { ...c, ...tab, calls, answers };
+  }));
+  try {
+    for (const tab of tabs) {
+      await tab.page.waitForSelector('.key-refused .onb-title');
+      tab.callsBefore = tab.calls.length;
+    }
+    // Past the splash's time, when the sign-in gate would have been drawn.
+    await new Promise((resolve) => setTimeout(resolve, 5500));
+    for (const { lang, address, lines, page, problems, calls, answers, callsBefore } of tabs) {
+      const shown = (await page.evaluate(() => document.body.innerText)).split('\n').map((l) => l.trim()).filter(Boolean);
+      assert.deepEqual(shown, lines, `${lang} ${address}`);
+      assert.equal(await page.getAttribute('html', 'lang'), lang);
+      assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /bridge|HTTP|401/);
+      if (lines.length === 2) {
+        // Without a key the tab asks nothing.
+        assert.deepEqual(calls, []);
+        assert.deepEqual(problems, []);
+      } else {
+        // The calls start-up had under way are refused; once the message shows the tab asks nothing.
+        assert.ok(answers.length > 0 && answers.every((status) => status === 401), String(answers));
+        assert.equal(calls.length, callsBefore, String(calls));
+      }
+    }
+    await tabs[3].page.screenshot({ path: `${artifacts}/serve-key-refused.png` });
+  } finally {
+    await Promise.all(tabs.map((tab) => tab.context.close()));
+  }
+});
+
 // The loopback TCP ports a process listens on, read from /proc.
 function listeningPorts(pid) {
   const inodes = new Set();

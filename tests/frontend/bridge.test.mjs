@@ -222,6 +222,7 @@ function fakeTab(href, storage = new Map()) {
     async fetch(url, init) {
       tab.requests.push({ url, init });
       if (url !== '/events') return tab.reply();
+      if (tab.refuseEvents) return { ok: false, status: 401, body: null };
       const body = new ReadableStream({
         start(c) {
           tab.push = (text) => c.enqueue(new TextEncoder().encode(text));
@@ -247,7 +248,7 @@ test('serve transport: the key comes from the address once and goes in a header 
   assert.deepEqual(JSON.parse(init.body), { cmd: 'health', args: {} });
 
   const failures = [
-    () => ({ status: 401, statusText: 'Unauthorized', json: async () => ({}) }),
+    () => ({ status: 500, statusText: 'Internal Server Error', json: async () => ({}) }),
     () => {
       throw new TypeError('Failed to fetch');
     },
@@ -280,4 +281,36 @@ test('serve transport: the key comes from the address once and goes in a header 
   const other = fakeTab('http://127.0.0.1:4000/');
   await (await loadBridgeWith(other, 'http-new-tab')).invokeCommand('health');
   assert.equal(other.requests[0].init.headers['X-Tarvik-Key'], '');
+});
+
+test('serve transport: a tab without its key, or refused its key by a call or the event stream, says so once and stops asking', async () => {
+  const refused = () => ({ status: 401, statusText: 'Unauthorized', json: async () => ({}) });
+  const cases = [
+    { name: 'no key', href: 'http://127.0.0.1:4000/', before: 'missing', refuse: 'call', reason: 'missing' },
+    { name: 'stale key, call', href: 'http://127.0.0.1:4000/?token=old', before: null, refuse: 'call', reason: 'changed' },
+    { name: 'stale key, events', href: 'http://127.0.0.1:4000/?token=old', before: null, refuse: 'events', reason: 'changed' },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const tab = fakeTab(c.href);
+    const bridge = await loadBridgeWith(tab, `http-refused-${i}`);
+    assert.equal(bridge.keyRefusal(), c.before, c.name);
+    const heard = [];
+    bridge.onKeyRefused((reason) => heard.push(reason));
+    if (c.refuse === 'call') {
+      tab.reply = refused;
+      await assert.rejects(bridge.invokeCommand('health'), /401/);
+    } else {
+      tab.refuseEvents = true;
+      tab.reply = () => ({ status: 200, json: async () => ({ ok: true, value: 1 }) });
+      await bridge.listenEvent('sync://updated', () => {});
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.deepEqual(heard, [c.reason], c.name);
+    assert.equal(bridge.keyRefusal(), c.reason, c.name);
+    const asked = tab.requests.length;
+    await assert.rejects(bridge.invokeCommand('health'), /401/);
+    await new Promise((r) => setTimeout(r, 600));
+    assert.equal(tab.requests.length, asked, `${c.name}: nothing more is asked, the event stream is not opened again`);
+    assert.deepEqual(heard, [c.reason], c.name);
+  }
 });

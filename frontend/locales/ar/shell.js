@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'يجب ألا تقل كلمة المرور عن {n} أحرف.',
   'shell.gate.passwordsDiffer': 'كلمتا المرور غير متطابقتين.',
   'shell.gate.aria': 'تسجيل الدخول إلى Tarvik CRM',
+  'shell.keyless.open': 'افتح العنوان الذي عرضه البرنامج عند بدء تشغيله.',
+  'shell.keyless.restarted': 'ربما أُعيد تشغيل البرنامج، لذا تغيّر العنوان.',
   'shell.gate.back': 'رجوع',
   'shell.gate.joinByInvite': 'الانضمام عبر دعوة',
   'shell.gate.name': 'اسمك',

@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'Das Passwort muss mindestens {n} Zeichen lang sein.',
   'shell.gate.passwordsDiffer': 'Die Passwörter stimmen nicht überein.',
   'shell.gate.aria': 'Anmeldung bei Tarvik CRM',
+  'shell.keyless.open': 'Öffnen Sie die Adresse, die das Programm beim Start angezeigt hat.',
+  'shell.keyless.restarted': 'Das Programm wurde möglicherweise neu gestartet, daher hat sich die Adresse geändert.',
   'shell.gate.back': 'Zurück',
   'shell.gate.joinByInvite': 'Per Einladung beitreten',
   'shell.gate.name': 'Ihr Name',

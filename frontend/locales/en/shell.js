@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'The password must be at least {n} characters long.',
   'shell.gate.passwordsDiffer': 'The passwords do not match.',
   'shell.gate.aria': 'Sign in to Tarvik CRM',
+  'shell.keyless.open': 'Open the address the program showed when it started.',
+  'shell.keyless.restarted': 'The program may have been restarted, so the address has changed.',
   'shell.gate.back': 'Back',
   'shell.gate.joinByInvite': 'Join by invitation',
   'shell.gate.name': 'Your name',

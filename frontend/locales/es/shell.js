@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'La contraseña debe tener al menos {n} caracteres.',
   'shell.gate.passwordsDiffer': 'Las contraseñas no coinciden.',
   'shell.gate.aria': 'Entrar en Tarvik CRM',
+  'shell.keyless.open': 'Abra la dirección que el programa mostró al iniciarse.',
+  'shell.keyless.restarted': 'Es posible que el programa se haya reiniciado y que la dirección haya cambiado.',
   'shell.gate.back': 'Atrás',
   'shell.gate.joinByInvite': 'Unirse con una invitación',
   'shell.gate.name': 'Su nombre',

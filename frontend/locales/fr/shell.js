@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'Le mot de passe doit comporter au moins {n} caractères.',
   'shell.gate.passwordsDiffer': 'Les mots de passe ne correspondent pas.',
   'shell.gate.aria': 'Connexion à Tarvik CRM',
+  'shell.keyless.open': 'Ouvrez l’adresse que le programme a affichée à son démarrage.',
+  'shell.keyless.restarted': 'Le programme a peut-être été redémarré, l’adresse a donc changé.',
   'shell.gate.back': 'Retour',
   'shell.gate.joinByInvite': 'Rejoindre par invitation',
   'shell.gate.name': 'Votre nom',

@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'La password deve avere almeno {n} caratteri.',
   'shell.gate.passwordsDiffer': 'Le password non coincidono.',
   'shell.gate.aria': 'Accesso a Tarvik CRM',
+  'shell.keyless.open': 'Apri l’indirizzo che il programma ha mostrato all’avvio.',
+  'shell.keyless.restarted': 'Il programma potrebbe essere stato riavviato, quindi l’indirizzo è cambiato.',
   'shell.gate.back': 'Indietro',
   'shell.gate.joinByInvite': 'Unisciti con un invito',
   'shell.gate.name': 'Il tuo nome',

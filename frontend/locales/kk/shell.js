@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'Құпиясөз кемінде {n} таңба болуы керек.',
   'shell.gate.passwordsDiffer': 'Құпиясөздер сәйкес келмейді.',
   'shell.gate.aria': 'Tarvik CRM жүйесіне кіру',
+  'shell.keyless.open': 'Бағдарлама іске қосылғанда көрсеткен мекенжайды ашыңыз.',
+  'shell.keyless.restarted': 'Бағдарлама қайта іске қосылған болуы мүмкін, сондықтан мекенжай өзгерді.',
   'shell.gate.back': 'Артқа',
   'shell.gate.joinByInvite': 'Шақыру бойынша қосылу',
   'shell.gate.name': 'Атыңыз',

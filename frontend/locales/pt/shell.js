@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'A senha deve ter pelo menos {n} caracteres.',
   'shell.gate.passwordsDiffer': 'As senhas não coincidem.',
   'shell.gate.aria': 'Entrar no Tarvik CRM',
+  'shell.keyless.open': 'Abra o endereço que o programa mostrou ao iniciar.',
+  'shell.keyless.restarted': 'O programa pode ter sido reiniciado, por isso o endereço mudou.',
   'shell.gate.back': 'Voltar',
   'shell.gate.joinByInvite': 'Entrar por convite',
   'shell.gate.name': 'O seu nome',

@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'Пароль — не короче {n} символов.',
   'shell.gate.passwordsDiffer': 'Пароли не совпадают.',
   'shell.gate.aria': 'Вход в Tarvik CRM',
+  'shell.keyless.open': 'Откройте адрес, который программа показала при запуске.',
+  'shell.keyless.restarted': 'Возможно, программу перезапустили, и адрес изменился.',
   'shell.gate.back': 'Назад',
   'shell.gate.joinByInvite': 'Присоединиться по приглашению',
   'shell.gate.name': 'Ваше имя',

@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'Parola en az {n} karakter olmalıdır.',
   'shell.gate.passwordsDiffer': 'Parolalar eşleşmiyor.',
   'shell.gate.aria': 'Tarvik CRM’e giriş',
+  'shell.keyless.open': 'Programın başlarken gösterdiği adresi açın.',
+  'shell.keyless.restarted': 'Program yeniden başlatılmış olabilir, bu yüzden adres değişti.',
   'shell.gate.back': 'Geri',
   'shell.gate.joinByInvite': 'Davetle katıl',
   'shell.gate.name': 'Adınız',

@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': 'Пароль — не коротший за {n} символів.',
   'shell.gate.passwordsDiffer': 'Паролі не збігаються.',
   'shell.gate.aria': 'Вхід у Tarvik CRM',
+  'shell.keyless.open': 'Відкрийте адресу, яку програма показала під час запуску.',
+  'shell.keyless.restarted': 'Можливо, програму перезапустили, і адреса змінилася.',
   'shell.gate.back': 'Повернутися',
   'shell.gate.joinByInvite': 'Приєднатися за запрошенням',
   'shell.gate.name': 'Ваше ім’я',

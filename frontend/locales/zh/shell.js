@@ -15,6 +15,8 @@ export default {
   'shell.gate.passwordShort': '密码至少需要 {n} 个字符。',
   'shell.gate.passwordsDiffer': '两次输入的密码不一致。',
   'shell.gate.aria': '登录 Tarvik CRM',
+  'shell.keyless.open': '请打开程序启动时显示的地址。',
+  'shell.keyless.restarted': '程序可能已重新启动，因此地址已更改。',
   'shell.gate.back': '返回',
   'shell.gate.joinByInvite': '通过邀请加入',
   'shell.gate.name': '您的姓名',
