@@ -105,7 +105,11 @@ test('an invite of this installation in a link naming another host makes the acc
   await new Promise((r) => setTimeout(r, 8000));
   assert.equal(hasClient(home, planted.record_uid), false, 'nothing pulled from the host the link names');
   const peersNow = configOf(home).peers.map(({ id, addr, enabled, psk }) => ({ id, addr, enabled, psk }));
-  assert.deepEqual(peersNow, peersBefore, 'config.json keeps its peers');
+  const now = new Map(peersNow.map((p) => [p.id, p]));
+  assert.deepEqual(peersBefore.map((p) => now.get(p.id)), peersBefore, 'config.json keeps its peers');
+  // Programs of other tests in the same network may be discovered meanwhile: only switched off.
+  const found = peersNow.filter((p) => !peersBefore.some((b) => b.id === p.id));
+  assert.deepEqual(found.filter((p) => p.enabled || p.psk !== null), [], 'no peer switched on or keyed');
   assert.equal(configOf(home).psk, homePlan.psk, 'and its own key');
   const inMemory = (await home.bridge.call('sync_status')).peers.find((p) => p.id === other.id);
   assert.equal(inMemory?.enabled ?? false, false, 'the running program has not switched it on');

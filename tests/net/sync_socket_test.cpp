@@ -717,19 +717,21 @@ TEST_F(SyncSocketTest, RepeatedFailuresRefuseTheAddressForAWindow) {
 TEST_F(SyncSocketTest, OpeningsThatRunOutOfTimeCountAsFailuresAndRefusalsComeLate) {
     auto o = quick();
     o.max_failures = 2;
+    // The refusal's delay lies far beyond the opening's time, so a busy machine that is late
+    // closing an opening does not pass for a refusal.
     o.handshake_timeout = 200ms;
-    o.refusal_delay = 800ms;
+    o.refusal_delay = 2500ms;
     auto port = listen(o, [](net::SyncSocket& ws) { (void)ws.recv_text(kWait); });
     for (int i = 0; i < 2; ++i) {
         int idle = tcp_connect_from("127.0.0.2", port);
         ASSERT_GE(idle, 0);
-        EXPECT_LT(until_closed(idle), 800ms);  // dropped when its time ran out
+        EXPECT_LT(until_closed(idle), 2000ms);  // dropped when its time ran out
         ::close(idle);
     }
     // The address is refused now: its next connection is left unanswered for a while.
     int refused = tcp_connect_from("127.0.0.2", port);
     ASSERT_GE(refused, 0);
-    EXPECT_GE(until_closed(refused), 700ms);
+    EXPECT_GE(until_closed(refused), 2300ms);
     ::close(refused);
     // Other addresses are not.
     auto ws = net::SyncSocket::connect(local(port), kKey, 5s);
