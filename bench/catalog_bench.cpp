@@ -308,6 +308,7 @@ void figures(const std::filesystem::path& dir, std::int64_t admin) {
     Installation inst(dir);
     auto bare_db = must(db::open_database((dir / "tarvik.db").string()), "bare connection");
     const std::string token = inst.rest_login();
+    inst.page_login();  // a REST sign-in leaves the window's session alone
     const bench::Headers auth{{"Authorization", "Bearer " + token}};
     bench::LoopbackClient client(inst.rest->port());
 

@@ -321,10 +321,15 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
     PeakMeter meter;  // its thread belongs to the idle figure too
     Installation inst(dir);
     auto bare_db = *db::open_database((dir / "tarvik.db").string());
-    const std::string token = inst.rest_login(bench::kAdminLogin);  // also signs the desktop in
+    const std::string token = inst.rest_login(bench::kAdminLogin);
+    inst.page_login(bench::kAdminLogin);  // a REST sign-in leaves the window's session alone
     const bench::Headers auth{{"Authorization", "Bearer " + token}};
     bench::LoopbackClient client(inst.rest->port());
-    auto page_list = [&] { return inst.page_call("list_clients", json::Json::object()); };
+    auto page_list = [&] {
+        auto reply = inst.page_call("list_clients", json::Json::object());
+        if (!reply.starts_with("{\"ok\":true")) die("list_clients failed: " + reply.substr(0, 200));
+        return reply;
+    };
     auto rest_list = [&](bool keep = false) {
         auto r = client.request("GET", "/api/clients", auth, {}, keep);
         if (r.status != 200) die(fmt::format("GET /api/clients answered {}", r.status));

@@ -301,6 +301,7 @@ void list_figures(const std::filesystem::path& dir) {
     Installation inst(dir);
     auto bare_db = must(db::open_database((dir / "tarvik.db").string()), "bare connection");
     const std::string token = inst.rest_login();
+    inst.page_login();  // a REST sign-in leaves the window's session alone
     const bench::Headers auth{{"Authorization", "Bearer " + token}};
     bench::LoopbackClient client(inst.rest->port());
     const bench::ListCase lists[] = {
@@ -315,7 +316,7 @@ void list_figures(const std::filesystem::path& dir) {
 void refresh_figure(const std::filesystem::path& dir) {
     Installation inst(dir);
     auto bare_db = must(db::open_database((dir / "tarvik.db").string()), "bare connection");
-    inst.rest_login();  // signs the desktop in
+    inst.page_login();
     auto refresh = [&] {
         struct Ask {
             const char* command;
