@@ -22,8 +22,9 @@ Result<std::optional<Permission>> fetch_permission_by_codename(db::Db& db, std::
 Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id, std::string_view codename) {
     if (!user_id) return false;
     // One statement: the account's flags, the catalogue entry and, over every role the user
-    // holds, whether any denies and whether any grants. Every guarded command runs it.
-    auto st = TRY(db.query(
+    // holds, whether any denies and whether any grants. Every guarded command runs it, so the
+    // connection keeps it prepared.
+    auto st = TRY(db.prepare_cached(
         "SELECT u.is_superuser, u.is_active, p.id,\n"
         "       COALESCE(MAX(rp.denied), 0),\n"
         "       COALESCE(MAX(CASE WHEN rp.denied = 0 THEN 1 ELSE 0 END), 0)\n"
@@ -31,8 +32,8 @@ Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id
         "LEFT JOIN permissions p ON p.codename = ?2\n"
         "LEFT JOIN user_roles ur ON ur.user_id = u.id AND p.id IS NOT NULL\n"
         "LEFT JOIN role_permissions rp ON rp.role_id = ur.role_id AND rp.permission_id = p.id\n"
-        "WHERE u.id = ?1",
-        *user_id, codename));
+        "WHERE u.id = ?1"));
+    st.bind_all(*user_id, codename);
     if (!TRY(st.step())) return false;
     if (db::rows::type_of(st, 1) == SQLITE_NULL) return false;  // no such user: the aggregate's empty row
     if (!db::rows::flag(st, 1)) return false;
