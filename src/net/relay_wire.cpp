@@ -23,8 +23,9 @@ constexpr std::size_t kTag = 16;
 using json::Json;
 
 // The keys of a frame in the order of the array form.
-enum class Key { Type, Room, Device, Token, Payload, Reason, Seq, Since, Batch, Other };
-constexpr std::string_view kNames[] = {"type", "room", "device_id", "token", "payload", "reason", "seq", "since", "batch"};
+enum class Key { Type, Room, Device, Token, Payload, Reason, Seq, Since, Batch, MaxFrame, Other };
+constexpr std::string_view kNames[] = {"type",  "room",  "device_id", "token",    "payload",
+                                       "reason", "seq", "since",     "batch", "max_frame"};
 
 Key key_of(std::string_view k) {
     for (std::size_t i = 0; i < std::size(kNames); ++i)
@@ -38,10 +39,10 @@ std::optional<std::string> put(Wire& w, Key k, Json& v) {
         if (k == Key::Type) return "missing field `type`";
         return std::nullopt;
     }
-    if (k == Key::Seq || k == Key::Since || k == Key::Batch) {
+    if (k == Key::Seq || k == Key::Since || k == Key::Batch || k == Key::MaxFrame) {
         if (!v.is_number_integer()) return "invalid type for `" + std::string(kNames[static_cast<int>(k)]) + "`";
         const std::int64_t n = v.get<std::int64_t>();
-        (k == Key::Seq ? w.seq : k == Key::Since ? w.since : w.batch) = n;
+        (k == Key::Seq ? w.seq : k == Key::Since ? w.since : k == Key::Batch ? w.batch : w.max_frame) = n;
         return std::nullopt;
     }
     if (!v.is_string()) return "invalid type for `" + std::string(kNames[static_cast<int>(k)]) + "`";
@@ -86,6 +87,7 @@ std::string write_wire(const Wire& w) {
     number("seq", w.seq);
     number("since", w.since);
     number("batch", w.batch);
+    number("max_frame", w.max_frame);
     jw.end_object();
     return out;
 }

@@ -27,6 +27,8 @@ struct Wire {
     std::optional<std::int64_t> seq;
     std::optional<std::int64_t> since;
     std::optional<std::int64_t> batch;
+    // In "joined": the largest frame, in bytes, this relay (and the broker behind it) takes.
+    std::optional<std::int64_t> max_frame;
 };
 
 // Compact JSON, keys in the order of the record, absent values left out.
