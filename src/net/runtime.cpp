@@ -23,12 +23,14 @@ inline void spin_pause() {
 
 // Commands often come in bursts (a form saves, then the page reads back): the serial thread keeps
 // watching for a moment after each one rather than going to sleep and being woken for the next.
+// The moment is a millisecond: the page's own work between two calls of a burst often takes a
+// few hundred microseconds, and waking a sleeping thread costs tens of them on a virtual machine.
 // It watches the count of posted tasks: polling the queue takes its lock, which the posting
 // thread then waits for, and yielding hands the processor to whatever else runs, so on a busy
 // machine the next command waited for a time slice of some other program.
 void run_serial(boost::asio::io_context& io, const std::atomic<std::uint64_t>& posted) {
     using clock = std::chrono::steady_clock;
-    constexpr auto kLinger = std::chrono::microseconds(300);
+    constexpr auto kLinger = std::chrono::microseconds(1000);
     auto last = clock::now();
     while (!io.stopped()) {
         const std::uint64_t seen = posted.load(std::memory_order_acquire);
