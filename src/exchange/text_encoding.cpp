@@ -59,6 +59,30 @@ constexpr CodePage kWestern{"Windows-1252", kWindows1252};
 
 char32_t char_of(const CodePage& cp, unsigned char b) { return b < 0x80 ? b : cp.table[b - 0x80]; }
 
+// What each byte past ASCII is in both code pages, worked out once: a file's bytes are then
+// weighed and converted by table, not one character lookup at a time.
+struct HighByte {
+    bool cyr_letter = false, cyr_upper = false, west_letter = false;
+    std::string cyr_utf8, west_utf8;
+};
+const std::array<HighByte, 128>& high_bytes() {
+    static const std::array<HighByte, 128> table = [] {
+        std::array<HighByte, 128> t{};
+        for (unsigned b = 0x80; b < 0x100; ++b) {
+            HighByte& h = t[b - 0x80];
+            const char32_t cyr = char_of(kCyrillic, static_cast<unsigned char>(b));
+            const char32_t west = char_of(kWestern, static_cast<unsigned char>(b));
+            h.cyr_letter = cyr && u_isalpha(static_cast<UChar32>(cyr));
+            h.cyr_upper = h.cyr_letter && u_isupper(static_cast<UChar32>(cyr));
+            h.west_letter = west && u_isalpha(static_cast<UChar32>(west));
+            if (cyr) append_utf8(h.cyr_utf8, cyr);
+            if (west) append_utf8(h.west_utf8, west);
+        }
+        return t;
+    }();
+    return table;
+}
+
 bool defines_every_byte(const CodePage& cp, std::string_view bytes) {
     for (unsigned char b : bytes)
         if (b >= 0x80 && cp.table[b - 0x80] == 0) return false;
@@ -66,13 +90,20 @@ bool defines_every_byte(const CodePage& cp, std::string_view bytes) {
 }
 
 std::string from_code_page(const CodePage& cp, std::string_view bytes) {
+    const auto& high = high_bytes();
+    const bool cyrillic = &cp == &kCyrillic;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
-    for (unsigned char b : bytes) {
-        if (b < 0x80)
-            out += static_cast<char>(b);
-        else
-            append_utf8(out, char_of(cp, b));
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // ASCII a stretch at a time.
+        std::size_t k = i;
+        while (k < bytes.size() && static_cast<unsigned char>(bytes[k]) < 0x80) ++k;
+        out.append(bytes.substr(i, k - i));
+        if (k == bytes.size()) break;
+        const HighByte& h = high[static_cast<unsigned char>(bytes[k]) - 0x80];
+        out += cyrillic ? h.cyr_utf8 : h.west_utf8;
+        i = k + 1;
     }
     return out;
 }
@@ -89,6 +120,7 @@ struct WordCounts {
 };
 
 WordCounts count_words(std::string_view bytes) {
+    const auto& table = high_bytes();
     WordCounts n;
     std::size_t high = 0, ascii = 0, high_western = 0;
     bool odd = false, small_before = false;
@@ -110,20 +142,17 @@ WordCounts count_words(std::string_view bytes) {
             end_word();
             continue;
         }
-        const char32_t cyr = char_of(kCyrillic, b), west = char_of(kWestern, b);
-        const bool cyr_letter = cyr && u_isalpha(static_cast<UChar32>(cyr));
-        const bool west_letter = west && u_isalpha(static_cast<UChar32>(west));
-        if (!cyr_letter && !west_letter) {
+        const HighByte& h = table[b - 0x80];
+        if (!h.cyr_letter && !h.west_letter) {
             end_word();
             continue;
         }
-        if (cyr_letter) {
+        if (h.cyr_letter) {
             ++high;
-            const bool upper = u_isupper(static_cast<UChar32>(cyr));
-            if (upper && small_before) odd = true;
-            small_before = !upper;
+            if (h.cyr_upper && small_before) odd = true;
+            small_before = !h.cyr_upper;
         }
-        if (west_letter) ++high_western;
+        if (h.west_letter) ++high_western;
     }
     end_word();
     return n;
