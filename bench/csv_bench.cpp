@@ -1,7 +1,8 @@
 // CSV over 100k realistic client cards, through the page's real commands (the dispatcher, the
 // guard, the reply): the export against the bare SQL of the same rows with a plain writer to a
-// file, and the import of the exported file against sqlite3's own `.import` of the same file
-// into a table of the same columns, run side by side in turns.
+// file, and the import of the exported file's bytes (as UTF-8 and as Windows-1251, the encoding
+// told from them) against sqlite3's own `.import` of the same file into a table of the same
+// columns, run side by side in turns.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -14,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <unicode/ucnv.h>
+
 #include "app/commands.h"
+#include "core/base64.h"
 #include "client_seed.h"
 #include "core/json.h"
 #include "core/random.h"
@@ -133,6 +137,33 @@ double sqlite_import(const std::filesystem::path& csv, const std::filesystem::pa
     return s;
 }
 
+// Untimed: the clients of the round before go, and their deletion is folded into the file, so
+// the import starts from a quiet database as sqlite3 does.
+void empty_clients(App& app) {
+    auto db = lock_db(*app.state);
+    (void)must(db->execute("DELETE FROM clients"), "empty");
+    if (!db->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
+}
+
+std::int64_t import_bytes(App& app, const std::string& data) {
+    json::Json args = {{"entity", "clients"}, {"data", data}, {"shopId", nullptr}};
+    json::Json report = app.call("import_csv", args);
+    return report["imported"].get<std::int64_t>();
+}
+
+// The UTF-8 text (its mark dropped) in Windows-1251, by ICU's converter; a character the code
+// page lacks becomes its substitute.
+std::string to_cp1251(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::string out(text.size() + 16, '\0');
+    UErrorCode st = U_ZERO_ERROR;
+    const int32_t n = ucnv_convert("windows-1251", "UTF-8", out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                   static_cast<int32_t>(text.size()), &st);
+    if (U_FAILURE(st)) die(fmt::format("windows-1251: {}", u_errorName(st)));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
 }  // namespace
 
 int main() {
@@ -171,20 +202,21 @@ int main() {
     // Import: the exported file into an installation with the same shops and no clients.
     std::ifstream in(exported_path, std::ios::binary);
     const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::int64_t imported = 0;
+    // The page sends the file's bytes, whose encoding the import tells: the exported UTF-8 file,
+    // and the same rows as a Russian spreadsheet saves them (Windows-1251, every byte weighed).
+    const std::string utf8_data = base64_encode(csv);
+    const std::string cp1251_data = base64_encode(to_cp1251(csv));
+    std::int64_t imported = 0, imported_1251 = 0;
     auto import_times = bench::best_in_turns(kRounds, {
         [&] {
-            {
-                // Untimed: the clients of the round before go, and their deletion is folded
-                // into the file, so the import starts from a quiet database as sqlite3 does.
-                auto db = lock_db(*app.state);
-                (void)must(db->execute("DELETE FROM clients"), "empty");
-                if (!db->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
-            }
-            json::Json args = {{"entity", "clients"}, {"text", csv}, {"shopId", nullptr}};
-            return bench::seconds_of([&] { imported = app.call("import_csv", args)["imported"].get<std::int64_t>(); });
+            empty_clients(app);
+            return bench::seconds_of([&] { imported = import_bytes(app, utf8_data); });
         },
         [&] { return sqlite_import(exported_path, g_dir / "plain.db"); },
+        [&] {
+            empty_clients(app);
+            return bench::seconds_of([&] { imported_1251 = import_bytes(app, cp1251_data); });
+        },
         [&] {
             // For the record: the bare inserts of the same rows into the real clients table
             // (its indexes and change-number triggers), one prepared statement, one commit.
@@ -210,9 +242,12 @@ int main() {
         },
     });
     if (imported != live) die(fmt::format("imported {} of {}", imported, live));
-    bench::ratio_line(fmt::format("CSV import of {} clients (import_csv)", live), import_times[0],
-                      "sqlite3 .import", import_times[1], Target::at_most(2.0));
-    bench::ratio_line("  bare inserts into the real clients table", import_times[2], "sqlite3 .import", import_times[1],
+    if (imported_1251 != live) die(fmt::format("imported {} of {} from Windows-1251", imported_1251, live));
+    bench::ratio_line(fmt::format("CSV import of {} clients (import_csv, UTF-8 bytes, encoding told)", live),
+                      import_times[0], "sqlite3 .import", import_times[1], Target::at_most(2.0));
+    bench::ratio_line(fmt::format("CSV import of {} clients (import_csv, Windows-1251 bytes, encoding told)", live),
+                      import_times[2], "sqlite3 .import", import_times[1], Target::at_most(2.0));
+    bench::ratio_line("  bare inserts into the real clients table", import_times[3], "sqlite3 .import", import_times[1],
                       Target::none());
     return bench::any_failed() ? 1 : 0;
 }

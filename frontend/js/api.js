@@ -213,7 +213,8 @@ export const revenueTrendReport = (shopId = null, dateFrom = null, dateTo = null
 export const importLegacyDb = (path) => invokeCommand('import_legacy_db', { path });
 export const exportCsv = (entity, shopId = null) => invokeCommand('export_csv', { entity, shopId });
 export const exportCsvTemplate = (entity) => invokeCommand('export_csv_template', { entity });
-export const importCsv = (entity, text, shopId = null) => invokeCommand('import_csv', { entity, text, shopId });
+// The file's bytes as Base64: their encoding is told by the back end and named in the report.
+export const importCsv = (entity, data, shopId = null, dryRun = false) => invokeCommand('import_csv', { entity, data, shopId, dryRun });
 export const xlsxJournalPresets = () => invokeCommand('xlsx_journal_presets', {});
 export const xlsxJournalPreview = (bytes, presetSlug, activeSheet = null) => invokeCommand('xlsx_journal_preview', { bytes, presetSlug, activeSheet });
 export const xlsxJournalImport = (cfg) => invokeCommand('xlsx_journal_import', { cfg });

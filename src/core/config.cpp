@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace tarvik {
 
@@ -32,7 +33,14 @@ std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view te
     auto j = json::parse_strict(text);
     if (!j) return std::unexpected(j.error());
     auto c = json::read_record<SyncConfig>(*j);
-    if (c) drew_identity = !j->is_object() || !j->contains("device_id") || !j->contains("psk");
+    if (!c) return c;
+    drew_identity = !j->is_object() || !j->contains("device_id") || !j->contains("psk");
+    // A blank id names no device: rows stamped with it could not be told apart from another
+    // installation's, so it is drawn anew as if it were missing.
+    if (trim_white(c->device_id).empty()) {
+        c->device_id = uuid_v4();
+        drew_identity = true;
+    }
     return c;
 }
 

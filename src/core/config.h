@@ -98,7 +98,8 @@ std::string default_device_name();
 
 // Reads a SyncConfig from JSON text; the error is the reader's message.
 std::expected<SyncConfig, std::string> parse_sync_config(std::string_view text);
-// Also reports whether device_id or psk had to be drawn because the text lacked them.
+// Also reports whether device_id or psk had to be drawn because the text lacked them (a blank
+// device_id counts as lacking).
 std::expected<SyncConfig, std::string> parse_sync_config(std::string_view text, bool& drew_identity);
 
 std::string sync_config_to_pretty_json(const SyncConfig& c);

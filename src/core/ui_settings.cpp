@@ -81,6 +81,19 @@ void sanitize_ui_settings(UiSettings& s) {
     if (s.accent_color) s.accent_color = repaired_accent(*s.accent_color);
 }
 
+std::optional<std::string> ui_settings_refusal(const UiSettings& s) {
+    if (s.theme_mode != "light" && s.theme_mode != "dark" && s.theme_mode != "auto")
+        return fmt::format("поле theme_mode: нужно light, dark или auto, а не «{}»", s.theme_mode);
+    if (s.theme && !theme_ok(*s.theme)) return fmt::format("поле theme: неизвестная тема «{}»", *s.theme);
+    if (s.logo && !image_data_url_ok(*s.logo))
+        return "поле logo: нужна картинка (data:image/...) не больше 4 МиБ";
+    if (s.background && !image_data_url_ok(*s.background))
+        return "поле background: нужна картинка (data:image/...) не больше 4 МиБ";
+    if (s.accent_color && !repaired_accent(*s.accent_color))
+        return fmt::format("поле accent_color: нужен цвет вида #rrggbb, а не «{}»", *s.accent_color);
+    return std::nullopt;
+}
+
 std::expected<UiSettings, json::ReadError> parse_ui_settings(std::string_view text) {
     auto j = json::parse_strict(text);
     if (!j) return std::unexpected(j.error());

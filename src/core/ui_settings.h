@@ -41,6 +41,9 @@ inline constexpr std::size_t kUiSettingsFileLimit = 2 * kMaxImageDataUrlBytes + 
 
 // Replaces or drops what does not fit; never fails.
 void sanitize_ui_settings(UiSettings& s);
+// What a caller sent that the repair would drop or replace, named by its field; nothing when
+// every value is kept (an accent's case and spaces are only tidied, not refused).
+std::optional<std::string> ui_settings_refusal(const UiSettings& s);
 
 Result<std::filesystem::path> ui_settings_path(const std::filesystem::path& config_path);
 // The defaults when the file does not exist; the repaired record otherwise (not written back).

@@ -15,6 +15,8 @@
 #include "core/random.h"
 #include "clients/store.h"
 #include "core/text.h"
+#include "exchange/text_encoding.h"
+#include "ops/bounds.h"
 #include "pipeline/lead_store.h"
 
 namespace tarvik::exchange {
@@ -120,6 +122,13 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
     for (std::size_t i = 1; i < records.size(); ++i)
         if (!record_blank(records[i])) out.rows.push_back(std::move(records[i]));
     return out;
+}
+
+Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view bytes) {
+    DecodedText decoded = TRY(decode_text_bytes(bytes));
+    ParsedCsv parsed = TRY(parse_csv_import(entity, decoded.text));
+    parsed.encoding = std::move(decoded.encoding);
+    return parsed;
 }
 
 namespace {
@@ -463,7 +472,7 @@ private:
 
 Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
                                         std::string_view entity_name, const ParsedCsv& parsed,
-                                        std::optional<std::int64_t> shop_id) {
+                                        std::optional<std::int64_t> shop_id, bool dry_run) {
     // A large file's rows touch many index pages before the commit; with the default cache
     // they would be written out and read back again many times over.
     CacheWidening widened(db, parsed.rows.size());
@@ -481,6 +490,16 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             case CsvEntity::Leads: prepared.push_back(lead_row(row, l, shop_id)); break;
             default: prepared.push_back(product_row(row, l)); break;
         }
+        // The bounds of the commands that create the same records, by the same code.
+        auto refused = std::visit(
+            [](const auto& in) -> std::optional<std::string> {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(in)>, Failure>)
+                    return std::nullopt;
+                else
+                    return ops::out_of_bounds("", in);
+            },
+            prepared.back());
+        if (refused) prepared.back() = std::move(*refused);
     }
 
     // The rows take their change numbers in file order, above every number given out before,
@@ -496,6 +515,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     CsvImportReport report;
     report.entity = std::string(entity_name);
     report.total = static_cast<std::int64_t>(parsed.rows.size());
+    report.encoding = parsed.encoding;
+    report.dry_run = dry_run;
     auto write_all = [&]<class R>(std::type_identity<R>) -> Status {
         auto writer = TRY(RowWriter<R>::open(db, device_id));
         std::size_t next_uid = 0;
@@ -532,7 +553,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         case CsvEntity::Leads: TRY(write_all(std::type_identity<pipeline::Lead>{})); break;
         default: TRY(write_all(std::type_identity<catalog::Product>{})); break;
     }
-    TRY(tx.commit());
+    // A dry run's transaction is undone when it goes out of scope, numbers and rows alike.
+    if (!dry_run) TRY(tx.commit());
     return report;
 }
 

@@ -26,11 +26,14 @@ struct CsvImportReport {
     std::int64_t total = 0;
     std::int64_t imported = 0;
     std::vector<ImportRowError> errors;
+    std::string encoding;  // how the file's bytes were read ("UTF-8", "Windows-1251" ...)
+    bool dry_run = false;  // checked and written, then undone: `imported` tells what would go in
 
     static constexpr auto fields() {
         using R = CsvImportReport;
         return rec::fields(rec::field("entity", &R::entity), rec::field("total", &R::total),
-                           rec::field("imported", &R::imported), rec::field("errors", &R::errors));
+                           rec::field("imported", &R::imported), rec::field("errors", &R::errors),
+                           rec::field("encoding", &R::encoding), rec::field("dry_run", &R::dry_run));
     }
 };
 
@@ -45,6 +48,7 @@ extern const std::vector<CsvAlias> kProductCsvAliases;
 
 // The text read into records and columns, before any database work.
 struct ParsedCsv {
+    std::string encoding = "UTF-8";
     char delimiter = ',';
     std::vector<CsvRecord> rows;             // the data rows: records after the header with a non-blank cell
     std::vector<std::optional<std::size_t>> columns;  // per alias key, the header cell it reads
@@ -55,10 +59,16 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text);
 // The whole-number rule of id cells: optional sign, ASCII digits, within 64 bits.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
+// The file's bytes read in the encoding they were saved in (exchange/text_encoding), then as
+// above; the encoding is kept in the result.
+Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view bytes);
+
 // Writes the parsed rows (the caller holds the database); `shop_id` is the trade point of rows
-// that name none, and must exist when given. Begins and commits its own transaction.
+// that name none, and must exist when given. Begins its own transaction and commits it, or
+// with `dry_run` undoes it once every row was tried. A row is refused, by its field, when a
+// value lies outside the bounds the commands keep (ops/bounds).
 Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
                                         std::string_view entity_name, const ParsedCsv& parsed,
-                                        std::optional<std::int64_t> shop_id);
+                                        std::optional<std::int64_t> shop_id, bool dry_run = false);
 
 }  // namespace tarvik::exchange

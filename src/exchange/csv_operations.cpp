@@ -2,6 +2,9 @@
 // the database given back; the import reads the text before it takes the database.
 #include "exchange/csv_operations.h"
 
+#include <fmt/format.h>
+
+#include "core/base64.h"
 #include "docs/exports.h"
 #include "exchange/csv_export.h"
 #include "exchange/csv_import.h"
@@ -52,19 +55,32 @@ Result<std::string> export_csv_template(Ctx&, const std::string& entity_name) {
     return csv_template(TRY(parse_csv_entity(entity_name)));
 }
 
-Result<CsvImportReport> import_csv(Ctx& c, const std::string& entity_name, const std::string& text,
-                                   std::optional<std::int64_t> shop_id) {
+// The file comes as its bytes in Base64 (`data`: any encoding a spreadsheet saves, told by its
+// content) or as text already read (`text`, UTF-8 by the nature of JSON), one of them.
+Result<ParsedCsv> read_csv_file(CsvEntity entity, const std::optional<std::string>& text,
+                                const std::optional<std::string>& data) {
+    if (text.has_value() == data.has_value())
+        return std::unexpected(validation_error("передайте файл одним способом: text или data"));
+    if (text) return parse_csv_import(entity, *text);
+    auto bytes = base64_decode(*data);
+    if (!bytes) return std::unexpected(validation_error(fmt::format("data: не Base64 ({})", bytes.error())));
+    return parse_csv_import_bytes(entity, *bytes);
+}
+
+Result<CsvImportReport> import_csv(Ctx& c, const std::string& entity_name, const std::optional<std::string>& text,
+                                   const std::optional<std::string>& data, std::optional<std::int64_t> shop_id,
+                                   std::optional<bool> dry_run) {
     const CsvEntity entity = TRY(parse_csv_entity(entity_name));
     if (entity == CsvEntity::Orders)
         return std::unexpected(
             validation_error("импорт заказов из CSV не поддерживается: используйте импорт журнала (XLSX)"));
     const std::string device_id = c.device_id();
-    // The text is read before the database is taken; its refusal waits for the rights check.
-    Result<ParsedCsv> parsed = parse_csv_import(entity, text);
+    // The file is read before the database is taken; its refusal waits for the rights check.
+    Result<ParsedCsv> parsed = read_csv_file(entity, text, data);
     c.take();
     TRY(users::require_permission(c.db(), c.user, csv_import_codename(entity)));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return import_csv_rows(c.db(), device_id, entity, entity_name, *parsed, shop_id);
+    return import_csv_rows(c.db(), device_id, entity, entity_name, *parsed, shop_id, dry_run.value_or(false));
 }
 
 }  // namespace
@@ -74,7 +90,9 @@ void register_csv_operations(ops::Registry& r) {
           ops::arg<std::optional<std::int64_t>>("shopId"));
     r.add({.name = "export_csv_template", .access = ops::NoDb}, export_csv_template, ops::arg<std::string>("entity"));
     r.add({.name = "import_csv", .access = ops::NoDb}, import_csv, ops::arg<std::string>("entity"),
-          ops::arg<std::string>("text", {}, rec::BulkText), ops::arg<std::optional<std::int64_t>>("shopId"));
+          ops::arg<std::optional<std::string>>("text", {}, rec::BulkText),
+          ops::arg<std::optional<std::string>>("data", {}, rec::BulkText),
+          ops::arg<std::optional<std::int64_t>>("shopId"), ops::arg<std::optional<bool>>("dryRun"));
 }
 
 }  // namespace tarvik::exchange

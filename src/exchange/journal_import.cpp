@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "exchange/normalize.h"
+#include "ops/bounds.h"
 #include "orders/numbering.h"
 #include "orders/store.h"
 
@@ -273,6 +274,7 @@ private:
         std::string name = trim_white(g.client_name);
         in.full_name = name.empty() ? fmt::format("Клиент {}", g.client_phone) : name;
         in.phone = trim_white(g.client_phone);
+        if (auto refused = ops::out_of_bounds("", in)) return std::unexpected(validation_error(*refused));
         auto client = TRY(clients::insert_client(db_, p_.device_id, in));
         if (!digits.empty()) {
             ix_.clients_by_phone.emplace(digits, client.id);
@@ -306,6 +308,7 @@ private:
             } while (ix_.products_by_article.contains(in.article));
         }
         in.name = !name.empty() ? name : fmt::format("Товар {}", article);
+        if (auto refused = ops::out_of_bounds("", in)) return std::unexpected(validation_error(*refused));
         auto product = catalog::insert_product(db_, p_.device_id, in);
         if (!product) {
             // A refused product is the row's error whatever its cause, unless the database failed.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "clients/search.h"
+#include "core/limits.h"
 #include "core/text.h"
 #include "exchange/normalize.h"
 
@@ -51,6 +52,23 @@ std::optional<std::string> journal_cell(const std::vector<std::string>& cells, c
     std::string v = trim_white(cells[*col]);
     if (v.empty()) return std::nullopt;
     return v;
+}
+
+std::optional<std::string> journal_row_out_of_bounds(const JournalRow& r) {
+    const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+        {"date", &r.date},       {"doc_no", &r.doc_no},   {"client_phone", &r.client_phone},
+        {"client_name", &r.client_name}, {"article", &r.article}, {"product_name", &r.product_name},
+        {"status", &r.status},
+    };
+    for (const auto& [key, text] : texts)
+        if (*text)
+            if (auto refused = limits::check_text(key, **text, limits::text_kind_of(key))) return refused;
+    if (auto refused = limits::check_quantity("qty", r.qty)) return refused;
+    if (r.price)
+        if (auto refused = limits::check_amount("price", *r.price)) return refused;
+    if (r.total)
+        if (auto refused = limits::check_amount("total", *r.total)) return refused;
+    return std::nullopt;
 }
 
 ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, const JournalMapping& mapping,
@@ -102,6 +120,10 @@ ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, cons
             continue;
         }
         row.total = *total;
+        if (auto refused = journal_row_out_of_bounds(row)) {
+            fail(std::move(*refused));
+            continue;
+        }
         out.rows.push_back(std::move(row));
     }
     return out;

@@ -40,7 +40,12 @@ struct ParsedJournal {
 std::optional<std::string> journal_cell(const std::vector<std::string>& cells, const JournalMapping& mapping,
                                         const DetectedColumns& detected, std::size_t field);
 
-// Every row after the header row: blank and totals rows skipped, the others parsed or refused.
+// The refusal of a row holding a value outside the bounds the commands keep (core/limits),
+// naming its journal field; nothing when every value is within them.
+std::optional<std::string> journal_row_out_of_bounds(const JournalRow& r);
+
+// Every row after the header row: blank and totals rows skipped, the others parsed or refused
+// (a value out of bounds too).
 ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, const JournalMapping& mapping,
                                  const DetectedColumns& detected);
 

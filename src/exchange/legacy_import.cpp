@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -193,8 +194,32 @@ struct UserMap {
     std::unordered_map<std::int64_t, std::int64_t> ids;  // old id -> new id
 };
 
+// A copied value keeps the bounds the commands keep for the same column (core/limits): a
+// picture is data, any other text a name or a note by its column, every number an amount, and
+// stock counts quantities. The refusal names the column.
+bool is_quantity_column(std::string_view column) { return column == "quantity" || column == "reserved_quantity"; }
+
+std::optional<std::string> legacy_out_of_bounds(sqlite3_stmt* st, int col, std::string_view column,
+                                                std::string_view text) {
+    switch (sqlite3_column_type(st, col)) {
+        case SQLITE_INTEGER:
+            if (is_quantity_column(column)) return limits::check_quantity(column, sqlite3_column_int64(st, col));
+            return std::nullopt;
+        case SQLITE_FLOAT:
+            if (is_quantity_column(column))
+                return limits::quantity_out_of_bounds(fmt::format("поле {}", column));
+            return limits::check_amount(column, sqlite3_column_double(st, col));
+        case SQLITE_TEXT:
+            return limits::check_text(column, text,
+                                      column == "photo" ? limits::TextKind::Data : limits::text_kind_of(column));
+        default: return std::nullopt;
+    }
+}
+
 Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::string_view table,
                   std::string_view column, const UserMap& users) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT)
+        if (auto refused = legacy_out_of_bounds(st, col, column, {})) return std::unexpected(validation_error(*refused));
     switch (sqlite3_column_type(st, col)) {
         case SQLITE_INTEGER: {
             std::int64_t v = sqlite3_column_int64(st, col);
@@ -217,7 +242,11 @@ Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::s
                 break;
             }
             std::string text = std::move(*v);
-            if (looks_like_timestamp(text) && forms_date_time(trim_white(text))) text = normalize_timestamp_text(text);
+            if (auto refused = legacy_out_of_bounds(st, col, column, text)) return std::unexpected(validation_error(*refused));
+            // Only a whole stamp becomes UTC; a note that merely opens with a date and time
+            // ("2024-03-05 09:00 позвонить клиенту") is free text and stays as it was written.
+            if (forms_date_time(trim_white(text)))
+                if (auto stamp = timestamp_to_utc(text)) text = std::move(*stamp);
             ins.bind(idx, text);
             break;
         }
@@ -249,8 +278,16 @@ Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, 
         TRY(ins.reset());
         ins.bind(1, uuid_v4()).bind(2, updated_utc_of(st, t, now)).bind(3, std::int64_t{1});
         ins.bind(4, kLegacyDeviceId).bind(5, std::int64_t{0});
-        for (std::size_t i = 0; i < t.columns.size(); ++i)
-            TRY(bind_value(ins, static_cast<int>(i) + 6, st, static_cast<int>(i), t.to, t.columns[i].to, users));
+        for (std::size_t i = 0; i < t.columns.size(); ++i) {
+            auto bound = bind_value(ins, static_cast<int>(i) + 6, st, static_cast<int>(i), t.to, t.columns[i].to, users);
+            if (!bound) {
+                // Which row of the old file, by its place and its id.
+                return std::unexpected(validation_error(fmt::format("таблица {}, строка {} (id {}): {}", t.from, count + 1,
+                                                                    row_text(st, 0).value_or(std::to_string(
+                                                                        sqlite3_column_int64(st, 0))),
+                                                                    bound.error().display())));
+            }
+        }
         TRY(ins.run());
         ++count;
     }

@@ -203,11 +203,7 @@ std::optional<std::string> timestamp_to_utc(std::string_view text, NaiveZone zon
 
 std::string normalize_timestamp_text(std::string_view text, NaiveZone zone) {
     if (auto stamp = timestamp_to_utc(text, zone)) return *stamp;
-    std::string t = trim_white(text);
-    if (t.find(' ') != std::string::npos && !t.empty() && is_digit(t[0]))
-        for (char& c : t)
-            if (c == ' ') c = 'T';
-    return t;
+    return trim_white(text);
 }
 
 }  // namespace tarvik::exchange

@@ -22,8 +22,8 @@ bool looks_like_timestamp(std::string_view text);
 enum class NaiveZone { Utc, Local };
 
 // A stamp with a space ("2024-03-05 10:30:00", a fraction allowed) or an RFC 3339 stamp with
-// an offset becomes UTC RFC 3339 with "+00:00"; text that reads as neither comes back trimmed
-// (with its spaces turned into "T" when it began as the first form).
+// an offset becomes UTC RFC 3339 with "+00:00"; text that reads as neither, as a whole, comes
+// back only trimmed.
 std::string normalize_timestamp_text(std::string_view text, NaiveZone zone = NaiveZone::Utc);
 // The same reading, but only a text that names a real instant gives a stamp.
 std::optional<std::string> timestamp_to_utc(std::string_view text, NaiveZone zone = NaiveZone::Utc);

@@ -103,6 +103,8 @@ void register_builtin_operations(ops::Registry& r) {
     r.add({.name = "set_ui_settings", .access = NoDb},
           [](Ctx& c, UiSettings& settings) -> Status {
               auto path = TRY(ui_settings_path(c.state.config_path));
+              // A value the file could not keep is refused, not dropped behind the caller's back.
+              if (auto refused = ui_settings_refusal(settings)) return std::unexpected(validation_error(*refused));
               sanitize_ui_settings(settings);
               if (!same_installation_keys(settings, TRY(load_ui_settings(path)))) {
                   c.take();

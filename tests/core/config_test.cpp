@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -334,7 +335,8 @@ TEST(SyncConfigFile, MissingFileGetsDefaultsWrittenOwnerOnly) {
 }
 
 TEST(SyncConfigFile, IdentityDrawnForAnIncompleteFileIsWrittenBack) {
-    const char* const texts[] = {R"({"device_name":"Касса"})", R"({"device_id":"fixed"})", R"({"psk":"fixed"})"};
+    const char* const texts[] = {R"({"device_name":"Касса"})", R"({"device_id":"fixed"})", R"({"psk":"fixed"})",
+                                 R"({"device_id":"","psk":"fixed"})", R"({"device_id":"  ","psk":"fixed"})"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         test::TempDir dir;
@@ -345,6 +347,7 @@ TEST(SyncConfigFile, IdentityDrawnForAnIncompleteFileIsWrittenBack) {
         auto b = load_sync_config(path);
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->device_id, b->device_id);
+        EXPECT_FALSE(trim_white(a->device_id).empty());
         EXPECT_EQ(a->psk, b->psk);
         EXPECT_EQ(test::read_file(path), sync_config_to_pretty_json(*a));
         EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);

@@ -1,6 +1,7 @@
 // The import view as a new user meets it, in serve mode on a fresh data folder: the CSV cards
 // with their trade point choice, a template downloaded, filled in and imported (one bad row
-// reported by its number), a file saved by a Russian spreadsheet in Windows-1251, an export,
+// reported by its number), files saved by Russian, German and French spreadsheets
+// (Windows-1251, Windows-1252, UTF-16) with their encoding named, a doubtful one refused, an export,
 // and the legacy card refusing a blank path without calling the back end.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -94,6 +95,37 @@ test('a file saved in Windows-1251 reads as such', async () => {
   const chair = products.find((p) => p.article === 'A-1');
   assert.equal(chair?.name, 'Стул');
   assert.equal(chair?.base_price, 1500.5);
+});
+
+test('a German and a French file in Windows-1252 and a UTF-16 file read right, and each says how', async () => {
+  // Latin-1 bytes are what Windows-1252 writes for these letters.
+  const western = Buffer.from('Name;Phone;Address\r\nGrete Jäger;+49 1;Schloßstraße 5\r\nHélène Dubois;+33 2;Château\r\n', 'latin1');
+  const result = await importFile('clients', 'kunden.csv', western);
+  assert.ok(result.includes('Импорт завершён без ошибок.'), result);
+  assert.ok(result.includes('Кодировка файла: Windows-1252'), result);
+  const unicode = Buffer.from('\ufeffФИО\tТелефон\r\nЁлкина Щука\t+7 3\r\n', 'utf16le');
+  const wide = await importFile('clients', 'unicode.txt', unicode);
+  assert.ok(wide.includes('Строк в файле: 1 · Импортировано: 1 · Ошибок: 0'), wide);
+  assert.ok(wide.includes('Кодировка файла: UTF-16LE'), wide);
+  const clients = await call('listClients', null);
+  const byPhone = (p) => clients.find((c) => c.phone === p);
+  assert.equal(byPhone('+49 1')?.full_name, 'Grete Jäger');
+  assert.equal(byPhone('+49 1')?.delivery_address, 'Schloßstraße 5');
+  assert.equal(byPhone('+33 2')?.full_name, 'Hélène Dubois');
+  assert.equal(byPhone('+7 3')?.full_name, 'Ёлкина Щука');
+});
+
+test('a file whose encoding is doubtful is refused, naming it, and nothing is stored', async () => {
+  // "ФИО;Телефон / Петр Сидоров" in KOI8-R, which reads as neither code page.
+  const koi8 = Buffer.from([0xe6, 0xe9, 0xef, 0x3b, 0xf4, 0xc5, 0xcc, 0xc5, 0xc6, 0xcf, 0xce, 0x0d, 0x0a, 0xf0, 0xc5, 0xd4, 0xd2,
+    0x20, 0xf3, 0xc9, 0xc4, 0xcf, 0xd2, 0xcf, 0xd7, 0x3b, 0x39, 0x0d, 0x0a]);
+  const before = (await call('listClients', null)).length;
+  const report = `${card('clients')} [data-ref="report"]`;
+  await page.setInputFiles(`${card('clients')} input[type="file"]`, { name: 'koi8.csv', mimeType: 'text/csv', buffer: koi8 });
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.includes('кодировку файла'), report);
+  const shown = squeeze(await page.textContent(report));
+  assert.ok(shown.includes('не удалось надёжно определить кодировку файла (похоже на Windows-1251)'), shown);
+  assert.equal((await call('listClients', null)).length, before);
 });
 
 test('an export saves its file and says where', async () => {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog_app.h"
+#include "core/base64.h"
 
 using namespace tarvik;
 using json::Json;
@@ -45,6 +46,12 @@ protected:
     std::int64_t north_ = 0, south_ = 0, furniture_ = 0;
 };
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 // What one data row comes to: its error text, or "" when it was imported.
 struct RowCase {
     const char* entity;
@@ -82,6 +89,18 @@ TEST_F(CsvCommands, EachRowRuleGivesItsText) {
         {"products", "Артикул;Название;ID категории\nA-1;Стул;424242", "категория 424242 не найдена"},
         {"products", "Артикул;Название;Категория\nA-1;Стул;Нет такой", ""},  // imported without a category
         {"products", "Артикул;Название\nA-1;Стул", "", north_},                 // a shop is allowed, not used
+        // The bounds of the commands that create the same records.
+        {"clients", "ФИО;Телефон;Точка\n" + repeated("я", 1001) + ";1;Север",
+         "поле full_name слишком длинное: нужно не больше 1000 символов"},
+        {"clients", "ФИО;Телефон;Точка\n" + repeated("я", 1000) + ";1;Север", ""},
+        {"clients", "ФИО;Телефон;Точка;Примечание\nИван;1;Север;" + repeated("ж", 100001),
+         "поле note слишком длинное: нужно не больше 100000 символов"},
+        {"leads", "ФИО;Телефон;Точка;Бюджет\nИван;1;Север;1e13",
+         "поле budget вне допустимых пределов: нужно число не больше 1000000000000 по модулю"},
+        {"products", "Артикул;Название\nA-1;" + repeated("ü", 1001),
+         "поле name слишком длинное: нужно не больше 1000 символов"},
+        {"products", "Артикул;Название;Цена\nA-1;Стул;-1000000000001",
+         "поле base_price вне допустимых пределов: нужно число не больше 1000000000000 по модулю"},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM clients; DELETE FROM leads; DELETE FROM products");
@@ -148,7 +167,7 @@ TEST_F(CsvCommands, FailedRowsLeaveNothingAndTheRestStays) {
 
     // A header alone: nothing to do, nothing wrong.
     Json empty = imported("clients", "ФИО;Телефон\r\n");
-    EXPECT_EQ(empty.dump(), R"({"entity":"clients","total":0,"imported":0,"errors":[]})");
+    EXPECT_EQ(empty.dump(), R"({"entity":"clients","total":0,"imported":0,"errors":[],"encoding":"UTF-8","dry_run":false})");
     // The same client twice is two clients: nothing looks for duplicates.
     EXPECT_EQ(imported("clients", "ФИО;Телефон\nИван;1\nИван;1", north_)["imported"], 2);
 }
@@ -181,6 +200,54 @@ TEST_F(CsvCommands, WholeImportFailuresWriteNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM commit_guard"), 0);
     // The connection is usable again afterwards.
     EXPECT_EQ(imported("clients", "ФИО;Телефон\nИван;1", north_)["imported"], 1);
+}
+
+TEST_F(CsvCommands, FileBytesAreReadInTheirEncodingWhichTheReportNames) {
+    auto send = [&](const std::string& bytes, bool dry_run = false) {
+        Json args = {{"entity", "clients"}, {"data", base64_encode(bytes)}, {"shopId", north_}, {"dryRun", dry_run}};
+        return call("import_csv", args.dump());
+    };
+    // "ФИО;Телефон\nGrete Jäger;1\nПётр Щукин;2" as a German and a Russian spreadsheet save it.
+    const std::string western = "Name;Phone\r\nGrete J\xE4ger;1\r\nFran\xE7oise Cl\xE9ment;2\r\n";
+    auto dry = send(western, true);
+    ASSERT_TRUE(dry.ok) << dry.value.dump();
+    EXPECT_EQ(dry.value["encoding"], "Windows-1252");
+    EXPECT_EQ(dry.value["dry_run"], true);
+    EXPECT_EQ(dry.value["imported"], 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 0);  // a dry run leaves nothing
+
+    auto real = send(western);
+    ASSERT_TRUE(real.ok) << real.value.dump();
+    EXPECT_EQ(real.value["encoding"], "Windows-1252");
+    EXPECT_EQ(real.value["dry_run"], false);
+    EXPECT_EQ(text("SELECT group_concat(full_name, '|') FROM (SELECT full_name FROM clients ORDER BY id)"),
+              "Grete Jäger|Françoise Clément");
+
+    // "Unicode text" of a spreadsheet: UTF-16LE with its mark, tabs between the cells.
+    const std::u16string unicode = u"\uFEFFФИО\tТелефон\r\nПётр Щукин\t3\r\n";
+    std::string utf16(reinterpret_cast<const char*>(unicode.data()), unicode.size() * 2);
+    auto wide = send(utf16);
+    ASSERT_TRUE(wide.ok) << wide.value.dump();
+    EXPECT_EQ(wide.value["encoding"], "UTF-16LE");
+    EXPECT_EQ(wide.value["imported"], 1) << wide.value.dump();
+    EXPECT_EQ(text("SELECT full_name FROM clients WHERE phone = '3'"), "Пётр Щукин");
+
+    // Russian words in KOI8-R read as neither code page: refused by name, nothing stored.
+    const std::string koi8 = "\xe6\xe9\xef;\xf4\xc5\xcc\xc5\xc6\xcf\xce\n\xf0\xc5\xd4\xd2 \xf3\xc9\xc4\xcf\xd2\xcf\xd7;4\n";
+    auto doubtful = send(koi8);
+    EXPECT_FALSE(doubtful.ok);
+    EXPECT_EQ(doubtful.message(),
+              "не удалось надёжно определить кодировку файла (похоже на Windows-1251): сохраните файл в UTF-8 и "
+              "повторите импорт");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients WHERE phone = '4'"), 0);
+
+    // The text road stays, as UTF-8; both roads at once, or neither, are refused.
+    EXPECT_EQ(imported("clients", "ФИО;Телефон\nИван;5", north_)["encoding"], "UTF-8");
+    for (Json args : {Json{{"entity", "clients"}, {"text", "a"}, {"data", "YQ=="}}, Json{{"entity", "clients"}}}) {
+        auto r = call("import_csv", args.dump());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message(), "передайте файл одним способом: text или data");
+    }
 }
 
 TEST_F(CsvCommands, RightsOfEachEntity) {

@@ -52,6 +52,21 @@ INSERT INTO crm_dealstage VALUES (2, 'Новый', 9, 10, '#fff', 1);
 INSERT INTO crm_lead VALUES (40, 'Лид', '+7 1', NULL, 'direct', 'new', '', 50000, 8, NULL, 1, '2024-01-01', '2024-01-02');
 )SQL";
 
+const std::string kShopRow = "INSERT INTO shops_shop VALUES (1, 'Север', 'ул. Мира, 1', '1', '2', NULL, 'N', 55.75, 37.61, "
+                             "NULL, 1, '2024-01-01 09:00:00', '2024-03-01 10:15:30');\n";
+
+std::string client_row(int id, const std::string& name, const std::string& note) {
+    return fmt::format("INSERT INTO clients_client VALUES ({}, '{}', '+7 1', NULL, '', 'direct', '{}', NULL, 1, "
+                       "'2024-01-01', '2024-02-01 08:00:00');\n",
+                       id, name, note);
+}
+// Product 5 with its price and photo as SQL values.
+std::string product_row(const std::string& price, const std::string& photo) {
+    return fmt::format("INSERT INTO products_product VALUES (5, 'A', 'Стул', {}, NULL, 'шт', '', {}, 1, NULL, "
+                       "'2024-01-01', '2024-01-01');\n",
+                       price, photo);
+}
+
 class LegacyImport : public test::CatalogApp {
 protected:
     void SetUp() override {
@@ -125,6 +140,65 @@ TEST_F(LegacyImport, CopiesTheMappedTablesWithFreshReplicationColumns) {
     EXPECT_FALSE(again.ok);
     EXPECT_NE(again.message().find("только в новую установку"), std::string::npos) << again.message();
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(LegacyImport, OnlyWholeStampsAreNormalisedOtherTextStaysAsWritten) {
+    struct Case {
+        const char* note;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"2024-03-05 09:00 позвонить клиенту, уточнить адрес", "2024-03-05 09:00 позвонить клиенту, уточнить адрес"},
+        {"2024-03-05 09:00:00 позвонить клиенту", "2024-03-05 09:00:00 позвонить клиенту"},
+        {"2024-03-05 09:00:00 + 2 часа", "2024-03-05 09:00:00 + 2 часа"},
+        {"2024-02-30 10:00:00", "2024-02-30 10:00:00"},
+        {"2024-03-05 10:30:00", "2024-03-05T10:30:00+00:00"},
+        {"2024-03-05 10:30:00.250000", "2024-03-05T10:30:00.250+00:00"},
+        {"2024-03-05T10:30:00+03:00", "2024-03-05T07:30:00+00:00"},
+    };
+    std::string rows = kShopRow;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        rows += client_row(static_cast<int>(i) + 1, "К", cases[i].note);
+    make_legacy(source_, rows);
+    ok("import_legacy_db", Json{{"path", source_}}.dump());
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(text(fmt::format("SELECT note FROM clients WHERE id = {}", i + 1).c_str()), cases[i].stored)
+            << cases[i].note;
+}
+
+TEST_F(LegacyImport, ARowOutsideTheCommandsBoundsRefusesTheImportNamingIt) {
+    struct Case {
+        std::string rows;
+        const char* message;
+    };
+    const std::string shop = kShopRow;
+    const Case cases[] = {
+        {shop + client_row(10, "К", "") + client_row(11, std::string(1001, 'x'), ""),
+         "таблица clients_client, строка 2 (id 11): поле full_name слишком длинное: нужно не больше 1000 символов"},
+        {shop + client_row(10, "К", std::string(100001, 'x')),
+         "таблица clients_client, строка 1 (id 10): поле note слишком длинное: нужно не больше 100000 символов"},
+        {shop + product_row("1e13", "NULL"),
+         "таблица products_product, строка 1 (id 5): поле base_price вне допустимых пределов: нужно число не больше "
+         "1000000000000 по модулю"},
+        {shop + product_row("1", "NULL") + "INSERT INTO orders_productstock VALUES (1, 2000000000, 0, '2024-01-01', 5, 1);",
+         "таблица orders_productstock, строка 1 (id 1): поле quantity вне допустимых пределов: нужно целое число не "
+         "больше 1000000000 по модулю"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::filesystem::remove(source_);
+        make_legacy(source_, c.rows);
+        const std::string before = snapshot();
+        auto r = run(source_);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message(), c.message);
+        EXPECT_EQ(snapshot(), before);
+    }
+    // A picture is data, bounded by nothing but the file.
+    std::filesystem::remove(source_);
+    make_legacy(source_, shop + product_row("1", "'" + std::string(200000, 'p') + "'"));
+    ok("import_legacy_db", Json{{"path", source_}}.dump());
+    EXPECT_EQ(count("SELECT length(photo) FROM products WHERE id = 5"), 200000);
 }
 
 TEST_F(LegacyImport, EveryFaultLeavesTheLocalDataAsItWas) {

@@ -150,6 +150,24 @@ TEST_F(Reports, DaysAreLocalCalendarDays) {
     }
 }
 
+TEST_F(Reports, AnOrderOfTheDaysLastInstantCountsOnThatDay) {
+    // 20:59:59.999… UTC is the last instant of 14 March three hours east; a rounded fraction
+    // would carry each of these into the 15th.
+    LocalZone east("<+03>-3");
+    const char* const stamps[] = {
+        "2025-03-14T20:59:59.999999+00:00", "2025-03-14T20:59:59.999999999+00:00", "2025-03-14T20:59:59.9996Z",
+        "2025-03-14T23:59:59.999999+03:00", "2025-03-14 20:59:59.9999999+00:00",
+    };
+    for (const char* stamp : stamps) order(north_, stamp, 10, "completed", false, {{1, 1, 10}});
+    order(north_, "2025-03-14T21:00:00+00:00", 1);  // the first instant of the 15th
+    const Json day = {{"dateFrom", "2025-03-14"}, {"dateTo", "2025-03-14"}};
+    EXPECT_EQ(report("revenue_report", day).dump(), R"([{"shop__name":"Север","total":50.0}])");
+    EXPECT_EQ(report("top_products_report", day).dump(),
+              R"([{"product_name":"Стул","article":"A-1","quantity":5,"total_amount":50.0}])");
+    EXPECT_EQ(report("revenue_trend_report", {{"dateFrom", "2025-03-14"}, {"dateTo", "2025-03-15"}}).dump(),
+              R"([{"date":"2025-03-14","amount":50.0,"count":5},{"date":"2025-03-15","amount":1.0,"count":1}])");
+}
+
 TEST_F(Reports, TheSummaryCountsEveryStatusAndRevenueOfCompletedOnly) {
     EXPECT_EQ(report("dashboard_summary_report", Json::object()).dump(),
               R"({"total_orders":0,"total_leads":0,"total_clients":0,"total_revenue":0.0,"orders_by_status":{},"leads_by_status":{}})");

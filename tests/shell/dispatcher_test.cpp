@@ -244,6 +244,24 @@ TEST_F(DispatchTest, UiSettingsRoundTrip) {
     Answer bad = call_text("set_ui_settings", R"({"settings":{"auto_backup":null}})");
     EXPECT_FALSE(bad.ok);
     EXPECT_TRUE(bad.value.is_string());
+
+    // A value the file could not keep is refused by its field, and what was saved stays.
+    const std::string saved = test::read_file(dir.path() / "ui.json");
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"accent_color":"red"})", "accent_color"},
+        {R"({"accent_color":"#12345"})", "accent_color"},
+        {R"({"theme_mode":"sepia"})", "theme_mode"},
+        {R"({"theme":"neon"})", "theme"},
+        {R"({"logo":"https://example.org/logo.png"})", "logo"},
+    };
+    for (const auto& [settings, field] : refused) {
+        SCOPED_TRACE(settings);
+        Answer r = call_text("set_ui_settings", std::string(R"({"settings":)") + settings + "}");
+        EXPECT_FALSE(r.ok);
+        ASSERT_TRUE(r.value.is_object()) << r.value.dump();
+        EXPECT_NE(r.value.value("message", "").find(std::string("поле ") + field), std::string::npos) << r.value.dump();
+    }
+    EXPECT_EQ(test::read_file(dir.path() / "ui.json"), saved);
 }
 
 TEST_F(DispatchTest, ShellFacilitiesOnlyForTheMainWindow) {

@@ -1,7 +1,6 @@
 // What the import view computes without a page: the CSV cards, the shop argument, the
-// template's file name and bytes, the decoding of a chosen file (strict UTF-8, else
-// Windows-1251, as spreadsheets save it) and the wording of an import's result. Kept apart
-// from the view so node tests reach it.
+// template's file name and bytes, a chosen file's bytes as the import takes them and the
+// figures of an import's result. Kept apart from the view so node tests reach it.
 
 /** The CSV cards in order: entity, title, the columns line, whether a shop is chosen. */
 export const CSV_CARDS = Object.freeze([
@@ -24,22 +23,15 @@ export const templateFileName = (entity) => `tarvik_${entity}_template.csv`;
 export const templateBlobParts = (textValue) => ['\ufeff', String(textValue ?? '')];
 
 /**
- * The text of a chosen file's bytes: strict UTF-8 when the bytes are UTF-8, else
- * Windows-1251 (what spreadsheets on Russian systems save); one leading byte-order mark dropped.
+ * A chosen file's bytes as Base64, as the import takes them: the back end tells the file's
+ * encoding (UTF-8, UTF-16, Windows-1251, Windows-1252) from the bytes themselves.
  */
-export function decodeCsvBytes(bytes) {
+export function bytesToBase64(bytes) {
   const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  let textValue;
-  let encoding;
-  try {
-    textValue = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(data);
-    encoding = 'UTF-8';
-  } catch {
-    textValue = new TextDecoder('windows-1251').decode(data);
-    encoding = 'Windows-1251';
-  }
-  if (textValue.startsWith('\ufeff')) textValue = textValue.slice(1);
-  return { text: textValue, encoding };
+  let binary = '';
+  const step = 0x8000;
+  for (let i = 0; i < data.length; i += step) binary += String.fromCharCode(...data.subarray(i, i + step));
+  return btoa(binary);
 }
 
 const count = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
@@ -52,6 +44,7 @@ export function importSummary(report) {
     imported: count(report?.imported),
     errors: errors.map((e) => ({ row: e?.row, message: e?.message })),
     clean: errors.length === 0,
+    encoding: typeof report?.encoding === 'string' ? report.encoding : '',
   };
 }
 

@@ -6,7 +6,7 @@ import { exportCsv, exportCsvTemplate, importCsv, importLegacyDb, listShops, ope
 import { t } from '../i18n.js';
 import { asList, errorText, formatNumber, html, mount, showToast, startDrawing, text } from '../kit.js';
 import {
-  CSV_CARDS, decodeCsvBytes, importSummary, legacySummary, shopArg, templateBlobParts, templateFileName,
+  CSV_CARDS, bytesToBase64, importSummary, legacySummary, shopArg, templateBlobParts, templateFileName,
 } from './import-model.js';
 import { renderJournalCard } from './import-journal.js';
 
@@ -60,7 +60,7 @@ function legacyCard() {
 
 const failureLine = (err) => html`<p class="import-error">${t('view.exchange.error', 'Ошибка: {message}', { message: errorText(err) })}</p>`;
 
-function importResult(summary, encoding) {
+function importResult(summary) {
   const errorTable = summary.clean
     ? ''
     : html`<div class="section-title">${t('view.exchange.result.errors', 'Ошибки строк')}</div>
@@ -73,7 +73,7 @@ function importResult(summary, encoding) {
     <p class="hint import-figures">${t('view.exchange.result.figures', 'Строк в файле: {total} · Импортировано: {imported} · Ошибок: {errors}', {
     total: formatNumber(summary.total), imported: formatNumber(summary.imported), errors: formatNumber(summary.errors.length),
   })}</p>
-    <p class="hint muted">${t('view.exchange.result.encoding', 'Кодировка файла: {encoding}', { encoding })}</p>
+    <p class="hint muted">${t('view.exchange.result.encoding', 'Кодировка файла: {encoding}', { encoding: summary.encoding })}</p>
     ${errorTable}`;
 }
 
@@ -144,9 +144,9 @@ function wireCsvCard(section, card) {
     file.value = '';
     if (!chosen) return;
     mount(report, html`<p class="hint">${t('view.exchange.importing', 'Импортируем «{name}»…', { name: chosen.name })}</p>`);
-    let decoded;
+    let data;
     try {
-      decoded = decodeCsvBytes(new Uint8Array(await chosen.arrayBuffer()));
+      data = bytesToBase64(new Uint8Array(await chosen.arrayBuffer()));
     } catch {
       const err = new Error(t('view.exchange.readFailed', 'Не удалось прочитать файл'));
       mount(report, failureLine(err));
@@ -154,8 +154,8 @@ function wireCsvCard(section, card) {
       return;
     }
     try {
-      const summary = importSummary(await importCsv(card.entity, decoded.text, shop()));
-      mount(report, importResult(summary, decoded.encoding));
+      const summary = importSummary(await importCsv(card.entity, data, shop()));
+      mount(report, importResult(summary));
       if (summary.clean) {
         showToast(t('view.exchange.toast.imported', 'Импортировано записей: {count}', { count: formatNumber(summary.imported) }), 'success');
       } else {

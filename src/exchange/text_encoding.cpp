@@ -1,0 +1,240 @@
+#include "exchange/text_encoding.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "core/text.h"
+
+namespace tarvik::exchange {
+
+namespace {
+
+// The characters of bytes 0x80-0xFF; 0 where the code page defines none.
+constexpr std::array<char16_t, 128> kWindows1251 = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x0000, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
+    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
+    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
+    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
+};
+constexpr std::array<char16_t, 128> kWindows1252 = {
+    0x20AC, 0x0000, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x0000, 0x017D, 0x0000,
+    0x0000, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x0000, 0x017E, 0x0178,
+    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,
+    0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,
+    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,
+    0x00B8, 0x00B9, 0x00BA, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,
+    0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7,
+    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x00D0, 0x00D1, 0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0x00D7,
+    0x00D8, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x00DD, 0x00DE, 0x00DF,
+    0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x00E4, 0x00E5, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,
+    0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,
+    0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
+};
+
+struct CodePage {
+    std::string_view name;
+    const std::array<char16_t, 128>& table;
+};
+constexpr CodePage kCyrillic{"Windows-1251", kWindows1251};
+constexpr CodePage kWestern{"Windows-1252", kWindows1252};
+
+char32_t char_of(const CodePage& cp, unsigned char b) { return b < 0x80 ? b : cp.table[b - 0x80]; }
+
+// What each byte past ASCII is in both code pages, worked out once: a file's bytes are then
+// weighed and converted by table, not one character lookup at a time.
+struct HighByte {
+    bool cyr_letter = false, cyr_upper = false, west_letter = false;
+    std::string cyr_utf8, west_utf8;
+};
+const std::array<HighByte, 128>& high_bytes() {
+    static const std::array<HighByte, 128> table = [] {
+        std::array<HighByte, 128> t{};
+        for (unsigned b = 0x80; b < 0x100; ++b) {
+            HighByte& h = t[b - 0x80];
+            const char32_t cyr = char_of(kCyrillic, static_cast<unsigned char>(b));
+            const char32_t west = char_of(kWestern, static_cast<unsigned char>(b));
+            h.cyr_letter = cyr && u_isalpha(static_cast<UChar32>(cyr));
+            h.cyr_upper = h.cyr_letter && u_isupper(static_cast<UChar32>(cyr));
+            h.west_letter = west && u_isalpha(static_cast<UChar32>(west));
+            if (cyr) append_utf8(h.cyr_utf8, cyr);
+            if (west) append_utf8(h.west_utf8, west);
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool defines_every_byte(const CodePage& cp, std::string_view bytes) {
+    for (unsigned char b : bytes)
+        if (b >= 0x80 && cp.table[b - 0x80] == 0) return false;
+    return true;
+}
+
+std::string from_code_page(const CodePage& cp, std::string_view bytes) {
+    const auto& high = high_bytes();
+    const bool cyrillic = &cp == &kCyrillic;
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // ASCII a stretch at a time.
+        std::size_t k = i;
+        while (k < bytes.size() && static_cast<unsigned char>(bytes[k]) < 0x80) ++k;
+        out.append(bytes.substr(i, k - i));
+        if (k == bytes.size()) break;
+        const HighByte& h = high[static_cast<unsigned char>(bytes[k]) - 0x80];
+        out += cyrillic ? h.cyr_utf8 : h.west_utf8;
+        i = k + 1;
+    }
+    return out;
+}
+
+// How the words of the bytes read in each code page. Cyrillic words are wholly made of bytes
+// past ASCII, so in Windows-1251 they show as words of two or more such letters with no ASCII
+// letter among them, their capitals first. Western words carry an accented letter or two
+// between ASCII ones ("Jäger", "Schloßstraße", "Hélène"), so in Windows-1252 they show as words
+// mixing both. Words of one letter ("в", "à") and symbols tell nothing.
+struct WordCounts {
+    std::size_t cyrillic = 0;       // words that read as Cyrillic in Windows-1251
+    std::size_t odd_cyrillic = 0;   // of them, words with a capital after a small letter
+    std::size_t western = 0;        // words that read as accented Latin in Windows-1252
+};
+
+WordCounts count_words(std::string_view bytes) {
+    const auto& table = high_bytes();
+    WordCounts n;
+    std::size_t high = 0, ascii = 0, high_western = 0;
+    bool odd = false, small_before = false;
+    auto end_word = [&] {
+        if (ascii == 0 && high >= 2) {
+            ++n.cyrillic;
+            if (odd) ++n.odd_cyrillic;
+        }
+        if (ascii > 0 && high_western > 0) ++n.western;
+        high = ascii = high_western = 0;
+        odd = small_before = false;
+    };
+    for (unsigned char b : bytes) {
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+            ++ascii;
+            continue;
+        }
+        if (b < 0x80) {
+            end_word();
+            continue;
+        }
+        const HighByte& h = table[b - 0x80];
+        if (!h.cyr_letter && !h.west_letter) {
+            end_word();
+            continue;
+        }
+        if (h.cyr_letter) {
+            ++high;
+            if (h.cyr_upper && small_before) odd = true;
+            small_before = !h.cyr_upper;
+        }
+        if (h.west_letter) ++high_western;
+    }
+    end_word();
+    return n;
+}
+
+Result<DecodedText> refuse_doubtful(std::string_view seemed) {
+    return std::unexpected(validation_error(fmt::format(
+        "не удалось надёжно определить кодировку файла (похоже на {}): сохраните файл в UTF-8 и повторите импорт",
+        seemed)));
+}
+
+Result<DecodedText> from_single_byte(std::string_view bytes) {
+    const bool cyrillic_fits = defines_every_byte(kCyrillic, bytes);
+    const bool western_fits = defines_every_byte(kWestern, bytes);
+    if (!cyrillic_fits && !western_fits) return refuse_doubtful("Windows-1251 или Windows-1252");
+    const WordCounts n = count_words(bytes);
+    // One reading must clearly win: its words outnumber the other's four to one, and Cyrillic
+    // words rarely put a capital after a small letter (a KOI8-R text read so does it often).
+    const bool cyrillic = cyrillic_fits && n.cyrillic > 0 && n.cyrillic >= 4 * n.western &&
+                          n.odd_cyrillic * 4 <= n.cyrillic;
+    const bool western = western_fits && n.western > 0 && n.western >= 4 * n.cyrillic;
+    if (cyrillic) return DecodedText{from_code_page(kCyrillic, bytes), std::string(kCyrillic.name)};
+    if (western) return DecodedText{from_code_page(kWestern, bytes), std::string(kWestern.name)};
+    // No words to tell by: when both readings give the same characters ("«»", "°"), either does.
+    if (cyrillic_fits && western_fits) {
+        std::string a = from_code_page(kCyrillic, bytes);
+        if (a == from_code_page(kWestern, bytes)) return DecodedText{std::move(a), std::string(kCyrillic.name)};
+    }
+    if (!western_fits || (cyrillic_fits && n.cyrillic > n.western)) return refuse_doubtful(kCyrillic.name);
+    if (!cyrillic_fits || n.western > n.cyrillic) return refuse_doubtful(kWestern.name);
+    return refuse_doubtful("Windows-1251 или Windows-1252");
+}
+
+Result<DecodedText> from_utf16(std::string_view bytes, bool little) {
+    const std::string_view name = little ? "UTF-16LE" : "UTF-16BE";
+    auto broken = [&] {
+        return std::unexpected(validation_error(
+            fmt::format("файл в кодировке {} повреждён: сохраните файл в UTF-8 и повторите импорт", name)));
+    };
+    if (bytes.size() % 2 != 0) return broken();
+    auto unit = [&](std::size_t i) -> char16_t {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char16_t>(little ? (b << 8 | a) : (a << 8 | b));
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const char16_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return broken();
+            const char16_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return broken();
+            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return broken();
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return DecodedText{std::move(out), std::string(name)};
+}
+
+}  // namespace
+
+Result<DecodedText> decode_text_bytes(std::string_view bytes) {
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (bytes.starts_with(kUtf8Bom)) {
+        bytes.remove_prefix(kUtf8Bom.size());
+        if (!is_valid_utf8(bytes))
+            return std::unexpected(validation_error(
+                "файл помечен как UTF-8, но в нём есть байты не UTF-8: сохраните файл в UTF-8 заново и повторите импорт"));
+        return DecodedText{std::string(bytes), "UTF-8 (BOM)"};
+    }
+    if (bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), true);
+    if (bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), false);
+    // Spreadsheets never write a zero byte into text: without a mark this is UTF-16 or no text.
+    if (bytes.find('\0') != std::string_view::npos)
+        return std::unexpected(validation_error(
+            "файл не похож на текст CSV (в нём есть нулевые байты): сохраните файл в UTF-8 и повторите импорт"));
+    if (is_valid_utf8(bytes)) return DecodedText{std::string(bytes), "UTF-8"};
+    return from_single_byte(bytes);
+}
+
+}  // namespace tarvik::exchange
