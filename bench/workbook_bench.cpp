@@ -1,0 +1,159 @@
+// Reading sales-journal workbooks: a 5 MB xlsx read into rows against its bare parse (the
+// sheet part inflated by libzip and parsed by pugixml, no cell work), and the peak memory of a
+// fresh process reading an xlsx whose hundred cells span a range of ten million.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/random.h"
+#include "exchange/workbook.h"
+#include "figures.h"
+#include "program.h"
+
+using namespace tarvik;
+using bench::die;
+using bench::Target;
+
+namespace {
+
+constexpr int kRounds = 5;
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {s.begin(), s.end()};
+}
+
+// A journal of sales rows as a spreadsheet program saves it: shared texts, numbers, dates.
+std::vector<std::uint8_t> journal_xlsx(const std::filesystem::path& path, int rows) {
+    lxw_workbook* wb = workbook_new(path.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "S");
+    lxw_format* date = workbook_add_format(wb);
+    format_set_num_format(date, "dd.mm.yyyy");
+    const char* head[] = {"Дата", "№", "Телефон", "Покупатель", "Артикул", "Товар", "Кол-во", "Цена", "Сумма"};
+    for (int c = 0; c < 9; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), head[c], nullptr);
+    for (int r = 1; r <= rows; ++r) {
+        lxw_datetime d = {2024, 1 + r % 12, 1 + r % 28, 0, 0, 0};
+        worksheet_write_datetime(ws, r, 0, &d, date);
+        worksheet_write_string(ws, r, 1, fmt::format("Ч-{}", r / 3).c_str(), nullptr);
+        worksheet_write_number(ws, r, 2, 89000000000.0 + r, nullptr);
+        worksheet_write_string(ws, r, 3, fmt::format("Клиент Номер {}", r % 5000).c_str(), nullptr);
+        worksheet_write_string(ws, r, 4, fmt::format("ART-{:04}", r % 500).c_str(), nullptr);
+        worksheet_write_string(ws, r, 5, fmt::format("Диван «Модель {}»", r % 500).c_str(), nullptr);
+        worksheet_write_number(ws, r, 6, 1 + r % 3, nullptr);
+        worksheet_write_number(ws, r, 7, 1000.5 + r % 900, nullptr);
+        worksheet_write_number(ws, r, 8, (1 + r % 3) * (1000.5 + r % 900), nullptr);
+    }
+    if (workbook_close(wb) != LXW_NO_ERROR) die("xlsx write");
+    return read_bytes(path);
+}
+
+// The bare parse: the sheet part inflated and parsed into a DOM, nothing more.
+void bare_parse(const std::vector<std::uint8_t>& bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!z) die("zip open");
+    zip_stat_t st;
+    if (zip_stat(z, "xl/worksheets/sheet1.xml", 0, &st) != 0) die("zip stat");
+    zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0);
+    std::string xml(static_cast<std::size_t>(st.size), '\0');
+    if (zip_fread(f, xml.data(), xml.size()) != static_cast<zip_int64_t>(xml.size())) die("zip read");
+    zip_fclose(f);
+    zip_discard(z);
+    pugi::xml_document doc;
+    if (!doc.load_buffer_inplace(xml.data(), xml.size())) die("xml parse");
+}
+
+// An xlsx of a hundred cells whose corners span 1,000 rows by 10,000 columns.
+std::vector<std::uint8_t> far_range_xlsx() {
+    std::string sheet = "<worksheet><sheetData>";
+    for (int i = 0; i < 100; ++i) {
+        int row = 1 + i * 10 + (i == 99 ? 9 : 0), col = i * 101;
+        std::string ref;
+        for (int c = col + 1; c > 0; c = (c - 1) / 26) ref.insert(ref.begin(), static_cast<char>('A' + (c - 1) % 26));
+        sheet += fmt::format(R"(<row r="{0}"><c r="{1}{0}" t="str"><v>ячейка {2}</v></c></row>)", row, ref, i);
+    }
+    sheet += "</sheetData></worksheet>";
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+        {"xl/_rels/workbook.xml.rels",
+         R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+        {"xl/worksheets/sheet1.xml", sheet}};
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+    zip_source_keep(src);
+    zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+    for (const auto& [name, data] : parts)
+        zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
+    zip_close(z);
+    zip_source_open(src);
+    zip_source_seek(src, 0, SEEK_END);
+    auto size = zip_source_tell(src);
+    zip_source_seek(src, 0, SEEK_SET);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    zip_source_read(src, out.data(), out.size());
+    zip_source_close(src);
+    zip_source_free(src);
+    return out;
+}
+
+// The child: reads the far-range workbook once and leaves its peak to the parent.
+int far_range_child() {
+    auto bytes = far_range_xlsx();
+    auto rows = exchange::read_journal_sheet(bytes, "S");
+    if (!rows) die(rows.error().display());
+    std::printf("%zu x %zu\n", rows->size(), rows->width());
+    return rows->size() * rows->width() >= 9'900'000 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--far-range") return far_range_child();
+
+    const auto dir = std::filesystem::temp_directory_path() / ("tarvik-workbook-bench-" + random_hex(4));
+    std::filesystem::create_directories(dir);
+    auto bytes = journal_xlsx(dir / "journal.xlsx", 60'000);
+    std::filesystem::remove_all(dir);
+    std::size_t rows = 0;
+    auto times = bench::best_in_turns(kRounds, {
+        bench::timed([&] {
+            auto r = exchange::read_journal_sheet(bytes, "S");
+            if (!r) die(r.error().display());
+            rows = r->size();
+        }),
+        bench::timed([&] { bare_parse(bytes); }),
+    });
+    bench::ratio_line(fmt::format("read_journal_sheet of a {:.1f} MB xlsx ({} rows)", bytes.size() / 1e6, rows), times[0],
+                      "bare inflate + parse", times[1], Target::at_most(2));
+
+    // A fresh process, so the peak is the reading's alone and not this one's history.
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        execl("/proc/self/exe", argv[0], "--far-range", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("far-range child failed");
+    const double mb = static_cast<double>(usage.ru_maxrss) / 1024;
+    bench::figure_line("peak RSS of a process reading an xlsx of 100 cells over a 10-million-cell range",
+                       fmt::format("{:.1f} MB", mb), mb, Target::at_most(64, " MB"));
+    return bench::any_failed() ? 1 : 0;
+}
