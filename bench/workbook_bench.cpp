@@ -42,18 +42,18 @@ std::vector<std::uint8_t> journal_xlsx(const std::filesystem::path& path, int ro
     lxw_format* date = workbook_add_format(wb);
     format_set_num_format(date, "dd.mm.yyyy");
     const char* head[] = {"Дата", "№", "Телефон", "Покупатель", "Артикул", "Товар", "Кол-во", "Цена", "Сумма"};
-    for (int c = 0; c < 9; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), head[c], nullptr);
-    for (int r = 1; r <= rows; ++r) {
-        lxw_datetime d = {2024, 1 + r % 12, 1 + r % 28, 0, 0, 0};
+    for (lxw_col_t c = 0; c < 9; ++c) worksheet_write_string(ws, 0, c, head[c], nullptr);
+    for (lxw_row_t r = 1; r <= static_cast<lxw_row_t>(rows); ++r) {
+        lxw_datetime d = {2024, 1 + static_cast<int>(r % 12), 1 + static_cast<int>(r % 28), 0, 0, 0};
         worksheet_write_datetime(ws, r, 0, &d, date);
-        worksheet_write_string(ws, r, 1, fmt::format("Ч-{}", r / 3).c_str(), nullptr);
-        worksheet_write_number(ws, r, 2, 89000000000.0 + r, nullptr);
-        worksheet_write_string(ws, r, 3, fmt::format("Клиент Номер {}", r % 5000).c_str(), nullptr);
-        worksheet_write_string(ws, r, 4, fmt::format("ART-{:04}", r % 500).c_str(), nullptr);
-        worksheet_write_string(ws, r, 5, fmt::format("Диван «Модель {}»", r % 500).c_str(), nullptr);
-        worksheet_write_number(ws, r, 6, 1 + r % 3, nullptr);
-        worksheet_write_number(ws, r, 7, 1000.5 + r % 900, nullptr);
-        worksheet_write_number(ws, r, 8, (1 + r % 3) * (1000.5 + r % 900), nullptr);
+        const std::string texts[] = {fmt::format("Ч-{}", r / 3), fmt::format("Клиент Номер {}", r % 5000),
+                                     fmt::format("ART-{:04}", r % 500), fmt::format("Диван «Модель {}»", r % 500)};
+        const lxw_col_t text_cols[] = {1, 3, 4, 5};
+        for (int i = 0; i < 4; ++i) worksheet_write_string(ws, r, text_cols[i], texts[i].c_str(), nullptr);
+        const double qty = 1 + r % 3, price = 1000.5 + r % 900;
+        const double numbers[] = {89000000000.0 + r, qty, price, qty * price};
+        const lxw_col_t number_cols[] = {2, 6, 7, 8};
+        for (int i = 0; i < 4; ++i) worksheet_write_number(ws, r, number_cols[i], numbers[i], nullptr);
     }
     if (workbook_close(wb) != LXW_NO_ERROR) die("xlsx write");
     return read_bytes(path);
@@ -78,42 +78,21 @@ void bare_parse(const std::vector<std::uint8_t>& bytes) {
 }
 
 // An xlsx of a hundred cells whose corners span 1,000 rows by 10,000 columns.
-std::vector<std::uint8_t> far_range_xlsx() {
-    std::string sheet = "<worksheet><sheetData>";
-    for (int i = 0; i < 100; ++i) {
-        int row = 1 + i * 10 + (i == 99 ? 9 : 0), col = i * 101;
-        std::string ref;
-        for (int c = col + 1; c > 0; c = (c - 1) / 26) ref.insert(ref.begin(), static_cast<char>('A' + (c - 1) % 26));
-        sheet += fmt::format(R"(<row r="{0}"><c r="{1}{0}" t="str"><v>ячейка {2}</v></c></row>)", row, ref, i);
-    }
-    sheet += "</sheetData></worksheet>";
-    const std::vector<std::pair<std::string, std::string>> parts = {
-        {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
-        {"xl/_rels/workbook.xml.rels",
-         R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-        {"xl/worksheets/sheet1.xml", sheet}};
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-    zip_source_keep(src);
-    zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-    for (const auto& [name, data] : parts)
-        zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
-    zip_close(z);
-    zip_source_open(src);
-    zip_source_seek(src, 0, SEEK_END);
-    auto size = zip_source_tell(src);
-    zip_source_seek(src, 0, SEEK_SET);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
-    zip_source_read(src, out.data(), out.size());
-    zip_source_close(src);
-    zip_source_free(src);
-    return out;
+std::vector<std::uint8_t> far_range_xlsx(const std::filesystem::path& path) {
+    lxw_workbook* wb = workbook_new(path.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "S");
+    for (int i = 0; i < 100; ++i)
+        worksheet_write_string(ws, static_cast<lxw_row_t>(i * 10 + (i == 99 ? 9 : 0)), static_cast<lxw_col_t>(i * 101),
+                               fmt::format("ячейка {}", i).c_str(), nullptr);
+    if (workbook_close(wb) != LXW_NO_ERROR) die("xlsx write");
+    return read_bytes(path);
 }
 
 // The child: reads the far-range workbook once and leaves its peak to the parent.
 int far_range_child() {
-    auto bytes = far_range_xlsx();
+    const auto path = std::filesystem::temp_directory_path() / ("tarvik-workbook-far-" + random_hex(4) + ".xlsx");
+    auto bytes = far_range_xlsx(path);
+    std::filesystem::remove(path);
     auto rows = exchange::read_journal_sheet(bytes, "S");
     if (!rows) die(rows.error().display());
     std::printf("%zu x %zu\n", rows->size(), rows->width());
