@@ -212,6 +212,9 @@ enum : std::uint16_t {
     kString = 0x0207,
     kRk = 0x027E,
     kFormat = 0x041E,
+    kShrFmla = 0x04BC,
+    kArray = 0x0221,
+    kTable = 0x0236,
     kBof = 0x0809,
 };
 
@@ -362,16 +365,22 @@ public:
         // A formula whose value is a text gives it in the STRING record that follows.
         bool pending_string = false;
         std::uint32_t string_row = 0, string_col = 0;
-        bool first = true;
+        // Substreams of embedded charts sit inside the sheet's, each from its BOF to its EOF.
+        int depth = -1;
         while (TRY(recs.next(rec))) {
             const auto& d = rec.data;
             const std::uint16_t row = u16(d, 0), col = u16(d, 2), xf = u16(d, 4);
             if (rec.type == kBof) {
-                if (!first) break;  // an embedded chart's substream ends the cells
-                first = false;
+                ++depth;
                 continue;
             }
-            if (rec.type == kEof) break;
+            if (rec.type == kEof) {
+                if (depth-- <= 0) break;
+                continue;
+            }
+            if (depth > 0) continue;
+            // The records of a shared or array formula may stand between it and its text.
+            if (rec.type == kShrFmla || rec.type == kArray || rec.type == kTable) continue;
             if (rec.type == kString) {
                 if (pending_string) {
                     Pieces p(rec);
