@@ -1,9 +1,6 @@
 // Reading sales-journal workbooks: a 5 MB xlsx read into rows against its bare parse (the
 // sheet part inflated by libzip and parsed by pugixml, no cell work), and the peak memory of a
 // fresh process reading an xlsx whose hundred cells span a range of ten million.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
@@ -88,15 +85,26 @@ std::vector<std::uint8_t> far_range_xlsx(const std::filesystem::path& path) {
     return read_bytes(path);
 }
 
-// The child: reads the far-range workbook once and leaves its peak to the parent.
+// The peak resident size of this process so far, in KiB (of its own image only: exec started it
+// afresh, whatever the process that ran it had).
+long peak_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The child: reads the far-range workbook once and prints its peak.
 int far_range_child() {
     const auto path = std::filesystem::temp_directory_path() / ("tarvik-workbook-far-" + random_hex(4) + ".xlsx");
     auto bytes = far_range_xlsx(path);
     std::filesystem::remove(path);
     auto rows = exchange::read_journal_sheet(bytes, "S");
     if (!rows) die(rows.error().display());
-    std::printf("%zu x %zu\n", rows->size(), rows->width());
-    return rows->size() * rows->width() >= 9'900'000 ? 0 : 1;
+    if (rows->size() * rows->width() < 9'900'000) die("the range is not the one written");
+    std::printf("%ld\n", peak_kb());
+    return 0;
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ int main(int argc, char** argv) {
 
     const auto dir = std::filesystem::temp_directory_path() / ("tarvik-workbook-bench-" + random_hex(4));
     std::filesystem::create_directories(dir);
-    auto bytes = journal_xlsx(dir / "journal.xlsx", 60'000);
+    auto bytes = journal_xlsx(dir / "journal.xlsx", 110'000);
     std::filesystem::remove_all(dir);
     std::size_t rows = 0;
     auto times = bench::best_in_turns(kRounds, {
@@ -121,18 +129,14 @@ int main(int argc, char** argv) {
                       "bare inflate + parse", times[1], Target::at_most(2));
 
     // A fresh process, so the peak is the reading's alone and not this one's history.
-    pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        execl("/proc/self/exe", argv[0], "--far-range", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die("far-range child failed");
-    const double mb = static_cast<double>(usage.ru_maxrss) / 1024;
-    bench::figure_line("peak RSS of a process reading an xlsx of 100 cells over a 10-million-cell range",
+    const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --far-range";
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) die("far-range child");
+    long kb = -1;
+    if (std::fscanf(child, "%ld", &kb) != 1) kb = -1;
+    if (pclose(child) != 0 || kb < 0) die("far-range child failed");
+    const double mb = static_cast<double>(kb) / 1024;
+    bench::figure_line("peak RSS of a fresh process reading an xlsx of 100 cells over a 10-million-cell range",
                        fmt::format("{:.1f} MB", mb), mb, Target::at_most(64, " MB"));
     return bench::any_failed() ? 1 : 0;
 }

@@ -153,9 +153,10 @@ Result<SheetRows> SheetBuilder::finish() {
         c.row -= static_cast<std::uint32_t>(first_row_);
         c.col -= static_cast<std::uint32_t>(min_col_);
     }
-    // The last value of a cell given twice wins, as the file reads from top to bottom.
-    std::stable_sort(cells_.begin(), cells_.end(),
-                     [](const auto& a, const auto& b) { return std::tie(a.row, a.col) < std::tie(b.row, b.col); });
+    // Files mostly give their cells in order: they are sorted only when they did not. The last
+    // value of a cell given twice wins, as the file reads from top to bottom.
+    auto before = [](const auto& a, const auto& b) { return std::tie(a.row, a.col) < std::tie(b.row, b.col); };
+    if (!std::is_sorted(cells_.begin(), cells_.end(), before)) std::stable_sort(cells_.begin(), cells_.end(), before);
     auto dup = std::unique(cells_.rbegin(), cells_.rend(),
                            [](const auto& a, const auto& b) { return a.row == b.row && a.col == b.col; });
     cells_.erase(cells_.begin(), dup.base());
