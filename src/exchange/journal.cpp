@@ -205,10 +205,12 @@ bool row_has_keyword(const std::vector<std::string>& row) {
 std::optional<std::size_t> find_header_row(const SheetRows& rows) {
     std::optional<std::size_t> first;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (is_blank_row(rows[r])) continue;
+        // Only the cells with a text are looked at: a vast empty range costs nothing.
+        auto cells = rows.cells_of(r);
+        if (std::all_of(cells.begin(), cells.end(), [](const auto& c) { return is_blank(c.text); })) continue;
         if (!first) first = r;
-        for (const auto& cell : rows[r]) {
-            std::string n = normalize_header(cell);
+        for (const auto& cell : cells) {
+            std::string n = normalize_header(cell.text);
             if (n.empty()) continue;
             for (std::size_t f = 0; f < kJournalFields.size(); ++f)
                 if (matches_field(n, f)) return r;
@@ -252,7 +254,8 @@ Result<json::Json> journal_preview(std::span<const std::uint8_t> bytes, const st
         auto header = find_header_row(rows);
         if (!header || !row_has_keyword(rows[*header])) return false;
         std::size_t samples = 0;
-        for (std::size_t r = *header + 1; r < rows.size() && samples < 10; ++r) samples += !is_blank_row(rows[r]);
+        for (std::size_t r = *header + 1; r < rows.size() && samples < 10; ++r)
+            samples += !rows.cells_of(r).empty() && !is_blank_row(rows[r]);
         return samples >= 10;
     };
     if (read && cut && !enough(*read)) read = wb->read_sheet(sheet);
@@ -261,10 +264,10 @@ Result<json::Json> journal_preview(std::span<const std::uint8_t> bytes, const st
     std::size_t header = find_header_row(rows).value_or(0);
     std::vector<std::string> columns = header < rows.size() ? rows[header] : std::vector<std::string>{};
     json::Json sample = json::Json::array();
-    std::vector<const std::vector<std::string>*> sample_rows;
+    std::vector<std::vector<std::string>> sample_rows;
     for (std::size_t r = header + 1; r < rows.size() && sample_rows.size() < 10; ++r)
-        if (!is_blank_row(rows[r])) sample_rows.push_back(&rows[r]);
-    for (const auto* r : sample_rows) sample.push_back(*r);
+        if (!rows.cells_of(r).empty() && !is_blank_row(rows[r])) sample_rows.push_back(rows[r]);
+    for (const auto& r : sample_rows) sample.push_back(r);
     auto detected = detect_journal_columns(columns);
     json::Json det = json::Json::array();
     for (std::size_t f = 0; f < kJournalFields.size(); ++f) {
@@ -274,10 +277,10 @@ Result<json::Json> journal_preview(std::span<const std::uint8_t> bytes, const st
         item["confidence"] = detected[f] ? "auto" : "missing";
         json::Json samples = json::Json::array();
         if (detected[f]) {
-            for (const auto* r : sample_rows) {
+            for (const auto& r : sample_rows) {
                 if (samples.size() >= 3) break;
-                if (*detected[f] >= r->size()) continue;
-                std::string v = trim_white((*r)[*detected[f]]);
+                if (*detected[f] >= r.size()) continue;
+                std::string v = trim_white(r[*detected[f]]);
                 if (!v.empty()) samples.push_back(v);
             }
         }

@@ -75,7 +75,8 @@ ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, cons
                                  const DetectedColumns& detected) {
     ParsedJournal out;
     for (std::size_t r = header + 1; r < rows.size(); ++r) {
-        const auto& cells = rows[r];
+        if (rows.cells_of(r).empty()) continue;
+        const auto cells = rows[r];
         if (is_blank_row(cells) || is_totals_row(cells)) continue;
         ++out.total_rows;
         JournalRow row;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "exchange/workbook_internal.h"
@@ -101,37 +102,36 @@ Result<std::optional<std::string>> Zip::read(std::string_view name) const {
     return std::optional<std::string>{std::move(out)};
 }
 
-bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string text) {
-    if (count_ >= max_cells_) return false;
+bool SheetBuilder::count(std::uint64_t row, std::uint64_t col) {
     // A cell past the largest sheet spreadsheet programs make, or one that would stretch the
-    // range past the cell limit, is refused before any room is made for it.
-    if (row >= kMaxSheetRows || col >= kMaxSheetColumns) return false;
-    if (count_ > 0) {
+    // range past the cell limit, is refused before it is kept.
+    if (count_ >= max_cells_ || row >= kMaxSheetRows || col >= kMaxSheetColumns) return false;
+    if (count_ == 0) {
+        first_row_ = last_row_ = row;
+        min_col_ = max_col_ = col;
+    } else {
         std::uint64_t rows = std::max(last_row_, row) - std::min(first_row_, row) + 1;
         std::uint64_t cols = std::max(max_col_, col) - std::min(min_col_, col) + 1;
         if (rows * cols > max_cells_) return false;
+        first_row_ = std::min(first_row_, row);
+        last_row_ = std::max(last_row_, row);
+        min_col_ = std::min(min_col_, col);
+        max_col_ = std::max(max_col_, col);
     }
-    if (count_ == 0) {
-        first_row_ = last_row_ = row;
-    } else if (row < first_row_) {
-        if (last_row_ - row >= max_cells_) return false;
-        rows_.insert(rows_.begin(), static_cast<std::size_t>(first_row_ - row), {});
-        first_row_ = row;
-    }
-    if (row - first_row_ >= max_cells_) return false;
-    auto index = static_cast<std::size_t>(row - first_row_);
-    if (index >= rows_.size()) rows_.resize(index + 1);
-    auto& cells = rows_[index];
-    if (col >= cells.size()) {
-        // Room for the widest row so far, so a row is not regrown cell by cell.
-        if (cells.capacity() <= col) cells.reserve(static_cast<std::size_t>(std::max(col, max_col_)) + 1);
-        cells.resize(static_cast<std::size_t>(col) + 1);
-    }
-    cells[col] = std::move(text);
     ++count_;
-    last_row_ = std::max(last_row_, row);
-    min_col_ = std::min(min_col_, col);
-    max_col_ = std::max(max_col_, col);
+    return true;
+}
+
+bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string text) {
+    if (!count(row, col)) return false;
+    if (!text.empty())
+        cells_.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text)});
+    return true;
+}
+
+bool SheetBuilder::measure(std::uint64_t row, std::uint64_t col) {
+    if (!count(row, col)) return false;
+    cut_ = true;
     return true;
 }
 
@@ -139,34 +139,29 @@ AppError too_many_cells(std::size_t max_cells) {
     return validation_error(fmt::format("на листе больше {} ячеек — файл отклонён", max_cells));
 }
 
-bool SheetBuilder::measure(std::uint64_t row, std::uint64_t col) {
-    if (count_ >= max_cells_ || row >= kMaxSheetRows || col >= kMaxSheetColumns) return false;
-    std::uint64_t rows = std::max(last_row_, row) - std::min(first_row_, row) + 1;
-    std::uint64_t cols = std::max(max_col_, col) - std::min(min_col_, col) + 1;
-    if (rows * cols > max_cells_) return false;
-    cut_ = true;
-    if (row < first_row_) {
-        disordered_ = true;
-        return true;
-    }
-    ++count_;
-    last_row_ = std::max(last_row_, row);
-    min_col_ = std::min(min_col_, col);
-    max_col_ = std::max(max_col_, col);
-    return true;
-}
-
 Result<SheetRows> SheetBuilder::finish() {
     if (count_ == 0) return SheetRows{};
     const std::uint64_t height = last_row_ - first_row_ + 1, width = max_col_ - min_col_ + 1;
-    // Two far-apart cells would make a vast empty range: the range is bounded like the cells.
     if (height * width > max_cells_) return std::unexpected(too_many_cells(max_cells_));
-    for (auto& r : rows_) {
-        if (min_col_ > 0) r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(min_col_, r.size())));
-        r.resize(static_cast<std::size_t>(width));
+    // Rows that came before the first one kept may have pushed earlier kept rows past the limit.
+    if (row_limit_ < height) {
+        auto past = [&](const SheetRows::Cell& c) { return c.row - first_row_ >= row_limit_; };
+        cut_ = cut_ || std::any_of(cells_.begin(), cells_.end(), past);
+        std::erase_if(cells_, past);
     }
+    for (auto& c : cells_) {
+        c.row -= static_cast<std::uint32_t>(first_row_);
+        c.col -= static_cast<std::uint32_t>(min_col_);
+    }
+    // Files mostly give their cells in order: they are sorted only when they did not. The last
+    // value of a cell given twice wins, as the file reads from top to bottom.
+    auto before = [](const auto& a, const auto& b) { return std::tie(a.row, a.col) < std::tie(b.row, b.col); };
+    if (!std::is_sorted(cells_.begin(), cells_.end(), before)) std::stable_sort(cells_.begin(), cells_.end(), before);
+    auto dup = std::unique(cells_.rbegin(), cells_.rend(),
+                           [](const auto& a, const auto& b) { return a.row == b.row && a.col == b.col; });
+    cells_.erase(cells_.begin(), dup.base());
     count_ = 0;
-    return std::move(rows_);
+    return SheetRows(static_cast<std::size_t>(height), static_cast<std::size_t>(width), std::move(cells_));
 }
 
 std::string resolve_part(std::string_view base_dir, std::string_view target) {
@@ -346,9 +341,9 @@ public:
                 if (text && !sheet.add(cr, cc, std::move(*text))) return std::unexpected(too_many_cells(limits.cells));
             }
         }
-        if (sheet.disordered()) return read_sheet(name, SIZE_MAX, cut);
+        auto rows = sheet.finish();
         cut = sheet.cut();
-        return sheet.finish();
+        return rows;
     }
 
 private:
@@ -438,6 +433,33 @@ Result<std::unique_ptr<Workbook>> open_xlsx(std::unique_ptr<Zip> zip, const Work
 }
 
 }  // namespace detail
+
+std::span<const SheetRows::Cell> SheetRows::cells_of(std::size_t r) const {
+    auto lo = std::lower_bound(cells_.begin(), cells_.end(), r, [](const Cell& c, std::size_t row) { return c.row < row; });
+    auto hi = lo;
+    while (hi != cells_.end() && hi->row == r) ++hi;
+    return {lo, hi};
+}
+
+std::vector<std::string> SheetRows::operator[](std::size_t r) const {
+    std::vector<std::string> out(width_);
+    for (const auto& c : cells_of(r)) out[c.col] = c.text;
+    return out;
+}
+
+void SheetRows::push_back(const std::vector<std::string>& row) {
+    for (std::size_t c = 0; c < row.size(); ++c)
+        if (!row[c].empty()) cells_.push_back({static_cast<std::uint32_t>(height_), static_cast<std::uint32_t>(c), row[c]});
+    width_ = std::max(width_, row.size());
+    ++height_;
+}
+
+bool SheetRows::operator==(const SheetRows& o) const {
+    return height_ == o.height_ && width_ == o.width_ &&
+           std::equal(cells_.begin(), cells_.end(), o.cells_.begin(), o.cells_.end(), [](const Cell& a, const Cell& b) {
+               return a.row == b.row && a.col == b.col && a.text == b.text;
+           });
+}
 
 std::string number_text(double value) {
     if (!std::isfinite(value)) return "";

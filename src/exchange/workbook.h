@@ -5,6 +5,7 @@
 // and the repeats of an ods row; what is over is refused with a text saying so.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,8 +25,58 @@ struct WorkbookLimits {
     std::size_t cells = 10'000'000;         // of a sheet's used range
 };
 
-// The rows of a sheet's used range: all of one width, empty rows kept as empty texts.
-using SheetRows = std::vector<std::vector<std::string>>;
+// The rows of a sheet's used range: all of one width, empty rows kept as empty texts. Only the
+// cells with a text are held, so a vast range around a few cells costs no more than the cells;
+// a row is laid out at its full width when it is asked for.
+class SheetRows {
+public:
+    struct Cell {
+        std::uint32_t row, col;
+        std::string text;
+    };
+    class iterator {
+    public:
+        using value_type = std::vector<std::string>;
+        using difference_type = std::ptrdiff_t;
+        iterator(const SheetRows* rows, std::size_t at) : rows_(rows), at_(at) {}
+        value_type operator*() const { return (*rows_)[at_]; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+    private:
+        const SheetRows* rows_;
+        std::size_t at_;
+    };
+
+    SheetRows() = default;
+    SheetRows(std::initializer_list<std::vector<std::string>> rows) {
+        for (const auto& r : rows) push_back(r);
+    }
+    // Cells sorted by row and column, none with an empty text, all inside height x width.
+    SheetRows(std::size_t height, std::size_t width, std::vector<Cell> cells)
+        : height_(height), width_(width), cells_(std::move(cells)) {}
+
+    std::size_t size() const { return height_; }
+    bool empty() const { return height_ == 0; }
+    std::size_t width() const { return width_; }
+    // Row r at the full width of the range.
+    std::vector<std::string> operator[](std::size_t r) const;
+    // The cells of row r that hold a text, by column.
+    std::span<const Cell> cells_of(std::size_t r) const;
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, height_}; }
+    // Adds a row below the others; a wider row widens the range.
+    void push_back(const std::vector<std::string>& row);
+    void clear() { *this = SheetRows(); }
+    bool operator==(const SheetRows& o) const;
+
+private:
+    std::size_t height_ = 0, width_ = 0;
+    std::vector<Cell> cells_;
+};
 
 class Workbook {
 public:

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,36 +44,63 @@ private:
     mutable std::size_t unpacked_ = 0;
 };
 
-// Collects the cells with a value and lays out the used range around them. Rows are kept as
-// they come (readers give them in order, mostly), each cell at its column, so laying out the
-// range at the end only trims and pads.
+// Collects the cells with a value, in whatever order the file gives them, and lays out the
+// used range around them at the end. Memory follows the cells, never the range.
 class SheetBuilder {
 public:
     explicit SheetBuilder(std::size_t max_cells, std::size_t row_limit = SIZE_MAX)
         : max_cells_(max_cells), row_limit_(row_limit) {}
-    // Whether a cell of this row is still kept (else only measured with `measure`).
-    bool keeps(std::uint64_t row) const { return count_ == 0 || (row >= first_row_ && row - first_row_ < row_limit_); }
+    // Whether a cell of this row is still worth its text; the others are only measured.
+    bool keeps(std::uint64_t row) const { return count_ == 0 || row < first_row_ || row - first_row_ < row_limit_; }
     // Counts a cell whose text is not kept; false once over the limits, as add.
     bool measure(std::uint64_t row, std::uint64_t col);
-    // Whether rows were left out, or came out of order so that the kept ones may not be the first.
+    // Whether rows past the row limit were left out (known once finished).
     bool cut() const { return cut_; }
-    // A row came before the first kept one after rows were left out: only a whole read is right.
-    bool disordered() const { return disordered_; }
-    // False once the sheet holds more cells than allowed.
+    // False once the sheet holds more cells than allowed. An empty text widens the range only.
     bool add(std::uint64_t row, std::uint64_t col, std::string text);
     Result<SheetRows> finish();
     std::size_t max_cells() const { return max_cells_; }
 
 private:
-    SheetRows rows_;               // rows_[i] is row first_row_ + i, cells at their own column
-    std::uint64_t first_row_ = 0;
-    std::uint64_t last_row_ = 0, min_col_ = UINT64_MAX, max_col_ = 0;
+    bool count(std::uint64_t row, std::uint64_t col);
+    std::vector<SheetRows::Cell> cells_;
+    std::uint64_t first_row_ = 0, last_row_ = 0, min_col_ = 0, max_col_ = 0;
     std::size_t count_ = 0;
     std::size_t max_cells_;
     std::size_t row_limit_;
     bool cut_ = false;
-    bool disordered_ = false;
 };
+
+// Little-endian fields of the binary formats; 0 when the field runs past the end.
+inline std::uint32_t u32(std::string_view p, std::size_t at) {
+    if (at > p.size() || p.size() - at < 4) return 0;
+    std::uint32_t v;
+    std::memcpy(&v, p.data() + at, 4);
+    return v;
+}
+inline std::uint16_t u16(std::string_view p, std::size_t at) {
+    if (at > p.size() || p.size() - at < 2) return 0;
+    std::uint16_t v;
+    std::memcpy(&v, p.data() + at, 2);
+    return v;
+}
+inline double f64(std::string_view p, std::size_t at) {
+    if (at > p.size() || p.size() - at < 8) return 0;
+    double v;
+    std::memcpy(&v, p.data() + at, 8);
+    return v;
+}
+// An RK number of BIFF and BIFF12: a 30-bit integer or the top of a double, maybe over 100.
+inline double rk_value(std::uint32_t rk) {
+    double v;
+    if (rk & 2) {
+        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    } else {
+        std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+        std::memcpy(&v, &bits, 8);
+    }
+    return (rk & 1) ? v / 100 : v;
+}
 
 // The refusal of a sheet over the cell limit.
 AppError too_many_cells(std::size_t max_cells);

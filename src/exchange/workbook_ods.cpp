@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -35,8 +36,17 @@ void paragraph_text(const pugi::xml_node& n, std::string& out) {
     }
 }
 
+// The texts a spreadsheet shows for a formula that failed, in place of a value.
+bool is_error_text(std::string_view t) {
+    static constexpr std::string_view kErrors[] = {"#N/A", "#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!"};
+    return std::find(std::begin(kErrors), std::end(kErrors), t) != std::end(kErrors) || t.starts_with("Err:");
+}
+
 std::optional<std::string> cell_text(const pugi::xml_node& cell) {
     std::string_view type = attr(cell, "office:value-type");
+    // An error value counts as an empty cell, as in the other formats: a formula's error is
+    // marked as such by the program that wrote it, or at least shown as an error text.
+    if (std::string_view(attr(cell, "calcext:value-type")) == "error") return std::string();
     if (type.empty()) {
         // Text with no declared type is still shown: take it as a string.
         std::string text;
@@ -48,6 +58,7 @@ std::optional<std::string> cell_text(const pugi::xml_node& cell) {
                 any = true;
             }
         if (!any) return std::nullopt;
+        if (cell.attribute("table:formula") && is_error_text(text)) return std::string();
         return text;
     }
     if (type == "float" || type == "percentage" || type == "currency") {

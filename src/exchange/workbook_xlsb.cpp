@@ -67,25 +67,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::uint32_t u32(std::string_view p, std::size_t at) {
-    if (at + 4 > p.size()) return 0;
-    std::uint32_t v;
-    std::memcpy(&v, p.data() + at, 4);
-    return v;
-}
-std::uint16_t u16(std::string_view p, std::size_t at) {
-    if (at + 2 > p.size()) return 0;
-    std::uint16_t v;
-    std::memcpy(&v, p.data() + at, 2);
-    return v;
-}
-double f64(std::string_view p, std::size_t at) {
-    if (at + 8 > p.size()) return 0;
-    double v;
-    std::memcpy(&v, p.data() + at, 8);
-    return v;
-}
-
 // A UTF-16 LE text with its 32-bit count of code units, as UTF-8; `at` moves past it.
 std::string wide_string(std::string_view p, std::size_t& at) {
     std::uint32_t n = u32(p, at);
@@ -110,17 +91,6 @@ std::string wide_string(std::string_view p, std::size_t& at) {
     }
     at += 2ull * n;
     return out;
-}
-
-double rk_value(std::uint32_t rk) {
-    double v;
-    if (rk & 2) {
-        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    } else {
-        std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-        std::memcpy(&v, &bits, 8);
-    }
-    return (rk & 1) ? v / 100 : v;
 }
 
 class XlsbWorkbook final : public Workbook {

@@ -314,3 +314,21 @@ TEST_F(JournalImport, EveryWorkbookFormatImports) {
         EXPECT_EQ(r.value["errors"].size(), 0u) << r.value.dump();
     }
 }
+
+TEST_F(JournalImport, OneLibreOfficeJournalImportsAlikeInXlsxXlsAndOds) {
+    // Formula totals, prices and dates count as their saved values; the #N/A phone is empty.
+    std::optional<Json> first;
+    for (std::string format : {"xlsx", "xls", "ods"}) {
+        SCOPED_TRACE(format);
+        auto path = test::source_profiles_dir().parent_path().parent_path() / "tests/exchange/journal-book" / ("journal." + format);
+        std::string file = test::read_file(path);
+        auto r = run(std::vector<std::uint8_t>(file.begin(), file.end()), Json{{"sheet", "Продажи"}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value["orders_created"], 1) << r.value.dump();
+        EXPECT_EQ(r.value["order_items"], 2);
+        EXPECT_EQ(r.value["errors"][0], Json::parse(R"J({"row":5,"message":"нет телефона клиента (обязательное поле)"})J"));
+        if (!first) first = r.value;
+        EXPECT_EQ(r.value, *first);
+    }
+    EXPECT_EQ(rows_of("orders"), 0);  // dry runs
+}

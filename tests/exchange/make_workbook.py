@@ -3,7 +3,10 @@
 
 SPEC: {"sheets": [{"name": ..., "rows": [[cell, ...], ...], "merge": ["A1:B1"]}], "date1904": bool}.
 A cell is null, a string, a number, true/false, {"date": "YYYY-MM-DD[ HH:MM:SS]"} or
-{"inline": "text"} (an inline string in xlsx, a plain string elsewhere)."""
+{"inline": "text"} (an inline string in xlsx, a plain string elsewhere), {"error": "#N/A"} (an error
+value: a formula's error in ods) or {"serial": 60} (a number shown as a date; not in ods).
+A sheet with "reversed": true has its rows written last row first (not in ods, whose rows carry
+no numbers)."""
 import datetime
 import json
 import re
@@ -41,6 +44,10 @@ def write_xlsx(out, spec):
                 if isinstance(v, dict) and "date" in v:
                     cell = ws.cell(r, c, as_datetime(v["date"]))
                     cell.number_format = "dd.mm.yyyy" if " " not in v["date"] else "dd.mm.yyyy hh:mm"
+                elif isinstance(v, dict) and "serial" in v:
+                    ws.cell(r, c, v["serial"]).number_format = "dd.mm.yyyy"
+                elif isinstance(v, dict) and "error" in v:
+                    ws.cell(r, c, v["error"])  # an error code is written as an error cell
                 elif isinstance(v, dict) and "inline" in v:
                     marker = "__inline_%d__" % len(inline)
                     inline[marker] = v["inline"]
@@ -69,6 +76,10 @@ def write_xlsx(out, spec):
         if name.startswith("xl/worksheets/sheet"):
             xml = parts[name].decode()
             xml = re.sub(r'<c r="([A-Z]+\d+)"([^>]*?) t="inlineStr"><is><t[^>]*>(.*?)</t></is></c>', share, xml)
+            sheet = spec["sheets"][int(re.search(r"(\d+)\.xml$", name).group(1)) - 1]
+            if sheet.get("reversed"):
+                rows = re.findall(r"<row [^>]*>.*?</row>|<row [^>]*/>", xml)
+                xml = xml.replace("".join(rows), "".join(reversed(rows)))
             parts[name] = xml.encode()
     parts["xl/sharedStrings.xml"] = (
         '<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
@@ -103,6 +114,10 @@ def write_ods(out, spec):
                 elif isinstance(v, (int, float)):
                     body.append('<table:table-cell office:value-type="float" office:value="%r"><text:p>%r</text:p>'
                                 "</table:table-cell>" % (v, v))
+                elif isinstance(v, dict) and "error" in v:
+                    body.append('<table:table-cell table:formula="of:=NA()" office:value-type="string" '
+                                'office:string-value="" calcext:value-type="error"><text:p>%s</text:p>'
+                                "</table:table-cell>" % esc(v["error"]))
                 elif isinstance(v, dict) and "date" in v:
                     iso = as_datetime(v["date"]).isoformat()
                     body.append('<table:table-cell office:value-type="date" office:date-value="%s"/>' % iso)
@@ -120,7 +135,8 @@ def write_ods(out, spec):
         '<?xml version="1.0" encoding="UTF-8"?><office:document-content '
         'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
         'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
-        'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+        'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+        'xmlns:calcext="urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0" office:version="1.2">'
         "<office:body><office:spreadsheet>%s</office:spreadsheet></office:body></office:document-content>"
         % "".join(body))
     with zipfile.ZipFile(out, "w") as z:
@@ -157,9 +173,10 @@ def write_xlsb(out, spec):
     strings, sindex = [], {}
     sheets_bin = []
     for sheet in spec["sheets"]:
-        recs = [rec(145)]  # begin sheet data
+        blocks = []
         for r, row in enumerate(sheet["rows"]):
-            recs.append(rec(0, struct.pack("<I", r) + b"\0" * 13))
+            recs = [rec(0, struct.pack("<I", r) + b"\0" * 13)]
+            blocks.append(recs)
             for c, v in enumerate(row):
                 if v is None:
                     continue
@@ -172,6 +189,10 @@ def write_xlsb(out, spec):
                     recs.append(rec(5, struct.pack("<II", c, style) + struct.pack("<d", float(v))))
                 elif isinstance(v, dict) and "date" in v:
                     recs.append(rec(5, struct.pack("<II", c, 1) + struct.pack("<d", serial(as_datetime(v["date"]), date1904))))
+                elif isinstance(v, dict) and "serial" in v:
+                    recs.append(rec(5, struct.pack("<II", c, 1) + struct.pack("<d", float(v["serial"]))))
+                elif isinstance(v, dict) and "error" in v:
+                    recs.append(rec(3, struct.pack("<II", c, style) + bytes([0x2A])))
                 elif isinstance(v, dict):
                     recs.append(rec(6, struct.pack("<II", c, style) + wide(v["inline"])))
                 else:
@@ -179,8 +200,9 @@ def write_xlsb(out, spec):
                         sindex[v] = len(strings)
                         strings.append(v)
                     recs.append(rec(7, struct.pack("<II", c, style) + struct.pack("<I", sindex[v])))
-        recs.append(rec(146))
-        sheets_bin.append(b"".join(recs))
+        if sheet.get("reversed"):
+            blocks.reverse()
+        sheets_bin.append(rec(145) + b"".join(b"".join(b) for b in blocks) + rec(146))
     wbrecs = [rec(131), rec(153, struct.pack("<II", 1 if date1904 else 0, 0) + wide("")), rec(143)]
     for i, sheet in enumerate(spec["sheets"]):
         wbrecs.append(rec(156, struct.pack("<II", 0, i + 1) + wide("rId%d" % (i + 1)) + wide(sheet["name"])))
@@ -235,12 +257,18 @@ def write_xls(out, spec):
                     cells.append(biff(0x0203, struct.pack("<HHHd", r, c, 15, float(v))))
                 elif isinstance(v, dict) and "date" in v:
                     cells.append(biff(0x0203, struct.pack("<HHHd", r, c, 16, serial(as_datetime(v["date"])))))
+                elif isinstance(v, dict) and "serial" in v:
+                    cells.append(biff(0x0203, struct.pack("<HHHd", r, c, 16, float(v["serial"]))))
+                elif isinstance(v, dict) and "error" in v:
+                    cells.append(biff(0x0205, struct.pack("<HHHBB", r, c, 15, 0x2A, 1)))
                 else:
                     text = v["inline"] if isinstance(v, dict) else str(v)
                     if text not in sindex:
                         sindex[text] = len(strings)
                         strings.append(text)
                     cells.append(biff(0x00FD, struct.pack("<HHHI", r, c, 15, sindex[text])))
+        if sheet.get("reversed"):
+            cells.reverse()
         body = (biff(0x0809, struct.pack("<HHHHII", 0x0600, 0x0010, 0x0DBB, 0x07CC, 0, 0x06))
                 + biff(0x0200, struct.pack("<IIHHH", 0, len(rows), 0, width, 0)) + b"".join(cells) + biff(0x000A))
         sheet_streams.append(body)

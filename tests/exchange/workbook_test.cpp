@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -36,6 +38,7 @@ TEST(Workbook, EveryFormatReadsTheSameRows) {
         ASSERT_TRUE(rows) << rows.error().display();
         ASSERT_EQ(rows->size(), 5u);
         for (const auto& r : *rows) EXPECT_EQ(r.size(), 7u);
+        EXPECT_EQ(rows->width(), 7u);
         EXPECT_EQ((*rows)[0][0], "Журнал продаж за март");
         EXPECT_EQ((*rows)[0][1], "");  // the merged neighbours stay empty
         EXPECT_EQ((*rows)[1], std::vector<std::string>(7));
@@ -244,4 +247,123 @@ TEST(JournalSheet, PreviewOfALongSheetFindsALateHeaderAndTheWholeRange) {
     ASSERT_TRUE(quick);
     EXPECT_EQ((*quick)["columns"].size(), 4u);
     EXPECT_EQ((*quick)["rows_sample"][0], json::Json::parse(R"(["05.03.2024","+7 900","Стул",""])"));
+}
+
+namespace {
+
+std::vector<std::uint8_t> journal_book(const std::string& format) {
+    auto path = test::source_profiles_dir().parent_path().parent_path() / "tests/exchange/journal-book" / ("journal." + format);
+    std::string bytes = test::read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+TEST(Workbook, OneLibreOfficeJournalReadsAlikeInXlsxXlsAndOds) {
+    // Formulas give the values saved with them; the formula's error (#N/A) reads as empty.
+    const SheetRows expected = {
+        {"Журнал продаж за март", "", "", "", "", "", "", ""},
+        {"Дата", "№", "Телефон", "Покупатель", "Товар", "Кол-во", "Цена", "Сумма"},
+        {"2024-03-05 00:00:00", "Ч-1", "89001234567", "Иванов", "Стул", "2", "450", "900"},
+        {"2024-03-05 00:00:00", "Ч-1", "89001234567", "Иванов", "Стол", "1", "1000,5", "1000,5"},
+        {"2024-03-06 00:00:00", "Ч-2", "", "Петров", "Стул", "1", "450", "450"},
+        {"Итого", "", "", "", "", "", "", "2350,5"},
+    };
+    for (std::string format : {"xlsx", "xls", "ods"}) {
+        SCOPED_TRACE(format);
+        auto rows = read_journal_sheet(journal_book(format), "Продажи");
+        ASSERT_TRUE(rows) << rows.error().display();
+        SheetRows got = *rows;
+        // ods keeps its dates as the ISO texts it stores.
+        if (format == "ods") {
+            SheetRows dated;
+            for (auto r : got) {
+                if (r[0].starts_with("2024-")) r[0] += " 00:00:00";
+                dated.push_back(r);
+            }
+            got = dated;
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) EXPECT_EQ(got[i], expected[i]) << i;
+    }
+}
+
+TEST(Workbook, HostileSheetsReadOrAreRefused) {
+    // Every format: rows in any order, error cells, and the serials around the 1900 leap day,
+    // which did not exist (59 and 60 are both 28 February, as the serial conversion counts).
+    const char* spec = R"({"sheets":[{"name":"S","reversed":true,"rows":[
+        ["a",{"error":"#N/A"},{"serial":59}],[],[null,{"serial":60},{"serial":61}],["b"]]}]})";
+    const SheetRows expected = {{"a", "", "1900-02-28 00:00:00"},
+                                {"", "", ""},
+                                {"", "1900-02-28 00:00:00", "1900-03-01 00:00:00"},
+                                {"b", "", ""}};
+    for (std::string format : {"xlsx", "xlsb", "xls"}) {
+        SCOPED_TRACE(format);
+        auto bytes = test::make_workbook(format, spec);
+        auto rows = read_journal_sheet(bytes, "S");
+        ASSERT_TRUE(rows) << rows.error().display();
+        EXPECT_EQ(*rows, expected);
+        // The preview reads the first rows only, whatever their order in the file.
+        auto p = journal_preview(bytes, "", std::nullopt);
+        ASSERT_TRUE(p) << p.error().display();
+        EXPECT_EQ((*p)["columns"], json::Json::parse(R"(["a","","1900-02-28 00:00:00"])"));
+    }
+    auto ods = read_journal_sheet(test::make_workbook("ods", R"({"sheets":[{"name":"S","rows":[["a",{"error":"#N/A"},"c"]]}]})"), "S");
+    ASSERT_TRUE(ods) << ods.error().display();
+    EXPECT_EQ(*ods, (SheetRows{{"a", "", "c"}}));
+
+    // An xlsx whose row 100 comes before row 1, read for the preview and whole.
+    std::string workbook = R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)";
+    std::string rels =
+        R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)";
+    auto xlsx = [&](const std::string& data) {
+        return zip_of({{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels},
+                       {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + data + "</sheetData></worksheet>"}});
+    };
+    auto late_first = xlsx(R"(<row r="1500"><c r="A1500" t="str"><v>z</v></c></row>)"
+                           R"(<row r="1"><c r="A1" t="str"><v>Дата</v></c></row><row r="2"><c r="A2" t="str"><v>x</v></c></row>)");
+    auto whole = read_journal_sheet(late_first, "S");
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->size(), 1500u);
+    EXPECT_EQ((*whole)[1499], std::vector<std::string>{"z"});
+    auto p = journal_preview(late_first, "", std::nullopt);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ((*p)["rows_sample"], json::Json::parse(R"([["x"],["z"]])"));
+
+    // A range of almost ten million cells around three: read, costing only the three.
+    auto far = read_journal_sheet(xlsx(R"(<row r="1"><c r="A1" t="str"><v>a</v></c></row>)"
+                                       R"(<row r="500000"><c r="T500000" t="str"><v>b</v></c></row>)"
+                                       R"(<row r="7"><c r="C7"><v>1</v></c></row>)"),
+                                  "S");
+    ASSERT_TRUE(far) << far.error().display();
+    EXPECT_EQ(far->size(), 500000u);
+    EXPECT_EQ(far->width(), 20u);
+    EXPECT_EQ((*far)[6][2], "1");
+
+    // Cut files of every format are refused, never read past their end.
+    for (std::string format : {"xlsx", "xlsb", "ods", "xls"}) {
+        SCOPED_TRACE(format);
+        auto bytes = format == "xls" ? journal_book("xls") : test::make_workbook(format, kJournal);
+        for (std::size_t keep : {bytes.size() / 2, bytes.size() - 100, std::size_t{600}}) {
+            std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+            auto r = read_journal_sheet(cut, format == "xls" ? "Продажи" : "Лист1");
+            ASSERT_FALSE(r) << keep;
+            EXPECT_TRUE(r.error().display().starts_with("не удалось открыть книгу .xlsx: ")) << r.error().display();
+        }
+    }
+    // An xls whose sector chain loops back on itself.
+    auto looped = journal_book("xls");
+    const std::uint32_t first_fat = looped[0x4C] | looped[0x4D] << 8;
+    const std::size_t fat = 512 + first_fat * 512u;
+    for (std::size_t i = 0; i < 128; ++i) {
+        std::uint32_t next;
+        std::memcpy(&next, &looped[fat + 4 * i], 4);
+        if (next == 0xFFFFFFFE && i > 2) {
+            std::uint32_t back = static_cast<std::uint32_t>(i);
+            std::memcpy(&looped[fat + 4 * i], &back, 4);
+        }
+    }
+    auto loop = read_journal_sheet(looped, "Продажи");
+    ASSERT_FALSE(loop);
+    EXPECT_NE(loop.error().display().find("повреждена"), std::string::npos) << loop.error().display();
 }
