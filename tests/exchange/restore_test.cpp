@@ -101,6 +101,38 @@ TEST_F(Restore, TheCopyComesBackAndItsSafetyCopyUndoesIt) {
     EXPECT_EQ(safety_copies(folder()), 2);
 }
 
+// The restored file does not open: the old one is put back, and the user is told whether that
+// worked, never that the old database is safe when putting it back failed.
+TEST_F(Restore, AFailedOpeningIsRolledBackAndAFailedRollBackIsSaid) {
+    struct Case {
+        const char* faults;
+        const char* said;
+        bool old_in_place;
+    };
+    const Case cases[] = {
+        {"swap.reopen:fail", "прежняя база возвращена на место", true},
+        {"swap.reopen:fail,restore.roll_back:fail", "вернуть прежнюю базу не удалось", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const std::string mark = fmt::format("late {}", c.faults);
+        add_clients(1, "early");
+        std::string copy = backup();
+        add_clients(1, mark);
+        test::CommandReply r = [&] {
+            test::ScopedEnv fault("TARVIK_FAULT_AT", c.faults);
+            return restore(copy);
+        }();
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.message().find(c.said), std::string::npos) << r.message();
+        EXPECT_NE(r.message().find("restore_safety_"), std::string::npos) << r.message();
+        EXPECT_FALSE(fs::exists(state().db_path.string() + ".restoring"));
+        // Whichever file is in place is open and written on.
+        EXPECT_EQ(clients(mark), c.old_in_place ? 1 : 0);
+        add_clients(1, "after");
+    }
+}
+
 TEST_F(Restore, AfterARestoreTheDevicePullsEverythingAgainAndNumbersAboveWhatItHandedOut) {
     {
         auto db = lock_db(state());

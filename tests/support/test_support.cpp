@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include <sqlite3.h>
 
 namespace tarvik::test {
 
@@ -81,6 +84,35 @@ std::filesystem::path source_profiles_dir() { return TARVIK_SOURCE_PROFILES; }
 void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+int damage_a_page(const std::filesystem::path& db_file, const std::string& table) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + db_file.string());
+    std::vector<int> leaves;
+    int page_size = 0;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1, &st,
+                       nullptr);
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) leaves.push_back(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) page_size = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (leaves.size() < 3 || page_size == 0) throw std::runtime_error("too few pages of " + table + " to damage one");
+    int page = leaves[leaves.size() / 2];
+    int fd = ::open(db_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot write " + db_file.string());
+    std::string scribble(static_cast<std::size_t>(page_size - 8), '\xff');
+    auto at = static_cast<off_t>(page - 1) * page_size + 8;
+    bool written = ::pwrite(fd, scribble.data(), scribble.size(), at) == static_cast<ssize_t>(scribble.size());
+    ::fsync(fd);
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write " + db_file.string());
+    return page;
 }
 
 }  // namespace tarvik::test
