@@ -26,18 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A database with `rows` clients all called `mark`.
 void make_clients(const fs::path& path, int rows, const std::string& mark) {
-    auto db = db::open_database(path.string());
-    ASSERT_TRUE(db) << db.error().display();
-    ASSERT_TRUE(db->execute("INSERT INTO shops (record_uid, updated_utc, device_id, name, created_at, updated_at) "
-                            "VALUES ('s', 't', 'd', 'Центр', 't', 't')"));
-    ASSERT_TRUE(db->execute(fmt::format("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, "
-                                        "shop_id, created_at, updated_at) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
-                                        "SELECT n + 1 FROM c WHERE n < {}) SELECT ?1 || n, 't', 'd', ?1, '1', 1, 't', "
-                                        "'t' FROM c",
-                                        rows),
-                            mark));
+    test::make_clients_database(path, rows, mark);
 }
 
 // Every file under the folder, relative to it.

@@ -16,6 +16,10 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include "db/migrations.h"
+
 namespace tarvik::test {
 
 HostLock::HostLock(const std::string& name) {
@@ -84,6 +88,21 @@ std::filesystem::path source_profiles_dir() { return TARVIK_SOURCE_PROFILES; }
 void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+void make_clients_database(const std::filesystem::path& path, int rows, const std::string& mark) {
+    auto db = db::open_database(path.string());
+    if (!db) throw std::runtime_error(db.error().display());
+    auto shop = db->execute("INSERT INTO shops (record_uid, updated_utc, device_id, name, created_at, updated_at) "
+                            "VALUES ('s', 't', 'd', 'Центр', 't', 't')");
+    if (!shop) throw std::runtime_error(shop.error().display());
+    auto clients = db->execute(fmt::format("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, "
+                                           "shop_id, created_at, updated_at) WITH RECURSIVE c(n) AS (SELECT 1 UNION "
+                                           "ALL SELECT n + 1 FROM c WHERE n < {}) SELECT ?1 || n, 't', 'd', ?1, '1', 1, "
+                                           "'t', 't' FROM c",
+                                           rows),
+                               mark);
+    if (!clients) throw std::runtime_error(clients.error().display());
 }
 
 int damage_a_page(const std::filesystem::path& db_file, const std::string& table) {
