@@ -1,7 +1,10 @@
-// A copy of the database of 100k client cards made as the backup command makes it, against the
-// sqlite3 program's own ".backup" of the same file; then a copy made while a writer goes on
+// A copy of the database of 100k client cards made as the backup command makes it (read whole
+// before it is kept), against the sqlite3 program's own ".backup" of the same file followed by
+// its quick_check of the copy; the start's check of the database, which runs on a reader in the
+// background while the window opens; then a copy made while a writer goes on
 // writing through the program's connection, with the longest the writer was kept from the
 // database (waiting for its lock, or inside SQLite) while the copy ran.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,17 +27,23 @@ namespace {
 
 constexpr int kClients = 100'000;
 
-void sqlite3_backup_cli(const fs::path& db, const fs::path& out) {
+void sqlite3_cli(const fs::path& db, const std::string& cmd) {
     pid_t child = ::fork();
     if (child < 0) bench::die("fork");
     if (child == 0) {
-        std::string cmd = fmt::format(".backup '{}'", out.string());
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
         ::execlp("sqlite3", "sqlite3", db.c_str(), cmd.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("sqlite3 .backup failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("sqlite3 " + cmd + " failed");
+}
+
+void sqlite3_backup_cli(const fs::path& db, const fs::path& out) {
+    sqlite3_cli(db, fmt::format(".backup '{}'", out.string()));
+    sqlite3_cli(out, "PRAGMA quick_check");
 }
 
 void clear_copies(const fs::path& folder) {
@@ -71,7 +80,18 @@ int main() {
     auto best = bench::best_in_turns(5, {ours, cli});
     bench::ratio_line(fmt::format("backup_db of the {}k-client database ({:.1f} MB)", kClients / 1000,
                                   static_cast<double>(fs::file_size(db_path)) / (1024 * 1024)),
-                      best[0], "sqlite3 .backup", best[1], bench::Target::at_most(1.5));
+                      best[0], "sqlite3 .backup and quick_check", best[1], bench::Target::at_most(1.5));
+
+    // The start's check reads every page once; the window does not wait for it.
+    double check = bench::best_in_turns(3, {[&] {
+        return bench::seconds_of([&] {
+            auto reader = bench::must(db::open_reader(db_path.string()), "reader");
+            auto found = bench::must(db::find_damage(reader), "check");
+            if (found) bench::die("the database is damaged: " + *found);
+        });
+    }})[0];
+    bench::figure_line(fmt::format("the start's check of the {}k-client database (background, on a reader)", kClients / 1000),
+                       bench::duration_text(check), check * 1000, bench::Target::at_most(1000, " ms"));
 
     // The copy while a writer keeps writing through the program's connection: the longest the
     // database lock was held (by the writer's own writes, or by the copy's audit row) and the

@@ -220,6 +220,7 @@ export const xlsxJournalPreview = (bytes, presetSlug, activeSheet = null) => inv
 export const xlsxJournalImport = (cfg) => invokeCommand('xlsx_journal_import', { cfg });
 export const backupDb = (manual = true) => invokeCommand('backup_db', { manual });
 export const listBackups = () => invokeCommand('list_backups', {});
+export const databaseHealth = () => invokeCommand('database_health', {});
 export const restoreBackup = (path) => invokeCommand('restore_backup', { path });
 export const deleteBackup = (path) => invokeCommand('delete_backup', { path });
 

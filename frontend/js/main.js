@@ -28,6 +28,7 @@ import { refreshSessionControls, runSignInGate, showKeyRefused } from './gate.js
 import { moduleAvailable } from './router.js';
 import { runOnboarding } from './onboarding.js';
 import { loadRights } from './rights.js';
+import { drawDatabaseHealth, watchDatabaseHealth } from './db-health.js';
 
 // Taken first thing so the splash timing counts from script evaluation.
 const scriptStart = performance.now();
@@ -171,6 +172,7 @@ async function startApp() {
     await quietly(() => applyProfileToShell(currentProfile()));
     await quietly(refreshCurrentView);
     await quietly(redrawIndicators);
+    await quietly(() => drawDatabaseHealth());
     await quietly(() => translateDom());
   });
 
@@ -228,6 +230,7 @@ async function startApp() {
   // Only a signed-in user may see the relay's state: drawn again now that somebody is.
   await quietly(drawRelayStatus);
   await quietly(loadRights);
+  await quietly(watchDatabaseHealth);
   refreshNavVisibility();
   if (!(await decideProfile())) return;
   await quietly(offerRequisites);

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "db/seed.h"
 #include "exchange/backups.h"
+#include "exchange/damage.h"
 #include "net/runtime.h"
 #include "notify/reminders.h"
 #include "platform/memory.h"
@@ -50,6 +51,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
         keep.servers.push_back(*rest);
     }
     keep.tasks.push_back(start_checkpoints(state));
+    keep.tasks.push_back(exchange::start_database_check(state));
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
     keep.tasks.push_back(sync::start_relay_client_task(state));
     keep.tasks.push_back(exchange::start_auto_backup(state));

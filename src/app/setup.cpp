@@ -2,7 +2,13 @@
 
 #include "profiles/store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -15,6 +21,8 @@
 #include "db/seed.h"
 #include "db/tables.h"
 #include "docs/engine.h"
+#include "docs/exports.h"
+#include "exchange/backups.h"
 #include "exchange/legacy_import.h"
 #include "notify/notices.h"
 #include "platform/paths.h"
@@ -45,11 +53,47 @@ Result<T> naming(Result<T> r, const fs::path& file) {
 
 }  // namespace
 
+Result<std::shared_ptr<void>> take_data_folder(const fs::path& data_dir, const fs::path& db_path) {
+    int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(ErrorKind::Io, fmt::format("{}: {}", data_dir.string(), std::strerror(errno)));
+    std::shared_ptr<void> share(new int(fd), [](void* p) {
+        auto* held = static_cast<int*>(p);
+        ::close(*held);
+        delete held;
+    });
+    // Alone in the folder: nothing of this or another process is being written there, so
+    // whatever is half-done is a leftover.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        for (const fs::path& dir : {data_dir, docs::exports_dir(db_path)}) (void)TRY(remove_unfinished_writes(dir));
+        TRY(exchange::remove_unfinished_copies(db_path));
+    }
+    if (::flock(fd, LOCK_SH) != 0) return fail(ErrorKind::Io, fmt::format("{}: {}", data_dir.string(), std::strerror(errno)));
+    return share;
+}
+
+Status refuse_emptied_database(const fs::path& data_dir, const fs::path& db_path) {
+    std::error_code ec;
+    auto size = fs::file_size(db_path, ec);
+    if (ec || size != 0) return {};
+    std::string found;
+    for (const char* name : {"config.json", "secrets.key", "backups", "attachments"}) {
+        if (!fs::exists(fs::symlink_status(data_dir / name, ec))) continue;
+        found += found.empty() ? name : std::string(", ") + name;
+    }
+    if (found.empty()) return {};
+    return fail(ErrorKind::Db,
+                fmt::format("файл базы данных {} пуст, хотя в каталоге данных есть файлы установки ({}): новая "
+                            "база на его месте не создаётся. Положите на его место копию из каталога backups или "
+                            "удалите пустой файл, если нужна новая база",
+                            db_path.string(), found));
+}
+
 Result<bool> database_has_data(db::Db& db) {
     for (std::string_view table : db::table_names<db::HoldsData>()) {
         if (!TRY(db::table_exists(db, table))) continue;
-        // The name comes from the table catalogue, never from input.
-        if (TRY(db.scalar_int(fmt::format("SELECT COUNT(*) FROM {}", table))) > 0) return true;
+        // The name comes from the table catalogue, never from input. One row answers: counting
+        // would read every page of a large table at each start.
+        if (TRY(db.scalar_int(fmt::format("SELECT EXISTS (SELECT 1 FROM {})", table))) > 0) return true;
     }
     return false;
 }
@@ -88,6 +132,8 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
 
     fs::path db_path = data_dir / "tarvik.db";
     fs::path config_path = data_dir / "config.json";
+    std::shared_ptr<void> share = TRY(take_data_folder(data_dir, db_path));
+    TRY(refuse_emptied_database(data_dir, db_path));
     db::Db conn = TRY(naming(db::open_database(db_path.string()), db_path));
     // The -wal and -shm files appear with the journal mode, after the open itself.
     TRY(db::make_database_files_private(db_path.string()));
@@ -106,7 +152,7 @@ Result<Startup> setup_app(const fs::path& resource_dir) {
         profiles::init_profiles_store(profiles::resolve_profile_dirs(resource_dir, data_dir), profile_json, has_data));
     state.notifier = notify::make_notifier();
     docs::restore_browser_path(state);
-    return Startup{std::move(state), data_dir, resource_dir};
+    return Startup{std::move(state), data_dir, resource_dir, std::move(share)};
 }
 
 }  // namespace tarvik::app

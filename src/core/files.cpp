@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fault.h"
 #include "core/random.h"
 
 namespace tarvik {
@@ -71,6 +72,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
         ::unlink(tmp.c_str());
         return e;
     }
+    if (fault_at("write.before_rename")) {
+        ::unlink(tmp.c_str());
+        return fail(ErrorKind::Io, "сбой перед заменой файла");
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         auto e = errno_error();
         ::unlink(tmp.c_str());
@@ -82,6 +87,31 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
         ::close(dfd);
     }
     return {};
+}
+
+bool is_unfinished_write(std::string_view name) {
+    // "." + the target's name + "." + twelve hex digits + ".tmp", as write_file_atomic names it.
+    constexpr std::size_t kHex = 12;
+    if (name.size() < 1 + 1 + 1 + kHex + 4 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+    std::string_view hex = name.substr(name.size() - 4 - kHex, kHex);
+    if (name[name.size() - 4 - kHex - 1] != '.') return false;
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<std::size_t> remove_unfinished_writes(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return std::size_t{0};
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return fail(ErrorKind::Io, fmt::format("{}: {}", dir.string(), ec.message()));
+    std::size_t removed = 0;
+    for (const auto& entry : it) {
+        std::error_code e2;
+        if (!is_unfinished_write(entry.path().filename().string()) || !entry.is_regular_file(e2)) continue;
+        if (!std::filesystem::remove(entry.path(), e2) || e2)
+            return fail(ErrorKind::Io, fmt::format("не удалось удалить {}: {}", entry.path().string(), e2.message()));
+        ++removed;
+    }
+    return removed;
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {

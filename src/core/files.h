@@ -14,6 +14,12 @@ namespace tarvik {
 // Errors are Io with the system's message.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
 
+// Whether a file name is one of write_file_atomic's temporary files.
+bool is_unfinished_write(std::string_view name);
+// Removes the temporary files of writes cut short (a kill between writing and renaming) from
+// the folder; returns how many. Run at start, before anything of this process writes there.
+// A missing folder has none; Io error naming the file that stays.
+Result<std::size_t> remove_unfinished_writes(const std::filesystem::path& dir);
 
 // Whole file as bytes; Io error with the system's message.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

@@ -207,4 +207,32 @@ ReadSnapshot::~ReadSnapshot() {
     if (db_ && db_->in_transaction()) (void)db_->exec_batch("COMMIT");
 }
 
+Result<std::optional<std::string>> find_damage(Db& db) {
+    auto damaged_code = [](const AppError& e) {
+        int primary = e.sqlite_code & 0xff;
+        return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    };
+    // Three findings say enough, and the check stops early on a badly broken file.
+    auto st = db.prepare("PRAGMA quick_check(3)");
+    if (!st) {
+        if (damaged_code(st.error())) return std::optional<std::string>(st.error().message);
+        return std::unexpected(st.error());
+    }
+    std::string found;
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            if (damaged_code(row.error())) return std::optional<std::string>(row.error().message);
+            return std::unexpected(row.error());
+        }
+        if (!*row) break;
+        std::string line = st->col_text(0);
+        if (line == "ok") continue;
+        if (!found.empty()) found += "; ";
+        found += line;
+    }
+    if (found.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(found));
+}
+
 }  // namespace tarvik::db

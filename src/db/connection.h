@@ -211,4 +211,10 @@ private:
     Db* db_ = nullptr;
 };
 
+// What `PRAGMA quick_check` finds wrong with the file the connection is on (every page read,
+// every b-tree walked; indexes are not compared with their tables): none when it is whole, else
+// its first findings. A file the engine calls malformed or no database while checking is
+// damaged too; an error only when the check could not run for another reason.
+Result<std::optional<std::string>> find_damage(Db& db);
+
 }  // namespace tarvik::db

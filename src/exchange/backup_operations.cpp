@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "db/audit.h"
 #include "exchange/backups.h"
+#include "exchange/damage.h"
 #include "exchange/restore.h"
 #include "ops/operation.h"
 #include "users/permissions.h"
@@ -61,6 +62,9 @@ void register_backup_operations(ops::Registry& r) {
     r.add({.name = "list_backups", .access = ops::NoDb}, list_backups);
     r.add({.name = "delete_backup", .access = ops::NoDb}, delete_backup, ops::arg<std::string>("path"));
     r.add({.name = "restore_backup", .access = ops::NoDb}, restore_backup, ops::arg<std::string>("path"));
+    // Whoever works with the data is told when the file under it is damaged.
+    r.add({.name = "database_health", .access = ops::NoDb},
+          [](Ctx& c) -> Result<DatabaseHealthView> { return database_health(c.state); });
 }
 
 }  // namespace tarvik::exchange

@@ -11,12 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "core/fault.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/ui_settings.h"
 #include "db/audit.h"
 #include "db/migrations.h"
+#include "exchange/damage.h"
 #include "state/task.h"
 
 namespace tarvik::exchange {
@@ -66,6 +69,19 @@ Status sync_path(const fs::path& p, bool directory) {
     ::close(fd);
     if (rc != 0) return std::unexpected(io_failure("не удалось записать на диск", p, err));
     return {};
+}
+
+// Online backup copies pages as they are, damaged ones too: the copy is read whole before it
+// takes its name, so a damaged database never passes for a good copy.
+Status check_copy(const fs::path& part) {
+    db::Db copy = TRY(db::Db::open_raw(part.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+    auto found = TRY(db::find_damage(copy));
+    if (!found) return {};
+    AppError err = make_error(ErrorKind::Db, fmt::format("база данных повреждена: копия не прошла проверку и не "
+                                                         "сохранена, прежние копии не тронуты ({})",
+                                                         *found));
+    err.sqlite_code = SQLITE_CORRUPT;
+    return std::unexpected(err);
 }
 
 // The local time of a file time, RFC 3339 with the local offset and the fewest fraction digits.
@@ -162,7 +178,7 @@ Result<fs::path> check_backup_path(const fs::path& folder, const std::string& ca
 
 Status ensure_backups_dir(const fs::path& folder) { return make_private_dir(folder); }
 
-Status copy_database(db::Db& from, const fs::path& to) {
+Status copy_database(db::Db& from, const fs::path& to, CopyCheck check) {
     fs::path part = to;
     part += ".part";
     std::error_code ec;
@@ -200,9 +216,14 @@ Status copy_database(db::Db& from, const fs::path& to) {
         TRY(dest.exec_batch("PRAGMA journal_mode = DELETE"));
         return {};
     }();
+    if (alone && check == CopyCheck::Whole) alone = check_copy(part);
     if (!alone) {
         for (std::string_view side : {"", "-wal", "-shm", "-journal"}) fs::remove(part.string() + std::string(side), ec);
         return alone;
+    }
+    if (fault_at("copy.before_rename")) {
+        fs::remove(part, ec);
+        return fail(ErrorKind::Io, "сбой перед сохранением копии");
     }
     Status placed = sync_path(part, false);
     if (placed && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
@@ -212,6 +233,44 @@ Status copy_database(db::Db& from, const fs::path& to) {
         return placed;
     }
     (void)sync_path(to.parent_path(), true);
+    return {};
+}
+
+fs::path restoring_path(const fs::path& db_path) {
+    fs::path p = db_path;
+    p += ".restoring";
+    return p;
+}
+
+Status remove_unfinished_copies(const fs::path& db_path) {
+    auto remove = [](const fs::path& p) -> Status {
+        std::error_code ec;
+        fs::remove(p, ec);
+        if (ec) return std::unexpected(io_failure("не удалось удалить", p, ec.value()));
+        return {};
+    };
+    auto side_files = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        for (std::string_view side : {"", "-wal", "-shm", "-journal"}) out.push_back(p.string() + std::string(side));
+        return out;
+    };
+    const fs::path prepared = restoring_path(db_path);
+    for (const fs::path& p : {prepared, fs::path(prepared.string() + ".part")})
+        for (const auto& f : side_files(p)) TRY(remove(f));
+    fs::path folder = backups_dir(db_path);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return {};
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(io_failure("не удалось прочитать", folder, ec.value()));
+    std::vector<fs::path> unfinished;
+    for (const auto& entry : it) {
+        std::string name = name_text(entry.path());
+        bool part = false;
+        for (std::string_view side : {".db.part", ".db.part-wal", ".db.part-shm", ".db.part-journal"})
+            part = part || name.ends_with(side);
+        if (part) unfinished.push_back(entry.path());
+    }
+    for (const auto& p : unfinished) TRY(remove(p));
     return {};
 }
 
@@ -226,7 +285,9 @@ Result<fs::path> create_backup_file(const fs::path& db_path) {
     fs::path path = unique_backup_path(folder, fmt::format("{}{}{}", kBackupPrefix, backup_stamp(), kDbSuffix));
     if (!is_valid_utf8(path.string())) return std::unexpected(validation_error("путь резервной копии не является UTF-8"));
     db::Db source = TRY(db::open_reader(db_path.string()));
-    TRY(copy_database(source, path));
+    TRY(copy_database(source, path, CopyCheck::Whole));
+    // Only after a copy that passed its check: while every new one is refused as damaged, the
+    // last good copies stay.
     prune_backups(folder);
     return path;
 }
@@ -279,7 +340,12 @@ Result<fs::path> make_backup(const AppState& s, bool manual) {
     fs::path path;
     {
         auto files = hold_backup_files();
-        path = TRY(create_backup_file(s.db_path));
+        auto made = create_backup_file(s.db_path);
+        if (!made) {
+            if (is_damage(made.error())) report_damage(s, "backup", made.error().message);
+            return std::unexpected(made.error());
+        }
+        path = *made;
     }
     auto db = lock_db(s);
     // The copy is made; a record of it that cannot be written does not undo it.
@@ -289,14 +355,21 @@ Result<fs::path> make_backup(const AppState& s, bool manual) {
 
 std::shared_ptr<void> start_auto_backup(const AppState& s, std::chrono::milliseconds period) {
     TaskOptions options{.name = "auto_backup"};
-    return BackgroundTask::start(s, std::move(options), [s, period](TaskRun&) -> TaskDue {
+    return BackgroundTask::start(s, std::move(options), [s, period](TaskRun& run) -> TaskDue {
         bool enabled = true;
         if (auto path = ui_settings_path(s.config_path)) {
             // A file that cannot be read or parsed leaves the copy on, as the default is.
             if (auto ui = load_ui_settings(*path); ui && !ui->auto_backup) enabled = false;
         }
-        if (enabled && daily_backup_due(backups_dir(s.db_path), fs::file_time_type::clock::now()))
-            (void)make_backup(s, false);  // tried again at the next check
+        if (enabled && daily_backup_due(backups_dir(s.db_path), fs::file_time_type::clock::now())) {
+            // Tried again at the next check; the reason stays in the log and in the task's line.
+            if (auto made = make_backup(s, false); !made) {
+                log_warn("ежедневная копия не сделана: {}", made.error().display());
+                run.note("копия не сделана: " + made.error().display());
+            } else {
+                run.note({});
+            }
+        }
         return after(period);
     });
 }

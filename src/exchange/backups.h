@@ -46,10 +46,24 @@ Result<std::filesystem::path> check_backup_path(const std::filesystem::path& fol
 // Creates the folder 0700 (an existing one is narrowed to it too).
 Status ensure_backups_dir(const std::filesystem::path& folder);
 
+// Whether a copy is read whole (quick_check) before it takes its name. A restore's safety copy
+// is not: the file as it was is kept, damaged or not.
+enum class CopyCheck { None, Whole };
+
 // Copies the database `from` is open on into a new file `to` (0600), whole or not at all: it
-// is written under a temporary name, flushed and renamed, and never replaces a file. The copy
-// keeps no write-ahead log and needs no side files.
-Status copy_database(db::Db& from, const std::filesystem::path& to);
+// is written under a temporary name ("<to>.part"), flushed and renamed, and never replaces a
+// file. The copy keeps no write-ahead log and needs no side files. A copy that fails its check
+// is removed and refused with a Db error coded SQLITE_CORRUPT (exchange/damage.h).
+Status copy_database(db::Db& from, const std::filesystem::path& to, CopyCheck check = CopyCheck::None);
+
+// Removes what copies and restores cut short left behind (the ".part" files of copies with
+// their side files, the prepared "<db>.restoring" of a restore). Run at start, before the
+// database is opened and while no other process of the installation runs: no restore can need
+// them then, since a restore's one step that changes the live file is a rename. Io error
+// naming the file that stays.
+// Where a restore prepares the copy it puts in place: "<db>.restoring".
+std::filesystem::path restoring_path(const std::filesystem::path& db_path);
+Status remove_unfinished_copies(const std::filesystem::path& db_path);
 
 // One serialised road for the file work of backups and restores, so a daily copy never reads
 // the file a restore is replacing.

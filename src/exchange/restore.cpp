@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "core/fault.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "db/audit.h"
 #include "db/change_tracking.h"
 #include "db/migrations.h"
 #include "exchange/backups.h"
+#include "exchange/damage.h"
 #include "state/db_swap.h"
 
 namespace tarvik::exchange {
@@ -79,6 +82,7 @@ Status put_in_place(const fs::path& prepared, const fs::path& db_path) {
         return std::unexpected(io_error(fmt::format("{}: журнал копии не перенесён в файл", prepared.string())));
     TRY(sync_file(prepared, false));
     TRY(live_log_folded(db_path));
+    if (fault_at("restore.before_rename")) return std::unexpected(io_error("сбой перед заменой базы"));
     if (::rename(prepared.c_str(), db_path.c_str()) != 0)
         return std::unexpected(io_error(fmt::format("не удалось заменить {}: {}", db_path.string(), std::strerror(errno))));
     (void)sync_file(db_path.parent_path(), true);
@@ -141,10 +145,14 @@ Status restore_database(const AppState& s, const std::string& path) {
     fs::path source = TRY(check_backup_path(folder, path));
     auto files = hold_backup_files();
 
-    fs::path prepared = with_suffix(s.db_path, ".restoring");
+    fs::path prepared = restoring_path(s.db_path);
     {
         db::Db copy = TRY(open_checked_copy(source));
         TRY(prepare_copy(copy, prepared));
+    }
+    if (fault_at("restore.prepared")) {
+        remove_with_side_files(prepared);
+        return std::unexpected(io_error("сбой после подготовки копии"));
     }
 
     fs::path safety;
@@ -166,6 +174,7 @@ Status restore_database(const AppState& s, const std::string& path) {
         }
         TRY(put_in_place(prepared, db_path));
         replaced = true;
+        if (fault_at("restore.after_rename")) return std::unexpected(io_error("сбой после замены базы"));
         return {};
     });
     prune_backups(folder);
@@ -173,24 +182,41 @@ Status restore_database(const AppState& s, const std::string& path) {
     if (!swapped) {
         AppError err = swapped.error();
         remove_with_side_files(prepared);
+        // What became of the file as it was: the user is told only what is true.
+        std::string old_state;
         if (replaced && stand_in_in_place(s)) {
             // The copy landed but does not open: the file as it was comes back from its safety copy.
             Status back = swap_database(s, [&](const fs::path& db_path) -> Status {
+                if (fault_at("restore.roll_back")) return std::unexpected(io_error("сбой при возврате прежней базы"));
                 db::Db saved = TRY(open_checked_copy(safety));
                 TRY(copy_database(saved, prepared));
                 saved.close();
                 return put_in_place(prepared, db_path);
             });
             remove_with_side_files(prepared);
-            (void)back;
-        } else if (stand_in_in_place(s)) {
-            (void)swap_database(s, [](const fs::path&) -> Status { return {}; });
+            if (back)
+                old_state = fmt::format("прежняя база возвращена на место, её копия: {}", safety.string());
+            else
+                old_state = fmt::format("вернуть прежнюю базу не удалось ({}); она сохранена в копии {}, "
+                                        "восстановите её из этой копии",
+                                        back.error().display(), safety.string());
+        } else {
+            if (stand_in_in_place(s)) {
+                Status reopened = swap_database(s, [](const fs::path&) -> Status { return {}; });
+                if (!reopened)
+                    old_state = fmt::format("базу не удалось открыть снова ({})", reopened.error().display());
+            }
+            if (!safety.empty()) {
+                std::string saved = fmt::format("прежняя база сохранена в копии {}", safety.string());
+                old_state = old_state.empty() ? saved : old_state + "; " + saved;
+            }
         }
-        if (!safety.empty())
-            err.message = fmt::format("{}; прежняя база сохранена в копии {}", err.message, safety.string());
+        if (!old_state.empty()) err.message = fmt::format("{}; {}", err.message, old_state);
+        log_warn("восстановление из {} не удалось: {}", path, err.display());
         return std::unexpected(err);
     }
 
+    forget_damage(s);
     auto db = lock_db(s);
     (void)write_audit_entry(*db, AuditActor{}, "backup", path, "restore", json::Json{{"source", path}});
     return {};

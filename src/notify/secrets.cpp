@@ -49,8 +49,9 @@ Result<std::string> installation_key(const std::filesystem::path& config_dir, bo
     std::string key(kKeyBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
         return std::unexpected(io_error("не удалось получить случайные байты для ключа"));
-    std::filesystem::path tmp = path;
-    tmp += fmt::format(".{}.tmp", ::getpid());
+    // Named as every atomic write's temporary file, so the start removes one a kill left.
+    std::filesystem::path tmp =
+        config_dir / fmt::format(".{}.{:012x}.tmp", path.filename().string(), static_cast<unsigned>(::getpid()));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(io_error(fmt::format("{}: {}", tmp.string(), sys_error(errno))));
     bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&

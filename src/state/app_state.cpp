@@ -29,6 +29,7 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.jobs = std::make_shared<JobBoard>();
     s.pdf_browser = std::make_shared<Guarded<std::string>>("pdf browser mutex poisoned", std::string{});
     s.sign_ins = std::make_shared<SignInThrottle>();
+    s.health = std::make_shared<Guarded<DatabaseHealth>>("health mutex poisoned", DatabaseHealth{});
     const std::string path = s.db_path.string();
     if (!path.empty() && path != ":memory:" && !path.starts_with("file:"))
     {

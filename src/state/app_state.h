@@ -88,6 +88,14 @@ using TokenTable = std::unordered_map<std::string, std::int64_t>;
 // Each background service's line, by its name.
 using ServiceStatusBoard = Guarded<std::map<std::string, std::string>>;
 
+// What is known of the database file's soundness: the start's check of it and the check of
+// every copy made of it (exchange/damage.h). A found fault stays until a restore replaces it.
+struct DatabaseHealth {
+    bool checked = false;       // the start's check has run to its end
+    std::string damage_found;   // empty while nothing was found; "start" or "backup"
+    std::string detail;         // the check's findings, as the engine gives them
+};
+
 class Notifier;
 class JobBoard;
 class SignInThrottle;
@@ -117,6 +125,7 @@ struct AppState {
     std::shared_ptr<Guarded<std::string>> pdf_browser;
     // Failed sign-ins of both roads (state/sign_in_throttle.h); none: nothing is counted.
     std::shared_ptr<SignInThrottle> sign_ins;
+    std::shared_ptr<Guarded<DatabaseHealth>> health;
 };
 
 void set_service_status(const AppState& s, const std::string& service, std::string text);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/fault.h"
 #include "db/migrations.h"
 #include "state/checkpoints.h"
 
@@ -18,6 +19,7 @@ Status swap_main(const AppState& s, const std::function<Status(const std::filesy
         // Closed inside the lock: the write-ahead log is folded into the file before it is replaced.
     }
     Status replaced = replace(s.db_path);
+    if (fault_at("swap.reopen")) return std::unexpected(io_error("сбой при открытии базы"));
     db::Db reopened = TRY(db::open_database(s.db_path.string()));
     {
         auto db = lock_db(s);

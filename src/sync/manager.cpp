@@ -57,8 +57,7 @@ struct Manager {
             }
         }
         if (!result) log_debug("sync with {} failed: {}", peer.id, result.error().display());
-        if (auto saved = persist_sync_config(state); !saved)
-            log_warn("sync state not saved: {}", saved.error().display());
+        (void)persist_sync_config(state);  // a failure is logged there
     }
 
     void cycle(TaskRun& run, std::uint64_t n) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "sync/invites.h"
@@ -260,7 +261,11 @@ Status persist_sync_config(const AppState& s) {
     }
     std::lock_guard<std::mutex> one_at_a_time(save_mutex());
     if (auto current = read_whole_file(s.config_path); current && *current == text) return {};
-    return save_sync_config(*cfg, s.config_path);
+    // Sessions and discovery save as they go and have nobody to tell: the reason is logged here
+    // for every caller, and the next save writes the whole state again.
+    auto saved = save_sync_config(*cfg, s.config_path);
+    if (!saved) log_warn("настройки синхронизации не сохранены: {}", saved.error().display());
+    return saved;
 }
 
 Status change_sync_config(const AppState& s, const std::function<Result<bool>(SyncConfig&)>& change) {

@@ -66,7 +66,8 @@ std::size_t merge_peer_hints(const AppState& s, const std::vector<PeerHint>& hin
 std::vector<std::string> drop_stale_learnt_peers(SyncConfig& c, std::chrono::system_clock::time_point now);
 
 // Writes config.json when its text differs from what this process last wrote or read there;
-// taken under the configuration read lock.
+// taken under the configuration read lock. A failure is logged with its reason as well as
+// returned, so a caller with nobody to tell may drop it.
 Status persist_sync_config(const AppState& s);
 // All or nothing: `change` edits a copy of the configuration under the write lock; when it
 // returns true the copy is written to config.json and, only once that succeeded, becomes the

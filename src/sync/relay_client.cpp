@@ -1,5 +1,6 @@
 #include "sync/relay_client.h"
 
+#include <charconv>
 #include <deque>
 #include <map>
 #include <random>
@@ -179,7 +180,14 @@ private:
         join.room = p_.room;
         join.device_id = p_.device_id;
         join.token = p_.token;
-        join.since = last_seq();
+        auto since = last_seq();
+        if (!since) {
+            // A cursor that cannot be read is never taken for 0: that would replay the whole room.
+            log_warn("{}", since.error().message);
+            end_connection(since.error().message, n_ + 1);
+            return false;
+        }
+        join.since = *since;
         if (!conn_->send(relay::write_wire(join))) {
             end_connection("релей: не удалось отправить join", 1);
             return false;
@@ -187,15 +195,20 @@ private:
         return true;
     }
 
-    std::int64_t last_seq() {
+    Result<std::int64_t> last_seq() {
         auto db = lock_db(s_);
         auto w = load_watermark(*db, peer_id_, kSeqKey);
-        if (!w || !*w) return 0;
-        try {
-            return std::stoll(**w);
-        } catch (...) {
-            return 0;
-        }
+        if (!w)
+            return std::unexpected(make_error(
+                ErrorKind::Sync, fmt::format("релей: номер последнего кадра не прочитан: {}", w.error().display())));
+        if (!*w) return 0;
+        std::int64_t seq = 0;
+        const std::string& text = **w;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seq);
+        if (ec != std::errc() || end != text.data() + text.size() || seq < 0)
+            return std::unexpected(make_error(
+                ErrorKind::Sync, fmt::format("релей: сохранённый номер последнего кадра не читается: «{}»", text)));
+        return seq;
     }
 
     void end_connection(std::string error, unsigned next_n) {
@@ -271,7 +284,9 @@ private:
     }
 
     void note_seq(db::Db& db, std::optional<std::int64_t> seq) {
-        if (seq) (void)store_watermark(db, peer_id_, kSeqKey, std::to_string(*seq));
+        if (!seq) return;
+        if (auto kept = store_watermark(db, peer_id_, kSeqKey, std::to_string(*seq)); !kept)
+            log_warn("релей: номер кадра {} не сохранён: {}", *seq, kept.error().display());
     }
 
     void receive(const relay::Wire& w) {
@@ -372,7 +387,10 @@ private:
         auto top = db.scalar_int(fmt::format("SELECT COALESCE(MAX(sync_seq), 0) FROM \"{}\"", table));
         if (!top || *top <= before) return;
         const std::string cursor = std::to_string(*top);
-        if (!store_watermark(db, peer_id_, table, cursor)) return;
+        if (auto kept = store_watermark(db, peer_id_, table, cursor); !kept) {
+            log_warn("релей: курсор таблицы {} не сохранён: {}", table, kept.error().display());
+            return;
+        }
         sent_cursor_[table] = cursor;
         next_cursor_[table] = cursor;
         for (const auto& r : rows)
@@ -421,7 +439,10 @@ private:
         if (!cursor) return;
         {
             auto db = lock_db(s_);
-            if (!store_watermark(*db, peer_id_, table, *cursor)) return;
+            if (auto kept = store_watermark(*db, peer_id_, table, *cursor); !kept) {
+                log_warn("релей: курсор таблицы {} не сохранён: {}", table, kept.error().display());
+                return;
+            }
             if (rows)
                 (void)write_sync_log(*db, {.direction = "out",
                                            .peer_id = peer_id_,

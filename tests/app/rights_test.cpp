@@ -320,6 +320,7 @@ std::vector<Ungated> ungated_table() {
          "the record's own view right, checked on the record"},
         {"health", "{}", "", "", false, "the badge before the sign-in"},
         {"get_config", "{}", "", "", true, "the device card without its keys"},
+        {"database_health", "{}", "", "", true, "whoever works with the data is told it is damaged"},
         {"close_splashscreen", "{}", "", "", false, "the window's own"},
         {"get_ui_settings", "{}", "", "", false, "the look before the sign-in"},
         {"set_ui_settings", R"({"settings":{"theme_mode":"dark"}})", "", "", true,

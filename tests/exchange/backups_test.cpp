@@ -278,3 +278,51 @@ TEST_F(Backups, TheDailyTaskCopiesWhenSwitchedOnAndDueOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+class DamagedBackups : public Backups {
+protected:
+    void damage_live_file() {
+        {
+            auto db = lock_db(state());
+            ASSERT_TRUE(db->exec_batch(fmt::format(
+                "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
+                "INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, "
+                "updated_at) SELECT 'bulk-' || n, 't', 'd', 'Клиент ' || n, '+7 900 000-00-00', {}, 't', 't' FROM c",
+                shop_)));
+            ASSERT_TRUE(db->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
+        test::damage_a_page(state().db_path, "clients");
+    }
+};
+
+// A damaged database is copied page by page as it is; the copy is read whole before it is
+// kept, so it is refused, never listed, and the good copies before it are not pruned away.
+TEST_F(DamagedBackups, ACopyOfADamagedDatabaseIsRefusedAndTheGoodCopiesStay) {
+    for (int i = 0; i < static_cast<int>(exchange::kKeptBackups); ++i) ok("backup_db", R"({"manual":true})");
+    auto good = names_in(folder());
+    ASSERT_EQ(good.size(), exchange::kKeptBackups);
+    EXPECT_FALSE(ok("database_health")["damaged"].get<bool>());
+
+    damage_live_file();
+    for (int i = 0; i < 3; ++i) {
+        auto r = call("backup_db", R"({"manual":true})");
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.message().find("база данных повреждена"), std::string::npos) << r.message();
+    }
+    EXPECT_EQ(names_in(folder()), good);
+    EXPECT_EQ(ok("list_backups").size(), good.size());
+    auto health = ok("database_health");
+    EXPECT_TRUE(health["damaged"].get<bool>()) << health.dump();
+    EXPECT_EQ(health["found_by"], "backup");
+    EXPECT_FALSE(health["detail"].get<std::string>().empty());
+
+    // The newest good copy puts a whole file back, and copies are kept again.
+    auto restored = call("restore_backup", json::Json{{"path", (folder() / good.back()).string()}}.dump());
+    ASSERT_TRUE(restored.ok) << restored.message();
+    EXPECT_FALSE(ok("database_health")["damaged"].get<bool>());
+    ok("backup_db", R"({"manual":true})");
+}
+
+}  // namespace

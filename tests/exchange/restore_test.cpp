@@ -101,6 +101,38 @@ TEST_F(Restore, TheCopyComesBackAndItsSafetyCopyUndoesIt) {
     EXPECT_EQ(safety_copies(folder()), 2);
 }
 
+// The restored file does not open: the old one is put back, and the user is told whether that
+// worked, never that the old database is safe when putting it back failed.
+TEST_F(Restore, AFailedOpeningIsRolledBackAndAFailedRollBackIsSaid) {
+    struct Case {
+        const char* faults;
+        const char* said;
+        bool old_in_place;
+    };
+    const Case cases[] = {
+        {"swap.reopen:fail", "прежняя база возвращена на место", true},
+        {"swap.reopen:fail,restore.roll_back:fail", "вернуть прежнюю базу не удалось", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const std::string mark = fmt::format("late {}", c.faults);
+        add_clients(1, "early");
+        std::string copy = backup();
+        add_clients(1, mark);
+        test::CommandReply r = [&] {
+            test::ScopedEnv fault("TARVIK_FAULT_AT", c.faults);
+            return restore(copy);
+        }();
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.message().find(c.said), std::string::npos) << r.message();
+        EXPECT_NE(r.message().find("restore_safety_"), std::string::npos) << r.message();
+        EXPECT_FALSE(fs::exists(state().db_path.string() + ".restoring"));
+        // Whichever file is in place is open and written on.
+        EXPECT_EQ(clients(mark), c.old_in_place ? 1 : 0);
+        add_clients(1, "after");
+    }
+}
+
 TEST_F(Restore, AfterARestoreTheDevicePullsEverythingAgainAndNumbersAboveWhatItHandedOut) {
     {
         auto db = lock_db(state());
@@ -190,18 +222,8 @@ TEST_F(Restore, ACopyOfAnOlderSchemaIsMigrated) {
     EXPECT_GT(*db->scalar_int("SELECT sync_seq FROM shops WHERE name = 'Старая'"), 0);
 }
 
-// A database with `rows` clients all called `mark`.
 void make_database(const fs::path& path, int rows, const std::string& mark) {
-    auto db = db::open_database(path.string());
-    ASSERT_TRUE(db) << db.error().display();
-    ASSERT_TRUE(db->execute("INSERT INTO shops (record_uid, updated_utc, device_id, name, created_at, updated_at) "
-                            "VALUES ('s', 't', 'd', 'Центр', 't', 't')"));
-    ASSERT_TRUE(db->execute(fmt::format("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, "
-                                        "shop_id, created_at, updated_at) WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
-                                        "SELECT n + 1 FROM c WHERE n < {}) SELECT ?1 || n, 't', 'd', ?1, '1', 1, 't', "
-                                        "'t' FROM c",
-                                        rows),
-                            mark));
+    test::make_clients_database(path, rows, mark);
 }
 
 TEST(RestoreKilled, AKillAtAnyMomentLeavesOneWholeDatabase) {

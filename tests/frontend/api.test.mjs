@@ -141,7 +141,7 @@ const snakeToCamel = (s) => s.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase())
 test('one wrapper per application command, named after it', async () => {
   const wrappers = Object.entries(api).filter(([name]) => !HELPERS.includes(name));
   assert.ok(HELPERS.every((h) => typeof api[h] === 'function'));
-  assert.equal(wrappers.length, 204);
+  assert.equal(wrappers.length, 205);
 
   const seen = new Map();
   for (const [name, fn] of wrappers) {
@@ -155,7 +155,7 @@ test('one wrapper per application command, named after it', async () => {
     assert.ok(!seen.has(cmd), `${cmd} wrapped twice`);
     seen.set(cmd, name);
   }
-  assert.equal(seen.size, 204);
+  assert.equal(seen.size, 205);
   assert.ok(!seen.has('close_splashscreen'));
 });
 

@@ -12,6 +12,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "db/migrations.h"
 
 namespace tarvik::test {
 
@@ -81,6 +88,50 @@ std::filesystem::path source_profiles_dir() { return TARVIK_SOURCE_PROFILES; }
 void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+void make_clients_database(const std::filesystem::path& path, int rows, const std::string& mark) {
+    auto db = db::open_database(path.string());
+    if (!db) throw std::runtime_error(db.error().display());
+    auto shop = db->execute("INSERT INTO shops (record_uid, updated_utc, device_id, name, created_at, updated_at) "
+                            "VALUES ('s', 't', 'd', 'Центр', 't', 't')");
+    if (!shop) throw std::runtime_error(shop.error().display());
+    auto clients = db->execute(fmt::format("INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, "
+                                           "shop_id, created_at, updated_at) WITH RECURSIVE c(n) AS (SELECT 1 UNION "
+                                           "ALL SELECT n + 1 FROM c WHERE n < {}) SELECT ?1 || n, 't', 'd', ?1, '1', 1, "
+                                           "'t', 't' FROM c",
+                                           rows),
+                               mark);
+    if (!clients) throw std::runtime_error(clients.error().display());
+}
+
+int damage_a_page(const std::filesystem::path& db_file, const std::string& table) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + db_file.string());
+    std::vector<int> leaves;
+    int page_size = 0;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1, &st,
+                       nullptr);
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) leaves.push_back(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) page_size = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (leaves.size() < 3 || page_size == 0) throw std::runtime_error("too few pages of " + table + " to damage one");
+    int page = leaves[leaves.size() / 2];
+    int fd = ::open(db_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot write " + db_file.string());
+    std::string scribble(static_cast<std::size_t>(page_size - 8), '\xff');
+    auto at = static_cast<off_t>(page - 1) * page_size + 8;
+    bool written = ::pwrite(fd, scribble.data(), scribble.size(), at) == static_cast<ssize_t>(scribble.size());
+    ::fsync(fd);
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write " + db_file.string());
+    return page;
 }
 
 }  // namespace tarvik::test

@@ -61,4 +61,14 @@ std::string read_file(const std::filesystem::path& p);
 std::filesystem::path source_profiles_dir();
 void write_file(const std::filesystem::path& p, const std::string& text);
 
+// A database file at `path` (made and migrated when missing) with one shop and `rows` clients,
+// all called `mark`; throws on a failure.
+void make_clients_database(const std::filesystem::path& path, int rows, const std::string& mark);
+
+// Damages one data page of `table` in the middle of the file (its header kept, its cells
+// overwritten), as a failing disk does: the file still opens and `PRAGMA quick_check` finds the
+// fault, while a count through an index and the table's first rows still read. Nothing may hold
+// the page in a write-ahead log (the caller checkpoints first). Returns the page's number.
+int damage_a_page(const std::filesystem::path& db_file, const std::string& table);
+
 }  // namespace tarvik::test

@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'حذف النسخة',
   'settings.backups.confirmDeleteText': 'حذف النسخة الاحتياطية المحددة نهائيًا؟',
   'settings.backups.deleted': 'تم حذف النسخة الاحتياطية',
+  'settings.backups.damaged': 'قاعدة البيانات تالفة: لم تجتز النسخة الفحص ولم تُحفظ، والنسخ السابقة لم تُمس.',
 };

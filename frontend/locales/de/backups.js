@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Sicherung löschen',
   'settings.backups.confirmDeleteText': 'Die ausgewählte Sicherung endgültig löschen?',
   'settings.backups.deleted': 'Sicherung gelöscht',
+  'settings.backups.damaged': 'Die Datenbank ist beschädigt: Die Sicherung hat die Prüfung nicht bestanden und wurde nicht gespeichert; frühere Sicherungen sind unberührt.',
 };

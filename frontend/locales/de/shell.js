@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': 'Zusatzfelder für Kunden-, Auftrags- und Produktkarten.',
   'shell.about.audit': 'Protokoll der Benutzeraktionen.',
   'shell.about.settings': 'Darstellung, Firmendaten, Druck, Profil, Sicherungen, Sprache und Benachrichtigungen.',
+  'shell.dbHealth.start': 'Die Datenbank ist beschädigt: Die Prüfung beim Start hat Fehler gefunden, ein Teil der Daten wird womöglich nicht angezeigt. Stellen Sie die Datenbank aus der letzten fehlerfreien Sicherung wieder her (Einstellungen → Sicherungen).',
+  'shell.dbHealth.backup': 'Die Datenbank ist beschädigt: Eine Sicherung hat die Prüfung nicht bestanden und wurde nicht gespeichert. Frühere Sicherungen sind unberührt – stellen Sie die Datenbank aus der letzten fehlerfreien wieder her (Einstellungen → Sicherungen).',
 };

@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Delete backup',
   'settings.backups.confirmDeleteText': 'Delete the selected backup permanently?',
   'settings.backups.deleted': 'Backup deleted',
+  'settings.backups.damaged': 'The database is damaged: the backup failed its check and was not saved; earlier backups are untouched.',
 };

@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': 'Extra fields for client, order and product cards.',
   'shell.about.audit': 'The log of users’ actions.',
   'shell.about.settings': 'Appearance, company details, printing, profile, backups, language and notifications.',
+  'shell.dbHealth.start': 'The database is damaged: the start-up check found errors, and some data may not be shown. Restore the database from the last good backup (Settings → Backups).',
+  'shell.dbHealth.backup': 'The database is damaged: a backup failed its check and was not saved. Earlier backups are untouched — restore the database from the last good one (Settings → Backups).',
 };

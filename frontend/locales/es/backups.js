@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Eliminar copia',
   'settings.backups.confirmDeleteText': '¿Eliminar definitivamente la copia seleccionada?',
   'settings.backups.deleted': 'Copia de seguridad eliminada',
+  'settings.backups.damaged': 'La base de datos está dañada: la copia no superó la comprobación y no se guardó; las copias anteriores no se han tocado.',
 };

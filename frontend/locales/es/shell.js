@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': 'Campos adicionales para fichas de clientes, pedidos y productos.',
   'shell.about.audit': 'Registro de acciones de los usuarios.',
   'shell.about.settings': 'Apariencia, datos de la empresa, impresión, perfil, copias de seguridad, idioma y notificaciones.',
+  'shell.dbHealth.start': 'La base de datos está dañada: la comprobación al iniciar encontró errores y puede que parte de los datos no se muestre. Restaure la base de datos desde la última copia correcta (Ajustes → Copias de seguridad).',
+  'shell.dbHealth.backup': 'La base de datos está dañada: una copia de seguridad no superó la comprobación y no se guardó. Las copias anteriores no se han tocado: restaure la base de datos desde la última correcta (Ajustes → Copias de seguridad).',
 };

@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Suppression de la sauvegarde',
   'settings.backups.confirmDeleteText': 'Supprimer définitivement la sauvegarde choisie ?',
   'settings.backups.deleted': 'Sauvegarde supprimée',
+  'settings.backups.damaged': 'La base de données est endommagée : la sauvegarde n’a pas passé la vérification et n’a pas été enregistrée ; les sauvegardes précédentes sont intactes.',
 };

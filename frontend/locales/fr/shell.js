@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': 'Champs supplémentaires pour les fiches clients, commandes et produits.',
   'shell.about.audit': 'Journal des actions des utilisateurs.',
   'shell.about.settings': 'Apparence, coordonnées, impression, profil, sauvegardes, langue et notifications.',
+  'shell.dbHealth.start': 'La base de données est endommagée : la vérification au démarrage a trouvé des erreurs, une partie des données peut ne pas s’afficher. Restaurez la base à partir de la dernière sauvegarde saine (Paramètres → Sauvegardes).',
+  'shell.dbHealth.backup': 'La base de données est endommagée : une sauvegarde n’a pas passé la vérification et n’a pas été enregistrée. Les sauvegardes précédentes sont intactes — restaurez la base à partir de la dernière saine (Paramètres → Sauvegardes).',
 };

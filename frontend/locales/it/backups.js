@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Eliminazione del backup',
   'settings.backups.confirmDeleteText': 'Eliminare definitivamente il backup selezionato?',
   'settings.backups.deleted': 'Backup eliminato',
+  'settings.backups.damaged': 'Il database è danneggiato: la copia non ha superato il controllo e non è stata salvata; le copie precedenti non sono state toccate.',
 };

@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': 'Campi aggiuntivi per schede di clienti, ordini e prodotti.',
   'shell.about.audit': 'Registro delle azioni degli utenti.',
   'shell.about.settings': 'Aspetto, dati aziendali, stampa, profilo, backup, lingua e notifiche.',
+  'shell.dbHealth.start': 'Il database è danneggiato: il controllo all’avvio ha trovato errori e parte dei dati potrebbe non essere mostrata. Ripristina il database dall’ultima copia integra (Impostazioni → Backup).',
+  'shell.dbHealth.backup': 'Il database è danneggiato: una copia di backup non ha superato il controllo e non è stata salvata. Le copie precedenti non sono state toccate: ripristina il database dall’ultima integra (Impostazioni → Backup).',
 };

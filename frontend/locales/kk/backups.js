@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Көшірмені жою',
   'settings.backups.confirmDeleteText': 'Таңдалған сақтық көшірмені біржола жою керек пе?',
   'settings.backups.deleted': 'Сақтық көшірме жойылды',
+  'settings.backups.damaged': 'Дерекқор зақымдалған: көшірме тексеруден өтпеді және сақталмады, бұрынғы көшірмелер өзгермеді.',
 };

@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Excluir backup',
   'settings.backups.confirmDeleteText': 'Excluir definitivamente o backup selecionado?',
   'settings.backups.deleted': 'Backup excluído',
+  'settings.backups.damaged': 'A base de dados está danificada: a cópia não passou na verificação e não foi guardada; as cópias anteriores não foram alteradas.',
 };

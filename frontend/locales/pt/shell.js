@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': 'Campos adicionais para fichas de clientes, encomendas e produtos.',
   'shell.about.audit': 'Registo das ações dos utilizadores.',
   'shell.about.settings': 'Aspeto, dados da empresa, impressão, perfil, cópias de segurança, idioma e notificações.',
+  'shell.dbHealth.start': 'A base de dados está danificada: a verificação ao iniciar encontrou erros e parte dos dados pode não ser mostrada. Restaure a base de dados a partir da última cópia válida (Configurações → Cópias de segurança).',
+  'shell.dbHealth.backup': 'A base de dados está danificada: uma cópia de segurança não passou na verificação e não foi guardada. As cópias anteriores não foram alteradas — restaure a base de dados a partir da última válida (Configurações → Cópias de segurança).',
 };

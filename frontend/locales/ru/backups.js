@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Удаление копии',
   'settings.backups.confirmDeleteText': 'Удалить выбранную резервную копию безвозвратно?',
   'settings.backups.deleted': 'Резервная копия удалена',
+  'settings.backups.damaged': 'База данных повреждена: копия не прошла проверку и не сохранена, прежние копии не тронуты.',
 };

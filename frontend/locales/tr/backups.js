@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Yedeği silme',
   'settings.backups.confirmDeleteText': 'Seçilen yedek kalıcı olarak silinsin mi?',
   'settings.backups.deleted': 'Yedek silindi',
+  'settings.backups.damaged': 'Veritabanı hasarlı: yedek denetimden geçemedi ve kaydedilmedi; önceki yedeklere dokunulmadı.',
 };

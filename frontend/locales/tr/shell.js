@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': 'Müşteri, sipariş ve ürün kartları için ek alanlar.',
   'shell.about.audit': 'Kullanıcı işlemleri günlüğü.',
   'shell.about.settings': 'Görünüm, şirket bilgileri, yazdırma, profil, yedekler, dil ve bildirimler.',
+  'shell.dbHealth.start': 'Veritabanı hasarlı: başlangıç denetimi hatalar buldu, verilerin bir kısmı gösterilmeyebilir. Veritabanını son sağlam yedekten geri yükleyin (Ayarlar → Yedekler).',
+  'shell.dbHealth.backup': 'Veritabanı hasarlı: bir yedek denetimden geçemedi ve kaydedilmedi. Önceki yedeklere dokunulmadı — veritabanını son sağlam yedekten geri yükleyin (Ayarlar → Yedekler).',
 };

@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': 'Видалення копії',
   'settings.backups.confirmDeleteText': 'Видалити вибрану резервну копію назавжди?',
   'settings.backups.deleted': 'Резервну копію видалено',
+  'settings.backups.damaged': 'База даних пошкоджена: копія не пройшла перевірку й не збережена, попередні копії не зачеплено.',
 };

@@ -17,4 +17,5 @@ export default {
   'settings.backups.confirmDeleteTitle': '删除备份',
   'settings.backups.confirmDeleteText': '永久删除所选备份？',
   'settings.backups.deleted': '备份已删除',
+  'settings.backups.damaged': '数据库已损坏：备份未通过检查，未被保存；之前的备份未受影响。',
 };

@@ -182,4 +182,6 @@ export default {
   'shell.about.customfields': '客户、订单和商品卡片的附加字段。',
   'shell.about.audit': '用户操作日志。',
   'shell.about.settings': '外观、单位信息、打印、配置、备份、语言和通知。',
+  'shell.dbHealth.start': '数据库已损坏：启动时的检查发现了错误，部分数据可能无法显示。请从最近一份完好的备份恢复数据库（设置 → 备份）。',
+  'shell.dbHealth.backup': '数据库已损坏：一份备份未通过检查，未被保存。之前的备份未受影响——请从最近一份完好的备份恢复数据库（设置 → 备份）。',
 };

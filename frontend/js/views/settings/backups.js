@@ -5,6 +5,7 @@ import { html, attrs, mount, errorText, showToast, showError, confirmDialog } fr
 import { t } from '../../i18n.js';
 import { currentUiSettings } from '../../theme.js';
 import { formatByteSize, backupDate } from '../settings-model.js';
+import { refreshDatabaseHealth } from '../../db-health.js';
 import { loadingLine, bindPanel, saveAndApplyUiSettings } from './common.js';
 
 const sizeText = (bytes) => formatByteSize(bytes, (unit) => ({
@@ -89,7 +90,13 @@ export async function renderBackupsTab(panel) {
           showToast(t('settings.backups.created', 'Резервная копия создана'), 'success');
           renderBackupsTab(panel);
         } catch (err) {
-          showError(err);
+          // A copy refused as damaged is said in the interface's language, not in the engine's.
+          const health = await refreshDatabaseHealth();
+          if (health?.damaged) {
+            showToast(t('settings.backups.damaged', 'База данных повреждена: копия не прошла проверку и не сохранена, прежние копии не тронуты.'), 'error');
+          } else {
+            showError(err);
+          }
           create.disabled = false;
         }
         return;
