@@ -159,6 +159,7 @@ private:
             if (!connect()) return retry_at_;
         }
         handle_inbox();
+        retry_waiting();
         if (!connected_) return retry_at_;
         if (joined_ && n_ > 0 && Clock::now() - joined_at_ >= t_.settled) n_ = 0;
         if (joined_ && !check_acknowledgements()) return retry_at_;
@@ -340,6 +341,20 @@ private:
 
     // The number kept is never past the first part of an envelope still being joined, so a
     // connection lost meanwhile brings those parts again.
+    // Rows that came before what they need (a status line before its order, an order waiting
+    // for its creator to renumber another) get their next chance once later envelopes were
+    // applied, as after a LAN session.
+    void retry_waiting() {
+        if (!retry_due_) return;
+        retry_due_ = false;
+        auto db = lock_db(s_);
+        auto waiting = db->scalar_int("SELECT COUNT(*) FROM sync_pending WHERE peer_id = ?1 AND state = 'waiting'",
+                                      peer_id_);
+        if (!waiting || *waiting == 0) return;
+        auto retried = retry_pending(*db, peer_id_, p_.device_id);
+        if (!retried) log_warn("релей: не удалось применить ожидающие строки: {}", retried.error().display());
+    }
+
     void note_seq(db::Db& db, std::optional<std::int64_t> seq) {
         if (!seq) return;
         std::int64_t at = *seq;
@@ -522,6 +537,7 @@ private:
         }
         cycle_applied_ += out.applied;
         cycle_skipped_ += out.skipped;
+        if (out.applied) retry_due_ = true;
         set_status([&](RelayClientStatus& st) {
             st.applied_rows += static_cast<std::int64_t>(out.applied);
             ++st.recv_frames;
@@ -879,7 +895,8 @@ private:
     std::string file_mark_;
     std::int64_t joined_since_ = 0;  // the number sent with the last join
     bool resent_ = false;            // everything was sent again on this connection
-    bool frame_trouble_ = false;     // a frame was refused or lost since the last acknowledgement
+    bool frame_trouble_ = false;
+    bool retry_due_ = false;  // rows were applied since waiting rows were last tried     // a frame was refused or lost since the last acknowledgement
     const std::string run_mark_ = random_hex(6);
     std::uint64_t cycle_recv_ = 0;
     std::uint64_t cycle_applied_ = 0;
