@@ -366,3 +366,25 @@ TEST(RelaySync, AFrameTheRelayRefusedIsReportedWithItsReason) {
     EXPECT_TRUE(why.starts_with("релей не принял пакет ")) << why;
     EXPECT_TRUE(why.ends_with("байт): unavailable")) << why;
 }
+
+// A restore puts an older copy under the running client and drops every cursor with it: the
+// client joins again from the start and gets back what the copy lacks.
+TEST(RelaySync, AFileWhoseCursorsARestoreDroppedGetsBackWhatTheRelayKeeps) {
+    test::TempDir relay_state;
+    Relay relay(relay_state.path());
+    Device a("общий ключ синхронизации"), b("общий ключ синхронизации");
+    a.add_clients(3, "Анна");
+    b.add_clients(2, "Борис");
+    a.connect(relay.url(), "room-f", "token-f");
+    b.connect(relay.url(), "room-f", "token-f");
+    ASSERT_TRUE(a.wait_for("SELECT COUNT(*) FROM clients", 5));
+    std::this_thread::sleep_for(1s);
+    {
+        // As a copy taken before b's rows came: without them, and without cursors.
+        auto db = lock_db(*a.state);
+        ASSERT_TRUE(db->execute("DELETE FROM clients WHERE full_name LIKE 'Борис%'"));
+        ASSERT_TRUE(db->execute("DELETE FROM sync_watermarks"));
+    }
+    EXPECT_TRUE(a.wait_for("SELECT COUNT(*) FROM clients WHERE full_name LIKE 'Борис%'", 2, 20s));
+    EXPECT_TRUE(b.wait_for("SELECT COUNT(*) FROM clients", 5));
+}
