@@ -3,10 +3,8 @@
 // with numbers of their own, the same on both, and nothing waits.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { randomUUID } from 'node:crypto';
-import { planDevices, query, startDevice, until } from './sync_programs.mjs';
-import { startNats, startRelay } from './relay_programs.mjs';
+import { query, until } from './sync_programs.mjs';
+import { meetAtRelay, startNats, startRelay } from './relay_programs.mjs';
 
 const running = [];
 after(async () => {
@@ -25,18 +23,8 @@ for (const behindBroker of [false, true]) {
     }
     const relay = await startRelay({ nats: nats?.url });
     running.push(() => relay.stop());
-    const devices = [];
-    for (const p of await planDevices(['Касса 1', 'Касса 2'], { linked: false, lan: false })) {
-      const d = await startDevice(p);
-      running.push(async () => { await d.app.stop(); rmSync(d.home, { recursive: true, force: true }); });
-      devices.push(d);
-      await d.bridge.call('register_owner', { input: { username: 'owner', password: 'secret123', full_name: `Владелец ${d.name}` } });
-    }
+    const { devices, room, shop } = await meetAtRelay(relay.url, running);
     const [a, b] = devices;
-    const room = { url: relay.url, room: `room-${randomUUID()}`, token: randomUUID(), caFile: '' };
-    for (const d of devices) await d.bridge.call('relay_connect', room);
-
-    const shop = await a.bridge.call('create_shop', { input: { name: 'Салон', address: '', phone: '', responsible_phone: '', prefix: 'Т1' } });
     const client = await a.bridge.call('create_client', {
       input: { full_name: 'Анна Петрова', phone: '+79001112233', email: null, delivery_address: '', source: 'direct', note: '', company_id: null, shop_id: shop.id },
     });

@@ -2,12 +2,13 @@
 // with its state in a folder, alone or with its rooms on a real `nats-server -js` at the
 // broker's default payload. Runs only inside the test network namespace.
 import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { binary } from './harness.mjs';
-import { freePort } from './sync_programs.mjs';
+import { freePort, planDevices, startDevice } from './sync_programs.mjs';
 
 const answers = (port) => new Promise((res) => {
   const s = createConnection({ host: '127.0.0.1', port }, () => { s.destroy(); res(true); });
@@ -66,4 +67,20 @@ export async function startRelay({ port, nats } = {}) {
       rmSync(state, { recursive: true, force: true });
     },
   };
+}
+
+// Two programs with LAN synchronisation off, each with its owner, joined to one new room at
+// `url`, and a trade point made on the first; `running` gets what stops them.
+export async function meetAtRelay(url, running) {
+  const devices = [];
+  for (const p of await planDevices(['Касса 1', 'Касса 2'], { linked: false, lan: false })) {
+    const d = await startDevice(p);
+    running.push(async () => { await d.app.stop(); rmSync(d.home, { recursive: true, force: true }); });
+    devices.push(d);
+    await d.bridge.call('register_owner', { input: { username: 'owner', password: 'secret123', full_name: `Владелец ${d.name}` } });
+  }
+  const room = { url, room: `room-${randomUUID()}`, token: randomUUID(), caFile: '' };
+  for (const d of devices) await d.bridge.call('relay_connect', room);
+  const shop = await devices[0].bridge.call('create_shop', { input: { name: 'Салон', address: '', phone: '', responsible_phone: '', prefix: 'Т1' } });
+  return { devices, room, shop };
 }

@@ -2,26 +2,13 @@
 // from an empty state folder on the same address, or left for a fresh relay elsewhere, each
 // member ends with every row of the other.
 import { test, after } from 'node:test';
-import { rmSync } from 'node:fs';
-import { randomUUID } from 'node:crypto';
-import { planDevices, query, startDevice, until } from './sync_programs.mjs';
-import { startRelay } from './relay_programs.mjs';
+import { query, until } from './sync_programs.mjs';
+import { meetAtRelay, startRelay } from './relay_programs.mjs';
 
 const running = [];
 after(async () => {
   for (const stop of running.reverse()) await stop();
 });
-
-async function pair() {
-  const devices = [];
-  for (const p of await planDevices(['Касса 1', 'Касса 2'], { linked: false, lan: false })) {
-    const d = await startDevice(p);
-    running.push(async () => { await d.app.stop(); rmSync(d.home, { recursive: true, force: true }); });
-    devices.push(d);
-    await d.bridge.call('register_owner', { input: { username: 'owner', password: 'secret123', full_name: `Владелец ${d.name}` } });
-  }
-  return devices;
-}
 
 const names = (d) => JSON.stringify(query(d.db, 'SELECT full_name FROM clients ORDER BY full_name').map((r) => r.full_name));
 const clients = async (d, shop, prefix, n) => {
@@ -38,10 +25,7 @@ const whole = (devices, count) => until(`${count} clients on both`, () => device
 test('a relay started again from an empty state folder ends with both members whole', async () => {
   let relay = await startRelay();
   const port = relay.port;
-  const [a, b] = await pair();
-  const room = { url: relay.url, room: `room-${randomUUID()}`, token: randomUUID(), caFile: '' };
-  for (const d of [a, b]) await d.bridge.call('relay_connect', room);
-  const shop = await a.bridge.call('create_shop', { input: { name: 'Салон', address: '', phone: '', responsible_phone: '', prefix: 'Т1' } });
+  const { devices: [a, b], room, shop } = await meetAtRelay(relay.url, running);
   await clients(a, shop, 'Анна', 3);
   await whole([a, b], 3);
 
@@ -63,10 +47,7 @@ test('a member moved to a fresh relay and the other after it end whole', async (
   running.push(() => first.stop());
   const fresh = await startRelay();
   running.push(() => fresh.stop());
-  const [a, b] = await pair();
-  const room = { url: first.url, room: `room-${randomUUID()}`, token: randomUUID(), caFile: '' };
-  for (const d of [a, b]) await d.bridge.call('relay_connect', room);
-  const shop = await a.bridge.call('create_shop', { input: { name: 'Салон', address: '', phone: '', responsible_phone: '', prefix: 'Т1' } });
+  const { devices: [a, b], room, shop } = await meetAtRelay(first.url, running);
   await clients(a, shop, 'Анна', 2);
   await whole([a, b], 2);
   await clients(b, shop, 'Борис', 2);
