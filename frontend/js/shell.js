@@ -278,7 +278,8 @@ function drawSync() {
 }
 
 const RELAY_STATES = {
-  disabled: { text: 'выключен', cls: 'is-off' },
+  // Switched off is a choice, not a fault: grey, where a failure is red.
+  disabled: { text: 'выключен', cls: 'is-idle' },
   connecting: { text: 'подключение…', cls: 'is-warn' },
   connected: { text: 'подключён', cls: 'is-on' },
   reconnecting: { text: 'переподключение…', cls: 'is-warn' },
@@ -297,7 +298,7 @@ function drawRelay() {
   const state = raw === undefined || raw === null || raw === '' ? 'disabled' : String(raw);
   const known = Object.prototype.hasOwnProperty.call(RELAY_STATES, state) ? RELAY_STATES[state] : null;
   el.style.display = '';
-  el.classList.remove('is-on', 'is-off', 'is-warn');
+  el.classList.remove('is-on', 'is-off', 'is-warn', 'is-idle');
   el.classList.add(known ? known.cls : 'is-off');
   const label = known ? t(`shell.relay.${state}`, known.text) : state;
   el.textContent = `${t('shell.relayPrefix', '● облако')}: ${label}`;

@@ -314,7 +314,10 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
                                                                                             : std::string("соединение прервано");
     if (!err.empty()) {
         impl->cut();
-        impl->io.run();  // lets the cut operations finish before the objects they use go
+        // Lets the cut operations finish before the objects they use go; not run to the end,
+        // which would wait out the WebSocket's own handshake timer (30 s) after a relay that
+        // closed at once. What is still pending then is dropped with the I/O context.
+        impl->io.run_for(std::chrono::milliseconds(200));
         return failed(err);
     }
     impl->io.run();  // the guard's cancelled wait

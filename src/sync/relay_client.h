@@ -63,11 +63,16 @@ struct RelayTiming {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     // The retry count goes back to nothing only after this long connected.
     std::chrono::milliseconds settled = std::chrono::seconds(30);
+    // A frame the relay has not acknowledged by then was lost behind it: the connection starts over.
+    std::chrono::milliseconds ack_timeout = std::chrono::seconds(30);
     // The wait before attempt n (1, 2, 4 … 60 s, with up to a tenth more at random).
     std::function<std::chrono::milliseconds(unsigned n)> backoff;
 };
 
 std::chrono::milliseconds relay_backoff(unsigned n);
+// The largest frame this client sends to a relay whose "joined" said `announced` (none: it
+// did not say).
+std::size_t relay_frame_limit(std::optional<std::int64_t> announced);
 
 class RelayClient;
 

@@ -879,6 +879,7 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
             }
         }
         last_seq = st.col_int(seq_col);
+        batch.positions.push_back(last_seq);
         batch.rows.emplace_back(std::move(obj));
     }
     if (!batch.rows.empty()) batch.next_since = std::to_string(last_seq);

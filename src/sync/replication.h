@@ -30,6 +30,7 @@ bool is_sync_table(std::string_view name);
 struct ChangeBatch {
     std::vector<json::Json> rows;           // row objects, members in byte order of their names
     std::optional<std::string> next_since;  // the cursor after the last row; none when empty
+    std::vector<std::int64_t> positions;    // each row's own place in the change numbers
 };
 
 struct ApplyOutcome {

@@ -3,37 +3,14 @@
 // room and token, both show the relay connected, and a client made on one appears on the other.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { binary, launchBrowser, openPage, startApp } from './harness.mjs';
-import { freePort } from './sync_programs.mjs';
+import { launchBrowser, openPage, startApp } from './harness.mjs';
+import { startRelay } from './relay_programs.mjs';
 
 let relay;
-let relayState;
 let relayUrl;
 let chrome;
 const apps = [];
-
-async function startRelay() {
-  const port = await freePort();
-  relayState = mkdtempSync(join(tmpdir(), 'tarvik-relay-'));
-  const child = spawn(join(dirname(binary), 'tarvik-relay'), ['--listen', `127.0.0.1:${port}`, '--state', relayState],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  await new Promise((res, rej) => {
-    let out = '';
-    const timer = setTimeout(() => rej(new Error('the relay printed no address')), 10000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('/relay/ws')) { clearTimeout(timer); res(); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); rej(new Error(`relay exited ${code}`)); });
-  });
-  relayUrl = `ws://127.0.0.1:${port}/relay/ws`;
-  return child;
-}
 
 async function openOwner(app) {
   const opened = await openPage(chrome.browser, app.url);
@@ -50,6 +27,22 @@ async function openOwner(app) {
   return opened;
 }
 
+// A footer indicator's colour, named by the theme's variable that gives it.
+const colourOf = (page, id) => page.evaluate((which) => {
+  const el = document.getElementById(which);
+  const probe = (name) => {
+    const p = document.createElement('span');
+    p.style.color = `var(${name})`;
+    el.parentElement.append(p);
+    const c = getComputedStyle(p).color;
+    p.remove();
+    return c;
+  };
+  const colour = getComputedStyle(el).color;
+  const names = ['--text-muted', '--green-text', '--amber-text', '--red-text'];
+  return names.find((n) => probe(n) === colour) ?? colour;
+}, id);
+
 async function connected(page) {
   // The card is drawn again on each relay event; the footer shows the state too.
   await page.locator('#relay-indicator', { hasText: 'подключён' }).waitFor({ timeout: 20000 });
@@ -57,6 +50,7 @@ async function connected(page) {
 
 before(async () => {
   relay = await startRelay();
+  relayUrl = relay.url;
   const psk = `ключ ${randomUUID()}`;
   // Each program on a network of its own: LAN synchronisation off, only the relay between them.
   for (let i = 0; i < 2; i += 1) apps.push(await startApp({ config: { psk, enabled: false } }));
@@ -66,8 +60,7 @@ before(async () => {
 after(async () => {
   await chrome?.close();
   for (const app of apps) await app.stop();
-  relay?.kill('SIGTERM');
-  if (relayState) rmSync(relayState, { recursive: true, force: true });
+  await relay?.stop();
 });
 
 test('a room made on one installation joins another through the relay', async () => {
@@ -86,6 +79,7 @@ test('a room made on one installation joins another through the relay', async ()
   assert.equal(copied, `Room ID: ${room}\nТокен: ${token}`);
   await a.page.click('#relayConnectBtn');
   await connected(a.page);
+  assert.equal(await colourOf(a.page, 'relay-indicator'), '--green-text');
 
   await b.page.fill('#relayUrl', relayUrl);
   await b.page.fill('#relayRoom', room);
@@ -132,6 +126,9 @@ test('a room made on one installation joins another through the relay', async ()
 
   await b.page.click('#relayDisconnectBtn');
   await b.page.locator('#relay-indicator', { hasText: 'выключен' }).waitFor();
+  // Switched off is a choice, grey; LAN synchronisation switched off keeps its red.
+  assert.equal(await colourOf(b.page, 'relay-indicator'), '--text-muted');
+  assert.equal(await colourOf(b.page, 'sync-indicator'), '--red-text');
   assert.deepEqual(a.problems, []);
   assert.deepEqual(b.problems, []);
 });

@@ -21,7 +21,8 @@ export async function freePort() {
 }
 
 // The identities first, so each configuration can list the others as confirmed peers.
-export async function planDevices(names, { psk = randomUUID(), linked = true } = {}) {
+// `lan: false` leaves LAN synchronisation off, for programs that meet only at a relay.
+export async function planDevices(names, { psk = randomUUID(), linked = true, lan = true } = {}) {
   const devices = [];
   for (const name of names) {
     const home = mkdtempSync(join(tmpdir(), 'tarvik-sync-'));
@@ -37,7 +38,7 @@ export async function planDevices(names, { psk = randomUUID(), linked = true } =
     const dir = appDir(d.home);
     mkdirSync(dir, { recursive: true, mode: 0o700 });
     writeFileSync(join(dir, 'config.json'), JSON.stringify({
-      device_id: d.id, device_name: d.name, api_port: 0, listen_port: d.port, psk: d.psk, enabled: true, peers,
+      device_id: d.id, device_name: d.name, api_port: 0, listen_port: d.port, psk: d.psk, enabled: lan, peers,
     }), { mode: 0o600 });
   }
   return devices;

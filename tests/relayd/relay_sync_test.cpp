@@ -13,6 +13,8 @@
 #include "net/relay_socket.h"
 #include "relayd/hub.h"
 #include "relayd/in_process_relay.h"
+#include "relayd/nats_relay.h"
+#include "relayd/relay_member.h"
 #include "support/test_support.h"
 #include "sync/relay_client.h"
 
@@ -80,6 +82,27 @@ struct Device {
                 uuid_v4(), now, id(), fmt::format("{} {}", prefix, i), fmt::format("+7901{:07}", i), shop);
             ASSERT_TRUE(r) << r.error().display();
         }
+    }
+    // A product stamped `at` (its creation and change), with a photo of `photo` bytes.
+    std::string add_product(const std::string& article, const std::string& at, std::size_t photo = 0) {
+        auto db = lock_db(*state);
+        const std::string uid = uuid_v4();
+        auto r = db->execute(
+            "INSERT INTO products (record_uid, updated_utc, device_id, article, name, photo, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?2, ?2)",
+            uid, at, id(), article, "Стул " + article, std::string(photo, 'A'));
+        EXPECT_TRUE(r) << r.error().display();
+        return uid;
+    }
+    // Rows this device journalled as sent to the relay for `table`.
+    std::int64_t sent_rows(const std::string& table) {
+        return count("SELECT COALESCE(SUM(rows_sent), 0) FROM sync_log WHERE direction = 'out' AND table_name = '" +
+                     table + "'");
+    }
+    void disconnect() {
+        auto& slot = sync::relay_slot(*state);
+        std::lock_guard l(slot.mu);
+        sync::stop_relay_client(slot);
     }
     bool wait_for(const std::string& sql, std::int64_t want, std::chrono::milliseconds limit = 15s) {
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -164,4 +187,204 @@ TEST(RelaySync, PlainConnectionsOnlyToThisMachine) {
     EXPECT_TRUE(net::parse_relay_url("wss://relay.example.org/relay/ws"));
     EXPECT_FALSE(net::parse_relay_url("http://relay.example.org/"));
     EXPECT_FALSE(net::parse_relay_url("wss://user:pw@relay.example.org/"));
+}
+
+// What goes out is decided by origin: a row stays home only while it is, here, the version the
+// relay brought. A device that renames its own product, while applying the one that keeps the
+// article, sends the rename although every change before it had been sent.
+TEST(RelaySync, OnlyTheVersionReceivedStaysHomeAndEveryLocalWriteAfterItGoesOut) {
+    test::TempDir relay_state;
+    Relay relay(relay_state.path());
+    Device a("общий ключ синхронизации"), b("общий ключ синхронизации");
+    const std::string earlier = a.add_product("АРТ-1", "2026-01-01T10:00:00.000000000Z");
+    const std::string later = b.add_product("АРТ-1", "2026-01-01T11:00:00.000000000Z");
+    b.connect(relay.url(), "room-e", "token-e");
+    ASSERT_TRUE(b.wait_for("SELECT COALESCE(SUM(rows_sent), 0) FROM sync_log WHERE direction = 'out' AND "
+                           "table_name = 'products'",
+                           1));
+    a.connect(relay.url(), "room-e", "token-e");
+    const std::string renamed = "SELECT COUNT(*) FROM products WHERE record_uid = '" + later + "' AND article = 'АРТ-1-2'";
+    ASSERT_TRUE(a.wait_for(renamed, 1, 20s)) << "the rename made while applying reaches the other side";
+    EXPECT_TRUE(a.wait_for("SELECT COUNT(*) FROM sync_pending", 0));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM products WHERE record_uid = '" + earlier + "' AND article = 'АРТ-1'"), 1);
+    std::this_thread::sleep_for(1s);  // further cycles: echoes would have gone by now
+    EXPECT_EQ(a.sent_rows("products"), 1) << "its own product; the renamed one it received stays home";
+    EXPECT_EQ(b.sent_rows("products"), 2) << "its own product and the rename; not the one it received";
+
+    // A received row written again here goes out.
+    {
+        auto db = lock_db(*b.state);
+        ASSERT_TRUE(db->execute("UPDATE products SET name = 'Кресло', updated_utc = ?1 WHERE record_uid = ?2",
+                                "2026-06-01T10:00:00.000000000Z", earlier));
+    }
+    EXPECT_TRUE(a.wait_for("SELECT COUNT(*) FROM products WHERE record_uid = '" + earlier + "' AND name = 'Кресло'", 1));
+    EXPECT_EQ(b.sent_rows("products"), 3);
+    EXPECT_EQ(a.sent_rows("products"), 1);
+}
+
+// Rows larger than a frame the relay or the broker behind it takes travel in parts, batches
+// stay within it, and the rows after them flow on.
+TEST(RelaySync, LargePhotosArriveWholeAloneAndBehindABrokerAtItsDefaultPayload) {
+    for (const bool broker_behind : {false, true}) {
+        SCOPED_TRACE(broker_behind ? "behind nats-server" : "alone");
+        test::TempDir state;
+        std::unique_ptr<test::NatsBroker> broker;
+        std::unique_ptr<test::NatsRelay> nats;
+        std::unique_ptr<Relay> alone;
+        std::string url;
+        if (broker_behind) {
+            broker = std::make_unique<test::NatsBroker>(state.path());
+            nats = std::make_unique<test::NatsRelay>(broker->url());
+            url = nats->url();
+        } else {
+            alone = std::make_unique<Relay>(state.path());
+            url = alone->url();
+        }
+        Device a("общий ключ синхронизации"), b("общий ключ синхронизации");
+        for (int i = 0; i < 8; ++i) a.add_product(fmt::format("Ф-{}", i), now_rfc3339(), 1400 * 1000);
+        a.add_product("Ф-большое", now_rfc3339(), 2 * 1024 * 1024);
+        a.connect(url, "room-p", "token-p");
+        b.connect(url, "room-p", "token-p");
+        EXPECT_TRUE(b.wait_for("SELECT COUNT(*) FROM products WHERE length(photo) >= 1400000", 9, 60s));
+        a.add_clients(1, "Позже");
+        EXPECT_TRUE(b.wait_for("SELECT COUNT(*) FROM clients WHERE full_name LIKE 'Позже%'", 1, 30s));
+        EXPECT_EQ(b.count("SELECT SUM(length(photo)) FROM products"), 8 * 1400 * 1000 + 2 * 1024 * 1024);
+        EXPECT_FALSE(a.status().last_error) << a.status().last_error.value_or("");
+        b.disconnect();
+        a.disconnect();
+    }
+}
+
+// A resend request opens only with the shared key: one that anybody holding the room token
+// could send is dropped and counted, and nothing is sent again for it.
+TEST(RelaySync, AnUnsealedResendIsDroppedAndCounted) {
+    test::TempDir relay_state;
+    Relay relay(relay_state.path());
+    Device a("общий ключ синхронизации");
+    a.add_clients(5, "Анна");
+    a.connect(relay.url(), "room-r", "token-r");
+    ASSERT_TRUE(a.wait_for("SELECT COALESCE(SUM(rows_sent), 0) FROM sync_log WHERE direction = 'out' AND "
+                           "table_name = 'clients'",
+                           5));
+    test::RelayMember stranger(relay.url());
+    stranger.join("room-r", "чужой", "token-r");
+    ASSERT_TRUE(stranger.next_of("joined"));
+    relay::Wire ask;
+    ask.type = "resend";
+    stranger.send(ask);
+    ask.payload = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    stranger.send(ask);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (a.status().dropped_frames < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.status().dropped_frames, 2);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(a.sent_rows("clients"), 5);
+    EXPECT_EQ(a.sent_rows("shops"), 1);
+}
+
+// A relay that closes every connection at once (one that is full) is tried again after 1, 2
+// and 4 seconds, says why, and a disconnect meanwhile returns at once.
+TEST(RelaySync, ARelayThatClosesAtOnceIsRetriedWithGrowingWaitsAndLetGoAtOnce) {
+    struct Case {
+        const char* name;
+        bool upgraded;  // the WebSocket opened, an error "busy" sent, then closed
+    };
+    for (const Case c : {Case{"closed before the upgrade", false}, Case{"busy after the upgrade", true}}) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<net::RelayServer> server;
+        net::RelayServer::Options o;
+        if (!c.upgraded) o.max_connections = 0;
+        net::RelayServer::Handlers h;
+        h.on_open = [&server](std::uint64_t id, std::string) {
+            relay::Wire e;
+            e.type = "error";
+            e.reason = "busy";
+            server->send(id, relay::write_wire(e));
+            server->close_peer(id);
+        };
+        auto started = net::RelayServer::start(o, h);
+        ASSERT_TRUE(started) << started.error().display();
+        server = *started;
+        Device a("общий ключ синхронизации");
+        RelayConfig r;
+        r.enabled = true;
+        r.url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/relay/ws";
+        r.room = "room-b";
+        r.token = "token-b";
+        sync::RelayTiming t;  // the real back-off
+        const auto from = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sync::run_relay_client(*a.state, r, t));
+        std::vector<double> at;  // seconds from the start at which each attempt was counted
+        std::int64_t seen = 0;
+        while (seen < 4 && std::chrono::steady_clock::now() - from < 15s) {
+            const auto st = a.status();
+            if (st.attempts > seen) {
+                seen = st.attempts;
+                at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(at.size(), 4u);
+        // Attempt n+1 follows 1, 2, 4 s (and up to a tenth more) after attempt n failed.
+        const double waits[] = {1, 2, 4};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GE(at[i + 1] - at[i], waits[i] * 0.95) << i;
+            EXPECT_LE(at[i + 1] - at[i], waits[i] * 1.1 + 0.5) << i;
+        }
+        const std::string why = a.status().last_error.value_or("");
+        if (c.upgraded) EXPECT_EQ(why, "релей отказал: busy");
+        else EXPECT_FALSE(why.empty());
+        const auto stop_from = std::chrono::steady_clock::now();
+        a.disconnect();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_from, 500ms);
+        server->stop();
+    }
+}
+
+TEST(RelaySync, FramesStayWithinWhatTheRelaySaysAndWhatThisSideReads) {
+    EXPECT_EQ(sync::relay_frame_limit(std::nullopt), 960u * 1024) << "a broker's default payload, with room";
+    EXPECT_EQ(sync::relay_frame_limit(4 * 1024 * 1024), 4u * 1024 * 1024);
+    EXPECT_EQ(sync::relay_frame_limit(std::int64_t{1} << 40), net::kRelayMaxMessage);
+    EXPECT_EQ(sync::relay_frame_limit(100), 16u * 1024);
+}
+
+// A frame the relay could not keep (its broker gone) is reported with the relay's reason.
+TEST(RelaySync, AFrameTheRelayRefusedIsReportedWithItsReason) {
+    test::TempDir dir;
+    auto broker = std::make_unique<test::NatsBroker>(dir.path());
+    test::NatsRelay relay(broker->url());
+    Device a("общий ключ синхронизации");
+    a.connect(relay.url(), "room-u", "token-u");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (a.status().state != "connected" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(a.status().state, "connected");
+    broker.reset();
+    a.add_clients(1, "Анна");
+    const auto until2 = std::chrono::steady_clock::now() + 20s;
+    while (!a.status().last_error && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(50ms);
+    const std::string why = a.status().last_error.value_or("");
+    EXPECT_TRUE(why.starts_with("релей не принял пакет ")) << why;
+    EXPECT_TRUE(why.ends_with("байт): unavailable")) << why;
+}
+
+// A restore puts an older copy under the running client and drops every cursor with it: the
+// client joins again from the start and gets back what the copy lacks.
+TEST(RelaySync, AFileWhoseCursorsARestoreDroppedGetsBackWhatTheRelayKeeps) {
+    test::TempDir relay_state;
+    Relay relay(relay_state.path());
+    Device a("общий ключ синхронизации"), b("общий ключ синхронизации");
+    a.add_clients(3, "Анна");
+    b.add_clients(2, "Борис");
+    a.connect(relay.url(), "room-f", "token-f");
+    b.connect(relay.url(), "room-f", "token-f");
+    ASSERT_TRUE(a.wait_for("SELECT COUNT(*) FROM clients", 5));
+    std::this_thread::sleep_for(1s);
+    {
+        // As a copy taken before b's rows came: without them, and without cursors.
+        auto db = lock_db(*a.state);
+        ASSERT_TRUE(db->execute("DELETE FROM clients WHERE full_name LIKE 'Борис%'"));
+        ASSERT_TRUE(db->execute("DELETE FROM sync_watermarks"));
+    }
+    EXPECT_TRUE(a.wait_for("SELECT COUNT(*) FROM clients WHERE full_name LIKE 'Борис%'", 2, 20s));
+    EXPECT_TRUE(b.wait_for("SELECT COUNT(*) FROM clients", 5));
 }
