@@ -1,9 +1,12 @@
 # The two everyday commands: `make run` and `make test`. Each installs what is missing first.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run relay test bench clean
+.PHONY: deps configure build run relay test bench test-sanitize fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -34,5 +37,23 @@ bench: deps
 	for b in bench/*.mjs; do echo "== $$(basename $$b .mjs)"; TARVIK_BIN=$(BENCH_DIR)/tarvik node $$b || fail=1; done; \
 	if [ $$fail -ne 0 ]; then echo "== some figures missed their targets (FAIL above)"; exit 1; fi'
 
+# The program and the unit tests with AddressSanitizer and UndefinedBehaviorSanitizer (g++);
+# the interface tests stay with `make test`.
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp \
+	  scripts/netns-run ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E '^(e2e_|desktop_|frontend_)'
+
+# Every fuzz target of fuzz/ with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang), each for FUZZ_SECONDS, side by side up to the machine's cores. Not part of `make test`.
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DTARVIK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
+
 clean:
-	@rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	@rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

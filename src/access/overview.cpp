@@ -173,7 +173,7 @@ Result<std::vector<ContactAccessLogEntry>> contact_access_log(db::Db& db, std::i
         e.id = st.col_int(0);
         e.action = rows::text_or_empty(st, 1);
         e.action_label = contact_action_label(e.action);
-        json::Json changes = json::Json::parse(rows::text_or_empty(st, 3), nullptr, false);
+        json::Json changes = json::parse_loose(rows::text_or_empty(st, 3));
         if (changes.is_discarded()) changes = json::Json::object();
         e.client_id = event_client(changes, rows::text_or_empty(st, 2));
         if (changes.is_object()) {

@@ -76,6 +76,10 @@ private:
         return true;
     }
     bool open(Json v) {
+        if (stack_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) {
+            error = depth_fault_text();
+            return false;
+        }
         stack_.push_back(place(std::move(v)));
         return true;
     }
@@ -91,6 +95,12 @@ private:
 };
 
 }  // namespace
+
+std::string depth_fault_text() {
+    return fmt::format("вложенность JSON в {} уровней и глубже не принимается", kMaxDepth);
+}
+
+bool is_depth_fault(std::string_view error) { return error.starts_with(depth_fault_text()); }
 
 std::expected<Json, ReadError> parse_strict(std::string_view text) {
     StrictBuilder b;

@@ -29,8 +29,26 @@ inline const std::string kDuplicateKeys = std::string("\0dup", 4);
 
 // Parses one JSON value and nothing after it but white space. Keys that come twice in one
 // object are kept once and listed under kDuplicateKeys, so record readers can refuse the ones
-// they know while unknown repeated keys stay harmless.
+// they know while unknown repeated keys stay harmless. A value `kMaxDepth` levels deep is
+// refused with `depth_fault_text()`.
 std::expected<Json, ReadError> parse_strict(std::string_view text);
+bool is_depth_fault(std::string_view error);
+
+// One JSON value as nlohmann's own reader takes it (of a repeated key the last value stands),
+// or a discarded value for text that does not parse or is nested `kMaxDepth` levels deep. The
+// reader walks the text without recursion; nothing deeper than the bound is built.
+template <class J = Json>
+J parse_loose(std::string_view text) {
+    bool deep = false;
+    using Event = typename J::parse_event_t;
+    // The reader gives the number of containers open around the one that starts.
+    auto bound = [&deep](int open, Event event, J&) {
+        if ((event == Event::object_start || event == Event::array_start) && open + 1 >= kMaxDepth) deep = true;
+        return !deep;
+    };
+    J value = J::parse(text.begin(), text.end(), bound, false);
+    return deep ? J(J::value_t::discarded) : value;
+}
 
 // The kind of a value in a reader's message ("null", "a string", "integer `5`" ...).
 std::string describe(const Json& v);

@@ -67,7 +67,7 @@ Scanned Scanner::value(Json& out, int depth) {
     if (eof()) return fault("EOF while parsing a value");
     switch (peek()) {
         case '{': {
-            if (depth + 1 >= kMaxDepth) return fault_here("recursion limit exceeded");
+            if (depth + 1 >= kMaxDepth) return fault_here(depth_fault_text());
             out = Json::object();
             return object([&](std::string key) -> Scanned {
                 Json child;
@@ -78,7 +78,7 @@ Scanned Scanner::value(Json& out, int depth) {
             });
         }
         case '[': {
-            if (depth + 1 >= kMaxDepth) return fault_here("recursion limit exceeded");
+            if (depth + 1 >= kMaxDepth) return fault_here(depth_fault_text());
             out = Json::array();
             return array([&]() -> Scanned {
                 Json child;

@@ -3,8 +3,8 @@
 // ("expected `:` at line 1 column 9"): the caller walks the document member by member, so it
 // sees repeated keys and the nesting depth while scanning, and can stop at its first fault
 // before the rest is read. Columns count characters, not bytes; a value nested `kMaxDepth`
-// levels deep (the outermost container is level 1) is refused. Of a repeated key inside a
-// value read whole, the last one stands.
+// levels deep (the outermost container is level 1) is refused with `depth_fault_text()`. Of a
+// repeated key inside a value read whole, the last one stands.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -21,7 +21,7 @@ using Scanned = std::expected<void, ScanFault>;
 
 class Scanner {
 public:
-    static constexpr int kMaxDepth = 128;
+    static constexpr int kMaxDepth = json::kMaxDepth;
 
     explicit Scanner(std::string_view t) : t_(t) {}
 

@@ -199,7 +199,7 @@ json::SortedJson converted(const CustomField& f, const std::string& text) {
         return *n;
     }
     if (f.field_type == "multiselect") {
-        auto j = json::SortedJson::parse(text, nullptr, false);
+        auto j = json::parse_loose<json::SortedJson>(text);
         if (j.is_discarded()) return text;
         return j;
     }
@@ -225,7 +225,7 @@ std::optional<std::string> check_value(const CustomField& f, std::string_view v)
     if (t == "boolean" && v != "0" && v != "1" && v != "true" && v != "True" && v != "false" && v != "False")
         return "должно быть True/False";
     if (t == "multiselect") {
-        auto j = json::Json::parse(v, nullptr, false);
+        auto j = json::parse_loose(v);
         if (!j.is_array() || j.empty() || !std::ranges::all_of(j, [](const json::Json& e) { return e.is_string(); }))
             return "выберите хотя бы один вариант";
         for (const auto& e : j)

@@ -29,7 +29,7 @@ struct JsonColumn<M> {
         if (sqlite3_column_type(st.raw(), col) != SQLITE_TEXT) return refuse();
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
         std::string_view text(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
-        auto value = json::Json::parse(text, nullptr, false);
+        auto value = json::parse_loose(text);
         if (value.is_discarded()) return refuse();
         if (json::read_value(value, out)) return refuse();
         return {};

@@ -138,6 +138,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         respond(false, json::Json{{"message", *too_large}});
         return TRUE;
     }
+    if (!msg && json::is_depth_fault(msg.error())) {
+        respond(false, json::Json{{"message", msg.error()}});
+        return TRUE;
+    }
     if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
         respond(false, json::Json("bridge request expected"));
         return TRUE;

@@ -45,7 +45,7 @@ std::optional<std::string> read_override(const std::optional<fs::path>& dir, std
 // The "name" of a profile file, when it is a text that is not blank.
 std::optional<std::string> name_of_profile_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    Json doc = Json::parse(*text, nullptr, false);
+    Json doc = json::parse_loose(*text);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto it = doc.find("name");
     if (it == doc.end() || !it->is_string()) return std::nullopt;

@@ -81,7 +81,7 @@ std::optional<std::string> load_qr_images(std::string_view prefix, const std::op
     const fs::path folder = *data_dir / "qr";
     auto text = read_whole(folder / "qr_map.json");
     if (!text) return std::nullopt;
-    json::SortedJson doc = json::SortedJson::parse(*text, nullptr, false);
+    json::SortedJson doc = json::parse_loose<json::SortedJson>(*text);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     std::map<std::string, std::string> map;
     for (auto it = doc.begin(); it != doc.end(); ++it) {  // ascending key order

@@ -68,6 +68,11 @@ public:
 
 using HttpHandler = std::function<void(HttpRequest, std::shared_ptr<Responder>)>;
 
+// One request read from its bytes by the server's own parser under the server's limits (the
+// head at most 64 KiB, the body at most `body_limit`); none where the server would refuse it or
+// wait for more.
+std::optional<HttpRequest> parse_request(std::string_view bytes, std::size_t body_limit);
+
 // What a request's head decides before its body is read.
 struct HeadVerdict {
     bool keyed = false;                   // the head carries the server's key

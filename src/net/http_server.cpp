@@ -348,6 +348,9 @@ bool connection_ended(const beast::error_code& ec) {
            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
+// The largest request head a server reads.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
 // The request as the handler sees it, without its body yet.
 HttpRequest request_head(const http::request<http::string_body>& breq) {
     HttpRequest req;
@@ -410,7 +413,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
             parser.body_limit(boost::none);
         else
             parser.body_limit(opt.body_limit);
-        parser.header_limit(64 * 1024);
+        parser.header_limit(kHeaderLimit);
         stream.expires_after(timeout(opt.header_timeout));
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
         HttpRequest req;
@@ -599,6 +602,24 @@ private:
 };
 
 }  // namespace
+
+std::optional<HttpRequest> parse_request(std::string_view bytes, std::size_t body_limit) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(body_limit);
+    parser.eager(true);
+    beast::error_code ec;
+    while (!bytes.empty() && !parser.is_done()) {
+        const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec || used == 0) break;
+        bytes.remove_prefix(used);
+    }
+    if (!parser.is_done() && !ec && bytes.empty()) parser.put_eof(ec);
+    if (ec || !parser.is_done()) return std::nullopt;
+    HttpRequest req = request_head(parser.get());
+    req.body = std::move(parser.get().body());
+    return req;
+}
 
 Result<std::shared_ptr<HttpServer>> listen_http(Runtime& rt, const std::string& address, std::uint16_t port,
                                                 HttpHandler handler, HttpServerOptions options) {

@@ -219,7 +219,7 @@ TelegramOutcome send_telegram(std::string_view api_base, std::string_view token_
     }
 
     std::string text = repair_utf8(reply);
-    auto parsed = json::Json::parse(text, nullptr, false);
+    auto parsed = json::parse_loose(text);
     if (out.status >= 200 && out.status <= 299) {
         if (parsed.is_object()) {
             auto ok = parsed.find("ok");

@@ -161,6 +161,7 @@ Result<json::Json> RestRequest::body_value() const {
     const std::string* type = header("Content-Type");
     if (!type || !is_json_media_type(*type)) return std::unexpected(unsupported_content_type());
     auto value = json::parse_strict(body_text);
+    if (!value && json::is_depth_fault(value.error())) return std::unexpected(frame_error(400, value.error()));
     if (!value) return std::unexpected(invalid_json_syntax(value.error()));
     return std::move(*value);
 }

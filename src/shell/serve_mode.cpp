@@ -101,6 +101,7 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
         };
         if (auto too_large = oversized_call({}, req.body.size())) return refuse(*too_large);
         auto body = json::parse_strict(req.body);
+        if (!body && json::is_depth_fault(body.error())) return refuse(body.error());
         if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
             return res->reply(net::HttpResponse::text(400, "bridge request expected"));
         std::string cmd = (*body)["cmd"].get<std::string>();

@@ -582,7 +582,7 @@ private:
             "SELECT row_json FROM sync_pending WHERE peer_id = ?1 AND table_name = ?2 AND record_uid = ?3"));
         st.bind_all(peer_, table_, uid);
         if (!TRY(st.step())) return std::optional<std::pair<std::string, std::string>>();
-        Json kept = Json::parse(st.col_text(0), nullptr, false);
+        Json kept = json::parse_loose(st.col_text(0));
         std::string time, device;
         if (kept.is_object()) {
             if (auto* t = string_member(kept, "updated_utc")) time = normalized_utc(*t);
@@ -767,7 +767,7 @@ Result<ApplyOutcome> retry_table(db::Db& db, std::string_view table, std::string
     Applier applier(db, table, peer_id, own_device);
     TRY(applier.start(true));
     for (const auto& [uid, text, rejected] : kept) {
-        Json row = Json::parse(text, nullptr, false);
+        Json row = json::parse_loose(text);
         if (rejected) {
             if (TRY(applier.outdated(row))) TRY(drop_kept(db, peer_id, table, uid));
             continue;

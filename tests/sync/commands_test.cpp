@@ -937,7 +937,8 @@ TEST_F(RemoteInvites, PreviewThenAcceptJoinsTheHost) {
     EXPECT_EQ(stored.psk, "office-key") << "the new installation takes the key of the link";
     EXPECT_FALSE(joined->psk);
     // The host switched the device that redeemed its invite on; its address is not known yet.
-    const PeerInfo* guest_there = find_peer(host.config().peers, guest.device_id());
+    const SyncConfig host_config = host.config();  // the peer found points into it
+    const PeerInfo* guest_there = find_peer(host_config.peers, guest.device_id());
     ASSERT_NE(guest_there, nullptr);
     EXPECT_TRUE(guest_there->enabled);
     EXPECT_EQ(guest_there->addr, "");

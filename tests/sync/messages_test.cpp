@@ -233,9 +233,9 @@ TEST(SyncMessages, ServerReaderNamesEachFault) {
          "invalid type: boolean `false`, expected a string"},
         {R"({"type":"rejected"})", "missing field `reason`"},
         {R"({"type":"error","message":[]})", "invalid type: sequence, expected a string"},
-        {nested_rows(128), "recursion limit exceeded at line 1 column 164"},
+        {nested_rows(128), json::depth_fault_text() + " at line 1 column 164"},
         {"{\"type\":\"error\",\"message\":\"m\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}",
-         "recursion limit exceeded at line 1 column 161"},
+         json::depth_fault_text() + " at line 1 column 161"},
     };
     for (const auto& c : cases) {
         auto m = read_server_message(c.text);
