@@ -6,6 +6,7 @@
 #include "relayd/in_process_relay.h"
 #include "relayd/nats_relay.h"
 #include "relayd/relay_member.h"
+#include "relayd/relay_program.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -24,36 +25,7 @@ void joined(Member& m, const std::string& room, const std::string& device, std::
     if (head) *head = w->seq.value_or(-1);
 }
 
-// The relay program on a loopback port with its state folder; killed, not stopped, at the end.
-class RelayProgram {
-public:
-    RelayProgram(const std::filesystem::path& state) : port_(test::free_loopback_port()) {
-        const std::string listen = "127.0.0.1:" + std::to_string(port_);
-        const std::string dir = state.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            test::quiet_child();
-            ::execl(TARVIK_RELAY_BIN, "tarvik-relay", "--listen", listen.c_str(), "--state", dir.c_str(),
-                    static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!test::port_answers(port_) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-    }
-    ~RelayProgram() { kill(); }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/relay/ws"; }
-
-private:
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-};
+using test::RelayProgram;
 
 }  // namespace
 
