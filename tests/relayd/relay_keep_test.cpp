@@ -2,6 +2,11 @@
 // in every frame that came meanwhile, yet what was acknowledged is kept, a killed relay gives no
 // number out twice, and the backlog keeps to its count and its bytes.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sqlite3.h>
+
+#include "core/hex.h"
+#include "db/connection.h"
 
 #include "relayd/in_process_relay.h"
 #include "relayd/nats_relay.h"
@@ -136,4 +141,41 @@ TEST(RelayKeeping, TheBacklogKeepsToItsCountAndItsBytesAndAMemberPastItIsBehind)
         EXPECT_EQ(d->type, "data") << "what it lacked is all kept";
         EXPECT_EQ(d->seq, 4);
     }
+}
+
+TEST(RelayKeeping, AStateFolderWithFramesKeptWithTheirBodiesIsTakenOver) {
+    test::TempDir dir;
+    {
+        // The layout of a relay from before bodies were kept apart and rooms knew their last use.
+        auto db = db::Db::open_raw((dir.path() / "relay.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(db);
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>("tok"), 3, digest);
+        const std::string hash = hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
+        ASSERT_TRUE(db->exec_batch(R"(
+            CREATE TABLE rooms (room TEXT PRIMARY KEY, token_hash TEXT NOT NULL, head INTEGER NOT NULL DEFAULT 0,
+                                bytes INTEGER NOT NULL DEFAULT 0, kept INTEGER NOT NULL DEFAULT 0,
+                                pruned INTEGER NOT NULL DEFAULT 0);
+            CREATE TABLE frames (room TEXT NOT NULL, seq INTEGER NOT NULL, type TEXT NOT NULL, device_id TEXT NOT NULL,
+                                 payload TEXT NOT NULL, PRIMARY KEY (room, seq)) WITHOUT ROWID;
+            CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+            INSERT INTO frames VALUES ('room', 1, 'data', 'dev-a', 'first'), ('room', 2, 'data', 'dev-a', 'second'),
+                                      ('other', 1, 'data', 'dev-o', 'elsewhere');
+            INSERT INTO meta VALUES ('clean', 1);
+        )"));
+        for (const char* room : {"room", "other"})
+            ASSERT_TRUE(db->execute("INSERT INTO rooms VALUES (?1, ?2, 2, 20, 2, 0)", room, hash));
+    }
+    test::InProcessRelay relay(dir.path());
+    Member b(relay.url());
+    std::int64_t head = 0;
+    joined(b, "room", "dev-b", 0, &head);
+    EXPECT_EQ(head, 2);
+    EXPECT_EQ(b.next()->payload, "first");
+    EXPECT_EQ(b.next()->payload, "second");
+    b.data("third", 1);
+    EXPECT_EQ(b.next_of("ack")->seq, 3);
+    Member o(relay.url());
+    joined(o, "other", "dev-p", 0);
+    EXPECT_EQ(o.next()->payload, "elsewhere");
 }
