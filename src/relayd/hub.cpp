@@ -77,6 +77,7 @@ public:
                        (pending_.empty() || pending_bytes_ + payload.size() <= limits.pending_bytes);
             });
         pending_bytes_ += payload.size();
+        if (committer_.joinable()) ++unkept_[std::string(room)];
         pending_.push_back(Pending{std::string(room), std::string(type), std::string(device_id), std::string(payload),
                                    sender, batch, seq});
         cv_.notify_all();
@@ -106,6 +107,10 @@ public:
     void settle() override {
         std::unique_lock l(m_);
         cv_.wait(l, [&] { return !committer_.joinable() || (pending_.empty() && !committing_); });
+    }
+    void settle(std::string_view room) override {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !committer_.joinable() || !unkept_.contains(room); });
     }
     void close() override {
         if (closed_) return;
@@ -225,6 +230,8 @@ private:
             commit_group(group, limits, out);
             l.lock();
             committing_ = false;
+            for (const auto& p : group)
+                if (auto it = unkept_.find(p.room); it != unkept_.end() && --it->second == 0) unkept_.erase(it);
             done_.insert(done_.end(), out.begin(), out.end());
             cv_.notify_all();
             l.unlock();
@@ -351,6 +358,7 @@ private:
     std::condition_variable cv_;
     std::vector<Pending> pending_;
     std::size_t pending_bytes_ = 0;
+    std::map<std::string, std::size_t, std::less<>> unkept_;  // frames per room not yet committed (committer)
     std::vector<Kept> done_;
     Limits limits_;
     bool committing_ = false;
@@ -632,7 +640,7 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
 void Hub::read_part(std::uint64_t id, Conn& c) {
     c.reading = true;
     if (store_->replays_later()) return store_->start_replay(id, *c.room, c.delivered, limits_.replay_page);
-    store_->settle();  // the part holds every frame already forwarded
+    store_->settle(*c.room);  // the part holds every frame of the room already forwarded
     keep_pending();
     std::int64_t first_kept = 0;
     std::int64_t head = 0;

@@ -67,8 +67,10 @@ public:
     // The embedded store may commit on a thread of its own, calling `wake` (from there) when
     // take_kept has something; without it, take_kept commits.
     virtual void keep_aside(std::function<void()>) {}
-    // Waits until every appended frame is kept or has failed.
+    // Waits until every appended frame is kept or has failed; with a room, every one of that room
+    // (a replay of one room does not wait for another room's large commit).
     virtual void settle() {}
+    virtual void settle(std::string_view) { settle(); }
     // Keeps what waits and notes a clean stop; the store is not used afterwards.
     virtual void close() {}
     struct Frame {
