@@ -51,19 +51,20 @@ struct Pair {
     Inbox in_b;
 };
 
+std::shared_ptr<net::RelayConnection> connect(const std::string& url, const std::string& ca, Inbox& in) {
+    net::RelayConnection::Handlers h;
+    h.on_text = [&in](std::string t) { in.push(std::move(t)); };
+    auto c = net::RelayConnection::open(url, ca, 5s, h);
+    if (!c) {
+        std::fprintf(stderr, "%s\n", c.error().display().c_str());
+        std::exit(2);
+    }
+    return *c;
+}
+
 void open_pair(Pair& p, const std::string& url, const std::string& ca) {
-    auto open = [&](Inbox& in) {
-        net::RelayConnection::Handlers h;
-        h.on_text = [&in](std::string t) { in.push(std::move(t)); };
-        auto c = net::RelayConnection::open(url, ca, 5s, h);
-        if (!c) {
-            std::fprintf(stderr, "%s\n", c.error().display().c_str());
-            std::exit(2);
-        }
-        return *c;
-    };
-    p.a = open(p.in_a);
-    p.b = open(p.in_b);
+    p.a = connect(url, ca, p.in_a);
+    p.b = connect(url, ca, p.in_b);
 }
 
 // The relay as tarvik-relay runs it: a hub on its store behind the listener, its default caps.
@@ -90,17 +91,6 @@ struct RelayUnderTest {
     }
     std::string url() const { return fmt::format("wss://localhost:{}/relay/ws", server->port()); }
 };
-
-std::shared_ptr<net::RelayConnection> connect(const std::string& url, const std::string& ca, Inbox& in) {
-    net::RelayConnection::Handlers h;
-    h.on_text = [&in](std::string t) { in.push(std::move(t)); };
-    auto c = net::RelayConnection::open(url, ca, 5s, h);
-    if (!c) {
-        std::fprintf(stderr, "%s\n", c.error().display().c_str());
-        std::exit(2);
-    }
-    return *c;
-}
 
 std::string join_text(const char* room, const char* device) {
     relay::Wire w;
@@ -152,19 +142,7 @@ int main() {
     o.key_file = key;
 
     // The relay with its rooms and kept frames.
-    auto store = relayd::open_sqlite_store(dir / "state");
-    std::shared_ptr<net::RelayServer> relay_server;
-    auto hub = std::make_shared<relayd::Hub>(
-        std::move(*store), relayd::Limits{},
-        [&](std::uint64_t c, std::string t) { relay_server->send(c, std::move(t)); },
-        [&](std::uint64_t c) { relay_server->close_peer(c); },
-        [&](std::function<void()> task) { relay_server->defer(std::move(task)); });
-    net::RelayServer::Handlers h;
-    h.on_open = [&](std::uint64_t c, std::string r) { hub->opened(c, std::move(r), Clock::now()); };
-    h.on_text = [&](std::uint64_t c, std::string t) { hub->received(c, t, Clock::now()); };
-    h.on_closed = [&](std::uint64_t c) { hub->closed(c); };
-    h.on_drained = [&](std::uint64_t c) { hub->drained(c); };
-    relay_server = *net::RelayServer::start(o, h);
+    auto ours = std::make_unique<RelayUnderTest>(dir / "state", o);
 
     // The bare forwarder: each message to the other connection.
     std::shared_ptr<net::RelayServer> bare_server;
@@ -182,22 +160,14 @@ int main() {
     };
     bare_server = *net::RelayServer::start(o, bh);
 
-    const std::string relay_url = fmt::format("wss://localhost:{}/relay/ws", relay_server->port());
+    const std::string relay_url = ours->url();
     const std::string bare_url = fmt::format("wss://localhost:{}/relay/ws", bare_server->port());
     Pair rel, bare;
     open_pair(rel, relay_url, cert);
     open_pair(bare, bare_url, cert);
-    auto join = [](net::RelayConnection& c, const char* dev) {
-        relay::Wire w;
-        w.type = "join";
-        w.room = "bench";
-        w.device_id = dev;
-        w.token = "bench-token";
-        c.send(relay::write_wire(w));
-    };
-    join(*rel.a, "a");
+    rel.a->send(join_text("bench", "a"));
     rel.in_a.wait("joined");
-    join(*rel.b, "b");
+    rel.b->send(join_text("bench", "b"));
     rel.in_b.wait("joined");
     while (true) {
         std::this_thread::sleep_for(10ms);
@@ -320,8 +290,7 @@ int main() {
     rel.b.reset();
     bare.a.reset();
     bare.b.reset();
-    relay_server->stop();
-    hub->close();
+    ours.reset();
     bare_server->stop();
     return bench::any_failed() ? 1 : 0;
 }
