@@ -672,12 +672,14 @@ void Hub::replayed(std::uint64_t id, Conn& c, std::int64_t since, const std::vec
             behind.type = "behind";
             behind.since = head;
             send_(id, relay::write_wire(behind));
+            c.told_behind = true;
             c.delivered = 0;
             return read_part(id, c);
         }
     }
-    if (first_kept > since + 1 && head > since) {
+    if (!c.told_behind && first_kept > since + 1 && head > since) {
         // Frames it never saw are gone: it asks the others to send everything again.
+        c.told_behind = true;
         relay::Wire behind;
         behind.type = "behind";
         behind.since = first_kept - 1;

@@ -163,6 +163,7 @@ private:
         std::int64_t delivered = 0;  // the last number sent to it
         std::int64_t since = 0;      // what it asked for at its join
         bool told_joined = false;
+        bool told_behind = false;  // once is enough: it asks for everything again
         // Its replay goes a part at a time: while one is read or waits for the member to read the
         // last, frames that arrive are not forwarded (a shared store's wait here, up to a part's
         // bytes; past that they are read with the next part).

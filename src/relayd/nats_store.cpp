@@ -246,11 +246,16 @@ public:
     }
 
     Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
-                                std::string_view payload, const Limits&, std::uint64_t sender,
+                                std::string_view payload, const Limits& limits, std::uint64_t sender,
                                 std::optional<std::int64_t> batch) override {
         std::string r(room);
         {
             std::lock_guard l(m_);
+            // A broker that does not keep up must not fill the relay's memory: the sender hears
+            // "unavailable" and sends again later.
+            if (unkept_bytes_ > 0 && unkept_bytes_ + payload.size() > limits.pending_bytes)
+                return fail(ErrorKind::Io, "брокер NATS не успевает");
+            unkept_bytes_ += payload.size();
             auto& q = outgoing_[r];
             q.waiting.push_back(Out{std::string(type), std::string(device_id), std::string(payload), sender, batch});
             if (!q.flying.empty()) return 0;
@@ -357,6 +362,7 @@ public:
     }
 
 private:
+    std::size_t unkept_bytes_ = 0;  // payloads appended and not yet answered by the broker (under m_)
     struct Out {
         std::string type, device_id, payload;
         std::uint64_t sender = 0;
@@ -427,8 +433,10 @@ private:
             if (it == outgoing_.end()) return false;
             auto& q = it->second;
             const std::size_t n = q.flying.size();
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
                 kept_.push_back(Kept{q.flying[i].sender, q.flying[i].batch, msg > 0 ? frame_number(msg, n, i) : 0});
+                unkept_bytes_ -= q.flying[i].payload.size();
+            }
             q.flying.clear();
             if (msg > 0) {
                 auto& last = last_[room];
