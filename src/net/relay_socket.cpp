@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -271,10 +272,50 @@ struct RelayConnection::Impl {
     asio::io_context io{1};
     std::shared_ptr<Link> link;
     std::thread thread;
-    std::optional<ssl::context> tls;
+    std::shared_ptr<ssl::context> tls;
     std::function<void()> cut;  // closes the socket under whatever is waiting on it
     std::atomic<bool> dropping{false};
 };
+
+namespace {
+
+// Reading the system's roots takes most of a hundred milliseconds, far more than the TLS
+// handshake on a near relay: connections share one client context per CA file, read again when
+// that file's contents change. OpenSSL lets connections on any thread use one context once it
+// is set up.
+Result<std::shared_ptr<ssl::context>> client_tls(const std::string& ca_file) {
+    struct Kept {
+        std::string ca;  // the CA file's contents when the context was made
+        std::shared_ptr<ssl::context> ctx;
+    };
+    static std::mutex m;
+    static std::map<std::string, Kept> kept;
+    std::string ca;
+    bool readable = true;
+    if (!ca_file.empty()) {
+        std::ifstream in(ca_file, std::ios::binary);
+        ca.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        readable = !in.bad() && in.is_open();
+    }
+    std::lock_guard l(m);
+    if (auto it = kept.find(ca_file); readable && it != kept.end() && it->second.ca == ca) return it->second.ctx;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                     ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (!ca_file.empty()) {
+        ctx->load_verify_file(ca_file, ec);
+        if (ec)
+            return fail(ErrorKind::Other,
+                        fmt::format("не удалось прочитать сертификат центра {}: {}", ca_file, ec.message()));
+    }
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (readable) kept[ca_file] = Kept{std::move(ca), ctx};
+    return ctx;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view url, const std::string& ca_file,
                                                                std::chrono::milliseconds timeout, Handlers handlers) {
@@ -286,7 +327,6 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     if (!parsed) return failed(parsed.error().message);
     const RelayUrl u = *parsed;
     auto impl = std::make_shared<Impl>();
-    beast::error_code ec;
     tcp::resolver resolver(impl->io);
     // The opening runs on this thread; the reads afterwards on the connection's own.
     std::promise<std::string> opened;
@@ -309,16 +349,10 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     };
 
     if (u.tls) {
-        impl->tls.emplace(ssl::context::tls_client);
+        auto shared = client_tls(ca_file);
+        if (!shared) return failed(shared.error().message);
+        impl->tls = *shared;
         auto& ctx = *impl->tls;
-        ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1);
-        ctx.set_default_verify_paths(ec);
-        if (!ca_file.empty()) {
-            ctx.load_verify_file(ca_file, ec);
-            if (ec) return failed(fmt::format("не удалось прочитать сертификат центра {}: {}", ca_file, ec.message()));
-        }
-        ctx.set_verify_mode(ssl::verify_peer);
         auto link = std::make_shared<LinkOf<TlsWs>>(impl->io, ctx);
         auto& ws = link->ws;
         if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
