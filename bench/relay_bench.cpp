@@ -285,6 +285,10 @@ int main() {
         const auto best = bench::best_in_turns(3, {[&] { return joins(loaded.url()); }, [&] { return joins(empty.url()); }});
         bench::ratio_line("200 joins, each on a connection of its own, beside a room keeping five 8 MB frames", best[0],
                           "the same joins on an empty relay", best[1], bench::Target::at_most(1.5));
+        // Each takes TCP, TLS, the upgrade and the join, with the client's own set-up: a relay
+        // or client that spends tens of milliseconds on one shows here, where the ratio hides it.
+        bench::figure_line("200 joins on an empty relay, each on a connection of its own", bench::duration_text(best[1]),
+                           best[1], bench::Target::at_most(5.0, " s"));
     }
     rel.a.reset();
     rel.b.reset();
