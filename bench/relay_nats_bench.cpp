@@ -135,7 +135,10 @@ std::uint16_t port_of(const std::string& url) {
 }
 
 double through_relays(const std::string& nats_url, int& faults) {
-    test::NatsRelay one(nats_url), two(nats_url);
+    // Every member is on this machine: one address makes all the rooms.
+    relayd::Limits limits;
+    limits.rooms_per_hour = kRooms;
+    test::NatsRelay one(nats_url, limits), two(nats_url, limits);
     // A member's handlers never run at once: each context has one thread.
     asio::io_context ios[2];
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -87,6 +88,13 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
 
 namespace {
 
+inline void close_lowest(beast::tcp_stream& s) { s.close(); }
+template <class Socket>
+void close_lowest(Socket& s) {
+    beast::error_code ignored;
+    s.close(ignored);
+}
+
 // One WebSocket link over either stream type: a read loop, a write queue, one ending.
 class Link : public std::enable_shared_from_this<Link> {
 public:
@@ -108,11 +116,29 @@ public:
         });
         return true;
     }
-    // On the link's own thread.
-    void queue(std::string text) {
-        if (ended_.load()) return;
+    // On the link's own thread. False when the text would take the queue past its cap: the
+    // link is cut, since a peer that does not read must not hold the relay's memory.
+    bool queue(std::string text) {
+        if (ended_.load()) return true;
+        if (cap_ && queued_ + text.size() > cap_) {
+            cut("очередь отправки переполнена");
+            return false;
+        }
+        account(static_cast<std::ptrdiff_t>(text.size()));
         out_.push_back(std::move(text));
         if (!writing_) write_front();
+        return true;
+    }
+    // Counts the queue against its cap and, when given, against a total shared with other links.
+    void bound_queue(std::size_t cap, std::size_t* total) {
+        cap_ = cap;
+        total_ = total;
+    }
+    std::size_t queued() const { return queued_; }
+    // Closes the socket under whatever waits on it and ends the link.
+    void cut(std::string reason) {
+        close_socket();
+        end(std::move(reason));
     }
     void post_close() {
         asio::post(executor(), [self = shared_from_this()] {
@@ -123,15 +149,37 @@ public:
     }
     void end(std::string reason) {
         if (ended_.exchange(true)) return;
-        out_.clear();
+        // A write in flight still reads its text: that one goes when the write completes.
+        while (out_.size() > (writing_ ? 1u : 0u)) pop_back();
         if (on_closed) on_closed(std::move(reason));
         on_text = nullptr;
         on_closed = nullptr;
+        on_drained = nullptr;
     }
     bool ended() const { return ended_.load(); }
 
+    // Called when the queue has emptied (the relay streams a replay as its member reads).
+    std::function<void()> on_drained;
+    std::shared_ptr<void> slot;  // the relay's count of this socket, from accept
+
 protected:
+    virtual void close_socket() = 0;
+    void account(std::ptrdiff_t n) {
+        queued_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(queued_) + n);
+        if (total_) *total_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(*total_) + n);
+    }
+    void pop_front() {
+        account(-static_cast<std::ptrdiff_t>(out_.front().size()));
+        out_.pop_front();
+    }
+    void pop_back() {
+        account(-static_cast<std::ptrdiff_t>(out_.back().size()));
+        out_.pop_back();
+    }
     std::deque<std::string> out_;
+    std::size_t queued_ = 0;
+    std::size_t cap_ = 0;  // 0: none
+    std::size_t* total_ = nullptr;
     bool writing_ = false;
     bool closing_ = false;
     std::atomic<bool> ended_{false};
@@ -158,6 +206,8 @@ public:
             if (ec) return self->end(reason_of(ec));
             if (self->ws.got_text() && self->on_text) self->on_text(beast::buffers_to_string(self->buf_.data()));
             self->buf_.consume(self->buf_.size());
+            // One large message must not leave its buffer held for the life of the connection.
+            if (self->buf_.capacity() > (64u << 10)) self->buf_.shrink_to_fit();
             if (!self->ended()) self->start_read();
         });
     }
@@ -165,14 +215,20 @@ public:
         writing_ = true;
         ws.text(true);
         ws.async_write(asio::buffer(out_.front()), [self = shared()](beast::error_code ec, std::size_t) {
-            if (ec) return self->end(reason_of(ec));
-            if (!self->out_.empty()) self->out_.pop_front();
-            if (!self->out_.empty() && !self->ended())
-                self->write_front();
-            else
+            if (!self->out_.empty()) self->pop_front();
+            if (ec) {
                 self->writing_ = false;
+                return self->end(reason_of(ec));
+            }
+            if (!self->out_.empty() && !self->ended()) {
+                self->write_front();
+            } else {
+                self->writing_ = false;
+                if (self->on_drained && !self->ended()) self->on_drained();
+            }
         });
     }
+    void close_socket() override { close_lowest(beast::get_lowest_layer(ws)); }
     void close_frame() override {
         ws.async_close(websocket::close_code::normal, [self = shared()](beast::error_code) { self->end({}); });
     }
@@ -216,10 +272,50 @@ struct RelayConnection::Impl {
     asio::io_context io{1};
     std::shared_ptr<Link> link;
     std::thread thread;
-    std::optional<ssl::context> tls;
+    std::shared_ptr<ssl::context> tls;
     std::function<void()> cut;  // closes the socket under whatever is waiting on it
     std::atomic<bool> dropping{false};
 };
+
+namespace {
+
+// Reading the system's roots takes most of a hundred milliseconds, far more than the TLS
+// handshake on a near relay: connections share one client context per CA file, read again when
+// that file's contents change. OpenSSL lets connections on any thread use one context once it
+// is set up.
+Result<std::shared_ptr<ssl::context>> client_tls(const std::string& ca_file) {
+    struct Kept {
+        std::string ca;  // the CA file's contents when the context was made
+        std::shared_ptr<ssl::context> ctx;
+    };
+    static std::mutex m;
+    static std::map<std::string, Kept> kept;
+    std::string ca;
+    bool readable = true;
+    if (!ca_file.empty()) {
+        std::ifstream in(ca_file, std::ios::binary);
+        ca.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        readable = !in.bad() && in.is_open();
+    }
+    std::lock_guard l(m);
+    if (auto it = kept.find(ca_file); readable && it != kept.end() && it->second.ca == ca) return it->second.ctx;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                     ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (!ca_file.empty()) {
+        ctx->load_verify_file(ca_file, ec);
+        if (ec)
+            return fail(ErrorKind::Other,
+                        fmt::format("не удалось прочитать сертификат центра {}: {}", ca_file, ec.message()));
+    }
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (readable) kept[ca_file] = Kept{std::move(ca), ctx};
+    return ctx;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view url, const std::string& ca_file,
                                                                std::chrono::milliseconds timeout, Handlers handlers) {
@@ -231,7 +327,6 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     if (!parsed) return failed(parsed.error().message);
     const RelayUrl u = *parsed;
     auto impl = std::make_shared<Impl>();
-    beast::error_code ec;
     tcp::resolver resolver(impl->io);
     // The opening runs on this thread; the reads afterwards on the connection's own.
     std::promise<std::string> opened;
@@ -254,16 +349,10 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     };
 
     if (u.tls) {
-        impl->tls.emplace(ssl::context::tls_client);
+        auto shared = client_tls(ca_file);
+        if (!shared) return failed(shared.error().message);
+        impl->tls = *shared;
         auto& ctx = *impl->tls;
-        ctx.set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1);
-        ctx.set_default_verify_paths(ec);
-        if (!ca_file.empty()) {
-            ctx.load_verify_file(ca_file, ec);
-            if (ec) return failed(fmt::format("не удалось прочитать сертификат центра {}: {}", ca_file, ec.message()));
-        }
-        ctx.set_verify_mode(ssl::verify_peer);
         auto link = std::make_shared<LinkOf<TlsWs>>(impl->io, ctx);
         auto& ws = link->ws;
         if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
@@ -374,18 +463,68 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     std::uint64_t next_id = 1;
     std::thread thread;
     std::atomic<bool> stopped{false};
+    // Sockets from accept to close, opening ones as well (server's thread only): a handshake
+    // holds a descriptor as much as a member does.
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> per_address;
+    std::size_t answering_busy = 0;
+    std::size_t queued_total = 0;  // bytes in every link's send queue
+
+    // Held by a socket's link from accept: its place under the caps is given back when it goes.
+    struct Slot {
+        std::weak_ptr<Impl> impl;
+        std::string address;
+        bool busy = false;
+        ~Slot() {
+            auto i = impl.lock();
+            if (!i) return;
+            if (busy) {
+                --i->answering_busy;
+                return;
+            }
+            --i->open;
+            if (auto it = i->per_address.find(address); it != i->per_address.end() && --it->second == 0)
+                i->per_address.erase(it);
+        }
+    };
+    std::shared_ptr<Slot> take_slot(const std::string& address, bool busy) {
+        auto slot = std::make_shared<Slot>();
+        slot->impl = weak_from_this();
+        slot->address = address;
+        slot->busy = busy;
+        if (busy) {
+            ++answering_busy;
+        } else {
+            ++open;
+            ++per_address[address];
+        }
+        return slot;
+    }
 
     void accept() {
         acceptor.async_accept(io.get_executor(), [self = shared_from_this()](beast::error_code ec, ServerSocket s) {
             if (ec) {
-                if (!self->stopped) self->accept();
+                if (self->stopped) return;
+                // Out of descriptors (or the like): trying again at once would only spin.
+                auto timer = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(100));
+                timer->async_wait([self, timer](beast::error_code) {
+                    if (!self->stopped) self->accept();
+                });
                 return;
             }
-            if (self->links.size() >= self->options.max_connections) {
+            beast::error_code rec;
+            auto ep = s.remote_endpoint(rec);
+            const std::string remote = rec ? std::string() : ep.address().to_string();
+            auto share = self->per_address.find(remote);
+            const bool full = self->open >= self->options.max_connections ||
+                              (share != self->per_address.end() && share->second >= self->options.max_per_address);
+            if (!full) {
+                self->serve(std::move(s), remote, false);
+            } else if (self->answering_busy < self->options.busy_answers) {
+                self->serve(std::move(s), remote, true);
+            } else {
                 beast::error_code ignored;
                 s.close(ignored);
-            } else {
-                self->serve(std::move(s));
             }
             self->accept();
         });
@@ -393,16 +532,33 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
     template <class LinkT, class Stream>
     void read_upgrade(std::shared_ptr<LinkT> link, Stream& stream, std::string remote,
-                      std::shared_ptr<asio::steady_timer> deadline) {
+                      std::shared_ptr<asio::steady_timer> deadline, bool busy) {
         auto req = std::make_shared<http::request<http::string_body>>();
         auto buffer = std::make_shared<beast::flat_buffer>();
         http::async_read(stream, *buffer, *req,
-                         [self = shared_from_this(), link, req, buffer, remote, deadline](beast::error_code ec, std::size_t) {
-                             if (ec || !websocket::is_upgrade(*req) || req->target() != self->options.path) {
+                         [self = shared_from_this(), link, req, buffer, remote, deadline, busy, &stream](beast::error_code ec,
+                                                                                                       std::size_t) {
+                             auto drop = [&] {
                                  deadline->cancel();
                                  beast::error_code ignored;
                                  beast::get_lowest_layer(link->ws).shutdown(tcp::socket::shutdown_both, ignored);
                                  beast::get_lowest_layer(link->ws).close(ignored);
+                             };
+                             if (ec || !websocket::is_upgrade(*req) || req->target() != self->options.path) return drop();
+                             if (busy) {
+                                 // Full: an answer a client can tell from a network fault, and when to retry.
+                                 auto res = std::make_shared<http::response<http::string_body>>(
+                                     http::status::service_unavailable, req->version());
+                                 res->set(http::field::retry_after, "30");
+                                 res->set(http::field::connection, "close");
+                                 res->body() = "busy";
+                                 res->prepare_payload();
+                                 http::async_write(stream, *res, [link, res, deadline](beast::error_code, std::size_t) {
+                                     deadline->cancel();
+                                     beast::error_code ignored;
+                                     beast::get_lowest_layer(link->ws).shutdown(tcp::socket::shutdown_both, ignored);
+                                     beast::get_lowest_layer(link->ws).close(ignored);
+                                 });
                                  return;
                              }
                              limit(link->ws, true);
@@ -425,6 +581,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
                 if (self->links.erase(id) && self->handlers.on_closed) self->handlers.on_closed(id);
             });
         };
+        link->bound_queue(options.max_queue, &queued_total);
+        if (handlers.on_drained)
+            link->on_drained = [self = shared_from_this(), id] {
+                if (self->handlers.on_drained) self->handlers.on_drained(id);
+            };
         if (handlers.on_open) handlers.on_open(id, remote);
         link->start_read();
     }
@@ -432,8 +593,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     // Nobody gets to hold a socket open without finishing the upgrade: the socket is closed
     // under whatever waits on it.
     template <class LinkT>
-    std::shared_ptr<asio::steady_timer> opening_deadline(const std::shared_ptr<LinkT>& link) {
-        auto deadline = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(10));
+    std::shared_ptr<asio::steady_timer> opening_deadline(const std::shared_ptr<LinkT>& link, bool busy) {
+        auto deadline = std::make_shared<asio::steady_timer>(io, busy ? options.opening_time / 2 : options.opening_time);
         deadline->async_wait([weak = std::weak_ptr<LinkT>(link)](beast::error_code ec) {
             if (ec) return;
             if (auto l = weak.lock()) {
@@ -444,25 +605,41 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         return deadline;
     }
 
-    void serve(ServerSocket s) {
+    void serve(ServerSocket s, const std::string& remote, bool busy) {
         no_delay(s);
-        beast::error_code ec;
-        auto ep = s.remote_endpoint(ec);
-        const std::string remote = ec ? std::string() : ep.address().to_string();
+        auto slot = take_slot(remote, busy);
         if (tls) {
             auto link = std::make_shared<LinkOf<ServerTlsWs>>(std::move(s), *tls);
-            auto deadline = opening_deadline(link);
+            link->slot = slot;
+            auto deadline = opening_deadline(link, busy);
             link->ws.next_layer().async_handshake(
-                ssl::stream_base::server, [self = shared_from_this(), link, remote, deadline](beast::error_code ec) {
+                ssl::stream_base::server, [self = shared_from_this(), link, remote, deadline, busy](beast::error_code ec) {
                     if (ec) {
                         deadline->cancel();
                         return;
                     }
-                    self->read_upgrade(link, link->ws.next_layer(), remote, deadline);
+                    self->read_upgrade(link, link->ws.next_layer(), remote, deadline, busy);
                 });
         } else {
             auto link = std::make_shared<LinkOf<ServerPlainWs>>(std::move(s));
-            read_upgrade(link, link->ws.next_layer(), remote, opening_deadline(link));
+            link->slot = slot;
+            read_upgrade(link, link->ws.next_layer(), remote, opening_deadline(link, busy), busy);
+        }
+    }
+
+    // The total of the send queues is past its bound: the link holding most of it goes.
+    void relieve() {
+        for (;;) {
+            // What links already cut still hold goes with their last write.
+            std::size_t live = 0;
+            Link* largest = nullptr;
+            for (auto& [id, link] : links) {
+                if (link->ended()) continue;
+                live += link->queued();
+                if (!largest || link->queued() > largest->queued()) largest = link.get();
+            }
+            if (live <= options.max_queued_total || !largest) return;
+            largest->cut("память релея на пределе");
         }
     }
 };
@@ -507,7 +684,9 @@ bool RelayServer::send(std::uint64_t conn, std::string text) {
     asio::dispatch(impl_->io, [impl = impl_, conn, text = std::move(text)]() mutable {
         // Every link runs on the server's one thread, where this runs.
         auto it = impl->links.find(conn);
-        if (it != impl->links.end()) it->second->queue(std::move(text));
+        if (it == impl->links.end()) return;
+        it->second->queue(std::move(text));
+        if (impl->queued_total > impl->options.max_queued_total) impl->relieve();
     });
     return true;
 }

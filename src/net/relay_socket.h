@@ -66,12 +66,23 @@ public:
         std::string cert_file;   // both set: wss; both empty: ws, loopback only
         std::string key_file;
         std::string path = "/relay/ws";
+        // Sockets from accept on, handshakes included, and of those one address's share.
         std::size_t max_connections = 1024;
+        std::size_t max_per_address = 64;
+        // Past the caps a few more are answered HTTP 503 (Retry-After) rather than cut.
+        std::size_t busy_answers = 64;
+        std::chrono::milliseconds opening_time{10000};  // TCP accept to WebSocket upgrade
+        // One connection's unsent bytes: a peer that does not read past this is dropped; and the
+        // total over every connection, past which the one holding most is dropped.
+        std::size_t max_queue = 16u << 20;
+        std::size_t max_queued_total = 128u << 20;
     };
     struct Handlers {
         std::function<void(std::uint64_t conn, std::string remote)> on_open;
         std::function<void(std::uint64_t conn, std::string text)> on_text;
         std::function<void(std::uint64_t conn)> on_closed;
+        // The connection's send queue has emptied.
+        std::function<void(std::uint64_t conn)> on_drained;
     };
     static Result<std::shared_ptr<RelayServer>> start(Options options, Handlers handlers);
     ~RelayServer();

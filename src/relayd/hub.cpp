@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +31,10 @@ std::string token_hash(std::string_view token) {
 // commit, so a relay that did not stop cleanly starts every room's numbers past them.
 constexpr std::size_t kMaxUncommitted = 1024;
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(db::Db db) : db_(std::move(db)) {}
@@ -43,8 +49,9 @@ public:
     }
     Result<bool> bind_room(std::string_view room, std::string_view hash) override {
         std::lock_guard l(db_m_);
-        auto st = TRY(db_.prepare_cached("INSERT OR IGNORE INTO rooms(room, token_hash, head) VALUES(?1, ?2, 0)"));
-        st.bind(1, room).bind(2, hash);
+        auto st = TRY(db_.prepare_cached(
+            "INSERT OR IGNORE INTO rooms(room, token_hash, head, touched) VALUES(?1, ?2, 0, ?3)"));
+        st.bind(1, room).bind(2, hash).bind(3, unix_now());
         TRY(st.run());
         return db_.changes() == 1;
     }
@@ -62,8 +69,15 @@ public:
         const std::int64_t seq = ++it->second;
         std::unique_lock l(m_);
         limits_ = limits;
-        // The committer is far behind: the hub waits for it rather than forward more unkept.
-        if (committer_.joinable()) cv_.wait(l, [&] { return pending_.size() < kMaxUncommitted; });
+        // The committer is far behind: the hub waits for it rather than forward more unkept, or
+        // hold more than its share of the relay's memory.
+        if (committer_.joinable())
+            cv_.wait(l, [&] {
+                return pending_.size() < kMaxUncommitted &&
+                       (pending_.empty() || pending_bytes_ + payload.size() <= limits.pending_bytes);
+            });
+        pending_bytes_ += payload.size();
+        if (committer_.joinable()) ++unkept_[std::string(room)];
         pending_.push_back(Pending{std::string(room), std::string(type), std::string(device_id), std::string(payload),
                                    sender, batch, seq});
         cv_.notify_all();
@@ -85,6 +99,7 @@ public:
         if (pending_.empty()) return out;
         std::vector<Pending> group;
         group.swap(pending_);
+        pending_bytes_ = 0;
         l.unlock();
         commit_group(group, limits, out);
         return out;
@@ -92,6 +107,10 @@ public:
     void settle() override {
         std::unique_lock l(m_);
         cv_.wait(l, [&] { return !committer_.joinable() || (pending_.empty() && !committing_); });
+    }
+    void settle(std::string_view room) override {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !committer_.joinable() || !unkept_.contains(room); });
     }
     void close() override {
         if (closed_) return;
@@ -107,6 +126,7 @@ public:
         {
             std::lock_guard l(m_);
             group.swap(pending_);
+            pending_bytes_ = 0;
         }
         std::vector<Kept> ignored;
         if (!group.empty()) commit_group(group, limits_, ignored);
@@ -115,8 +135,8 @@ public:
         std::lock_guard l(db_m_);
         if (!failed_) (void)db_.execute("INSERT OR REPLACE INTO meta(key, value) VALUES('clean', 1)");
     }
-    Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since, std::int64_t& first_kept,
-                                            std::int64_t& head) override {
+    Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since, std::size_t max_bytes,
+                                            std::int64_t& first_kept, std::int64_t& head) override {
         std::lock_guard l(db_m_);
         auto r = TRY(db_.query("SELECT head, pruned FROM rooms WHERE room = ?1", room));
         head = 0;
@@ -127,10 +147,57 @@ public:
         }
         if (auto it = heads_.find(room); it != heads_.end()) head = std::max(head, it->second);
         std::vector<Frame> out;
-        auto st = TRY(db_.query(
-            "SELECT seq, type, device_id, payload FROM frames WHERE room = ?1 AND seq > ?2 ORDER BY seq", room, since));
-        while (TRY(st.step())) out.push_back(Frame{st.col_int(0), st.col_text(1), st.col_text(2), st.col_text(3)});
+        auto st = TRY(db_.prepare_cached(
+            "SELECT f.seq, f.type, f.device_id, b.payload FROM frames f JOIN bodies b ON b.id = f.body "
+            "WHERE f.room = ?1 AND f.seq > ?2 ORDER BY f.seq"));
+        st.bind(1, room).bind(2, since);
+        std::size_t bytes = 0;
+        while (bytes < max_bytes && TRY(st.step())) {
+            out.push_back(Frame{st.col_int(0), st.col_text(1), st.col_text(2), st.col_text(3)});
+            bytes += out.back().payload.size();
+        }
+        TRY(st.reset());
         return out;
+    }
+    Result<std::size_t> free_idle_rooms(std::int64_t before, std::size_t at_most,
+                                        const std::function<bool(std::string_view)>& in_use) override {
+        std::vector<std::string> idle;
+        {
+            std::lock_guard l(db_m_);
+            auto st = TRY(db_.prepare_cached("SELECT room FROM rooms WHERE touched < ?1"));
+            st.bind(1, before);
+            while (idle.size() < at_most && TRY(st.step()))
+                if (std::string room = st.col_text(0); !in_use(room)) idle.push_back(std::move(room));
+            TRY(st.reset());
+        }
+        if (idle.empty()) return std::size_t{0};
+        settle();  // a frame of one of them may still wait for its commit
+        std::lock_guard l(db_m_);
+        TRY(db_.exec_batch("BEGIN"));
+        Status s = [&]() -> Status {
+            for (const auto& room : idle) {
+                // Sent to since the list was read: not idle after all.
+                auto again = TRY(db_.prepare_cached("SELECT touched FROM rooms WHERE room = ?1"));
+                again.bind(1, room);
+                const bool still = TRY(again.step()) && again.col_int(0) < before;
+                TRY(again.reset());
+                if (!still) continue;
+                TRY(db_.execute("DELETE FROM bodies WHERE id IN (SELECT body FROM frames WHERE room = ?1)", room));
+                TRY(db_.execute("DELETE FROM frames WHERE room = ?1", room));
+                TRY(db_.execute("DELETE FROM rooms WHERE room = ?1", room));
+            }
+            return {};
+        }();
+        if (s) s = db_.exec_batch("COMMIT");
+        if (!s) {
+            (void)db_.exec_batch("ROLLBACK");
+            return std::unexpected(s.error());
+        }
+        // A room made again starts its numbers past the old ones only if a member remembers
+        // them; it then hears "behind" and sends its history again.
+        for (const auto& room : idle)
+            if (auto it = heads_.find(room); it != heads_.end()) heads_.erase(it);
+        return idle.size();
     }
     Result<std::size_t> room_count() override {
         std::lock_guard l(db_m_);
@@ -154,6 +221,7 @@ private:
             if (stop_) return;
             std::vector<Pending> group;
             group.swap(pending_);
+            pending_bytes_ = 0;
             committing_ = true;
             const Limits limits = limits_;
             cv_.notify_all();
@@ -162,6 +230,8 @@ private:
             commit_group(group, limits, out);
             l.lock();
             committing_ = false;
+            for (const auto& p : group)
+                if (auto it = unkept_.find(p.room); it != unkept_.end() && --it->second == 0) unkept_.erase(it);
             done_.insert(done_.end(), out.begin(), out.end());
             cv_.notify_all();
             l.unlock();
@@ -194,10 +264,17 @@ private:
             };
             std::map<std::string_view, Added> rooms;
             for (const auto& p : group) {
+                // The body on its own: the keys a join looks up stay on few pages however large it is.
+                auto body = TRY(db_.prepare_cached("INSERT INTO bodies(payload) VALUES(?1)"));
+                body.bind(1, p.payload);
+                TRY(body.run());
+                TRY(body.reset());
                 auto add = TRY(db_.prepare_cached(
-                    "INSERT INTO frames(room, seq, type, device_id, payload) VALUES(?1, ?2, ?3, ?4, ?5)"));
-                add.bind(1, p.room).bind(2, p.seq).bind(3, p.type).bind(4, p.device_id).bind(5, p.payload);
+                    "INSERT INTO frames(room, seq, type, device_id, size, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+                add.bind(1, p.room).bind(2, p.seq).bind(3, p.type).bind(4, p.device_id)
+                    .bind(5, static_cast<std::int64_t>(p.payload.size())).bind(6, db_.last_insert_rowid());
                 TRY(add.run());
+                TRY(add.reset());
                 auto& a = rooms[p.room];
                 a.last = std::max(a.last, p.seq);
                 a.bytes += static_cast<std::int64_t>(p.payload.size());
@@ -220,8 +297,8 @@ private:
                      const Limits& limits) {
         // No RETURNING: it would open a statement journal, allocated and freed on every commit.
         auto bump = TRY(db_.prepare_cached(
-            "UPDATE rooms SET head = MAX(head, ?2), bytes = bytes + ?3, kept = kept + ?4 WHERE room = ?1"));
-        bump.bind(1, room).bind(2, last).bind(3, added_bytes).bind(4, added);
+            "UPDATE rooms SET head = MAX(head, ?2), bytes = bytes + ?3, kept = kept + ?4, touched = ?5 WHERE room = ?1"));
+        bump.bind(1, room).bind(2, last).bind(3, added_bytes).bind(4, added).bind(5, unix_now());
         TRY(bump.run());
         TRY(bump.reset());
         auto counts = TRY(db_.prepare_cached("SELECT bytes, kept FROM rooms WHERE room = ?1"));
@@ -232,8 +309,7 @@ private:
         TRY(counts.reset());
         auto drop_upto = [&](std::int64_t upto) -> Status {
             auto gone = TRY(db_.prepare_cached(
-                "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))), 0), COUNT(*) FROM frames "
-                "WHERE room = ?1 AND seq <= ?2"));
+                "SELECT COALESCE(SUM(size), 0), COUNT(*) FROM frames WHERE room = ?1 AND seq <= ?2"));
             gone.bind(1, room).bind(2, upto);
             std::int64_t n = 0, count = 0;
             if (TRY(gone.step())) {
@@ -241,9 +317,15 @@ private:
                 count = gone.col_int(1);
             }
             TRY(gone.reset());
+            auto del_bodies = TRY(db_.prepare_cached(
+                "DELETE FROM bodies WHERE id IN (SELECT body FROM frames WHERE room = ?1 AND seq <= ?2)"));
+            del_bodies.bind(1, room).bind(2, upto);
+            TRY(del_bodies.run());
+            TRY(del_bodies.reset());
             auto del = TRY(db_.prepare_cached("DELETE FROM frames WHERE room = ?1 AND seq <= ?2"));
             del.bind(1, room).bind(2, upto);
             TRY(del.run());
+            TRY(del.reset());
             auto less = TRY(db_.prepare_cached(
                 "UPDATE rooms SET bytes = bytes - ?2, kept = kept - ?3, pruned = MAX(pruned, ?4) WHERE room = ?1"));
             less.bind(1, room).bind(2, n).bind(3, count).bind(4, upto);
@@ -275,6 +357,8 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<Pending> pending_;
+    std::size_t pending_bytes_ = 0;
+    std::map<std::string, std::size_t, std::less<>> unkept_;  // frames per room not yet committed (committer)
     std::vector<Kept> done_;
     Limits limits_;
     bool committing_ = false;
@@ -299,10 +383,12 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& st
         PRAGMA synchronous = NORMAL;
         CREATE TABLE IF NOT EXISTS rooms (room TEXT PRIMARY KEY, token_hash TEXT NOT NULL,
                                           head INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0,
-                                          kept INTEGER NOT NULL DEFAULT 0, pruned INTEGER NOT NULL DEFAULT 0);
+                                          kept INTEGER NOT NULL DEFAULT 0, pruned INTEGER NOT NULL DEFAULT 0,
+                                          touched INTEGER NOT NULL DEFAULT 0);
         CREATE TABLE IF NOT EXISTS frames (room TEXT NOT NULL, seq INTEGER NOT NULL, type TEXT NOT NULL,
-                                           device_id TEXT NOT NULL, payload TEXT NOT NULL,
+                                           device_id TEXT NOT NULL, size INTEGER NOT NULL, body INTEGER NOT NULL,
                                            PRIMARY KEY (room, seq)) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS bodies (id INTEGER PRIMARY KEY, payload TEXT NOT NULL);
         CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
     )"));
     // A state folder from before rooms counted their kept frames and the last one dropped.
@@ -315,6 +401,25 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& st
                              pruned = COALESCE((SELECT MIN(seq) FROM frames f WHERE f.room = rooms.room) - 1, head);
             COMMIT;
         )"));
+    // A state folder from before frame bodies were kept apart from their keys, and rooms knew
+    // when they were last used (those count as used now).
+    if (TRY(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('frames') WHERE name = 'payload'")) == 1)
+        TRY(db.exec_batch(R"(
+            BEGIN;
+            ALTER TABLE frames RENAME TO frames_old;
+            CREATE TABLE frames (room TEXT NOT NULL, seq INTEGER NOT NULL, type TEXT NOT NULL,
+                                 device_id TEXT NOT NULL, size INTEGER NOT NULL, body INTEGER NOT NULL,
+                                 PRIMARY KEY (room, seq)) WITHOUT ROWID;
+            INSERT INTO frames SELECT room, seq, type, device_id, length(CAST(payload AS BLOB)),
+                                      ROW_NUMBER() OVER (ORDER BY room, seq) FROM frames_old;
+            INSERT INTO bodies(id, payload) SELECT f.body, o.payload FROM frames f JOIN frames_old o USING (room, seq);
+            DROP TABLE frames_old;
+            COMMIT;
+        )"));
+    if (TRY(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info('rooms') WHERE name = 'touched'")) == 0) {
+        TRY(db.exec_batch("ALTER TABLE rooms ADD COLUMN touched INTEGER NOT NULL DEFAULT 0"));
+        TRY(db.execute("UPDATE rooms SET touched = ?1", unix_now()));
+    }
     // Frames are forwarded before their commit: after a stop that was not clean, numbers that
     // went out with frames never kept must not be given out again.
     const bool clean = TRY(db.scalar_int("SELECT COALESCE((SELECT value FROM meta WHERE key = 'clean'), 0)")) == 1;
@@ -381,11 +486,67 @@ void Hub::closed(std::uint64_t conn) {
 void Hub::sweep(Clock::time_point now) {
     for (auto& [id, c] : conns_)
         if (!c.room && now - c.opened >= limits_.join_within) close_(id);
-    for (auto it = failures_.begin(); it != failures_.end();) {
-        auto& times = it->second;
-        std::erase_if(times, [&](Clock::time_point t) { return now - t >= limits_.failure_window; });
-        it = times.empty() ? failures_.erase(it) : std::next(it);
+    auto forget = [&](auto& by_key, std::chrono::seconds window) {
+        for (auto it = by_key.begin(); it != by_key.end();) {
+            auto& times = it->second;
+            std::erase_if(times, [&](Clock::time_point t) { return now - t >= window; });
+            it = times.empty() ? by_key.erase(it) : std::next(it);
+        }
+    };
+    forget(failures_, limits_.failure_window);
+    forget(made_, std::chrono::hours(1));
+    free_idle(now);
+}
+
+void Hub::free_idle(Clock::time_point now) {
+    // Looked for now and then, not on every sweep; as often as the idle time when it is short.
+    const auto every = std::min<Clock::duration>(std::chrono::minutes(1), limits_.room_idle);
+    if (freed_at_ && now - *freed_at_ < every) return;
+    freed_at_ = now;
+    const auto wall = std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(now - Clock::now());
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()) - limits_.room_idle;
+    auto freed = store_->free_idle_rooms(before.count(), 1000,
+                                         [&](std::string_view room) { return rooms_.contains(std::string(room)); });
+    if (freed) counters_.rooms_freed += *freed;
+}
+
+namespace {
+
+// The network an address belongs to: its /24 for IPv4, its /64 for IPv6; guessing and room
+// making from many addresses of one network is counted together.
+std::string network_of(const std::string& remote) {
+    unsigned char b[16] = {};
+    char text[INET6_ADDRSTRLEN] = {};
+    std::string a = remote;
+    if (a.starts_with("::ffff:") && a.find('.') != std::string::npos) a = a.substr(7);
+    if (inet_pton(AF_INET, a.c_str(), b) == 1) {
+        b[3] = 0;
+        inet_ntop(AF_INET, b, text, sizeof text);
+        return std::string(text) + "/24";
     }
+    if (inet_pton(AF_INET6, a.c_str(), b) == 1) {
+        std::fill(b + 8, b + 16, 0);
+        inet_ntop(AF_INET6, b, text, sizeof text);
+        return std::string(text) + "/64";
+    }
+    return a;
+}
+
+// Who makes rooms: an IPv4 address, or an IPv6 /64 (one site has a whole /64 to itself).
+std::string maker_of(const std::string& remote) {
+    const std::string net = network_of(remote);
+    return net.ends_with("/64") ? net : remote;
+}
+
+}  // namespace
+
+bool Hub::rate_limited(const std::string& remote) const {
+    auto at = [&](const std::string& key) {
+        auto it = failures_.find(key);
+        return it == failures_.end() ? std::size_t{0} : it->second.size();
+    };
+    return at(remote) >= limits_.max_failed_joins || at(network_of(remote)) >= limits_.max_failed_joins_prefix;
 }
 
 void Hub::refuse(std::uint64_t id, const Conn& c, std::string_view reason, Clock::time_point now) {
@@ -394,8 +555,17 @@ void Hub::refuse(std::uint64_t id, const Conn& c, std::string_view reason, Clock
     w.type = "error";
     w.reason = std::string(reason);
     send_(id, relay::write_wire(w));
-    if (reason == "invalid_token") failures_[c.remote].push_back(now);
+    if (reason == "invalid_token") {
+        failures_[c.remote].push_back(now);
+        if (const std::string net = network_of(c.remote); net != c.remote) failures_[net].push_back(now);
+    }
     close_(id);
+}
+
+std::size_t Hub::max_frame() const {
+    std::size_t n = limits_.max_frame;
+    if (auto p = store_->max_payload()) n = std::min(n, *p);
+    return n;
 }
 
 void Hub::received(std::uint64_t conn, std::string_view text, Clock::time_point now) {
@@ -407,6 +577,14 @@ void Hub::received(std::uint64_t conn, std::string_view text, Clock::time_point 
     if (!w) return;
     if (w->type == "data" || w->type == "resend") {
         if (w->type == "data" && (!w->payload || w->payload->empty())) return;
+        if (text.size() > max_frame()) {
+            relay::Wire e;
+            e.type = "error";
+            e.reason = "too_large";
+            e.batch = w->batch;
+            send_(conn, relay::write_wire(e));
+            return;
+        }
         post(conn, c, w->type, w->payload.value_or(std::string()), w->batch);
     }
     // Pongs and anything else are nothing the relay acts on.
@@ -415,9 +593,7 @@ void Hub::received(std::uint64_t conn, std::string_view text, Clock::time_point 
 void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_point now) {
     auto w = relay::read_wire(text);
     if (!w || w->type != "join") return refuse(id, c, "join_expected", now);
-    auto fails = failures_.find(c.remote);
-    if (fails != failures_.end() && fails->second.size() >= limits_.max_failed_joins)
-        return refuse(id, c, "rate_limited", now);
+    if (rate_limited(c.remote)) return refuse(id, c, "rate_limited", now);
     const std::string room = w->room.value_or(std::string());
     const std::string device = w->device_id.value_or(std::string());
     const std::string token = w->token.value_or(std::string());
@@ -428,12 +604,19 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
     auto bound = store_->room_binding(room);
     if (!bound) return refuse(id, c, "unavailable", now);
     if (!*bound) {
+        const std::string maker = maker_of(c.remote);
+        if (auto m = made_.find(maker); m != made_.end() && m->second.size() >= limits_.rooms_per_hour)
+            return refuse(id, c, "too_many_rooms", now);
         auto count = store_->room_count();
         if (!count || *count >= limits_.max_rooms) return refuse(id, c, "too_many_rooms", now);
         auto made = store_->bind_room(room, hash);
         if (!made) return refuse(id, c, "unavailable", now);
-        if (!*made) bound = store_->room_binding(room);
-        else bound = std::optional<std::string>(hash);
+        if (!*made) {
+            bound = store_->room_binding(room);
+        } else {
+            bound = std::optional<std::string>(hash);
+            made_[maker].push_back(now);
+        }
         if (!bound || !*bound) return refuse(id, c, "unavailable", now);
     }
     const std::string& want = **bound;
@@ -445,61 +628,99 @@ void Hub::join(std::uint64_t id, Conn& c, std::string_view text, Clock::time_poi
         return refuse(id, c, "room_full", now);
     }
     // What the member missed: from the number after the last one it applied.
-    const std::int64_t since = std::max<std::int64_t>(0, w->since.value_or(0));
-    if (store_->replays_later()) {
-        c.room = room;
-        c.device_id = device;
-        c.replaying = true;
-        members.insert(id);
-        store_->start_replay(id, room, since);
-        return;
-    }
-    store_->settle();  // the replay holds every frame already forwarded
+    c.room = room;
+    c.device_id = device;
+    c.since = std::max<std::int64_t>(0, w->since.value_or(0));
+    c.delivered = c.since;
+    c.replaying = true;
+    members.insert(id);
+    read_part(id, c);
+}
+
+void Hub::read_part(std::uint64_t id, Conn& c) {
+    c.reading = true;
+    if (store_->replays_later()) return store_->start_replay(id, *c.room, c.delivered, limits_.replay_page);
+    store_->settle(*c.room);  // the part holds every frame of the room already forwarded
     keep_pending();
     std::int64_t first_kept = 0;
     std::int64_t head = 0;
-    auto missed = store_->frames_after(room, since, first_kept, head);
-    if (!missed) {
-        if (members.empty()) rooms_.erase(room);
-        return refuse(id, c, "unavailable", now);
+    const std::int64_t from = c.delivered;
+    auto part = store_->frames_after(*c.room, from, limits_.replay_page, first_kept, head);
+    if (!part) {
+        c.reading = false;
+        return refuse(id, c, "unavailable", Clock::now());
     }
-    c.room = room;
-    c.device_id = device;
-    members.insert(id);
-    replayed(id, c, since, *missed, first_kept, head);
+    replayed(id, c, from, *part, first_kept, head);
 }
 
 void Hub::replayed(std::uint64_t id, Conn& c, std::int64_t since, const std::vector<Store::Frame>& missed,
                    std::int64_t first_kept, std::int64_t head) {
-    c.delivered = std::max(head, missed.empty() ? since : missed.back().seq);
-    ++counters_.joins;
-    relay::Wire joined;
-    joined.type = "joined";
-    joined.seq = head;
-    send_(id, relay::write_wire(joined));
-    if (first_kept > since + 1 && head > since) {
+    c.reading = false;
+    if (!c.told_joined) {
+        c.told_joined = true;
+        ++counters_.joins;
+        relay::Wire joined;
+        joined.type = "joined";
+        joined.seq = head;
+        joined.max_frame = static_cast<std::int64_t>(max_frame());
+        send_(id, relay::write_wire(joined));
+        if (since > head) {
+            // It has applied more than this relay holds: the relay lost its state or the room
+            // is new here. It hears the room from its start, with the others' resend requests
+            // kept since, and asks them to send everything again.
+            relay::Wire behind;
+            behind.type = "behind";
+            behind.since = head;
+            send_(id, relay::write_wire(behind));
+            c.told_behind = true;
+            c.delivered = 0;
+            return read_part(id, c);
+        }
+    }
+    if (!c.told_behind && first_kept > since + 1 && head > since) {
         // Frames it never saw are gone: it asks the others to send everything again.
+        c.told_behind = true;
         relay::Wire behind;
         behind.type = "behind";
         behind.since = first_kept - 1;
         send_(id, relay::write_wire(behind));
     }
+    std::size_t bytes = 0;
     for (auto& f : missed) {
+        if (f.seq <= c.delivered) continue;
         relay::Wire d;
         d.type = f.type;
         d.device_id = f.device_id;
         if (!f.payload.empty()) d.payload = f.payload;
         d.seq = f.seq;
+        bytes += f.payload.size();
+        c.delivered = f.seq;
         send_(id, relay::write_wire(d));
     }
-    // What arrived while the replay was read, past what it held.
+    if (bytes >= limits_.replay_page || c.held_lost) {
+        // More may follow: read once the member has taken this part in (drained).
+        c.held.clear();
+        c.held_bytes = 0;
+        c.held_lost = false;
+        if (missed.empty()) read_part(id, c);
+        return;
+    }
+    c.delivered = std::max(c.delivered, head);
+    // What arrived while the last part was read, past what it held.
     for (auto& [seq, text] : c.held)
         if (seq > c.delivered) {
             c.delivered = seq;
             send_(id, std::move(text));
         }
     c.held.clear();
+    c.held_bytes = 0;
     c.replaying = false;
+}
+
+void Hub::drained(std::uint64_t conn) {
+    auto it = conns_.find(conn);
+    if (it == conns_.end() || !it->second.replaying || it->second.reading || !it->second.told_joined) return;
+    read_part(conn, it->second);
 }
 
 void Hub::post(std::uint64_t id, Conn& c, std::string_view type, const std::string& payload,
@@ -525,6 +746,8 @@ void Hub::post(std::uint64_t id, Conn& c, std::string_view type, const std::stri
     if (auto members = rooms_.find(*c.room); members != rooms_.end())
         for (std::uint64_t other : members->second) {
             if (other == id) continue;
+            // A member still hearing its replay reads this one with a later part.
+            if (auto o = conns_.find(other); o == conns_.end() || o->second.replaying) continue;
             send_(other, text);
             ++counters_.forwarded;
         }
@@ -535,9 +758,9 @@ void Hub::deliver_arrivals() {
     acknowledge(store_->take_kept(limits_));
     for (auto& r : store_->take_replays()) {
         auto it = conns_.find(r.conn);
-        if (it == conns_.end() || !it->second.replaying) continue;
+        if (it == conns_.end() || !it->second.replaying || !it->second.reading) continue;
         if (!r.frames) {
-            it->second.replaying = false;
+            it->second.reading = false;
             refuse(r.conn, it->second, "unavailable", Clock::now());
             continue;
         }
@@ -556,13 +779,24 @@ void Hub::deliver_arrivals() {
             if (a.sender && other == *a.sender) continue;
             auto c = conns_.find(other);
             if (c == conns_.end()) continue;
-            if (c->second.replaying) {
-                c->second.held.emplace_back(a.frame.seq, text);
+            Conn& m = c->second;
+            if (m.replaying) {
+                // Held while a part is read, up to a part's bytes; past that, or while the
+                // member has yet to read the last part, it comes with a later part.
+                if (!m.reading || m.held_lost) continue;
+                if (m.held_bytes + text.size() > limits_.replay_page) {
+                    m.held.clear();
+                    m.held_bytes = 0;
+                    m.held_lost = true;
+                    continue;
+                }
+                m.held_bytes += text.size();
+                m.held.emplace_back(a.frame.seq, text);
                 continue;
             }
             // A member that joined after this frame was kept had it in its replay.
-            if (c->second.delivered >= a.frame.seq) continue;
-            c->second.delivered = a.frame.seq;
+            if (m.delivered >= a.frame.seq) continue;
+            m.delivered = a.frame.seq;
             send_(other, text);
             ++counters_.forwarded;
         }

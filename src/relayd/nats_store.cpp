@@ -110,6 +110,10 @@ struct MsgGuard {
     }
 };
 
+// Beside its payload a frame's text and its broker message carry the type, the device id, the
+// origin and the headers: well under this.
+constexpr std::size_t kFrameOverhead = 1024;
+
 class NatsStore final : public Store {
 public:
     NatsStore(NatsOptions options) : o_(std::move(options)), instance_(uuid_v4_hex()) {}
@@ -242,11 +246,16 @@ public:
     }
 
     Result<std::int64_t> append(std::string_view room, std::string_view type, std::string_view device_id,
-                                std::string_view payload, const Limits&, std::uint64_t sender,
+                                std::string_view payload, const Limits& limits, std::uint64_t sender,
                                 std::optional<std::int64_t> batch) override {
         std::string r(room);
         {
             std::lock_guard l(m_);
+            // A broker that does not keep up must not fill the relay's memory: the sender hears
+            // "unavailable" and sends again later.
+            if (unkept_bytes_ > 0 && unkept_bytes_ + payload.size() > limits.pending_bytes)
+                return fail(ErrorKind::Io, "брокер NATS не успевает");
+            unkept_bytes_ += payload.size();
             auto& q = outgoing_[r];
             q.waiting.push_back(Out{std::string(type), std::string(device_id), std::string(payload), sender, batch});
             if (!q.flying.empty()) return 0;
@@ -264,8 +273,8 @@ public:
         return out;
     }
 
-    Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since, std::int64_t& first_kept,
-                                            std::int64_t& head) override {
+    Result<std::vector<Frame>> frames_after(std::string_view room, std::int64_t since, std::size_t max_bytes,
+                                            std::int64_t& first_kept, std::int64_t& head) override {
         const std::string subject = o_.subject_prefix + hex_of(room);
         std::vector<Frame> out;
         const std::int64_t head_msg = TRY(last_of(std::string(room), subject, true));
@@ -274,7 +283,8 @@ public:
         if (head_msg == 0 || head <= since) return out;
         // From the message that holds `since`: the member may have stopped within it.
         std::uint64_t from = static_cast<std::uint64_t>(std::max<std::int64_t>(1, since / kPerMessage));
-        while (true) {
+        std::size_t bytes = 0;
+        while (bytes < max_bytes) {
             MsgGuard m;
             TRY(next_by_subject(subject, from, m.m));
             if (!m.m) break;
@@ -284,6 +294,7 @@ public:
             for (std::size_t i = 0; i < records.size(); ++i) {
                 const std::int64_t n = frame_number(msg, records.size(), i);
                 if (n <= since) continue;
+                bytes += records[i].payload.size();
                 out.push_back(Frame{n, std::move(records[i].type), std::move(records[i].device_id),
                                     std::move(records[i].payload)});
             }
@@ -305,6 +316,20 @@ public:
         return n;
     }
 
+    // Rooms on the broker are shared by every instance, which may each hold members of one; an
+    // instance does not know another's, so it frees none of them.
+    Result<std::size_t> free_idle_rooms(std::int64_t, std::size_t, const std::function<bool(std::string_view)>&) override {
+        return std::size_t{0};
+    }
+
+    // A frame goes to the broker in a message of its own at most: its payload, the sender's
+    // fields and the message's headers.
+    std::optional<std::size_t> max_payload() const override {
+        const std::int64_t broker = nc_ ? natsConnection_GetMaxPayload(nc_) : 0;
+        if (broker <= static_cast<std::int64_t>(kFrameOverhead)) return std::nullopt;
+        return static_cast<std::size_t>(broker) - kFrameOverhead;
+    }
+
     bool shared() const override { return true; }
 
     std::vector<Arrival> take_arrivals() override {
@@ -316,12 +341,12 @@ public:
 
     // A long replay is many requests to the broker: read off the hub's thread.
     bool replays_later() const override { return true; }
-    void start_replay(std::uint64_t conn, std::string room, std::int64_t since) override {
-        run_later([this, conn, room = std::move(room), since] {
+    void start_replay(std::uint64_t conn, std::string room, std::int64_t since, std::size_t max_bytes) override {
+        run_later([this, conn, room = std::move(room), since, max_bytes] {
             Replay r;
             r.conn = conn;
             r.since = since;
-            r.frames = frames_after(room, since, r.first_kept, r.head);
+            r.frames = frames_after(room, since, max_bytes, r.first_kept, r.head);
             {
                 std::lock_guard l(m_);
                 replays_.push_back(std::move(r));
@@ -337,6 +362,7 @@ public:
     }
 
 private:
+    std::size_t unkept_bytes_ = 0;  // payloads appended and not yet answered by the broker (under m_)
     struct Out {
         std::string type, device_id, payload;
         std::uint64_t sender = 0;
@@ -407,8 +433,10 @@ private:
             if (it == outgoing_.end()) return false;
             auto& q = it->second;
             const std::size_t n = q.flying.size();
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
                 kept_.push_back(Kept{q.flying[i].sender, q.flying[i].batch, msg > 0 ? frame_number(msg, n, i) : 0});
+                unkept_bytes_ -= q.flying[i].payload.size();
+            }
             q.flying.clear();
             if (msg > 0) {
                 auto& last = last_[room];

@@ -14,7 +14,8 @@ namespace tarvik::test {
 
 class InProcessRelay {
 public:
-    explicit InProcessRelay(const std::filesystem::path& state, relayd::Limits limits = {}) {
+    explicit InProcessRelay(const std::filesystem::path& state, relayd::Limits limits = {},
+                            net::RelayServer::Options options = {}) {
         auto store = relayd::open_sqlite_store(state);
         EXPECT_TRUE(store);
         hub_ = std::make_shared<relayd::Hub>(
@@ -25,7 +26,8 @@ public:
         h.on_open = [this](std::uint64_t c, std::string r) { hub_->opened(c, std::move(r), relayd::Hub::Clock::now()); };
         h.on_text = [this](std::uint64_t c, std::string t) { hub_->received(c, t, relayd::Hub::Clock::now()); };
         h.on_closed = [this](std::uint64_t c) { hub_->closed(c); };
-        auto s = net::RelayServer::start({}, h);
+        h.on_drained = [this](std::uint64_t c) { hub_->drained(c); };
+        auto s = net::RelayServer::start(options, h);
         EXPECT_TRUE(s) << (s ? "" : s.error().display());
         server_ = *s;
     }
@@ -34,6 +36,7 @@ public:
         hub_->close();
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/relay/ws"; }
+    std::uint16_t port() const { return server_->port(); }
     // Runs the hub's sweep as if `ahead` had passed.
     void sweep(std::chrono::seconds ahead) {
         server_->after(std::chrono::milliseconds(0), [this, ahead] { hub_->sweep(relayd::Hub::Clock::now() + ahead); });

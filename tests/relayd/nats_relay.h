@@ -93,6 +93,8 @@ public:
         h.on_open = [this](std::uint64_t c, std::string r) { hub_->opened(c, std::move(r), relayd::Hub::Clock::now()); };
         h.on_text = [this](std::uint64_t c, std::string t) { hub_->received(c, t, relayd::Hub::Clock::now()); };
         h.on_closed = [this](std::uint64_t c) { hub_->closed(c); };
+        h.on_drained = [this](std::uint64_t c) { hub_->drained(c); };
+        options.max_per_address = std::max<std::size_t>(options.max_per_address, 8192);
         options.max_connections = std::max<std::size_t>(options.max_connections, 8192);
         auto s = net::RelayServer::start(options, h);
         if (!s) {

@@ -2,10 +2,16 @@
 // in every frame that came meanwhile, yet what was acknowledged is kept, a killed relay gives no
 // number out twice, and the backlog keeps to its count and its bytes.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sqlite3.h>
+
+#include "core/hex.h"
+#include "db/connection.h"
 
 #include "relayd/in_process_relay.h"
 #include "relayd/nats_relay.h"
 #include "relayd/relay_member.h"
+#include "relayd/relay_program.h"
 #include "support/test_support.h"
 
 using namespace tarvik;
@@ -24,36 +30,7 @@ void joined(Member& m, const std::string& room, const std::string& device, std::
     if (head) *head = w->seq.value_or(-1);
 }
 
-// The relay program on a loopback port with its state folder; killed, not stopped, at the end.
-class RelayProgram {
-public:
-    RelayProgram(const std::filesystem::path& state) : port_(test::free_loopback_port()) {
-        const std::string listen = "127.0.0.1:" + std::to_string(port_);
-        const std::string dir = state.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            test::quiet_child();
-            ::execl(TARVIK_RELAY_BIN, "tarvik-relay", "--listen", listen.c_str(), "--state", dir.c_str(),
-                    static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!test::port_answers(port_) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-    }
-    ~RelayProgram() { kill(); }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/relay/ws"; }
-
-private:
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-};
+using test::RelayProgram;
 
 }  // namespace
 
@@ -164,4 +141,41 @@ TEST(RelayKeeping, TheBacklogKeepsToItsCountAndItsBytesAndAMemberPastItIsBehind)
         EXPECT_EQ(d->type, "data") << "what it lacked is all kept";
         EXPECT_EQ(d->seq, 4);
     }
+}
+
+TEST(RelayKeeping, AStateFolderWithFramesKeptWithTheirBodiesIsTakenOver) {
+    test::TempDir dir;
+    {
+        // The layout of a relay from before bodies were kept apart and rooms knew their last use.
+        auto db = db::Db::open_raw((dir.path() / "relay.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(db);
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>("tok"), 3, digest);
+        const std::string hash = hex_lower(std::span<const std::uint8_t>(digest, sizeof digest));
+        ASSERT_TRUE(db->exec_batch(R"(
+            CREATE TABLE rooms (room TEXT PRIMARY KEY, token_hash TEXT NOT NULL, head INTEGER NOT NULL DEFAULT 0,
+                                bytes INTEGER NOT NULL DEFAULT 0, kept INTEGER NOT NULL DEFAULT 0,
+                                pruned INTEGER NOT NULL DEFAULT 0);
+            CREATE TABLE frames (room TEXT NOT NULL, seq INTEGER NOT NULL, type TEXT NOT NULL, device_id TEXT NOT NULL,
+                                 payload TEXT NOT NULL, PRIMARY KEY (room, seq)) WITHOUT ROWID;
+            CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+            INSERT INTO frames VALUES ('room', 1, 'data', 'dev-a', 'first'), ('room', 2, 'data', 'dev-a', 'second'),
+                                      ('other', 1, 'data', 'dev-o', 'elsewhere');
+            INSERT INTO meta VALUES ('clean', 1);
+        )"));
+        for (const char* room : {"room", "other"})
+            ASSERT_TRUE(db->execute("INSERT INTO rooms VALUES (?1, ?2, 2, 20, 2, 0)", room, hash));
+    }
+    test::InProcessRelay relay(dir.path());
+    Member b(relay.url());
+    std::int64_t head = 0;
+    joined(b, "room", "dev-b", 0, &head);
+    EXPECT_EQ(head, 2);
+    EXPECT_EQ(b.next()->payload, "first");
+    EXPECT_EQ(b.next()->payload, "second");
+    b.data("third", 1);
+    EXPECT_EQ(b.next_of("ack")->seq, 3);
+    Member o(relay.url());
+    joined(o, "other", "dev-p", 0);
+    EXPECT_EQ(o.next()->payload, "elsewhere");
 }

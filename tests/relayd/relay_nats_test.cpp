@@ -296,3 +296,39 @@ TEST(RelayBroker, ARoomPastItsBytesLosesItsOldestFramesAndAMemberPastThemIsBehin
     EXPECT_EQ(got[2].seq, seqs[4]);
     EXPECT_EQ(got[2].payload, std::string(400, '5'));
 }
+
+TEST(RelayBroker, AReplayGoesInPartsAndAMemberAheadOfTheRoomIsToldBehind) {
+    test::TempDir dir;
+    test::NatsBroker broker(dir.path());
+    relayd::Limits limits;
+    limits.replay_page = 64;  // a few frames a part
+    test::NatsRelay one(broker.url(), limits), two(broker.url(), limits);
+    NatsMember a(one.url());
+    a.join("room", "dev-a", "tok");
+    auto j = a.next();
+    ASSERT_TRUE(j);
+    ASSERT_EQ(j->type, "joined");
+    EXPECT_EQ(j->max_frame, (1 << 20) - 1024) << "the broker's payload limit, less a frame's own bytes";
+    const auto seqs = send_acked(a, "frame-", 40);
+    // From the start, while more frames come: every one once, in order.
+    NatsMember b(two.url());
+    joined(b, "room", "dev-b", "tok", 0);
+    const auto more = send_acked(a, "more-", 5);
+    std::vector<std::int64_t> all = seqs;
+    all.insert(all.end(), more.begin(), more.end());
+    for (auto want : all) {
+        auto d = b.next_of("data");
+        ASSERT_TRUE(d);
+        ASSERT_EQ(d->seq, want);
+    }
+    EXPECT_FALSE(b.next(300ms));
+    // Past the room's head: told so, and the room from its start.
+    NatsMember ahead(two.url());
+    joined(ahead, "room", "dev-c", "tok", all.back() + 1000);
+    auto behind = ahead.next();
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(behind->type, "behind");
+    auto first = ahead.next_of("data");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, all.front());
+}

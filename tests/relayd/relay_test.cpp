@@ -135,3 +135,32 @@ TEST(RelayServer, RefusesWhatIsOverItsLimits) {
     rude.send(w);
     EXPECT_EQ(rude.next()->reason, "join_expected");
 }
+
+TEST(RelayServer, AClientOverTlsTrustsItsCaFileAsTheFileIsNow) {
+    test::TempDir dir;
+    auto make_cert = [&](const std::string& name) {
+        const auto p = dir.path() / name;
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                                "subjectAltName=DNS:localhost -keyout " +
+                                (p.string() + ".key") + " -out " + (p.string() + ".pem") + " 2>/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return test::read_file(p.string() + ".pem");
+    };
+    const std::string relay_cert = make_cert("relay"), stranger = make_cert("stranger");
+    net::RelayServer::Options o;
+    o.cert_file = (dir.path() / "relay.pem").string();
+    o.key_file = (dir.path() / "relay.key").string();
+    Relay relay(dir.path() / "state", {}, o);
+    const std::string url = "wss://localhost:" + std::to_string(relay.port()) + "/relay/ws";
+    const auto ca = (dir.path() / "ca.pem").string();
+    // Connections share what they read of the file: one written over must be read again.
+    const struct {
+        const std::string& cert;
+        bool opens;
+    } cases[] = {{relay_cert, true}, {relay_cert, true}, {stranger, false}, {relay_cert, true}};
+    for (const auto& c : cases) {
+        test::write_file(ca, c.cert);
+        auto conn = net::RelayConnection::open(url, ca, 5s, {});
+        EXPECT_EQ(conn.has_value(), c.opens) << (conn ? "" : conn.error().display());
+    }
+}
