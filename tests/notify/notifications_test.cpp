@@ -358,24 +358,6 @@ TEST_F(Notifications, BackgroundDeliveryTriesTransientFailuresAgainWithGrowingWa
     state().notifier.reset();
 }
 
-// A Bot API server that takes the connection and never answers.
-struct SilentListener {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-    SilentListener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 16), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
 TEST_F(Notifications, AServerThatDoesNotAnswerHoldsBackOnlyItsOwnChannel) {
     struct Case {
         const char* stalled;
@@ -383,7 +365,7 @@ TEST_F(Notifications, AServerThatDoesNotAnswerHoldsBackOnlyItsOwnChannel) {
     };
     for (const Case c : {Case{"telegram", "email"}, Case{"email", "telegram"}}) {
         SCOPED_TRACE(c.stalled);
-        SilentListener silent_bot;
+        test::MuteServer silent_bot;
         FakeTelegram bot;
         test::SmtpStub mail({.silent_at = c.stalled == std::string_view("email") ? "MAIL FROM" : ""});
         test::ScopedEnv env(notify::kTelegramApiEnv,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_telegram.h"
 #include "smtp_stub.h"
 #include "support/test_support.h"
 #include "notify/mail.h"
@@ -425,18 +426,11 @@ TEST(SmtpErrors, FailuresAreExplainedByTheirTextCodeAndHost) {
 
 TEST(SmtpClient, AServerThatNeverGreetsTimesOut) {
     // Listening is enough for the connection to open; nobody ever answers on it.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    notify::SmtpServer server{"127.0.0.1", ntohs(a.sin_port), notify::SmtpTls::None, std::nullopt,
+    test::MuteServer mute;
+    ASSERT_TRUE(mute.listening());
+    notify::SmtpServer server{"127.0.0.1", mute.port(), notify::SmtpTls::None, std::nullopt,
                                 std::chrono::milliseconds(200), "test"};
     auto sent = notify::smtp_deliver(server, "a@example.ru", "b@example.ru", "Subject: x\r\n\r\nx\r\n");
-    ::close(fd);
     ASSERT_FALSE(sent);
     EXPECT_FALSE(sent.error().code);
     EXPECT_TRUE(notify::translate_smtp_error(sent.error().text, sent.error().code, "127.0.0.1")
