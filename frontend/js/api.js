@@ -91,7 +91,8 @@ export const releaseStock = (productId, shopId, qty) => invokeCommand('release_s
 
 // Orders
 export const listOrders = (shopId = null) => invokeCommand('list_orders', { shopId });
-export const createOrder = (input) => invokeCommand('create_order', { input });
+// A new order's lines go with it, so it is announced with its total.
+export const createOrder = (input, items) => invokeCommand('create_order', { input, items });
 export const updateOrder = (id, input) => invokeCommand('update_order', { id, input });
 export const deleteOrder = (id) => invokeCommand('delete_order', { id });
 export const updateOrderStatus = (id, status, comment) => invokeCommand('update_order_status', { id, status, comment });
@@ -109,7 +110,7 @@ export const listLeads = (shopId = null) => invokeCommand('list_leads', { shopId
 export const createLead = (input) => invokeCommand('create_lead', { input });
 export const updateLead = (id, input) => invokeCommand('update_lead', { id, input });
 export const deleteLead = (id) => invokeCommand('delete_lead', { id });
-export const convertLead = (id, input) => invokeCommand('convert_lead', { id, input });
+export const convertLead = (id, input, items) => invokeCommand('convert_lead', { id, input, items });
 export const listDealStages = (shopId = null) => invokeCommand('list_deal_stages', { shopId });
 export const createDealStage = (input) => invokeCommand('create_deal_stage', { input });
 export const updateDealStage = (id, input) => invokeCommand('update_deal_stage', { id, input });

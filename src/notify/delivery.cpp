@@ -34,8 +34,10 @@ bool transient_mail_failure(std::string_view error) {
     return true;
 }
 
+bool instant_channel(std::string_view channel) { return channel != "email" && channel != "telegram"; }
+
 ChannelOutcome send_over_channel(std::string_view channel, const NotifySettings& settings, const SmtpSettings& smtp,
-                                 const Notification& n) {
+                                 const Notification& n, const SendLimits& limits) {
     if (channel == "os") {
         ChannelOutcome out;
         out.ok = true;
@@ -48,7 +50,7 @@ ChannelOutcome send_over_channel(std::string_view channel, const NotifySettings&
             out.error = "не указан e-mail получателя уведомлений (настройки → Уведомления)";
             return out;
         }
-        Status sent = send_mail(smtp, out.target, n.title, n.body);
+        Status sent = send_mail(smtp, out.target, n.title, n.body, MailOptions{limits.mail});
         out.ok = sent.has_value();
         if (!sent) {
             out.error = sent.error().display();
@@ -64,7 +66,8 @@ ChannelOutcome send_over_channel(std::string_view channel, const NotifySettings&
             out.error = base.error().display();
             return out;
         }
-        TelegramOutcome t = send_telegram(*base, settings.telegram_bot_token, out.target, n.title, n.body);
+        TelegramOutcome t =
+            send_telegram(*base, settings.telegram_bot_token, out.target, n.title, n.body, limits.telegram);
         out.ok = t.ok;
         out.error = std::move(t.error);
         out.transient = t.transient;
@@ -101,17 +104,20 @@ void emit_push(const AppState& s, const Notification& n) {
 std::vector<DeliveryResult> deliver_notification(const AppState& s, const Notification& n,
                                                  const NotifySettings& settings,
                                                  const std::vector<std::string>& channels) {
-    std::vector<DeliveryResult> out;
+    std::vector<DeliveryResult> out(channels.size());
     if (channels.empty()) return out;
     assert_database_not_held("notice delivery");
     SmtpSettings smtp = delivery_smtp(s);
     bool os = false;
-    for (const auto& channel : channels) {
-        ChannelOutcome outcome = send_over_channel(channel, settings, smtp, n);
-        out.push_back(record_delivery(s, channel, n, outcome));
-        os = os || channel == "os";
+    for (bool instant : {true, false}) {
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            if (instant_channel(channels[i]) != instant) continue;
+            ChannelOutcome outcome = send_over_channel(channels[i], settings, smtp, n);
+            out[i] = record_delivery(s, channels[i], n, outcome);
+            os = os || channels[i] == "os";
+        }
+        if (instant && os) emit_push(s, n);
     }
-    if (os) emit_push(s, n);
     return out;
 }
 

@@ -46,17 +46,27 @@ SmtpSettings delivery_smtp(const AppState& s);
 // Where the e-mail channel writes: the recipient of the settings, else the account's sender.
 std::string email_target(const NotifySettings& settings, const SmtpSettings& smtp);
 
+// How long a channel may wait on its server.
+struct SendLimits {
+    std::chrono::milliseconds mail{20'000};      // each wait for the SMTP server
+    std::chrono::milliseconds telegram{15'000};  // the whole Bot API request
+};
+
+// Channels sent at once, without the network: the window ("os") and names of no channel.
+bool instant_channel(std::string_view channel);
+
 // One try over one channel, compared byte for byte. Blocks on the network.
 ChannelOutcome send_over_channel(std::string_view channel, const NotifySettings& settings, const SmtpSettings& smtp,
-                                 const Notification& n);
+                                 const Notification& n, const SendLimits& limits = {});
 // The log rows of one attempt, under the database for their inserts only.
 DeliveryResult record_delivery(const AppState& s, std::string_view channel, const Notification& n,
                                const ChannelOutcome& outcome);
 // The page's event for the notice.
 void emit_push(const AppState& s, const Notification& n);
 
-// Every channel once, in order, each logged; then notify://push once when "os" is among them.
-// Never with the database held.
+// Every channel once, each logged, its result in the list's place: the channels sent at once
+// first, then notify://push once when "os" is among them, then those that wait on a server, so
+// the window never waits for them. Never with the database held.
 std::vector<DeliveryResult> deliver_notification(const AppState& s, const Notification& n,
                                                  const NotifySettings& settings,
                                                  const std::vector<std::string>& channels);

@@ -1,13 +1,15 @@
 #pragma once
 // The notifier the state holds: which channels a notice goes out on (notifications.json), and
-// its delivery on the background task "push_notify", one notice after the other, a transient
-// failure of a channel tried again later with growing waits (notify/delivery.h).
+// its delivery, each channel on a background task of its own ("push_notify" for the window at
+// once, "push_email", "push_telegram"), their notices one after the other, a transient failure
+// of a channel tried again later with growing waits (notify/delivery.h).
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "notify/delivery.h"
 #include "notify/settings.h"
 #include "state/app_state.h"
 #include "state/notifier.h"
@@ -26,6 +28,7 @@ struct NotifierOptions {
     // The waits before the second, third and fourth try of a channel that failed transiently.
     std::vector<std::chrono::milliseconds> retry_waits{std::chrono::seconds(5), std::chrono::seconds(30),
                                                        std::chrono::seconds(120)};
+    SendLimits limits = {};
 };
 
 std::shared_ptr<Notifier> make_notifier(NotifierOptions options = {});

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -245,7 +246,8 @@ std::string local_due_text(ReminderTime t) {
 }
 
 Result<std::vector<DueTask>> find_due_tasks(db::Db& db, const NotifySettings& settings,
-                                            const std::vector<std::string>& channels, bool force, ReminderTime now) {
+                                            const std::vector<std::string>& channels, bool force, ReminderTime now,
+                                            Notifier* queue) {
     std::vector<DueTask> out;
     if (channels.empty() || (!settings.notify_task_due && !settings.notify_overdue)) return out;
     const ReminderTime horizon = now + std::chrono::hours(settings.remind_hours_before);
@@ -281,7 +283,8 @@ Result<std::vector<DueTask>> find_due_tasks(db::Db& db, const NotifySettings& se
                 sqlite3_bind_text(count, 4, channels[i].data(), static_cast<int>(channels[i].size()), SQLITE_STATIC);
                 const bool counted = TRY(sent->step()) && sent->col_int(0) > 0;
                 if (int rc = sqlite3_reset(count); rc != SQLITE_OK) return std::unexpected(db::db_error(db.raw(), rc));
-                if (counted) continue;
+                // Asked under the database: a try leaves its row before its key goes.
+                if (counted || (queue && queue->queued(kind, "task", id, channels[i]))) continue;
             }
             keep |= 1u << i;
         }
@@ -329,19 +332,35 @@ Result<std::uint64_t> check_task_reminders(const AppState& s, bool force, Remind
     std::vector<DueTask> due;
     {
         auto db = lock_db(s);
-        due = TRY(find_due_tasks(*db, settings, channels, force, now));
+        due = TRY(find_due_tasks(*db, settings, channels, force, now, s.notifier.get()));
     }
     std::vector<PlannedReminder> plan = compose_reminders(due, channels);
-    std::uint64_t delivered = 0;
-    for (const auto& r : plan) {
-        auto results = deliver_notification(s, r.notice, settings, r.channels);
-        for (const auto& d : results)
-            if (d.ok) {
-                ++delivered;
-                break;
-            }
+    // Every window notice first: none waits for a server another reminder's channel waits on.
+    std::vector<bool> reached(plan.size(), false);
+    for (bool instant : {true, false}) {
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            std::vector<std::string> part;
+            for (const auto& channel : plan[i].channels)
+                if (instant_channel(channel) == instant) part.push_back(channel);
+            for (const auto& d : deliver_notification(s, plan[i].notice, settings, part)) reached[i] = reached[i] || d.ok;
+        }
     }
-    return delivered;
+    return static_cast<std::uint64_t>(std::ranges::count(reached, true));
+}
+
+Result<std::size_t> hand_over_task_reminders(const AppState& s, const NotifySettings& settings, ReminderTime now) {
+    std::vector<std::string> channels = ready_channels(settings);
+    std::vector<DueTask> due;
+    {
+        auto db = lock_db(s);
+        due = TRY(find_due_tasks(*db, settings, channels, false, now, s.notifier.get()));
+    }
+    std::vector<PlannedReminder> plan = compose_reminders(due, channels);
+    for (auto& r : plan) {
+        if (s.notifier) s.notifier->hand_over(s, std::move(r.notice), std::move(r.channels));
+        else (void)deliver_notification(s, r.notice, settings, r.channels);
+    }
+    return plan.size();
 }
 
 std::shared_ptr<void> start_reminders_task(const AppState& state) {
@@ -363,23 +382,9 @@ std::shared_ptr<void> start_reminders_task(const AppState& state) {
         const auto period = std::chrono::minutes(std::max<std::int64_t>(1, settings->check_interval_minutes));
         if (memory->last_run && mono - *memory->last_run < period) return after(tick);
         memory->last_run = mono;
-        std::vector<std::string> channels = ready_channels(*settings);
-        std::vector<DueTask> due;
-        {
-            auto db = lock_db(state);
-            auto found = find_due_tasks(*db, *settings, channels, false, std::chrono::system_clock::now());
-            if (!found) {
-                run.note(found.error().display());
-                return after(tick);
-            }
-            due = std::move(*found);
-        }
-        std::vector<PlannedReminder> plan = compose_reminders(due, channels);
-        run.note(plan.empty() ? "" : fmt::format("напоминаний: {}", plan.size()));
-        for (auto& r : plan) {
-            if (state.notifier) state.notifier->hand_over(state, std::move(r.notice), std::move(r.channels));
-            else (void)deliver_notification(state, r.notice, *settings, r.channels);
-        }
+        auto handed = hand_over_task_reminders(state, *settings);
+        if (!handed) run.note(handed.error().display());
+        else run.note(*handed == 0 ? "" : fmt::format("напоминаний: {}", *handed));
         return after(tick);
     });
 }

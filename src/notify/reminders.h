@@ -47,9 +47,11 @@ struct DueTask {
 };
 
 // The part under the database: one query for the open tasks and, without `force`, one log
-// count per task due and channel.
+// count per task due and channel; a reminder still waiting or being tried again in `queue`
+// counts as sent.
 Result<std::vector<DueTask>> find_due_tasks(db::Db& db, const NotifySettings& settings,
-                                            const std::vector<std::string>& channels, bool force, ReminderTime now);
+                                            const std::vector<std::string>& channels, bool force, ReminderTime now,
+                                            Notifier* queue = nullptr);
 // Their notices (Russian texts for e-mail and Telegram, the values for the page), composed
 // after the database is given back.
 std::vector<PlannedReminder> compose_reminders(const std::vector<DueTask>& due,
@@ -63,6 +65,11 @@ Result<std::vector<PlannedReminder>> plan_task_reminders(db::Db& db, const Notif
 // Without `force` nothing is sent while notifications are switched off.
 Result<std::uint64_t> check_task_reminders(const AppState& s, bool force,
                                            ReminderTime now = std::chrono::system_clock::now());
+
+// One run of the background task: the reminders due now handed to the state's notifier (or,
+// without one, delivered here); how many were handed over.
+Result<std::size_t> hand_over_task_reminders(const AppState& s, const NotifySettings& settings,
+                                             ReminderTime now = std::chrono::system_clock::now());
 
 // The background task "task_reminders": every minute it reads the settings and, while they are
 // on and their interval has passed since the previous run began, plans a run and hands the

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,16 +53,40 @@ bool is_ipv6(std::string_view host) {
     return ::inet_pton(AF_INET6, bare_ipv6(host).c_str(), &a) == 1;
 }
 
+// The time since the server last gave a sign of life: a byte from it, or a byte of the message
+// it took. After a failed wait curl still says QUIT and waits for the goodbye as long again;
+// the watch ends that wait too, so no send outlasts one time-out of silence.
+struct Watch {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::milliseconds limit{20'000};
+    curl_off_t sent = 0;
+    bool fired = false;
+    void alive() { last = std::chrono::steady_clock::now(); }
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* w = static_cast<Watch*>(user);
+    if (ulnow != w->sent) {
+        w->sent = ulnow;
+        w->alive();
+    }
+    if (std::chrono::steady_clock::now() - w->last < w->limit) return 0;
+    w->fired = true;
+    return 1;
+}
+
 // The server's replies as curl reads them; only what came in is kept, never what was sent (the
 // sign-in goes out that way).
 struct Transcript {
     std::string refusal;  // the last complete 4xx or 5xx reply, its lines joined by a blank
     std::string pending;  // lines of a reply still going on
+    Watch* watch = nullptr;
 };
 
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-    if (type != CURLINFO_HEADER_IN) return 0;
     auto* t = static_cast<Transcript*>(user);
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN || type == CURLINFO_SSL_DATA_IN) t->watch->alive();
+    if (type != CURLINFO_HEADER_IN) return 0;
     std::string_view text(data, size);
     while (!text.empty()) {
         std::size_t nl = text.find('\n');
@@ -154,7 +179,10 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     std::string mail_from = fmt::format("<{}>", from);
     std::string mail_to = fmt::format("<{}>", to);
     e.rcpt = curl_slist_append(nullptr, mail_to.c_str());
+    Watch watch;
+    watch.limit = std::chrono::milliseconds(std::max<std::int64_t>(server.timeout.count(), 1));
     Transcript transcript;
+    transcript.watch = &watch;
     Upload upload{data};
     char error[CURL_ERROR_SIZE] = {};
     const long wait_ms = static_cast<long>(std::max<std::int64_t>(server.timeout.count(), 1));
@@ -172,12 +200,20 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
                // No proxy from the environment: the mail goes to the host the settings name.
                curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               // Connecting, the greeting, EHLO and the sign-in.
                curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, wait_ms) == CURLE_OK &&
-               // After the greeting: a server silent for the time-out ends the attempt.
+               // Each reply after the sign-in (MAIL FROM, RCPT TO, DATA, the end of the message):
+               // curl's own default would wait two minutes for each.
+               curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, wait_s) == CURLE_OK &&
+               // The message itself: a server that stops taking it for the time-out ends the attempt.
                curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, wait_s) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, wait_ms * 10) == CURLE_OK &&
+               // And a server that answers each wait just in time cannot hold the send for long.
+               curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, wait_ms * 3) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch) == CURLE_OK &&
                // Verbose only into the transcript, which keeps the server's replies alone.
                curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transcript) == CURLE_OK &&
@@ -195,8 +231,11 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     }
     if (!set) return fail("libcurl refused an option");
 
+    watch.alive();
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) return {};
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.fired)
+        return fail(fmt::format("Operation timed out: the server was silent for {} ms", wait_ms));
 
     long code = 0, os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -2,7 +2,8 @@
 // The SMTP wire, over libcurl: one connection per message, plain (to this computer only),
 // with STARTTLS required, or TLS from the first byte; the certificate and the host name are
 // always checked. Sign-in by PLAIN or LOGIN, one recipient. It blocks the calling thread; every
-// wait for the server (connecting with its greeting, each reply) is bounded by the time-out.
+// wait for the server (connecting with its greeting and the sign-in, each reply after it, the
+// message going out) is bounded by the time-out, and the whole send by three of them.
 // curl prints nothing, and no failure text carries the credentials: they never go into the URL.
 #include <chrono>
 #include <cstdint>

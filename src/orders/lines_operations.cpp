@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "db/stamping.h"
 #include "orders/factory.h"
+#include "orders/lines_param.h"
 #include "orders/lines_store.h"
 
 namespace tarvik::orders {
@@ -17,26 +18,6 @@ using ops::Ctx;
 
 constexpr unsigned kLineWrite = ops::SignedIn;
 constexpr unsigned kLineList = ops::SignedIn | ops::ReadOnly;
-
-// The `items` of set_order_items: each element an object by name or, like any record argument,
-// an array by position.
-struct ItemsParam {
-    using Value = std::vector<OrderItemInput>;
-    static constexpr std::string_view kKey = "items";
-    Result<Value> command(const ops::Args& a) const {
-        json::Json v = TRY(a.value(kKey));
-        if (!v.is_array()) return std::unexpected(a.type_error(kKey, json::invalid_type(v, "a sequence")));
-        Value out;
-        out.reserve(v.size());
-        for (const auto& e : v) {
-            auto item = json::read_record_or_sequence<OrderItemInput>(e);
-            if (!item) return std::unexpected(a.type_error(kKey, item.error()));
-            out.push_back(std::move(*item));
-        }
-        return out;
-    }
-    Result<Value> rest(const ops::RestRequest&) const { return Value{}; }  // no route
-};
 
 }  // namespace
 

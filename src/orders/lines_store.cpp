@@ -128,4 +128,13 @@ Result<std::vector<OrderItem>> replace_order_items(db::Db& db, std::string_view 
     return stored;
 }
 
+Result<Order> write_first_items(db::Db& db, std::string_view device_id, Order order,
+                                const std::optional<std::vector<OrderItemInput>>& items) {
+    if (!items) return order;
+    TRY(replace_order_items(db, device_id, order.id, *items));
+    auto stored = TRY(get_order(db, order.id));
+    if (!stored) return std::unexpected(validation_error("не удалось прочитать заказ"));
+    return std::move(*stored);
+}
+
 }  // namespace tarvik::orders

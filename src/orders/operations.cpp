@@ -7,6 +7,8 @@
 #include "db/record.h"
 #include "db/stamping.h"
 #include "ops/operation.h"
+#include "orders/lines_param.h"
+#include "orders/lines_store.h"
 #include "orders/notice.h"
 #include "orders/status.h"
 #include "orders/store.h"
@@ -41,13 +43,19 @@ void register_order_operations(ops::Registry& r) {
            .codename = "order:create",
            .route = Route{"POST", "/api/orders", 201},
            .access = kWrite},
-          [](Ctx& c, const OrderInput& in) -> Result<Order> {
-              Order order = TRY(insert_order(c.db(), c.device_id(), c.user.value_or(0), in));
-              // Only the page's road announces a new order.
+          [](Ctx& c, const OrderInput& in, const std::optional<std::vector<OrderItemInput>>& items) -> Result<Order> {
+              Order order;
+              {
+                  auto tx = TRY(db::Transaction::begin(c.db()));
+                  order = TRY(insert_order(c.db(), c.device_id(), c.user.value_or(0), in));
+                  order = TRY(write_first_items(c.db(), c.device_id(), std::move(order), items));
+                  TRY(tx.commit());
+              }
+              // Only the page's road announces a new order, once its lines and total are written.
               if (c.road == ops::Road::Command) announce_new_order(c, order);
               return order;
           },
-          ops::body<OrderInput>());
+          ops::body<OrderInput>(), FirstItemsParam{});
     r.add({.name = "update_order",
            .codename = "order:edit",
            .route = Route{"PUT", "/api/orders/:id"},

@@ -5,6 +5,8 @@
 #include "db/record.h"
 #include "db/stamping.h"
 #include "ops/operation.h"
+#include "orders/lines_param.h"
+#include "orders/lines_store.h"
 #include "orders/operations.h"
 #include "pipeline/conversion.h"
 #include "pipeline/interaction_store.h"
@@ -51,14 +53,21 @@ void register_leads(ops::Registry& r) {
            .codename = "lead:convert",
            .route = Route{"POST", "/api/leads/:id/convert", 201},
            .access = kWrite},
-          [](Ctx& c, std::int64_t id, const orders::OrderInput& in) -> Result<orders::Order> {
+          [](Ctx& c, std::int64_t id, const orders::OrderInput& in,
+             const std::optional<std::vector<orders::OrderItemInput>>& items) -> Result<orders::Order> {
               TRY(users::require_permission(c.db(), c.user, "order:create"));
               TRY(users::require_permission(c.db(), c.user, "lead:edit"));
-              orders::Order order = TRY(convert_lead_to_order(c.db(), c.device_id(), c.user.value_or(0), id, in));
+              orders::Order order;
+              {
+                  auto tx = TRY(db::Transaction::begin(c.db()));
+                  order = TRY(convert_lead_to_order(c.db(), c.device_id(), c.user.value_or(0), id, in));
+                  order = TRY(orders::write_first_items(c.db(), c.device_id(), std::move(order), items));
+                  TRY(tx.commit());
+              }
               if (c.road == ops::Road::Command) orders::announce_new_order(c, order);
               return order;
           },
-          ops::path_id(), ops::body<orders::OrderInput>());
+          ops::path_id(), ops::body<orders::OrderInput>(), orders::FirstItemsParam{});
 }
 
 // Commands only: a lead's log is read with the lead's view codename and written with its edit

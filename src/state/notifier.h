@@ -47,6 +47,13 @@ public:
     virtual std::vector<std::string> channels_for(const AppState& s, std::string_view kind) = 0;
     // Starts delivering over those channels and returns at once; the database must not be held.
     virtual void hand_over(const AppState& s, Notification n, std::vector<std::string> channels) = 0;
+    // Whether a notice of this kind about this record waits over the channel, or is being sent
+    // or tried again there: the reminders count it as sent, so it goes out once.
+    virtual bool queued(std::string_view kind, std::string_view entity_type, std::int64_t entity_id,
+                        std::string_view channel) {
+        (void)kind, (void)entity_type, (void)entity_id, (void)channel;
+        return false;
+    }
 };
 
 }  // namespace tarvik

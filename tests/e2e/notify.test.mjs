@@ -87,5 +87,8 @@ test('a new order is announced in the interface language, not in the Russian the
   const shown = await page.locator('#toast').textContent();
   assert.match(shown, /Client: Anna/);
   assert.doesNotMatch(shown, /[А-Яа-яЁё]/, shown);
+  // An order placed with its lines is announced with their total, not with the 0 it was made with.
+  await call('createOrder', { client_id: client.id, shop_id: shop }, [{ custom_name: 'Stool', quantity: 2, price: 400 }]);
+  await page.locator('#toast', { hasText: /Amount: [^\n]*800/ }).waitFor({ state: 'visible', timeout: 10000 });
   assert.deepEqual(problems, []);
 });

@@ -191,13 +191,16 @@ test('editing keeps what the form does not show: a deleted product, a deleted sh
   assert.deepEqual(problems, []);
 });
 
-test('a new order whose lines fail is not made twice: the form goes on editing it', async () => {
+test('a new order goes with its lines in one step: refused, it is not made, and the next save makes it once', async () => {
   await openOrders();
   const before = (await call('listOrders')).length;
   let failures = 1;
+  const sent = [];
   await page.route('**/ipc', async (route) => {
     const body = route.request().postDataJSON();
-    if (body?.cmd === 'set_order_items' && failures > 0) {
+    if (body?.cmd === 'create_order') sent.push(body.args.items);
+    if (body?.cmd === 'set_order_items') sent.push('set_order_items');
+    if (body?.cmd === 'create_order' && failures > 0) {
       failures -= 1;
       await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: { message: 'сбой записи позиций' } }) });
     } else await route.continue();
@@ -213,10 +216,8 @@ test('a new order whose lines fail is not made twice: the form goes on editing i
     await page.click('.modal #wz-next');
     await page.click('.modal #wz-submit');
     await expectToast('сбой записи позиций');
-    await modalTitle('— редактирование');
-    assert.equal(await page.textContent('.modal #wz-submit'), 'Сохранить');
-    assert.equal(await page.isDisabled('.modal #f-status'), true);
-    assert.equal((await call('listOrders')).length, before + 1);
+    await modalTitle('Новый заказ');
+    assert.equal((await call('listOrders')).length, before);
 
     await redrawn(() => page.click('.modal #wz-submit'));
     await expectToast('Заказ создан');
@@ -224,6 +225,10 @@ test('a new order whose lines fail is not made twice: the form goes on editing i
     assert.equal(orders.length, before + 1);
     const made = orders.find((o) => o.client_id === ids.petr && o.order_number === 'Ц/2');
     assert.deepEqual((await call('listOrderItems', made.id)).map((l) => [l.product_id, l.quantity]), [[ids.chair, 1]]);
+    assert.equal(made.total_amount, 250);
+    // Both tries carried the lines, and none wrote them apart.
+    assert.equal(sent.length, 2);
+    for (const items of sent) assert.deepEqual(items.map((l) => [l.product_id, l.quantity]), [[ids.chair, 1]]);
   } finally {
     await page.unroute('**/ipc');
   }

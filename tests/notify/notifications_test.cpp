@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_telegram.h"
+#include "smtp_stub.h"
 #include "notify/delivery.h"
 #include "notify/logs.h"
 #include "notify/notices.h"
@@ -243,8 +244,9 @@ TEST_F(Notifications, EveryChannelIsTriedOnceAndLoggedThenTheWindowHearsOfIt) {
     EXPECT_EQ(*results[2].error, "неизвестный канал уведомлений:  os");
     EXPECT_TRUE(results[3].ok);
     EXPECT_GT(results[3].log_id, 0);
+    // The channels that wait on no server go first, so the window hears of it before the rest.
     EXPECT_EQ(rows("SELECT channel || '|' || target || '|' || status FROM notification_log ORDER BY id"),
-              "email||failed\nTelegram||failed\n os||failed\nos||sent\nos||sent");
+              "Telegram||failed\n os||failed\nos||sent\nos||sent\nemail||failed");
     EXPECT_EQ(rows("SELECT recipient || '|' || subject || '|' || status || '|' || entity_type FROM email_log"),
               "|Новый заказ A/1|failed|order");
     // One event for the notice, carrying its values for the page to compose.
@@ -339,8 +341,10 @@ TEST_F(Notifications, BackgroundDeliveryTriesTransientFailuresAgainWithGrowingWa
     while (count("SELECT COUNT(*) FROM notification_log WHERE channel='telegram'") < 3 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(rows("SELECT channel || ':' || status FROM notification_log ORDER BY id"),
-              "telegram:failed\nos:sent\ntelegram:failed\ntelegram:sent");
+    // The window's row is written on its own task, beside Telegram's tries.
+    EXPECT_EQ(rows("SELECT channel || ':' || status FROM notification_log WHERE channel = 'telegram' ORDER BY id"),
+              "telegram:failed\ntelegram:failed\ntelegram:sent");
+    EXPECT_EQ(rows("SELECT channel || ':' || status FROM notification_log WHERE channel = 'os'"), "os:sent");
     {
         std::lock_guard lk(recorder_->mu);
         EXPECT_EQ(recorder_->events.size(), 1u);  // the window hears of it once
@@ -351,6 +355,89 @@ TEST_F(Notifications, BackgroundDeliveryTriesTransientFailuresAgainWithGrowingWa
     state().notifier->hand_over(state(), n, {"telegram"});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(count("SELECT COUNT(*) FROM notification_log WHERE status='failed' AND error LIKE 'Unauthorized%'"), 1);
+    state().notifier.reset();
+}
+
+TEST_F(Notifications, AServerThatDoesNotAnswerHoldsBackOnlyItsOwnChannel) {
+    struct Case {
+        const char* stalled;
+        const char* prompt;  // the channel that still goes out at once beside the window
+    };
+    for (const Case c : {Case{"telegram", "email"}, Case{"email", "telegram"}}) {
+        SCOPED_TRACE(c.stalled);
+        test::MuteServer silent_bot;
+        FakeTelegram bot;
+        test::SmtpStub mail({.silent_at = c.stalled == std::string_view("email") ? "MAIL FROM" : ""});
+        test::ScopedEnv env(notify::kTelegramApiEnv,
+                            (c.stalled == std::string_view("telegram") ? silent_bot.url() : bot.url()).c_str());
+        test::write_file(state().config_path.parent_path() / "email.json",
+                         fmt::format(R"({{"host":"127.0.0.1","port":{},"encryption":"none","from":"shop@example.ru"}})",
+                                     mail.port()));
+        settings(std::string(R"({"channels":["telegram","email","os"],"emailRecipient":"boss@example.ru",)") +
+                 R"("telegramChatId":"5","telegramBotToken":")" + kToken + R"("})");
+        {
+            std::lock_guard lk(recorder_->mu);
+            recorder_->events.clear();
+        }
+        {
+            auto db = lock_db(state());
+            ASSERT_TRUE(db->execute("DELETE FROM notification_log"));
+        }
+        // The stalled server's wait is cut to three seconds, and nothing is tried again here.
+        state().notifier = notify::make_notifier(notify::NotifierOptions{
+            {}, {}, notify::SendLimits{std::chrono::seconds(3), std::chrono::seconds(3)}});
+        for (int i = 1; i <= 3; ++i)
+            state().notifier->hand_over(state(), make_notification("order_created", "order", i, "Новый заказ", "Заказ"),
+                                        {"telegram", "email", "os"});
+        const std::string prompt_sent =
+            fmt::format("SELECT COUNT(*) FROM notification_log WHERE channel = '{}' AND status = 'sent'", c.prompt);
+        const auto start = std::chrono::steady_clock::now();
+        while (count(prompt_sent) < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(count(prompt_sent), 3);
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM notification_log WHERE channel = 'os' AND status = 'sent'"), 3);
+        {
+            std::lock_guard lk(recorder_->mu);
+            EXPECT_EQ(recorder_->events.size(), 3u);
+        }
+        // The stalled channel has not even finished its first send.
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM notification_log WHERE channel = '{}'", c.stalled)), 0);
+        state().notifier.reset();  // ends with the send in hand
+        EXPECT_LE(count(fmt::format("SELECT COUNT(*) FROM notification_log WHERE channel = '{}'", c.stalled)), 1);
+    }
+}
+
+TEST_F(Notifications, AnSmtpServerSilentAfterTheRecipientFailsTheMailInTwentySeconds) {
+    test::SmtpStub mail({.silent_at = "DATA"});
+    test::write_file(state().config_path.parent_path() / "email.json",
+                     fmt::format(R"({{"host":"127.0.0.1","port":{},"encryption":"none","from":"shop@example.ru"}})",
+                                 mail.port()));
+    settings(R"({"channels":["email","os"],"emailRecipient":"boss@example.ru"})");
+    state().notifier = notify::make_notifier(notify::NotifierOptions{{}, {}});  // the program's own waits
+    const auto start = std::chrono::steady_clock::now();
+    state().notifier->hand_over(state(), make_notification("order_created", "order", 1, "Новый заказ", "Заказ"),
+                                {"email", "os"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+        std::lock_guard lk(recorder_->mu);
+        EXPECT_EQ(recorder_->events.size(), 1u);  // the window has heard of it meanwhile
+    }
+    EXPECT_EQ(rows("SELECT channel || ':' || status FROM notification_log"), "os:sent");
+    while (count("SELECT COUNT(*) FROM notification_log WHERE channel = 'email'") == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(40))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(mail.silenced());
+    EXPECT_GE(took, std::chrono::seconds(19));
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_EQ(rows("SELECT status || '|' || error FROM notification_log WHERE channel = 'email'").substr(0, 7),
+              "failed|");
+    EXPECT_NE(rows("SELECT error FROM notification_log WHERE channel = 'email'")
+                  .find("истекло время ожидания ответа от «127.0.0.1»"),
+              std::string::npos);
+    EXPECT_EQ(rows("SELECT error FROM email_log"), rows("SELECT error FROM notification_log WHERE channel = 'email'"));
     state().notifier.reset();
 }
 

@@ -3,8 +3,12 @@
 // and the forced run.
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+
+#include "smtp_stub.h"
 
 #include "notify/logs.h"
+#include "notify/notices.h"
 #include "notify/reminders.h"
 #include "notify/settings.h"
 #include "users/users_app.h"
@@ -226,6 +230,46 @@ TEST_F(Reminders, TheCommandAnswersTheCountOfTasksReminded) {
     auto r = call("run_task_reminders", "{}");
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Reminders, AReminderWaitingToBeTriedAgainCountsAsSentSoItGoesOnce) {
+    // The SMTP port is closed across several runs, then opens: the mail arrives once.
+    const std::uint16_t port = test::free_loopback_port();
+    test::write_file(state().config_path.parent_path() / "email.json",
+                     fmt::format(R"({{"host":"127.0.0.1","port":{},"encryption":"none","from":"shop@example.ru"}})", port));
+    settings(R"({"channels":["email","os"],"emailRecipient":"boss@example.ru"})");
+    state().notifier = notify::make_notifier(notify::NotifierOptions{
+        {}, {milliseconds(300), milliseconds(300), seconds(5), seconds(5)}});
+    std::int64_t late = task("Отправить счёт", "2025-07-09");
+    auto settings_now = notify::load_notify_settings(state().config_path);
+    ASSERT_TRUE(settings_now);
+    auto run_once = [&] {
+        auto handed = notify::hand_over_task_reminders(state(), *settings_now);
+        EXPECT_TRUE(handed) << handed.error().display();
+        return handed ? *handed : 0;
+    };
+    EXPECT_EQ(run_once(), 1u);
+    auto wait_for = [&](std::string_view sql, std::int64_t n) {
+        const auto deadline = steady_clock::now() + seconds(15);
+        while (count(sql) < n && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+        return count(sql);
+    };
+    EXPECT_EQ(wait_for("SELECT COUNT(*) FROM notification_log WHERE channel = 'email' AND status = 'failed'", 1), 1);
+    EXPECT_EQ(run_once(), 0u);
+    EXPECT_EQ(run_once(), 0u);
+    test::SmtpStub server({.port = port});
+    EXPECT_EQ(wait_for("SELECT COUNT(*) FROM notification_log WHERE channel = 'email' AND status = 'sent'", 1), 1);
+    EXPECT_EQ(run_once(), 0u);
+    std::this_thread::sleep_for(milliseconds(700));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notification_log WHERE channel = 'email' AND status = 'sent'"), 1);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM notification_log WHERE channel = 'os' AND entity_id = {}", late)),
+              1);
+    state().notifier.reset();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_telegram.h"
+#include "smtp_stub.h"
 #include "support/test_support.h"
 #include "notify/mail.h"
 #include "notify/smtp_client.h"
@@ -23,219 +25,10 @@
 
 using namespace tarvik;
 using json::Json;
+using test::SmtpStub;
+using test::TestCert;
 
 namespace {
-
-// A key and a self-signed certificate for 127.0.0.1, made afresh, for the stub's TLS.
-struct TestCert {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    TestCert() {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
-                                                          {NID_basic_constraints, "CA:TRUE"}};
-        for (auto [nid, value] : extensions) {
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-            X509_add_ext(cert, ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-        X509_sign(cert, key, EVP_sha256());
-    }
-    ~TestCert() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    void write_pem(const std::filesystem::path& path) const {
-        BIO* out = BIO_new_file(path.c_str(), "w");
-        PEM_write_bio_X509(out, cert);
-        BIO_free(out);
-    }
-};
-
-struct StubScript {
-    std::vector<std::string> extensions{"AUTH PLAIN LOGIN"};
-    std::string auth_reply = "235 2.7.0 accepted";
-    const TestCert* tls = nullptr;  // with a certificate: STARTTLS offered, or TLS from the start
-    bool implicit_tls = false;
-    std::string after_go_ahead = {};  // sent in the clear right behind STARTTLS's go-ahead
-};
-
-// Speaks just enough SMTP for one client at a time, and keeps what it was told.
-class SmtpStub {
-public:
-    using Script = StubScript;
-    explicit SmtpStub(Script script = {}) : script_(std::move(script)) {
-        if (script_.tls) {
-            ctx_ = SSL_CTX_new(TLS_server_method());
-            SSL_CTX_use_certificate(ctx_, script_.tls->cert);
-            SSL_CTX_use_PrivateKey(ctx_, script_.tls->key);
-            if (!script_.implicit_tls) script_.extensions.push_back("STARTTLS");
-        }
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~SmtpStub() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-        if (ctx_) SSL_CTX_free(ctx_);
-    }
-    std::uint16_t port() const { return port_; }
-    // Each command line, "tls " before those that came encrypted.
-    std::vector<std::string> commands() {
-        std::lock_guard lock(m_);
-        return commands_;
-    }
-    // The message as DATA carried it, dot-stuffing undone.
-    std::string message() {
-        std::lock_guard lock(m_);
-        return message_;
-    }
-    std::string wire() {
-        std::lock_guard lock(m_);
-        return wire_;
-    }
-    int connections() const { return connections_; }
-
-private:
-    struct Peer {
-        int fd = -1;
-        SSL* ssl = nullptr;
-        std::string buf;
-        ~Peer() {
-            if (ssl) SSL_free(ssl);
-        }
-    };
-
-    void serve() {
-        while (!stop_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            ++connections_;
-            timeval limit{5, 0};  // a client that goes quiet ends the talk
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            {
-                Peer p;
-                p.fd = c;
-                if (!script_.implicit_tls || secure(p)) talk(p);
-            }
-            ::close(c);
-        }
-    }
-    bool secure(Peer& p) {
-        p.ssl = SSL_new(ctx_);
-        SSL_set_fd(p.ssl, p.fd);
-        return SSL_accept(p.ssl) == 1;
-    }
-    // One line without its CR LF; false when the client is gone or stays silent too long.
-    bool line(Peer& p, std::string& out) {
-        for (;;) {
-            if (auto nl = p.buf.find("\r\n"); nl != std::string::npos) {
-                out = p.buf.substr(0, nl);
-                p.buf.erase(0, nl + 2);
-                return true;
-            }
-            char chunk[4096];
-            int n = p.ssl ? SSL_read(p.ssl, chunk, sizeof chunk)
-                          : static_cast<int>(::recv(p.fd, chunk, sizeof chunk, 0));
-            if (n <= 0) return false;
-            std::lock_guard lock(m_);
-            wire_.append(chunk, static_cast<std::size_t>(n));
-            p.buf.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    void record(const Peer& p, const std::string& l) {
-        std::lock_guard lock(m_);
-        commands_.push_back((p.ssl ? "tls " : "") + l);
-    }
-    void say(Peer& p, const std::string& text) {
-        if (p.ssl)
-            SSL_write(p.ssl, text.data(), static_cast<int>(text.size()));
-        else
-            ::send(p.fd, text.data(), text.size(), MSG_NOSIGNAL);
-    }
-    void talk(Peer& p) {
-        std::string l;
-        say(p, "220 stub ESMTP\r\n");
-        while (line(p, l)) {
-            record(p, l);
-            if (l.starts_with("EHLO")) {
-                std::string reply = "250-stub\r\n";
-                for (const auto& e : script_.extensions)
-                    if (!(p.ssl && e == "STARTTLS")) reply += "250-" + e + "\r\n";
-                say(p, reply + "250 8BITMIME\r\n");
-            } else if (l == "STARTTLS" && ctx_ && !p.ssl) {
-                say(p, "220 go ahead\r\n" + script_.after_go_ahead);
-                if (!secure(p)) return;
-            } else if (l == "AUTH LOGIN") {
-                say(p, "334 VXNlcm5hbWU6\r\n");
-                if (!line(p, l)) return;
-                record(p, l);
-                say(p, "334 UGFzc3dvcmQ6\r\n");
-                if (!line(p, l)) return;
-                record(p, l);
-                say(p, script_.auth_reply + "\r\n");
-            } else if (l == "AUTH PLAIN") {
-                say(p, "334 \r\n");
-                if (!line(p, l)) return;
-                record(p, l);
-                say(p, script_.auth_reply + "\r\n");
-            } else if (l.starts_with("AUTH")) {
-                say(p, script_.auth_reply + "\r\n");
-            } else if (l.starts_with("MAIL FROM:") || l.starts_with("RCPT TO:")) {
-                say(p, "250 ok\r\n");
-            } else if (l == "DATA") {
-                say(p, "354 go on\r\n");
-                std::string data;
-                while (line(p, l) && l != ".") data += (l.starts_with('.') ? l.substr(1) : l) + "\r\n";
-                {
-                    std::lock_guard lock(m_);
-                    message_ = data;
-                }
-                say(p, "250 queued\r\n");
-            } else if (l == "QUIT") {
-                say(p, "221 bye\r\n");
-                return;
-            } else {
-                say(p, "500 what\r\n");
-            }
-        }
-    }
-
-    Script script_;
-    SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::mutex m_;
-    std::vector<std::string> commands_;
-    std::string message_;
-    std::string wire_;
-};
 
 std::string base64_decoded(const std::string& text) {
     std::string clean;
@@ -633,23 +426,35 @@ TEST(SmtpErrors, FailuresAreExplainedByTheirTextCodeAndHost) {
 
 TEST(SmtpClient, AServerThatNeverGreetsTimesOut) {
     // Listening is enough for the connection to open; nobody ever answers on it.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    notify::SmtpServer server{"127.0.0.1", ntohs(a.sin_port), notify::SmtpTls::None, std::nullopt,
+    test::MuteServer mute;
+    ASSERT_TRUE(mute.listening());
+    notify::SmtpServer server{"127.0.0.1", mute.port(), notify::SmtpTls::None, std::nullopt,
                                 std::chrono::milliseconds(200), "test"};
     auto sent = notify::smtp_deliver(server, "a@example.ru", "b@example.ru", "Subject: x\r\n\r\nx\r\n");
-    ::close(fd);
     ASSERT_FALSE(sent);
     EXPECT_FALSE(sent.error().code);
     EXPECT_TRUE(notify::translate_smtp_error(sent.error().text, sent.error().code, "127.0.0.1")
                     .starts_with("ошибка SMTP: истекло время ожидания ответа от «127.0.0.1»."))
         << sent.error().text;
+}
+
+TEST(SmtpClient, AServerSilentAtAnyStageEndsTheSendWithinItsWait) {
+    // The wait is cut to two seconds here; the program's twenty are tried through the notifier.
+    const auto wait = std::chrono::seconds(2);
+    for (const char* stage : {"greeting", "EHLO", "AUTH", "MAIL FROM", "RCPT TO", "DATA", "."}) {
+        SmtpStub stub({.silent_at = stage});
+        notify::SmtpSettings account{"127.0.0.1", stub.port(), "shop@example.ru", "secret", "shop@example.ru", "none"};
+        const auto start = std::chrono::steady_clock::now();
+        auto sent = notify::send_mail(account, "b@example.ru", "Тема", "Текст", notify::MailOptions{wait});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(stub.silenced()) << stage;
+        ASSERT_FALSE(sent) << stage;
+        EXPECT_TRUE(sent.error().message.starts_with("ошибка SMTP: истекло время ожидания ответа от «127.0.0.1»."))
+            << stage << ": " << sent.error().message;
+        EXPECT_GE(took, wait - std::chrono::milliseconds(100)) << stage;
+        // curl looks at its clocks about once a second.
+        EXPECT_LT(took, wait + std::chrono::milliseconds(2500)) << stage;
+    }
 }
 
 }  // namespace

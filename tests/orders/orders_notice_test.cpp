@@ -88,6 +88,41 @@ TEST_F(OrderNotice, TheNoticeNamesTheOrderClientShopAndMoney) {
     EXPECT_EQ(body_head(), "Заказ ORD/1\nСумма: 99 ₽");
 }
 
+TEST_F(OrderNotice, TheNoticeCarriesTheTotalOfTheLinesWrittenWithTheOrder) {
+    // 2 × 250 and 1 × 300, written with the order by both commands that make one.
+    const std::string items =
+        R"([{"custom_name":"Стул","quantity":2,"price":250},{"custom_name":"Пуф","quantity":1,"price":300}])";
+    const std::int64_t shop = shop_with_prefix("Центральная", "C");
+    auto lead = create("create_lead", fmt::format(R"({{"full_name":"Анна","phone":"+7 900 1","shop_id":{}}})", shop));
+    ASSERT_TRUE(lead.ok) << lead.value.dump();
+    const std::pair<const char*, std::string> cases[] = {
+        {"create_order", fmt::format(R"({{"input":{{"client_id":1}},"items":{}}})", items)},
+        {"convert_lead",
+         fmt::format(R"({{"id":{},"input":{{"client_id":1}},"items":{}}})", lead.value["id"].get<std::int64_t>(), items)},
+    };
+    for (const auto& [command, args] : cases) {
+        pushed_.clear();
+        auto r = call(command, args);
+        ASSERT_TRUE(r.ok) << command << ": " << r.value.dump();
+        EXPECT_EQ(r.value["total_amount"], 800) << command;
+        const std::int64_t id = r.value["id"].get<std::int64_t>();
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM order_items WHERE order_id = {} AND deleted = 0", id)), 2);
+        ASSERT_EQ(pushed_.size(), 1u) << command;
+        const Notification& n = pushed_[0].notice;
+        EXPECT_NE(n.body.find("\nСумма: 800 ₽\n"), std::string::npos) << command << ": " << n.body;
+        auto data = json::parse_strict(n.data.text);
+        ASSERT_TRUE(data);
+        EXPECT_EQ((*data)["amount"], 800) << command;
+    }
+    // A refused line makes no order and no notice.
+    pushed_.clear();
+    const auto orders = count("SELECT COUNT(*) FROM orders");
+    auto refused = call("create_order", R"({"input":{"client_id":1},"items":[{"custom_name":"Стул","quantity":0,"price":1}]})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM orders"), orders);
+    EXPECT_TRUE(pushed_.empty());
+}
+
 TEST_F(OrderNotice, TheBuiltInPushRecordsItsAttemptsInTheBackground) {
     state().notifier = notify::make_notifier();  // the program's own delivery
     settings(R"({"channels":["os","email"],"emailRecipient":"a@b"})");

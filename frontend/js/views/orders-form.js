@@ -339,14 +339,15 @@ export async function openOrderForm({
       const items = editor.getItems();
       const input = orderInput(V, saved, { items, byId: editor.byId });
       let target = saved;
-      if (saved) await updateOrder(saved.id, input);
-      else {
-        target = await create(input);
+      if (saved) {
+        await updateOrder(saved.id, input);
+        await setOrderItems(target.id, items);
+      } else {
+        target = await create(input, items);
         saved = target;
         createdHere = target;
         becomeEdit(target);
       }
-      await setOrderItems(target.id, items);
       if (!franchise) {
         await saveOrderExtFields(target.id, { floor: state.floor, hasLift: state.mode !== 'floor' });
         saveLiftDefaults(state.mode, state.floor);
@@ -594,7 +595,7 @@ export async function createOrderFromLead(lead) {
     clients,
     prefill: { client_id: client.id, shop_id: lead?.shop_id ?? '' },
     // The order and the lead's "deal" mark are written in one step by the back end.
-    create: (input) => convertLead(lead.id, input),
+    create: (input, items) => convertLead(lead.id, input, items),
     onSaved: async () => {
       await navigate('orders');
     },
