@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
@@ -60,6 +62,67 @@ void digits_only_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// The local calendar day of a stamp "YYYY-MM-DD[( |T)HH:MM[:SS[.fraction]]][Z|(+|-)HH:MM]" (no
+// offset: UTC), as date(stamp, 'localtime') gives it but with the fraction of a second cut
+// rather than rounded, so 23:59:59.9999 stays on its day; NULL for any other text. Reports
+// take every order's day through it, so it reads the stamp in place.
+void local_day_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(ctx);
+    const auto* s = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    int i = 0;
+    auto number = [&](int digits, int& out) {
+        if (i + digits > n) return false;
+        out = 0;
+        for (int k = 0; k < digits; ++k, ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    auto take = [&](char c) {
+        if (i < n && s[i] == c) return ++i, true;
+        return false;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, off = 0;
+    if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d)) return sqlite3_result_null(ctx);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31) return sqlite3_result_null(ctx);
+    if (i < n && (s[i] == ' ' || s[i] == 'T')) {
+        ++i;
+        if (!number(2, h) || !take(':') || !number(2, mi) || h > 24 || mi > 59) return sqlite3_result_null(ctx);
+        if (take(':')) {
+            if (!number(2, sec) || sec > 59) return sqlite3_result_null(ctx);
+            if (take('.')) {
+                const int from = i;
+                while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+                if (i == from) return sqlite3_result_null(ctx);
+            }
+        }
+        if (take('Z') || take('z')) {
+        } else if (i < n && (s[i] == '+' || s[i] == '-')) {
+            const int sign = s[i++] == '-' ? -1 : 1;
+            int oh = 0, om = 0;
+            if (!number(2, oh) || !take(':') || !number(2, om) || oh > 14 || om > 59) return sqlite3_result_null(ctx);
+            off = sign * (oh * 3600 + om * 60);
+        }
+    }
+    if (i != n) return sqlite3_result_null(ctx);
+    // Days from the civil date (a day past the month's end runs into the next, as SQLite's does).
+    const int yy = y - (mo <= 2 ? 1 : 0);
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int yoe = yy - era * 400;
+    const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long days = static_cast<long long>(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    const std::time_t utc = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec - off);
+    std::tm local{};
+    if (!localtime_r(&utc, &local)) return sqlite3_result_null(ctx);
+    char out[16];
+    const int len = std::snprintf(out, sizeof out, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                                  local.tm_mday);
+    if (len != 10) return sqlite3_result_null(ctx);
+    sqlite3_result_text(ctx, out, len, SQLITE_TRANSIENT);
+}
+
 Status create_function(Db& db, const char* name, void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
     int rc = sqlite3_create_function_v2(db.raw(), name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn, nullptr,
                                         nullptr, nullptr);
@@ -87,6 +150,7 @@ Status step_follow_up(Db& db, int step) {
 Status register_sql_functions(Db& db) {
     TRY(create_function(db, "fold_lower", fold_lower_fn));
     TRY(create_function(db, "digits_only", digits_only_fn));
+    TRY(create_function(db, "local_day", local_day_fn));
     return {};
 }
 

@@ -61,10 +61,24 @@ char32_t char_of(const CodePage& cp, unsigned char b) { return b < 0x80 ? b : cp
 
 // What each byte past ASCII is in both code pages, worked out once: a file's bytes are then
 // weighed and converted by table, not one character lookup at a time.
+struct Utf8Of {
+    char bytes[3] = {};
+    std::uint8_t size = 0;
+};
 struct HighByte {
     bool cyr_letter = false, cyr_upper = false, west_letter = false;
-    std::string cyr_utf8, west_utf8;
+    Utf8Of cyr_utf8, west_utf8;
 };
+
+// Both code pages' characters are in the Basic Multilingual Plane, so two or three bytes each.
+Utf8Of utf8_of(char32_t c) {
+    std::string text;
+    append_utf8(text, c);
+    Utf8Of u;
+    u.size = static_cast<std::uint8_t>(text.size());
+    for (std::size_t i = 0; i < text.size() && i < sizeof u.bytes; ++i) u.bytes[i] = text[i];
+    return u;
+}
 const std::array<HighByte, 128>& high_bytes() {
     static const std::array<HighByte, 128> table = [] {
         std::array<HighByte, 128> t{};
@@ -75,36 +89,49 @@ const std::array<HighByte, 128>& high_bytes() {
             h.cyr_letter = cyr && u_isalpha(static_cast<UChar32>(cyr));
             h.cyr_upper = h.cyr_letter && u_isupper(static_cast<UChar32>(cyr));
             h.west_letter = west && u_isalpha(static_cast<UChar32>(west));
-            if (cyr) append_utf8(h.cyr_utf8, cyr);
-            if (west) append_utf8(h.west_utf8, west);
+            if (cyr) h.cyr_utf8 = utf8_of(cyr);
+            if (west) h.west_utf8 = utf8_of(west);
         }
         return t;
     }();
     return table;
 }
 
-bool defines_every_byte(const CodePage& cp, std::string_view bytes) {
+// Which bytes past ASCII the text holds, in one pass.
+std::array<bool, 128> high_bytes_present(std::string_view bytes) {
+    std::array<bool, 128> seen{};
     for (unsigned char b : bytes)
-        if (b >= 0x80 && cp.table[b - 0x80] == 0) return false;
+        if (b >= 0x80) seen[b - 0x80] = true;
+    return seen;
+}
+
+bool defines_every_byte(const CodePage& cp, const std::array<bool, 128>& present) {
+    for (std::size_t i = 0; i < present.size(); ++i)
+        if (present[i] && cp.table[i] == 0) return false;
     return true;
 }
 
 std::string from_code_page(const CodePage& cp, std::string_view bytes) {
     const auto& high = high_bytes();
     const bool cyrillic = &cp == &kCyrillic;
+    auto of = [&](unsigned char b) -> const Utf8Of& {
+        return cyrillic ? high[b - 0x80].cyr_utf8 : high[b - 0x80].west_utf8;
+    };
+    // The size first, so the text is written once into a buffer of its size.
+    std::size_t size = 0;
+    for (unsigned char b : bytes) size += b < 0x80 ? 1 : of(b).size;
     std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // ASCII a stretch at a time.
-        std::size_t k = i;
-        while (k < bytes.size() && static_cast<unsigned char>(bytes[k]) < 0x80) ++k;
-        out.append(bytes.substr(i, k - i));
-        if (k == bytes.size()) break;
-        const HighByte& h = high[static_cast<unsigned char>(bytes[k]) - 0x80];
-        out += cyrillic ? h.cyr_utf8 : h.west_utf8;
-        i = k + 1;
-    }
+    out.resize_and_overwrite(size, [&](char* w, std::size_t) {
+        for (unsigned char b : bytes) {
+            if (b < 0x80) {
+                *w++ = static_cast<char>(b);
+                continue;
+            }
+            const Utf8Of& u = of(b);
+            for (std::uint8_t j = 0; j < u.size; ++j) *w++ = u.bytes[j];
+        }
+        return size;
+    });
     return out;
 }
 
@@ -165,8 +192,9 @@ Result<DecodedText> refuse_doubtful(std::string_view seemed) {
 }
 
 Result<DecodedText> from_single_byte(std::string_view bytes) {
-    const bool cyrillic_fits = defines_every_byte(kCyrillic, bytes);
-    const bool western_fits = defines_every_byte(kWestern, bytes);
+    const auto present = high_bytes_present(bytes);
+    const bool cyrillic_fits = defines_every_byte(kCyrillic, present);
+    const bool western_fits = defines_every_byte(kWestern, present);
     if (!cyrillic_fits && !western_fits) return refuse_doubtful("Windows-1251 или Windows-1252");
     const WordCounts n = count_words(bytes);
     // One reading must clearly win: its words outnumber the other's four to one, and Cyrillic

@@ -78,12 +78,10 @@ Period period(std::optional<std::int64_t> shop_id, const OptText& from, const Op
 }
 
 // An order's day is the local calendar day of its UTC creation stamp; the given days still
-// compare as text, so a text that is no date matches nothing rather than failing. The fraction
-// of a second is cut off first (the offset kept): SQLite rounds it to milliseconds while
-// reading, which carries 23:59:59.9995 and later into the next day.
-constexpr std::string_view kOrderDay =
-    "date(CASE WHEN substr(o.created_at, 20, 1) = '.' THEN substr(o.created_at, 1, 19) || "
-    "ltrim(substr(o.created_at, 20), '.0123456789') ELSE o.created_at END, 'localtime')";
+// compare as text, so a text that is no date matches nothing rather than failing. `local_day`
+// cuts the fraction of a second where SQLite's date() would round it to milliseconds, which
+// carries 23:59:59.9995 and later into the next day.
+constexpr std::string_view kOrderDay = "local_day(o.created_at)";
 const std::string kDayInPeriod = fmt::format("{0} >= ?1 AND {0} <= ?2", kOrderDay);
 
 std::string shop_filter(std::optional<std::int64_t> shop_id) { return shop_id ? " AND shop_id = ?1" : ""; }

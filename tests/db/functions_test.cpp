@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "db/migrations.h"
 #include "support/test_support.h"
 
@@ -57,5 +63,45 @@ TEST_F(FunctionsTest, NonTextArgumentFailsTheStatement) {
         auto st = db.prepare(sql);
         ASSERT_TRUE(st);
         EXPECT_FALSE(st->step()) << sql;
+    }
+}
+
+// The day a stamp falls on where the program runs: date(stamp, 'localtime') for every stamp
+// form the program or an import writes, except that a fraction of a second never rounds into
+// the next day; any other text has no day.
+TEST_F(FunctionsTest, LocalDayIsTheStampsLocalDateWithItsFractionCut) {
+    const char* was = std::getenv("TZ");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    const char* stamps[] = {"2025-03-14T20:59:59+00:00", "2025-03-14T21:00:00Z",  "2025-03-14 23:30:00-05:30",
+                            "2025-03-14T23:59",          "2025-03-14",            "2024-02-30T12:00:00+00:00",
+                            "2025-12-31T22:15:07.25+00:00", "2000-01-01 00:00:00", "2025-06-30T23:59:59+14:00"};
+    for (const char* zone : {"UTC", "Europe/Moscow", "America/New_York", "Pacific/Kiritimati", "Asia/Kolkata"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const char* s : stamps) {
+            auto st = db.query("SELECT local_day(?1), date(?1, 'localtime')", std::string_view(s));
+            ASSERT_TRUE(st && *st->step());
+            EXPECT_EQ(st->col_text(0), st->col_text(1)) << zone << " " << s;
+        }
+        // 20:59:59.9999 UTC is 23:59:59 in Moscow: SQLite's own reading rounds it to the next day.
+        const std::pair<const char*, const char*> cut[] = {
+            {"2025-03-14T20:59:59.999999+00:00", "2025-03-14T20:59:59+00:00"},
+            {"2025-03-14 20:59:59.9999999Z", "2025-03-14 20:59:59Z"},
+            {"2025-03-14T23:59:59.999999+03:00", "2025-03-14T23:59:59+03:00"}};
+        for (const auto& [with_fraction, without] : cut) {
+            auto st = db.query("SELECT local_day(?1), date(?2, 'localtime')", std::string_view(with_fraction),
+                               std::string_view(without));
+            ASSERT_TRUE(st && *st->step());
+            EXPECT_EQ(st->col_text(0), st->col_text(1)) << zone << " " << with_fraction;
+        }
+    }
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    for (const char* bad : {"", "вчера", "2025-13-01", "2025-03-14T25:00", "2025-03-14T10:00:00+0300", "2025-03-14x",
+                            "2025-03-14T10:00:00.", "2025-3-14"}) {
+        auto st = db.query("SELECT local_day(?1) IS NULL", std::string_view(bad));
+        ASSERT_TRUE(st && *st->step());
+        EXPECT_EQ(st->col_int(0), 1) << bad;
     }
 }
