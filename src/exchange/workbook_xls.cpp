@@ -264,7 +264,7 @@ public:
         std::string out;
         bool wide = flags & 1;
         char16_t high = 0;
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < count && !done(); ++i) {
             if (at_ >= cur().size()) {
                 if (!next_piece()) break;
                 wide = byte() & 1;
@@ -296,7 +296,11 @@ public:
     }
 
 private:
-    std::string_view cur() const { return piece_ == 0 ? rec_.data : rec_.continues[piece_ - 1]; }
+    // Past the last piece there is nothing left to read, also for a text whose count claims more.
+    std::string_view cur() const {
+        if (piece_ == 0) return rec_.data;
+        return piece_ <= rec_.continues.size() ? rec_.continues[piece_ - 1] : std::string_view();
+    }
     bool next_piece() {
         ++piece_;
         at_ = 0;
