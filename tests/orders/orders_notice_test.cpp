@@ -131,8 +131,9 @@ TEST_F(OrderNotice, TheBuiltInPushRecordsItsAttemptsInTheBackground) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (count("SELECT COUNT(*) FROM notification_log") < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each channel has its own queue, so the two rows come in either order.
     EXPECT_EQ(text("SELECT group_concat(channel || ':' || status, ',') FROM "
-                   "(SELECT channel, status FROM notification_log ORDER BY id)"),
+                   "(SELECT channel, status FROM notification_log ORDER BY channel DESC)"),
               "os:sent,email:failed");
     EXPECT_EQ(text("SELECT kind || ' ' || entity_type || ' ' || entity_id || ' ' || title FROM notification_log "
                    "WHERE channel = 'os'"),
