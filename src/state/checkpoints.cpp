@@ -22,54 +22,54 @@ Checkpoints::~Checkpoints() { stop(); }
 int Checkpoints::on_commit(void* self, sqlite3*, const char*, int pages) {
     auto* c = static_cast<Checkpoints*>(self);
     c->log_pages_.store(pages, std::memory_order_relaxed);
-    c->restart_due_.store(false, std::memory_order_relaxed);  // this commit started the log again, if it could
+    c->reset_due_.store(false, std::memory_order_relaxed);  // this commit started the log again, if it could
     if (pages >= kPages) c->wake();
     return SQLITE_OK;
 }
 
-void Checkpoints::folded(bool all, bool restart_due) {
+void Checkpoints::checkpointed(bool all, bool reset_due) {
     {
-        std::lock_guard lock(fold_mutex_);
+        std::lock_guard lock(checkpoint_mutex_);
         if (all) {
             log_pages_.store(0, std::memory_order_relaxed);  // the next commit says how long it is again
-            restart_due_.store(restart_due, std::memory_order_relaxed);
+            reset_due_.store(reset_due, std::memory_order_relaxed);
         }
-        ++folds_;
+        ++full_checkpoints_;
     }
-    fold_cv_.notify_all();
+    checkpoint_cv_.notify_all();
 }
 
-void Checkpoints::restarting(bool now) {
+void Checkpoints::resetting(bool now) {
     {
-        std::lock_guard lock(fold_mutex_);
-        restarting_ = now;
+        std::lock_guard lock(checkpoint_mutex_);
+        resetting_ = now;
     }
-    if (!now) fold_cv_.notify_all();
+    if (!now) checkpoint_cv_.notify_all();
 }
 
 void Checkpoints::keep_up() {
     if (log_pages_.load(std::memory_order_relaxed) >= kBehind) {
-        assert_database_not_held("the folding of the write-ahead log");
+        assert_database_not_held("the checkpoint of the write-ahead log");
         const auto until = std::chrono::steady_clock::now() + kKeepUpWait;
-        // A run may fold only part of the log while a reader still needs the rest: the task is
-        // woken again until one folds it all.
+        // A run may copy back only part of the log while a reader still needs the rest: the
+        // task is woken again until one copies it all.
         while (log_pages_.load(std::memory_order_relaxed) >= kBehind && std::chrono::steady_clock::now() < until) {
-            std::unique_lock lock(fold_mutex_);
-            const std::uint64_t seen = folds_;
+            std::unique_lock lock(checkpoint_mutex_);
+            const std::uint64_t seen = full_checkpoints_;
             lock.unlock();
             wake();
             lock.lock();
-            fold_cv_.wait_until(lock,
+            checkpoint_cv_.wait_until(lock,
                                 std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
-                                [&] { return folds_ != seen; });
+                                [&] { return full_checkpoints_ != seen; });
         }
     }
     {
-        // A commit begun now would start the log over itself, under the database.
-        std::unique_lock lock(fold_mutex_);
-        fold_cv_.wait_for(lock, kKeepUpWait, [&] { return !restarting_; });
+        // A commit begun now would reset the log itself, under the database.
+        std::unique_lock lock(checkpoint_mutex_);
+        checkpoint_cv_.wait_for(lock, kKeepUpWait, [&] { return !resetting_; });
     }
-    if (restart_due_.exchange(false, std::memory_order_relaxed)) restart_log();
+    if (reset_due_.exchange(false, std::memory_order_relaxed)) reset_log();
     warm_log();
 }
 
@@ -77,7 +77,7 @@ void Checkpoints::keep_up() {
 // log file, and the system reads a page it has dropped from memory back before writing part of
 // it: under the database, one read from a slow disk makes a hold of a hundred milliseconds. The
 // system drops pages used only seconds ago here and there, so the stretch about to be written is
-// read just before, by the writer itself (or by the task that started the log over), with
+// read just before, by the writer itself (or by the task that reset the log), with
 // nothing held.
 void Checkpoints::warm_log() {
     // Ahead of the log's end: more than any one part of a batch writes.
@@ -85,11 +85,11 @@ void Checkpoints::warm_log() {
     assert_database_not_held("the read-ahead of the write-ahead log");
     std::lock_guard lock(warm_mutex_);
     if (log_path_.empty()) return;
-    // After a fold the next commit may start the log again from its beginning.
+    // After a checkpoint the next commit may reset the log and write it from its beginning.
     const std::int64_t pages = log_pages_.load(std::memory_order_relaxed);
     const auto next_write = [&] { return 32 + pages * frame_; };
     // Most parts find the stretch ahead read already, or read to the file's end, past which the
-    // log only grows until it starts over, and touch no file.
+    // log only grows until it is reset, and touch no file.
     if (frame_ > 0 && pages >= warmed_pages_ &&
         (warmed_to_end_ || (warmed_to_ >= next_write() && warmed_to_ - next_write() > kAhead - kAhead / 4))) {
         warmed_pages_ = pages;
@@ -135,9 +135,9 @@ namespace {
 // The commit that writes the log from its beginning again syncs the log's header, which waits
 // for the disk; made on a connection of the task's, it waits with no one holding the database.
 // Rewriting the user version is the smallest commit there is. A writer at work is waited for a
-// moment (its transaction, begun before the fold, does not start the log); after that it starts
+// moment (its transaction, begun before the checkpoint, does not reset the log); after that it starts
 // the log itself.
-bool restart_on(db::Db& conn) {
+bool reset_on(db::Db& conn) {
     // Polled every millisecond: the writer's transactions are short, and it waits for this one.
     sqlite3_busy_handler(
         conn.raw(),
@@ -155,10 +155,16 @@ bool restart_on(db::Db& conn) {
     return version && done;
 }
 
-// Whether the log was folded whole and not started over, so that a transaction begun now starts
-// it over in its commit: read from the log's index in shared memory, whose layout is part of
-// SQLite's file format (the header's frame count at byte 16, the frames folded at byte 96).
-bool folded_not_restarted(db::Db& db) {
+// Whether the log was checkpointed whole and not reset, so that a transaction begun now resets
+// it in its commit. Read from the log's index in shared memory, whose layout SQLite documents as
+// its own (not part of the file format): trusted only while it carries the version this was
+// written for and both copies of its header agree (SQLite writes the second copy first, then the
+// first); otherwise the answer is no and the writer resets the log itself, as it would without
+// this read. Offsets: the header's frame count (mxFrame) at byte 16 of each 48-byte copy, the
+// frames copied back (nBackfill) at byte 96.
+bool checkpointed_not_reset(db::Db& db) {
+    constexpr std::uint32_t kIndexVersion = 3007000;
+    constexpr std::size_t kHeaderWords = 48 / 4;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
         !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
@@ -166,8 +172,13 @@ bool folded_not_restarted(db::Db& db) {
     volatile void* region = nullptr;
     if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return false;
     const auto* words = static_cast<const volatile std::uint32_t*>(region);
-    const std::uint32_t frames = words[16 / 4];
-    return frames > 0 && words[96 / 4] == frames;
+    std::array<std::uint32_t, 2 * kHeaderWords> header{};
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = words[i];
+    const std::uint32_t backfilled = words[96 / 4];
+    if (header[0] != kIndexVersion) return false;
+    if (!std::equal(header.begin(), header.begin() + kHeaderWords, header.begin() + kHeaderWords)) return false;
+    const std::uint32_t frames = header[16 / 4];
+    return frames > 0 && backfilled == frames;
 }
 
 }  // namespace
@@ -182,19 +193,19 @@ Guarded<db::Db>::Guard Checkpoints::lock_part(const AppState& s) {
     for (int tries = 0; tries < 2; ++tries) {
         {
             auto db = lock_db(s);
-            if (!*db || !folded_not_restarted(*db)) return db;
+            if (!*db || !checkpointed_not_reset(*db)) return db;
         }
-        restart_log();
+        reset_log();
     }
     return lock_db(s);
 }
 
-void Checkpoints::restart_log() {
-    assert_database_not_held("the restart of the write-ahead log");
+void Checkpoints::reset_log() {
+    assert_database_not_held("the reset of the write-ahead log");
     std::lock_guard run(run_);
     if (path_.empty()) return;
     auto conn = db::Db::open_raw(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (conn) (void)restart_on(*conn);
+    if (conn) (void)reset_on(*conn);
 }
 
 void Checkpoints::wake() {
@@ -242,15 +253,15 @@ void Checkpoints::start(const AppState& s) {
             int log = -1, copied = -1;
             const int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_warn("checkpoint: {}", sqlite3_errstr(rc));
-            // A log folded whole (all the frames it found, and no writer added more since) is
-            // started over at once, so that no writer's commit does it, waiting for the disk
+            // A log checkpointed whole (all the frames it found, and no writer added more since)
+            // is reset at once, so that no writer's commit does it, waiting for the disk
             // under the database; its beginning is read for the writers that come next.
-            const bool whole = rc == SQLITE_OK && log > 0 && copied == log && folded_not_restarted(*conn);
-            if (whole) restarting(true);
-            const bool restarted = whole && restart_on(*conn);
-            folded(whole || (rc == SQLITE_OK && log == 0), whole && !restarted);
-            if (whole) restarting(false);
-            if (restarted) warm_log();
+            const bool whole = rc == SQLITE_OK && log > 0 && copied == log && checkpointed_not_reset(*conn);
+            if (whole) resetting(true);
+            const bool reset = whole && reset_on(*conn);
+            checkpointed(whole || (rc == SQLITE_OK && log == 0), whole && !reset);
+            if (whole) resetting(false);
+            if (reset) warm_log();
             return std::nullopt;
         });
     }
@@ -283,8 +294,8 @@ void Checkpoints::stop() {
         log_path_.clear();
     }
     log_pages_.store(0, std::memory_order_relaxed);  // nobody is held for a task that is gone
-    restart_due_.store(false, std::memory_order_relaxed);
-    fold_cv_.notify_all();
+    reset_due_.store(false, std::memory_order_relaxed);
+    checkpoint_cv_.notify_all();
 }
 
 std::shared_ptr<void> start_checkpoints(const AppState& s) {

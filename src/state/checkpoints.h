@@ -1,8 +1,9 @@
 #pragma once
-// The write-ahead log is folded into the database file by a task of its own, not by the commit
-// that fills it: a checkpoint writes and syncs the file, which on a busy disk takes hundreds of
-// milliseconds, and a commit runs while it holds the database lock. For the same reason the task
-// starts a log it folded whole over itself: that commit syncs the log's header.
+// The write-ahead log is checkpointed into the database file by a task of its own, not by the
+// commit that fills it: a checkpoint writes and syncs the file, which on a busy disk takes
+// hundreds of milliseconds, and a commit runs while it holds the database lock. For the same
+// reason the task itself resets a log it checkpointed whole (the next writer then writes it from
+// its beginning): the commit that resets the log syncs the log's header.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,7 @@ class BackgroundTask;
 
 class Checkpoints {
 public:
-    // The log is folded once it holds this many pages (SQLite's own default).
+    // The log is checkpointed once it holds this many pages (SQLite's own default).
     static constexpr int kPages = 1000;
     // A passive checkpoint never waits for the writer, so a writer that commits without pause
     // outruns it and the log grows without end (gigabytes in a first sync), and the disk's
@@ -40,14 +41,14 @@ public:
     // Hands a main connection opened again (after a swap) to the running task.
     void attach(db::Db& main);
     // For a writer of many parts, before each, without the database held: once the log has
-    // outgrown kBehind pages, waits (at most kKeepUpWait) until a checkpoint has folded all of
-    // it, and while the task starts a log it folded over, for that; a log folded whole that the
-    // task could not start over is started here. Then reads the stretch of the log the next
+    // outgrown kBehind pages, waits (at most kKeepUpWait) until a checkpoint has copied all of
+    // it back, and while the task resets a log it checkpointed, for that; a log checkpointed whole
+    // that the task could not reset is reset here. Then reads the stretch of the log the next
     // commits write over (warm_log).
     void keep_up();
     // For a writer of many parts, before each, instead of taking the database: keep_up(), then
-    // the database, once a transaction begun under it would not start the log over (its commit
-    // would sync the log under the database); such a log is started over first, without it.
+    // the database, once a transaction begun under it would not reset the log (its commit would
+    // sync the log's header under the database); such a log is reset first, without it.
     Guarded<db::Db>::Guard lock_part(const AppState& s);
     // While held no checkpoint runs, so no connection of the task is open on the file.
     std::unique_lock<std::mutex> pause() { return std::unique_lock(run_); }
@@ -55,18 +56,18 @@ public:
 private:
     static int on_commit(void* self, sqlite3* db, const char* name, int pages);
     void wake();
-    void folded(bool all, bool restart_due);
-    void restarting(bool now);
-    void restart_log();
+    void checkpointed(bool all, bool reset_due);
+    void resetting(bool now);
+    void reset_log();
     void warm_log();
     void forget_warmed();
 
     std::atomic<int> log_pages_{0};  // the log's length after the last commit
-    std::atomic<bool> restart_due_{false};  // folded whole, not started over, and no commit since
-    std::mutex fold_mutex_;
-    std::condition_variable fold_cv_;
-    std::uint64_t folds_ = 0;  // checkpoints that folded the whole log
-    bool restarting_ = false;  // under fold_mutex_: the task is starting a log it folded over
+    std::atomic<bool> reset_due_{false};  // checkpointed whole, not reset, and no commit since
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_cv_;
+    std::uint64_t full_checkpoints_ = 0;  // checkpoints that copied back the whole log
+    bool resetting_ = false;  // under checkpoint_mutex_: the task is resetting a log it checkpointed
     std::mutex run_;
     std::mutex task_mutex_;
     std::shared_ptr<BackgroundTask> task_;

@@ -1,6 +1,6 @@
-// The write-ahead log is folded by the checkpoint task, never by a commit: while the task is held
-// the log only grows, and once it runs the log starts over (the task starts it); a writer of
-// many parts that keeps up with it keeps the log short.
+// The write-ahead log is checkpointed by the task, never by a commit: while the task is held the
+// log only grows, and once it runs the log is reset (by the task); a writer of many parts that
+// keeps up with it keeps the log short.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The log's checkpoint sequence number (big-endian at byte 12 of its header): it goes up each
-// time a writer starts the log over after a checkpoint took all of it.
+// time a writer resets the log after a checkpoint copied all of it back.
 std::uint32_t log_sequence(const std::string& db_path) {
     std::ifstream in(db_path + "-wal", std::ios::binary);
     unsigned char h[16] = {};
@@ -56,14 +58,14 @@ struct LogFile {
 
 }  // namespace
 
-TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichFoldsItAlsoAfterASwap) {
+TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichCheckpointsItAlsoAfterASwap) {
     LogFile f;
     const std::string& path = f.path;
     AppState& s = f.s;
     ASSERT_TRUE(s.checkpoints);
     auto running = start_checkpoints(s);
 
-    auto folded_after = [&](std::uint32_t before) {
+    auto reset_after = [&](std::uint32_t before) {
         for (int i = 0; i < 500 && log_sequence(path) == before; ++i) {
             write_pages(s, 1);
             std::this_thread::sleep_for(10ms);
@@ -79,30 +81,30 @@ TEST(Checkpoints, CommitsLeaveTheLogToTheTaskWhichFoldsItAlsoAfterASwap) {
             write_pages(s, 1);
             before = log_sequence(path);
             write_pages(s, 25);
-            // 2,500 pages, past the 1,000 at which a commit would have folded the log itself.
+            // 2,500 pages, past the 1,000 at which a commit would have checkpointed the log itself.
             EXPECT_EQ(log_sequence(path), before);
             EXPECT_GT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2000} * 4096);
         }
         if (round == 0) {
-            // Folded whole, the log is started over by the task itself, with no commit to do it.
+            // Checkpointed whole, the log is reset by the task itself, with no commit to do it.
             for (int i = 0; i < 500 && log_sequence(path) == before; ++i) std::this_thread::sleep_for(10ms);
             EXPECT_NE(log_sequence(path), before);
         }
-        EXPECT_TRUE(folded_after(before));
+        EXPECT_TRUE(reset_after(before));
         if (round == 0) {
             ASSERT_TRUE(swap_database(s, [](const std::filesystem::path&) -> Status { return {}; }));
         }
     }
 }
 
-TEST(Checkpoints, AWriterThatKeepsUpIsHeldUntilTheLogIsFoldedAndFindsItStartedOver) {
+TEST(Checkpoints, AWriterThatKeepsUpIsHeldUntilTheLogIsCheckpointedAndFindsItReset) {
     LogFile f;
     const std::string& path = f.path;
     AppState& s = f.s;
     auto running = start_checkpoints(s);
 
-    // Past the mark while the task is held: keep_up waits for the whole log to be folded, and
-    // the log is started over before this writer's next commit, off its lock.
+    // Past the mark while the task is held: keep_up waits for the whole log to be checkpointed, and
+    // the log is reset before this writer's next commit, off its lock.
     std::uint32_t before = 0;
     {
         auto held = s.checkpoints->pause();
@@ -123,12 +125,12 @@ TEST(Checkpoints, AWriterThatKeepsUpIsHeldUntilTheLogIsFoldedAndFindsItStartedOv
     EXPECT_LT(std::filesystem::file_size(path + "-wal"), std::uintmax_t{2} * Checkpoints::kBehind * 4096);
 }
 
-TEST(Checkpoints, AWriterOfPartsFindsALogFoldedByAnotherStartedOverBeforeItTakesTheDatabase) {
+TEST(Checkpoints, AWriterOfPartsFindsALogCheckpointedByAnotherResetBeforeItTakesTheDatabase) {
     LogFile f;
     auto running = start_checkpoints(f.s);
     write_pages(f.s, 1);
     const std::uint32_t before = log_sequence(f.path);
-    // Folded whole by a connection other than the task's, which starts nothing over.
+    // Checkpointed whole by a connection other than the task's, which resets nothing.
     {
         auto other = db::Db::open_raw(f.path, SQLITE_OPEN_READWRITE).value();
         ASSERT_TRUE(other.exec_batch("PRAGMA schema_version"));  // finds the log
@@ -140,4 +142,48 @@ TEST(Checkpoints, AWriterOfPartsFindsALogFoldedByAnotherStartedOverBeforeItTakes
     EXPECT_EQ(log_sequence(f.path), before);
     auto db = f.s.checkpoints->lock_part(f.s);
     EXPECT_NE(log_sequence(f.path), before);
+}
+
+// The log's index in shared memory is read only while it looks as this program knows it: with
+// another version, or with its two header copies apart (as while SQLite writes them), the writer
+// of parts leaves the log as it is and the database stays whole.
+TEST(Checkpoints, AnIndexOfAnotherVersionOrWithHeaderCopiesApartIsNotTrusted) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<off_t, std::uint32_t>> writes;  // offset in the -shm file, value
+    };
+    const Case cases[] = {
+        {"another version", {{0, 3007001}, {48, 3007001}}},
+        {"header copies apart", {{48 + 8, 0xdeadbeef}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogFile f;
+        auto running = start_checkpoints(f.s);
+        write_pages(f.s, 1);
+        const std::uint32_t before = log_sequence(f.path);
+        {
+            auto other = db::Db::open_raw(f.path, SQLITE_OPEN_READWRITE).value();
+            ASSERT_TRUE(other.exec_batch("PRAGMA schema_version"));
+            int log = -1, copied = -1;
+            ASSERT_EQ(sqlite3_wal_checkpoint_v2(other.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied),
+                      SQLITE_OK);
+            ASSERT_EQ(copied, log);
+        }
+        {
+            std::fstream shm(f.path + "-shm", std::ios::binary | std::ios::in | std::ios::out);
+            ASSERT_TRUE(shm);
+            for (const auto& [at, value] : c.writes) {
+                shm.seekp(at);
+                shm.write(reinterpret_cast<const char*>(&value), sizeof value);
+            }
+        }
+        {
+            auto db = f.s.checkpoints->lock_part(f.s);
+            EXPECT_EQ(log_sequence(f.path), before);
+            EXPECT_TRUE(db->execute("INSERT INTO blobs (b) VALUES (randomblob(100))"));
+            auto check = db->query("PRAGMA integrity_check");
+            EXPECT_TRUE(check && *check->step() && check->col_text(0) == "ok");
+        }
+    }
 }
