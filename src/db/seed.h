@@ -19,7 +19,7 @@ struct RoleDef {
     std::string_view description;
 };
 
-std::span<const PermissionDef> permission_catalogue();  // 57 entries, catalogue order
+std::span<const PermissionDef> permission_catalogue();  // in catalogue order
 std::span<const RoleDef> builtin_roles();               // 6 entries, "Администратор" first
 
 // The initial account's user name.

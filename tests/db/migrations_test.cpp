@@ -25,7 +25,7 @@ TEST(Migrations, NewFileReachesCurrentVersionWithPragmas) {
     test::TempDir dir;
     auto db = db::open_database(dir.file("tarvik.db"));
     ASSERT_TRUE(db) << db.error().display();
-    EXPECT_EQ(*db::schema_version(*db), 12);
+    EXPECT_EQ(*db::schema_version(*db), db::kSchemaVersion);
     auto mode = db->query("PRAGMA journal_mode");
     ASSERT_TRUE(*mode->step());
     EXPECT_EQ(mode->col_text(0), "wal");
@@ -37,13 +37,15 @@ TEST(Migrations, NewFileReachesCurrentVersionWithPragmas) {
 }
 
 TEST(Migrations, VersionOutsideTheStepsIsHandled) {
-    // -1 starts from step 1; 12 and 13 run nothing (a newer build's file is left as it is).
+    // -1 starts from step 1; the current version and the next run nothing (a newer build's file is
+    // left as it is).
     struct Case {
         int stored;
         int after;
         bool has_schema;
     };
-    for (const Case c : {Case{-1, 12, true}, Case{12, 12, false}, Case{13, 13, false}}) {
+    constexpr int now = db::kSchemaVersion;
+    for (const Case c : {Case{-1, now, true}, Case{now, now, false}, Case{now + 1, now + 1, false}}) {
         test::TempDir dir;
         {
             auto db = raw_open(dir.file("tarvik.db"));
@@ -65,7 +67,7 @@ TEST(Migrations, FailedStepIsRolledBackWholeAndRunsAgainAtNextOpen) {
                                   "product_id) VALUES ('u1', 't', 'd', 2, 1, 5)"));
         // Break step 5 part-way: its first column is added, then the next statement fails.
         ASSERT_TRUE(db.exec_batch("ALTER TABLE orders ADD COLUMN payment_method TEXT"));
-        auto r = db::run_migrations(db, 12);
+        auto r = db::run_migrations(db, db::kSchemaVersion);
         ASSERT_FALSE(r);
         EXPECT_EQ(*db::schema_version(db), 4) << "step 4 committed, step 5 did not";
         // The part of step 5 that ran before the failure was rolled back with it.
@@ -75,7 +77,7 @@ TEST(Migrations, FailedStepIsRolledBackWholeAndRunsAgainAtNextOpen) {
     }
     auto db = db::open_database(dir.file("tarvik.db"));
     ASSERT_TRUE(db) << db.error().display();
-    EXPECT_EQ(*db::schema_version(*db), 12);
+    EXPECT_EQ(*db::schema_version(*db), db::kSchemaVersion);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM order_items WHERE record_uid = 'u1' AND product_id = 5"), 1);
 }
 
@@ -93,7 +95,7 @@ TEST(Migrations, CrashInsideAStepLeavesAFileThatOpens) {
     if (pid == 0) {
         auto db = raw_open(path);
         // The process dies after step 4 dropped and renamed order_items, before its commit.
-        (void)db::run_migrations_hooked(db, 12, [](int step) {
+        (void)db::run_migrations_hooked(db, db::kSchemaVersion, [](int step) {
             if (step == 4) _exit(3);
         });
         _exit(0);
@@ -105,7 +107,7 @@ TEST(Migrations, CrashInsideAStepLeavesAFileThatOpens) {
 
     auto db = db::open_database(path);
     ASSERT_TRUE(db) << db.error().display();
-    EXPECT_EQ(*db::schema_version(*db), 12);
+    EXPECT_EQ(*db::schema_version(*db), db::kSchemaVersion);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM order_items WHERE record_uid = 'u1' AND product_id = 5"), 1);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'order_items_new'"), 0);
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 
 #include "db/app_meta.h"
 #include "db/migrations.h"
@@ -31,6 +36,17 @@ struct SeedTest : ::testing::Test {
         return out;
     }
     static std::optional<std::string> meta(db::Db& db, std::string_view key) { return *get_app_meta(db, key); }
+    // What the catalogue grants: in all, to the built-in role `role`, or to the codenames listed.
+    static std::int64_t catalogue_grants(std::optional<std::size_t> role = std::nullopt,
+                                         std::initializer_list<std::string_view> codes = {}) {
+        std::int64_t n = 0;
+        for (const auto& p : db::permission_catalogue()) {
+            if (codes.size() && std::find(codes.begin(), codes.end(), p.codename) == codes.end()) continue;
+            n += role ? (p.roles >> *role) & 1u : std::popcount(p.roles);
+        }
+        return n;
+    }
+    static std::int64_t catalogue_size() { return std::ssize(db::permission_catalogue()); }
     static void add_user(db::Db& db, const std::string& name, const std::string& hash, int active = 1) {
         ASSERT_TRUE(db.execute("INSERT INTO users (username, password_hash, is_active) VALUES (?1, ?2, ?3)", name, hash,
                                active));
@@ -40,22 +56,20 @@ struct SeedTest : ::testing::Test {
 
 TEST_F(SeedTest, NewDatabaseHoldsCatalogueRolesGrantsAndTheInitialAccount) {
     auto db = open();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), 57);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), catalogue_size());
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions WHERE description <> ''"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles WHERE is_system = 1"), 6);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 220);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles WHERE is_system = 1"), std::ssize(db::builtin_roles()));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), catalogue_grants());
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions WHERE denied <> 0"), 0);
 
-    struct RoleCase {
-        const char* name;
-        int grants;
-    };
-    for (const auto& rc : {RoleCase{"Администратор", 57}, RoleCase{"Руководитель", 54}, RoleCase{"Старший менеджер", 46},
-                           RoleCase{"Менеджер по продажам", 36}, RoleCase{"Кладовщик", 17}, RoleCase{"Наблюдатель", 10}}) {
+    // Each built-in role holds what the catalogue grants it, the administrator everything.
+    for (std::size_t i = 0; i < db::builtin_roles().size(); ++i) {
+        const std::string name(db::builtin_roles()[i].name);
         auto n = db.scalar_int(
-            "SELECT COUNT(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id WHERE r.name = ?1", rc.name);
-        EXPECT_EQ(*n, rc.grants) << rc.name;
+            "SELECT COUNT(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id WHERE r.name = ?1", name);
+        EXPECT_EQ(*n, catalogue_grants(i)) << name;
     }
+    EXPECT_EQ(catalogue_grants(0), catalogue_size());
     // Spot checks of the exceptions and lists.
     auto has = [&](const char* role, const char* code) {
         return *db.scalar_int(
@@ -93,7 +107,8 @@ TEST_F(SeedTest, SeedAgainChangesNothingAndGrantsNothingRemovedAgain) {
     ASSERT_TRUE(db.execute("DELETE FROM role_permissions WHERE id = (SELECT MIN(id) FROM role_permissions)"));
     ASSERT_TRUE(db.execute("UPDATE role_permissions SET denied = 1 WHERE id = (SELECT MAX(id) FROM role_permissions)"));
     ASSERT_TRUE(db::seed_permissions_and_roles(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 219) << "a removed grant stays removed";
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), catalogue_grants() - 1)
+        << "a removed grant stays removed";
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions WHERE denied = 1"), 1) << "an existing grant keeps denied";
 }
 
@@ -102,6 +117,8 @@ TEST_F(SeedTest, SeedAgainChangesNothingAndGrantsNothingRemovedAgain) {
 // changed since stays as it is, across starts, and a renamed built-in role is not made again.
 TEST_F(SeedTest, ACodenameNewToADatabaseReachesItAtStartOnce) {
     static constexpr const char* kNew = "('client:create', 'client:edit', 'client:delete', 'email:send')";
+    const auto kNewCodes = {std::string_view("client:create"), std::string_view("client:edit"),
+                            std::string_view("client:delete"), std::string_view("email:send")};
     {
         auto db = open();
         ASSERT_TRUE(db.execute(std::string("DELETE FROM permissions WHERE codename IN ") + kNew));
@@ -109,7 +126,8 @@ TEST_F(SeedTest, ACodenameNewToADatabaseReachesItAtStartOnce) {
         ASSERT_TRUE(db.execute("DELETE FROM role_permissions WHERE role_id = (SELECT id FROM roles WHERE name = "
                                "'Руководитель') AND permission_id = (SELECT id FROM permissions WHERE codename = "
                                "'order:delete')"));
-        ASSERT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 199);
+        ASSERT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"),
+                  catalogue_grants() - catalogue_grants(std::nullopt, kNewCodes) - 1);
     }
     auto grants = [](db::Db& db) {
         return dump(db, std::string("SELECT r.name, p.codename FROM role_permissions rp JOIN roles r ON r.id = "
@@ -123,15 +141,15 @@ TEST_F(SeedTest, ACodenameNewToADatabaseReachesItAtStartOnce) {
     {
         auto db = open();
         EXPECT_EQ(grants(db), expected) << "every built-in role but the observer";
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 219);
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles"), 6) << "the renamed role is the built-in one";
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), catalogue_grants() - 1);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles"), std::ssize(db::builtin_roles())) << "the renamed role is the built-in one";
         // The administrator takes a new right from a role again.
         ASSERT_TRUE(db.execute("DELETE FROM role_permissions WHERE role_id = (SELECT id FROM roles WHERE name = "
                                "'Продавец') AND permission_id = (SELECT id FROM permissions WHERE codename = "
                                "'client:delete')"));
     }
     auto db = open();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 218);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), catalogue_grants() - 2);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id JOIN permissions "
                         "p ON p.id = rp.permission_id WHERE (r.name = 'Продавец' AND p.codename = 'client:delete') OR "
                         "(r.name = 'Руководитель' AND p.codename = 'order:delete')"),
@@ -148,7 +166,7 @@ TEST_F(SeedTest, FailingSeedLeavesNothingBehind) {
     EXPECT_FALSE(db::seed_permissions_and_roles(db));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM roles"), 0);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM role_permissions"), 0);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), 56);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM permissions"), catalogue_size() - 1);
 }
 
 TEST_F(SeedTest, OwnerIsTheFirstActiveUserThatIsNotTheUntouchedInitialAccount) {
