@@ -25,6 +25,9 @@
 namespace tarvik::profiles {
 struct ProfilesStore;
 }
+namespace tarvik::sync {
+class RelayClient;
+}
 
 namespace tarvik {
 
@@ -100,6 +103,12 @@ class Notifier;
 class JobBoard;
 class SignInThrottle;
 
+// The state's one relay client (sync/relay_client), behind its own lock, taken to start or stop it.
+struct RelaySlot {
+    std::mutex mu;
+    std::shared_ptr<sync::RelayClient> client;
+};
+
 struct AppState {
     std::shared_ptr<AppHandle> app;
     std::filesystem::path config_path;
@@ -126,6 +135,7 @@ struct AppState {
     // Failed sign-ins of both roads (state/sign_in_throttle.h); none: nothing is counted.
     std::shared_ptr<SignInThrottle> sign_ins;
     std::shared_ptr<Guarded<DatabaseHealth>> health;
+    std::shared_ptr<RelaySlot> relay = std::make_shared<RelaySlot>();
 };
 
 void set_service_status(const AppState& s, const std::string& service, std::string text);

@@ -932,14 +932,7 @@ private:
     std::uint64_t cycle_skipped_ = 0;
 };
 
-RelaySlot& relay_slot(const AppState& s) {
-    static std::mutex mu;
-    static std::map<const void*, std::shared_ptr<RelaySlot>> slots;
-    std::lock_guard l(mu);
-    auto& slot = slots[s.config.get()];
-    if (!slot) slot = std::make_shared<RelaySlot>();
-    return *slot;
-}
+RelaySlot& relay_slot(const AppState& s) { return *s.relay; }
 
 void stop_relay_client(RelaySlot& slot) {
     auto client = std::move(slot.client);
@@ -994,8 +987,7 @@ std::shared_ptr<void> start_relay_client_task(const AppState& s, RelayTiming tim
         auto started = run_relay_client(s, cfg, std::move(timing));
         if (!started) log_warn("релей не запущен: {}", started.error().display());
     }
-    RelaySlot* slot = &relay_slot(s);
-    return std::shared_ptr<void>(slot, [](RelaySlot* sl) {
+    return std::shared_ptr<void>(s.relay.get(), [held = s.relay](RelaySlot* sl) {
         std::lock_guard l(sl->mu);
         stop_relay_client(*sl);
     });

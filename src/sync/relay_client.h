@@ -74,15 +74,7 @@ std::chrono::milliseconds relay_backoff(unsigned n);
 // did not say).
 std::size_t relay_frame_limit(std::optional<std::int64_t> announced);
 
-class RelayClient;
-
-// The one running client of the process, behind its own lock.
-struct RelaySlot {
-    std::mutex mu;
-    std::shared_ptr<RelayClient> client;
-};
-
-// The slot kept in the state (made on first use).
+// The state's relay slot (`AppState::relay`).
 RelaySlot& relay_slot(const AppState& s);
 
 // Checks the settings, stops the running client and starts a new one with them.
