@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "net/address.h"
 #include "net/http.h"
 #include "net/runtime_impl.h"
 
@@ -64,26 +65,11 @@ HttpResponse HttpResponse::empty(int status) {
 }
 
 bool is_loopback_host(std::string_view host, std::uint16_t port) {
-    std::string_view name = host;
-    std::string_view port_text;
-    if (host.starts_with('[')) {
-        auto end = host.find(']');
-        if (end == std::string_view::npos) return false;
-        name = host.substr(0, end + 1);
-        auto rest = host.substr(end + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':')) return false;
-            port_text = rest.substr(1);
-        }
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        port_text = host.substr(colon + 1);
-    }
-    bool loopback_name = name == "127.0.0.1" || name == "[::1]" ||
-                         (name.size() == 9 && strncasecmp(name.data(), "localhost", 9) == 0);
-    if (!loopback_name) return false;
-    if (port_text.empty()) return port == 80;
-    return port_text == std::to_string(port);
+    auto read = parse_host_port(host, 80, false);
+    if (!read) return false;
+    const std::string& name = read->host;
+    const bool loopback_name = name == "127.0.0.1" || name == "::1" || strcasecmp(name.c_str(), "localhost") == 0;
+    return loopback_name && read->port == port;
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "core/locks.h"
 #include <strings.h>
 
+#include "net/address.h"
 #include "net/relay_socket.h"
 
 namespace tarvik::net {
@@ -58,24 +59,10 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
     if (!out.target.starts_with("/")) out.target = "/" + out.target;
     if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
     if (authority.find('@') != std::string_view::npos) return bad("имя и пароль в адресе не принимаются");
-    if (authority.starts_with("[")) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return bad("нет закрывающей скобки адреса IPv6");
-        out.host = std::string(authority.substr(1, close - 1));
-        authority.remove_prefix(close + 1);
-        if (authority.starts_with(":")) out.port = std::string(authority.substr(1));
-        else if (!authority.empty()) return bad("лишние знаки после адреса IPv6");
-    } else {
-        const auto colon = authority.rfind(':');
-        out.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
-    }
-    if (out.host.empty()) return bad("не указан узел");
-    if (out.port.empty()) out.port = out.tls ? "443" : "80";
-    for (char c : out.port)
-        if (c < '0' || c > '9') return bad("порт должен быть числом");
-    const long port = std::stol(out.port);
-    if (port < 1 || port > 65535) return bad("порт вне диапазона");
+    auto read = parse_host_port(authority, out.tls ? 443 : 80);
+    if (!read) return bad(address_fault_text(read.error()));
+    out.host = std::move(read->host);
+    out.port = std::to_string(read->port);
     // Without TLS the rows' envelopes are still sealed, but the token would cross the network
     // in the clear: plain connections are for a relay on this machine only.
     beast::error_code ec;

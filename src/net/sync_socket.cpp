@@ -36,6 +36,8 @@
 
 #include "net/sync_socket.h"
 
+#include "net/address.h"
+
 namespace tarvik::net {
 
 namespace asio = boost::asio;
@@ -456,55 +458,10 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-// The host part of "ip:port" or "[ip]:port".
+// The host part of "ip:port" or "[ip]:port" (the address of an accepted connection).
 std::string host_of(std::string_view remote) {
-    if (remote.starts_with('[')) {
-        auto end = remote.find(']');
-        return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    }
-    auto colon = remote.rfind(':');
-    return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
-}
-
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
-std::optional<HostPort> split_address(std::string_view a) {
-    HostPort hp;
-    std::string_view port;
-    if (a.starts_with('[')) {
-        auto end = a.find(']');
-        if (end == std::string_view::npos) return std::nullopt;
-        hp.host = a.substr(1, end - 1);
-        auto rest = a.substr(end + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':')) return std::nullopt;
-            port = rest.substr(1);
-        } else {
-            port = "80";
-        }
-    } else {
-        auto colon = a.rfind(':');
-        if (colon == std::string_view::npos) {
-            hp.host = a;
-            port = "80";
-        } else {
-            if (a.find(':') != colon) return std::nullopt;  // a bare IPv6 address needs brackets
-            hp.host = a.substr(0, colon);
-            port = a.substr(colon + 1);
-        }
-    }
-    if (hp.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    hp.port = std::string(port);
-    return hp;
+    auto read = parse_host_port(remote, std::nullopt);
+    return read ? std::move(read->host) : std::string(remote);
 }
 
 // A name lookup cannot be cancelled, so it runs on a thread of its own that the caller leaves
@@ -521,7 +478,7 @@ Outcome resolve(const HostPort& hp, Clock::time_point until, std::vector<tcp::en
     beast::error_code ec;
     auto addr = asio::ip::make_address(hp.host, ec);
     if (!ec) {
-        out.emplace_back(addr, static_cast<std::uint16_t>(std::stoul(hp.port)));
+        out.emplace_back(addr, hp.port);
         return {};
     }
     auto lookup = std::make_shared<Lookup>();
@@ -530,7 +487,7 @@ Outcome resolve(const HostPort& hp, Clock::time_point until, std::vector<tcp::en
             asio::io_context io;
             tcp::resolver resolver(io);
             beast::error_code err;
-            auto results = resolver.resolve(hp.host, hp.port, err);
+            auto results = resolver.resolve(hp.host, std::to_string(hp.port), err);
             std::lock_guard lk(lookup->mu);
             lookup->ec = err;
             for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
@@ -699,7 +656,8 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
     auto failed = [&](std::string_view reason) {
         return fail(ErrorKind::Other, fmt::format("не удалось подключиться к {}: {}", sync_url(address), reason));
     };
-    auto hp = split_address(address);
+    // A stored address: a bare IPv6 literal there could end in a port, so it is refused.
+    auto hp = parse_host_port(address, 80, false);
     if (!hp) return failed("неверный адрес");
     const auto until = Clock::now() + timeout;
 

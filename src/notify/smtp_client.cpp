@@ -21,6 +21,7 @@
 
 #include "core/locks.h"
 #include "core/text.h"
+#include "net/address.h"
 
 namespace tarvik::notify {
 
@@ -172,10 +173,9 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     if (!e.h) return fail("libcurl could not start");
     CURL* h = e.h;
 
-    std::string host = is_ipv6(server.host) ? "[" + bare_ipv6(server.host) + "]" : server.host;
-    std::string url = fmt::format("{}://{}:{}/{}", server.tls == SmtpTls::Implicit ? "smtps" : "smtp", host,
-                                  server.port, server.client_name.empty() ? smtp_client_name()
-                                                                          : clean_name(server.client_name));
+    std::string url = fmt::format("{}://{}/{}", server.tls == SmtpTls::Implicit ? "smtps" : "smtp",
+                                  net::join_host_port(bare_ipv6(server.host), server.port),
+                                  server.client_name.empty() ? smtp_client_name() : clean_name(server.client_name));
     std::string mail_from = fmt::format("<{}>", from);
     std::string mail_to = fmt::format("<{}>", to);
     e.rcpt = curl_slist_append(nullptr, mail_to.c_str());

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/address.h"
 #include "net/relay_socket.h"
 #include "relayd/hub.h"
 #include "relayd/nats_store.h"
@@ -102,16 +103,12 @@ int main(int argc, char** argv) {
         if (a == "--listen") {
             const char* v = value();
             if (!v) return usage("--listen needs ADDR:PORT");
-            std::string_view s = v;
-            const auto colon = s.rfind(':');
-            if (colon == std::string_view::npos) return usage("--listen needs ADDR:PORT");
-            std::string host(s.substr(0, colon));
-            if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-            options.host = host;
-            auto port = number(s.substr(colon + 1), 1, 65535);
-            if (!port) return usage("--listen: the port must be a number from 1 to 65535, not \"" +
-                                    std::string(s.substr(colon + 1)) + "\"");
-            options.port = static_cast<std::uint16_t>(*port);
+            auto read = net::parse_host_port(v, std::nullopt);
+            if (!read)
+                return usage(std::string("--listen ADDR:PORT: the port must be a number from 1 to 65535, not \"") + v +
+                             "\"");
+            options.host = std::move(read->host);
+            options.port = read->port;
         } else if (a == "--tls-cert") {
             const char* v = value();
             if (!v) return usage("--tls-cert needs a file");

@@ -96,8 +96,9 @@ private:
             auto cfg = state_.config->write();
             PeerInfo* known = find_peer(cfg->peers, service.instance);
             // Only the address the peer is kept at may say it has gone.
-            if (!known || service.from.empty() || parse_host_port(known->addr, kDefaultSyncPort).first != service.from)
-                return;
+            if (!known || service.from.empty()) return;
+            auto kept = parse_peer_address(known->addr, kDefaultSyncPort);
+            if (!kept || kept->host != service.from) return;
             known->online = false;
         }
         (void)persist_sync_config(state_);

@@ -322,9 +322,10 @@ void register_status_and_links(ops::Registry& r) {
                   if (addr) {
                       std::string typed = trim_white(*addr);
                       if (!typed.empty()) {
-                          auto [host, port] = parse_host_port(typed, kDefaultSyncPort);
+                          auto read = parse_peer_address(typed, kDefaultSyncPort);
+                          if (!read) return std::unexpected(read.error());
                           // An IPv6 host goes in brackets, so the stored address can be connected to.
-                          std::string normalised = join_host_port(host, port);
+                          std::string normalised = join_host_port(read->host, read->port);
                           if (normalised != p->addr) {
                               p->addr = std::move(normalised);
                               p->online = false;

@@ -29,19 +29,6 @@ struct SocketCloser {
 };
 
 
-// An optional "+", then decimal digits only, at most 65535.
-std::optional<std::uint16_t> read_port(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 // Two saves must not overlap: the later content has to be the one that stays.
 std::mutex& save_mutex() {
     static std::mutex mu;
@@ -89,7 +76,7 @@ std::optional<std::string> detect_lan_address() {
     return std::nullopt;
 }
 
-std::pair<std::string, std::uint16_t> parse_host_port(std::string_view text, std::uint16_t default_port) {
+Result<net::HostPort> parse_peer_address(std::string_view text, std::uint16_t default_port) {
     std::string trimmed = trim_white(text);
     std::string_view rest = trimmed;
     for (std::string_view scheme : {"ws://", "wss://", "http://", "https://"}) {
@@ -99,36 +86,26 @@ std::pair<std::string, std::uint16_t> parse_host_port(std::string_view text, std
         }
     }
     std::string_view authority = rest.substr(0, rest.find('/'));
-    if (authority.empty()) return {"127.0.0.1", default_port};
-    if (authority.starts_with('[')) {
-        if (auto close = authority.find(']'); close != std::string_view::npos) {
-            std::string host(authority.substr(1, close - 1));
-            std::string_view after = authority.substr(close + 1);
-            if (after.starts_with(':'))
-                if (auto port = read_port(after.substr(1))) return {std::move(host), *port};
-            return {std::move(host), default_port};
-        }
-    }
-    auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || authority.substr(0, colon).find(':') != std::string_view::npos)
-        return {std::string(authority), default_port};
-    auto port = read_port(authority.substr(colon + 1));
-    if (!port) return {std::string(authority), default_port};
-    return {std::string(authority.substr(0, colon)), *port};
+    if (authority.empty() && rest.find("://") == std::string_view::npos) return net::HostPort{"127.0.0.1", default_port};
+    // Another scheme ("tcp://") leaves "tcp:" here, which must not read as a host.
+    auto read = rest.find("://") == std::string_view::npos ? net::parse_host_port(authority, default_port)
+                                                           : std::unexpected(net::AddressFault::Extra);
+    if (!read)
+        return fail(ErrorKind::Config,
+                    fmt::format("адрес «{}» не подходит: {}", trimmed, net::address_fault_text(read.error())));
+    return std::move(*read);
 }
 
 std::pair<std::string, std::uint16_t> advertised_address(const SyncConfig& c) {
     if (c.public_addr) {
         std::string trimmed = trim_white(*c.public_addr);
-        if (!trimmed.empty()) return parse_host_port(trimmed, c.listen_port);
+        if (!trimmed.empty()) {
+            if (auto read = parse_peer_address(trimmed, c.listen_port)) return {std::move(read->host), read->port};
+            else log_warn("{}", read.error().display());
+        }
     }
     if (auto ip = detect_lan_address()) return {std::move(*ip), c.listen_port};
     return {"127.0.0.1", c.listen_port};
-}
-
-std::string join_host_port(std::string_view host, std::uint16_t port) {
-    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
 }
 
 const PeerInfo* find_peer(const std::vector<PeerInfo>& peers, std::string_view id) {

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "net/address.h"
 #include "state/app_state.h"
 #include "sync/messages.h"
 
@@ -30,13 +31,13 @@ inline constexpr std::chrono::hours kLearntPeerLifetime{24 * 30};
 // The IPv4 address of the interface that carries the default route (a UDP socket connected to
 // probe targets, nothing sent); none when there is no such route or it is loopback.
 std::optional<std::string> detect_lan_address();
-// Host and port of a typed address: scheme ws/wss/http/https and a path stripped, "[v6]:port",
-// "host:port"; anything else is the host with `default_port`. Blank: "127.0.0.1".
-std::pair<std::string, std::uint16_t> parse_host_port(std::string_view text, std::uint16_t default_port);
-// public_addr when set, else the detected LAN address, else 127.0.0.1; with listen_port.
+// Host and port of a typed peer address: a scheme ws/wss/http/https and a path stripped, then read
+// by net::parse_host_port (a bare IPv6 address is a host; without a port, `default_port`).
+// Blank: "127.0.0.1". A Config error naming what is wrong otherwise.
+Result<net::HostPort> parse_peer_address(std::string_view text, std::uint16_t default_port);
+// public_addr when it reads, else the detected LAN address, else 127.0.0.1; with listen_port.
 std::pair<std::string, std::uint16_t> advertised_address(const SyncConfig& c);
-// "host:port"; an IPv6 host is put in brackets so the address can be connected to.
-std::string join_host_port(std::string_view host, std::uint16_t port);
+using net::join_host_port;
 
 // ---- the peer list --------------------------------------------------------------------
 const PeerInfo* find_peer(const std::vector<PeerInfo>& peers, std::string_view id);

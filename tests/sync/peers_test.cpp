@@ -28,11 +28,13 @@ PeerInfo stored_peer(std::string id, std::string addr, bool enabled = true) {
     return p;
 }
 
-TEST(SyncAddresses, ParseHostPort) {
+// A typed peer address: a scheme and a path are stripped, the rest is read by the one address
+// reader; what does not read is refused (empty host: none; empty port: the default).
+TEST(SyncAddresses, ParsePeerAddress) {
     struct Case {
         std::string text;
         std::uint16_t default_port;
-        std::string host;
+        std::string host;  // "" refused
         std::uint16_t port;
     };
     const std::vector<Case> cases = {
@@ -44,32 +46,36 @@ TEST(SyncAddresses, ParseHostPort) {
         {"  \t10.0.0.2:5\u00a0\n", 1, "10.0.0.2", 5},
         {"[fe80::1]:9000", 7654, "fe80::1", 9000},
         {"[fe80::1]", 7654, "fe80::1", 7654},
-        {"[fe80::1]x:9000", 7654, "fe80::1", 7654},
-        {"[fe80::1]:abc", 7654, "fe80::1", 7654},
-        {"[]:5", 7654, "", 5},
-        {"[fe80::1", 7654, "[fe80::1", 7654},
         {"fe80::1", 7654, "fe80::1", 7654},
-        {"h:+81", 1, "h", 81},
         {"h:65535", 1, "h", 65535},
-        {"h:0", 1, "h", 0},
-        {"h:65536", 1, "h:65536", 1},
-        {"h:8a", 1, "h:8a", 1},
-        {"h:", 1, "h:", 1},
-        {"h:+", 1, "h:+", 1},
-        {"h:-1", 1, "h:-1", 1},
-        {":7654", 1, ":7654", 1},
-        {"tcp://10.0.0.1:5", 1, "tcp:", 1},
+        {"h:", 1, "h", 1},
+        {"plainhost", 9, "plainhost", 9},
         {"", 9, "127.0.0.1", 9},
         {"   ", 9, "127.0.0.1", 9},
         {"ws://", 9, "127.0.0.1", 9},
         {"/path", 9, "127.0.0.1", 9},
-        {"WS://10.0.0.1:5", 9, "WS:", 9},
-        {"plainhost", 9, "plainhost", 9},
+        {"[fe80::1]x:9000", 7654, "", 0},
+        {"[fe80::1]:abc", 7654, "", 0},
+        {"[]:5", 7654, "", 0},
+        {"[fe80::1", 7654, "", 0},
+        {"h:+81", 1, "", 0},
+        {"h:0", 1, "", 0},
+        {"h:65536", 1, "", 0},
+        {"h:8a", 1, "", 0},
+        {"h:-1", 1, "", 0},
+        {":7654", 1, "", 0},
+        {"tcp://10.0.0.1:5", 1, "", 0},
+        {"WS://10.0.0.1:5", 9, "", 0},
     };
     for (const auto& c : cases) {
-        auto [host, port] = parse_host_port(c.text, c.default_port);
-        EXPECT_EQ(host, c.host) << "'" << c.text << "'";
-        EXPECT_EQ(port, c.port) << "'" << c.text << "'";
+        auto read = parse_peer_address(c.text, c.default_port);
+        if (c.host.empty()) {
+            EXPECT_FALSE(read) << "'" << c.text << "'";
+            continue;
+        }
+        ASSERT_TRUE(read) << "'" << c.text << "': " << read.error().display();
+        EXPECT_EQ(read->host, c.host) << "'" << c.text << "'";
+        EXPECT_EQ(read->port, c.port) << "'" << c.text << "'";
     }
 }
 
