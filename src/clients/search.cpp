@@ -1,7 +1,5 @@
 #include "clients/search.h"
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
 
 #include <fmt/format.h>
 
@@ -19,32 +17,6 @@ std::string phone_digits(std::string_view text) {
     return out;
 }
 
-std::string fold_lower(std::string_view text) {
-    thread_local UCaseMap* csm = [] {
-        UErrorCode st = U_ZERO_ERROR;
-        return ucasemap_open("root", 0, &st);
-    }();
-    std::string out(text.size() + 16, '\0');
-    UErrorCode st = U_ZERO_ERROR;
-    auto len = static_cast<int32_t>(text.size());
-    int32_t n =
-        csm ? ucasemap_utf8ToLower(csm, out.data(), static_cast<int32_t>(out.size()), text.data(), len, &st) : -1;
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(n), '\0');
-        st = U_ZERO_ERROR;
-        n = ucasemap_utf8ToLower(csm, out.data(), n, text.data(), len, &st);
-    }
-    if (!csm || U_FAILURE(st)) {
-        // As the SQL twin does with ill-formed text: only the ASCII letters change.
-        out.assign(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 namespace {
 
 // "%" + text + "%": contained anywhere. The text is not escaped, so "%" and "_" typed in a
@@ -55,7 +27,7 @@ std::optional<std::string> name_pattern(const std::optional<std::string>& name) 
     if (!name) return std::nullopt;
     std::string trimmed = trim_white(*name);
     if (char_count(trimmed) < 3) return std::nullopt;
-    return contains_pattern(fold_lower(trimmed));
+    return contains_pattern(unicode_lower(trimmed));
 }
 
 void bind_named(db::Statement& st, const char* name, const std::string& value) {

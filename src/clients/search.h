@@ -20,8 +20,6 @@ inline constexpr std::size_t kSearchLimit = 20;
 // The characters "0" to "9" of the text, in order: the one rule by which phones are compared
 // (the SQL function digits_only applies the same rule to stored phones).
 std::string phone_digits(std::string_view text);
-// Unicode default lower-casing, the mapping of the SQL function fold_lower.
-std::string fold_lower(std::string_view text);
 
 // Live clients whose phone digits contain the typed digits, masked for `viewer`. A client whose
 // phone the viewer may not see is found only by its whole number, so a hidden number cannot

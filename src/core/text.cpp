@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <unicode/ucasemap.h>
+
 #include <cstdint>
 
 namespace tarvik {
@@ -149,5 +151,41 @@ std::string ascii_lower(std::string_view s) {
     for (char& c : out) c = ascii_lower(c);
     return out;
 }
+
+namespace {
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string change_case(std::string_view text, CaseFn fn, char (*ascii)(char)) {
+    thread_local UCaseMap* csm = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        return ucasemap_open("root", 0, &st);
+    }();
+    std::string out(text.size() + 16, '\0');
+    UErrorCode st = U_ZERO_ERROR;
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t n = csm ? fn(csm, out.data(), static_cast<int32_t>(out.size()), text.data(), len, &st) : -1;
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(n), '\0');
+        st = U_ZERO_ERROR;
+        n = fn(csm, out.data(), n, text.data(), len, &st);
+    }
+    if (!csm || U_FAILURE(st)) {
+        out.assign(text);
+        for (char& c : out) c = ascii(c);
+        return out;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    return change_case(text, ucasemap_utf8ToLower, [](char c) { return ascii_lower(c); });
+}
+std::string unicode_upper(std::string_view text) { return change_case(text, ucasemap_utf8ToUpper, ascii_upper); }
 
 }  // namespace tarvik

@@ -30,4 +30,10 @@ bool has_line_break(std::string_view text);
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
 
+// Unicode default case mapping of UTF-8 text (ICU's root rules: full mappings, Final_Sigma, no
+// language's own rules), the one used for search, CSV headers, the SQL function fold_lower and
+// documents. Ill-formed text changes only its ASCII letters.
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+
 }  // namespace tarvik

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "db/change_tracking.h"
 #include "db/migrations_internal.h"
 #include "db/seed.h"
@@ -28,28 +27,9 @@ bool text_argument(sqlite3_context* ctx, sqlite3_value* v, const char* fn) {
 // Unicode default lower-casing (full mappings, Final_Sigma, no language rules).
 void fold_lower_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (!text_argument(ctx, argv[0], "fold_lower")) return;
-    auto* src = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    int len = sqlite3_value_bytes(argv[0]);
-    thread_local UCaseMap* csm = [] {
-        UErrorCode st = U_ZERO_ERROR;
-        return ucasemap_open("root", 0, &st);
-    }();
-    std::string out(static_cast<size_t>(len) + 16, '\0');
-    UErrorCode st = U_ZERO_ERROR;
-    int32_t n = csm ? ucasemap_utf8ToLower(csm, out.data(), static_cast<int32_t>(out.size()), src, len, &st) : -1;
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<size_t>(n), '\0');
-        st = U_ZERO_ERROR;
-        n = ucasemap_utf8ToLower(csm, out.data(), n, src, len, &st);
-    }
-    if (!csm || U_FAILURE(st)) {
-        // Ill-formed text: lower-case the ASCII letters and keep the rest as it is.
-        out.assign(src, static_cast<size_t>(len));
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        n = len;
-    }
-    sqlite3_result_text(ctx, out.data(), n, SQLITE_TRANSIENT);
+    const auto* src = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const std::string out = unicode_lower(std::string_view(src, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
 void digits_only_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {

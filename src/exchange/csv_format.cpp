@@ -6,8 +6,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
 
 #include "core/text.h"
 #include "exchange/import_common.h"
@@ -204,25 +202,6 @@ std::vector<CsvRecord> parse_csv_records(std::string_view text, char delimiter) 
     }
     end_record();
     return records;
-}
-
-std::string unicode_lower(std::string_view text) {
-    static UCaseMap* const csm = [] {
-        UErrorCode st = U_ZERO_ERROR;
-        return ucasemap_open("root", 0, &st);
-    }();
-    std::string out(text.size() + 16, '\0');
-    UErrorCode st = U_ZERO_ERROR;
-    auto len = static_cast<int32_t>(text.size());
-    int32_t n = csm ? ucasemap_utf8ToLower(csm, out.data(), static_cast<int32_t>(out.size()), text.data(), len, &st) : -1;
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(n), '\0');
-        st = U_ZERO_ERROR;
-        n = ucasemap_utf8ToLower(csm, out.data(), n, text.data(), len, &st);
-    }
-    if (!csm || U_FAILURE(st)) return ascii_lower(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 std::string normalize_csv_header(std::string_view text) { return unicode_lower(remove_white(text)); }

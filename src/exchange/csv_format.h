@@ -53,7 +53,4 @@ std::string normalize_csv_header(std::string_view text);
 // Trimmed and lower-cased: the truth words of the table ("да", "yes", "1" ... / "нет", "no", "0" ...).
 std::optional<bool> parse_csv_bool(std::string_view text);
 
-// Unicode lower case of UTF-8 text (broken sequences kept as they are).
-std::string unicode_lower(std::string_view text);
-
 }  // namespace tarvik::exchange

@@ -149,7 +149,7 @@ std::string normalize_header(std::string_view text) {
         }
         kept.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
-    return clients::fold_lower(kept);
+    return unicode_lower(kept);
 }
 
 namespace {

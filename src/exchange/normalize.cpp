@@ -30,7 +30,7 @@ std::string normalize_text(std::string_view text) {
         gap = false;
         joined.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
-    return clients::fold_lower(joined);
+    return unicode_lower(joined);
 }
 
 bool looks_like_timestamp(std::string_view text) {

@@ -68,6 +68,25 @@ TEST(Text, AsciiCaseAndLineBreaks) {
     EXPECT_TRUE(has_line_break("\nBcc: x"));
 }
 
+TEST(Text, UnicodeCaseMapping) {
+    struct Case {
+        std::string text, lower, upper;
+    };
+    const Case cases[] = {
+        {"Grete JÄGER", "grete jäger", "GRETE JÄGER"},
+        {"Schloßstraße", "schloßstraße", "SCHLOSSSTRASSE"},
+        {"ИВАНОВ Пётр", "иванов пётр", "ИВАНОВ ПЁТР"},
+        {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
+        {"İstanbul", "i̇stanbul", "İSTANBUL"},  // no Turkish rules: the dot stays as a mark
+        {"", "", ""},
+        {"\xff Ab", "\xff ab", "\xff AB"},  // ill-formed: the ASCII letters only
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+        EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;
+    }
+}
+
 TEST(Base64, EncodesAndDecodesOnlyTheCanonicalForm) {
     struct Case {
         std::string bytes, text;
