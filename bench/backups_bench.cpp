@@ -68,7 +68,7 @@ int main() {
     auto ours = [&] {
         clear_copies(folder);
         return bench::seconds_of([&] {
-            auto files = exchange::hold_backup_files();
+            auto files = exchange::hold_backup_files(state);
             bench::must(exchange::create_backup_file(db_path), "backup");
         });
     };

@@ -274,10 +274,7 @@ Status remove_unfinished_copies(const fs::path& db_path) {
     return {};
 }
 
-std::unique_lock<std::mutex> hold_backup_files() {
-    static std::mutex mu;
-    return std::unique_lock<std::mutex>(mu);
-}
+std::unique_lock<std::mutex> hold_backup_files(const AppState& s) { return std::unique_lock<std::mutex>(*s.backup_files); }
 
 Result<fs::path> create_backup_file(const fs::path& db_path) {
     fs::path folder = backups_dir(db_path);
@@ -339,7 +336,7 @@ bool daily_backup_due(const fs::path& folder, fs::file_time_type now) {
 Result<fs::path> make_backup(const AppState& s, bool manual) {
     fs::path path;
     {
-        auto files = hold_backup_files();
+        auto files = hold_backup_files(s);
         auto made = create_backup_file(s.db_path);
         if (!made) {
             if (is_damage(made.error())) report_damage(s, "backup", made.error().message);

@@ -67,10 +67,10 @@ Status remove_unfinished_copies(const std::filesystem::path& db_path);
 
 // One serialised road for the file work of backups and restores, so a daily copy never reads
 // the file a restore is replacing.
-std::unique_lock<std::mutex> hold_backup_files();
+std::unique_lock<std::mutex> hold_backup_files(const AppState& s);
 
 // A new "tarvik_<stamp>.db" of the database at `db_path`, then pruning. Takes no lock of the
-// program's; the caller holds hold_backup_files().
+// program's; the caller holds hold_backup_files(s).
 Result<std::filesystem::path> create_backup_file(const std::filesystem::path& db_path);
 // Keeps the kKeptBackups greatest "tarvik_*.db" names and the kKeptSafetyCopies greatest
 // "restore_safety_*.db" names; best effort.

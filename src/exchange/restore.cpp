@@ -143,7 +143,7 @@ Result<db::Db> open_checked_copy(const fs::path& file) {
 Status restore_database(const AppState& s, const std::string& path) {
     fs::path folder = backups_dir(s.db_path);
     fs::path source = TRY(check_backup_path(folder, path));
-    auto files = hold_backup_files();
+    auto files = hold_backup_files(s);
 
     fs::path prepared = restoring_path(s.db_path);
     {

@@ -136,6 +136,10 @@ struct AppState {
     std::shared_ptr<SignInThrottle> sign_ins;
     std::shared_ptr<Guarded<DatabaseHealth>> health;
     std::shared_ptr<RelaySlot> relay = std::make_shared<RelaySlot>();
+    // Held through the file work of a copy or a restore (exchange/backups), one at a time.
+    std::shared_ptr<std::mutex> backup_files = std::make_shared<std::mutex>();
+    // Held through a write of config.json (sync/peers), so the later content is the one that stays.
+    std::shared_ptr<std::mutex> config_saves = std::make_shared<std::mutex>();
 };
 
 void set_service_status(const AppState& s, const std::string& service, std::string text);

@@ -28,13 +28,6 @@ struct SocketCloser {
     }
 };
 
-
-// Two saves must not overlap: the later content has to be the one that stays.
-std::mutex& save_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
 }  // namespace
 
 std::optional<std::string> detect_lan_address() {
@@ -236,7 +229,7 @@ Status persist_sync_config(const AppState& s) {
     } catch (const std::exception& e) {
         return fail(ErrorKind::Serialization, e.what());
     }
-    std::lock_guard<std::mutex> one_at_a_time(save_mutex());
+    std::lock_guard<std::mutex> one_at_a_time(*s.config_saves);
     if (auto current = read_whole_file(s.config_path); current && *current == text) return {};
     // Sessions and discovery save as they go and have nobody to tell: the reason is logged here
     // for every caller, and the next save writes the whole state again.
@@ -251,7 +244,7 @@ Status change_sync_config(const AppState& s, const std::function<Result<bool>(Sy
     auto cfg = s.config->write();
     SyncConfig next = *cfg;
     if (!TRY(change(next))) return {};
-    std::lock_guard<std::mutex> one_at_a_time(save_mutex());
+    std::lock_guard<std::mutex> one_at_a_time(*s.config_saves);
     TRY(save_sync_config(next, s.config_path));
     *cfg = std::move(next);
     return {};

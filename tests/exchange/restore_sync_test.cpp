@@ -45,7 +45,7 @@ TEST(RestoreDuringPull, TheBatchInHandDoesNotMoveTheRestoredCursorAndTheNextSess
     }
     std::filesystem::path copy;
     {
-        auto files = exchange::hold_backup_files();
+        auto files = exchange::hold_backup_files(*guest.state);
         auto made = exchange::create_backup_file(guest.state->db_path);
         ASSERT_TRUE(made) << made.error().display();
         copy = *made;
