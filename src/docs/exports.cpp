@@ -1,9 +1,8 @@
 #include "docs/exports.h"
 
-#include <system_error>
-
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
 

@@ -3,8 +3,10 @@
 // and read back with pdftotext and pdfinfo.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "docs/document_order.h"
