@@ -185,18 +185,22 @@ void revenue(const fs::path& dir) {
     // The same statement on the bare interface, the rows into values, the font file read and
     // the same bytes written into one buffer.
     const std::string sql =
-        "SELECT COALESCE(s.name, '(без точки)'), COALESCE(SUM(CASE WHEN o.status = 'completed' THEN o.total_amount "
-        "ELSE 0 END), 0) FROM shops s LEFT JOIN orders o ON o.shop_id = s.id AND o.deleted = 0 AND (?1 IS NULL OR "
-        "o.created_at >= ?1) AND (?2 IS NULL OR o.created_at <= ?2) WHERE s.deleted = 0 GROUP BY s.id ORDER BY 2 DESC, 1";
+        "SELECT COALESCE(s.name, '(без точки)'), s.deleted, COALESCE(SUM(CASE WHEN o.status IN ('completed', 'paid') "
+        "THEN o.total_amount ELSE 0 END), 0), 1 FROM shops s LEFT JOIN orders o ON o.shop_id = s.id AND o.deleted = 0 "
+        "AND local_day(o.created_at) >= ?1 AND local_day(o.created_at) <= ?2 GROUP BY s.id UNION ALL "
+        "SELECT '(без точки)', 0, COALESCE(SUM(o.total_amount), 0), COUNT(*) FROM orders o WHERE o.deleted = 0 AND "
+        "o.status IN ('completed', 'paid') AND local_day(o.created_at) >= ?1 AND local_day(o.created_at) <= ?2 AND "
+        "(o.shop_id IS NULL OR NOT EXISTS (SELECT 1 FROM shops s WHERE s.id = o.shop_id))";
     std::string sink;
     auto bare = [&] {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die("prepare");
         sqlite3_bind_text(st, 1, "2024-05-01", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, "2024-05-31~", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, "2024-05-31", -1, SQLITE_STATIC);
         std::vector<std::pair<std::string, double>> rows;
         while (sqlite3_step(st) == SQLITE_ROW)
-            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_double(st, 1));
+            if (sqlite3_column_int64(st, 3) != 0)
+                rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_double(st, 2));
         sqlite3_finalize(st);
         std::ifstream in(font_path, std::ios::binary);
         std::string font((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,7 +1,7 @@
 // One wrapper per application command: positional arguments in a fixed order,
 // put under their camelCase keys. Arguments left out take the defaults below;
 // a null default is sent as an explicit null so the back end sees the key.
-import { invokeCommand } from './bridge.js';
+import { invokeCommand, downloadsFiles, downloadSavedFile } from './bridge.js';
 
 // Settings
 export const getUiSettings = () => invokeCommand('get_ui_settings', {});
@@ -242,7 +242,9 @@ export const runTaskReminders = () => invokeCommand('run_task_reminders', {});
 
 // Shell helpers
 
-export const openPath = (path) => invokeCommand('plugin:opener|open_path', { path });
+// In serve mode the page cannot open a file on the machine: a saved file is downloaded instead.
+export const openPath = (path) =>
+  downloadsFiles() ? downloadSavedFile(path) : invokeCommand('plugin:opener|open_path', { path });
 export const openUrl = (url) => invokeCommand('plugin:opener|open_url', { url });
 export const revealPath = (path) => invokeCommand('plugin:opener|reveal_item_in_dir', { paths: [path] });
 // The window's own file dialog: { handle, file_name, size_bytes } of the chosen file, or null.
@@ -250,7 +252,7 @@ export const chooseAttachmentFile = (title) => invokeCommand('plugin:dialog|choo
 
 /** Open a saved file; when no program takes it, show it in its folder instead. */
 export const openOrReveal = (path) =>
-  openPath(path).then(
+  downloadsFiles() ? downloadSavedFile(path).then(() => 'downloaded') : openPath(path).then(
     () => 'opened',
     () => revealPath(path).then(() => 'revealed'),
   );

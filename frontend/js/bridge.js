@@ -118,6 +118,38 @@ function httpTransport(win) {
         throw 'bridge: reply is not JSON';
       }
     },
+    // A file the program saved for this user, fetched with the key and handed to the browser as
+    // a download under its own name.
+    async download(name) {
+      if (refused) throw 'bridge: HTTP 401';
+      let response;
+      try {
+        response = await win.fetch(`/exports/${encodeURIComponent(name)}`, {
+          headers: { [KEY_HEADER]: key },
+          credentials: 'omit',
+          cache: 'no-store',
+        });
+      } catch (err) {
+        throw `bridge: network error: ${err && err.message ? err.message : String(err)}`;
+      }
+      if (response.status !== 200) {
+        let reason = '';
+        try {
+          reason = (await response.text()).trim();
+        } catch { /* the status alone */ }
+        throw reason || `bridge: HTTP ${response.status}`;
+      }
+      const url = win.URL.createObjectURL(await response.blob());
+      const link = win.document.createElement('a');
+      link.href = url;
+      link.download = name;
+      link.hidden = true;
+      win.document.body.append(link);
+      link.click();
+      link.remove();
+      // The browser has taken the file once the click is handled; the address goes a little later.
+      win.setTimeout(() => win.URL.revokeObjectURL(url), 60000);
+    },
     // The event stream is read with fetch, which can send the key's header (EventSource cannot),
     // and opened again after a growing pause whenever it ends.
     subscribe(onEvent) {
@@ -232,6 +264,22 @@ export function onKeyRefused(listener) {
 /** Whether the page runs in the desktop window (not in a browser against serve mode). */
 export function inDesktopWindow() {
   return transport.window === true;
+}
+
+/** Whether saved files come to this page as downloads (serve mode) rather than being opened. */
+export function downloadsFiles() {
+  return typeof transport.download === 'function';
+}
+
+/** Downloads the saved file of that path (its name in the exports folder) in serve mode. */
+export function downloadSavedFile(path) {
+  if (!downloadsFiles()) return Promise.reject('bridge: no downloads');
+  const name = String(path ?? '').split(/[\\/]/).pop();
+  try {
+    return Promise.resolve(transport.download(name));
+  } catch (err) {
+    return Promise.reject(err);
+  }
 }
 
 export function invokeCommand(cmd, args = {}, options) {

@@ -30,6 +30,15 @@ Result<NameOrder> NameOrder::russian() {
     return NameOrder(std::move(impl));
 }
 
+Result<NameOrder> NameOrder::russian_numbered() {
+    auto order = TRY(russian());
+    UErrorCode status = U_ZERO_ERROR;
+    ucol_setAttribute(order.impl_->collator, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    if (U_FAILURE(status))
+        return fail(ErrorKind::Other, std::string("порядок сортировки недоступен: ") + u_errorName(status));
+    return order;
+}
+
 int NameOrder::compare(std::string_view a, std::string_view b) const {
     auto length = [](std::string_view s) { return static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX)); };
     UErrorCode status = U_ZERO_ERROR;

@@ -12,6 +12,9 @@ namespace tarvik {
 class NameOrder {
 public:
     static Result<NameOrder> russian();
+    // The same, with runs of digits compared as numbers ("№2" before "№19"), for names that
+    // carry a number.
+    static Result<NameOrder> russian_numbered();
 
     // Negative, zero or positive as a sorts before, with or after b (both UTF-8).
     int compare(std::string_view a, std::string_view b) const;

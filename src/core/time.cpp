@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace tarvik {
 
 std::string format_rfc3339(SysTime t) {
@@ -28,5 +30,68 @@ std::string format_rfc3339(SysTime t) {
 std::string now_rfc3339() {
     return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
+
+namespace {
+
+std::string local_text_of(std::time_t t, const char* format) {
+    std::tm local{};
+    if (!localtime_r(&t, &local)) return {};
+    char out[32];
+    const std::size_t n = std::strftime(out, sizeof out, format, &local);
+    return std::string(out, n);
+}
+
+}  // namespace
+
+std::optional<std::string> local_time_text(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    auto number = [&](std::size_t digits, int& out) {
+        if (i + digits > n) return false;
+        out = 0;
+        for (std::size_t k = 0; k < digits; ++k, ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    auto take = [&](char c) {
+        if (i < n && s[i] == c) return ++i, true;
+        return false;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, off = 0;
+    if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d)) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+    if (i == n) return std::string(s);
+    if (s[i] != ' ' && s[i] != 'T') return std::nullopt;
+    ++i;
+    if (!number(2, h) || !take(':') || !number(2, mi) || h > 24 || mi > 59) return std::nullopt;
+    if (take(':')) {
+        if (!number(2, sec) || sec > 60) return std::nullopt;
+        if (take('.')) {
+            const std::size_t from = i;
+            while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+            if (i == from) return std::nullopt;
+        }
+    }
+    if (take('Z') || take('z')) {
+    } else if (i < n && (s[i] == '+' || s[i] == '-')) {
+        const int sign = s[i++] == '-' ? -1 : 1;
+        int oh = 0, om = 0;
+        if (!number(2, oh) || !take(':') || !number(2, om) || oh > 14 || om > 59) return std::nullopt;
+        off = sign * (oh * 3600 + om * 60);
+    }
+    if (i != n) return std::nullopt;
+    using namespace std::chrono;
+    const sys_days day{year{y} / month{static_cast<unsigned>(mo)} / 1};
+    const auto at = day + days{d - 1} + hours{h} + minutes{mi} + seconds{sec} - seconds{off};
+    auto text = local_text_of(system_clock::to_time_t(time_point_cast<system_clock::duration>(at)), "%Y-%m-%d %H:%M:%S");
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string local_now_text() { return local_text_of(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
+
+std::string local_document_time(std::time_t t) { return local_text_of(t, "%d.%m.%Y %H:%M"); }
 
 }  // namespace tarvik

@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,15 @@ using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 // has a fixed width.
 std::string format_rfc3339(SysTime t);
 std::string now_rfc3339();
+
+// The installation's local date and time of a stored stamp
+// "YYYY-MM-DD[( |T)HH:MM[:SS[.fraction]]][Z|(+|-)HH:MM]" (no offset: UTC) as
+// "YYYY-MM-DD HH:MM:SS", the fraction cut; a bare date stays as it is, a calendar day with no
+// time; none for any other text. What documents print, as the reports count local days.
+std::optional<std::string> local_time_text(std::string_view stamp);
+// Now in the installation's local time: "YYYY-MM-DD HH:MM:SS".
+std::string local_now_text();
+// The local time as documents print it: "17.12.2026 14:35".
+std::string local_document_time(std::time_t t);
 
 }  // namespace tarvik

@@ -15,6 +15,9 @@ inline constexpr std::string_view kOwnerUsername = "owner_username";
 inline constexpr std::string_view kImportDone = "import_done";
 inline constexpr std::string_view kImportSource = "import_source";
 inline constexpr std::string_view kPdfBrowserPath = "pdf_browser_path";
+// "1" while `pdf_browser_path` holds a browser the program found by itself rather than the
+// user's choice, which then does not stand before TARVIK_CHROME_PATH.
+inline constexpr std::string_view kPdfBrowserFound = "pdf_browser_found";
 inline constexpr std::string_view kOrgCompanyId = "org_company_id";
 inline constexpr std::string_view kConsentAcceptedAt = "consent_accepted_at";
 inline constexpr std::string_view kConsentVersion = "consent_version";

@@ -13,13 +13,16 @@
 #include "access/store.h"
 #include "clients/store.h"
 #include "core/text.h"
+#include "core/time.h"
 
 namespace tarvik::docs {
 
 namespace {
 
-// The stored time as documents show it: "T" as a space, no "+00:00" at the end.
+// The stored time as documents show it: the installation's local time "YYYY-MM-DD HH:MM:SS";
+// a text that is no stamp with "T" as a space and no "+00:00" at the end.
 std::string display_time(std::string text) {
+    if (auto local = local_time_text(text)) return std::move(*local);
     for (char& c : text)
         if (c == 'T') c = ' ';
     while (text.ends_with("+00:00")) text.resize(text.size() - 6);

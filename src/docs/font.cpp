@@ -74,7 +74,8 @@ std::string decode_latin1(std::string_view b) {
     return out;
 }
 
-void read_format12(const Bytes& f, std::uint64_t sub, PdfFont& font) {
+// `from`: the first character taken (past the BMP when a format 4 table gave the rest).
+void read_format12(const Bytes& f, std::uint64_t sub, PdfFont& font, std::uint32_t from = 0) {
     const std::uint32_t groups = *f.u32(sub + 12);
     for (std::uint64_t i = 0, at = sub + 16; i < groups && f.has(at, 12); ++i, at += 12) {
         const std::uint32_t start = *f.u32(at), end = *f.u32(at + 4), glyph = *f.u32(at + 8);
@@ -82,7 +83,7 @@ void read_format12(const Bytes& f, std::uint64_t sub, PdfFont& font) {
         if (span > 4096) span = 4096;
         for (std::uint64_t k = 0; k <= span; ++k) {
             const auto g = static_cast<std::uint16_t>((glyph + k) % 65536);
-            if (g != 0) font.cmap[static_cast<char32_t>(start + k)] = g;
+            if (g != 0 && start + k >= from) font.cmap[static_cast<char32_t>(start + k)] = g;
         }
     }
 }
@@ -123,6 +124,15 @@ std::span<const fs::path> system_font_candidates() {
         "/usr/share/fonts/truetype/paratype/PTS55F.ttf",
     };
     return kCandidates;
+}
+
+std::span<const fs::path> fallback_font_candidates() {
+    static const fs::path kFallbacks[] = {
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+        "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+        "/usr/share/fonts/truetype/droid/DroidSansFallback.ttf",
+    };
+    return kFallbacks;
 }
 
 std::string sanitize_font_name(std::string_view name) {
@@ -174,9 +184,10 @@ std::expected<PdfFont, std::string> parse_font(std::string data) {
     const std::uint16_t records = *f.u16(cmap + 2);
     if (records == 0) return fail();
     int best_rank = 0;
-    std::uint64_t best = 0;
+    std::uint64_t best = 0, full = 0;
     for (std::uint64_t i = 0, at = cmap + 4; i < records && f.has(at, 8); ++i, at += 8) {
         const std::uint16_t platform = *f.u16(at), encoding = *f.u16(at + 2);
+        if (!full && ((platform == 3 && encoding == 10) || (platform == 0 && encoding == 4))) full = cmap + *f.u32(at + 4);
         int rank = 0;
         if (platform == 3 && encoding == 1) rank = 4;
         else if (platform == 3 && encoding == 10) rank = 3;
@@ -196,6 +207,10 @@ std::expected<PdfFont, std::string> parse_font(std::string data) {
     } else if (*format == 4) {
         if (!f.has(best, 14)) return fail();
         read_format4(f, best, font);
+        // A format 4 table reaches only the BMP: the characters past it (emoji) come from the
+        // font's full table when it has one.
+        if (full && full != best && f.u16(full) == std::optional<std::uint16_t>(12) && f.has(full, 16))
+            read_format12(f, full, font, 0x10000);
     } else {
         return fail();
     }

@@ -34,6 +34,9 @@ struct PdfFont {
 
 // Liberation Sans, then DejaVu Sans, then PT Sans from the Debian font folders.
 std::span<const std::filesystem::path> system_font_candidates();
+// The fonts that draw what the system font lacks, tried in turn: DejaVu Sans (many scripts and
+// symbols, emoji faces), then Droid Sans Fallback (Chinese, Japanese, Korean).
+std::span<const std::filesystem::path> fallback_font_candidates();
 std::expected<PdfFont, std::string> load_system_font();
 std::expected<PdfFont, std::string> load_font_from(std::span<const std::filesystem::path> candidates);
 // "Не удалось разобрать системный шрифт" for a file that is not a usable TrueType font.

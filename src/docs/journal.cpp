@@ -380,7 +380,7 @@ std::expected<std::string, std::string> build_sales_journal_xlsx(db::Db& db, std
     if (!orders) return std::unexpected(std::move(orders.error()));
     std::optional<std::string> shop_name;
     if (shop_id) shop_name = journal_shop_name(db, *shop_id);
-    return write_sales_journal(*orders, shop_name, now_rfc3339());
+    return write_sales_journal(*orders, shop_name, local_now_text());
 }
 
 }  // namespace tarvik::docs

@@ -49,8 +49,9 @@ std::optional<fs::path> resource_folder() {
     return *dir;
 }
 
-Result<std::string> save(const AppState& s, const std::string& name, const std::string& bytes) {
-    return save_export(s.db_path, name, bytes);
+// Written for the acting user, who alone may download it in serve mode.
+Result<std::string> save(const Ctx& c, const std::string& name, const std::string& bytes) {
+    return save_user_export(c.state, c.user, name, bytes);
 }
 
 // ---- order documents ----------------------------------------------------------------------
@@ -66,7 +67,7 @@ Result<std::string> export_order_document(Ctx& c, std::int64_t order_id, const s
         profile_id = TRY(docs::resolve_profile(*c.state.profiles, std::nullopt)).id;
     const fs::path data = data_folder(c.state).value_or(fs::path("."));
     std::string pdf = TRY(render_pdf(c, order_id, profile_id, type, data, resource_folder()));
-    return c.unlocked([&] { return save(c.state, fmt::format("order_{}_{}.pdf", order_id, type), pdf); });
+    return c.unlocked([&] { return save(c, fmt::format("order_{}_{}.pdf", order_id, type), pdf); });
 }
 
 // `copies` of the label: a whole number in the unsigned 32-bit range, or none; it does not
@@ -91,7 +92,7 @@ Result<std::string> export_revenue(Ctx& c, const std::optional<std::string>& fro
     if (!rows) return std::unexpected(plain(rows.error()));
     auto font = load_system_font();
     if (!font) return std::unexpected(plain(font.error()));
-    return save(c.state, "revenue_report.pdf", write_revenue_pdf(*font, *rows, from, to));
+    return save(c, "revenue_report.pdf", write_revenue_pdf(*font, *rows, from, to));
 }
 
 // ---- the franchise group exports ----------------------------------------------------------
@@ -172,7 +173,7 @@ Result<std::string> export_group(Ctx& c, Group g, const std::vector<std::int64_t
         }
     }
     std::string pdf = TRY(render_context_pdf(c.state, spec.tpl, context));
-    return save(c.state, fmt::format(fmt::runtime(spec.file), ids.size(), export_file_stamp()), pdf);
+    return save(c, fmt::format(fmt::runtime(spec.file), ids.size(), export_file_stamp()), pdf);
 }
 
 // ---- the sales journal --------------------------------------------------------------------
@@ -183,9 +184,9 @@ Result<std::string> export_journal(Ctx& c, std::optional<std::int64_t> shop_id) 
     if (orders && shop_id) shop_name = journal_shop_name(c.db(), *shop_id);
     c.release();
     if (!orders) return std::unexpected(plain(std::move(orders.error())));
-    auto bytes = write_sales_journal(*orders, shop_name, now_rfc3339());
+    auto bytes = write_sales_journal(*orders, shop_name, local_now_text());
     if (!bytes) return std::unexpected(plain(std::move(bytes.error())));
-    return save(c.state, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), *bytes);
+    return save(c, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), *bytes);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "access/store.h"
 #include "clients/store.h"
 #include "core/text.h"
+#include "core/time.h"
 
 namespace tarvik::docs {
 
@@ -63,8 +64,10 @@ bool is_number(const db::Statement& st, int col) {
     return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
 }
 
-// "2024-05-01T10:20:00+00:00" -> "2024-05-01 10:20:00".
+// "2024-05-01T22:20:00+00:00" -> "2024-05-02 01:20:00" at Moscow: the installation's local time,
+// as the reports count days.
 std::string display_created_at(std::string t) {
+    if (auto local = local_time_text(t)) return std::move(*local);
     for (char& c : t)
         if (c == 'T') c = ' ';
     while (t.ends_with("+00:00")) t.resize(t.size() - 6);

@@ -219,16 +219,21 @@ std::optional<std::string> chosen_browser(const AppState& s) {
     return p;
 }
 
+std::optional<BrowserPick> pick_browser(const AppState& s) {
+    std::error_code ec;
+    // A choice the user saved stands before the environment, which only sets a default.
+    if (auto chosen = chosen_browser(s); chosen && fs::is_regular_file(*chosen, ec))
+        return BrowserPick{std::move(*chosen), "chosen"};
+    if (std::string env = env_text("TARVIK_CHROME_PATH"); !env.empty() && fs::is_regular_file(env, ec))
+        return BrowserPick{std::move(env), "env"};
+    if (auto found = find_browser()) return BrowserPick{std::move(*found), "auto"};
+    return std::nullopt;
+}
+
 std::optional<std::string> browser_path(const AppState& s) {
-    if (std::string env = env_text("TARVIK_CHROME_PATH"); !env.empty()) {
-        std::error_code ec;
-        if (fs::is_regular_file(env, ec)) return env;
-    }
-    if (auto chosen = chosen_browser(s)) {
-        std::error_code ec;
-        if (fs::is_regular_file(*chosen, ec)) return chosen;
-    }
-    return find_browser();
+    auto pick = pick_browser(s);
+    if (!pick) return std::nullopt;
+    return std::move(pick->path);
 }
 
 std::optional<std::string> check_browser_file(const std::string& path) {

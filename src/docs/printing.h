@@ -24,8 +24,14 @@ std::optional<std::string> find_browser();
 void set_chosen_browser(const AppState& s, std::string path);
 std::optional<std::string> chosen_browser(const AppState& s);
 
-// The browser that prints: TARVIK_CHROME_PATH when it names a regular file, else the chosen
-// one when it is a regular file, else `find_browser`.
+// The browser that prints and where it comes from: the user's choice when it names a regular
+// file ("chosen"), else TARVIK_CHROME_PATH when it names one ("env"), else `find_browser`
+// ("auto").
+struct BrowserPick {
+    std::string path;
+    std::string_view source;
+};
+std::optional<BrowserPick> pick_browser(const AppState& s);
 std::optional<std::string> browser_path(const AppState& s);
 
 // Whether the file may be chosen as the printing browser: an executable regular file whose name

@@ -5,30 +5,51 @@
 
 #include <fmt/format.h>
 
+#include "core/collate.h"
+#include "core/text.h"
 #include "core/time.h"
+#include "orders/status.h"
 
 namespace tarvik::docs {
 
 namespace {
 
+// Every trade point, deleted ones too (their revenue stays revenue), then the orders whose trade
+// point is missing or gone, as one "(без точки)" row. A bare day compares with the order's local
+// day, as the reports count it; any other text with the stored stamp itself.
 constexpr std::string_view kRevenueSql = R"(
-SELECT COALESCE(s.name, '(без точки)'),
-       COALESCE(SUM(CASE WHEN o.status = 'completed' THEN o.total_amount ELSE 0 END), 0)
+SELECT COALESCE(s.name, '(без точки)'), s.deleted,
+       COALESCE(SUM(CASE WHEN o.status IN {0} THEN o.total_amount ELSE 0 END), 0), 1
 FROM shops s
-LEFT JOIN orders o ON o.shop_id = s.id AND o.deleted = 0
-  AND (?1 IS NULL OR o.created_at >= ?1)
-  AND (?2 IS NULL OR o.created_at <= ?2)
-WHERE s.deleted = 0
+LEFT JOIN orders o ON o.shop_id = s.id AND o.deleted = 0 AND {1}
 GROUP BY s.id
-ORDER BY 2 DESC, 1)";
+UNION ALL
+SELECT '(без точки)', 0, COALESCE(SUM(o.total_amount), 0), COUNT(*)
+FROM orders o
+WHERE o.deleted = 0 AND o.status IN {0} AND {1}
+  AND (o.shop_id IS NULL OR NOT EXISTS (SELECT 1 FROM shops s WHERE s.id = o.shop_id)))";
 
-// A bare date as the upper bound takes in its whole day: "~" sorts after every time of it.
-std::optional<std::string> upper_bound(const std::optional<std::string>& date_to) {
-    if (!date_to) return std::nullopt;
-    const std::string& d = *date_to;
-    const bool bare = d.size() == 10 && d[4] == '-' && d[7] == '-' &&
-                      std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-    return bare ? d + "~" : d;
+constexpr std::string_view kInPeriod =
+    "(?1 IS NULL OR (CASE WHEN ?3 THEN local_day(o.created_at) ELSE o.created_at END) >= ?1) "
+    "AND (?2 IS NULL OR (CASE WHEN ?4 THEN local_day(o.created_at) ELSE o.created_at END) <= ?2)";
+
+bool bare_day(std::string_view d) {
+    return d.size() == 10 && d[4] == '-' && d[7] == '-' &&
+           std::all_of(d.begin(), d.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// A blank end is an open one.
+std::optional<std::string> given_end(const std::optional<std::string>& d) {
+    if (!d) return std::nullopt;
+    std::string t = trim_white(*d);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+// A day as documents print it (01.05.2024); any other text as it was given.
+std::string shown_end(const std::string& d) {
+    if (bare_day(d)) return fmt::format("{}.{}.{}", d.substr(8, 2), d.substr(5, 2), d.substr(0, 4));
+    return d;
 }
 
 void decode_utf8(std::string_view s, std::vector<char32_t>& out) {
@@ -52,9 +73,21 @@ bool is_space(char32_t c) {
            c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Marks that shape the characters beside them and draw nothing themselves (joiners, variation
+// selectors, emoji modifiers and tags): left out where no font has them rather than shown as a
+// replacement.
+bool is_invisible_mark(char32_t c) {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xFE00 && c <= 0xFE0F) ||
+           (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0000 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// What stands for a character no font has: a question mark, readable where a font's empty box
+// is not.
+constexpr char32_t kReplacement = U'?';
+
 class PdfWriter {
 public:
-    explicit PdfWriter(const PdfFont& font) : font_(font) {}
+    explicit PdfWriter(FontSet& fonts) : fonts_(fonts), used_(fonts.size()) {}
 
     void set_font(double size, double line) {
         size_ = size;
@@ -100,27 +133,54 @@ public:
 private:
     static constexpr double kWidth = 595, kHeight = 842, kMargin = 50;
 
+    struct Glyph {
+        std::size_t font;
+        std::uint16_t id;
+        char32_t c;
+    };
+
     void new_page() {
         finish_page();
         x_ = kMargin;
         y_ = kHeight - kMargin;
     }
-    void text_at(double x, double y, std::string_view text) {
+    // Each character from the first font that has it; one that none has becomes the replacement.
+    void shape(std::string_view text) {
         decode_utf8(text, chars_);
-        std::string hex;
-        hex.reserve(chars_.size() * 4);
+        glyphs_.clear();
         for (char32_t c : chars_) {
-            const std::uint16_t g = font_.glyph(c);
-            fmt::format_to(std::back_inserter(hex), "{:04X}", g);
-            if (g != 0) used_.try_emplace(c, g);
+            if (auto g = fonts_.find(c)) {
+                glyphs_.push_back({g->first, g->second, c});
+                continue;
+            }
+            if (is_invisible_mark(c)) continue;
+            if (auto r = fonts_.find(kReplacement)) glyphs_.push_back({r->first, r->second, kReplacement});
         }
-        fmt::format_to(std::back_inserter(content_), "BT /F1 {} Tf {:.2f} {:.2f} Td <{}> Tj ET\n", size_, x, y, hex);
+    }
+    // One text object; the font changes between runs of characters from different fonts.
+    void text_at(double x, double y, std::string_view text) {
+        shape(text);
+        content_ += "BT ";
+        std::size_t current = glyphs_.empty() ? 0 : glyphs_.front().font;
+        fmt::format_to(std::back_inserter(content_), "/F{} {} Tf {:.2f} {:.2f} Td <", current + 1, size_, x, y);
+        for (const Glyph& g : glyphs_) {
+            if (g.font != current) {
+                current = g.font;
+                fmt::format_to(std::back_inserter(content_), "> Tj /F{} {} Tf <", current + 1, size_);
+            }
+            fmt::format_to(std::back_inserter(content_), "{:04X}", g.id);
+            used_[g.font].try_emplace(g.c, g.id);
+        }
+        content_ += "> Tj ET\n";
     }
     double text_width(std::string_view text) {
-        decode_utf8(text, chars_);
-        double units = 0;
-        for (char32_t c : chars_) units += font_.advance(font_.glyph(c));
-        return units / font_.em() * size_;
+        shape(text);
+        double width = 0;
+        for (const Glyph& g : glyphs_) {
+            const PdfFont& f = fonts_.font(g.font);
+            width += static_cast<double>(f.advance(g.id)) / f.em();
+        }
+        return width * size_;
     }
     std::vector<std::string> wrap(std::string_view text, double available) {
         std::vector<std::string> words;
@@ -155,35 +215,42 @@ private:
         if (lines.empty()) lines.emplace_back();
         return lines;
     }
+    // The five objects of one embedded font (Type0, its descendant, descriptor, file, ToUnicode),
+    // the first numbered `first`.
+    void font_objects(std::vector<std::string>& objects, std::size_t index, std::size_t first) const;
 
-    const PdfFont& font_;
+    FontSet& fonts_;
     std::vector<std::string> pages_;
     std::string content_;
-    std::map<char32_t, std::uint16_t> used_;
+    // Per font: the characters drawn with it and their glyphs, for its widths and ToUnicode map.
+    std::vector<std::map<char32_t, std::uint16_t>> used_;
     std::vector<char32_t> chars_;
+    std::vector<Glyph> glyphs_;
     double size_ = 16, line_ = 23.2, x_ = kMargin, y_ = kHeight - kMargin;
 };
 
-std::string PdfWriter::assemble() const {
-    const std::string base = font_.base_name();
-    std::vector<std::string> objects;
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    std::string kids;
-    for (std::size_t p = 0; p < pages_.size(); ++p) {
-        if (p) kids += ' ';
-        kids += fmt::format("{} 0 R", 9 + 2 * p);
-    }
-    objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages_.size()));
+std::string stream_object(std::string_view data) {
+    std::string s = fmt::format("<< /Length {} >>\nstream\n", data.size());
+    s += data;
+    s += "\nendstream";
+    return s;
+}
+
+void PdfWriter::font_objects(std::vector<std::string>& objects, std::size_t index, std::size_t first) const {
+    const PdfFont& font = fonts_.font(index);
+    const auto& used = used_[index];
+    const std::string base = font.base_name();
     objects.push_back(fmt::format(
-        "<< /Type /Font /Subtype /Type0 /BaseFont /{} /Encoding /Identity-H /DescendantFonts [4 0 R] /ToUnicode 7 0 R >>", base));
+        "<< /Type /Font /Subtype /Type0 /BaseFont /{} /Encoding /Identity-H /DescendantFonts [{} 0 R] /ToUnicode {} 0 R >>",
+        base, first + 1, first + 4));
     // The widths of the glyphs drawn, so a viewer spaces them as the wrapping measured them.
     std::map<std::uint16_t, unsigned> widths;
-    for (const auto& [c, g] : used_) widths[g] = static_cast<unsigned>(font_.advance(g) * 1000ull / font_.em());
+    for (const auto& [c, g] : used) widths[g] = static_cast<unsigned>(font.advance(g) * 1000ull / font.em());
     std::string w;
     for (auto it = widths.begin(); it != widths.end();) {
-        std::uint16_t first = it->first;
-        w += fmt::format("{} [", first);
-        std::uint32_t next = first;
+        std::uint16_t start = it->first;
+        w += fmt::format("{} [", start);
+        std::uint32_t next = start;
         bool lead = true;
         while (it != widths.end() && it->first == next) {
             if (!lead) w += ' ';
@@ -196,22 +263,16 @@ std::string PdfWriter::assemble() const {
     }
     objects.push_back(fmt::format(
         "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /{} /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
-        "/Supplement 0 >> /FontDescriptor 5 0 R /CIDToGIDMap /Identity /DW 1000 /W [{}] >>",
-        base, w));
+        "/Supplement 0 >> /FontDescriptor {} 0 R /CIDToGIDMap /Identity /DW 1000 /W [{}] >>",
+        base, first + 2, w));
     objects.push_back(fmt::format(
         "<< /Type /FontDescriptor /FontName /{} /Flags 32 /FontBBox [{} {} {} {}] /ItalicAngle 0 /Ascent {} /Descent {} "
-        "/CapHeight {} /StemV 80 /FontFile2 6 0 R >>",
-        base, font_.x_min, font_.y_min, font_.x_max, font_.y_max, font_.ascent, font_.descent, font_.cap_height));
-    auto stream = [](std::string_view data) {
-        std::string s = fmt::format("<< /Length {} >>\nstream\n", data.size());
-        s += data;
-        s += "\nendstream";
-        return s;
-    };
-    objects.push_back(stream(font_.data));
+        "/CapHeight {} /StemV 80 /FontFile2 {} 0 R >>",
+        base, font.x_min, font.y_min, font.x_max, font.y_max, font.ascent, font.descent, font.cap_height, first + 3));
+    objects.push_back(stream_object(font.data));
     // ToUnicode: the used characters by glyph id.
     std::vector<std::pair<std::uint16_t, char32_t>> by_glyph;
-    for (const auto& [c, g] : used_) by_glyph.emplace_back(g, c);
+    for (const auto& [c, g] : used) by_glyph.emplace_back(g, c);
     std::sort(by_glyph.begin(), by_glyph.end());
     std::string cmap =
         "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
@@ -232,15 +293,40 @@ std::string PdfWriter::assemble() const {
         cmap += "endbfchar\n";
     }
     cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-    objects.push_back(stream(cmap));
+    objects.push_back(stream_object(cmap));
+}
+
+std::string PdfWriter::assemble() const {
+    // The system font always, the others only when something was drawn with them.
+    std::vector<std::size_t> embedded;
+    for (std::size_t i = 0; i < fonts_.size(); ++i)
+        if (i == 0 || !used_[i].empty()) embedded.push_back(i);
+    std::vector<std::string> objects;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    const std::size_t first_page = 3 + 5 * embedded.size();
+    std::string kids;
     for (std::size_t p = 0; p < pages_.size(); ++p) {
-        objects.push_back(stream(pages_[p]));
+        if (p) kids += ' ';
+        kids += fmt::format("{} 0 R", first_page + 1 + 2 * p);
+    }
+    objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages_.size()));
+    std::string resources;
+    std::size_t font_data = 0;
+    for (std::size_t k = 0; k < embedded.size(); ++k) {
+        const std::size_t first = 3 + 5 * k;
+        if (k) resources += ' ';
+        resources += fmt::format("/F{} {} 0 R", embedded[k] + 1, first);
+        font_objects(objects, embedded[k], first);
+        font_data += fonts_.font(embedded[k]).data.size();
+    }
+    for (std::size_t p = 0; p < pages_.size(); ++p) {
+        objects.push_back(stream_object(pages_[p]));
         objects.push_back(fmt::format(
-            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
-            kWidth, kHeight, 8 + 2 * p));
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << {} >> >> /Contents {} 0 R >>",
+            kWidth, kHeight, resources, first_page + 2 * p));
     }
     std::string out;
-    std::size_t size = 64 + font_.data.size();
+    std::size_t size = 64 + font_data;
     for (const auto& o : objects) size += o.size() + 32;
     out.reserve(size + 20 * objects.size() + 128);
     out += "%PDF-1.4\n";
@@ -260,33 +346,84 @@ std::string PdfWriter::assemble() const {
 
 }  // namespace
 
+FontSet::FontSet(const PdfFont& primary, std::span<const std::filesystem::path> fallbacks) : primary_(primary) {
+    for (const auto& p : fallbacks) fallbacks_.push_back({p, std::nullopt, false});
+}
+
+std::size_t FontSet::size() const { return 1 + fallbacks_.size(); }
+
+const PdfFont& FontSet::font(std::size_t i) const {
+    if (i == 0 || !fallbacks_[i - 1].font) return primary_;
+    return *fallbacks_[i - 1].font;
+}
+
+std::optional<std::pair<std::size_t, std::uint16_t>> FontSet::find(char32_t c) {
+    if (auto g = primary_.glyph(c)) return std::pair{std::size_t{0}, g};
+    for (std::size_t i = 0; i < fallbacks_.size(); ++i) {
+        Fallback& f = fallbacks_[i];
+        if (!f.tried) {
+            // Read only when a text first needs what the system font lacks.
+            f.tried = true;
+            auto loaded = load_font_from(std::span(&f.path, 1));
+            if (loaded && loaded->data != primary_.data) f.font = std::move(*loaded);
+        }
+        if (!f.font) continue;
+        if (auto g = f.font->glyph(c)) return std::pair{i + 1, g};
+    }
+    return std::nullopt;
+}
+
+
 std::expected<std::vector<RevenueRow>, std::string> query_revenue(db::Db& db, const std::optional<std::string>& date_from,
                                                                   const std::optional<std::string>& date_to) {
-    auto st = db.prepare_cached(kRevenueSql);
+    static const std::string sql = fmt::format(fmt::runtime(kRevenueSql), orders::kRevenueStatusList, kInPeriod);
+    const auto from = given_end(date_from), to = given_end(date_to);
+    auto st = db.prepare_cached(sql);
     if (!st) return std::unexpected(st.error().message);
-    st->bind(1, date_from);
-    st->bind(2, upper_bound(date_to));
+    st->bind(1, from);
+    st->bind(2, to);
+    st->bind(3, static_cast<std::int64_t>(from && bare_day(*from)));
+    st->bind(4, static_cast<std::int64_t>(to && bare_day(*to)));
     std::vector<RevenueRow> rows;
     while (true) {
         auto row = st->step();
         if (!row) return std::unexpected(row.error().message);
         if (!*row) break;
-        rows.push_back({st->col_text(0), st->col_double(1)});
+        // The row of orders without a trade point only when there are some.
+        if (st->col_int(3) == 0) continue;
+        rows.push_back({st->col_text(0), st->col_double(2), st->col_int(1) != 0});
     }
+    // Highest revenue first; equal ones by name, numbers in names as numbers (№2 before №19).
+    auto names = NameOrder::russian_numbered();
+    std::stable_sort(rows.begin(), rows.end(), [&](const RevenueRow& a, const RevenueRow& b) {
+        if (a.revenue != b.revenue) return a.revenue > b.revenue;
+        return names ? names->compare(a.shop, b.shop) < 0 : a.shop < b.shop;
+    });
     return rows;
+}
+
+std::string revenue_period_line(const std::optional<std::string>& date_from, const std::optional<std::string>& date_to) {
+    const auto from = given_end(date_from), to = given_end(date_to);
+    if (from && to) return fmt::format("Период: {} — {}", shown_end(*from), shown_end(*to));
+    if (from) return fmt::format("Период: с {}", shown_end(*from));
+    if (to) return fmt::format("Период: по {}", shown_end(*to));
+    return "Период: все даты";
 }
 
 std::string write_revenue_pdf(const PdfFont& font, const std::vector<RevenueRow>& rows,
                               const std::optional<std::string>& date_from, const std::optional<std::string>& date_to) {
-    PdfWriter w(font);
+    FontSet fonts(font);
+    return write_revenue_pdf(fonts, rows, date_from, date_to, std::time(nullptr));
+}
+
+std::string write_revenue_pdf(FontSet& fonts, const std::vector<RevenueRow>& rows,
+                              const std::optional<std::string>& date_from, const std::optional<std::string>& date_to,
+                              std::time_t made) {
+    PdfWriter w(fonts);
     w.set_font(16, 23.2);
     w.draw_text_line("Отчёт по выручке");
     w.set_font(11, 15.95);
-    std::string period = date_from && date_to ? fmt::format("Период: {} — {}", *date_from, *date_to)
-                         : date_from           ? fmt::format("Период: с {}", *date_from)
-                         : date_to             ? fmt::format("Период: до {}", *date_to)
-                                               : std::string("Период: весь период");
-    w.draw_text_line(period);
+    w.draw_text_line(revenue_period_line(date_from, date_to));
     w.add_gap(10);
     w.set_font(10, 14.5);
     const std::vector<double> widths = {300, 150};
@@ -294,12 +431,12 @@ std::string write_revenue_pdf(const PdfFont& font, const std::vector<RevenueRow>
     double total = 0;
     for (const auto& r : rows) {
         total += r.revenue;
-        w.draw_table_row({r.shop, fmt::format("{:.2f}", r.revenue)}, widths, false);
+        w.draw_table_row({r.deleted ? r.shop + " (удалена)" : r.shop, fmt::format("{:.2f}", r.revenue)}, widths, false);
     }
     w.draw_table_row({"ИТОГО", fmt::format("{:.2f}", total)}, widths, false);
     w.set_font(9, 13.05);
     w.add_gap(8);
-    w.draw_text_line(fmt::format("Сформировано: {}", now_rfc3339()));
+    w.draw_text_line(fmt::format("Сформировано: {}", local_document_time(made)));
     w.finish_page();
     return w.assemble();
 }

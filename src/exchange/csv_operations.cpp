@@ -48,7 +48,7 @@ Result<std::string> export_csv(Ctx& c, const std::string& entity_name, std::opti
     TRY(require_csv_export(c, entity));
     std::string text = TRY(build_export_csv(c.db(), entity, shop_id, c.user));
     c.release();
-    return docs::save_export(c.state.db_path, export_csv_file_name(entity_name), text);
+    return docs::save_user_export(c.state, c.user, export_csv_file_name(entity_name), text);
 }
 
 Result<std::string> export_csv_template(Ctx&, const std::string& entity_name) {

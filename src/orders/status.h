@@ -12,6 +12,9 @@
 namespace tarvik::orders {
 
 inline constexpr std::string_view kOverdueStatus = "overdue";
+// The statuses whose orders are revenue, as an SQL list: a completed order, and a sale paid
+// (as the journal import writes it).
+inline constexpr std::string_view kRevenueStatusList = "('completed', 'paid')";
 
 // Sets a live order's status (any non-blank text, stored untrimmed) with its history row and
 // reads the order back, all in one transaction.

@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "db/rows.h"
+#include "orders/status.h"
 
 namespace tarvik::reports {
 
@@ -83,6 +84,8 @@ Period period(std::optional<std::int64_t> shop_id, const OptText& from, const Op
 // carries 23:59:59.9995 and later into the next day.
 constexpr std::string_view kOrderDay = "local_day(o.created_at)";
 const std::string kDayInPeriod = fmt::format("{0} >= ?1 AND {0} <= ?2", kOrderDay);
+// An order that is revenue: completed, or a paid sale.
+const std::string kIsRevenue = fmt::format("o.status IN {}", orders::kRevenueStatusList);
 
 std::string shop_filter(std::optional<std::int64_t> shop_id) { return shop_id ? " AND shop_id = ?1" : ""; }
 
@@ -114,8 +117,8 @@ Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::opt
     auto st = TRY(db.prepare(fmt::format(
         "SELECT COALESCE(s.name, '(без точки)') AS shop__name, SUM(o.total_amount) AS total FROM orders o "
         "LEFT JOIN shops s ON s.id = o.shop_id AND s.deleted = 0 "
-        "WHERE o.deleted = 0 AND o.status = 'completed' AND {}{} GROUP BY s.id ORDER BY total DESC",
-        kDayInPeriod, p.shop_condition())));
+        "WHERE o.deleted = 0 AND {} AND {}{} GROUP BY s.id ORDER BY total DESC",
+        kIsRevenue, kDayInPeriod, p.shop_condition())));
     p.bind(st);
     std::vector<RevenueByShopRow> out;
     while (TRY(step_sums(st))) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1))});
@@ -130,10 +133,10 @@ Result<std::vector<TopProductRow>> query_top_products(db::Db& db, std::optional<
     auto st = TRY(db.prepare(fmt::format(
         "SELECT COALESCE(p.name, ''), COALESCE(p.article, ''), SUM(oi.quantity) AS quantity, "
         "SUM(oi.quantity * COALESCE(oi.price, 0)) AS total_amount FROM order_items oi "
-        "JOIN orders o ON o.id = oi.order_id AND o.deleted = 0 AND o.status = 'completed' "
+        "JOIN orders o ON o.id = oi.order_id AND o.deleted = 0 AND {} "
         "LEFT JOIN products p ON p.id = oi.product_id "
         "WHERE oi.deleted = 0 AND {}{} GROUP BY oi.product_id ORDER BY quantity DESC, total_amount DESC LIMIT ?{}",
-        kDayInPeriod, p.shop_condition(), p.next_param())));
+        kIsRevenue, kDayInPeriod, p.shop_condition(), p.next_param())));
     p.bind(st);
     st.bind(p.next_param(), limit > 0 ? limit : kDefaultTopLimit);
     std::vector<TopProductRow> out;
@@ -147,8 +150,8 @@ Result<std::vector<RevenueTrendRow>> query_revenue_trend(db::Db& db, std::option
     const Period p = period(shop_id, date_from, date_to, true);
     auto st = TRY(db.prepare(fmt::format(
         "SELECT {} AS day, SUM(o.total_amount) AS amount, COUNT(*) AS count FROM orders o "
-        "WHERE o.deleted = 0 AND o.status = 'completed' AND {}{} GROUP BY day ORDER BY day",
-        kOrderDay, kDayInPeriod, p.shop_condition())));
+        "WHERE o.deleted = 0 AND {} AND {}{} GROUP BY day ORDER BY day",
+        kOrderDay, kIsRevenue, kDayInPeriod, p.shop_condition())));
     p.bind(st);
     std::vector<RevenueTrendRow> out;
     while (TRY(step_sums(st))) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1)), TRY(rows::integer(st, 2))});
@@ -186,8 +189,8 @@ Result<DashboardSummary> query_summary(db::Db& db, std::optional<std::int64_t> s
     s.total_leads = TRY(count_rows(db, "SELECT COUNT(*) FROM leads WHERE deleted = 0" + cond, shop_id));
     s.total_clients = TRY(count_rows(db, "SELECT COUNT(*) FROM clients WHERE deleted = 0" + cond, shop_id));
     {
-        auto st = TRY(db.prepare(
-            "SELECT COALESCE(SUM(total_amount), 0) FROM orders WHERE deleted = 0 AND status = 'completed'" + cond));
+        auto st = TRY(db.prepare(fmt::format(
+            "SELECT COALESCE(SUM(total_amount), 0) FROM orders o WHERE deleted = 0 AND {}{}", kIsRevenue, cond)));
         if (shop_id) st.bind(1, *shop_id);
         if (TRY(step_sums(st))) s.total_revenue = TRY(real(st, 0));
     }

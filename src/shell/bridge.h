@@ -41,6 +41,7 @@ public:
     // Only the desktop window has a file dialog; set before the first call. Without one (serve
     // mode) the page's request for it is refused.
     void set_file_chooser(FileChooser chooser) { chooser_ = std::move(chooser); }
+    const std::shared_ptr<AppState>& state() const { return dispatcher_->state(); }
 
 private:
     void plugin_call(const std::string& name, const json::Json* args, const Respond& respond);

@@ -95,6 +95,7 @@ public:
     // False when no command has the call's name; the call is then left unanswered for the
     // caller to refuse.
     bool dispatch(Call call);
+    const std::shared_ptr<AppState>& state() const { return state_; }
 
 private:
     void run(const CommandTable::Command& command, Call call);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "docs/exports.h"
+#include "ops/rest.h"
 #include "shell/assets.h"
 
 namespace tarvik::shell {
@@ -19,9 +21,11 @@ bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Only the page's calls and its event stream reach data; the files of the interface hold none
-// and load before the page has read the key from its address.
-bool needs_key(std::string_view path) { return path == "/ipc" || path == "/events"; }
+constexpr std::string_view kExports = "/exports/";
+
+// Only the page's calls, its event stream and the downloads reach data; the files of the
+// interface hold none and load before the page has read the key from its address.
+bool needs_key(std::string_view path) { return path == "/ipc" || path == "/events" || path.starts_with(kExports); }
 
 net::HttpResponse with_page_headers(net::HttpResponse r) {
     r.with_header("Cache-Control", "no-cache")
@@ -123,6 +127,7 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
         }
         return;
     }
+    if (req.path.starts_with(kExports)) return res->reply(export_download(req));
     if (req.path == "/favicon.ico") return res->reply(net::HttpResponse::empty(204));
     const Asset* a = lookup_asset(req.path);
     if (!a) return res->reply(net::HttpResponse::empty(404));
@@ -131,6 +136,34 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
     r.body = std::string(a->bytes);
     r.headers.emplace_back("Content-Type", std::string(a->content_type));
     res->reply(with_page_headers(std::move(r)));
+}
+
+// The name is only looked up among the files this program wrote for the signed-in user; it is
+// never joined to a path before that.
+net::HttpResponse ServeMode::export_download(const net::HttpRequest& req) const {
+    auto refuse = [](int status, std::string text) {
+        return net::HttpResponse::text(status, std::move(text)).with_header("Cache-Control", "no-store");
+    };
+    if (req.method != "GET") return net::HttpResponse::empty(405).with_header("Allow", "GET");
+    const std::shared_ptr<AppState>& state = bridge_->state();
+    const std::optional<std::int64_t> user = state && state->session ? *state->session->lock() : std::nullopt;
+    if (!user) return refuse(401, "Войдите в программу, чтобы скачать файл.");
+    {
+        auto db = lock_db(*state);
+        auto active = account_is_active(*db, *user);
+        if (!active || !*active) return refuse(401, "Войдите в программу, чтобы скачать файл.");
+    }
+    const std::string name = ops::percent_decode(std::string_view(req.path).substr(kExports.size()), false);
+    auto file = docs::read_user_export(*state, *user, name);
+    if (!file) return refuse(file.error().kind == ErrorKind::NotFound ? 404 : 500, file.error().message);
+    net::HttpResponse r;
+    r.status = 200;
+    r.body = std::move(file->bytes);
+    r.headers.emplace_back("Content-Type", std::move(file->content_type));
+    r.with_header("Content-Disposition", docs::attachment_disposition(file->name))
+        .with_header("Cache-Control", "no-store")
+        .with_header("X-Content-Type-Options", "nosniff");
+    return r;
 }
 
 }  // namespace tarvik::shell

@@ -3,7 +3,9 @@
 // 127.0.0.1, events as a server-sent stream. A random key made at launch guards it: the printed
 // address carries it, the page keeps it for its tab and sends it in the X-Tarvik-Key header
 // with every call and with the event stream. It never travels as a cookie, which the browser
-// would also send to every other server on 127.0.0.1.
+// would also send to every other server on 127.0.0.1. The page cannot open a file on the
+// machine, so a printed document or an export comes to it as a download from /exports/<name>,
+// keyed too, and only to the signed-in user who made the file.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,7 @@ public:
 
 private:
     void handle(net::HttpRequest req, std::shared_ptr<net::Responder> res);
+    net::HttpResponse export_download(const net::HttpRequest& req) const;
     // The host name and the key, looked at before a body is read.
     net::HeadVerdict check_head(const net::HttpRequest& head) const;
 

@@ -28,6 +28,8 @@ AppState build_app_state(db::Db conn, SyncConfig config, std::filesystem::path c
     s.service_status = std::make_shared<ServiceStatusBoard>("status mutex poisoned", std::map<std::string, std::string>{});
     s.jobs = std::make_shared<JobBoard>();
     s.pdf_browser = std::make_shared<Guarded<std::string>>("pdf browser mutex poisoned", std::string{});
+    s.export_makers = std::make_shared<Guarded<std::map<std::string, std::int64_t>>>("export makers mutex poisoned",
+                                                                                   std::map<std::string, std::int64_t>{});
     s.sign_ins = std::make_shared<SignInThrottle>();
     s.health = std::make_shared<Guarded<DatabaseHealth>>("health mutex poisoned", DatabaseHealth{});
     const std::string path = s.db_path.string();

@@ -132,6 +132,9 @@ struct AppState {
     std::shared_ptr<Checkpoints> checkpoints;
     // The browser chosen to print documents with (empty: none chosen).
     std::shared_ptr<Guarded<std::string>> pdf_browser;
+    // Who made each file of the exports folder since the start (its name to the user's id), so
+    // serve mode hands a file only to the user who made it.
+    std::shared_ptr<Guarded<std::map<std::string, std::int64_t>>> export_makers;
     // Failed sign-ins of both roads (state/sign_in_throttle.h); none: nothing is counted.
     std::shared_ptr<SignInThrottle> sign_ins;
     std::shared_ptr<Guarded<DatabaseHealth>> health;

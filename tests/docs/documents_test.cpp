@@ -3,10 +3,13 @@
 // and read back with pdftotext and pdfinfo.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "docs/document_order.h"
 #include "docs/helpers.h"
 #include "docs/order_document.h"
 #include "docs/printing.h"
@@ -67,6 +70,49 @@ TEST_F(Documents, TheOrderLoadsFlatWithItsLinesAndAMaskedPhone) {
     EXPECT_EQ(docs::load_order_document(*db, 999, std::nullopt).error(), "Заказ №999 не найден");
     ASSERT_TRUE(db->execute("UPDATE orders SET deleted = 1 WHERE id = ?1", id));
     EXPECT_EQ(docs::load_order_document(*db, id, std::nullopt).error(), fmt::format("Заказ №{} не найден", id));
+}
+
+// An order made just after Moscow's midnight (UTC+3) is of the new day on its documents and in
+// the journal, as in the reports; a stamp of any offset and a bare day read alike.
+TEST_F(Documents, DocumentsAndTheJournalShowTheLocalDateAndTime) {
+    struct Zone {
+        std::optional<test::ScopedEnv> env;
+        Zone() {
+            env.emplace("TZ", "Europe/Moscow");
+            tzset();
+        }
+        ~Zone() {
+            env.reset();
+            tzset();
+        }
+    };
+    const std::int64_t id = make_order(1);
+    struct Case {
+        const char* stored;
+        const char* shown;  // what the journal and the franchise lists read
+        const char* date;   // the order's date on its documents
+    };
+    const Case cases[] = {
+        {"2026-12-16T22:30:00+00:00", "2026-12-17 01:30:00", "17.12.2026"},
+        {"2026-12-16T20:59:59.999999999+00:00", "2026-12-16 23:59:59", "16.12.2026"},
+        {"2026-12-16T21:00:00Z", "2026-12-17 00:00:00", "17.12.2026"},
+        {"2026-12-17T01:30:00+03:00", "2026-12-17 01:30:00", "17.12.2026"},
+        {"2026-12-17 01:30", "2026-12-17 04:30:00", "17.12.2026"},
+        {"2026-12-17", "2026-12-17", "17.12.2026"},
+        {"вчера", "вчера", "вчера"},
+    };
+    Zone moscow;
+    for (const auto& c : cases) {
+        exec(fmt::format("UPDATE orders SET created_at = '{}' WHERE id = {}", c.stored, id));
+        auto p = prepare(id, "retail/shop", "order_blank");
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->context["order"]["date"], c.date) << c.stored;
+        auto db = lock_db(state());
+        docs::DocumentOrderLoader loader(*db);
+        auto o = loader.load(id);
+        ASSERT_TRUE(o) << o.error();
+        EXPECT_EQ(o->created_at, c.shown) << c.stored;
+    }
 }
 
 TEST_F(Documents, TheContextCarriesEveryKey) {

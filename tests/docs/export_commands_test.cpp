@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "db/app_meta.h"
+#include "docs/engine.h"
 #include "docs/exports_app.h"
+#include "docs/printing.h"
 #include "docs/print_offer.h"
 
 namespace tarvik::test {
@@ -53,10 +55,11 @@ TEST_F(ExportCommandsTest, TheBrowserChoiceIsCheckedStoredResetAndNeedsTheSettin
     ScopedEnv path("PATH", bin.c_str());
     owner();
 
-    // Found on PATH: reported as found automatically and stored; then the stored one serves.
+    // Found on PATH: reported as found automatically and stored as found, not as a choice.
     EXPECT_EQ(ok("pdf_engine_status"), (Json{{"available", true}, {"path", browser}, {"source", "auto"}}));
     EXPECT_EQ(meta("pdf_browser_path"), browser);
-    EXPECT_EQ(ok("pdf_engine_status")["source"], "env");
+    EXPECT_EQ(meta("pdf_browser_found"), "1");
+    EXPECT_EQ(ok("pdf_engine_status")["source"], "auto");
 
     // Only an executable file named like a browser may be chosen.
     write_file(tmp_.path() / "notes", "#!/bin/sh\n");
@@ -70,8 +73,9 @@ TEST_F(ExportCommandsTest, TheBrowserChoiceIsCheckedStoredResetAndNeedsTheSettin
     EXPECT_EQ(meta("pdf_browser_path"), browser);
 
     auto chosen = ok("set_pdf_browser_path", Json{{"path", "  " + browser + "  "}}.dump());
-    EXPECT_EQ(chosen, (Json{{"available", true}, {"path", browser}, {"source", "env"}}));
+    EXPECT_EQ(chosen, (Json{{"available", true}, {"path", browser}, {"source", "chosen"}}));
     EXPECT_EQ(meta("pdf_browser_path"), browser);
+    EXPECT_EQ(meta("pdf_browser_found"), "");
 
     for (const char* reset : {R"({"path":null})", R"({"path":""})", R"({"path":"   "})", "{}"}) {
         EXPECT_EQ(ok("set_pdf_browser_path", reset)["source"], "auto") << reset;
@@ -90,6 +94,34 @@ TEST_F(ExportCommandsTest, TheBrowserChoiceIsCheckedStoredResetAndNeedsTheSettin
     ASSERT_FALSE(refused.ok);
     EXPECT_TRUE(refused.message().find("admin:settings") != std::string::npos) << refused.message();
     EXPECT_TRUE(ok("pdf_engine_status")["available"]);
+}
+
+// A browser named in TARVIK_CHROME_PATH is the default until the user saves a choice, which
+// then prints, is reported and is taken up again at the next start; a reset returns to the
+// environment, and without it to the search on PATH.
+TEST_F(ExportCommandsTest, TheSavedChoiceStandsBeforeTheEnvironment) {
+    const std::string browser = fake_browser();
+    const std::string bin = std::filesystem::path(browser).parent_path().string();
+    ScopedEnv path("PATH", bin.c_str());
+    ScopedEnv outside("TARVIK_CHROME_PATH", "/bin/false");
+    owner();
+    const Json from_env{{"available", true}, {"path", "/bin/false"}, {"source", "env"}};
+    const Json saved{{"available", true}, {"path", browser}, {"source", "chosen"}};
+    EXPECT_EQ(ok("pdf_engine_status"), from_env);
+    EXPECT_EQ(ok("set_pdf_browser_path", Json{{"path", browser}}.dump()), saved);
+    EXPECT_EQ(ok("pdf_engine_status"), saved);
+    EXPECT_EQ(docs::browser_path(state()), browser);
+    // The next start: the stored choice is taken up before anything asks.
+    docs::set_chosen_browser(state(), "");
+    docs::restore_browser_path(state());
+    EXPECT_EQ(docs::browser_path(state()), browser);
+    EXPECT_EQ(ok("set_pdf_browser_path", R"({"path":null})"), from_env);
+    EXPECT_EQ(meta("pdf_browser_path"), "");
+    docs::restore_browser_path(state());  // nothing chosen: a browser found is stored as found
+    EXPECT_EQ(meta("pdf_browser_found"), "1");
+    EXPECT_EQ(ok("pdf_engine_status"), from_env);
+    ScopedEnv no_env("TARVIK_CHROME_PATH", nullptr);
+    EXPECT_EQ(ok("pdf_engine_status"), (Json{{"available", true}, {"path", browser}, {"source", "auto"}}));
 }
 
 TEST_F(ExportCommandsTest, GroupExportsRefuseBeforeAnyPrinting) {

@@ -162,7 +162,7 @@ TEST_F(JournalTest, TheOwnerSeesThePhonesAndAnEmptyJournalIsNamedByTheCurrentMon
     r = call("export_korfa_sales_journal", fmt::format(R"({{"shopId":{}}})", empty));
     ASSERT_TRUE(r.ok) << r.value.dump();
     book = read_back(r.value.get<std::string>());
-    const std::string now = now_rfc3339();
+    const std::string now = local_now_text();
     static const char* kUpper[] = {"ЯНВАРЬ", "ФЕВРАЛЬ", "МАРТ",     "АПРЕЛЬ",  "МАЙ",    "ИЮНЬ",
                                    "ИЮЛЬ",   "АВГУСТ",  "СЕНТЯБРЬ", "ОКТЯБРЬ", "НОЯБРЬ", "ДЕКАБРЬ"};
     const int month = std::stoi(now.substr(5, 2));

@@ -172,23 +172,32 @@ TEST_F(Printing, WithoutABrowserNothingIsMadeAndATemplateErrorComesFirst) {
     EXPECT_EQ(broken.error(), "order_blank: ошибка шаблона: В шаблоне есть незакрытый блок");
 }
 
-TEST_F(Printing, TheBrowserIsTheEnvironmentsThenTheChosenThenOneOnPath) {
+TEST_F(Printing, TheBrowserIsTheChosenThenTheEnvironmentsThenOneOnPath) {
     const std::string on_path = browser("");
     test::ScopedEnv path("PATH", (std::string("/nonexistent:") + dir_.path().string()).c_str());
     EXPECT_EQ(docs::find_browser(), on_path);
     EXPECT_EQ(docs::browser_path(state_), on_path);
     test::TempDir other;
-    const fs::path chosen = other.path() / "google-chrome";
-    test::write_file(chosen, "#!/bin/sh\n");
-    fs::permissions(chosen, fs::perms::owner_all);
-    docs::set_chosen_browser(state_, chosen.string());
-    EXPECT_EQ(docs::browser_path(state_), chosen.string());
+    const fs::path chosen = other.path() / "google-chrome", outside = other.path() / "msedge";
+    for (const fs::path& p : {chosen, outside}) {
+        test::write_file(p, "#!/bin/sh\n");
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    {
+        test::ScopedEnv env("TARVIK_CHROME_PATH", outside.c_str());
+        EXPECT_EQ(docs::browser_path(state_), outside.string());
+        docs::set_chosen_browser(state_, chosen.string());  // the user's choice stands before it
+        EXPECT_EQ(docs::browser_path(state_), chosen.string());
+        EXPECT_EQ(docs::pick_browser(state_)->source, "chosen");
+        docs::set_chosen_browser(state_, "");  // a reset returns to the environment
+        EXPECT_EQ(docs::browser_path(state_), outside.string());
+        EXPECT_EQ(docs::pick_browser(state_)->source, "env");
+    }
     {
         test::ScopedEnv folder("TARVIK_CHROME_PATH", other.path().c_str());  // a folder is passed over
-        EXPECT_EQ(docs::browser_path(state_), chosen.string());
+        EXPECT_EQ(docs::browser_path(state_), on_path);
+        EXPECT_EQ(docs::pick_browser(state_)->source, "auto");
     }
-    test::ScopedEnv env("TARVIK_CHROME_PATH", on_path.c_str());
-    EXPECT_EQ(docs::browser_path(state_), on_path);
 }
 
 TEST_F(Printing, OnlyAnExecutableFileNamedLikeABrowserMayBeChosen) {

@@ -104,7 +104,7 @@ TEST_F(DocumentRoutes, DocumentsAndTheReportComeBackAsPdf) {
     }
     test::TempDir dir;
     auto all = test::pdf_facts(get("/api/reports/revenue-pdf").body, dir.path(), "all");
-    EXPECT_NE(all.text.find("Период: весь период"), std::string::npos) << all.text;
+    EXPECT_NE(all.text.find("Период: все даты"), std::string::npos) << all.text;
 }
 
 TEST_F(DocumentRoutes, CommandsAnswerWhileAPrintRuns) {

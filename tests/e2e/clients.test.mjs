@@ -230,20 +230,11 @@ test('clients: a masked phone, a request refused without the right, and the CSV 
   await modal().locator('p.muted', { hasText: 'Новых запросов нет.' }).waitFor();
   await modal().locator('p.muted', { hasText: 'Вы ещё не отправляли заявок.' }).waitFor();
   await page.keyboard.press('Escape');
-  // The opener is the desktop's: here it only records the file it was asked to open.
-  const opened = [];
-  await page.route('**/ipc', async (route) => {
-    const message = route.request().postDataJSON();
-    if (message?.cmd === 'plugin:opener|open_path') {
-      opened.push(message.args.path);
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: null }) });
-    } else await route.continue();
-  });
-  await page.click('text=Экспорт CSV');
+  // Serve mode hands the saved file to the page as a download.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('text=Экспорт CSV')]);
   await expectToast('CSV сохранён:');
-  await page.unroute('**/ipc');
-  assert.equal(opened.length, 1);
-  const exported = readFileSync(opened[0], 'utf8');
+  assert.match(download.suggestedFilename(), /\.csv$/);
+  const exported = readFileSync(await download.path(), 'utf8');
   assert.ok(exported.includes('Скрытый Клиент'));
   assert.ok(!exported.includes('111-22-33'), 'the cashier exports the phone as masked');
 

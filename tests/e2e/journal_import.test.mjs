@@ -117,6 +117,13 @@ test('a journal is read, dry-run, then imported, as a new user would', async () 
   assert.deepEqual(errors, [['8', 'нет телефона клиента (обязательное поле)']]);
   const orders = await call('listOrders');
   assert.deepEqual(orders.map((o) => o.order_number).sort(), ['Ч-15', 'Ч-16']);
+  // The paid sale is revenue, and the dashboard's breakdown holds every imported order.
+  const paid = orders.find((o) => o.order_number === 'Ч-15');
+  const summary = await call('dashboardSummaryReport');
+  assert.equal(summary.total_orders, 2);
+  assert.deepEqual(summary.orders_by_status, { paid: 1, pending: 1 });
+  assert.ok(paid.total_amount > 0);
+  assert.equal(summary.total_revenue, paid.total_amount);
 
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(`${card} [data-act="errorsCsv"]`)]);
   assert.equal(download.suggestedFilename(), 'xlsx_import_errors_Продажи.csv');

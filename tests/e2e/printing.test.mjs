@@ -1,7 +1,7 @@
 // Printing as a new user of the franchise profile meets it, against serve mode and the real
 // chromium that prints the documents: a document from the order card, the offer after a new
 // order, a group label sheet, the sales journal, the revenue report dialog and the "Печать PDF"
-// settings tab. Opening a saved file is answered here (the path is kept), so no viewer starts.
+// settings tab. Every saved file reaches the page as a download, as serve mode hands it over.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -18,6 +18,7 @@ let page;
 let problems;
 const opened = [];
 const ids = {};
+const downloads = join(artifacts, 'printing-downloads');
 
 const call = (name, ...args) => page.evaluate(async ([n, a]) => (await import('/js/api.js'))[n](...a), [name, args]);
 const modal = () => page.locator('.modal').first();
@@ -42,14 +43,14 @@ function printingBrowsers() {
   return found;
 }
 
-// The next file the page asked to open.
+// The next file the page downloaded (serve mode hands every saved file over as a download),
+// kept under the name the program gave it.
 async function nextOpened(action) {
-  const before = opened.length;
-  await action();
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 600 && opened.length === before; i += 1) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(opened.length > before, 'a file was opened');
-  return opened[opened.length - 1];
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), action()]);
+  const path = join(downloads, download.suggestedFilename());
+  await download.saveAs(path);
+  opened.push(path);
+  return path;
 }
 
 async function openOrders() {
@@ -74,13 +75,7 @@ before(async () => {
     mkdirSync(dir, { recursive: true });
     writeFileSync(join(dir, `${name}.html`), `<html><head><meta charset="utf-8"></head><body>${body}</body></html>`);
   }
-  await page.route('**/ipc', async (route) => {
-    const message = route.request().postDataJSON();
-    if (message?.cmd === 'plugin:opener|open_path') {
-      opened.push(message.args.path);
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: null }) });
-    } else await route.continue();
-  });
+  mkdirSync(downloads, { recursive: true });
   ids.shop = (await call('createShop', { name: 'Центр', prefix: 'Ц', address: 'Тверская 1', phone: '+7 495 000-00-00' })).id;
   const client = (name, phone) => call('createClient', {
     full_name: name, phone, email: null, delivery_address: 'ул. Садовая, 5', source: 'direct', note: '', company_id: null, shop_id: ids.shop,
@@ -147,10 +142,10 @@ test('after a new order the offer lists the profile\'s forms and prints the tick
   assert.deepEqual(await boxes.evaluateAll((els) => els.map((b) => b.checked)), [true, true, false, false]);
   await boxes.nth(1).uncheck();
   const printed = opened.length;
-  await modal().locator('[data-print]').click();
+  const offered = await nextOpened(() => modal().locator('[data-print]').click());
   await expectToast('Печатные формы готовы: 1');
   assert.equal(opened.length, printed + 1);
-  assert.match(basename(opened.at(-1)), /^order_\d+_order_blank\.pdf$/);
+  assert.match(basename(offered), /^order_\d+_order_blank\.pdf$/);
   assert.equal(await page.locator('.modal').count(), 0);
 });
 
@@ -204,7 +199,7 @@ test('the "Печать PDF" tab shows the browser, refuses a wrong path, resets
   await page.click('#settings-seg [data-tab="print"]');
   const state = page.locator('#panel-print .print-state');
   await state.waitFor();
-  assert.match(await state.textContent(), /^Движок найден: .*chromium.* — задан вручную или восстановлен из сохранённых настроек\.$/);
+  assert.match(await state.textContent(), /^Движок найден: .*chromium.* — найден автоматически\.$/);
   const found = await page.inputValue('#pdf-browser-path');
 
   await page.fill('#pdf-browser-path', '   ');

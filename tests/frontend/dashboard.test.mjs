@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {
   MONTH_PLAN_KEY, planValue, parseMonthPlan, loadMonthPlan, saveMonthPlan, niceCeiling, pulsePoints, pulseTop,
   pointX, pointY, pulsePaths, gridValues, gridLabelParts, dateLabelIndices, shortDate, peakPoint, periodChange,
-  fulfilment, ringDash, statusSegments, breakdownRows, DASH_ORDER_STATUSES,
+  fulfilment, ringDash, statusSegments, breakdownRows, DASH_ORDER_STATUSES, dashOrderStatuses,
 } from '../../frontend/js/views/pulse.js';
 
 function memoryStorage(initial = {}) {
@@ -128,9 +128,13 @@ test('goal fulfilment and ring arcs', () => {
 });
 
 test('status bar: display order, at least 2 % per segment, widths fill the bar with gaps', () => {
-  const { total, segments } = statusSegments({ completed: 999, new: 1, unknown: 50, cancelled: 0 });
+  const { total, segments } = statusSegments({ completed: 999, new: 1, cancelled: 0 });
   assert.equal(total, 1000);
   assert.deepEqual(segments.map((s) => s.status), ['new', 'completed']);
+  // A status beyond the eight follows them.
+  const more = statusSegments({ completed: 999, new: 1, unknown: 50, cancelled: 0 });
+  assert.equal(more.total, 1050);
+  assert.deepEqual(more.segments.map((s) => s.status), ['new', 'completed', 'unknown']);
   assert.ok(segments[0].full >= 416 * 0.02 * 0.97, 'the tiny segment keeps about 2 %');
   assert.ok(Math.abs(segments.reduce((a, s) => a + s.full, 0) - 416) < 1e-9);
   assert.equal(segments[0].x, 620);
@@ -147,6 +151,17 @@ test('breakdown rows list every status, zero included, against the largest count
   assert.deepEqual(rows.find((r) => r.status === 'completed'), { status: 'completed', count: 8, width: 100 });
   assert.deepEqual(rows.find((r) => r.status === 'new'), { status: 'new', count: 0, width: 0 });
   assert.ok(breakdownRows(['a'], {}).every((r) => r.width === 0));
+});
+
+test('every status orders hold is listed, so the breakdown and the bar add up to all orders', () => {
+  // Imported sales are "paid"; the eight usual statuses alone would leave them out.
+  const byStatus = { new: 2, paid: 8, returned: 1, completed: 3, in_stock: 0 };
+  const statuses = dashOrderStatuses(byStatus);
+  assert.deepEqual(statuses.slice(0, 8), DASH_ORDER_STATUSES);
+  assert.deepEqual(statuses.slice(8), ['paid', 'returned']);
+  assert.equal(breakdownRows(statuses, byStatus).reduce((a, r) => a + r.count, 0), 14);
+  assert.equal(statusSegments(byStatus).total, 14);
+  assert.deepEqual(dashOrderStatuses(null), DASH_ORDER_STATUSES);
 });
 
 test('pulse card markup: goals, arcs, change figure and empty states', async () => {

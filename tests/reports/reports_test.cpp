@@ -1,4 +1,4 @@
-// The four reports over a small fixture with known totals: completed orders only, deleted rows
+// The four reports over a small fixture with known totals: completed orders and paid sales, deleted rows
 // skipped, orders without a trade point, the inclusive end day, local days, the default periods,
 // the limit, and the routes with their statuses.
 #include <cstdlib>
@@ -78,7 +78,8 @@ const Json kMarch = {{"dateFrom", "2025-03-01"}, {"dateTo", "2025-03-15"}};
 TEST_F(Reports, RevenueByTradePoint) {
     order(north_, "2025-03-01T08:00:00+00:00", 300);
     order(north_, "2025-03-15T23:59:59+00:00", 100);  // the end day counts whole
-    order(south_, "2025-03-10T12:00:00+00:00", 250.5);
+    order(south_, "2025-03-10T12:00:00+00:00", 200.5);
+    order(south_, "2025-03-11T12:00:00+00:00", 50, "paid");  // a sale the journal import wrote
     order(std::nullopt, "2025-03-02T12:00:00+00:00", 40);
     order(gone_, "2025-03-03T12:00:00+00:00", 10);    // a deleted trade point lends no name
     order(999, "2025-03-03T12:00:00+00:00", 5);       // nor does one that does not exist
@@ -168,13 +169,14 @@ TEST_F(Reports, AnOrderOfTheDaysLastInstantCountsOnThatDay) {
               R"([{"date":"2025-03-14","amount":50.0,"count":5},{"date":"2025-03-15","amount":1.0,"count":1}])");
 }
 
-TEST_F(Reports, TheSummaryCountsEveryStatusAndRevenueOfCompletedOnly) {
+TEST_F(Reports, TheSummaryCountsEveryStatusAndRevenueOfCompletedOrdersAndPaidSales) {
     EXPECT_EQ(report("dashboard_summary_report", Json::object()).dump(),
               R"({"total_orders":0,"total_leads":0,"total_clients":0,"total_revenue":0.0,"orders_by_status":{},"leads_by_status":{}})");
     order(north_, "2025-03-01T08:00:00+00:00", 300);
     order(north_, "2025-03-01T08:00:00+00:00", 1000, "cancelled");
     order(south_, "2025-03-01T08:00:00+00:00", 20, "pending");
     order(south_, "2025-03-01T08:00:00+00:00", 5000, "completed", true);
+    order(north_, "2025-03-01T09:00:00+00:00", 45, "paid");
     exec(fmt::format("INSERT INTO leads (record_uid, updated_utc, device_id, full_name, phone, status, shop_id, created_at, "
                      "updated_at) VALUES ('l1', 't', 'd', 'a', '1', 'new', {0}, 't', 't'), "
                      "('l2', 't', 'd', 'b', '2', 'won', {0}, 't', 't'), ('l3', 't', 'd', 'c', '3', 'new', {1}, 't', 't')",
@@ -182,11 +184,11 @@ TEST_F(Reports, TheSummaryCountsEveryStatusAndRevenueOfCompletedOnly) {
     exec("UPDATE leads SET deleted = 1 WHERE record_uid = 'l3'");
     card("Анна", "+79120000001", std::nullopt, north_);
     Json all = report("dashboard_summary_report", Json::object());
-    EXPECT_EQ(all["total_orders"], 3);
+    EXPECT_EQ(all["total_orders"], 4);
     EXPECT_EQ(all["total_leads"], 2);
     EXPECT_EQ(all["total_clients"], 1);
-    EXPECT_EQ(all["total_revenue"], 300.0);
-    EXPECT_EQ(all["orders_by_status"], (Json{{"cancelled", 1}, {"completed", 1}, {"pending", 1}}));
+    EXPECT_EQ(all["total_revenue"], 345.0);
+    EXPECT_EQ(all["orders_by_status"], (Json{{"cancelled", 1}, {"completed", 1}, {"paid", 1}, {"pending", 1}}));
     EXPECT_EQ(all["leads_by_status"], (Json{{"new", 1}, {"won", 1}}));
     Json south = report("dashboard_summary_report", {{"shopId", south_}});
     EXPECT_EQ(south.dump(), R"({"total_orders":1,"total_leads":0,"total_clients":0,"total_revenue":0.0,)"

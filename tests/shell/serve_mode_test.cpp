@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "core/config.h"
 #include "db/migrations.h"
+#include "docs/exports.h"
 #include "net/runtime.h"
 #include "shell/assets.h"
 #include "shell/serve_mode.h"
@@ -203,4 +204,74 @@ TEST_F(ServeModeTest, BridgeCallsWeighNoMoreThanARestBodyExceptFilesAndPictures)
     // But not more than the largest attachment.
     const std::size_t most = (26214400 + 2) / 3 * 4 + 64 * 1024;
     EXPECT_EQ(call(padded("add_attachment_bytes", most + 1)).body, refusal(most + 1, most));
+}
+
+// A saved file reaches the page as a download, with its name, only for the signed-in user who
+// made it and only by its bare name among the files the program wrote for that user.
+TEST_F(ServeModeTest, ASavedFileIsDownloadedOnlyByTheUserWhoMadeIt) {
+    auto c = client();
+    auto call = [&](const std::string& body) {
+        test::Headers h{key.front(), {"Content-Type", "application/json"}, {"X-Tarvik-Bridge", "1"}};
+        return c.request("POST", "/ipc", h, body);
+    };
+    std::int64_t admin = 0;
+    {
+        auto db = lock_db(*state);
+        admin = *db->scalar_int("SELECT id FROM users WHERE username = 'admin'");
+    }
+    *state->session->lock() = admin;
+    auto made = call(R"({"cmd":"create_user","args":{"input":{"username":"clerk","full_name":"","email":"","password":"Secret-123"}}})");
+    ASSERT_NE(made.body.find(R"("ok":true)"), std::string::npos) << made.body;
+    std::int64_t clerk = 0;
+    {
+        auto db = lock_db(*state);
+        clerk = *db->scalar_int("SELECT id FROM users WHERE username = 'clerk'");
+    }
+    const std::string name = "Отчёт 1.pdf";
+    ASSERT_TRUE(docs::save_user_export(*state, admin, name, "%PDF-1.4 bytes"));
+    ASSERT_TRUE(docs::save_user_export(*state, clerk, "clerk.csv", "a;b\n"));
+    const auto exports = dir.path() / "exports";
+    test::write_file(exports / "unlisted.pdf", "%PDF-1.4 put there by hand");
+    std::filesystem::create_symlink(dir.path() / "tarvik.db", exports / "link.pdf");
+    state->export_makers->lock()->emplace("link.pdf", admin);
+    const std::string quoted = "/exports/%D0%9E%D1%82%D1%87%D1%91%D1%82%201.pdf";
+
+    auto got = c.get(quoted, key);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "%PDF-1.4 bytes");
+    EXPECT_EQ(*got.header("Content-Type"), "application/pdf");
+    EXPECT_EQ(*got.header("Content-Disposition"),
+              "attachment; filename=\"______1.pdf\"; filename*=UTF-8''%D0%9E%D1%82%D1%87%D1%91%D1%82%201.pdf");
+    EXPECT_EQ(*got.header("Cache-Control"), "no-store");
+
+    const struct {
+        const char* what;
+        std::string target;
+        bool keyed;
+        std::optional<std::int64_t> user;
+        int status;
+    } refused[] = {
+        {"no key", quoted, false, admin, 401},
+        {"nobody signed in", quoted, true, std::nullopt, 401},
+        {"another user", quoted, true, clerk, 404},
+        {"a file of another user", "/exports/clerk.csv", true, admin, 404},
+        {"a file nobody made here", "/exports/unlisted.pdf", true, admin, 404},
+        {"a link out of the folder", "/exports/link.pdf", true, admin, 404},
+        {"a way up", "/exports/../tarvik.db", true, admin, 404},
+        {"a way up, encoded", "/exports/..%2Ftarvik.db", true, admin, 404},
+        {"a path", "/exports/%2Fetc%2Fpasswd", true, admin, 404},
+        {"the folder", "/exports/", true, admin, 404},
+    };
+    for (const auto& r : refused) {
+        *state->session->lock() = r.user;
+        auto reply = client().get(r.target, r.keyed ? key : test::Headers{});
+        EXPECT_EQ(reply.status, r.status) << r.what << ": " << reply.body;
+        EXPECT_EQ(reply.body.find("SQLite"), std::string::npos) << r.what;
+    }
+    // The clerk has his own file.
+    *state->session->lock() = clerk;
+    auto own = client().get("/exports/clerk.csv", key);
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(own.body, "a;b\n");
+    EXPECT_EQ(*own.header("Content-Type"), "text/csv; charset=utf-8");
 }

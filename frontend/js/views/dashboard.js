@@ -8,7 +8,7 @@ import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
 import { mayOpen } from '../rights.js';
 import {
-  PULSE, DASH_ORDER_STATUSES, LEAD_STATUSES, loadMonthPlan, saveMonthPlan, pulsePoints, pulseTop,
+  PULSE, dashOrderStatuses, LEAD_STATUSES, loadMonthPlan, saveMonthPlan, pulsePoints, pulseTop,
   pulsePaths, gridValues, gridLabelParts, dateLabelIndices, shortDate, peakPoint, periodChange,
   fulfilment, ringDash, statusSegments, breakdownRows, planValue,
 } from './pulse.js';
@@ -63,7 +63,7 @@ function breakdowns(summary) {
   return html`<div class="grid dash-cols">
     ${breakdown(
       t('view.dashboard.ordersByStatus', 'Заказы по статусам'),
-      DASH_ORDER_STATUSES,
+      dashOrderStatuses(summary.orders_by_status),
       (s) => orderStatusLabel(s),
       summary.orders_by_status,
     )}

@@ -266,7 +266,8 @@ export function openRevenueDialog() {
   form.querySelector('[data-close]').addEventListener('click', () => closeModal());
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
-    if (submit.disabled || !(await ensurePdfEngine())) return;
+    // The program draws this report itself: no browser is needed.
+    if (submit.disabled) return;
     const label = submit.textContent;
     submit.disabled = true;
     submit.textContent = t('view.orders.rev.working', 'Формируем…');

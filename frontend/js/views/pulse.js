@@ -234,9 +234,19 @@ export function ringDash(percent, radius) {
  * order; every segment gets at least 2 % of the bar, the rest share the width,
  * and all but the last leave a 3-unit gap.
  */
+/**
+ * The order statuses the dashboard lists: its eight, then every other status that orders hold
+ * (an imported paid sale, a return …), so the breakdown adds up to all the orders.
+ */
+export function dashOrderStatuses(byStatus) {
+  const src = byStatus && typeof byStatus === 'object' ? byStatus : {};
+  const extra = Object.keys(src).filter((s) => !DASH_ORDER_STATUSES.includes(s) && finite(src[s]) > 0);
+  return [...DASH_ORDER_STATUSES, ...extra];
+}
+
 export function statusSegments(byStatus) {
   const src = byStatus && typeof byStatus === 'object' ? byStatus : {};
-  const items = DASH_ORDER_STATUSES
+  const items = dashOrderStatuses(src)
     .map((status) => ({ status, count: finite(src[status]) }))
     .filter((s) => s.count > 0);
   const total = items.reduce((acc, s) => acc + s.count, 0);

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'تُنشأ المستندات والنماذج المطبوعة بصيغة PDF بواسطة متصفح النظام: Chromium أو Google Chrome أو Microsoft Edge. لا يأتي البرنامج بمتصفح مدمج — يؤخذ المحرك من النظام.',
   'settings.print.foundLabel': 'تم العثور على المحرك:',
   'settings.print.srcManual': 'محدد يدويًا أو مستعاد من الإعدادات المحفوظة',
+  'settings.print.srcEnv': 'محدد بمتغير البيئة TARVIK_CHROME_PATH',
   'settings.print.srcAuto': 'تم العثور عليه تلقائيًا',
   'settings.print.srcNone': 'لم يُعثر على متصفح',
   'settings.print.notFound': 'لم يُعثر على المحرك. ثبّت Google Chrome أو Microsoft Edge، أو أدخل مسار المتصفح يدويًا.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Dokumente und Druckformulare werden vom Systembrowser Chromium, Google Chrome oder Microsoft Edge als PDF erstellt. Es wird kein Browser mitgeliefert — die Engine kommt vom System.',
   'settings.print.foundLabel': 'Engine gefunden:',
   'settings.print.srcManual': 'manuell festgelegt oder aus gespeicherten Einstellungen wiederhergestellt',
+  'settings.print.srcEnv': 'durch die Umgebungsvariable TARVIK_CHROME_PATH festgelegt',
   'settings.print.srcAuto': 'automatisch gefunden',
   'settings.print.srcNone': 'kein Browser gefunden',
   'settings.print.notFound': 'Keine Engine gefunden. Installieren Sie Google Chrome oder Microsoft Edge oder geben Sie den Pfad zum Browser manuell an.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Documents and printed forms are made into PDF by the system browser: Chromium, Google Chrome or Microsoft Edge. No browser ships with the program — the engine is taken from the system.',
   'settings.print.foundLabel': 'Engine found:',
   'settings.print.srcManual': 'set by hand or restored from saved settings',
+  'settings.print.srcEnv': 'set by the TARVIK_CHROME_PATH environment variable',
   'settings.print.srcAuto': 'found automatically',
   'settings.print.srcNone': 'browser not found',
   'settings.print.notFound': 'Engine not found. Install Google Chrome or Microsoft Edge, or enter the path to the browser by hand.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Los documentos y formularios se generan en PDF con el navegador del sistema: Chromium, Google Chrome o Microsoft Edge. El programa no incluye navegador: el motor se toma del sistema.',
   'settings.print.foundLabel': 'Motor encontrado:',
   'settings.print.srcManual': 'establecido a mano o restaurado de la configuración guardada',
+  'settings.print.srcEnv': 'definido por la variable de entorno TARVIK_CHROME_PATH',
   'settings.print.srcAuto': 'encontrado automáticamente',
   'settings.print.srcNone': 'navegador no encontrado',
   'settings.print.notFound': 'Motor no encontrado. Instale Google Chrome o Microsoft Edge, o indique la ruta del navegador a mano.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Les documents et formulaires sont produits en PDF par le navigateur du système : Chromium, Google Chrome ou Microsoft Edge. Aucun navigateur n’est fourni — le moteur vient du système.',
   'settings.print.foundLabel': 'Moteur trouvé :',
   'settings.print.srcManual': 'défini à la main ou restauré depuis les réglages enregistrés',
+  'settings.print.srcEnv': 'défini par la variable d’environnement TARVIK_CHROME_PATH',
   'settings.print.srcAuto': 'trouvé automatiquement',
   'settings.print.srcNone': 'navigateur introuvable',
   'settings.print.notFound': 'Moteur introuvable. Installez Google Chrome ou Microsoft Edge, ou indiquez le chemin du navigateur à la main.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Documenti e moduli vengono creati in PDF dal browser di sistema: Chromium, Google Chrome o Microsoft Edge. Nessun browser è incluso: il motore viene preso dal sistema.',
   'settings.print.foundLabel': 'Motore trovato:',
   'settings.print.srcManual': 'impostato a mano o ripristinato dalle impostazioni salvate',
+  'settings.print.srcEnv': 'impostato dalla variabile d’ambiente TARVIK_CHROME_PATH',
   'settings.print.srcAuto': 'trovato automaticamente',
   'settings.print.srcNone': 'browser non trovato',
   'settings.print.notFound': 'Motore non trovato. Installa Google Chrome o Microsoft Edge, oppure indica a mano il percorso del browser.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Құжаттар мен баспа пішіндері жүйелік Chromium, Google Chrome немесе Microsoft Edge браузерімен PDF-ке жиналады. Жиынтықта кірістірілген браузер жоқ — қозғалтқыш жүйеден алынады.',
   'settings.print.foundLabel': 'Қозғалтқыш табылды:',
   'settings.print.srcManual': 'қолмен орнатылған немесе сақталған баптаулардан қалпына келтірілген',
+  'settings.print.srcEnv': 'TARVIK_CHROME_PATH орта айнымалысымен берілген',
   'settings.print.srcAuto': 'автоматты түрде табылды',
   'settings.print.srcNone': 'браузер табылмады',
   'settings.print.notFound': 'Қозғалтқыш табылмады. Google Chrome немесе Microsoft Edge орнатыңыз не браузер жолын қолмен көрсетіңіз.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Documentos e formulários são gerados em PDF pelo navegador do sistema: Chromium, Google Chrome ou Microsoft Edge. Nenhum navegador acompanha o programa — o motor vem do sistema.',
   'settings.print.foundLabel': 'Motor encontrado:',
   'settings.print.srcManual': 'definido manualmente ou restaurado das configurações salvas',
+  'settings.print.srcEnv': 'definido pela variável de ambiente TARVIK_CHROME_PATH',
   'settings.print.srcAuto': 'encontrado automaticamente',
   'settings.print.srcNone': 'navegador não encontrado',
   'settings.print.notFound': 'Motor não encontrado. Instale o Google Chrome ou o Microsoft Edge, ou indique o caminho do navegador manualmente.',

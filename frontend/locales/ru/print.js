@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Документы и печатные формы собираются в PDF системным браузером Chromium, Google Chrome или Microsoft Edge. Встроенного браузера в поставке нет — движок берётся из системы.',
   'settings.print.foundLabel': 'Движок найден:',
   'settings.print.srcManual': 'задан вручную или восстановлен из сохранённых настроек',
+  'settings.print.srcEnv': 'задан переменной окружения TARVIK_CHROME_PATH',
   'settings.print.srcAuto': 'найден автоматически',
   'settings.print.srcNone': 'браузер не найден',
   'settings.print.notFound': 'Движок не найден. Установите Google Chrome или Microsoft Edge, либо укажите путь к браузеру вручную.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Belgeler ve basılı formlar sistem tarayıcısıyla (Chromium, Google Chrome veya Microsoft Edge) PDF olarak oluşturulur. Programla birlikte tarayıcı gelmez — motor sistemden alınır.',
   'settings.print.foundLabel': 'Motor bulundu:',
   'settings.print.srcManual': 'elle ayarlandı veya kayıtlı ayarlardan geri yüklendi',
+  'settings.print.srcEnv': 'TARVIK_CHROME_PATH ortam değişkeniyle belirlendi',
   'settings.print.srcAuto': 'otomatik bulundu',
   'settings.print.srcNone': 'tarayıcı bulunamadı',
   'settings.print.notFound': 'Motor bulunamadı. Google Chrome veya Microsoft Edge kurun ya da tarayıcının yolunu elle girin.',

@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': 'Документи та друковані форми збираються в PDF системним браузером Chromium, Google Chrome або Microsoft Edge. Вбудованого браузера в комплекті немає — рушій береться із системи.',
   'settings.print.foundLabel': 'Рушій знайдено:',
   'settings.print.srcManual': 'задано вручну або відновлено зі збережених налаштувань',
+  'settings.print.srcEnv': 'задано змінною середовища TARVIK_CHROME_PATH',
   'settings.print.srcAuto': 'знайдено автоматично',
   'settings.print.srcNone': 'браузер не знайдено',
   'settings.print.notFound': 'Рушій не знайдено. Встановіть Google Chrome або Microsoft Edge чи вкажіть шлях до браузера вручну.',

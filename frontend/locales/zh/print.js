@@ -3,6 +3,7 @@ export default {
   'settings.print.hint': '文档和打印表单由系统浏览器（Chromium、Google Chrome 或 Microsoft Edge）生成为 PDF。程序不附带浏览器——引擎取自系统。',
   'settings.print.foundLabel': '已找到引擎：',
   'settings.print.srcManual': '手动设置或从已保存的设置中恢复',
+  'settings.print.srcEnv': '由环境变量 TARVIK_CHROME_PATH 指定',
   'settings.print.srcAuto': '自动找到',
   'settings.print.srcNone': '未找到浏览器',
   'settings.print.notFound': '未找到引擎。请安装 Google Chrome 或 Microsoft Edge，或手动指定浏览器路径。',

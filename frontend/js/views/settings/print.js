@@ -6,7 +6,8 @@ import { t } from '../../i18n.js';
 import { loadingLine, bindPanel } from './common.js';
 
 const SOURCE_TEXTS = {
-  env: ['settings.print.srcManual', 'задан вручную или восстановлен из сохранённых настроек'],
+  chosen: ['settings.print.srcManual', 'задан вручную или восстановлен из сохранённых настроек'],
+  env: ['settings.print.srcEnv', 'задан переменной окружения TARVIK_CHROME_PATH'],
   auto: ['settings.print.srcAuto', 'найден автоматически'],
 };
 
