@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import {
   html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
-  confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
+  confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -553,7 +553,7 @@ function openAccessDialog(client, redraw) {
     let grants;
     let users;
     try {
-      [grants, users] = await Promise.all([listClientContactGrants(client.id, false), listUsers()]);
+      [grants, users] = await Promise.all([listClientContactGrants(client.id, false), listUsers().then(shownAccounts)]);
     } catch (err) {
       if (dialog.isConnected) mount(bodyEl, warnHint(loadFailure(err)));
       return;

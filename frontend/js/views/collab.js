@@ -11,7 +11,7 @@ import {
 } from '../api.js';
 import {
   html, raw, mount, attrs, onAction, emptyState, errorText, showToast, showError, openModal, closeModal, confirmDialog,
-  formatDateTime, loadList, listView, text, asList,
+  formatDateTime, loadList, listView, text, asList, shownAccounts,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
@@ -238,7 +238,7 @@ async function openBulkDialog(view) {
   let shops;
   let me;
   try {
-    [users, roles, shops, me] = await Promise.all([listUsers(), listRoles(), listShops(), currentUser()]);
+    [users, roles, shops, me] = await Promise.all([listUsers().then(shownAccounts), listRoles(), listShops(), currentUser()]);
   } catch (err) {
     showError(err);
     return;
@@ -628,7 +628,7 @@ async function openStartDialog(view) {
   let users;
   let me;
   try {
-    [users, me] = await Promise.all([listUsers(), currentUser()]);
+    [users, me] = await Promise.all([listUsers().then(shownAccounts), currentUser()]);
   } catch (err) {
     showError(err);
     return;

@@ -6,7 +6,7 @@ import {
 } from '../api.js';
 import {
   html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
-  textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList,
+  textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList, shownAccounts,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -98,7 +98,7 @@ export async function render(container, options = {}) {
   let [leads, shops, users, stages] = loaded;
   leads = asList(leads);
   shops = asList(shops).slice().sort(byRu('name'));
-  users = asList(users).slice().sort(byRu('full_name'));
+  users = shownAccounts(users).sort(byRu('full_name'));
   stages = sortStages(stages, 'ru');
   const shopById = new Map(shops.map((s) => [text(s.id), s]));
   const userById = new Map(users.map((u) => [text(u.id), u]));

@@ -3,7 +3,7 @@
 // deletion and the CSV export of one trade point's leads.
 import { listLeads, listShops, listUsers, deleteLead, exportCsv, openPath } from '../api.js';
 import {
-  html, errorText, showToast, showError, confirmDialog, formatMoney, loadList, listView, text, asList,
+  html, errorText, showToast, showError, confirmDialog, formatMoney, loadList, listView, text, asList, shownAccounts,
 } from '../kit.js';
 import { t, getLocale } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -54,7 +54,7 @@ export async function render(container, filters = {}) {
   });
   if (!loaded) return;
   const locale = getLocale();
-  const [leads, shops, users] = loaded.map((list, i) => asList(list).slice().sort(byName(i === 1 ? 'name' : 'full_name', locale)));
+  const [leads, shops, users] = loaded.map((list, i) => (i === 2 ? shownAccounts(list) : asList(list).slice()).sort(byName(i === 1 ? 'name' : 'full_name', locale)));
   const shopById = new Map(shops.map((s) => [text(s.id), s]));
   const userById = new Map(users.map((u) => [text(u.id), u]));
 

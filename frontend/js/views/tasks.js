@@ -5,7 +5,7 @@ import {
 } from '../api.js';
 import {
   html, raw, isForbiddenError, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
-  dateField, selectField, toOptions, formatDay, loadList, listView, text, asList,
+  dateField, selectField, toOptions, formatDay, loadList, listView, text, asList, shownAccounts,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
@@ -56,7 +56,7 @@ export async function loadTaskLists() {
   return {
     tasks: asList(tasks),
     shops: sortedBy(shops, 'name'),
-    users: sortedBy(users, 'full_name'),
+    users: sortedBy(shownAccounts(users), 'full_name'),
     clients: sortedBy(clients, 'full_name'),
     leads: sortedBy(leads, 'full_name'),
   };

@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'اختر حالة',
   'view.orders.exportCsv': 'تصدير CSV',
   'view.orders.exportJournal': 'سجل المبيعات (XLSX)',
-  'view.orders.ext.floor': 'الطابق',
-  'view.orders.ext.lift': 'المصعد',
   'view.orders.f.address': 'عنوان التوصيل',
   'view.orders.f.assembly': 'التركيب، ₽',
   'view.orders.f.client': 'العميل',

@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Wählen Sie einen Status',
   'view.orders.exportCsv': 'CSV exportieren',
   'view.orders.exportJournal': 'Verkaufsjournal (XLSX)',
-  'view.orders.ext.floor': 'Stockwerk',
-  'view.orders.ext.lift': 'Aufzug',
   'view.orders.f.address': 'Lieferadresse',
   'view.orders.f.assembly': 'Montage, ₽',
   'view.orders.f.client': 'Kunde',

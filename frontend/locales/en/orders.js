@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Choose a status',
   'view.orders.exportCsv': 'Export CSV',
   'view.orders.exportJournal': 'Sales journal (XLSX)',
-  'view.orders.ext.floor': 'Floor',
-  'view.orders.ext.lift': 'Lift',
   'view.orders.f.address': 'Delivery address',
   'view.orders.f.assembly': 'Assembly, ₽',
   'view.orders.f.client': 'Client',

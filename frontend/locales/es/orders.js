@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Elija un estado',
   'view.orders.exportCsv': 'Exportar CSV',
   'view.orders.exportJournal': 'Diario de ventas (XLSX)',
-  'view.orders.ext.floor': 'Planta',
-  'view.orders.ext.lift': 'Ascensor',
   'view.orders.f.address': 'Dirección de entrega',
   'view.orders.f.assembly': 'Montaje, ₽',
   'view.orders.f.client': 'Cliente',

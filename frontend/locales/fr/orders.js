@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Choisissez un statut',
   'view.orders.exportCsv': 'Exporter en CSV',
   'view.orders.exportJournal': 'Journal des ventes (XLSX)',
-  'view.orders.ext.floor': 'Étage',
-  'view.orders.ext.lift': 'Ascenseur',
   'view.orders.f.address': 'Adresse de livraison',
   'view.orders.f.assembly': 'Montage, ₽',
   'view.orders.f.client': 'Client',

@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Scegli uno stato',
   'view.orders.exportCsv': 'Esporta CSV',
   'view.orders.exportJournal': 'Registro vendite (XLSX)',
-  'view.orders.ext.floor': 'Piano',
-  'view.orders.ext.lift': 'Ascensore',
   'view.orders.f.address': 'Indirizzo di consegna',
   'view.orders.f.assembly': 'Montaggio, ₽',
   'view.orders.f.client': 'Cliente',

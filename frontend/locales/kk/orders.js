@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Күйді таңдаңыз',
   'view.orders.exportCsv': 'CSV экспорты',
   'view.orders.exportJournal': 'Сату журналы (XLSX)',
-  'view.orders.ext.floor': 'Қабат',
-  'view.orders.ext.lift': 'Лифт бар',
   'view.orders.f.address': 'Жеткізу мекенжайы',
   'view.orders.f.assembly': 'Құрастыру, ₽',
   'view.orders.f.client': 'Тұтынушы',

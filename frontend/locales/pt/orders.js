@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Escolha um status',
   'view.orders.exportCsv': 'Exportar CSV',
   'view.orders.exportJournal': 'Diário de vendas (XLSX)',
-  'view.orders.ext.floor': 'Andar',
-  'view.orders.ext.lift': 'Elevador',
   'view.orders.f.address': 'Endereço de entrega',
   'view.orders.f.assembly': 'Montagem, ₽',
   'view.orders.f.client': 'Cliente',

@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Выберите статус',
   'view.orders.exportCsv': 'Экспорт CSV',
   'view.orders.exportJournal': 'Журнал продаж (XLSX)',
-  'view.orders.ext.floor': 'Этаж',
-  'view.orders.ext.lift': 'Лифт',
   'view.orders.f.address': 'Адрес доставки',
   'view.orders.f.assembly': 'Сборка, ₽',
   'view.orders.f.client': 'Клиент',

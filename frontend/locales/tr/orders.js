@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Bir durum seçin',
   'view.orders.exportCsv': 'CSV dışa aktar',
   'view.orders.exportJournal': 'Satış günlüğü (XLSX)',
-  'view.orders.ext.floor': 'Kat',
-  'view.orders.ext.lift': 'Asansör',
   'view.orders.f.address': 'Teslimat adresi',
   'view.orders.f.assembly': 'Montaj, ₽',
   'view.orders.f.client': 'Müşteri',

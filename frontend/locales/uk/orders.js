@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': 'Виберіть статус',
   'view.orders.exportCsv': 'Експорт CSV',
   'view.orders.exportJournal': 'Журнал продажів (XLSX)',
-  'view.orders.ext.floor': 'Поверх',
-  'view.orders.ext.lift': 'Ліфт',
   'view.orders.f.address': 'Адреса доставлення',
   'view.orders.f.assembly': 'Складання, ₽',
   'view.orders.f.client': 'Клієнт',

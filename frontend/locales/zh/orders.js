@@ -67,8 +67,6 @@ export default {
   'view.orders.err.status': '请选择状态',
   'view.orders.exportCsv': '导出 CSV',
   'view.orders.exportJournal': '销售日记账（XLSX）',
-  'view.orders.ext.floor': '楼层',
-  'view.orders.ext.lift': '电梯',
   'view.orders.f.address': '送货地址',
   'view.orders.f.assembly': '组装，₽',
   'view.orders.f.client': '客户',
