@@ -2,7 +2,7 @@
 // client form with its duplicate-phone warning and attachments, deletion, CSV
 // export, and the ways into contact requests and access for masked phones.
 import {
-  listShops, listClients, listClientsFirst, createClient, updateClient, deleteClient, exportCsv, openPath,
+  listShops, listClients, listClientsFirst, createClient, updateClient, deleteClient, exportCsv,
   listClientContactRequests, requestClientContact, decideClientContactRequest, cancelContactRequest,
   listClientContactGrants, grantClientContact, revokeClientContact, listUsers, logContactView,
 } from '../api.js';
@@ -14,7 +14,9 @@ import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
 import { mountCustomFields } from './custom-fields-form.js';
 import { navigate } from '../router.js';
+import { requestState, sourceName } from './contact-words.js';
 import { holdsEach } from '../rights.js';
+import { openSavedFile } from '../open-file.js';
 
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
@@ -27,15 +29,7 @@ const digitsOf = (v) => text(v).replace(/[^0-9]/g, '');
 const dash = html`<span class="muted">—</span>`;
 const badge = (color, label, tip) => html`<span class="badge ${color}" title="${tip}">${label}</span>`;
 
-const SOURCE_LABELS = {
-  request: () => t('view.clients.source.request', 'по запросу'),
-  manual: () => t('view.clients.source.manual', 'выдано вручную'),
-  group: () => t('view.clients.source.group', 'вся группа'),
-  role: () => t('view.clients.source.role', 'роль'),
-  shop: () => t('view.clients.source.shop', 'точка'),
-  session: () => t('view.clients.source.session', 'соработа'),
-};
-const sourceLabel = (s) => (Object.prototype.hasOwnProperty.call(SOURCE_LABELS, s) ? SOURCE_LABELS[s]() : '');
+const sourceLabel = (s) => sourceName(s);
 const term = (expires) => (expires
   ? t('view.clients.term.until', 'до {date}', { date: formatDateTime(expires) })
   : t('view.clients.term.revoked', 'до отзыва'));
@@ -199,7 +193,7 @@ async function exportClients(shopValue) {
     return;
   }
   showToast(t('view.clients.exported', 'CSV сохранён: {path}', { path: text(path) }), 'success');
-  openPath(path).catch(showError);
+  openSavedFile(path);
 }
 
 // The choice of trade point: the loaded ones, and an edited client's own one by its
@@ -394,18 +388,20 @@ const warnHint = (message) => html`<div class="hint warn">${message}</div>`;
 const loadFailure = (err) => (isUnavailableError(err) ? unavailableAccess() : errorText(err));
 const loading = () => html`<div class="empty">${t('view.clients.loading', 'Загрузка…')}</div>`;
 
-const REQUEST_STATUS = {
-  pending: () => ['amber', t('view.clients.status.pending', 'на рассмотрении'), t('view.clients.phone.pendingTip', 'Ждёт решения владельца карточки')],
-  approved: () => ['green', t('view.clients.status.approved', 'одобрена'), t('view.clients.status.approvedTip', 'Владелец одобрил доступ')],
-  rejected: () => ['red', t('view.clients.status.rejected', 'отклонена'), t('view.clients.phone.rejectedTip', 'Владелец отклонил запрос')],
+// The tip of each state, beside the shared words of the state itself.
+const REQUEST_TIPS = {
+  pending: () => t('view.clients.phone.pendingTip', 'Ждёт решения владельца карточки'),
+  approved: () => t('view.clients.status.approvedTip', 'Владелец одобрил доступ'),
+  rejected: () => t('view.clients.phone.rejectedTip', 'Владелец отклонил запрос'),
 };
 
 function requestStatusBadge(r) {
+  const { tone, label } = requestState(r.status);
   if (r.status === 'cancelled') {
-    return badge('gray', t('view.clients.status.cancelled', 'отменена'), text(r.cancel_reason) || t('view.clients.status.cancelledTip', 'Заявка отменена автором'));
+    return badge(tone, label, text(r.cancel_reason) || t('view.clients.status.cancelledTip', 'Заявка отменена автором'));
   }
-  const known = Object.prototype.hasOwnProperty.call(REQUEST_STATUS, r.status) ? REQUEST_STATUS[r.status]() : null;
-  return known ? badge(...known) : badge('gray', text(r.status), text(r.status));
+  const tip = Object.prototype.hasOwnProperty.call(REQUEST_TIPS, r.status) ? REQUEST_TIPS[r.status]() : label;
+  return badge(tone, label, tip);
 }
 
 const clientCell = (r) => html`${r.client_name}${r.note ? html`<div class="muted small">${r.note}</div>` : ''}`;

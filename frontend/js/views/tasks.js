@@ -12,6 +12,7 @@ import {
   PRIORITIES, priorityChoices, statusChoices, priorityLabel, priorityBadge, statusBadge, isDone, isOverdue, linkLine,
   filterTasks, taskInput, sortedBy, todayText,
 } from './tasks-model.js';
+import { orderNumbers } from './order-numbers.js';
 
 
 const byId = (list) => new Map(list.map((r) => [String(r.id), r]));
@@ -55,6 +56,7 @@ export async function loadTaskLists() {
   ]);
   return {
     tasks: asList(tasks),
+    orderNumbers: await orderNumbers(asList(tasks).map((task) => task.order_id)),
     shops: sortedBy(shops, 'name'),
     users: sortedBy(shownAccounts(users), 'full_name'),
     clients: sortedBy(clients, 'full_name'),
@@ -88,7 +90,7 @@ export async function render(container, filters = {}) {
   const { tasks, shops, users, clients, leads } = lists;
   const shopById = byId(shops);
   const userById = byId(users);
-  const names = { leadById: byId(leads), clientById: byId(clients) };
+  const names = { leadById: byId(leads), clientById: byId(clients), orderNumbers: lists.orderNumbers };
   const formLists = { shops, users, clients, leads };
   const today = todayText();
   const empty = emptyStates();

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'بطاقة الضمان',
   'view.orders.doc.work_act': 'محضر الأعمال المنجزة',
   'view.orders.doc.work_order': 'أمر العمل',
-  'view.orders.docSaved': 'تم حفظ {label}',
+  "view.orders.docSaved": "تم حفظ المستند «{label}»",
   'view.orders.docs.title': 'المستندات',
   'view.orders.docs.unavailable': 'تصدير PDF غير متاح للملف الشخصي المحدد',
   'view.orders.empty.filtered.desc': 'لا توجد طلبات في نقطة البيع المحددة. أعد ضبط عامل التصفية لرؤيتها كلها.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'تم التوصيل',
   'view.orders.state.paid': 'مدفوع',
   'view.orders.history.creation': 'إنشاء الطلب',
+  "view.orders.doc.label_sheet": "ورقة الملصقات",
+  "view.orders.doc.delivery_sheet": "أوامر التوصيل",
+  "view.orders.doc.driver_list": "قائمة السائق",
+  "view.orders.doc.packer_list": "قائمة المجهِّز",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Garantieschein',
   'view.orders.doc.work_act': 'Leistungsnachweis',
   'view.orders.doc.work_order': 'Arbeitsauftrag',
-  'view.orders.docSaved': '{label} gespeichert',
+  "view.orders.docSaved": "Dokument „{label}“ gespeichert",
   'view.orders.docs.title': 'Dokumente',
   'view.orders.docs.unavailable': 'Für das gewählte Profil ist kein PDF-Export verfügbar',
   'view.orders.empty.filtered.desc': 'Bei der gewählten Verkaufsstelle gibt es keine Aufträge. Setzen Sie den Filter zurück, um alle zu sehen.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Zugestellt',
   'view.orders.state.paid': 'Bezahlt',
   'view.orders.history.creation': 'Auftrag angelegt',
+  "view.orders.doc.label_sheet": "Etikettenbogen",
+  "view.orders.doc.delivery_sheet": "Lieferaufträge",
+  "view.orders.doc.driver_list": "Fahrerliste",
+  "view.orders.doc.packer_list": "Packliste",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Warranty card',
   'view.orders.doc.work_act': 'Certificate of completed work',
   'view.orders.doc.work_order': 'Work order',
-  'view.orders.docSaved': '{label} saved',
+  "view.orders.docSaved": "Document “{label}” saved",
   'view.orders.docs.title': 'Documents',
   'view.orders.docs.unavailable': 'PDF export is not available for the selected profile',
   'view.orders.empty.filtered.desc': 'There are no orders at the selected outlet. Reset the filter to see them all.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Delivered',
   'view.orders.state.paid': 'Paid',
   'view.orders.history.creation': 'order created',
+  "view.orders.doc.label_sheet": "Label sheet",
+  "view.orders.doc.delivery_sheet": "Delivery orders",
+  "view.orders.doc.driver_list": "Driver’s list",
+  "view.orders.doc.packer_list": "Packer’s list",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Certificado de garantía',
   'view.orders.doc.work_act': 'Acta de trabajos realizados',
   'view.orders.doc.work_order': 'Orden de trabajo',
-  'view.orders.docSaved': '{label} guardado',
+  "view.orders.docSaved": "Documento «{label}» guardado",
   'view.orders.docs.title': 'Documentos',
   'view.orders.docs.unavailable': 'La exportación a PDF no está disponible para el perfil seleccionado',
   'view.orders.empty.filtered.desc': 'No hay pedidos en el punto de venta elegido. Quite el filtro para verlos todos.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Entregado',
   'view.orders.state.paid': 'Pagado',
   'view.orders.history.creation': 'pedido creado',
+  "view.orders.doc.label_sheet": "Hoja de etiquetas",
+  "view.orders.doc.delivery_sheet": "Órdenes de entrega",
+  "view.orders.doc.driver_list": "Lista del conductor",
+  "view.orders.doc.packer_list": "Lista del preparador",
 };

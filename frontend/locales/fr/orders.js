@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Bon de garantie',
   'view.orders.doc.work_act': 'Procès-verbal de travaux',
   'view.orders.doc.work_order': 'Ordre de travail',
-  'view.orders.docSaved': '{label} enregistré',
+  "view.orders.docSaved": "Document « {label} » enregistré",
   'view.orders.docs.title': 'Documents',
   'view.orders.docs.unavailable': 'L’export PDF n’est pas disponible pour le profil choisi',
   'view.orders.empty.filtered.desc': 'Aucune commande pour le point de vente choisi. Réinitialisez le filtre pour tout voir.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Livrée',
   'view.orders.state.paid': 'Payée',
   'view.orders.history.creation': 'commande créée',
+  "view.orders.doc.label_sheet": "Planche d’étiquettes",
+  "view.orders.doc.delivery_sheet": "Bons de livraison",
+  "view.orders.doc.driver_list": "Liste du chauffeur",
+  "view.orders.doc.packer_list": "Liste du préparateur",
 };

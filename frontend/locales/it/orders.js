@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Certificato di garanzia',
   'view.orders.doc.work_act': 'Verbale dei lavori eseguiti',
   'view.orders.doc.work_order': 'Ordine di lavoro',
-  'view.orders.docSaved': '{label} salvato',
+  "view.orders.docSaved": "Documento «{label}» salvato",
   'view.orders.docs.title': 'Documenti',
   'view.orders.docs.unavailable': 'L’esportazione PDF non è disponibile per il profilo scelto',
   'view.orders.empty.filtered.desc': 'Nessun ordine nel punto vendita scelto. Azzera il filtro per vederli tutti.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Consegnato',
   'view.orders.state.paid': 'Pagato',
   'view.orders.history.creation': 'ordine creato',
+  "view.orders.doc.label_sheet": "Foglio di etichette",
+  "view.orders.doc.delivery_sheet": "Ordini di consegna",
+  "view.orders.doc.driver_list": "Elenco dell’autista",
+  "view.orders.doc.packer_list": "Elenco del magazziniere",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Кепілдік талоны',
   'view.orders.doc.work_act': 'Орындалған жұмыстар актісі',
   'view.orders.doc.work_order': 'Жұмыс наряды',
-  'view.orders.docSaved': '{label} сақталды',
+  "view.orders.docSaved": "«{label}» құжаты сақталды",
   'view.orders.docs.title': 'Құжаттар',
   'view.orders.docs.unavailable': 'Таңдалған профиль үшін PDF экспорты қолжетімсіз',
   'view.orders.empty.filtered.desc': 'Таңдалған нүктеде тапсырыс жоқ. Барлығын көру үшін сүзгіні тастаңыз.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Жеткізілді',
   'view.orders.state.paid': 'Төленді',
   'view.orders.history.creation': 'тапсырыс құрылды',
+  "view.orders.doc.label_sheet": "Жапсырмалар парағы",
+  "view.orders.doc.delivery_sheet": "Жеткізу нарядтары",
+  "view.orders.doc.driver_list": "Жүргізуші тізімі",
+  "view.orders.doc.packer_list": "Жинаушы тізімі",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Certificado de garantia',
   'view.orders.doc.work_act': 'Termo de serviços executados',
   'view.orders.doc.work_order': 'Ordem de serviço',
-  'view.orders.docSaved': '{label} salvo',
+  "view.orders.docSaved": "Documento «{label}» guardado",
   'view.orders.docs.title': 'Documentos',
   'view.orders.docs.unavailable': 'A exportação em PDF não está disponível para o perfil selecionado',
   'view.orders.empty.filtered.desc': 'Não há pedidos no ponto de venda escolhido. Limpe o filtro para ver todos.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Entregue',
   'view.orders.state.paid': 'Pago',
   'view.orders.history.creation': 'pedido criado',
+  "view.orders.doc.label_sheet": "Folha de etiquetas",
+  "view.orders.doc.delivery_sheet": "Ordens de entrega",
+  "view.orders.doc.driver_list": "Lista do motorista",
+  "view.orders.doc.packer_list": "Lista do separador",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Garanti belgesi',
   'view.orders.doc.work_act': 'İş tamamlama tutanağı',
   'view.orders.doc.work_order': 'İş emri',
-  'view.orders.docSaved': '{label} kaydedildi',
+  "view.orders.docSaved": "“{label}” belgesi kaydedildi",
   'view.orders.docs.title': 'Belgeler',
   'view.orders.docs.unavailable': 'Seçilen profil için PDF dışa aktarma kullanılamaz',
   'view.orders.empty.filtered.desc': 'Seçilen satış noktasında sipariş yok. Tümünü görmek için filtreyi sıfırlayın.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Teslim edildi',
   'view.orders.state.paid': 'Ödendi',
   'view.orders.history.creation': 'sipariş oluşturuldu',
+  "view.orders.doc.label_sheet": "Etiket sayfası",
+  "view.orders.doc.delivery_sheet": "Teslimat emirleri",
+  "view.orders.doc.driver_list": "Sürücü listesi",
+  "view.orders.doc.packer_list": "Toplayıcı listesi",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': 'Гарантійний талон',
   'view.orders.doc.work_act': 'Акт виконаних робіт',
   'view.orders.doc.work_order': 'Наряд-замовлення',
-  'view.orders.docSaved': '{label} збережено',
+  "view.orders.docSaved": "Документ «{label}» збережено",
   'view.orders.docs.title': 'Документи',
   'view.orders.docs.unavailable': 'Експорт PDF недоступний для вибраного профілю',
   'view.orders.empty.filtered.desc': 'У вибраній точці замовлень немає. Скиньте фільтр, щоб побачити всі.',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': 'Доставлено',
   'view.orders.state.paid': 'Оплачено',
   'view.orders.history.creation': 'створення замовлення',
+  "view.orders.doc.label_sheet": "Аркуш наклейок",
+  "view.orders.doc.delivery_sheet": "Наряди на доставку",
+  "view.orders.doc.driver_list": "Список водія",
+  "view.orders.doc.packer_list": "Список збирача",
 };

@@ -48,7 +48,7 @@ export default {
   'view.orders.doc.warranty': '保修卡',
   'view.orders.doc.work_act': '完工单',
   'view.orders.doc.work_order': '工单',
-  'view.orders.docSaved': '{label} 已保存',
+  "view.orders.docSaved": "文档“{label}”已保存",
   'view.orders.docs.title': '文档',
   'view.orders.docs.unavailable': '所选配置不支持导出 PDF',
   'view.orders.empty.filtered.desc': '所选门店没有订单。重置筛选以查看全部。',
@@ -339,4 +339,8 @@ export default {
   'view.orders.state.delivered': '已送达',
   'view.orders.state.paid': '已付款',
   'view.orders.history.creation': '订单已创建',
+  "view.orders.doc.label_sheet": "标签页",
+  "view.orders.doc.delivery_sheet": "配送单",
+  "view.orders.doc.driver_list": "司机清单",
+  "view.orders.doc.packer_list": "拣货员清单",
 };
