@@ -44,6 +44,9 @@ const ACTIONS = [
 ];
 const ACTION_MAP = new Map(ACTIONS.map(([code, label, color]) => [code, { label, color }]));
 
+/** The action codes the log names in words; any other shows as its code. */
+export const knownAuditActions = () => ACTIONS.map(([code]) => code);
+
 const EMPTY_FILTER = { entity_type: '', action: '', user_id: '', date_from: '', date_to: '' };
 
 // Kept at module level so leaving the view and coming back keeps the filters.
