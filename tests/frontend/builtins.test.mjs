@@ -4,7 +4,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 
 import { applyUserLocale, getLocale, setBundleLoader, setLocale } from '../../frontend/js/i18n.js';
 import {
-  accountName, fieldLabel, keptName, profileDescription, profileName, shownAccounts,
+  accountName, fieldLabel, joinedAccountName, keptName, profileDescription, profileName, shownAccounts,
 } from '../../frontend/js/kit/builtins.js';
 import { generateSampleData } from '../../frontend/js/views/settings/profile-model.js';
 import { revenueDaysText } from '../../frontend/js/views/dashboard.js';
@@ -55,6 +55,9 @@ test('a built-in name shows translated while it is unchanged, an edited one as e
     ['first account, any case, no name', () => accountName({ username: 'Admin', full_name: '' }), 'Administrator'],
     ['first account renamed', () => accountName({ username: 'admin', full_name: 'Chief' }), 'Chief'],
     ['another account of that name', () => accountName({ username: 'boss', full_name: 'Администратор' }), 'Администратор'],
+    ['a name joined into a record', () => joinedAccountName('Администратор'), 'Administrator'],
+    ['a joined name of someone else', () => joinedAccountName('Anna'), 'Anna'],
+    ['no joined name', () => joinedAccountName(null), ''],
   ];
   const shown = await inGerman(() => cases.map(([what, fn]) => [what, fn()]));
   assert.deepEqual(shown, cases.map(([what, , want]) => [what, want]));

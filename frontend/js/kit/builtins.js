@@ -44,6 +44,15 @@ export function accountName(u) {
   return builtinText('builtin.account.admin', name);
 }
 
+/**
+ * An account's name the back end joined into another record (an owner, a requester), which
+ * comes without the username: the first account's built-in name reads translated.
+ */
+export function joinedAccountName(name) {
+  const shown = text(name).trim();
+  return shown === '' ? '' : builtinText('builtin.account.admin', shown);
+}
+
 /** Copies of the accounts for lists and filters, each with the name it shows as `full_name`. */
 export const shownAccounts = (list) =>
   (Array.isArray(list) ? list : []).map((u) => (u && typeof u === 'object' ? { ...u, full_name: accountName(u) } : u));

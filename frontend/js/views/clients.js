@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import {
   html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
-  confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts,
+  confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts, joinedAccountName,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -74,7 +74,7 @@ function phoneCell(c) {
       break;
     }
     default:
-      if (c.owner_name) extra = html`<span class="muted">· ${c.owner_name}</span>`;
+      if (c.owner_name) extra = html`<span class="muted">· ${joinedAccountName(c.owner_name)}</span>`;
   }
   return html`<span class="phone-cell"><span class="mono" dir="ltr">${shown}</span>${extra}</span>`;
 }
@@ -223,7 +223,7 @@ function hiddenPhoneHint(c) {
     ? html` <button type="button" class="btn small" data-act="access">${t('view.clients.access', 'Доступ к контактам')}</button>`
     : '';
   const ask = c.owner_name
-    ? t('view.clients.hiddenHintOwner', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки ({owner}) или администратора.', { owner: text(c.owner_name) })
+    ? t('view.clients.hiddenHintOwner', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки ({owner}) или администратора.', { owner: joinedAccountName(c.owner_name) })
     : t('view.clients.hiddenHint', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки или администратора.');
   return html`<div class="hint">${ask}${access}</div>`;
 }
@@ -364,7 +364,7 @@ function openRequestConfirm(client, redraw) {
   confirmDialog({
     title: t('view.clients.request.title', 'Запрос контакта'),
     text: t('view.clients.request.text', 'Отправить запрос на номер телефона клиента «{name}»? Решение принимает владелец карточки ({owner}) или администратор.', {
-      name: text(client.full_name), owner: text(client.owner_name) || t('view.clients.request.creator', 'создатель карточки'),
+      name: text(client.full_name), owner: joinedAccountName(text(client.owner_name)) || t('view.clients.request.creator', 'создатель карточки'),
     }),
     confirmText: t('view.clients.request.confirm', 'Запросить'),
     cancelText: t('view.clients.act.cancel', 'Отмена'),
@@ -410,7 +410,7 @@ const disabledUnless = (allowed) => attrs({ disabled: !allowed });
 function requestTables(incoming, outgoing) {
   const inRows = incoming.map((r) => html`<tr data-id="${r.id}">
     <td>${clientCell(r)}</td><td class="muted">${r.client_phone_masked}</td>
-    <td>${r.requester_name}</td><td class="muted nowrap">${formatDateTime(r.created_at)}</td>
+    <td>${joinedAccountName(r.requester_name)}</td><td class="muted nowrap">${formatDateTime(r.created_at)}</td>
     <td class="col-actions"><div class="row-btns">
       <button type="button" class="btn small primary" data-act="approve"${disabledUnless(r.can_decide)}>${t('view.clients.request.approve', 'Одобрить')}</button>
       <button type="button" class="btn small danger" data-act="reject"${disabledUnless(r.can_decide)}>${t('view.clients.request.reject', 'Отклонить')}</button>
@@ -505,7 +505,7 @@ const TTL_CHOICES = [
 function accessContent(client, active, expired, offered) {
   const rows = active.length
     ? active.map((g) => html`<tr data-user="${g.user_id}">
-        <td>${g.user_name}</td><td>${sourceLabel(g.source) || dash}</td>
+        <td>${joinedAccountName(g.user_name)}</td><td>${sourceLabel(g.source) || dash}</td>
         <td class="muted">${term(g.expires_at)}</td>
         <td>${formatDateTime(g.granted_at)}${g.granted_by_name ? html` · ${g.granted_by_name}` : ''}</td>
         <td class="col-actions"><button type="button" class="btn small danger" data-act="revoke">${t('view.clients.grant.revoke', 'Отозвать')}</button></td></tr>`)
@@ -515,11 +515,11 @@ function accessContent(client, active, expired, offered) {
     : html`<option value="">${t('view.clients.grant.everyone', '— все участники уже имеют доступ —')}</option>`;
   const ttlOptions = TTL_CHOICES.map(([value, label]) => html`<option value="${value}"${attrs({ selected: value === '720' })}>${label()}</option>`);
   const owner = client.owner_name
-    ? t('view.clients.grant.ownerNamed', 'Владелец карточки видит телефон всегда ({owner}). Ниже — участники с дополнительным доступом.', { owner: text(client.owner_name) })
+    ? t('view.clients.grant.ownerNamed', 'Владелец карточки видит телефон всегда ({owner}). Ниже — участники с дополнительным доступом.', { owner: joinedAccountName(client.owner_name) })
     : t('view.clients.grant.owner', 'Владелец карточки видит телефон всегда. Ниже — участники с дополнительным доступом.');
   const expiredHint = expired.length
     ? html`<div class="hint">${t('view.clients.grant.expired', 'Истекшие доступы ({n}): {names}. При необходимости выдайте доступ заново.', {
-      n: expired.length, names: expired.map((g) => text(g.user_name)).join(', '),
+      n: expired.length, names: expired.map((g) => joinedAccountName(g.user_name)).join(', '),
     })}</div>`
     : '';
   return html`<div class="crm-dialog">

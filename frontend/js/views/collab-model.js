@@ -6,6 +6,7 @@ import { t, getLocale } from '../i18n.js';
 import { formatDateTime, parseIsoDateTime } from '../kit/format.js';
 import { text } from '../kit/text.js';
 import { isKnownSource, requestState, sourceName } from './contact-words.js';
+import { joinedAccountName } from '../kit/builtins.js';
 
 export const DEFAULT_TOPIC = 'приём заказов';
 /** The topic a session gets when none is written, in the interface language. */
@@ -120,7 +121,7 @@ export function grantTerm(grant, now = Date.now()) {
 
 /** One participant of a session as a badge. */
 export function participantBadge(p) {
-  const name = text(p?.user_name);
+  const name = joinedAccountName(p?.user_name);
   if (p?.accepted === true) return { tone: 'green', label: t('view.collab.participant.accepted', '{name} · принял', { name }) };
   if (p?.declined === true) return { tone: 'red', label: t('view.collab.participant.declined', '{name} · отклонил', { name }) };
   return { tone: 'amber', label: t('view.collab.participant.invited', '{name} · приглашён', { name }) };
