@@ -13,7 +13,7 @@ import {
   setupStatus,
 } from './api.js';
 import { initDeviceLocale, onLocaleChange, t } from './i18n.js';
-import { accountName, errorText, renderIcon, text } from './kit.js';
+import { accountName, errorText, renderIcon, roleLabel, text } from './kit.js';
 import { languagePicker } from './lang-picker.js';
 
 const MIN_LOGIN_LENGTH = 3;
@@ -323,7 +323,7 @@ class Gate {
     };
     row(t('shell.gate.join.peer', 'Организация / узел'), preview.peer_name || '—');
     row(t('shell.gate.join.addr', 'Адрес'), preview.peer_addr || '—');
-    row(t('shell.gate.join.role', 'Роль'), preview.role_name || t('shell.gate.join.defaultRole', 'по умолчанию'));
+    row(t('shell.gate.join.role', 'Роль'), roleLabel(preview.role_name) || t('shell.gate.join.defaultRole', 'по умолчанию'));
     if (preview.email) row(t('shell.gate.join.for', 'Приглашение для'), preview.email);
 
     const name = field(t('shell.gate.name', 'Ваше имя'), { placeholder: t('shell.gate.namePlaceholder', 'Иван Петров'), autocomplete: 'name' });
