@@ -14,6 +14,7 @@ import { t } from '../i18n.js';
 import { navigate } from '../router.js';
 import {
   ORDER_STATUSES, orderStatusLabel, orderKind, orderNumberText, isFranchise, hidesWarehouse, ensurePdfEngine,
+  documentLabel,
 } from './orders-rules.js';
 import {
   ItemsEditor, parseAmount, itemsSum, percentOf, moneySection, franchiseMoneySection, wireMoneySection,
