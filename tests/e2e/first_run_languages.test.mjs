@@ -97,6 +97,8 @@ for (const code of ['de', 'ar']) {
       await page.locator(`${onb} [data-onb="apply"]`).click();
       await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
 
+      // The bell is mounted once the language is known, and says so in it.
+      assert.equal(await page.getAttribute('#notif-btn', 'title'), words['shell.notif.title']);
       // The built-in account and the seeded order fields, as the views list them.
       const admin = words['builtin.account.admin'];
       await page.click('#nav .nav-item[data-view="users"]');
