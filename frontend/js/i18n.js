@@ -82,6 +82,12 @@ export function baseText(key) {
 }
 
 export const getLocale = () => current;
+
+// German writes its nouns with a capital letter inside a sentence too.
+const CAPITAL_NOUNS = new Set(['de']);
+
+/** A name set inside a sentence: in lower case, except in a language that keeps its nouns' capitals. */
+export const inSentence = (name) => (CAPITAL_NOUNS.has(current) ? String(name) : String(name).toLocaleLowerCase(current));
 export const listLocales = () => LOCALES.map((l) => ({ ...l }));
 export const isRtl = (code = current) => byCode.get(code)?.dir === 'rtl';
 export const localeNativeName = (code = current) => byCode.get(code)?.native ?? String(code);

@@ -3,7 +3,7 @@
 // itself and each button has one handler. The multi-step dialog of the views is wizard.js;
 // this flow draws its own panel, whose look the sign-in gate shares.
 import { listProfiles, legalDocuments, legalAcceptConsent, applyProfile } from './api.js';
-import { t } from './i18n.js';
+import { inSentence, t } from './i18n.js';
 import { applyProfileToShell } from './shell.js';
 import { profileDescription, profileName } from './kit/builtins.js';
 import { languagePicker } from './lang-picker.js';
@@ -239,7 +239,7 @@ class FirstRun {
     const list = this.profiles.filter((p) => p && p.cluster === this.clusterId);
     this.body.append(
       ...heading(t('shell.onb.profile.title', 'Какой у вас формат — {vertical}?', {
-        vertical: (vertical ? verticalTitle(vertical) : String(this.clusterId)).toLowerCase(),
+        vertical: inSentence(vertical ? verticalTitle(vertical) : String(this.clusterId)),
       }),
       t('shell.onb.profile.sub', 'Выберите наиболее близкий профиль. Названия разделов и термины подстроятся под него.')),
       h('div', { class: 'onb-grid' },

@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 
-import { applyUserLocale, getLocale, setBundleLoader, setLocale } from '../../frontend/js/i18n.js';
+import { applyUserLocale, getLocale, inSentence, setBundleLoader, setLocale } from '../../frontend/js/i18n.js';
 import {
   accountName, fieldLabel, joinedAccountName, keptName, profileDescription, profileName, shownAccounts,
 } from '../../frontend/js/kit/builtins.js';
@@ -123,6 +123,15 @@ test('days of the revenue line counted in each language\'s plural', async () => 
   for (const [code, n, want] of cases) {
     await setLocale(code, { persist: false, notify: false });
     assert.equal(revenueDaysText(n), want, `${code} ${n}`);
+  }
+  await setLocale('ru', { persist: false, notify: false });
+});
+
+test('a name inside a sentence: lower case, but German keeps its nouns\' capitals', async () => {
+  const cases = [['ru', 'Заказы', 'заказы'], ['en', 'Orders', 'orders'], ['de', 'Aufträge', 'Aufträge'], ['tr', 'İşler', 'işler']];
+  for (const [code, name, want] of cases) {
+    await setLocale(code, { persist: false, notify: false });
+    assert.equal(inSentence(name), want, code);
   }
   await setLocale('ru', { persist: false, notify: false });
 });

@@ -7,7 +7,7 @@ import { applyProfile, getProfile, listProfiles } from '../../api.js';
 import { applyProfileToShell } from '../../shell.js';
 import { currentProfile } from '../../profile-state.js';
 import { reloadInterfaceSettings } from '../../theme.js';
-import { pluralForm, t } from '../../i18n.js';
+import { inSentence, pluralForm, t } from '../../i18n.js';
 import { profileDescription, profileName } from '../../kit/builtins.js';
 import {
   STATUS_FLOW, descriptorKey, generateSampleData, groupProfileCards, hiddenGroupNames, previewDocuments,
@@ -191,7 +191,7 @@ export function buildProfilePreview(profile) {
       <div class="pf-total">${t('settings.preview.total', 'Итого')}: <b>${sum}</b></div>
     </section>
     <section class="card pf-section" data-pf-section="recent">
-      <h4>${t('settings.preview.recent', 'Последние {orders}', { orders: words.orders.toLowerCase() })}</h4>
+      <h4>${t('settings.preview.recent', 'Последние {orders}', { orders: inSentence(words.orders) })}</h4>
       ${table}
     </section>
     <section class="card pf-section" data-pf-section="documents">
