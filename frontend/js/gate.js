@@ -12,8 +12,9 @@ import {
   registerOwner,
   setupStatus,
 } from './api.js';
-import { initDeviceLocale, t } from './i18n.js';
-import { errorText, renderIcon } from './kit.js';
+import { initDeviceLocale, onLocaleChange, t } from './i18n.js';
+import { accountName, errorText, renderIcon, roleLabel, text } from './kit.js';
+import { languagePicker } from './lang-picker.js';
 
 const MIN_LOGIN_LENGTH = 3;
 const MIN_PASSWORD_LENGTH = 4;
@@ -74,18 +75,32 @@ class Gate {
     this.returnMode = 'login';
     this.overlay = el('div', 'onboarding auth-gate');
     const panel = el('div', 'onb-panel');
+    this.panel = panel;
     panel.setAttribute('role', 'dialog');
     panel.setAttribute('aria-modal', 'true');
     panel.setAttribute('aria-label', t('shell.gate.aria', 'Вход в Tarvik CRM'));
     const header = el('div', 'onb-header');
     this.stepEl = el('div', 'onb-step');
-    header.append(el('div', 'onb-brand', 'Tarvik CRM'), this.stepEl);
+    const end = el('div', 'onb-header-end');
+    end.append(this.stepEl, languagePicker(() => this.redrawInLanguage()));
+    header.append(el('div', 'onb-brand', 'Tarvik CRM'), end);
     this.bodyEl = el('div', 'onb-body');
     this.footerEl = el('div', 'onb-footer');
     panel.append(header, this.bodyEl, this.footerEl);
     this.overlay.appendChild(panel);
     document.body.appendChild(this.overlay);
     this.draw();
+  }
+
+  // The same screen in the language just picked, with what was typed into it.
+  redrawInLanguage() {
+    if (this.busy) return;
+    const typed = [...this.bodyEl.querySelectorAll('input')].map((i) => i.value);
+    this.panel.setAttribute('aria-label', t('shell.gate.aria', 'Вход в Tarvik CRM'));
+    this.draw();
+    [...this.bodyEl.querySelectorAll('input')].forEach((input, i) => {
+      if (typed[i] !== undefined) input.value = typed[i];
+    });
   }
 
   draw() {
@@ -308,7 +323,7 @@ class Gate {
     };
     row(t('shell.gate.join.peer', 'Организация / узел'), preview.peer_name || '—');
     row(t('shell.gate.join.addr', 'Адрес'), preview.peer_addr || '—');
-    row(t('shell.gate.join.role', 'Роль'), preview.role_name || t('shell.gate.join.defaultRole', 'по умолчанию'));
+    row(t('shell.gate.join.role', 'Роль'), roleLabel(preview.role_name) || t('shell.gate.join.defaultRole', 'по умолчанию'));
     if (preview.email) row(t('shell.gate.join.for', 'Приглашение для'), preview.email);
 
     const name = field(t('shell.gate.name', 'Ваше имя'), { placeholder: t('shell.gate.namePlaceholder', 'Иван Петров'), autocomplete: 'name' });
@@ -416,6 +431,16 @@ async function signOut() {
   globalThis.location.reload();
 }
 
+// The signed-in account, kept so a change of language names it again without asking.
+let sessionUser = null;
+let namesFollowLocale = false;
+
+function drawSessionName() {
+  const nameEl = document.getElementById('topbar-user');
+  if (!nameEl || !sessionUser) return;
+  nameEl.textContent = accountName(sessionUser) || text(sessionUser.username);
+}
+
 export async function refreshSessionControls() {
   const actions = document.querySelector('.topbar-actions');
   let signout = document.getElementById('signout-btn');
@@ -442,7 +467,7 @@ export async function refreshSessionControls() {
   } catch {
     user = null;
   }
-  const fullName = typeof user?.full_name === 'string' ? user.full_name.trim() : '';
+  const fullName = accountName(user);
   const username = typeof user?.username === 'string' ? user.username.trim() : '';
   const name = fullName || username;
 
@@ -458,5 +483,10 @@ export async function refreshSessionControls() {
     else actions?.appendChild(nameEl);
   }
   nameEl.textContent = name;
+  sessionUser = user;
+  if (!namesFollowLocale) {
+    namesFollowLocale = true;
+    onLocaleChange(drawSessionName);
+  }
   nameEl.title = user?.username ? t('shell.gate.signedInAs', 'Вы вошли как @{username}', { username: user.username }) : name;
 }

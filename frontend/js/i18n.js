@@ -32,6 +32,9 @@ let currentBundle = {};
 let baseBundle = {};
 let userId = null;
 let switchSeq = 0;
+// A language picked before anyone signed in (on the sign-in or first-run screens) becomes the
+// choice of whoever signs in next.
+let pickedSignedOut = false;
 const cache = new Map(); // code -> Promise<bundle>
 const listeners = new Set();
 const initialValues = new WeakMap(); // element -> { text?, title?, placeholder?, aria? }
@@ -42,6 +45,7 @@ let loadModule = (code) => import(`../locales/${code}.js`);
 export function setBundleLoader(fn) {
   loadModule = fn;
   cache.clear();
+  pickedSignedOut = false;
   current = BASE;
   currentBundle = {};
   baseBundle = {};
@@ -78,6 +82,12 @@ export function baseText(key) {
 }
 
 export const getLocale = () => current;
+
+// German writes its nouns with a capital letter inside a sentence too.
+const CAPITAL_NOUNS = new Set(['de']);
+
+/** A name set inside a sentence: in lower case, except in a language that keeps its nouns' capitals. */
+export const inSentence = (name) => (CAPITAL_NOUNS.has(current) ? String(name) : String(name).toLocaleLowerCase(current));
 export const listLocales = () => LOCALES.map((l) => ({ ...l }));
 export const isRtl = (code = current) => byCode.get(code)?.dir === 'rtl';
 export const localeNativeName = (code = current) => byCode.get(code)?.native ?? String(code);
@@ -200,6 +210,7 @@ export async function setLocale(code, { persist = true, notify = true } = {}) {
   if (persist) {
     writeStored(GLOBAL_KEY, target);
     if (userId != null) writeStored(userKey(userId), target);
+    else pickedSignedOut = true;
   }
   translateDom();
   if (notify) notifyListeners();
@@ -238,6 +249,11 @@ export async function applyUserLocale(id) {
     return current;
   }
   userId = id;
+  if (pickedSignedOut) {
+    pickedSignedOut = false;
+    writeStored(userKey(id), current);
+    return current;
+  }
   const stored = readStored(userKey(id));
   if (stored && stored !== current) return setLocale(stored, { persist: false });
   return current;

@@ -164,8 +164,9 @@ async function offerRequisites() {
 
 async function startApp() {
   wireNavigation();
-  mountNotificationCentre((view) => navigate(view));
   await quietly(initLocale);
+  // After the language is known, so the bell's tooltip is in it from the start.
+  mountNotificationCentre((view) => navigate(view));
   // The first call already told a tab with a stale key so: nothing more is drawn.
   if (keyRefusal()) return;
   onLocaleChange(async () => {

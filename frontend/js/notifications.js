@@ -3,7 +3,7 @@
 // pushed by the back end, shown as toasts.
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
-import { pluralForm, t } from './i18n.js';
+import { onLocaleChange, pluralForm, t } from './i18n.js';
 import { formatDateTime, html, isUnavailableError, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 import { composePush } from './push-notice.js';
@@ -197,8 +197,13 @@ export function mountNotificationCentre(navigateTo) {
   button.id = 'notif-btn';
   button.type = 'button';
   button.className = 'btn notif-btn';
-  button.title = t('shell.notif.title', 'Уведомления');
-  button.setAttribute('aria-label', t('shell.notif.title', 'Уведомления'));
+  // Mounted before the language is known: the tooltip follows each change of language.
+  const name = () => {
+    button.title = t('shell.notif.title', 'Уведомления');
+    button.setAttribute('aria-label', t('shell.notif.title', 'Уведомления'));
+  };
+  name();
+  onLocaleChange(name);
   button.setAttribute('aria-expanded', 'false');
   button.innerHTML =
     '<svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2" ' +

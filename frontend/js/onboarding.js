@@ -3,8 +3,10 @@
 // itself and each button has one handler. The multi-step dialog of the views is wizard.js;
 // this flow draws its own panel, whose look the sign-in gate shares.
 import { listProfiles, legalDocuments, legalAcceptConsent, applyProfile } from './api.js';
-import { t } from './i18n.js';
+import { inSentence, t } from './i18n.js';
 import { applyProfileToShell } from './shell.js';
+import { profileDescription, profileName } from './kit/builtins.js';
+import { languagePicker } from './lang-picker.js';
 import { VERTICALS } from './views/settings-model.js';
 
 const STEP_TITLES = [
@@ -125,9 +127,25 @@ class FirstRun {
     this.footer = h('div', { class: 'onb-footer' });
     this.panel = h('div', {
       class: 'onb-panel', role: 'dialog', 'aria-modal': 'true', 'aria-label': t('shell.onb.aria', 'Настройка под вашу вертикаль'),
-    }, h('div', { class: 'onb-header' }, h('div', { class: 'onb-brand', text: 'Tarvik CRM' }), this.stepEl), this.body, this.footer);
+    }, h('div', { class: 'onb-header' }, h('div', { class: 'onb-brand', text: 'Tarvik CRM' }),
+      h('div', { class: 'onb-header-end' }, this.stepEl, languagePicker(() => this.redrawInLanguage()))), this.body, this.footer);
     this.overlay = h('div', { class: 'onboarding' }, this.panel);
     this.panel.addEventListener('click', (event) => this.onClick(event));
+  }
+
+  // The step in the language just picked; what was chosen so far stays chosen.
+  redrawInLanguage() {
+    if (this.applying) return;
+    this.panel.setAttribute('aria-label', t('shell.onb.aria', 'Настройка под вашу вертикаль'));
+    this.draw(this.step);
+    if (this.step === 1 && this.clusterId) {
+      this.mark('pick-cluster', this.clusterId);
+      this.enable('next-cluster');
+    }
+    if (this.step === 2 && this.meta) {
+      this.mark('pick-profile', String(this.meta.id));
+      this.enable('next-profile');
+    }
   }
 
   open(host) {
@@ -221,11 +239,11 @@ class FirstRun {
     const list = this.profiles.filter((p) => p && p.cluster === this.clusterId);
     this.body.append(
       ...heading(t('shell.onb.profile.title', 'Какой у вас формат — {vertical}?', {
-        vertical: (vertical ? verticalTitle(vertical) : String(this.clusterId)).toLowerCase(),
+        vertical: inSentence(vertical ? verticalTitle(vertical) : String(this.clusterId)),
       }),
       t('shell.onb.profile.sub', 'Выберите наиболее близкий профиль. Названия разделов и термины подстроятся под него.')),
       h('div', { class: 'onb-grid' },
-        list.map((p) => card('pick-profile', p.id, profileSwatch(p.id), p.name ?? p.id, p.description ?? ''))),
+        list.map((p) => card('pick-profile', p.id, profileSwatch(p.id), profileName(p), profileDescription(p)))),
     );
     this.setFooter(
       btn('ghost', t('shell.onb.back', 'Назад'), 'back'),
@@ -241,8 +259,8 @@ class FirstRun {
       ...heading(t('shell.onb.summary.title', 'Почти готово')),
       h('div', { class: 'onb-summary-head' },
         h('span', { class: 'onb-dot', style: { '--swatch': profileSwatch(m.id) } }),
-        h('span', { class: 'onb-summary-name', text: m.name ?? m.id ?? '' })),
-      h('p', { class: 'onb-summary-desc', text: m.description ?? '' }),
+        h('span', { class: 'onb-summary-name', text: profileName(m) })),
+      h('p', { class: 'onb-summary-desc', text: profileDescription(m) }),
       h('p', { class: 'onb-note', text: t('shell.onb.summary.note', 'Что изменится после применения профиля:') }),
       h('ul', { class: 'onb-list' },
         h('li', { text: t('shell.onb.summary.labels', 'Названия разделов, сущностей и групп меню под выбранную вертикаль') }),

@@ -58,8 +58,8 @@ test('back up, add a client, restore the copy, and the client made after it is g
   await page.click('#backup-create');
   await toast('Резервная копия создана');
   await page.waitForFunction((n) => document.querySelectorAll('#backup-table tbody tr').length === n + 1, before);
-  assert.match(await rows().first().locator('td').first().textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
-  assert.match(await rows().first().locator('td').nth(1).textContent(), /^\d+(\.\d)? (Б|КБ|МБ)$/);
+  assert.match(await rows().first().locator('td').first().textContent(), /^\d\d\.\d\d\.\d{4} \d\d:\d\d$/);
+  assert.match(await rows().first().locator('td').nth(1).textContent(), /^\d[\d\u00a0]*(,\d)? (Б|КБ|МБ)$/);
 
   await api('createClient', client('Борис После Копии'));
   assert.deepEqual(await clientNames(), ['Анна До Копии', 'Борис После Копии']);

@@ -106,7 +106,7 @@ test('the order card prints its family\'s documents; the label goes to the label
   assert.deepEqual(buttons, ['Бланк заказа', 'Наряд на доставку', 'Возврат товара', 'Наклейка']);
   const blank = modal().locator('[data-pdf-doc="order_blank"]');
   const path = await nextOpened(() => blank.click());
-  await expectToast('Бланк заказа сохранён');
+  await expectToast('Документ «Бланк заказа» сохранён');
   assert.equal(basename(path), `order_${ids.first}_order_blank.pdf`);
   assert.equal(await blank.isEnabled(), true);
   assert.equal(pdfPages(path), 1);

@@ -94,7 +94,7 @@ test('the dashboard shows the counts, the revenue, the breakdowns and the trend 
   assert.equal(breakdown['Выполнен'], '3');
   assert.equal(breakdown['Новый'], '1');
   assert.deepEqual(await texts('#view .dash-cols .btotal'), ['Итого: 4', 'Итого: 0']);
-  assert.equal(await page.locator('#view .pulse-lg', { hasText: 'Выручка, ₽ · 1 дн.' }).count(), 1);
+  assert.equal(await page.locator('#view .pulse-lg', { hasText: 'Выручка, ₽ · 1 день' }).count(), 1);
   assert.match(await page.textContent('#view .pulse-peak'), new RegExp(`· ${money('3 250,00')}$`));
   assert.equal(await page.locator('#view .pulse-seg').count(), 2);
   // Without synchronisation in this build only its card says so.

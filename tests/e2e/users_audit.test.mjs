@@ -157,7 +157,8 @@ test('audit: entries listed, filtered and shown in detail', async () => {
   const rows = [
     ['client', '17', 'update', '{"phone":{"new":"+7 900 000-00-02","old":"+7 900 000-00-01"}}', owner.id, '10.0.0.5', '2025-01-10T09:30:00+00:00'],
     ['order', '5', 'create', '{}', owner.id, '', '2025-01-31T23:10:00+00:00'],
-    ['backup', 'daily.zip', 'collab_start', '{}', null, '', '2025-02-01T00:10:00+00:00'],
+    // Codes this version does not know (written by a newer one) show as they are.
+    ['gadget', '3', 'calibrate', '{}', null, '', '2025-02-01T00:10:00+00:00'],
   ];
   const values = rows.map((r) => `(${r.map((v) => (v === null ? 'NULL' : `'${v}'`)).join(', ')})`).join(', ');
   execFileSync('sqlite3', ['-cmd', '.timeout 5000', findDb(app.home),
@@ -167,8 +168,8 @@ test('audit: entries listed, filtered and shown in detail', async () => {
   const tableRows = page.locator('.audit-table tbody tr');
   await tableRows.first().waitFor();
   assert.equal(await page.textContent('.audit-count'), 'Показано: 3');
-  assert.deepEqual(await tableRows.locator('td:nth-child(4)').allTextContents(), ['backup', 'Заказ', 'Клиент']);
-  assert.equal(await tableRows.nth(0).locator('.badge.gray').textContent(), 'collab_start');
+  assert.deepEqual(await tableRows.locator('td:nth-child(4)').allTextContents(), ['gadget', 'Заказ', 'Клиент']);
+  assert.equal(await tableRows.nth(0).locator('.badge.gray').textContent(), 'calibrate');
   assert.equal(await page.textContent('.audit-paging'), 'Конец списка.');
   await page.screenshot({ path: `${artifacts}/audit-list.png`, fullPage: true, animations: 'disabled' });
 

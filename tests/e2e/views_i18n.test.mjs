@@ -49,23 +49,6 @@ async function seed() {
     is_required: false, options: [], sort_order: 0, is_active: true,
   });
   await call('createUser', { username: 'clerk', full_name: 'Clerk One', password: 'secret123', is_active: true });
-  // What every data folder starts with, named as a user of another language names it: the
-  // built-in account and the preset's floor and lift fields.
-  for (const u of await call('listUsers')) {
-    if (!/[\u0400-\u04ff]/.test(u.full_name)) continue;
-    await call('updateUser', u.id, {
-      username: u.username, full_name: u.username, email: u.email ?? '', password: '',
-      is_active: u.is_active, is_superuser: u.is_superuser,
-    });
-  }
-  const keep = ['entity_type', 'field_name', 'field_type', 'is_required', 'default_value', 'validation_regex',
-    'validation_error_message', 'options', 'placeholder', 'sort_order', 'is_active'];
-  for (const entity of ['client', 'order']) {
-    for (const f of await call('listCustomFields', entity)) {
-      if (!/[\u0400-\u04ff]/.test(f.field_label)) continue;
-      await call('updateCustomField', f.id, { ...Object.fromEntries(keep.map((k) => [k, f[k]])), field_label: f.field_name });
-    }
-  }
 }
 
 before(async () => {

@@ -57,10 +57,10 @@ test('term of a grant', () => {
   for (const [grant, shown] of cases) assert.equal(grantTerm(grant, NOW), shown);
 });
 
-test('source of a grant: its label, else the view name, else the source itself', () => {
+test('source of a grant: the name of a known source, else its label, else the source itself', () => {
   const cases = [
     [{ source: 'manual', source_label: 'выдано вручную' }, 'выдано вручную'],
-    [{ source: 'request', source_label: null }, 'по заявке'],
+    [{ source: 'request', source_label: null }, 'по запросу'],
     [{ source: 'session' }, 'соработа'],
     [{ source: 'imported', source_label: '' }, 'imported'],
     [{ source: 'toString' }, 'toString'],
@@ -70,8 +70,8 @@ test('source of a grant: its label, else the view name, else the source itself',
 });
 
 test('status badges, an unknown status on gray with its own text', () => {
-  assert.deepEqual(requestStatusBadge('pending'), { tone: 'amber', label: 'ожидает' });
-  assert.deepEqual(requestStatusBadge('approved'), { tone: 'green', label: 'разрешена' });
+  assert.deepEqual(requestStatusBadge('pending'), { tone: 'amber', label: 'на рассмотрении' });
+  assert.deepEqual(requestStatusBadge('approved'), { tone: 'green', label: 'одобрена' });
   assert.deepEqual(requestStatusBadge('rejected'), { tone: 'red', label: 'отклонена' });
   assert.deepEqual(requestStatusBadge('revoked'), { tone: 'gray', label: 'отозвана' });
   assert.deepEqual(requestStatusBadge('archived'), { tone: 'gray', label: 'archived' });
@@ -192,7 +192,7 @@ test('the labels the back end words in Russian: as sent in Russian, the view\'s 
     logActionText(unknown), logSourceText(unknown), scopeKindText('role_shop', 'роль в точке'), scopeKindText('other', 'иное')];
   const cases = [
     ['ru', ['по запросу', 'импорт', 'начата соработа', 'соработа', 'в архиве', '', 'роль в точке', 'иное']],
-    ['en', ['on request', 'импорт', 'session started', 'session', 'в архиве', '', 'role in a shop', 'иное']],
+    ['en', ['on request', 'импорт', 'session started', 'collaboration', 'в архиве', '', 'role in a shop', 'иное']],
     ['de', ['auf Anfrage', 'импорт', 'Zusammenarbeit gestartet', 'Zusammenarbeit', 'в архиве', '', 'Rolle in einer Filiale', 'иное']],
   ];
   try {

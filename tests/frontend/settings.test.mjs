@@ -6,15 +6,17 @@ import {
   dataUrlProblem, isImageDataUrl, byteSize, formatByteSize, IMAGE_FILE_LIMIT, IMAGE_DATA_URL_LIMIT, backupDate,
 } from '../../frontend/js/views/settings-model.js';
 import { ACCENT_PRESETS, normalizeAccent, accentFamily, themeChoices } from '../../frontend/js/theme.js';
+import { formatDateTime, formatNumber } from '../../frontend/js/kit/format.js';
 
-test('byte sizes: bytes below 1 KiB, KB below 1 MiB, MB above, one decimal', () => {
+test('byte sizes: bytes below 1 KiB, KB below 1 MiB, MB above, one decimal at most, written as the kit writes numbers', () => {
   const cases = [
-    [0, '0 Б'], [undefined, '0 Б'], [512, '512 Б'], [1023, '1023 Б'], [1024, '1.0 КБ'], [1536, '1.5 КБ'],
-    [1024 * 1024 - 1, '1024.0 КБ'], [1024 * 1024, '1.0 МБ'], [12.3 * 1024 * 1024, '12.3 МБ'],
+    [0, '0 Б'], [undefined, '0 Б'], [512, '512 Б'], [1024, '1 КБ'], [1536, '1,5 КБ'],
+    [612 * 1024, '612 КБ'], [1024 * 1024, '1 МБ'], [12.3 * 1024 * 1024, '12,3 МБ'],
   ];
   for (const [n, text] of cases) assert.equal(formatByteSize(n), text, String(n));
-  assert.deepEqual(byteSize(2048), { amount: '2.0', unit: 'kb' });
-  assert.equal(formatByteSize(2048, (u) => ({ kb: 'KB' })[u]), '2.0 KB');
+  assert.equal(formatByteSize(1023), `${formatNumber(1023)} Б`);
+  assert.deepEqual(byteSize(2048), { amount: formatNumber(2), unit: 'kb' });
+  assert.equal(formatByteSize(2048, (u) => ({ kb: 'KB' })[u]), `${formatNumber(2)} KB`);
 });
 
 test('a copy\'s time shows in local time to the minute; other text as it came, none as a dash', () => {
@@ -23,7 +25,8 @@ test('a copy\'s time shows in local time to the minute; other text as it came, n
   const sign = offset < 0 ? '-' : '+';
   const p = (n) => String(Math.trunc(Math.abs(n))).padStart(2, '0');
   const stamp = `2025-03-14T09:30:05.123456789${sign}${p(offset / 60)}:${p(offset % 60)}`;
-  assert.equal(backupDate(stamp), '2025-03-14 09:30');
+  assert.equal(backupDate(stamp), formatDateTime(new Date(2025, 2, 14, 9, 30).toISOString()));
+  assert.match(backupDate(stamp), /09:30/);
   assert.equal(backupDate('вчера'), 'вчера');
   for (const none of ['', null, undefined]) assert.equal(backupDate(none), '—');
 });

@@ -71,10 +71,14 @@ test('the empty state follows the status filter first, then any other filter', (
   for (const [filters, kind] of cases) assert.equal(emptyKind(filters), kind, JSON.stringify(filters));
 });
 
-test('the link line: the order before the lead before the client, an unknown one by its id', () => {
-  const names = { leadById: new Map([['7', { full_name: 'Лид Семёнов' }]]), clientById: new Map([['9', { full_name: 'Анна' }]]) };
+test('the link line: the order by its number before the lead before the client, an unknown one by its id', () => {
+  const names = {
+    leadById: new Map([['7', { full_name: 'Лид Семёнов' }]]), clientById: new Map([['9', { full_name: 'Анна' }]]),
+    orderNumbers: new Map([['5', 'MIT/4']]),
+  };
   const cases = [
-    [{ order_id: 12, lead_id: 7, client_id: 9 }, 'Заказ №12'],
+    [{ order_id: 5, lead_id: 7, client_id: 9 }, 'Заказ №MIT/4'],
+    [{ order_id: 12 }, 'Заказ №12'],
     [{ lead_id: 7, client_id: 9 }, 'Лид: Лид Семёнов'],
     [{ lead_id: 8 }, 'Лид: #8'],
     [{ client_id: 9 }, 'Клиент: Анна'],

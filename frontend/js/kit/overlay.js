@@ -6,7 +6,8 @@ import { t } from '../i18n.js';
 let toastEl = null;
 let toastTimer = null;
 
-export function showToast(message, kind = 'info', duration = 3500) {
+/** A short notice; `detail`, when given, is kept as its tooltip rather than in its text. */
+export function showToast(message, kind = 'info', duration = 3500, detail = '') {
   const doc = globalThis.document;
   if (!doc?.body) return;
   if (!toastEl) {
@@ -18,6 +19,8 @@ export function showToast(message, kind = 'info', duration = 3500) {
     doc.body.appendChild(toastEl);
   }
   toastEl.textContent = message === undefined || message === null ? '' : String(message);
+  if (detail) toastEl.title = String(detail);
+  else toastEl.removeAttribute('title');
   toastEl.classList.toggle('error', kind === 'error');
   toastEl.classList.toggle('success', kind === 'success');
   // Restart the entrance so a replaced text is noticed.

@@ -19,6 +19,9 @@ const ENTITY_LABELS = [
   ['custom_field', () => t('view.audit.entity.customField', 'Кастомное поле')],
   ['interaction', () => t('view.audit.entity.interaction', 'Активность')],
   ['attachment', () => t('view.audit.entity.attachment', 'Вложение')],
+  ['legal_consent', () => t('view.audit.entity.legalConsent', 'Согласие с лицензией')],
+  ['contact_access', () => t('view.audit.entity.contactAccess', 'Доступ к контактам')],
+  ['backup', () => t('view.audit.entity.backup', 'Резервная копия')],
 ];
 const ENTITY_MAP = new Map(ENTITY_LABELS);
 
@@ -26,8 +29,23 @@ const ACTIONS = [
   ['create', () => t('view.audit.action.create', 'Создание'), 'green'],
   ['update', () => t('view.audit.action.update', 'Изменение'), 'amber'],
   ['delete', () => t('view.audit.action.delete', 'Удаление'), 'red'],
+  ['restore', () => t('view.audit.action.restore', 'Восстановление'), 'amber'],
+  ['accept', () => t('view.audit.action.accept', 'Принятие'), 'green'],
+  ['custom_preorder', () => t('view.audit.action.custom_preorder', 'Позиции под заказ'), 'amber'],
+  ['grant', () => t('view.audit.action.grant', 'Доступ выдан'), 'green'],
+  ['revoke', () => t('view.audit.action.revoke', 'Доступ отозван'), 'red'],
+  ['scope_grant', () => t('view.audit.action.scope_grant', 'Доступ группе выдан'), 'green'],
+  ['scope_revoke', () => t('view.audit.action.scope_revoke', 'Доступ группы отозван'), 'red'],
+  ['decide', () => t('view.audit.action.decide', 'Решение по заявке'), 'amber'],
+  ['cancel', () => t('view.audit.action.cancel', 'Отмена заявки'), 'gray'],
+  ['view_phone', () => t('view.audit.action.view_phone', 'Просмотр телефона'), 'blue'],
+  ['collab_start', () => t('view.audit.action.collab_start', 'Начало соработы'), 'green'],
+  ['collab_end', () => t('view.audit.action.collab_end', 'Конец соработы'), 'gray'],
 ];
 const ACTION_MAP = new Map(ACTIONS.map(([code, label, color]) => [code, { label, color }]));
+
+/** The action codes the log names in words; any other shows as its code. */
+export const knownAuditActions = () => ACTIONS.map(([code]) => code);
 
 const EMPTY_FILTER = { entity_type: '', action: '', user_id: '', date_from: '', date_to: '' };
 

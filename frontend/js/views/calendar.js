@@ -95,7 +95,7 @@ export async function render(container) {
   const { shops, users, clients, leads } = lists;
   let tasks = lists.tasks;
   const userById = byId(users);
-  const names = { leadById: byId(leads), clientById: byId(clients) };
+  const names = { leadById: byId(leads), clientById: byId(clients), orderNumbers: lists.orderNumbers };
   const formLists = { shops, users, clients, leads };
 
   const root = mount(container, html`<div class="calendar-view">

@@ -2,19 +2,21 @@
 // client form with its duplicate-phone warning and attachments, deletion, CSV
 // export, and the ways into contact requests and access for masked phones.
 import {
-  listShops, listClients, listClientsFirst, createClient, updateClient, deleteClient, exportCsv, openPath,
+  listShops, listClients, listClientsFirst, createClient, updateClient, deleteClient, exportCsv,
   listClientContactRequests, requestClientContact, decideClientContactRequest, cancelContactRequest,
   listClientContactGrants, grantClientContact, revokeClientContact, listUsers, logContactView,
 } from '../api.js';
 import {
   html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
-  confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
+  confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts, joinedAccountName,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
 import { mountCustomFields } from './custom-fields-form.js';
 import { navigate } from '../router.js';
+import { requestState, sourceName } from './contact-words.js';
 import { holdsEach } from '../rights.js';
+import { openSavedFile } from '../open-file.js';
 
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
@@ -27,15 +29,7 @@ const digitsOf = (v) => text(v).replace(/[^0-9]/g, '');
 const dash = html`<span class="muted">—</span>`;
 const badge = (color, label, tip) => html`<span class="badge ${color}" title="${tip}">${label}</span>`;
 
-const SOURCE_LABELS = {
-  request: () => t('view.clients.source.request', 'по запросу'),
-  manual: () => t('view.clients.source.manual', 'выдано вручную'),
-  group: () => t('view.clients.source.group', 'вся группа'),
-  role: () => t('view.clients.source.role', 'роль'),
-  shop: () => t('view.clients.source.shop', 'точка'),
-  session: () => t('view.clients.source.session', 'соработа'),
-};
-const sourceLabel = (s) => (Object.prototype.hasOwnProperty.call(SOURCE_LABELS, s) ? SOURCE_LABELS[s]() : '');
+const sourceLabel = (s) => sourceName(s);
 const term = (expires) => (expires
   ? t('view.clients.term.until', 'до {date}', { date: formatDateTime(expires) })
   : t('view.clients.term.revoked', 'до отзыва'));
@@ -80,7 +74,7 @@ function phoneCell(c) {
       break;
     }
     default:
-      if (c.owner_name) extra = html`<span class="muted">· ${c.owner_name}</span>`;
+      if (c.owner_name) extra = html`<span class="muted">· ${joinedAccountName(c.owner_name)}</span>`;
   }
   return html`<span class="phone-cell"><span class="mono" dir="ltr">${shown}</span>${extra}</span>`;
 }
@@ -199,7 +193,7 @@ async function exportClients(shopValue) {
     return;
   }
   showToast(t('view.clients.exported', 'CSV сохранён: {path}', { path: text(path) }), 'success');
-  openPath(path).catch(showError);
+  openSavedFile(path);
 }
 
 // The choice of trade point: the loaded ones, and an edited client's own one by its
@@ -229,7 +223,7 @@ function hiddenPhoneHint(c) {
     ? html` <button type="button" class="btn small" data-act="access">${t('view.clients.access', 'Доступ к контактам')}</button>`
     : '';
   const ask = c.owner_name
-    ? t('view.clients.hiddenHintOwner', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки ({owner}) или администратора.', { owner: text(c.owner_name) })
+    ? t('view.clients.hiddenHintOwner', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки ({owner}) или администратора.', { owner: joinedAccountName(c.owner_name) })
     : t('view.clients.hiddenHint', 'Контакты этого клиента вам недоступны — показана маска. Запросите контакт у владельца карточки или администратора.');
   return html`<div class="hint">${ask}${access}</div>`;
 }
@@ -370,7 +364,7 @@ function openRequestConfirm(client, redraw) {
   confirmDialog({
     title: t('view.clients.request.title', 'Запрос контакта'),
     text: t('view.clients.request.text', 'Отправить запрос на номер телефона клиента «{name}»? Решение принимает владелец карточки ({owner}) или администратор.', {
-      name: text(client.full_name), owner: text(client.owner_name) || t('view.clients.request.creator', 'создатель карточки'),
+      name: text(client.full_name), owner: joinedAccountName(text(client.owner_name)) || t('view.clients.request.creator', 'создатель карточки'),
     }),
     confirmText: t('view.clients.request.confirm', 'Запросить'),
     cancelText: t('view.clients.act.cancel', 'Отмена'),
@@ -394,18 +388,20 @@ const warnHint = (message) => html`<div class="hint warn">${message}</div>`;
 const loadFailure = (err) => (isUnavailableError(err) ? unavailableAccess() : errorText(err));
 const loading = () => html`<div class="empty">${t('view.clients.loading', 'Загрузка…')}</div>`;
 
-const REQUEST_STATUS = {
-  pending: () => ['amber', t('view.clients.status.pending', 'на рассмотрении'), t('view.clients.phone.pendingTip', 'Ждёт решения владельца карточки')],
-  approved: () => ['green', t('view.clients.status.approved', 'одобрена'), t('view.clients.status.approvedTip', 'Владелец одобрил доступ')],
-  rejected: () => ['red', t('view.clients.status.rejected', 'отклонена'), t('view.clients.phone.rejectedTip', 'Владелец отклонил запрос')],
+// The tip of each state, beside the shared words of the state itself.
+const REQUEST_TIPS = {
+  pending: () => t('view.clients.phone.pendingTip', 'Ждёт решения владельца карточки'),
+  approved: () => t('view.clients.status.approvedTip', 'Владелец одобрил доступ'),
+  rejected: () => t('view.clients.phone.rejectedTip', 'Владелец отклонил запрос'),
 };
 
 function requestStatusBadge(r) {
+  const { tone, label } = requestState(r.status);
   if (r.status === 'cancelled') {
-    return badge('gray', t('view.clients.status.cancelled', 'отменена'), text(r.cancel_reason) || t('view.clients.status.cancelledTip', 'Заявка отменена автором'));
+    return badge(tone, label, text(r.cancel_reason) || t('view.clients.status.cancelledTip', 'Заявка отменена автором'));
   }
-  const known = Object.prototype.hasOwnProperty.call(REQUEST_STATUS, r.status) ? REQUEST_STATUS[r.status]() : null;
-  return known ? badge(...known) : badge('gray', text(r.status), text(r.status));
+  const tip = Object.prototype.hasOwnProperty.call(REQUEST_TIPS, r.status) ? REQUEST_TIPS[r.status]() : label;
+  return badge(tone, label, tip);
 }
 
 const clientCell = (r) => html`${r.client_name}${r.note ? html`<div class="muted small">${r.note}</div>` : ''}`;
@@ -414,7 +410,7 @@ const disabledUnless = (allowed) => attrs({ disabled: !allowed });
 function requestTables(incoming, outgoing) {
   const inRows = incoming.map((r) => html`<tr data-id="${r.id}">
     <td>${clientCell(r)}</td><td class="muted">${r.client_phone_masked}</td>
-    <td>${r.requester_name}</td><td class="muted nowrap">${formatDateTime(r.created_at)}</td>
+    <td>${joinedAccountName(r.requester_name)}</td><td class="muted nowrap">${formatDateTime(r.created_at)}</td>
     <td class="col-actions"><div class="row-btns">
       <button type="button" class="btn small primary" data-act="approve"${disabledUnless(r.can_decide)}>${t('view.clients.request.approve', 'Одобрить')}</button>
       <button type="button" class="btn small danger" data-act="reject"${disabledUnless(r.can_decide)}>${t('view.clients.request.reject', 'Отклонить')}</button>
@@ -509,7 +505,7 @@ const TTL_CHOICES = [
 function accessContent(client, active, expired, offered) {
   const rows = active.length
     ? active.map((g) => html`<tr data-user="${g.user_id}">
-        <td>${g.user_name}</td><td>${sourceLabel(g.source) || dash}</td>
+        <td>${joinedAccountName(g.user_name)}</td><td>${sourceLabel(g.source) || dash}</td>
         <td class="muted">${term(g.expires_at)}</td>
         <td>${formatDateTime(g.granted_at)}${g.granted_by_name ? html` · ${g.granted_by_name}` : ''}</td>
         <td class="col-actions"><button type="button" class="btn small danger" data-act="revoke">${t('view.clients.grant.revoke', 'Отозвать')}</button></td></tr>`)
@@ -519,11 +515,11 @@ function accessContent(client, active, expired, offered) {
     : html`<option value="">${t('view.clients.grant.everyone', '— все участники уже имеют доступ —')}</option>`;
   const ttlOptions = TTL_CHOICES.map(([value, label]) => html`<option value="${value}"${attrs({ selected: value === '720' })}>${label()}</option>`);
   const owner = client.owner_name
-    ? t('view.clients.grant.ownerNamed', 'Владелец карточки видит телефон всегда ({owner}). Ниже — участники с дополнительным доступом.', { owner: text(client.owner_name) })
+    ? t('view.clients.grant.ownerNamed', 'Владелец карточки видит телефон всегда ({owner}). Ниже — участники с дополнительным доступом.', { owner: joinedAccountName(client.owner_name) })
     : t('view.clients.grant.owner', 'Владелец карточки видит телефон всегда. Ниже — участники с дополнительным доступом.');
   const expiredHint = expired.length
     ? html`<div class="hint">${t('view.clients.grant.expired', 'Истекшие доступы ({n}): {names}. При необходимости выдайте доступ заново.', {
-      n: expired.length, names: expired.map((g) => text(g.user_name)).join(', '),
+      n: expired.length, names: expired.map((g) => joinedAccountName(g.user_name)).join(', '),
     })}</div>`
     : '';
   return html`<div class="crm-dialog">
@@ -553,7 +549,7 @@ function openAccessDialog(client, redraw) {
     let grants;
     let users;
     try {
-      [grants, users] = await Promise.all([listClientContactGrants(client.id, false), listUsers()]);
+      [grants, users] = await Promise.all([listClientContactGrants(client.id, false), listUsers().then(shownAccounts)]);
     } catch (err) {
       if (dialog.isConnected) mount(bodyEl, warnHint(loadFailure(err)));
       return;

@@ -5,6 +5,8 @@
 import { t, getLocale } from '../i18n.js';
 import { formatDateTime, parseIsoDateTime } from '../kit/format.js';
 import { text } from '../kit/text.js';
+import { isKnownSource, requestState, sourceName } from './contact-words.js';
+import { joinedAccountName } from '../kit/builtins.js';
 
 export const DEFAULT_TOPIC = 'приём заказов';
 /** The topic a session gets when none is written, in the interface language. */
@@ -42,15 +44,6 @@ export const kindNeeds = (kind) => SCOPE_KINDS.find((k) => k.value === kind) ?? 
 
 const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
-const REQUEST_STATUS = Object.freeze({
-  pending: ['amber', 'ожидает'],
-  approved: ['green', 'разрешена'],
-  rejected: ['red', 'отклонена'],
-  revoked: ['gray', 'отозвана'],
-  expired: ['gray', 'истекла'],
-  cancelled: ['gray', 'отменена'],
-});
-
 const SESSION_STATUS = Object.freeze({
   active: ['green', 'идёт'],
   ended: ['gray', 'завершена'],
@@ -63,31 +56,28 @@ function statusBadge(table, prefix, status) {
   return { tone: 'gray', label: key || '—' };
 }
 
-export const requestStatusBadge = (status) => statusBadge(REQUEST_STATUS, 'view.collab.requestStatus', status);
+export const requestStatusBadge = (status) => requestState(status);
 export const sessionStatusBadge = (status) => statusBadge(SESSION_STATUS, 'view.collab.sessionStatus', status);
 
-const SOURCE_NAMES = Object.freeze({
-  request: 'по заявке', manual: 'вручную', group: 'группа', role: 'роль', shop: 'точка', session: 'соработа',
-});
-
-// The back end words its labels of grant sources, log actions and scopes in Russian: they are
-// shown as sent while the interface is Russian, and any other language reads its own words for
-// the code, an unknown code keeping the label sent.
+// The back end words its labels of log actions and scopes in Russian: they are shown as sent
+// while the interface is Russian, and any other language reads its own words for the code, an
+// unknown code keeping the label sent. A known source always reads in the words the clients'
+// cards use too.
 const inRussian = () => getLocale() === 'ru';
 
-/** The source column of a grant: its label, else the view's name of the source, else the source itself. */
+/** The source column of a grant: the name of a known source, else its label, else the source itself. */
 export function grantSourceText(grant) {
   const label = text(grant?.source_label);
   const source = text(grant?.source);
-  if (label && (inRussian() || !own(SOURCE_NAMES, source))) return label;
-  return own(SOURCE_NAMES, source) ? t(`view.collab.source.${source}`, SOURCE_NAMES[source]) : source;
+  if (isKnownSource(source)) return sourceName(source);
+  return label || source;
 }
 
 /** The source column of a log entry: its label, in the interface language for a known source. */
 export function logSourceText(entry) {
   const label = text(entry?.source_label);
   const source = text(entry?.source);
-  return !inRussian() && label && own(SOURCE_NAMES, source) ? t(`view.collab.source.${source}`, label) : label;
+  return label && isKnownSource(source) ? sourceName(source) : label;
 }
 
 const LOG_ACTIONS = Object.freeze(['grant', 'revoke', 'decide', 'cancel', 'request', 'view_phone', 'collab_start',
@@ -131,7 +121,7 @@ export function grantTerm(grant, now = Date.now()) {
 
 /** One participant of a session as a badge. */
 export function participantBadge(p) {
-  const name = text(p?.user_name);
+  const name = joinedAccountName(p?.user_name);
   if (p?.accepted === true) return { tone: 'green', label: t('view.collab.participant.accepted', '{name} · принял', { name }) };
   if (p?.declined === true) return { tone: 'red', label: t('view.collab.participant.declined', '{name} · отклонил', { name }) };
   return { tone: 'amber', label: t('view.collab.participant.invited', '{name} · приглашён', { name }) };

@@ -11,7 +11,7 @@ import {
 } from '../api.js';
 import {
   html, raw, mount, attrs, onAction, emptyState, errorText, showToast, showError, openModal, closeModal, confirmDialog,
-  formatDateTime, loadList, listView, text, asList,
+  formatDateTime, loadList, listView, text, asList, shownAccounts, joinedAccountName,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
@@ -153,7 +153,7 @@ function drawAccess(body, view, overview, grants, me) {
   sectionList(body, 'mine', {
     columns: [
       client,
-      col(t('view.collab.col.to', 'Кому'), (g) => g.user_name),
+      col(t('view.collab.col.to', 'Кому'), (g) => joinedAccountName(g.user_name)),
       col(source.title, (g) => html`${grantSourceText(g)}${g.bulk_id ? html` ${badge({ tone: 'blue', label: t('view.collab.batchBadge', 'партия') })}` : ''}`),
       term,
     ],
@@ -197,7 +197,7 @@ function confirmRevoke(g, view) {
   confirmDialog({
     title: t('view.collab.revoke.title', 'Отозвать доступ'),
     text: t('view.collab.revoke.text', 'Отозвать доступ к контакту карточки у {name}? Человек сразу увидит номер в маске.', {
-      name: text(g.user_name) || t('view.collab.revoke.someone', 'участника'),
+      name: joinedAccountName(g.user_name) || t('view.collab.revoke.someone', 'участника'),
     }),
     confirmText: t('view.collab.act.revoke', 'Отозвать'),
     cancelText: t('view.collab.act.cancel', 'Отмена'),
@@ -229,7 +229,7 @@ const skippedTable = (pairs) => (pairs.length
   ? table([
     t('view.collab.col.card', 'Карточка'), t('view.collab.col.member', 'Участник'), t('view.collab.col.skipReason', 'Причина пропуска'),
   ], pairs.map((p) => html`<tr>
-      <td>${p.client_name}</td><td>${p.user_name}</td><td>${p.reason}</td></tr>`))
+      <td>${p.client_name}</td><td>${joinedAccountName(p.user_name)}</td><td>${p.reason}</td></tr>`))
   : '');
 
 async function openBulkDialog(view) {
@@ -238,7 +238,7 @@ async function openBulkDialog(view) {
   let shops;
   let me;
   try {
-    [users, roles, shops, me] = await Promise.all([listUsers(), listRoles(), listShops(), currentUser()]);
+    [users, roles, shops, me] = await Promise.all([listUsers().then(shownAccounts), listRoles(), listShops(), currentUser()]);
   } catch (err) {
     showError(err);
     return;
@@ -453,7 +453,7 @@ function drawRequests(body, view, incoming, outgoing) {
   sectionList(body, 'in', {
     columns: [
       col(client.title, (r) => html`${r.client_name} ${muted(r.client_phone_masked)}`),
-      col(t('view.collab.col.requester', 'Кто просит'), (r) => r.requester_name),
+      col(t('view.collab.col.requester', 'Кто просит'), (r) => joinedAccountName(r.requester_name)),
       note, filed, status,
     ],
     rowActions: (r) => (r.status === 'pending' && r.can_decide ? [
@@ -547,8 +547,8 @@ function sessionCard(s, i) {
   return html`<div class="collab-session" data-session="${i}">
     <div class="collab-session__head"><b>${text(s.topic) || defaultTopic()}</b> ${badge(sessionStatusBadge(s.status))}</div>
     <div class="muted">${s.my_state === 'owner'
-    ? t('view.collab.session.ownerMe', 'Организатор: {name} (вы)', { name: text(s.owner_name) })
-    : t('view.collab.session.owner', 'Организатор: {name}', { name: text(s.owner_name) })}</div>
+    ? t('view.collab.session.ownerMe', 'Организатор: {name} (вы)', { name: joinedAccountName(s.owner_name) })
+    : t('view.collab.session.owner', 'Организатор: {name}', { name: joinedAccountName(s.owner_name) })}</div>
     <div class="muted">${t('view.collab.session.cards', 'Карточки: {cards}', {
     cards: s.all_cards ? t('view.collab.session.allCards', 'все карточки организатора') : text(s.cards),
   })} · ${t('view.collab.session.expires', 'Срок: {date}', { date: formatDateTime(s.expires_at) })} · <span data-expires="${text(s.expires_at)}">${remainingText(s.expires_at)}</span></div>
@@ -628,7 +628,7 @@ async function openStartDialog(view) {
   let users;
   let me;
   try {
-    [users, me] = await Promise.all([listUsers(), currentUser()]);
+    [users, me] = await Promise.all([listUsers().then(shownAccounts), currentUser()]);
   } catch (err) {
     showError(err);
     return;
@@ -700,7 +700,7 @@ async function logTab(body, view) {
     col(t('view.collab.col.time', 'Время'), (e) => formatDateTime(e.timestamp), 'muted nowrap'),
     col(t('view.collab.col.action', 'Действие'), logActionText),
     col(t('view.collab.col.client', 'Клиент'), (e) => orDash(e.client_name)),
-    col(t('view.collab.col.to', 'Кому'), (e) => orDash(e.target_user_name)),
+    col(t('view.collab.col.to', 'Кому'), (e) => orDash(joinedAccountName(e.target_user_name))),
     col(t('view.collab.col.actor', 'Кто'), (e) => orDash(e.actor_name)),
     col(t('view.collab.col.source', 'Источник'), logSourceText, 'muted'),
     col(t('view.collab.col.reason', 'Причина'), (e) => text(e.reason), 'muted'),

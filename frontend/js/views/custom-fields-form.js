@@ -5,6 +5,7 @@ import { listCustomFields, getCustomFieldValues, setCustomFieldValues } from '..
 import { html, attrs, mount } from '../kit/html.js';
 import { errorText, isUnavailableError, text, asList } from '../kit/text.js';
 import { t } from '../i18n.js';
+import { fieldLabel } from '../kit/builtins.js';
 
 const TRUE_TEXTS = new Set(['1', 'true', 'True']);
 
@@ -55,7 +56,7 @@ const controlId = (f) => `cf-${f.field_name}`;
 
 function labelOf(f, forId) {
   const required = f.is_required === true ? html` <span class="req">*</span>` : '';
-  return html`<label${attrs({ for: forId })}>${text(f.field_label) || f.field_name}${required}</label>`;
+  return html`<label${attrs({ for: forId })}>${fieldLabel(f)}${required}</label>`;
 }
 
 /** One field's markup: its label and the control its type asks for, holding `value`. */
@@ -65,7 +66,7 @@ export function fieldControl(f, value) {
   const common = { id, 'data-cf': f.field_name, placeholder: text(f.placeholder) || null, required: f.is_required === true };
   switch (f.field_type) {
     case 'boolean':
-      return html`<div class="field cf-field"><label class="checkbox-row"><input type="checkbox"${attrs({ id, 'data-cf': f.field_name, checked: start === 'true' })}><span>${text(f.field_label) || f.field_name}</span>${f.is_required === true ? html` <span class="req">*</span>` : ''}</label></div>`;
+      return html`<div class="field cf-field"><label class="checkbox-row"><input type="checkbox"${attrs({ id, 'data-cf': f.field_name, checked: start === 'true' })}><span>${fieldLabel(f)}</span>${f.is_required === true ? html` <span class="req">*</span>` : ''}</label></div>`;
     case 'select': {
       const options = asList(f.options).map(text);
       // A stored value no longer among the options stays offered, so saving does not lose it.
@@ -79,7 +80,7 @@ export function fieldControl(f, value) {
       const chosen = chosenOptions(start);
       const options = asList(f.options).map(text);
       for (const c of chosen) if (!options.includes(c)) options.push(c);
-      return html`<div class="field cf-field">${labelOf(f, null)}<div class="cf-choices" role="group" aria-label="${text(f.field_label) || f.field_name}">
+      return html`<div class="field cf-field">${labelOf(f, null)}<div class="cf-choices" role="group" aria-label="${fieldLabel(f)}">
         ${options.map((o) => html`<label class="checkbox-row"><input type="checkbox"${attrs({ 'data-cf': f.field_name, value: o, checked: chosen.includes(o) })}><span>${o}</span></label>`)}
       </div></div>`;
     }

@@ -4,7 +4,7 @@ import { listCustomFields, createCustomField, updateCustomField, deleteCustomFie
 import { t } from '../i18n.js';
 import {
   html, raw, attrs, text, asList, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
-  textField, selectField, checkboxField, textAreaField, numberField, loadList, listView,
+  textField, selectField, checkboxField, textAreaField, numberField, loadList, listView, fieldLabel, keptName,
 } from '../kit.js';
 import { formButtons, wireForm } from './catalog-page.js';
 
@@ -55,7 +55,7 @@ export function filterFields(fields, query) {
   const list = asList(fields);
   const needle = text(query).trim().toLowerCase();
   if (needle === '') return list.slice();
-  return list.filter((f) => `${text(f.field_label)} ${text(f.field_name)}`.toLowerCase().includes(needle));
+  return list.filter((f) => `${fieldLabel(f)} ${text(f.field_label)} ${text(f.field_name)}`.toLowerCase().includes(needle));
 }
 
 /** The lines of the options area, trimmed, the empty ones dropped. */
@@ -96,7 +96,7 @@ export function typeBadge(type) {
 
 /** The table's columns, the buttons of each row following them. */
 export const fieldColumns = () => [
-  { title: t('view.customfields.col.label', 'Название'), className: 'strong', cell: (f) => f.field_label },
+  { title: t('view.customfields.col.label', 'Название'), className: 'strong', cell: (f) => fieldLabel(f) },
   { title: t('view.customfields.col.name', 'Внутр. имя'), className: 'mono', cell: (f) => f.field_name },
   { title: t('view.customfields.col.type', 'Тип'), cell: (f) => typeBadge(f.field_type) },
   { title: t('view.customfields.col.required', 'Обязат.'), cell: (f) => (f.is_required ? t('view.customfields.yes', 'да') : '—') },
@@ -139,7 +139,7 @@ export async function render(container) {
       { act: 'delete', label: t('view.customfields.delete', 'Удалить'), tone: 'danger' },
     ],
     rows: list,
-    text: (f) => [f.field_label, f.field_name],
+    text: (f) => [fieldLabel(f), f.field_label, f.field_name],
     empty: {
       none: html`${t('view.customfields.empty', 'В этой сущности нет кастомных полей.')}<br>${t('view.customfields.emptyHint', 'Нажмите «+ Поле», чтобы добавить первое.')}`,
       filtered: t('view.customfields.nothingFound', 'Ничего не найдено'),
@@ -168,7 +168,7 @@ export function openFieldForm({ field = null, entityType = currentEntity, sortOr
   const options = asList(f.options).join('\n');
   const optional = t('view.customfields.optional', 'Необязательно');
   const body = html`<form class="crm-form cf-form">
-    ${raw(textField({ name: 'field_label', label: t('view.customfields.form.label', 'Название поля'), value: f.field_label, required: true, placeholder: t('view.customfields.form.labelHint', 'Как поле видно в интерфейсе') }))}
+    ${raw(textField({ name: 'field_label', label: t('view.customfields.form.label', 'Название поля'), value: isNew ? '' : fieldLabel(f), required: true, placeholder: t('view.customfields.form.labelHint', 'Как поле видно в интерфейсе') }))}
     ${raw(textField({ name: 'field_name', label: t('view.customfields.form.name', 'Внутреннее имя (латиницей)'), value: f.field_name, required: true, placeholder: t('view.customfields.form.nameHint', 'напр. extra_phone,  [a-z][a-z0-9_]*') }))}
     ${raw(selectField({ name: 'entity_type', label: t('view.customfields.entity', 'Сущность'), value: isNew ? entityType : f.entity_type, options: entityOptions(), emptyLabel: '', required: true }))}
     ${raw(selectField({ name: 'field_type', label: t('view.customfields.form.type', 'Тип значения'), value: type, options: typeOptions(), emptyLabel: '', required: true }))}
@@ -185,7 +185,7 @@ export function openFieldForm({ field = null, entityType = currentEntity, sortOr
     ${formButtons(isNew ? t('view.customfields.create', 'Создать') : t('action.save', 'Сохранить'), t('action.cancel', 'Отмена'))}
   </form>`;
   const dialog = openModal({
-    title: isNew ? t('view.customfields.form.newTitle', 'Новое поле') : t('view.customfields.form.editTitle', 'Поле — {label}', { label: text(f.field_label) }),
+    title: isNew ? t('view.customfields.form.newTitle', 'Новое поле') : t('view.customfields.form.editTitle', 'Поле — {label}', { label: fieldLabel(f) }),
     body,
   });
   const form = dialog.querySelector('form');
@@ -202,7 +202,8 @@ export function openFieldForm({ field = null, entityType = currentEntity, sortOr
   wireForm(form, {
     onCancel: () => closeModal(),
     onSubmit: () => submitForm(form, async (values) => {
-      const input = fieldInput(values, field);
+      // A built-in label shown translated and left as it was stays the built-in one.
+      const input = fieldInput(isNew ? values : { ...values, field_label: keptName(values.field_label, fieldLabel(f), f.field_label) }, field);
       if (isNew) await createCustomField(input);
       else await updateCustomField(field.id, input);
       showToast(isNew ? t('view.customfields.created', 'Поле создано') : t('view.customfields.updated', 'Поле обновлено'), 'success');
@@ -217,7 +218,7 @@ export function confirmFieldDelete(field, onDeleted) {
   return confirmDialog({
     title: t('view.customfields.deleteTitle', 'Удаление поля'),
     text: t('view.customfields.deleteText', 'Удалить поле «{label}» ({name})? Сохранённые значения этого поля будут удалены у всех объектов сущности.', {
-      label: text(field.field_label), name: text(field.field_name),
+      label: fieldLabel(field), name: text(field.field_name),
     }),
     confirmText: t('view.customfields.delete', 'Удалить'),
     onConfirm: async () => {

@@ -118,6 +118,16 @@ function gridLabel(value) {
 
 const pct = (v) => `${Math.round(v)} %`;
 
+/** The legend of the revenue line: its days counted in the plural form of the interface language. */
+export function revenueDaysText(count) {
+  const params = { n: formatNumber(count) };
+  return pluralForm(count, [
+    t('view.dashboard.pulse.legend.revenueDays.one', 'Выручка, ₽ · {n} день', params),
+    t('view.dashboard.pulse.legend.revenueDays.few', 'Выручка, ₽ · {n} дня', params),
+    t('view.dashboard.pulse.legend.revenueDays.many', 'Выручка, ₽ · {n} дней', params),
+  ]);
+}
+
 /** "{n} заказ", "{n} заказа", "{n} заказов": the count in the plural form of the interface language. */
 export function ordersCountText(count) {
   const params = { n: formatNumber(count) };
@@ -261,7 +271,7 @@ function pulseSvg(points, summary, plan) {
   </g>`);
   if (total > 0) {
     label(P.barX, P.captionY, 'pulse-caption',
-      t('view.dashboard.pulse.barCaption', 'Заказы по статусам · orders_by_status'));
+      t('view.dashboard.pulse.barCaption', 'Заказы по статусам'));
     label(P.captionRight, P.captionY, 'pulse-caption', ordersCountText(total), 'end');
   } else {
     label(P.barX, P.captionY, 'pulse-caption',
@@ -278,7 +288,7 @@ function pulseSvg(points, summary, plan) {
 function legend(k, T, J) {
   const entry = (cls, text) => html`<span class="pulse-lg"><i class="${['pulse-sw', cls]}"></i>${text}</span>`;
   return html`<div class="pulse-legend">
-    ${entry('pulse-sw--line', t('view.dashboard.pulse.legend.revenueDays', 'Выручка, ₽ · {n} дн.', { n: k }))}
+    ${entry('pulse-sw--line', revenueDaysText(k))}
     ${entry('pulse-sw--soft', t('view.dashboard.pulse.legend.trend', 'Тренд по дням'))}
     ${entry('pulse-sw--line', T !== null
       ? t('view.dashboard.pulse.legend.revenueGoal', 'Выручка к цели · {n} %', { n: Math.round(T) })

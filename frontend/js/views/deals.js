@@ -6,7 +6,7 @@ import {
 } from '../api.js';
 import {
   html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
-  textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList,
+  textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList, shownAccounts,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -16,11 +16,12 @@ import {
   BOARD_COLUMNS, columnTitle, cardSourceLabel, shopLeads, columnLeads, columnSum, leadCountText, stageColor,
   sortStages, stageShopName, stageInput, STAGE_DOT_FALLBACK, STAGE_PICKER_FALLBACK,
 } from './deals-model.js';
+import { orderNumbers, orderRef } from './order-numbers.js';
 
 
 const byRu = (key) => (a, b) => text(a?.[key]).localeCompare(text(b?.[key]), 'ru');
 
-function card(lead, { shopById, userById }) {
+function card(lead, { shopById, userById, numbers }) {
   const user = userById.get(text(lead.assigned_to_id));
   const shop = shopById.get(text(lead.shop_id));
   const hasBudget = lead.budget !== null && lead.budget !== undefined && lead.budget !== '';
@@ -35,7 +36,7 @@ function card(lead, { shopById, userById }) {
     <div class="deal-card__line muted small">${shop ? text(shop.name) : '—'} · ${formatDateTime(lead.created_at)}</div>
     <div class="deal-card__actions">
       ${lead.converted_to_order_id != null
-        ? html`<span class="badge green" title="${t('view.deals.card.convertedTitle', 'Лид конвертирован в заказ')}">${t('view.deals.card.order', 'Заказ №{id}', { id: lead.converted_to_order_id })}</span>`
+        ? html`<span class="badge green" title="${t('view.deals.card.convertedTitle', 'Лид конвертирован в заказ')}">${t('view.deals.card.order', 'Заказ №{number}', { number: orderRef(numbers, lead.converted_to_order_id) })}</span>`
         : html`<button type="button" class="btn small primary" data-act="convert" data-id="${lead.id}">${t('view.deals.card.toOrder', 'В заказ')}</button>`}
       <button type="button" class="btn small" data-act="edit" data-id="${lead.id}">${t('view.deals.card.edit', 'Изменить')}</button>
       <button type="button" class="btn small danger" data-act="delete" data-id="${lead.id}" title="${t('view.deals.card.deleteTitle', 'Удалить лид')}">✕</button>
@@ -88,7 +89,10 @@ function stageList(target, stages, shopById, on) {
 export async function render(container, options = {}) {
   const shopFilter = text(options?.shop);
   const loaded = await loadList(container, {
-    load: () => Promise.all([listLeads(null), listShops(), listUsers(), listDealStages(null)]),
+    load: async () => {
+      const lists = await Promise.all([listLeads(null), listShops(), listUsers(), listDealStages(null)]);
+      return [...lists, await orderNumbers(asList(lists[0]).map((l) => l.converted_to_order_id))];
+    },
     columns: BOARD_COLUMNS.length,
     className: 'deals-view',
     errorTitle: t('view.deals.loadErrorTitle', 'Ошибка загрузки'),
@@ -96,16 +100,17 @@ export async function render(container, options = {}) {
   });
   if (!loaded) return;
   let [leads, shops, users, stages] = loaded;
+  const numbers = loaded[4];
   leads = asList(leads);
   shops = asList(shops).slice().sort(byRu('name'));
-  users = asList(users).slice().sort(byRu('full_name'));
+  users = shownAccounts(users).sort(byRu('full_name'));
   stages = sortStages(stages, 'ru');
   const shopById = new Map(shops.map((s) => [text(s.id), s]));
   const userById = new Map(users.map((u) => [text(u.id), u]));
   const leadById = new Map(leads.map((l) => [text(l.id), l]));
   const stageById = new Map(stages.map((s) => [text(s.id), s]));
   const shown = shopLeads(leads, shopFilter);
-  const ctx = { shopById, userById };
+  const ctx = { shopById, userById, numbers };
   let filter = null;
   const rerender = () => render(container, { shop: filter ? filter.value : shopFilter });
 

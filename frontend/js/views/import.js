@@ -2,13 +2,14 @@
 // one-off import of the earlier edition's database, and the sales-journal card, which its own
 // module draws into the element #import-journal-card through mountJournalCard(). Nothing is
 // kept between visits: every visit loads the shops and presets again.
-import { exportCsv, exportCsvTemplate, importCsv, importLegacyDb, listShops, openPath, xlsxJournalPresets } from '../api.js';
+import { exportCsv, exportCsvTemplate, importCsv, importLegacyDb, listShops, xlsxJournalPresets } from '../api.js';
 import { t } from '../i18n.js';
 import { asList, errorText, formatNumber, html, mount, showToast, startDrawing, text } from '../kit.js';
 import {
   CSV_CARDS, bytesToBase64, importSummary, legacySummary, shopArg, templateBlobParts, templateFileName,
 } from './import-model.js';
 import { renderJournalCard } from './import-journal.js';
+import { openSavedFile } from '../open-file.js';
 
 /** The journal card's drawer, set by the journal wizard's module: (container, { shops, presets }) => void. */
 let journalCard = null;
@@ -120,11 +121,7 @@ function wireCsvCard(section, card) {
         const path = await exportCsv(card.entity, shop());
         mount(report, html``);
         showToast(t('view.exchange.toast.exported', 'CSV сохранён: {path}', { path: text(path) }), 'success');
-        try {
-          await openPath(path);
-        } catch {
-          /* the file is saved; only opening it failed */
-        }
+        await openSavedFile(path);
       } catch (err) {
         mount(report, failureLine(err));
         showToast(errorText(err), 'error');

@@ -1,15 +1,17 @@
 // The leads page: every lead in a table with a search and filters by trade point, status and
 // assignee; from here the wizard, the activity window, the conversion into an order, the
 // deletion and the CSV export of one trade point's leads.
-import { listLeads, listShops, listUsers, deleteLead, exportCsv, openPath } from '../api.js';
+import { listLeads, listShops, listUsers, deleteLead, exportCsv } from '../api.js';
 import {
-  html, errorText, showToast, showError, confirmDialog, formatMoney, loadList, listView, text, asList,
+  html, errorText, showToast, showError, confirmDialog, formatMoney, loadList, listView, text, asList, shownAccounts,
 } from '../kit.js';
 import { t, getLocale } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
 import { openLeadModal } from './leads-modal.js';
 import { openLeadActivities } from './lead-activities.js';
 import { LEAD_STATUSES, sourceLabel, leadStatusLabel, leadStatusTone, byName } from './leads-model.js';
+import { openSavedFile } from '../open-file.js';
+import { orderNumbers, orderRef } from './order-numbers.js';
 
 export { openLeadModal, openLeadActivities, createOrderFromLead };
 
@@ -18,10 +20,10 @@ const COLUMNS = 9;
 const cell = (value) => (text(value).trim() === '' ? t('view.leads.cellEmpty', '—') : value);
 
 // The status, and beside it the order a converted lead became.
-function statusCell(lead) {
+function statusCell(lead, numbers) {
   const status = text(lead.status) === '' ? cell('') : html`<span class="${['badge', leadStatusTone(lead.status)]}">${leadStatusLabel(lead.status)}</span>`;
   if (lead.converted_to_order_id == null) return status;
-  return html`${status} <span class="badge green" title="${t('view.leads.convertedTitle', 'Лид конвертирован в заказ')}">${t('view.leads.converted', 'В заказ №{id}', { id: lead.converted_to_order_id })}</span>`;
+  return html`${status} <span class="badge green" title="${t('view.leads.convertedTitle', 'Лид конвертирован в заказ')}">${t('view.leads.converted', 'В заказ №{number}', { number: orderRef(numbers, lead.converted_to_order_id) })}</span>`;
 }
 
 const emptyStates = () => ({
@@ -45,7 +47,10 @@ const emptyStates = () => ({
 export async function render(container, filters = {}) {
   const start = { q: text(filters?.q), shop: text(filters?.shop), status: text(filters?.status), user: text(filters?.user) };
   const loaded = await loadList(container, {
-    load: () => Promise.all([listLeads(null), listShops(), listUsers()]),
+    load: async () => {
+      const lists = await Promise.all([listLeads(null), listShops(), listUsers()]);
+      return [...lists, await orderNumbers(asList(lists[0]).map((l) => l.converted_to_order_id))];
+    },
     columns: COLUMNS,
     className: 'leads-view',
     errorTitle: t('view.leads.loadError', 'Не удалось загрузить лиды'),
@@ -54,7 +59,8 @@ export async function render(container, filters = {}) {
   });
   if (!loaded) return;
   const locale = getLocale();
-  const [leads, shops, users] = loaded.map((list, i) => asList(list).slice().sort(byName(i === 1 ? 'name' : 'full_name', locale)));
+  const numbers = loaded[3];
+  const [leads, shops, users] = loaded.slice(0, 3).map((list, i) => (i === 2 ? shownAccounts(list) : asList(list).slice()).sort(byName(i === 1 ? 'name' : 'full_name', locale)));
   const shopById = new Map(shops.map((s) => [text(s.id), s]));
   const userById = new Map(users.map((u) => [text(u.id), u]));
 
@@ -97,7 +103,7 @@ export async function render(container, filters = {}) {
       col('name', 'Имя', (l) => cell(l.full_name), { className: 'strong' }),
       col('phone', 'Телефон', (l) => html`<bdi>${cell(l.phone)}</bdi>`),
       col('source', 'Источник', (l) => cell(text(l.source) === '' ? '' : sourceLabel(l.source))),
-      col('status', 'Статус', statusCell),
+      col('status', 'Статус', (l) => statusCell(l, numbers)),
       col('budget', 'Бюджет', (l) => cell(l.budget === undefined || l.budget === null ? '' : formatMoney(l.budget)), { className: 'mono num', headClass: 'num' }),
       col('assignee', 'Ответственный', (l) => cell(userById.get(text(l.assigned_to_id))?.full_name)),
       col('shop', 'Точка', (l) => cell(shopById.get(text(l.shop_id))?.name)),
@@ -128,7 +134,7 @@ async function exportLeads(shop) {
   try {
     const path = await exportCsv('leads', shop === '' ? null : Number(shop));
     showToast(t('view.leads.csvSaved', 'CSV сохранён: {path}', { path: text(path) }), 'success');
-    await openPath(path);
+    await openSavedFile(path);
   } catch (err) {
     showError(errorText(err));
   }

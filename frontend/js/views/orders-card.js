@@ -280,7 +280,7 @@ export async function exportCardDocument(key, orderId, button) {
   }
   try {
     const path = key === 'label' ? await exportKorfaLabel(orderId, 1) : await exportDocument(key, orderId);
-    showToast(t('view.orders.docSaved', '{label} сохранён', { label }), 'success');
+    showToast(t('view.orders.docSaved', 'Документ «{label}» сохранён', { label }), 'success');
     await openSavedFile(path, label);
   } catch (err) {
     showError(err);

@@ -14,6 +14,7 @@ import { t } from '../i18n.js';
 import { navigate } from '../router.js';
 import {
   ORDER_STATUSES, orderStatusLabel, orderKind, orderNumberText, isFranchise, hidesWarehouse, ensurePdfEngine,
+  documentLabel,
 } from './orders-rules.js';
 import {
   ItemsEditor, parseAmount, itemsSum, percentOf, moneySection, franchiseMoneySection, wireMoneySection,
@@ -482,7 +483,7 @@ export async function offerPrintAfterCreate(orderId, number) {
   const created = t('view.orders.print.created', 'Заказ {no} создан.').split('{no}');
   const body = html`<div class="print-offer">
     <p>${created[0]}<b>${shown}</b>${created.slice(1).join(shown)} ${t('view.orders.print.choose', 'Отметьте формы для печати.')}</p>
-    ${docs.map((d, i) => html`<div class="field"><label class="checkbox-row"><input type="checkbox" id="print-doc-${i}"${attrs({ checked: d.default_checked !== false })}><span>${text(d.label) !== '' ? d.label : d.key}</span></label></div>`)}
+    ${docs.map((d, i) => html`<div class="field"><label class="checkbox-row"><input type="checkbox" id="print-doc-${i}"${attrs({ checked: d.default_checked !== false })}><span>${documentLabel(d.key)}</span></label></div>`)}
   </div>`;
   const footer = html`<button type="button" class="btn" data-skip>${t('view.orders.print.skip', 'Пропустить')}</button><button type="button" class="btn primary" data-print>${t('view.orders.print.submit', 'Печать выбранных')}</button>`;
   const dialog = openModal({ title: t('view.orders.print.title', 'Заказ создан. Распечатать?'), body, footer });

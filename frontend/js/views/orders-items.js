@@ -423,8 +423,8 @@ export function saveLiftDefaults(mode, floor) {
 }
 
 export const ORDER_EXT_FIELDS = Object.freeze([
-  { field_name: 'floor', key: 'view.orders.ext.floor', label: 'Этаж', field_type: 'number', sort_order: 900 },
-  { field_name: 'has_lift', key: 'view.orders.ext.lift', label: 'Лифт', field_type: 'boolean', sort_order: 901 },
+  { field_name: 'floor', label: 'Этаж', field_type: 'number', sort_order: 900 },
+  { field_name: 'has_lift', label: 'Лифт', field_type: 'boolean', sort_order: 901 },
 ]);
 
 let extFields = null;
@@ -440,7 +440,8 @@ export function ensureOrderExtFields() {
       await createCustomField({
         entity_type: 'order',
         field_name: f.field_name,
-        field_label: t(f.key, f.label),
+        // Stored in Russian as the back end seeds it, so every language shows its own word.
+        field_label: f.label,
         field_type: f.field_type,
         is_required: false,
         default_value: null,

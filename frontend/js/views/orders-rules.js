@@ -3,7 +3,8 @@
 // order documents, and the two small actions around PDF files. Plain data and functions that
 // read only the selected profile, so node tests reach them.
 import { t } from '../i18n.js';
-import { pdfEngineStatus, openOrReveal } from '../api.js';
+import { pdfEngineStatus } from '../api.js';
+import { openSavedFile } from '../open-file.js';
 import { html } from '../kit/html.js';
 import { text, asList } from '../kit/text.js';
 import { formatDay, localDay, parseIsoDateTime } from '../kit/format.js';
@@ -365,11 +366,4 @@ export async function ensurePdfEngine() {
   return false;
 }
 
-export async function openSavedFile(path, label) {
-  try {
-    const how = await openOrReveal(path);
-    if (how === 'revealed') showToast(t('view.orders.fileRevealed', '{label}: файл показан в папке', { label }), 'info');
-  } catch {
-    showToast(t('view.orders.openFileError', 'Не удалось открыть файл: {path}', { path: text(path) }), 'error', 6000);
-  }
-}
+export { openSavedFile };

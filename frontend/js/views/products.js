@@ -2,7 +2,7 @@
 // form, the categories dialog and the CSV export.
 import {
   listProducts, createProduct, updateProduct, deleteProduct,
-  listCategories, createCategory, updateCategory, deleteCategory, exportCsv, openPath,
+  listCategories, createCategory, updateCategory, deleteCategory, exportCsv,
 } from '../api.js';
 import {
   html, raw, mount, errorText, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
@@ -13,6 +13,7 @@ import {
   t, categoryOptions, productCategoryOptions, productInput, categoryInput, productSearchText,
 } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
+import { openSavedFile } from '../open-file.js';
 
 const dash = html`<span class="muted">—</span>`;
 
@@ -110,7 +111,7 @@ async function exportProducts() {
   try {
     const path = await exportCsv('products', null);
     showToast(t('view.products.toast.exported', 'CSV сохранён: {path}', { path: text(path) }), 'success');
-    await openPath(path);
+    await openSavedFile(path);
   } catch (err) {
     showToast(errorText(err), 'error');
   }

@@ -1,5 +1,6 @@
 // Tables and checks of the settings view and the first-run wizard that need no
 // DOM, kept apart so they can be tested under node.
+import { formatDateTime, formatNumber } from '../kit/format.js';
 
 // Tabs in strip order: key, title key, Russian title.
 export const SETTINGS_TABS = [
@@ -105,13 +106,14 @@ export function dataUrlProblem(url) {
   return null;
 }
 
-/** A size as a number text and a unit name of `settings.units.*`. */
+/** A size as a number text in the interface's form (one decimal at most) and a unit name of `settings.units.*`. */
 export function byteSize(bytes) {
   const n = Number(bytes);
   const size = Number.isFinite(n) && n > 0 ? n : 0;
-  if (size < 1024) return { amount: String(Math.round(size)), unit: 'bytes' };
-  if (size < 1024 * 1024) return { amount: (size / 1024).toFixed(1), unit: 'kb' };
-  return { amount: (size / (1024 * 1024)).toFixed(1), unit: 'mb' };
+  const tenths = (v) => formatNumber(Math.round(v * 10) / 10);
+  if (size < 1024) return { amount: formatNumber(Math.round(size)), unit: 'bytes' };
+  if (size < 1024 * 1024) return { amount: tenths(size / 1024), unit: 'kb' };
+  return { amount: tenths(size / (1024 * 1024)), unit: 'mb' };
 }
 
 export const UNIT_FALLBACKS = { bytes: 'Б', kb: 'КБ', mb: 'МБ' };
@@ -122,11 +124,10 @@ export function formatByteSize(bytes, unitText = (unit) => UNIT_FALLBACKS[unit])
   return `${amount} ${unitText(unit)}`;
 }
 
-/** A copy's time in local time as YYYY-MM-DD HH:MM; other text unchanged, nothing as "—". */
+/** A copy's time in local time to the minute, written as the interface writes dates; other text unchanged, nothing as "—". */
 export function backupDate(text) {
   if (text === undefined || text === null || text === '') return '—';
   const d = new Date(String(text));
   if (Number.isNaN(d.getTime())) return String(text);
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  return formatDateTime(d.toISOString());
 }

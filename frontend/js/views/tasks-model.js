@@ -76,8 +76,10 @@ export function statusBadge(task, today = todayText()) {
 const present = (v) => v !== undefined && v !== null && v !== '';
 
 /** What a task is tied to, the first that applies; null when nothing. */
-export function linkLine(task, { leadById = new Map(), clientById = new Map() } = {}) {
-  if (present(task?.order_id)) return t('view.tasks.link.order', 'Заказ №{id}', { id: task.order_id });
+export function linkLine(task, { leadById = new Map(), clientById = new Map(), orderNumbers = new Map() } = {}) {
+  if (present(task?.order_id)) {
+    return t('view.tasks.link.order', 'Заказ №{number}', { number: orderNumbers.get(String(task.order_id)) ?? task.order_id });
+  }
   if (present(task?.lead_id)) {
     return t('view.tasks.link.lead', 'Лид: {name}', { name: leadById.get(String(task.lead_id))?.full_name ?? `#${task.lead_id}` });
   }

@@ -5,13 +5,14 @@ import {
 } from '../api.js';
 import {
   html, raw, isForbiddenError, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
-  dateField, selectField, toOptions, formatDay, loadList, listView, text, asList,
+  dateField, selectField, toOptions, formatDay, loadList, listView, text, asList, shownAccounts,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
   PRIORITIES, priorityChoices, statusChoices, priorityLabel, priorityBadge, statusBadge, isDone, isOverdue, linkLine,
   filterTasks, taskInput, sortedBy, todayText,
 } from './tasks-model.js';
+import { orderNumbers } from './order-numbers.js';
 
 
 const byId = (list) => new Map(list.map((r) => [String(r.id), r]));
@@ -55,8 +56,9 @@ export async function loadTaskLists() {
   ]);
   return {
     tasks: asList(tasks),
+    orderNumbers: await orderNumbers(asList(tasks).map((task) => task.order_id)),
     shops: sortedBy(shops, 'name'),
-    users: sortedBy(users, 'full_name'),
+    users: sortedBy(shownAccounts(users), 'full_name'),
     clients: sortedBy(clients, 'full_name'),
     leads: sortedBy(leads, 'full_name'),
   };
@@ -88,7 +90,7 @@ export async function render(container, filters = {}) {
   const { tasks, shops, users, clients, leads } = lists;
   const shopById = byId(shops);
   const userById = byId(users);
-  const names = { leadById: byId(leads), clientById: byId(clients) };
+  const names = { leadById: byId(leads), clientById: byId(clients), orderNumbers: lists.orderNumbers };
   const formLists = { shops, users, clients, leads };
   const today = todayText();
   const empty = emptyStates();

@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import {
   html, raw, text, asList, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
-  submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs, systemRoleTexts,
+  submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs, systemRoleTexts, accountName, keptName,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -34,9 +34,7 @@ const roleLabel = (r) => (r.is_system ? systemRoleTexts(r.name, r.description)?.
 const roleAbout = (r) => (r.is_system ? systemRoleTexts(r.name, r.description)?.about : null) ?? text(r.description);
 const roleName = (assignment) => (assignment.role_name ? shownRoleName(assignment.role_name, assignment.role_id) : `#${assignment.role_id}`);
 const permName = (p) => t(`perm.${p.codename}`, text(p.name));
-// The account the program seeds is named after the administrator role.
-const userName = (u) => (u.username === 'admin' && u.full_name === 'Администратор'
-  ? systemRoleTexts(u.full_name).name : text(u.full_name));
+const userName = (u) => accountName(u);
 
 // A build without the catalogue answers that the list is missing: no trade points, not a
 // failure. Any other refusal fails the drawing like the other lists do.
@@ -201,7 +199,7 @@ function openUserForm(user, refresh) {
   const u = user ?? { username: '', full_name: '', email: '', is_active: true, is_superuser: false };
   const body = html`
     ${raw(textField({ name: 'username', label: t('view.users.col.login', 'Логин'), value: u.username, placeholder: t('view.users.loginPlaceholder', 'напр. manager'), required: true }))}
-    ${raw(textField({ name: 'full_name', label: t('view.users.col.name', 'Имя'), value: u.full_name, placeholder: t('view.users.namePlaceholder', 'Имя и фамилия сотрудника') }))}
+    ${raw(textField({ name: 'full_name', label: t('view.users.col.name', 'Имя'), value: isNew ? '' : accountName(u), placeholder: t('view.users.namePlaceholder', 'Имя и фамилия сотрудника') }))}
     ${raw(fieldWrap(t('view.users.col.email', 'Email'), html`<input type="email" id="f-email" name="email" value="${text(u.email)}" placeholder="${EMAIL_PLACEHOLDER}" />`))}
     ${isNew ? raw(fieldWrap(t('view.users.password', 'Пароль'), passwordInput('password', minPassword()), { required: true })) : ''}
     ${raw(checkboxField({ name: 'is_active', label: t('view.users.isActive', 'Активен (может входить в систему)'), checked: !!u.is_active }))}
@@ -221,7 +219,8 @@ function openUserForm(user, refresh) {
     if (!username) throw new Error(t('view.users.needLogin', 'Укажите логин пользователя'));
     const input = {
       username,
-      full_name: trimmed(values.full_name),
+      // The first account's built-in name, shown translated and left as it was, stays built in.
+      full_name: isNew ? trimmed(values.full_name) : trimmed(keptName(values.full_name, accountName(u), u.full_name)),
       email: trimmed(values.email),
       password: isNew ? String(values.password ?? '') : '',
       is_active: !!values.is_active,

@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'طي القائمة أو توسيعها',
   'shell.lang.title': 'اللغة: {name} (انقر للتغيير)',
   'shell.lang.aria': 'لغة الواجهة: {name}',
+  "shell.lang.pickAria": "لغة الواجهة",
+  "shell.lang.pick": "اللغة",
   'shell.syncPending': '● المزامنة…',
   'shell.gate.loginShort': 'يجب ألا يقل اسم الدخول عن {n} أحرف.',
   'shell.gate.passwordShort': 'يجب ألا تقل كلمة المرور عن {n} أحرف.',

@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'وصف موجز للمهمة',
   'view.tasks.link.client': 'العميل: {name}',
   'view.tasks.link.lead': 'عميل محتمل: {name}',
-  'view.tasks.link.order': 'الطلب رقم {id}',
+  'view.tasks.link.order': 'الطلب رقم {number}',
   'view.tasks.loadError': 'تعذّر تحميل المهام',
   'view.tasks.loadErrorHint': 'تحقق من الاتصال وحاول مرة أخرى.',
   'view.tasks.priority.high': 'عالية',

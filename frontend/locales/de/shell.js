@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Menü ein- oder ausklappen',
   'shell.lang.title': 'Sprache: {name} (zum Wechseln klicken)',
   'shell.lang.aria': 'Sprache der Oberfläche: {name}',
+  "shell.lang.pickAria": "Sprache der Oberfläche",
+  "shell.lang.pick": "Sprache",
   'shell.syncPending': '● Synchronisierung…',
   'shell.gate.loginShort': 'Der Benutzername muss mindestens {n} Zeichen lang sein.',
   'shell.gate.passwordShort': 'Das Passwort muss mindestens {n} Zeichen lang sein.',

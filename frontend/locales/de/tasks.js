@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'Kurz zur Aufgabe',
   'view.tasks.link.client': 'Kunde: {name}',
   'view.tasks.link.lead': 'Lead: {name}',
-  'view.tasks.link.order': 'Auftrag Nr. {id}',
+  'view.tasks.link.order': 'Auftrag Nr. {number}',
   'view.tasks.loadError': 'Aufgaben konnten nicht geladen werden',
   'view.tasks.loadErrorHint': 'Prüfen Sie die Verbindung und versuchen Sie es erneut.',
   'view.tasks.priority.high': 'Hoch',

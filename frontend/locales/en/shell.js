@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Collapse or expand the menu',
   'shell.lang.title': 'Language: {name} (click to change)',
   'shell.lang.aria': 'Interface language: {name}',
+  "shell.lang.pickAria": "Interface language",
+  "shell.lang.pick": "Language",
   'shell.syncPending': '● sync…',
   'shell.gate.loginShort': 'The login must be at least {n} characters long.',
   'shell.gate.passwordShort': 'The password must be at least {n} characters long.',

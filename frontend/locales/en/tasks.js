@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'The task in brief',
   'view.tasks.link.client': 'Client: {name}',
   'view.tasks.link.lead': 'Lead: {name}',
-  'view.tasks.link.order': 'Order #{id}',
+  'view.tasks.link.order': 'Order #{number}',
   'view.tasks.loadError': 'Could not load tasks',
   'view.tasks.loadErrorHint': 'Check the connection and try again.',
   'view.tasks.priority.high': 'High',

@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Contraer o desplegar el menú',
   'shell.lang.title': 'Idioma: {name} (pulse para cambiarlo)',
   'shell.lang.aria': 'Idioma de la interfaz: {name}',
+  "shell.lang.pickAria": "Idioma de la interfaz",
+  "shell.lang.pick": "Idioma",
   'shell.syncPending': '● sincronización…',
   'shell.gate.loginShort': 'El usuario debe tener al menos {n} caracteres.',
   'shell.gate.passwordShort': 'La contraseña debe tener al menos {n} caracteres.',

@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'La tarea en breve',
   'view.tasks.link.client': 'Cliente: {name}',
   'view.tasks.link.lead': 'Lead: {name}',
-  'view.tasks.link.order': 'Pedido n.º {id}',
+  'view.tasks.link.order': 'Pedido n.º {number}',
   'view.tasks.loadError': 'No se pudieron cargar las tareas',
   'view.tasks.loadErrorHint': 'Compruebe la conexión e inténtelo de nuevo.',
   'view.tasks.priority.high': 'Alta',

@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Replier ou déplier le menu',
   'shell.lang.title': 'Langue : {name} (cliquez pour changer)',
   'shell.lang.aria': 'Langue de l’interface : {name}',
+  "shell.lang.pickAria": "Langue de l’interface",
+  "shell.lang.pick": "Langue",
   'shell.syncPending': '● synchronisation…',
   'shell.gate.loginShort': 'L’identifiant doit comporter au moins {n} caractères.',
   'shell.gate.passwordShort': 'Le mot de passe doit comporter au moins {n} caractères.',

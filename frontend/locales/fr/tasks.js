@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'La tâche en bref',
   'view.tasks.link.client': 'Client : {name}',
   'view.tasks.link.lead': 'Lead : {name}',
-  'view.tasks.link.order': 'Commande nº {id}',
+  'view.tasks.link.order': 'Commande nº {number}',
   'view.tasks.loadError': 'Impossible de charger les tâches',
   'view.tasks.loadErrorHint': 'Vérifiez la connexion et réessayez.',
   'view.tasks.priority.high': 'Haute',

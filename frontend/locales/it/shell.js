@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Comprimi o espandi il menu',
   'shell.lang.title': 'Lingua: {name} (clicca per cambiarla)',
   'shell.lang.aria': 'Lingua dell’interfaccia: {name}',
+  "shell.lang.pickAria": "Lingua dell’interfaccia",
+  "shell.lang.pick": "Lingua",
   'shell.syncPending': '● sincronizzazione…',
   'shell.gate.loginShort': 'Il nome utente deve avere almeno {n} caratteri.',
   'shell.gate.passwordShort': 'La password deve avere almeno {n} caratteri.',

@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'L’attività in breve',
   'view.tasks.link.client': 'Cliente: {name}',
   'view.tasks.link.lead': 'Lead: {name}',
-  'view.tasks.link.order': 'Ordine n. {id}',
+  'view.tasks.link.order': 'Ordine n. {number}',
   'view.tasks.loadError': 'Impossibile caricare le attività',
   'view.tasks.loadErrorHint': 'Controlla la connessione e riprova.',
   'view.tasks.priority.high': 'Alta',

@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Мәзірді жию/ашу',
   'shell.lang.title': 'Тіл: {name} (өзгерту үшін басыңыз)',
   'shell.lang.aria': 'Интерфейс тілі: {name}',
+  "shell.lang.pickAria": "Интерфейс тілі",
+  "shell.lang.pick": "Тіл",
   'shell.syncPending': '● синхрондау…',
   'shell.gate.loginShort': 'Логин кемінде {n} таңба болуы керек.',
   'shell.gate.passwordShort': 'Құпиясөз кемінде {n} таңба болуы керек.',

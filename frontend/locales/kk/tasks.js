@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'Тапсырма туралы қысқаша',
   'view.tasks.link.client': 'Тұтынушы: {name}',
   'view.tasks.link.lead': 'Әлеуетті клиент: {name}',
-  'view.tasks.link.order': 'Тапсырыс №{id}',
+  'view.tasks.link.order': 'Тапсырыс №{number}',
   'view.tasks.loadError': 'Тапсырмаларды жүктеу мүмкін болмады',
   'view.tasks.loadErrorHint': 'Байланысты тексеріп, қайталап көріңіз.',
   'view.tasks.priority.high': 'Жоғары',

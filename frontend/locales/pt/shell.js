@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Recolher ou expandir o menu',
   'shell.lang.title': 'Idioma: {name} (clique para mudar)',
   'shell.lang.aria': 'Idioma da interface: {name}',
+  "shell.lang.pickAria": "Idioma da interface",
+  "shell.lang.pick": "Idioma",
   'shell.syncPending': '● sincronização…',
   'shell.gate.loginShort': 'O login deve ter pelo menos {n} caracteres.',
   'shell.gate.passwordShort': 'A senha deve ter pelo menos {n} caracteres.',

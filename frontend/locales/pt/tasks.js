@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'A tarefa em poucas palavras',
   'view.tasks.link.client': 'Cliente: {name}',
   'view.tasks.link.lead': 'Lead: {name}',
-  'view.tasks.link.order': 'Pedido nº {id}',
+  'view.tasks.link.order': 'Pedido nº {number}',
   'view.tasks.loadError': 'Não foi possível carregar as tarefas',
   'view.tasks.loadErrorHint': 'Verifique a conexão e tente novamente.',
   'view.tasks.priority.high': 'Alta',

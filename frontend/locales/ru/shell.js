@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Свернуть/развернуть меню',
   'shell.lang.title': 'Язык: {name} (нажмите, чтобы сменить)',
   'shell.lang.aria': 'Язык интерфейса: {name}',
+  "shell.lang.pickAria": "Язык интерфейса",
+  "shell.lang.pick": "Язык",
   'shell.syncPending': '● синхронизация…',
   'shell.gate.loginShort': 'Логин — не короче {n} символов.',
   'shell.gate.passwordShort': 'Пароль — не короче {n} символов.',

@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'Кратко о задаче',
   'view.tasks.link.client': 'Клиент: {name}',
   'view.tasks.link.lead': 'Лид: {name}',
-  'view.tasks.link.order': 'Заказ №{id}',
+  'view.tasks.link.order': 'Заказ №{number}',
   'view.tasks.loadError': 'Не удалось загрузить задачи',
   'view.tasks.loadErrorHint': 'Проверьте соединение и попробуйте снова.',
   'view.tasks.priority.high': 'Высокий',

@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Menüyü daralt veya genişlet',
   'shell.lang.title': 'Dil: {name} (değiştirmek için tıklayın)',
   'shell.lang.aria': 'Arayüz dili: {name}',
+  "shell.lang.pickAria": "Arayüz dili",
+  "shell.lang.pick": "Dil",
   'shell.syncPending': '● eşitleme…',
   'shell.gate.loginShort': 'Kullanıcı adı en az {n} karakter olmalıdır.',
   'shell.gate.passwordShort': 'Parola en az {n} karakter olmalıdır.',

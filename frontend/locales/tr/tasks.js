@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'Görev hakkında kısaca',
   'view.tasks.link.client': 'Müşteri: {name}',
   'view.tasks.link.lead': 'Potansiyel müşteri: {name}',
-  'view.tasks.link.order': 'Sipariş No. {id}',
+  'view.tasks.link.order': 'Sipariş No. {number}',
   'view.tasks.loadError': 'Görevler yüklenemedi',
   'view.tasks.loadErrorHint': 'Bağlantıyı kontrol edip tekrar deneyin.',
   'view.tasks.priority.high': 'Yüksek',

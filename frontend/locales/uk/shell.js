@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': 'Згорнути/розгорнути меню',
   'shell.lang.title': 'Мова: {name} (натисніть, щоб змінити)',
   'shell.lang.aria': 'Мова інтерфейсу: {name}',
+  "shell.lang.pickAria": "Мова інтерфейсу",
+  "shell.lang.pick": "Мова",
   'shell.syncPending': '● синхронізація…',
   'shell.gate.loginShort': 'Логін — не коротший за {n} символи.',
   'shell.gate.passwordShort': 'Пароль — не коротший за {n} символів.',

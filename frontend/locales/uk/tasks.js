@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': 'Коротко про завдання',
   'view.tasks.link.client': 'Клієнт: {name}',
   'view.tasks.link.lead': 'Лід: {name}',
-  'view.tasks.link.order': 'Замовлення №{id}',
+  'view.tasks.link.order': 'Замовлення №{number}',
   'view.tasks.loadError': 'Не вдалося завантажити завдання',
   'view.tasks.loadErrorHint': 'Перевірте з’єднання й спробуйте знову.',
   'view.tasks.priority.high': 'Високий',

@@ -10,6 +10,8 @@ export default {
   'shell.sidebar.toggle': '收起/展开菜单',
   'shell.lang.title': '语言：{name}（点击切换）',
   'shell.lang.aria': '界面语言：{name}',
+  "shell.lang.pickAria": "界面语言",
+  "shell.lang.pick": "语言",
   'shell.syncPending': '● 同步中…',
   'shell.gate.loginShort': '登录名至少需要 {n} 个字符。',
   'shell.gate.passwordShort': '密码至少需要 {n} 个字符。',

@@ -47,7 +47,7 @@ export default {
   'view.tasks.form.titlePh': '简述任务',
   'view.tasks.link.client': '客户：{name}',
   'view.tasks.link.lead': '线索：{name}',
-  'view.tasks.link.order': '订单 #{id}',
+  'view.tasks.link.order': '订单 #{number}',
   'view.tasks.loadError': '无法加载任务',
   'view.tasks.loadErrorHint': '请检查连接后重试。',
   'view.tasks.priority.high': '高',

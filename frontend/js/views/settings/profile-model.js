@@ -4,7 +4,8 @@
 // figures.
 import { PROFILE_ICONS } from '../../kit/icons.js';
 import { VERTICALS } from '../settings-model.js';
-import { t } from '../../i18n.js';
+import { getLocale, t } from '../../i18n.js';
+import { sampleList } from '../../kit/builtins.js';
 import { profileWordsApply } from '../../profile-state.js';
 
 const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
@@ -113,36 +114,30 @@ export const DEFAULT_DOCUMENTS = Object.freeze([
   ['revenue_report', 'Отчёт по выручке'],
 ]);
 
-const SURNAMES_F = ['Иванова', 'Петрова', 'Смирнова', 'Кузнецова', 'Соколова', 'Попова', 'Волкова', 'Козлова',
-  'Новикова', 'Морозова', 'Павлова', 'Фёдорова'];
-const SURNAMES_M = ['Иванов', 'Петров', 'Смирнов', 'Кузнецов', 'Соколов', 'Попов', 'Волков', 'Козлов',
-  'Новиков', 'Морозов', 'Павлов', 'Фёдоров'];
-
+// The sample people and goods of each cluster, in the interface language: twelve of each
+// (the draws below pick one of twelve), with the grammatical gender of each first name so a
+// surname agrees with it where the language inflects surnames.
 const VOCABULARY = {
-  retail: {
-    names: [['Анна', 'f'], ['Иван', 'm'], ['Мария', 'f'], ['Дмитрий', 'm'], ['Ольга', 'f'], ['Сергей', 'm'],
-      ['Елена', 'f'], ['Алексей', 'm'], ['Наталья', 'f'], ['Павел', 'm'], ['Татьяна', 'f'], ['Андрей', 'm']],
-    products: ['Плед шерстяной', 'Набор посуды', 'Керамическая ваза', 'Постер в рамке', 'Деревянная полка',
-      'Постельный комплект', 'Кофемашина', 'Паровая станция', 'Робот-пылесос', 'Светильник',
-      'Подушка ортопедическая', 'Чайный сервиз'],
-    price: [1500, 42000],
-  },
-  beauty: {
-    names: ['Анна', 'Мария', 'Екатерина', 'Ольга', 'Дарья', 'Юлия', 'Наталья', 'Виктория', 'Ирина', 'Ксения',
-      'Анастасия', 'Светлана'].map((n) => [n, 'f']),
-    products: ['Стрижка и укладка', 'Окрашивание', 'Маникюр', 'Педикюр', 'Маска для лица', 'Массаж спины',
-      'Чистка лица', 'Уходовая косметика', 'Биозавивка ресниц', 'Ламинирование бровей', 'Обёртывание', 'Пилинг'],
-    price: [900, 18000],
-  },
-  services: {
-    names: ['Александр', 'Дмитрий', 'Иван', 'Сергей', 'Андрей', 'Михаил', 'Николай', 'Евгений', 'Артём',
-      'Владимир', 'Павел', 'Алексей'].map((n) => [n, 'm']),
-    products: ['Замена масла', 'Шиномонтаж', 'Компьютерная диагностика', 'ТО-15 000', 'Полировка кузова',
-      'Детейлинг салона', 'Замена колодок', 'Химчистка салона', 'Ремонт подвески', 'Замена АКБ',
-      'Регулировка сход-развала', 'Заправка кондиционера'],
-    price: [1800, 90000],
-  },
+  retail: { genders: 'fmfmfmfmfmfm', price: [1500, 42000] },
+  beauty: { genders: 'ffffffffffff', price: [900, 18000] },
+  services: { genders: 'mmmmmmmmmmmm', price: [1800, 90000] },
 };
+
+// Chinese writes the family name first, with no space.
+const personName = (first, last) => (getLocale() === 'zh' ? `${last}${first}` : `${first} ${last}`);
+
+const pickOf = (list, i) => list[i % Math.max(1, list.length)] ?? '';
+
+function sampleWords(cluster) {
+  const names = sampleList(`builtin.sample.${cluster}.names`);
+  const genders = VOCABULARY[cluster].genders;
+  return {
+    names: names.map((n, i) => [n, genders[i] ?? 'f']),
+    products: sampleList(`builtin.sample.${cluster}.products`),
+    surnames: { f: sampleList('builtin.sample.surnames.f'), m: sampleList('builtin.sample.surnames.m') },
+    price: VOCABULARY[cluster].price,
+  };
+}
 
 /** Unsigned 32-bit hash of a text (xmur3, taken once). */
 export function seedHash(text) {
@@ -205,6 +200,11 @@ function dateBefore(today, days) {
   return `${pad2(d.getDate())}.${pad2(d.getMonth() + 1)}.${d.getFullYear()}`;
 }
 
+function dayBefore(today, days) {
+  const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() - days);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+}
+
 /** The seed text of a profile's sample data. */
 export function sampleSeedText(profile) {
   if (nonEmptyText(profile?.id)) return profile.id;
@@ -214,7 +214,7 @@ export function sampleSeedText(profile) {
 
 export function generateSampleData(profile, options = {}) {
   const draw = drawSequence(seedHash(sampleSeedText(profile)));
-  const vocab = VOCABULARY[profile?.cluster] && own(VOCABULARY, profile.cluster) ? VOCABULARY[profile.cluster] : VOCABULARY.retail;
+  const vocab = sampleWords(own(VOCABULARY, profile?.cluster) ? profile.cluster : 'retail');
   const total = Number(options.orders) > 0 ? Math.floor(Number(options.orders)) : 26;
   const sample = options.sample === undefined || options.sample === null ? 6 : Number(options.sample);
   const today = options.today instanceof Date ? options.today : new Date();
@@ -225,14 +225,14 @@ export function generateSampleData(profile, options = {}) {
   for (const { key } of STATUS_FLOW) {
     for (let i = 0; i < counts[key]; i += 1) {
       n += 1;
-      const [first, gender] = vocab.names[Math.floor(draw() * 12)];
-      const surname = (gender === 'f' ? SURNAMES_F : SURNAMES_M)[Math.floor(draw() * 12)];
+      const [first, gender] = pickOf(vocab.names, Math.floor(draw() * 12)) || ['', 'f'];
+      const surname = pickOf(vocab.surnames[gender], Math.floor(draw() * 12));
       const amount = Math.round((lo + draw() * (hi - lo)) / 100) * 100;
       const daysAgo = 2 + Math.floor(draw() * 30);
-      const product = vocab.products[Math.floor(draw() * 12)];
+      const product = pickOf(vocab.products, Math.floor(draw() * 12));
       orders.push({
-        no: 1040 + n, client: `${first} ${surname}`, product, amount, status: key,
-        date: dateBefore(today, daysAgo), daysAgo,
+        no: 1040 + n, client: personName(first, surname), product, amount, status: key,
+        date: dateBefore(today, daysAgo), day: dayBefore(today, daysAgo), daysAgo,
       });
     }
   }

@@ -1,13 +1,14 @@
 // The profile tab: every industry profile as a card, grouped by cluster, with
 // a sample screen in the profile's own words and colours, and applying one.
 import {
-  html, raw, attrs, mount, append, errorText, formatMoney, formatNumber, openModal, renderIcon, showToast,
+  html, raw, attrs, mount, append, errorText, formatDay, formatMoney, formatNumber, openModal, renderIcon, showToast,
 } from '../../kit.js';
 import { applyProfile, getProfile, listProfiles } from '../../api.js';
 import { applyProfileToShell } from '../../shell.js';
 import { currentProfile } from '../../profile-state.js';
 import { reloadInterfaceSettings } from '../../theme.js';
-import { pluralForm, t } from '../../i18n.js';
+import { inSentence, pluralForm, t } from '../../i18n.js';
+import { profileDescription, profileName } from '../../kit/builtins.js';
 import {
   STATUS_FLOW, descriptorKey, generateSampleData, groupProfileCards, hiddenGroupNames, previewDocuments,
   previewLabels, previewPalette, previewStatus, profileAccent, profileIcon,
@@ -38,7 +39,7 @@ export function renderProfileCard(descriptor, full, active) {
   const id = descriptorKey(descriptor) ?? textOf(profile?.id);
   const on = textOf(active) !== '' && textOf(active) === textOf(profile?.id);
   const accent = profileAccent(profile);
-  const name = nonEmptyText(profile?.name) ? profile.name : textOf(descriptor?.name);
+  const name = profileName({ id: profile?.id ?? descriptor?.id, name: nonEmptyText(profile?.name) ? profile.name : descriptor?.name });
   const hidden = hiddenGroupNames(profile);
   const badges = [
     profile?.is_default === true ? html`<span class="badge amber">${t('settings.profile.default', 'По умолчанию')}</span>` : '',
@@ -50,7 +51,7 @@ export function renderProfileCard(descriptor, full, active) {
       <span class="pf-dot" aria-hidden="true"></span>
       <span class="pf-name">${name || id}</span>
     </div>
-    <p class="pf-desc">${textOf(profile?.description ?? descriptor?.description)}</p>
+    <p class="pf-desc">${profileDescription({ id: profile?.id ?? descriptor?.id, description: profile?.description ?? descriptor?.description })}</p>
     ${hidden.length ? html`<p class="pf-hidden muted" title="${t('settings.profile.hiddenTitle', 'Разделы, скрытые в этом профиле')}">${t('settings.profile.hidden', 'Скрыто: {groups}', { groups: hidden.join(', ') })}</p>` : ''}
     <div class="pf-badges">${badges}</div>
     <div class="pf-actions">
@@ -108,7 +109,7 @@ export async function applyProfileFromTab(container, id, options = {}) {
     return false;
   }
   refreshProfileCards(container);
-  showToast(t('settings.profile.applied', 'Профиль «{name}» применён', { name: nonEmptyText(profile?.name) ? profile.name : id }), 'info');
+  showToast(t('settings.profile.applied', 'Профиль «{name}» применён', { name: profileName({ ...profile, id: profile?.id ?? id }) }), 'info');
   if (typeof options?.onApplied === 'function') {
     try {
       await options.onApplied(profile);
@@ -167,7 +168,7 @@ export function buildProfilePreview(profile) {
     return html`<tr>
       <td class="num">${o.no}</td><td>${o.client}</td><td>${o.product}</td>
       <td class="num">${formatMoney(o.amount)}</td>
-      <td><span class="${['badge', color]}">${label}</span></td><td>${o.date}</td>
+      <td><span class="${['badge', color]}">${label}</span></td><td>${formatDay(o.day)}</td>
     </tr>`;
   });
   const table = rows.length
@@ -190,7 +191,7 @@ export function buildProfilePreview(profile) {
       <div class="pf-total">${t('settings.preview.total', 'Итого')}: <b>${sum}</b></div>
     </section>
     <section class="card pf-section" data-pf-section="recent">
-      <h4>${t('settings.preview.recent', 'Последние {orders}', { orders: words.orders.toLowerCase() })}</h4>
+      <h4>${t('settings.preview.recent', 'Последние {orders}', { orders: inSentence(words.orders) })}</h4>
       ${table}
     </section>
     <section class="card pf-section" data-pf-section="documents">
@@ -201,7 +202,7 @@ export function buildProfilePreview(profile) {
 }
 
 function openPreview(profile, id) {
-  const name = nonEmptyText(profile?.name) ? profile.name : id;
+  const name = profileName({ ...profile, id: profile?.id ?? id });
   openModal({ title: t('settings.preview.title', '{name} — пример экрана', { name }), body: buildProfilePreview(profile), wide: true });
 }
 
