@@ -10,14 +10,18 @@
 // here is what prints.
 (function () {
   'use strict';
-  var MM = 96 / 25.4, PT = 96 / 72, READABLE_PT = 7, SLACK = 8;
+  var MM = 96 / 25.4, PT = 96 / 72, READABLE_PT = 7;
   var sheet = document.querySelector('.sheet[data-fit]');
   if (!sheet) return;
   var body = document.body;
   var pageMm = parseFloat(sheet.getAttribute('data-page-mm')) ||
       (body.classList.contains('landscape') ? 190 : 277);
-  var limit = pageMm * MM - SLACK;
-  var table = sheet.querySelector(':scope > table[data-fit-rows]') || sheet.querySelector(':scope > table');
+  // Printing rounds line heights a little differently from the screen: a share of the page is
+  // kept free.
+  var limit = pageMm * MM * 0.97 - 4;
+  // The table of lines: the one marked data-fit-rows, else the first items, grid or list table.
+  var table = sheet.querySelector(':scope > table[data-fit-rows]') ||
+      sheet.querySelector(':scope > table.items, :scope > table.grid, :scope > table.list-table');
 
   // The body is never scaled itself, so its box measures the scaled sheet in page pixels.
   function height() { return body.getBoundingClientRect().height; }
@@ -82,13 +86,24 @@
       used += h;
     });
     if (used + tail > limit) {
-      // The closing block goes to a page of its own together with the last lines: two of them
-      // where they fit with it, else one.
-      var last = pages[pages.length - 1];
-      var sum = function (n) { return last.slice(last.length - n).reduce(function (s, i) { return s + sizes[i]; }, 0); };
-      var move = Math.min(2, last.length);
-      while (move > 0 && start + sum(move) + tail > limit) move--;
-      if (move > 0) pages.push(last.splice(last.length - move, move));
+      // The closing block goes to a page of its own with the last lines: two of them where
+      // they fit with it, else one, and the table's own closing rows (tr.total) after them.
+      var totals = 0;
+      while (totals < rows.length && rows[rows.length - 1 - totals].classList.contains('total')) totals++;
+      var sum = function (n) {
+        return sizes.slice(rows.length - n).reduce(function (s, h) { return s + h; }, 0);
+      };
+      var move = Math.min(rows.length, totals + 2);
+      while (move > totals + 1 && start + sum(move) + tail > limit) move--;
+      if (move > totals && start + sum(move) + tail <= limit) {
+        var moved = [];
+        for (var left = move; left > 0; left--) {
+          var page = pages[pages.length - 1];
+          moved.unshift(page.pop());
+          if (!page.length && pages.length > 1) pages.pop();
+        }
+        pages.push(moved);
+      }
     }
     if (pages.length < 2) return;
     var anchor = table;
@@ -104,15 +119,13 @@
       anchor = t;
     }
     if (!pages[0].length) table.remove();
-    // Whatever follows the last lines stays in one piece with them.
-    var rest = [];
+    // The last page's lines and whatever follows them stay in one piece.
+    var rest = [anchor];
     for (var n = anchor.nextSibling; n; n = n.nextSibling) if (n.nodeName !== 'SCRIPT') rest.push(n);
-    if (rest.length) {
-      var keep = document.createElement('div');
-      keep.className = 'fit-tail';
-      anchor.after(keep);
-      rest.forEach(function (el) { keep.appendChild(el); });
-    }
+    var keep = document.createElement('div');
+    keep.className = 'fit-tail';
+    anchor.before(keep);
+    rest.forEach(function (el) { keep.appendChild(el); });
   }
 
   if (sheet.getAttribute('data-fit') === 'flow' || !fitToPage()) flow();

@@ -71,26 +71,35 @@ TEST_F(Documents, TheOrderLoadsFlatWithItsLinesAndAMaskedPhone) {
 
 TEST_F(Documents, TheContextCarriesEveryKey) {
     const std::int64_t id = make_order(5);
+    exec(fmt::format("UPDATE products SET unit = 'компл.' WHERE id = {}", product_));
     auto p = prepare(id, " retail/shop ", "order_blank");
     ASSERT_TRUE(p) << p.error();
     const Json& c = p->context;
+    // Amounts in the documents' money form, grouped by no-break spaces.
+    auto money = [](std::string t) {
+        for (auto at = t.find(' '); at != std::string::npos; at = t.find(' ', at)) t.replace(at, 1, "\u00A0");
+        return t;
+    };
     EXPECT_EQ(c["order"]["prefix"], "МЦ1");
     EXPECT_EQ(c["order"]["number"], "15");
     EXPECT_EQ(c["order"]["date"], "01.05.2024");
     EXPECT_EQ(c["order"]["warehouse_arrival_date"], "10 мая");
-    EXPECT_EQ(c["order"]["items_sum"], "34801");
-    EXPECT_EQ(c["order"]["total"], "35101");
-    EXPECT_EQ(c["order"]["remaining"], "34601");
-    EXPECT_EQ(c["order"]["delivery_cost"], "300 р");
-    EXPECT_EQ(c["order"]["lifting_cost"], "- р");
+    EXPECT_EQ(c["order"]["items_sum"], money("34 801,00"));
+    EXPECT_EQ(c["order"]["total"], money("35 101,00"));
+    EXPECT_EQ(c["order"]["remaining"], money("34 601,00"));
+    EXPECT_EQ(c["order"]["delivery_cost"], "300,00");
+    EXPECT_EQ(c["order"]["lifting_cost"], "");
     EXPECT_EQ(c["order"]["discount_amount"], "");
-    EXPECT_EQ(c["order"]["services_total"], "300");
+    EXPECT_EQ(c["order"]["services_total"], "300,00");
+    EXPECT_EQ(c["order"]["status_label"], "Выполнен");
     EXPECT_EQ(c["order"]["item_count"], 5);
     EXPECT_EQ(c["order"]["seats"], 6);
     EXPECT_EQ(c["order"]["label_model"], "Шкаф-купе «Венеция» · Стул 1 (белый) и ещё 3");
-    EXPECT_EQ(c["items"][0]["price"], "15000.50");
-    EXPECT_EQ(c["items"][0]["sum"], "30001");
-    EXPECT_EQ(c["items"][1]["unit"], "шт.");
+    EXPECT_EQ(c["items"][0]["price"], money("15 000,50"));
+    EXPECT_EQ(c["items"][0]["sum"], money("30 001,00"));
+    EXPECT_EQ(c["items"][0]["unit"], "компл.");
+    EXPECT_EQ(c["items"][1]["unit"], "шт");
+    EXPECT_EQ(c["company"]["other_name"], "");
     EXPECT_EQ(c["client"]["phone"], "+7 (***) ***-**-67");
     EXPECT_EQ(c["landscape"], true);
     EXPECT_EQ(c["meta"]["orientation"], "landscape");
