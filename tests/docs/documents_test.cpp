@@ -284,3 +284,47 @@ TEST_F(Documents, TheDeliveryNoteShowsTheQrImageWhenTheMapHasOne) {
     auto pdf = docs::render_html_to_pdf(state(), with->template_text, with->context, "delivery_note");
     ASSERT_TRUE(pdf) << pdf.error();
 }
+
+// The smaller texts of the forms, as the templates fill them: the organisation named once for
+// an order without a trade point, the call-out cost only when there is one, the status by name.
+TEST_F(Documents, TheFormsNameTheSellerOnceTheCallOutWhenThereIsOneAndTheStatus) {
+    exec("INSERT INTO companies (record_uid, updated_utc, device_id, name, inn, legal_address, created_at, updated_at) "
+         "VALUES ('org', 't', 'd', 'ООО «Мебельный Двор»', '7700000000', 'ул. Садовая, 2', 't', 't')");
+    exec("INSERT INTO app_meta (key, value) VALUES ('org_company_id', (SELECT id FROM companies WHERE record_uid = 'org'))");
+    const std::int64_t id = make_order(1);
+    auto html = [&](const std::string& profile, const std::string& type) {
+        auto p = prepare(id, profile, type);
+        EXPECT_TRUE(p) << type << ": " << (p ? "" : p.error());
+        return p ? *docs::render_template(p->template_text, p->context, p->name) : std::string();
+    };
+    auto count = [](const std::string& text, std::string_view needle) {
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // With a trade point both are named; without one, the organisation once.
+    EXPECT_NE(html("retail/shop", "delivery_note").find("Центральный (ООО «Мебельный Двор»)"), std::string::npos);
+    exec(fmt::format("UPDATE orders SET shop_id = NULL WHERE id = {}", id));
+    EXPECT_EQ(count(html("retail/shop", "delivery_note"), "ООО «Мебельный Двор»"), 1);
+
+    const struct {
+        double delivery;
+        const char* shown;  // "" for no call-out line
+    } callouts[] = {{0, ""}, {1500, "Выезд: 1\u00A0500,00 руб."}};
+    for (const auto& c : callouts) {
+        exec(fmt::format("UPDATE orders SET delivery_cost = {} WHERE id = {}", c.delivery, id));
+        const std::string route = html("services/autoservice", "route_list");
+        if (*c.shown) {
+            EXPECT_NE(route.find(c.shown), std::string::npos) << route;
+        } else {
+            EXPECT_EQ(route.find("Выезд"), std::string::npos) << route;
+        }
+    }
+    for (const char* status : {"in_progress", "своё"}) {
+        exec(fmt::format("UPDATE orders SET status = '{}' WHERE id = {}", status, id));
+        const std::string shown = std::string(status) == "своё" ? "своё" : "В работе";
+        EXPECT_NE(html("retail/shop", "order_blank").find("Статус:</span><span class=\"v\">" + shown + "</span>"),
+                  std::string::npos)
+            << status;
+    }
+}
