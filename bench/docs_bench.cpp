@@ -1,6 +1,7 @@
-// Documents: a 20-line order form from the command's work (lock, load, context, print) to the
-// saved file, side by side with bare chromium printing the same HTML with the same flags (warm
-// medians); and the revenue PDF of 1,000 trade points against the bare SQL plus reading the font
+// Documents: order forms from the command's work (lock, load, context, print with the pages
+// fitted) to the saved file, side by side with bare chromium printing the same HTML without the
+// fitting script with the same flags (warm medians): the retail form of 20 lines, scaled to one
+// page, and the franchise form of 45 lines, flowing onto two; and the revenue PDF of 1,000 trade points against the bare SQL plus reading the font
 // and writing the same bytes.
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,25 +44,30 @@ namespace {
 constexpr int kPrintRounds = 7;
 constexpr int kRevenueRounds = 15;
 
-std::int64_t seed_order(db::Db& db) {
-    must(db.exec_batch("INSERT INTO shops (record_uid, updated_utc, device_id, name, address, phone, prefix, created_at, "
-                       "updated_at) VALUES ('s1', 't', 'd', 'Центральный', 'ул. Ленина, 1', '+7 495 000-00-00', 'МЦ1', 't', 't')"),
-         "shop");
+std::int64_t seed_order(db::Db& db, int lines, std::string_view number) {
+    auto shops = must(db.query("SELECT COUNT(*) FROM shops"), "shops");
+    must(shops.step(), "shops");
+    if (shops.col_int(0) == 0)
+        must(db.exec_batch("INSERT INTO shops (record_uid, updated_utc, device_id, name, address, phone, prefix, "
+                           "created_at, updated_at) VALUES ('s1', 't', 'd', 'Центральный', 'ул. Ленина, 1', "
+                           "'+7 495 000-00-00', 'МЦ1', 't', 't')"),
+             "shop");
     clients::ClientInput in;
     in.full_name = "Иванов Иван";
     in.phone = "+7 900 123-45-67";
     in.shop_id = 1;
     const auto client = must(clients::insert_client(db, "dev", in), "client");
     must(db.execute("INSERT INTO orders (record_uid, updated_utc, device_id, order_prefix, order_number, status, created_at, "
-                    "status_updated_at, client_id, shop_id) VALUES ('o1', 't', 'd', 'МЦ1', 'МЦ1-15', 'new', "
-                    "'2024-05-01T10:20:00+00:00', 't', ?1, 1)",
-                    client.id),
+                    "status_updated_at, client_id, shop_id, delivery_cost, discount_percent) VALUES (?2, 't', 'd', 'МЦ1', "
+                    "?2, 'new', '2024-05-01T10:20:00+00:00', 't', ?1, 1, 500, 5)",
+                    client.id, number),
          "order");
     const std::int64_t order = db.last_insert_rowid();
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < lines; ++i)
         must(db.execute("INSERT INTO order_items (record_uid, updated_utc, device_id, order_id, quantity, price, custom_name) "
                         "VALUES (?1, 't', 'd', ?2, ?3, ?4, ?5)",
-                        fmt::format("l{}", i), order, 1 + i % 3, 1000.0 + i * 37.5, fmt::format("Шкаф-купе модель {}", i)),
+                        fmt::format("{}-l{}", number, i), order, 1 + i % 3, 1000.0 + i * 37.5,
+                        fmt::format("Шкаф-купе модель {}", i)),
              "line");
     return order;
 }
@@ -106,32 +112,32 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void order_form(const fs::path& dir) {
-    auto state = std::make_shared<AppState>(build_app_state(must(db::open_database((dir / "tarvik.db").string()), "open"),
-                                                            SyncConfig::json_defaults(), dir / "config.json",
-                                                            dir / "tarvik.db"));
+void order_form(const std::shared_ptr<AppState>& state, const fs::path& dir, std::string_view profile, int lines,
+                const std::string& what) {
     std::int64_t order = 0;
     {
         auto db = lock_db(*state);
-        order = seed_order(*db);
+        order = seed_order(*db, lines, fmt::format("МЦ1-{}", lines));
     }
     auto browser = docs::browser_path(*state);
     if (!browser) {
-        bench::figure_line("order form of 20 lines, command to saved file", "no chromium", 0, Target::none());
+        bench::figure_line(what, "no chromium", 0, Target::none());
         return;
     }
     std::string html;
     {
         auto db = lock_db(*state);
-        docs::DocumentRequest req{order, "retail/shop", "order_blank", dir, std::nullopt, std::nullopt};
+        docs::DocumentRequest req{order, std::string(profile), "order_blank", dir, std::nullopt, std::nullopt};
         auto p = docs::prepare_order_document(*state, *db, req);
         if (!p) die(p.error());
+        // Bare chromium prints the form as it is laid out, without fitting it.
+        p->context["fit_js"] = "";
         html = *docs::render_template(p->template_text, p->context, p->name);
     }
     auto ours = [&] {
         ops::Ctx ctx(*state, ops::Road::Command, "main");
         ctx.take();
-        auto pdf = docs::render_pdf(ctx, order, "retail/shop", "order_blank", dir, std::nullopt);
+        auto pdf = docs::render_pdf(ctx, order, profile, "order_blank", dir, std::nullopt);
         if (!pdf) die(pdf.error().display());
         ctx.release();
         must(docs::save_export(state->db_path, "order_bench.pdf", *pdf), "save");
@@ -148,8 +154,16 @@ void order_form(const fs::path& dir) {
         a.push_back(bench::seconds_of(ours));
         b.push_back(bench::seconds_of(bare));
     }
-    bench::ratio_line("order form of 20 lines, command to saved file (median)", median(a), "bare chromium", median(b),
-                      Target::at_most(1.2));
+    bench::ratio_line(what, median(a), "bare chromium, not fitted", median(b), Target::at_most(1.2));
+}
+
+void order_forms(const fs::path& dir) {
+    auto state = std::make_shared<AppState>(build_app_state(must(db::open_database((dir / "tarvik.db").string()), "open"),
+                                                            SyncConfig::json_defaults(), dir / "config.json",
+                                                            dir / "tarvik.db"));
+    order_form(state, dir, "retail/shop", 20, "order form of 20 lines fitted to one page, command to saved file (median)");
+    order_form(state, dir, "furniture_franchise/korfa", 45,
+               "franchise order form of 45 lines flowing onto pages, command to saved file (median)");
 }
 
 void revenue(const fs::path& dir) {
@@ -220,6 +234,6 @@ void revenue(const fs::path& dir) {
 int main() {
     const auto dir = bench::fresh_dir();
     revenue(dir);
-    order_form(dir);
+    order_forms(dir);
     return bench::any_failed() ? 1 : 0;
 }

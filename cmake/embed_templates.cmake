@@ -1,5 +1,6 @@
 # Builds the table of built-in document templates from resources/templates/<family>/<type>.html
-# and the shared style sheet resources/templates/common.css, each text as a raw string literal.
+# with the shared style sheet resources/templates/common.css and the pages' fitting script
+# resources/templates/fit.js, each text as a raw string literal.
 function(tarvik_embed_templates target templates_dir)
   set(rows "")
   set(deps "")
@@ -15,6 +16,8 @@ function(tarvik_embed_templates target templates_dir)
   endforeach()
   file(READ ${templates_dir}/common.css css)
   list(APPEND deps ${templates_dir}/common.css)
+  file(READ ${templates_dir}/fit.js fit)
+  list(APPEND deps ${templates_dir}/fit.js)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deps} ${templates_dir})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/generated)
   file(MAKE_DIRECTORY ${gen})
@@ -28,10 +31,12 @@ namespace {
 constexpr BuiltinTemplate kTemplates[] = {
 ${rows}};
 constexpr std::string_view kCss = R\"tarvik_template(${css})tarvik_template\";
+constexpr std::string_view kFit = R\"tarvik_template(${fit})tarvik_template\";
 }  // namespace
 
 std::span<const BuiltinTemplate> builtin_templates() { return kTemplates; }
 std::string_view document_css() { return kCss; }
+std::string_view document_fit_script() { return kFit; }
 
 }  // namespace tarvik::docs
 ")

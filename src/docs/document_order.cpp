@@ -61,7 +61,8 @@ constexpr std::string_view kLineColumns =
     "WHEN COALESCE(oi.custom_attrs, '') <> '' THEN COALESCE(oi.custom_name, '') || ' (' || oi.custom_attrs || ')' "
     "ELSE COALESCE(oi.custom_name, '') END, "
     "CASE WHEN COALESCE(p.article, '') <> '' THEN p.article ELSE COALESCE(oi.custom_sku, '') END, "
-    "oi.quantity, COALESCE(oi.price, 0), oi.order_id "
+    "oi.quantity, COALESCE(oi.price, 0), oi.order_id, "
+    "CASE WHEN TRIM(COALESCE(p.unit, '')) <> '' THEN TRIM(p.unit) ELSE 'шт' END "
     "FROM order_items oi LEFT JOIN products p ON p.id = oi.product_id ";
 constexpr std::string_view kOneOrderLines = "WHERE oi.deleted = 0 AND oi.order_id = ?1 ORDER BY oi.id";
 constexpr std::string_view kShopOrderLines =
@@ -112,7 +113,7 @@ std::optional<AppError> read_order(const db::Statement& st, DocumentOrder& o) {
 // One line of a lines row; the fault of a quantity that is not whole.
 std::optional<std::string> read_line(const db::Statement& st, DocumentOrder& o) {
     if (sqlite3_column_type(st.raw(), 2) != SQLITE_INTEGER) return "количество не является целым";
-    o.items.push_back(DocumentOrderLine{st.col_text(0), st.col_text(1), st.col_int(2), st.col_double(3)});
+    o.items.push_back(DocumentOrderLine{st.col_text(0), st.col_text(1), st.col_int(2), st.col_double(3), st.col_text(5)});
     return std::nullopt;
 }
 

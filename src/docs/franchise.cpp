@@ -42,6 +42,8 @@ std::pair<std::string, std::string> split_label_text(const std::string& label) {
 
 std::int64_t seats_of(const DocumentOrder& o) { return label_seats(o.items); }
 
+std::string service_cost(double amount) { return amount > 0 ? document_money(amount) : std::string(); }
+
 }  // namespace
 
 Result<std::vector<std::int64_t>> normalize_order_ids(std::span<const std::int64_t> ids, std::string_view noun) {
@@ -171,10 +173,12 @@ json::Json build_delivery_sheet_context(std::span<const DocumentOrder> orders, c
                         {"client_name", trim_white(o.client_name)},
                         {"client_phone", trim_white(o.client_phone)},
                         {"items_list", items_list_text(o.items, ", ")},
+                        {"item_count", o.items.size()},
                         {"delivery_address", trim_white(o.delivery_address)},
-                        {"delivery_cost", money_text(o.delivery_cost)},
-                        {"lifting_cost", money_text(o.lift_cost)},
-                        {"assembly_cost", money_text(o.assembly_cost)},
+                        // The documents' money form; a service the order does not have is empty.
+                        {"delivery_cost", service_cost(o.delivery_cost)},
+                        {"lifting_cost", service_cost(o.lift_cost)},
+                        {"assembly_cost", service_cost(o.assembly_cost)},
                         {"qr_svg", load_qr_images(o.shop_prefix, data_dir).value_or("")}};
         copy["new_page"] = true;
         copies.push_back(copy);
@@ -243,6 +247,7 @@ json::Json build_korfa_list_context(std::span<const DocumentOrder> orders, bool 
     }
     const std::size_t row_count = rows.size();
     return json::Json{{"common_css", std::string(document_css())},
+                      {"fit_js", std::string(document_fit_script())},
                       {"list", json::Json{{"date", std::string(today)},
                                           {"contact", orders.empty() ? std::string() : korfa_list_contact(orders.front())},
                                           {"summary", fmt::format("Всего: {} адресов · Мест: {} · Позиций: {}",

@@ -56,16 +56,44 @@ std::string format_cost(double x) {
     return format_money(x) + " р";
 }
 
-double order_total(const OrderDocument& o) {
-    double t = -0.0;
-    for (const auto& l : o.items) t += static_cast<double>(l.quantity) * l.price;
-    t += o.delivery_cost;
-    t += o.lift_cost;
-    t += o.assembly_cost;
-    t -= o.discount_amount;
-    if (std::isnan(t)) return 0;
-    return t > 0 ? t : 0;
+std::string document_money(double x) {
+    if (!std::isfinite(x)) x = 0;
+    const double cents = std::round(std::fabs(x) * 100);
+    const bool negative = x < 0 && cents > 0;
+    // Amounts are bounded far below 2^63 kopecks; anything larger is clamped.
+    const std::uint64_t k = cents >= 9.2e18 ? 9'200'000'000'000'000'000ull : static_cast<std::uint64_t>(cents);
+    const std::string whole = std::to_string(k / 100);
+    std::string out = negative ? "-" : "";
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) out += "\xC2\xA0";  // U+00A0
+        out += whole[i];
+    }
+    return fmt::format("{},{:02}", out, k % 100);
 }
+
+std::string percent_text(double x) {
+    std::string t = format_money(x);
+    if (auto dot = t.find('.'); dot != std::string::npos) {
+        t[dot] = ',';
+        while (t.ends_with('0')) t.pop_back();
+    }
+    return t;
+}
+
+orders::OrderAmounts document_amounts(const OrderDocument& o) {
+    double items = 0;
+    for (const auto& l : o.items) items += static_cast<double>(l.quantity) * l.price;
+    return orders::order_amounts({.items = items,
+                                  .has_lines = !o.items.empty(),
+                                  .delivery = o.delivery_cost,
+                                  .lift = o.lift_cost,
+                                  .assembly = o.assembly_cost,
+                                  .discount_amount = o.discount_amount,
+                                  .discount_percent = o.discount_percent,
+                                  .stored_total = o.total_amount});
+}
+
+double order_total(const OrderDocument& o) { return document_amounts(o).total; }
 
 std::string order_label(const OrderDocument& o) {
     const std::string p = trim_white(o.order_prefix), n = trim_white(o.order_number);

@@ -9,12 +9,20 @@
 #include <vector>
 
 #include "docs/order_data.h"
+#include "orders/amounts.h"
 
 namespace tarvik::docs {
 
 std::string format_money(double x);           // 1500, 1500.50, no grouping, no currency
 std::string format_cost(double x);            // "350 р", "- р" for 0 or less
-double order_total(const OrderDocument& o);   // lines + services − discount, not below 0
+// The money form of printed documents: kopecks always, thousands grouped by no-break spaces
+// and a decimal comma, "1 234 567,89"; the currency is the template's, one per document.
+std::string document_money(double x);
+// A percentage as documents print it: "5", "2,5".
+std::string percent_text(double x);
+// What the order costs, part by part (orders/amounts): its lines, services, discount, total.
+orders::OrderAmounts document_amounts(const OrderDocument& o);
+double order_total(const OrderDocument& o);   // document_amounts(o).total
 std::string order_label(const OrderDocument& o);
 std::pair<std::string, std::string> split_order_label(const OrderDocument& o);  // (prefix, number)
 std::string format_order_date(std::string_view text);  // 2024-05-01… -> 01.05.2024

@@ -43,7 +43,8 @@ SELECT CASE
          WHEN COALESCE(p.article, '') <> '' THEN p.article
          ELSE COALESCE(oi.custom_sku, '')
        END,
-       oi.quantity, COALESCE(oi.price, 0)
+       oi.quantity, COALESCE(oi.price, 0),
+       CASE WHEN TRIM(COALESCE(p.unit, '')) <> '' THEN TRIM(p.unit) ELSE 'шт' END
 FROM order_items oi
 LEFT JOIN products p ON p.id = oi.product_id
 WHERE oi.deleted = 0 AND oi.order_id = ?1
@@ -134,7 +135,7 @@ std::expected<OrderDocument, std::string> load_order_document(db::Db& db, std::i
             if (!*row) break;
             if (sqlite3_column_type(st->raw(), 2) != SQLITE_INTEGER || !is_number(*st, 3))
                 return std::unexpected(fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, "неверный тип значения"));
-            o.items.push_back({st->col_text(0), st->col_text(1), st->col_int(2), st->col_double(3)});
+            o.items.push_back({st->col_text(0), st->col_text(1), st->col_int(2), st->col_double(3), st->col_text(4)});
         }
     }
     // The phone is printed only for a viewer who may see it; with none it is masked.

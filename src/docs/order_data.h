@@ -18,6 +18,7 @@ struct OrderDocumentItem {
     std::string sku;
     std::int64_t quantity = 0;
     double price = 0;
+    std::string unit = "шт";  // the product's unit; a free-text line has none of its own
 };
 
 struct OrderDocument {

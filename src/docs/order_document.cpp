@@ -12,6 +12,7 @@
 #include "docs/printing.h"
 #include "docs/qr.h"
 #include "docs/templates.h"
+#include "orders/status.h"
 #include "ops/operation.h"
 #include "profiles/store.h"
 #include "state/app_state.h"
@@ -126,26 +127,29 @@ std::string profile_display_name(std::string_view profile_id, const std::optiona
 Json build_korfa_order_context(const OrderDocument& o, const CompanyRequisites& c, const std::optional<std::string>& qr) {
     const SellerRequisites seller = seller_requisites(o, c);
     auto [prefix, number] = split_order_label(o);
-    double items_sum = 0;
-    for (const auto& l : o.items) items_sum += static_cast<double>(l.quantity) * l.price;
-    const double total = order_total(o);
-    const double remaining = total - o.prepayment;
+    // Every amount printed is a part of one rule (orders/amounts), so the parts add up to the
+    // total the order stores; an empty text is a part the order does not have.
+    const orders::OrderAmounts a = document_amounts(o);
+    const double remaining = a.total - o.prepayment;
+    auto part = [](double x) { return x > 0 ? document_money(x) : std::string(); };
     Json order = Json::object();
     order["prefix"] = prefix;
     order["number"] = number;
     order["date"] = format_order_date(o.created_at);
     order["warehouse_arrival_date"] = format_day_month(o.warehouse_arrival_date);
     order["delivery_date"] = format_day_month(o.client_shipment_date);
-    order["items_sum"] = format_money(items_sum);
-    order["discount_percent"] = o.discount_percent > 0 ? format_money(o.discount_percent) : std::string();
-    order["discount_amount"] = o.discount_amount > 0 ? format_money(o.discount_amount) : std::string();
-    order["delivery_cost"] = format_cost(o.delivery_cost);
-    order["lifting_cost"] = format_cost(o.lift_cost);
-    order["assembly_cost"] = format_cost(o.assembly_cost);
-    order["services_total"] = format_money(o.delivery_cost + o.lift_cost + o.assembly_cost);
-    order["total"] = format_money(total);
-    order["prepayment"] = format_money(o.prepayment);
-    order["remaining"] = format_money(remaining > 0 ? remaining : 0);
+    order["items_sum"] = document_money(a.items);
+    order["discount_percent"] = o.discount_percent > 0 && !o.items.empty() ? percent_text(o.discount_percent) : std::string();
+    order["discount_amount"] = part(a.discount);
+    order["delivery_cost"] = part(o.delivery_cost);
+    order["lifting_cost"] = part(o.lift_cost);
+    order["assembly_cost"] = part(o.assembly_cost);
+    order["services_total"] = part(a.services);
+    // The goods less their discount: what a return form gives back.
+    order["goods_total"] = document_money(a.items - a.discount > 0 ? a.items - a.discount : 0);
+    order["total"] = document_money(a.total);
+    order["prepayment"] = document_money(o.prepayment);
+    order["remaining"] = document_money(remaining > 0 ? remaining : 0);
     order["qr_svg"] = qr.value_or("");
     Json items = Json::array();
     std::uint64_t index = 0;
@@ -154,8 +158,8 @@ Json build_korfa_order_context(const OrderDocument& o, const CompanyRequisites& 
         it["index"] = ++index;
         it["name"] = l.name;
         it["quantity"] = l.quantity;
-        it["price"] = format_money(l.price);
-        it["sum"] = format_money(l.price * static_cast<double>(l.quantity));
+        it["price"] = document_money(l.price);
+        it["sum"] = document_money(l.price * static_cast<double>(l.quantity));
         items.push_back(std::move(it));
     }
     Json ctx = Json::object();
@@ -181,6 +185,7 @@ Json build_context(const OrderDocument& o, const CompanyRequisites& c, std::stri
     if (template_text.find("qr_svg") != std::string_view::npos) qr = load_qr_images(o.shop_prefix, data_dir);
     Json ctx = build_korfa_order_context(o, c, qr);
     add_missing(ctx, "common_css", std::string(document_css()));
+    add_missing(ctx, "fit_js", std::string(document_fit_script()));
     add_missing(ctx, "meta",
                 Json{{"document_type", std::string(document_type)},
                      {"generated_at", local_stamp()},
@@ -196,14 +201,17 @@ Json build_context(const OrderDocument& o, const CompanyRequisites& c, std::stri
                      {"ogrn", trim_white(c.ogrn)},
                      {"legal_address", trim_white(c.legal_address)},
                      {"phone", trim_white(c.phone)},
-                     {"email", trim_white(c.email)}});
+                     {"email", trim_white(c.email)},
+                     // The organisation beside the seller's name, only when the seller is not
+                     // the organisation itself (an order without a trade point).
+                     {"other_name", trim_white(c.name) == ctx["shop"]["name"] ? std::string() : trim_white(c.name)}});
     Json& order = ctx["order"];
     add_missing(order, "label", order_label(o));
     add_missing(order, "item_count", static_cast<std::uint64_t>(o.items.size()));
     add_missing(order, "payment_method", trim_white(o.payment_method));
     add_missing(order, "receipt_number", trim_white(o.receipt_number));
     add_missing(order, "delivery_address", trim_white(o.delivery_address));
-    add_missing(order, "status_label", "");
+    add_missing(order, "status_label", std::string(orders::status_label(trim_white(o.status))));
     add_missing(order, "note", "");
     add_missing(order, "label_model", label_model(o.items));
     add_missing(order, "label_article", label_article(o.items));
@@ -213,14 +221,13 @@ Json build_context(const OrderDocument& o, const CompanyRequisites& c, std::stri
     for (std::size_t i = 0; i < items.size(); ++i) {
         Json& it = items[i];
         add_missing(it, "sku", trim_white(o.items[i].sku));
-        add_missing(it, "unit", "шт.");
+        add_missing(it, "unit", o.items[i].unit);
         for (const char* k : {"time", "address", "client", "phone"}) add_missing(it, k, "");
     }
-    double items_sum = 0;
-    for (const auto& l : o.items) items_sum += static_cast<double>(l.quantity) * l.price;
+    const orders::OrderAmounts amounts = document_amounts(o);
     add_missing(ctx, "helpers",
-                Json{{"total_in_words", amount_in_words(order_total(o))},
-                     {"items_sum", format_money(items_sum)},
+                Json{{"total_in_words", amount_in_words(amounts.total)},
+                     {"items_sum", document_money(amounts.items)},
                      {"item_count", static_cast<std::uint64_t>(o.items.size())}});
     add_missing(ctx, "master", Json{{"name", ""}});
     add_missing(ctx, "service", Json{{"name", ""}});

@@ -9,6 +9,7 @@
 #include "clients/service.h"
 #include "clients/store.h"
 #include "docs/exports.h"
+#include "orders/status.h"
 #include "orders/store.h"
 #include "pipeline/lead_store.h"
 
@@ -25,17 +26,7 @@ const std::vector<std::string_view> kOrderCsvColumns = {
     "Сумма заказа", "Предоплата",    "Доплата",  "Скидка, %", "Скидка, сумма", "Доставка",
     "Подъём",       "Сборка",        "Дата поступления", "Дата выдачи", "Обновлён"};
 
-std::string_view order_status_label(std::string_view status) {
-    static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-        {"new", "Новый"},         {"pending", "Ожидает"},  {"confirmed", "Подтверждён"}, {"in_progress", "В работе"},
-        {"assembled", "Собран"},  {"in_stock", "На складе"}, {"delivery", "Доставка"},   {"delivered", "Доставлен"},
-        {"completed", "Выполнен"}, {"paid", "Оплачен"},     {"overdue", "Просрочен"},     {"warranty", "Гарантия"},
-        {"returned", "Возврат"},  {"cancelled", "Отменён"},
-    };
-    for (const auto& [code, label] : kLabels)
-        if (code == status) return label;
-    return status;
-}
+std::string_view order_status_label(std::string_view status) { return orders::status_label(status); }
 
 namespace {
 

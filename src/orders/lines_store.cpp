@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "db/audit.h"
 #include "db/record.h"
+#include "orders/amounts.h"
 #include "orders/store.h"
 
 namespace tarvik::orders {
@@ -85,8 +86,8 @@ Result<std::vector<OrderItem>> query_order_items(db::Db& db, std::int64_t order_
 
 Result<std::vector<OrderItem>> replace_order_items(db::Db& db, std::string_view device_id, std::int64_t order_id,
                                                    const std::vector<OrderItemInput>& items) {
-    if (!TRY(get_order(db, order_id)))
-        return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id)));
+    auto order = TRY(get_order(db, order_id));
+    if (!order) return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id)));
     const std::string now = now_rfc3339();
     auto tx = TRY(db::Transaction::begin(db));
     TRY(db.execute(
@@ -118,11 +119,22 @@ Result<std::vector<OrderItem>> replace_order_items(db::Db& db, std::string_view 
     if (!audit_items.empty())
         TRY(write_audit_entry(db, AuditActor{}, "order", std::to_string(order_id), "custom_preorder",
                               json::Json{{"items", std::move(audit_items)}}));
-    // A deleted order changes no row here and keeps its total.
+    // The order's total follows its new lines with its services and discount; a percentage
+    // gives the discount anew from the lines. A deleted order changes no row here and keeps
+    // its total.
+    const OrderAmounts amounts = order_amounts({.items = total,
+                                                .has_lines = true,
+                                                .delivery = order->delivery_cost,
+                                                .lift = order->lift_cost,
+                                                .assembly = order->assembly_cost,
+                                                .discount_amount = order->discount_amount,
+                                                .discount_percent = order->discount_percent});
+    if (!std::isfinite(amounts.total) || std::fabs(amounts.total) > limits::kAmount)
+        return std::unexpected(validation_error(limits::amount_out_of_bounds("сумма заказа")));
     TRY(db.execute(
-        "UPDATE orders SET total_amount = ?1, updated_utc = ?2, revision = revision + 1, device_id = ?3 "
-        "WHERE id = ?4 AND deleted = 0",
-        total, now, device_id, order_id));
+        "UPDATE orders SET total_amount = ?1, discount_amount = ?2, updated_utc = ?3, revision = revision + 1, "
+        "device_id = ?4 WHERE id = ?5 AND deleted = 0",
+        amounts.total, amounts.discount, now, device_id, order_id));
     auto stored = TRY(query_order_items(db, order_id));
     TRY(tx.commit());
     return stored;

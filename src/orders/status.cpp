@@ -1,5 +1,7 @@
 #include "orders/status.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/random.h"
@@ -53,6 +55,18 @@ Status add_order_status_history(db::Db& db, std::string_view device_id, std::int
     // One reading of the clock for both stamps of the row.
     std::string now = now_rfc3339();
     return append_history(db, device_id, order_id, status, comment, now, now);
+}
+
+std::string_view status_label(std::string_view status) {
+    static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+        {"new", "Новый"},          {"pending", "Ожидает"},    {"confirmed", "Подтверждён"}, {"in_progress", "В работе"},
+        {"assembled", "Собран"},   {"in_stock", "На складе"}, {"delivery", "Доставка"},     {"delivered", "Доставлен"},
+        {"completed", "Выполнен"}, {"paid", "Оплачен"},       {"overdue", "Просрочен"},     {"warranty", "Гарантия"},
+        {"returned", "Возврат"},   {"cancelled", "Отменён"},
+    };
+    for (const auto& [code, label] : kLabels)
+        if (code == status) return label;
+    return status;
 }
 
 Result<Order> set_order_status(db::Db& db, std::string_view device_id, std::int64_t order_id,

@@ -16,6 +16,10 @@ inline constexpr std::string_view kOverdueStatus = "overdue";
 // (as the journal import writes it).
 inline constexpr std::string_view kRevenueStatusList = "('completed', 'paid')";
 
+// The Russian name of a status the program gives orders, as printed on documents; any other
+// status (a profile's own) is its stored text.
+std::string_view status_label(std::string_view status);
+
 // Sets a live order's status (any non-blank text, stored untrimmed) with its history row and
 // reads the order back, all in one transaction.
 Result<Order> set_order_status(db::Db& db, std::string_view device_id, std::int64_t order_id,

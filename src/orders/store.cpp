@@ -9,6 +9,8 @@
 #include "core/time.h"
 #include "db/record.h"
 #include "db/stamping.h"
+#include "orders/amounts.h"
+#include "orders/lines_store.h"
 #include "orders/numbering.h"
 #include "orders/status.h"
 
@@ -116,6 +118,20 @@ Result<Order> update_order_record(db::Db& db, std::string_view device_id, std::i
     auto tx = TRY(db::Transaction::begin(db));
     Order o;
     copy_editable(o, in);
+    // An order with lines costs what its lines, services and discount make, whatever total the
+    // input names; one without lines keeps the total it is given.
+    auto lines = TRY(query_order_items(db, id));
+    if (!lines.empty()) {
+        const OrderAmounts a = order_amounts({.items = lines_sum(lines),
+                                              .has_lines = true,
+                                              .delivery = o.delivery_cost,
+                                              .lift = o.lift_cost,
+                                              .assembly = o.assembly_cost,
+                                              .discount_amount = o.discount_amount,
+                                              .discount_percent = o.discount_percent});
+        o.total_amount = a.total;
+        o.discount_amount = a.discount;
+    }
     o.id = id;
     o.updated_utc = now_rfc3339();
     o.device_id = std::string(device_id);

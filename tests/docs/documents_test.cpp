@@ -117,26 +117,35 @@ TEST_F(Documents, DocumentsAndTheJournalShowTheLocalDateAndTime) {
 
 TEST_F(Documents, TheContextCarriesEveryKey) {
     const std::int64_t id = make_order(5);
+    exec(fmt::format("UPDATE products SET unit = 'компл.' WHERE id = {}", product_));
     auto p = prepare(id, " retail/shop ", "order_blank");
     ASSERT_TRUE(p) << p.error();
     const Json& c = p->context;
+    // Amounts in the documents' money form, grouped by no-break spaces.
+    auto money = [](std::string t) {
+        for (auto at = t.find(' '); at != std::string::npos; at = t.find(' ', at)) t.replace(at, 1, "\u00A0");
+        return t;
+    };
     EXPECT_EQ(c["order"]["prefix"], "МЦ1");
     EXPECT_EQ(c["order"]["number"], "15");
     EXPECT_EQ(c["order"]["date"], "01.05.2024");
     EXPECT_EQ(c["order"]["warehouse_arrival_date"], "10 мая");
-    EXPECT_EQ(c["order"]["items_sum"], "34801");
-    EXPECT_EQ(c["order"]["total"], "35101");
-    EXPECT_EQ(c["order"]["remaining"], "34601");
-    EXPECT_EQ(c["order"]["delivery_cost"], "300 р");
-    EXPECT_EQ(c["order"]["lifting_cost"], "- р");
+    EXPECT_EQ(c["order"]["items_sum"], money("34 801,00"));
+    EXPECT_EQ(c["order"]["total"], money("35 101,00"));
+    EXPECT_EQ(c["order"]["remaining"], money("34 601,00"));
+    EXPECT_EQ(c["order"]["delivery_cost"], "300,00");
+    EXPECT_EQ(c["order"]["lifting_cost"], "");
     EXPECT_EQ(c["order"]["discount_amount"], "");
-    EXPECT_EQ(c["order"]["services_total"], "300");
+    EXPECT_EQ(c["order"]["services_total"], "300,00");
+    EXPECT_EQ(c["order"]["status_label"], "Выполнен");
     EXPECT_EQ(c["order"]["item_count"], 5);
     EXPECT_EQ(c["order"]["seats"], 6);
     EXPECT_EQ(c["order"]["label_model"], "Шкаф-купе «Венеция» · Стул 1 (белый) и ещё 3");
-    EXPECT_EQ(c["items"][0]["price"], "15000.50");
-    EXPECT_EQ(c["items"][0]["sum"], "30001");
-    EXPECT_EQ(c["items"][1]["unit"], "шт.");
+    EXPECT_EQ(c["items"][0]["price"], money("15 000,50"));
+    EXPECT_EQ(c["items"][0]["sum"], money("30 001,00"));
+    EXPECT_EQ(c["items"][0]["unit"], "компл.");
+    EXPECT_EQ(c["items"][1]["unit"], "шт");
+    EXPECT_EQ(c["company"]["other_name"], "");
     EXPECT_EQ(c["client"]["phone"], "+7 (***) ***-**-67");
     EXPECT_EQ(c["landscape"], true);
     EXPECT_EQ(c["meta"]["orientation"], "landscape");
@@ -320,4 +329,48 @@ TEST_F(Documents, TheDeliveryNoteShowsTheQrImageWhenTheMapHasOne) {
     EXPECT_NE(html->find("<img src=\"data:image/png;base64,"), std::string::npos);
     auto pdf = docs::render_html_to_pdf(state(), with->template_text, with->context, "delivery_note");
     ASSERT_TRUE(pdf) << pdf.error();
+}
+
+// The smaller texts of the forms, as the templates fill them: the organisation named once for
+// an order without a trade point, the call-out cost only when there is one, the status by name.
+TEST_F(Documents, TheFormsNameTheSellerOnceTheCallOutWhenThereIsOneAndTheStatus) {
+    exec("INSERT INTO companies (record_uid, updated_utc, device_id, name, inn, legal_address, created_at, updated_at) "
+         "VALUES ('org', 't', 'd', 'ООО «Мебельный Двор»', '7700000000', 'ул. Садовая, 2', 't', 't')");
+    exec("INSERT INTO app_meta (key, value) VALUES ('org_company_id', (SELECT id FROM companies WHERE record_uid = 'org'))");
+    const std::int64_t id = make_order(1);
+    auto html = [&](const std::string& profile, const std::string& type) {
+        auto p = prepare(id, profile, type);
+        EXPECT_TRUE(p) << type << ": " << (p ? "" : p.error());
+        return p ? *docs::render_template(p->template_text, p->context, p->name) : std::string();
+    };
+    auto count = [](const std::string& text, std::string_view needle) {
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // With a trade point both are named; without one, the organisation once.
+    EXPECT_NE(html("retail/shop", "delivery_note").find("Центральный (ООО «Мебельный Двор»)"), std::string::npos);
+    exec(fmt::format("UPDATE orders SET shop_id = NULL WHERE id = {}", id));
+    EXPECT_EQ(count(html("retail/shop", "delivery_note"), "ООО «Мебельный Двор»"), 1);
+
+    const struct {
+        double delivery;
+        const char* shown;  // "" for no call-out line
+    } callouts[] = {{0, ""}, {1500, "Выезд: 1\u00A0500,00 руб."}};
+    for (const auto& c : callouts) {
+        exec(fmt::format("UPDATE orders SET delivery_cost = {} WHERE id = {}", c.delivery, id));
+        const std::string route = html("services/autoservice", "route_list");
+        if (*c.shown) {
+            EXPECT_NE(route.find(c.shown), std::string::npos) << route;
+        } else {
+            EXPECT_EQ(route.find("Выезд"), std::string::npos) << route;
+        }
+    }
+    for (const char* status : {"in_progress", "своё"}) {
+        exec(fmt::format("UPDATE orders SET status = '{}' WHERE id = {}", status, id));
+        const std::string shown = std::string(status) == "своё" ? "своё" : "В работе";
+        EXPECT_NE(html("retail/shop", "order_blank").find("Статус:</span><span class=\"v\">" + shown + "</span>"),
+                  std::string::npos)
+            << status;
+    }
 }

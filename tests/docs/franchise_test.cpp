@@ -191,8 +191,9 @@ TEST(DeliverySheet, TwoCopiesPerOrderWithTheLabelSplitAndCosts) {
     EXPECT_EQ(ctx["orders"][0]["prefix"], "МЦ1");
     EXPECT_EQ(ctx["orders"][0]["number"], "123");
     EXPECT_EQ(ctx["orders"][0]["items_list"], "Шкаф, Стол (3 шт.)");
-    EXPECT_EQ(ctx["orders"][0]["delivery_cost"], "1500.50 р");
-    EXPECT_EQ(ctx["orders"][0]["lifting_cost"], "- р");
+    EXPECT_EQ(ctx["orders"][0]["delivery_cost"], "1\u00A0500,50");
+    EXPECT_EQ(ctx["orders"][0]["lifting_cost"], "");
+    EXPECT_EQ(ctx["orders"][0]["item_count"], 2);
     EXPECT_EQ(ctx["orders"][0]["qr_svg"], "");
     EXPECT_EQ(ctx["orders"][2]["prefix"], "");
     EXPECT_EQ(ctx["orders"][2]["number"], "/123");

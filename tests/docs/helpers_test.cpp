@@ -48,8 +48,32 @@ TEST(Helpers, TotalAddsLinesAndServicesLessTheDiscountNotBelowZero) {
     EXPECT_EQ(order_total(o), 0);
     o.discount_amount = 0;
     EXPECT_DOUBLE_EQ(order_total(o), 550.25);
-    o.discount_percent = 50;  // printed only
-    EXPECT_DOUBLE_EQ(order_total(o), 550.25);
+    // A percentage gives the discount from the lines, to the kopeck, whatever amount is stored.
+    o.discount_amount = 1;
+    o.discount_percent = 50;
+    EXPECT_DOUBLE_EQ(document_amounts(o).discount, 125.13);
+    EXPECT_DOUBLE_EQ(order_total(o), 425.12);
+    // Without lines the order's own total stands.
+    o.items.clear();
+    o.total_amount = 2500;
+    EXPECT_DOUBLE_EQ(order_total(o), 2500);
+}
+
+TEST(Helpers, TheDocumentsMoneyFormGroupsThousandsAndKeepsKopecks) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0,00"},           {1500, "1 500,00"},           {1500.5, "1 500,50"},    {999.999, "1 000,00"},
+        {1234567.89, "1 234 567,89"}, {-1234.5, "-1 234,50"}, {-0.001, "0,00"},       {std::nan(""), "0,00"},
+        {100000, "100 000,00"},
+    };
+    for (const auto& [x, want] : cases) {
+        std::string got = document_money(x);
+        for (auto at = got.find("\xC2\xA0"); at != std::string::npos; at = got.find("\xC2\xA0")) got.replace(at, 2, " ");
+        EXPECT_EQ(got, want) << x;
+    }
+    // The groups are held together by no-break spaces, so an amount never wraps.
+    EXPECT_EQ(document_money(1500), "1\u00A0500,00");
+    EXPECT_EQ(percent_text(5), "5");
+    EXPECT_EQ(percent_text(2.5), "2,5");
 }
 
 TEST(Helpers, OrderLabelsAndTheirParts) {

@@ -115,13 +115,14 @@ test('an order with lines from the form, its status changed in the card, the his
   assert.deepEqual(
     [created.order_number, created.status, created.client_id, created.shop_id, created.total_amount, created.delivery_cost,
       created.discount_percent, created.discount_amount, created.client_shipment_date, created.receipt_number],
-    ['Ц/1', 'new', ids.anna, ids.centre, 2500, 300, 10, 250, '2030-01-15', null],
+    // What the form showed to pay is what the order stores: the lines, the delivery, less 10 %.
+    ['Ц/1', 'new', ids.anna, ids.centre, 2550, 300, 10, 250, '2030-01-15', null],
   );
   const lines = await call('listOrderItems', created.id);
   assert.deepEqual(lines.map((l) => [l.product_id, l.quantity, l.price, l.custom_name, l.custom_sku, l.custom_attrs]),
     [[ids.sofa, 2, 1000, null, null, null], [null, 1, 500, 'Кресло на заказ', 'K-9', 'велюр']]);
   assert.deepEqual((await texts(`${ROWS} td`)).slice(0, 8),
-    ['Ц/1', 'Иванова Анна', 'Центр', 'Новый', '—', '2\u00a0500,00\u00a0₽', '0,00\u00a0₽', '250,00\u00a0₽']);
+    ['Ц/1', 'Иванова Анна', 'Центр', 'Новый', '—', '2\u00a0550,00\u00a0₽', '0,00\u00a0₽', '250,00\u00a0₽']);
 
   // The card: facts, lines, money, history; a factory request moves one step.
   await orderRow('Ц/1').locator('[data-act="view"]').click();

@@ -1,7 +1,7 @@
 // Order lines through the commands over a real database: catalog and free-text lines with
-// their checks and prices, the set replaced as a whole with the order's total, the audit of
-// free-text lines, a set failing halfway, deleted orders, the argument reading, the row reader
-// and the guards.
+// their checks and prices, the set replaced as a whole with the order's total (lines, services,
+// discount), the audit of free-text lines, a set failing halfway, deleted orders, the argument
+// reading, the row reader and the guards.
 #include "orders_app.h"
 
 #include "catalog/store.h"
@@ -98,13 +98,13 @@ TEST_F(Lines, EachLineIsCheckedAndPricedByItsKind) {
     }
 }
 
-TEST_F(Lines, TheTotalIsThePlainSumOfTheLinesAndFreeTextIsAudited) {
+TEST_F(Lines, TheTotalIsTheLinesWithTheServicesLessTheDiscountAndFreeTextIsAudited) {
     auto r = set(order_, fmt::format(R"([{{"product_id":{},"quantity":2,"price":150.5}},)"
                                      R"({{"custom_name":" Диван ","custom_sku":"D-1","quantity":1,"price":99}}])",
                                      sofa_));
     ASSERT_TRUE(r.ok) << r.value.dump();
-    // Delivery, discount and prepayment stay out of it.
-    EXPECT_EQ(total(order_), 400);
+    // 400 of lines, 500 of delivery, 20 of discount; the prepayment is paid, not a price.
+    EXPECT_EQ(total(order_), 880);
     EXPECT_EQ(preorder_audit(),
               fmt::format(R"(order {} {{"items":[{{"custom_attrs":null,"custom_name":"Диван","custom_sku":"D-1",)"
                           R"("price":99.0,"quantity":1}}]}})"
@@ -116,8 +116,42 @@ TEST_F(Lines, TheTotalIsThePlainSumOfTheLinesAndFreeTextIsAudited) {
 
     // Catalog lines alone are not audited.
     ASSERT_TRUE(set(order_, fmt::format(R"([{{"product_id":{}}}])", sofa_)).ok);
-    EXPECT_EQ(total(order_), 250);
+    EXPECT_EQ(total(order_), 730);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'custom_preorder'"), 1);
+}
+
+// The stored total is what the order costs, the same sum the card and every document print:
+// whether the lines or the money fields change, and whoever writes them.
+TEST_F(Lines, AnEditOfTheMoneyFieldsOrTheLinesKeepsTheTotalWhatTheOrderCosts) {
+    struct Case {
+        const char* what;
+        const char* edit;   // update_order's input, after the lines 3301
+        double total;       // stored
+        double discount;    // stored
+    } cases[] = {
+        {"services and a discount amount", R"("delivery_cost":500,"lift_cost":200,"assembly_cost":100,"discount_amount":100)", 4001, 100},
+        {"a percentage gives the discount from the lines", R"("delivery_cost":800,"discount_percent":5,"discount_amount":100)", 3935.95, 165.05},
+        {"a total named in the input is not taken", R"("total_amount":1,"delivery_cost":0)", 3301, 0},
+        {"a discount above the price costs nothing", R"("discount_amount":5000)", 0, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(set(order_, R"([{"custom_name":"Шкаф","quantity":2,"price":1500.5},{"custom_name":"Стул","price":300}])").ok);
+        auto r = call("update_order", fmt::format(R"({{"id":{},"input":{{"client_id":1,{}}}}})", order_, c.edit));
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_DOUBLE_EQ(r.value["total_amount"].get<double>(), c.total);
+        EXPECT_DOUBLE_EQ(r.value["discount_amount"].get<double>(), c.discount);
+        // Setting the same lines again changes nothing.
+        ASSERT_TRUE(set(order_, R"([{"custom_name":"Шкаф","quantity":2,"price":1500.5},{"custom_name":"Стул","price":300}])").ok);
+        EXPECT_DOUBLE_EQ(total(order_), c.total);
+    }
+    // Without lines the order keeps the total it is given (an imported sale, a REST order).
+    Json bare = place(R"({"client_id":1,"total_amount":2500,"delivery_cost":300})");
+    EXPECT_EQ(bare["total_amount"], 2500);
+    auto r = call("update_order", fmt::format(R"({{"id":{},"input":{{"client_id":1,"total_amount":2600}}}})",
+                                              bare["id"].get<std::int64_t>()));
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value["total_amount"], 2600);
 }
 
 TEST_F(Lines, EachSetReplacesTheWholeSetAndStampsTheOrder) {
@@ -150,11 +184,12 @@ TEST_F(Lines, EachSetReplacesTheWholeSetAndStampsTheOrder) {
                                "WHERE order_id = {} AND id <= {}",
                                order_, first.value[1]["id"].get<std::int64_t>())),
               "1:2 1:2");
-    EXPECT_EQ(total(order_), 5);
+    EXPECT_EQ(total(order_), 5 + 480);
 
+    // No lines: the services less the discount.
     ASSERT_TRUE(set(order_, "[]").ok);
     EXPECT_EQ(lines(order_), Json::array());
-    EXPECT_EQ(total(order_), 0);
+    EXPECT_EQ(total(order_), 480);
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM order_items WHERE order_id = {} AND deleted = 0", order_)), 0);
 }
 
@@ -168,7 +203,7 @@ TEST_F(Lines, ASetFailingAtItsThirdLineLeavesTheOldSetAndTotal) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message(), "цена произвольной позиции обязательно");
     EXPECT_EQ(lines(order_), old);
-    EXPECT_EQ(total(order_), 40);
+    EXPECT_EQ(total(order_), 40 + 480);
     EXPECT_EQ(text(fmt::format("SELECT revision || updated_utc FROM orders WHERE id = {}", order_)), order_row);
     EXPECT_EQ(count("SELECT COUNT(*) FROM order_items"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'custom_preorder'"), 1);
@@ -226,7 +261,7 @@ TEST_F(Lines, TheArgumentsAreReadBeforeAnythingIsWritten) {
     EXPECT_EQ(names(r.value, "custom_name"), "Позиция,Целая");
     EXPECT_EQ(r.value[0]["quantity"], 2);
     EXPECT_EQ(r.value[1]["deleted"], false);
-    EXPECT_EQ(total(order_), 10);
+    EXPECT_EQ(total(order_), 10 + 480);
 }
 
 TEST_F(Lines, RowsFromElsewhereReadLenientlyExceptTheirStamps) {
