@@ -218,7 +218,7 @@ const noShopsHint = () => html`<div class="hint warn" data-no-shops>${t('view.cl
   <button type="button" class="btn small" data-act="create-shop">${t('view.clients.createShop', 'Создать торговую точку')}</button></div>`;
 
 function phoneField(c, hidden) {
-  const control = html`<input type="text" id="f-phone" name="phone" value="${text(c.phone)}" placeholder="+7 …" required ${attrs({
+  const control = html`<input type="tel" id="f-phone" name="phone" value="${text(c.phone)}" placeholder="+7 …" required ${attrs({
     readonly: hidden, title: hidden ? t('view.clients.phoneHiddenTitle', 'Номер скрыт: доступ к контакту не выдан или не одобрен') : null,
   })} />`;
   return raw(fieldWrap(t('view.clients.field.phone', 'Телефон'), control, { required: true }));

@@ -79,7 +79,7 @@ function openCompanyForm(company, companies, redraw) {
   const submitText = isNew ? t('view.clients.act.create', 'Создать') : t('view.clients.act.save', 'Сохранить');
   const address = t('view.clients.field.addressPlaceholder', 'Город, улица, дом');
   const field = (name, label, placeholder, required = false) =>
-    raw(textField({ name, label, value: c[name], placeholder, required }));
+    raw(textField({ name, label, value: c[name], placeholder, required, type: name === 'phone' ? 'tel' : 'text' }));
   const body = html`<form class="crm-form company-form">
     <div class="form-grid two">
       <div class="span-2">${field('name', t('view.clients.companies.name', 'Название'), t('view.clients.companies.namePlaceholder', 'Полное наименование организации'), true)}</div>

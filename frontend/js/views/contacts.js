@@ -92,7 +92,7 @@ function openContactForm(contact, companies, redraw) {
   }))}
     ${raw(textField({ name: 'full_name', label: t('view.clients.field.name', 'ФИО'), value: c.full_name, placeholder: t('view.clients.field.namePlaceholder', 'Фамилия Имя Отчество'), required: true }))}
     ${raw(textField({ name: 'position', label: t('view.clients.contacts.position', 'Должность'), value: c.position, placeholder: t('view.clients.contacts.positionPlaceholder', 'Директор, менеджер…') }))}
-    ${raw(textField({ name: 'phone', label: t('view.clients.field.phone', 'Телефон'), value: c.phone, placeholder: '+7 …' }))}
+    ${raw(textField({ name: 'phone', label: t('view.clients.field.phone', 'Телефон'), value: c.phone, placeholder: '+7 …', type: 'tel' }))}
     ${raw(textField({ name: 'email', label: t('view.clients.field.email', 'Email'), value: c.email, placeholder: EMAIL_PLACEHOLDER }))}
     ${raw(checkboxField({ name: 'is_main', label: t('view.clients.contacts.isMain', 'Главный контакт компании'), checked: c.is_main === true }))}
     ${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}

@@ -3,6 +3,7 @@
 import { isRtl, pluralForm, t } from '../i18n.js';
 import {
   html, raw, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
+  checkField, numberInputAttrs, parseNumber,
 } from '../kit.js';
 import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
@@ -306,12 +307,10 @@ function pulseCard(trend, summary, plan, windowDays = 14) {
     </div>
     <div class="pulse-plan-edit" data-pulse-edit hidden>
       <label>${t('view.dashboard.pulse.plan.revenueLabel', 'Цель по выручке, ₽')}
-        <input type="number" data-pulse-input="revenue" min="0" step="1000" value="${goal(safePlan.revenue)}"
-          placeholder="${t('view.dashboard.pulse.plan.revenuePlaceholder', 'например 1780000')}" />
+        <input${raw(numberInputAttrs({ type: 'money', min: 0, value: goal(safePlan.revenue), placeholder: t('view.dashboard.pulse.plan.revenuePlaceholder', 'например 1780000') }))} data-pulse-input="revenue" />
       </label>
       <label>${t('view.dashboard.pulse.plan.ordersLabel', 'Цель по заказам, шт.')}
-        <input type="number" data-pulse-input="orders" min="0" step="1" value="${goal(safePlan.orders)}"
-          placeholder="${t('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488')}" />
+        <input${raw(numberInputAttrs({ type: 'int', min: 0, value: goal(safePlan.orders), placeholder: t('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488') }))} data-pulse-input="orders" />
       </label>
       <span class="pulse-plan-actions">
         <button type="button" class="btn small primary" data-pulse-plan="save">${t('action.save', 'Сохранить')}</button>
@@ -366,7 +365,9 @@ function onPlanAction(container, action, data) {
   } else if (action === 'cancel') {
     editor.hidden = true;
   } else if (action === 'save') {
-    const read = (name) => card.querySelector(`[data-pulse-input="${name}"]`)?.value ?? '';
+    const boxes = [...card.querySelectorAll('[data-pulse-input]')];
+    if (!boxes.map(checkField).every(Boolean)) return;
+    const read = (name) => parseNumber(card.querySelector(`[data-pulse-input="${name}"]`)?.value) ?? '';
     const plan = saveMonthPlan({ revenue: read('revenue'), orders: read('orders') });
     const holder = document.createElement('div');
     holder.innerHTML = renderPulseCard(data.trend, data.summary, plan);

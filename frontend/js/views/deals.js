@@ -254,7 +254,7 @@ export function openStageForm(stage, shops, afterSave) {
     <div class="form-grid">
       <div class="full">${raw(textField({ name: 'name', label: t('view.deals.stage.fName', 'Название'), value: text(S.name), placeholder: t('view.deals.stage.fNamePh', 'Например: Первичный контакт'), required: true }))}</div>
       ${raw(numberField({ name: 'sort_order', label: t('view.deals.stage.fOrder', 'Порядок'), value: S.sort_order ?? 0, min: 0, required: true }))}
-      ${raw(numberField({ name: 'probability', label: t('view.deals.stage.fProbability', 'Вероятность, %'), value: S.probability ?? 0, min: 0, required: true }))}
+      ${raw(numberField({ name: 'probability', label: t('view.deals.stage.fProbability', 'Вероятность, %'), value: S.probability ?? 0, min: 0, max: 100, required: true }))}
       <div class="field"><label for="f-color">${t('view.deals.stage.fColor', 'Цвет')}</label>
         <div class="stage-color"><input type="color" id="f-color" name="color"><span class="muted">${t('view.deals.stage.fColorHint', 'Метка стадии (на будущих воронках)')}</span></div></div>
       ${raw(selectField({ name: 'shop_id', label: t('view.deals.stage.fShop', 'Торговая точка'), value: shopValue, options: toOptions(asList(shops), 'id', 'name'), emptyLabel: t('view.deals.stage.fShopEmpty', '— для всех точек —') }))}

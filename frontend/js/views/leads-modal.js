@@ -66,7 +66,7 @@ export function openLeadModal({ lead = null, shops = [], users = [], onSaved } =
       hint: t('lead.step.contact.hint', 'Достаточно имени и телефона — остальное уточним позже.'),
       render: () => fragment(html`<div class="form-grid lead-form">
         ${raw(textField({ name: 'full_name', label: t('view.leads.field.name', 'Имя'), value: text(L.full_name), placeholder: t('view.leads.field.namePh', 'Имя и фамилия'), required: true }))}
-        ${raw(textField({ name: 'phone', label: t('view.leads.field.phone', 'Телефон'), value: text(L.phone), placeholder: t('view.leads.field.phonePh', '+7 …'), required: true }))}
+        ${raw(textField({ name: 'phone', label: t('view.leads.field.phone', 'Телефон'), value: text(L.phone), placeholder: t('view.leads.field.phonePh', '+7 …'), required: true, type: 'tel' }))}
         <div class="full">${raw(textField({ name: 'email', label: t('view.leads.field.email', 'Email'), value: text(L.email), placeholder: t('view.leads.field.emailPh', 'name@example.com') }))}</div>
       </div>`),
       validate: (ctx) => contactProblem(wizardValues(ctx.panel)),

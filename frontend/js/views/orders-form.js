@@ -8,7 +8,7 @@ import {
 } from '../api.js';
 import {
   html, raw, attrs, mount, showToast, showError, openModal, closeModal, submitForm,
-  fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml, text, asList, orNull,
+  fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml, text, asList, orNull, checkFields,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { navigate } from '../router.js';
@@ -129,7 +129,7 @@ function inlineClient() {
     <div class="form-group-title">${t('view.orders.f.newClientTitle', 'Новый клиент')}</div>
     <div class="form-grid">
       <div class="field"><label for="nc-full_name">${t('view.orders.f.name', 'ФИО')}</label><input type="text" id="nc-full_name"></div>
-      <div class="field"><label for="nc-phone">${t('view.orders.f.phone', 'Телефон')}</label><input type="text" id="nc-phone"></div>
+      <div class="field"><label for="nc-phone">${t('view.orders.f.phone', 'Телефон')}</label><input type="tel" id="nc-phone"></div>
       <div class="field"><label for="nc-delivery_address">${t('view.orders.f.address', 'Адрес доставки')}</label><input type="text" id="nc-delivery_address"></div>
     </div>
     <div class="form-actions">
@@ -200,7 +200,7 @@ function formMarkup(ctx) {
     detailsMarkup(ctx),
     franchise ? franchiseMoneySection(start) : moneySection(start, lift),
   ];
-  return html`<form id="order-form" class="order-form" novalidate>
+  return html`<form id="order-form" class="order-form" novalidate data-own-checks>
     <div class="ord-head">
       <div class="wz-chips">${STEPS.map((step, i) => html`<button type="button" class="wz-chip" data-step="${i}"><span class="wz-chip-n">${i + 1}</span>${kind.steps[step]}</button>`)}</div>
       <div class="wz-rail"><div class="wz-rail-fill" id="ord-rail-fill"></div></div>
@@ -305,6 +305,12 @@ export async function openOrderForm({
   // Checks the steps from `from` up to the one before `to`; false after showing the first failure.
   const passes = (from, to) => {
     for (let n = from; n < to; n += 1) {
+      // A wrong number or day shows its message under its own box.
+      if (!checkFields(sections[n])) {
+        showStep(n, { focus: false });
+        checkFields(sections[n]);
+        return false;
+      }
       const error = stepError(n);
       if (error) {
         showStep(n);

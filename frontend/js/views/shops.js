@@ -79,11 +79,11 @@ function openShopForm({ shop = null, onSaved } = {}) {
     ${raw(textField({ name: 'name', label: t('view.shops.form.name', 'Название'), value: s.name, required: true, placeholder: t('view.shops.form.namePlaceholder', 'Например, ТЦ «Центральный»') }))}
     ${raw(textField({ name: 'prefix', label: t('view.shops.form.prefix', 'Префикс'), value: s.prefix, placeholder: t('view.shops.form.prefixPlaceholder', 'Короткая метка (для номеров заказов)') }))}
     ${raw(textField({ name: 'address', label: t('view.shops.form.address', 'Адрес'), value: s.address, placeholder: t('view.shops.form.addressPlaceholder', 'Город, улица, дом') }))}
-    ${raw(textField({ name: 'phone', label: t('view.shops.form.phone', 'Телефон'), value: s.phone }))}
-    ${raw(textField({ name: 'responsible_phone', label: t('view.shops.form.responsiblePhone', 'Телефон ответственного'), value: s.responsible_phone }))}
+    ${raw(textField({ name: 'phone', label: t('view.shops.form.phone', 'Телефон'), value: s.phone, type: 'tel' }))}
+    ${raw(textField({ name: 'responsible_phone', label: t('view.shops.form.responsiblePhone', 'Телефон ответственного'), value: s.responsible_phone, type: 'tel' }))}
     ${raw(textField({ name: 'opening_hours', label: t('view.shops.form.hours', 'Часы работы'), value: s.opening_hours, placeholder: t('view.shops.form.hoursPlaceholder', 'Ежедневно 9:00–21:00') }))}
-    ${raw(numberField({ name: 'latitude', label: t('view.shops.form.latitude', 'Широта'), value: s.latitude, type: 'float', step: '0.000001' }))}
-    ${raw(numberField({ name: 'longitude', label: t('view.shops.form.longitude', 'Долгота'), value: s.longitude, type: 'float', step: '0.000001' }))}
+    ${raw(numberField({ name: 'latitude', label: t('view.shops.form.latitude', 'Широта'), value: s.latitude, type: 'float', min: -90, max: 90, grouping: false }))}
+    ${raw(numberField({ name: 'longitude', label: t('view.shops.form.longitude', 'Долгота'), value: s.longitude, type: 'float', min: -180, max: 180, grouping: false }))}
     ${raw(checkboxField({ name: 'is_active', label: t('view.shops.form.active', 'Точка активна'), checked: s.is_active !== false }))}
     ${formButtons(isNew ? t('view.shops.form.create', 'Создать') : t('view.shops.form.save', 'Сохранить'), t('view.shops.form.cancel', 'Отмена'))}
   </form>`;

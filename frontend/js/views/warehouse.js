@@ -324,6 +324,7 @@ function quantityDialog({ heading, product, max, confirmText, action }) {
     name: 'quantity',
     label: t('view.warehouse.qty.quantity', 'Количество'),
     min: 1,
+    max,
     required: true,
     placeholder: t('view.warehouse.qty.placeholder', 'Не более {max}', { max: String(max) }),
   }))}
@@ -390,8 +391,8 @@ function openWarehouseForm(warehouse, redraw) {
   const body = html`<form id="warehouse-form" class="catalog-form">
     ${raw(textField({ name: 'name', label: t('view.warehouse.form.name', 'Название'), value: w.name, required: true, placeholder: t('view.warehouse.form.namePlaceholder', 'Например, Центральный склад') }))}
     ${raw(textField({ name: 'address', label: t('view.warehouse.form.address', 'Адрес'), value: w.address, placeholder: t('view.warehouse.form.addressPlaceholder', 'Город, улица, дом') }))}
-    ${raw(textField({ name: 'phone', label: t('view.warehouse.form.phone', 'Телефон'), value: w.phone }))}
-    ${raw(textField({ name: 'responsible_phone', label: t('view.warehouse.form.responsiblePhone', 'Телефон ответственного'), value: w.responsible_phone }))}
+    ${raw(textField({ name: 'phone', label: t('view.warehouse.form.phone', 'Телефон'), value: w.phone, type: 'tel' }))}
+    ${raw(textField({ name: 'responsible_phone', label: t('view.warehouse.form.responsiblePhone', 'Телефон ответственного'), value: w.responsible_phone, type: 'tel' }))}
     ${raw(checkboxField({ name: 'is_active', label: t('view.warehouse.form.active', 'Склад активен'), checked: w.is_active !== false }))}
     ${formButtons(isNew ? t('view.warehouse.form.create', 'Создать') : t('view.warehouse.form.save', 'Сохранить'), t('view.warehouse.form.cancel', 'Отмена'))}
   </form>`;
