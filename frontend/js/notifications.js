@@ -4,7 +4,7 @@
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
 import { pluralForm, t } from './i18n.js';
-import { formatDateTime, html, isUnavailableError, mount, showToast, text } from './kit.js';
+import { formatDateTime, html, isUnavailableError, keepInWindow, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 import { composePush } from './push-notice.js';
 
@@ -158,6 +158,7 @@ function openPanel() {
   panel.hidden = false;
   button.setAttribute('aria-expanded', 'true');
   render();
+  keepInWindow(panel);
   refreshNotifications();
 }
 

@@ -9,6 +9,7 @@ import {
 import {
   html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
   confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -413,7 +414,7 @@ const disabledUnless = (allowed) => attrs({ disabled: !allowed });
 
 function requestTables(incoming, outgoing) {
   const inRows = incoming.map((r) => html`<tr data-id="${r.id}">
-    <td>${clientCell(r)}</td><td class="muted">${r.client_phone_masked}</td>
+    <td>${clientCell(r)}</td><td class="muted">${ltr(r.client_phone_masked)}</td>
     <td>${r.requester_name}</td><td class="muted nowrap">${formatDateTime(r.created_at)}</td>
     <td class="col-actions"><div class="row-btns">
       <button type="button" class="btn small primary" data-act="approve"${disabledUnless(r.can_decide)}>${t('view.clients.request.approve', 'Одобрить')}</button>

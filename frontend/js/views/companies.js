@@ -4,6 +4,7 @@ import { listCompanies, createCompany, updateCompany, deleteCompany } from '../a
 import {
   html, raw, text, asList, orNull, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
   loadList, listView,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -47,7 +48,7 @@ export async function render(container, state = {}) {
     columns: [
       { title: t('view.clients.companies.name', 'Название'), className: 'strong', cell: (c) => c.name },
       { title: t('view.clients.companies.inn', 'ИНН'), className: 'mono', cell: (c) => orDash(c.inn) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(c.phone) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
       { title: t('view.clients.companies.site', 'Сайт'), cell: (c) => orDash(c.website) },
     ],
     rowActions: () => rowActions,

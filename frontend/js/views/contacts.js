@@ -4,6 +4,7 @@ import { listCompanies, listContacts, createContact, updateContact, deleteContac
 import {
   html, raw, text, asList, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -57,7 +58,7 @@ export async function render(container, state = {}) {
       },
       { title: t('view.clients.contacts.company', 'Компания'), cell: companyOf },
       { title: t('view.clients.contacts.position', 'Должность'), cell: (c) => orDash(c.position) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(c.phone) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
       { title: t('view.clients.col.email', 'Email'), cell: (c) => orDash(c.email) },
     ],
     rowActions: () => rowActions,

@@ -7,6 +7,7 @@ import {
 import {
   html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -26,7 +27,7 @@ function card(lead, { shopById, userById }) {
   const hasBudget = lead.budget !== null && lead.budget !== undefined && lead.budget !== '';
   return html`<div class="deal-card" draggable="true" data-lead="${lead.id}">
     <div class="deal-card__name">${text(lead.full_name) !== '' ? lead.full_name : '—'}</div>
-    <div class="deal-card__line muted">${text(lead.phone)}${text(lead.source) !== '' ? ` · ${cardSourceLabel(lead.source)}` : ''}</div>
+    <div class="deal-card__line muted">${ltr(text(lead.phone))}${text(lead.source) !== '' ? ` · ${cardSourceLabel(lead.source)}` : ''}</div>
     ${hasBudget || user ? html`<div class="deal-card__line">
       ${hasBudget ? html`<span class="mono">${formatMoney(lead.budget)}</span>` : ''}
       ${user ? html`<span class="muted">${text(user.full_name)}</span>` : ''}

@@ -4,6 +4,7 @@ import { createLead, updateLead } from '../api.js';
 import {
   html, raw, fragment, mount, showToast, errorText, textField, textAreaField, moneyField, selectField, toOptions,
   readFieldValue, text,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { openWizard } from '../wizard.js';
@@ -116,7 +117,7 @@ export function openLeadModal({ lead = null, shops = [], users = [], onSaved } =
       onEnter: (ctx) => {
         const s = leadSummary(wizardValues(ctx.panel), { shops, users, editing });
         mount(ctx.q('[data-ref="summary"]'), html`<div class="lead-review__head">
-            <div class="lead-review__name">${s.name}</div><div class="lead-review__phone muted">${s.phone}</div>
+            <div class="lead-review__name">${s.name}</div><div class="lead-review__phone muted">${ltr(s.phone)}</div>
           </div>
           <dl class="lead-review__rows">${s.rows.map(([label, value]) => html`<dt>${label}</dt><dd>${value}</dd>`)}</dl>`);
       },

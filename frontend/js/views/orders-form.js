@@ -9,6 +9,7 @@ import {
 import {
   html, raw, attrs, mount, showToast, showError, openModal, closeModal, submitForm,
   fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml, text, asList, orNull, checkFields,
+  ltrText,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { navigate } from '../router.js';
@@ -32,7 +33,7 @@ export function clientOptions(clients, selectedId, query) {
   const needle = text(query).trim().toLowerCase();
   const selected = text(selectedId);
   const list = asList(clients);
-  const label = (c) => `${text(c.full_name) !== '' ? c.full_name : `#${c.id}`}${text(c.phone) !== '' ? ` · ${c.phone}` : ''}`;
+  const label = (c) => `${text(c.full_name) !== '' ? c.full_name : `#${c.id}`}${text(c.phone) !== '' ? ` · ${ltrText(c.phone)}` : ''}`;
   const shown = list.filter((c) => needle === ''
     || `${text(c.full_name)} ${text(c.phone)} ${text(c.email)}`.toLowerCase().includes(needle));
   const options = shown.map((c) => ({ value: c.id, label: label(c) }));

@@ -92,7 +92,7 @@ export class ItemsEditor {
   _build() {
     this.container.classList.add('items-editor');
     mount(this.container, html`<table class="items-table">
-        <thead><tr><th>${t('view.orders.items.product', 'Товар')}</th><th>${t('view.orders.items.qty', 'Кол-во')}</th><th>${t('view.orders.items.price', 'Цена, ₽')}</th><th>${t('view.orders.items.sum', 'Сумма')}</th><th></th></tr></thead>
+        <thead><tr><th>${t('view.orders.items.product', 'Товар')}</th><th>${t('view.orders.items.qty', 'Кол-во')}</th><th>${t('view.orders.items.price', 'Цена, ₽')}</th><th class="ie-sum-head">${t('view.orders.items.sum', 'Сумма')}</th><th></th></tr></thead>
         <tbody></tbody>
       </table>
       <div class="items-footer">

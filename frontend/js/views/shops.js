@@ -3,6 +3,7 @@ import { listShops, createShop, updateShop, deleteShop } from '../api.js';
 import {
   html, raw, mount, showToast, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, checkboxField, loadList, text,
+  ltr,
 } from '../kit.js';
 import { t, byName, formatCoordinate, shopInput } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
@@ -27,8 +28,8 @@ export function shopCard(shop) {
     : html`<span class="badge red">${t('view.shops.card.inactive', 'неактивна')}</span>`}</div>
     <dl class="kv">
       ${row(t('view.shops.card.address', 'Адрес'), shop.address)}
-      ${row(t('view.shops.card.phone', 'Телефон'), shop.phone)}
-      ${row(t('view.shops.card.responsible', 'Ответственный'), shop.responsible_phone)}
+      ${row(t('view.shops.card.phone', 'Телефон'), ltr(shop.phone))}
+      ${row(t('view.shops.card.responsible', 'Ответственный'), ltr(shop.responsible_phone))}
       ${row(t('view.shops.card.hours', 'Часы работы'), shop.opening_hours)}
       ${hasCoordinates
     ? row(t('view.shops.card.coordinates', 'Координаты'), `${formatCoordinate(shop.latitude)}, ${formatCoordinate(shop.longitude)}`)

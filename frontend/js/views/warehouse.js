@@ -10,6 +10,7 @@ import {
   html, raw, attrs, mount, emptyState, showToast, openModal, closeModal, confirmDialog, submitForm,
   textField, selectField, numberField, textAreaField, checkboxField, toOptions, formatNumber, formatDateTime,
   loadList, text, asList,
+  ltr,
 } from '../kit.js';
 import {
   t, byName, catalogIndex, freeQuantity, lowStock, lowStockText, LOW_STOCK_THRESHOLD, MOVEMENT_TYPES,
@@ -34,8 +35,8 @@ function warehouseCard(w) {
     : html`<span class="badge red">${t('view.warehouse.card.inactive', 'неактивен')}</span>`}</div>
     <dl class="kv">
       ${row(t('view.warehouse.card.address', 'Адрес'), w.address)}
-      ${row(t('view.warehouse.card.phone', 'Телефон'), w.phone)}
-      ${row(t('view.warehouse.card.responsible', 'Ответственный'), w.responsible_phone)}
+      ${row(t('view.warehouse.card.phone', 'Телефон'), ltr(w.phone))}
+      ${row(t('view.warehouse.card.responsible', 'Ответственный'), ltr(w.responsible_phone))}
     </dl>
   </div>`;
 }
