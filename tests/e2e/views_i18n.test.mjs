@@ -1,11 +1,16 @@
-// Every section of the navigation opened in English and in Arabic, signed in as the owner with
-// a few rows in the lists: no Cyrillic letter on the screen and no translation key shown raw.
-// The data seeded is in Latin letters, so whatever Cyrillic shows is the program's own text.
+// Every section of the navigation and the main dialogs opened in every language but Russian,
+// signed in as the owner with a few rows in the lists, and the first run's screens of a fresh
+// program: no Cyrillic letter on the screen and no translation key shown raw. The data seeded
+// is in Latin letters, so whatever Cyrillic shows is the program's own text. One program and
+// one page serve every language; the language is switched, not the page reloaded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifacts, startSignedIn } from './harness.mjs';
+import { artifacts, startSignedIn, startApp, openPage } from './harness.mjs';
 
-const LANGS = ['en', 'ar'];
+const LANGS = ['en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
+// Ukrainian and Kazakh are written in Cyrillic letters too: there a Russian text is one that
+// the Russian bundle holds, shown as it is.
+const CYRILLIC = new Set(['uk', 'kk']);
 
 let app;
 let chrome;
@@ -83,6 +88,17 @@ after(async () => {
   await app?.stop();
 });
 
+async function openSection(key) {
+  await page.click(`#nav .nav-item[data-view="${key}"]`);
+  await page.waitForFunction((k) => document.body.dataset.view === k, key, { timeout: 15000 });
+  await settled();
+}
+
+async function closeModal() {
+  await page.keyboard.press('Escape');
+  await page.locator('.modal').waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+}
+
 async function switchLanguage(code) {
   await page.click('#lang-btn');
   await page.click(`#lang-menu .lang-menu-item[data-lang="${code}"]`);
@@ -109,9 +125,13 @@ async function settled() {
 // The texts on screen in #view, or outside it when `frame`, or in the elements `within` names:
 // each line of the visible text, the placeholders and the options of selects, keeping those
 // with a Cyrillic letter or shaped like a translation key.
-function screenTexts({ frame, within = null }) {
-  return page.evaluate(async ([outside, selector]) => {
+function screenTexts({ frame, within = null, lang = 'en' }) {
+  return page.evaluate(async ([outside, selector, cyrillic]) => {
     const ru = (await import('/locales/ru.js')).default;
+    const own = (await import(`/locales/${document.documentElement.lang}.js`)).default;
+    const plain = (v) => String(v).trim();
+    const ownTexts = new Set(Object.values(own).map(plain));
+    const ruTexts = new Set(Object.entries(ru).filter(([k, v]) => !/\{/.test(v) && plain(v).length > 3 && own[k] !== v).map(([, v]) => plain(v)));
     const prefixes = [...new Set(Object.keys(ru).map((k) => k.split('.')[0]))];
     const rawKey = new RegExp(`(^|[^\\w.@/-])(${prefixes.join('|')})\\.[A-Za-z][\\w]*(\\.[\\w]+)*(?![\\w@/-])`);
     const view = document.getElementById('view');
@@ -134,8 +154,15 @@ function screenTexts({ frame, within = null }) {
       for (const el of root.querySelectorAll('input[placeholder], textarea[placeholder]')) if (shown(el)) take(el.placeholder);
       for (const el of root.querySelectorAll('select')) if (shown(el)) for (const o of el.options) take(o.textContent);
     }
-    return [...new Set(texts)].filter((s) => /[\u0400-\u04ff]/.test(s) || rawKey.test(s));
-  }, [frame, within]);
+    const russian = (s) => {
+      if (!cyrillic) return /[\u0400-\u04ff]/.test(s);
+      if (document.documentElement.lang === 'uk' && /[ыЫэЭъЪёЁ]/.test(s)) return true;
+      // A line is Russian when it is one of the Russian bundle's texts (without its
+      // placeholders) that the language's own bundle does not share.
+      return ruTexts.has(s) && !ownTexts.has(s);
+    };
+    return [...new Set(texts)].filter((s) => russian(s) || rawKey.test(s));
+  }, [frame, within, CYRILLIC.has(lang)]);
 }
 
 function record(lang, place, texts) {
@@ -154,14 +181,14 @@ for (const lang of LANGS) {
         await page.click(`#nav .nav-item[data-view="${key}"]`);
         await page.waitForFunction((k) => document.body.dataset.view === k, key, { timeout: 15000 });
         await settled();
-        const texts = await screenTexts({ frame: false });
+        const texts = await screenTexts({ frame: false, lang });
         record(lang, key, texts);
         if (texts.length) await page.screenshot({ path: `${artifacts}/views-i18n-${lang}-${key}.png` });
         assert.deepEqual(texts, [], `${lang} ${key}`);
       });
     }
     await t.test('frame', async () => {
-      const texts = await screenTexts({ frame: true });
+      const texts = await screenTexts({ frame: true, lang });
       record(lang, 'frame', texts);
       assert.deepEqual(texts, [], `${lang} frame`);
     });
@@ -169,7 +196,7 @@ for (const lang of LANGS) {
     await t.test('bell', async () => {
       await page.click('#notif-btn');
       await page.locator('#notif-panel .notif-group, #notif-panel .notif-empty').first().waitFor();
-      const texts = await screenTexts({ frame: false, within: '#notif-panel' });
+      const texts = await screenTexts({ frame: false, within: '#notif-panel', lang });
       await page.keyboard.press('Escape');
       record(lang, 'bell', texts);
       assert.deepEqual(texts, [], `${lang} bell`);
@@ -177,10 +204,51 @@ for (const lang of LANGS) {
     await t.test('search', async () => {
       await page.keyboard.press('Control+k');
       await page.locator('#search-overlay.is-open .search-item').first().waitFor();
-      const texts = await screenTexts({ frame: false, within: '#search-overlay' });
+      const texts = await screenTexts({ frame: false, within: '#search-overlay', lang });
       await page.keyboard.press('Escape');
       record(lang, 'search', texts);
       assert.deepEqual(texts, [], `${lang} search`);
+    });
+    await t.test('dialogs: a new client, a new order step by step, the settings tabs and the requisites', async () => {
+      const seen = [];
+      const look = async (place, selector) => {
+        const texts = await screenTexts({ frame: false, within: selector, lang });
+        if (texts.length) {
+          record(lang, place, texts);
+          await page.screenshot({ path: `${artifacts}/views-i18n-${lang}-${place}.png` });
+        }
+        seen.push(...texts.map((x) => `${place}: ${x}`));
+      };
+      await openSection('clients');
+      await page.click('#view [data-act="add"]');
+      await page.locator('.modal .crm-form').waitFor();
+      await page.locator('.modal .cf-section, .modal [data-ready]').first().waitFor({ timeout: 5000 }).catch(() => {});
+      await look('new-client', '.modal');
+      await closeModal();
+
+      await openSection('orders');
+      await page.click('#view #addOrder');
+      await page.locator('.modal #order-form').waitFor();
+      await page.selectOption('#order-form #f-client_id', { index: 1 });
+      for (const step of [0, 1, 2, 3]) {
+        await page.click(`#order-form [data-step="${step}"]`);
+        await page.waitForFunction((n) => document.querySelector(`#order-form [data-step="${n}"]`)?.classList.contains('is-active'), step);
+        await look(`new-order-${step + 1}`, '.modal');
+      }
+      await page.click('#order-form [data-close]');
+      await page.locator('#order-form').waitFor({ state: 'detached' });
+
+      await openSection('settings');
+      for (const tab of await page.$$eval('#settings-seg [data-tab]', (els) => els.map((e) => e.dataset.tab))) {
+        await page.click(`#settings-seg [data-tab="${tab}"]`);
+        await settled();
+        await look(`settings-${tab}`, '#view');
+      }
+      await page.evaluate(async () => (await import('/js/views/settings.js')).openRequisitesModal());
+      await page.locator('.modal form').first().waitFor();
+      await look('requisites', '.modal');
+      await closeModal();
+      assert.deepEqual(seen, [], `${lang} dialogs`);
     });
   });
 }

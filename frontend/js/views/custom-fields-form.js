@@ -3,8 +3,8 @@
 // record), and saved as texts once the record itself is saved.
 import { listCustomFields, getCustomFieldValues, setCustomFieldValues } from '../api.js';
 import { html, raw, attrs, mount } from '../kit/html.js';
-import { dateInputHtml, dateValue, numberInputAttrs } from '../kit/forms.js';
-import { parseNumber } from '../kit/numbers.js';
+import { dateInputHtml, dateValue } from '../kit/forms.js';
+import { numberInputText, parseNumber } from '../kit/numbers.js';
 import { errorText, isUnavailableError, text, asList } from '../kit/text.js';
 import { t } from '../i18n.js';
 
@@ -89,9 +89,9 @@ export function fieldControl(f, value) {
       return html`<div class="field cf-field">${labelOf(f, id)}<textarea rows="3"${attrs(common)}>${start}</textarea></div>`;
     case 'number':
       // A text box: the back end's own check tells what is wrong with a typed value.
-      // Typed as the interface language writes numbers; the back end's own check still
-      // tells what else is wrong with a value.
-      return html`<div class="field cf-field">${labelOf(f, id)}<input${raw(numberInputAttrs({ id, type: 'float', value: start, placeholder: common.placeholder, required: common.required }))}${attrs({ 'data-cf': f.field_name })}></div>`;
+      // A text box read as the interface language writes numbers; what is not a number goes
+      // as typed, and the back end's own check tells what is wrong with it.
+      return html`<div class="field cf-field">${labelOf(f, id)}<input type="text" inputmode="decimal" dir="ltr"${attrs({ ...common, value: numberInputText(start) || start })}></div>`;
     case 'date':
       return html`<div class="field cf-field">${labelOf(f, id)}${raw(dateInputHtml({ id, value: start, required: common.required, boxAttrs: attrs({ 'data-cf': f.field_name }) }))}</div>`;
     case 'phone':

@@ -325,7 +325,6 @@ function quantityDialog({ heading, product, max, confirmText, action }) {
     name: 'quantity',
     label: t('view.warehouse.qty.quantity', 'Количество'),
     min: 1,
-    max,
     required: true,
     placeholder: t('view.warehouse.qty.placeholder', 'Не более {max}', { max: String(max) }),
   }))}
