@@ -61,7 +61,7 @@ test('a reminder reaches the window in the interface language and the log shows 
   await panel().locator('#notify-result', { hasText: 'Reminders sent: 1.' }).waitFor();
   await toast('Task coming due: Measure the kitchen').waitFor({ state: 'visible' });
   const shown = await page.locator('#toast').textContent();
-  assert.match(shown, /Due: \d\d\.\d\d\.\d{4} 23:59/);
+  assert.match(shown, /Due: \d\d\/\d\d\/\d{4} 23:59/);
   assert.doesNotMatch(shown, /[А-Яа-яЁё]/, shown);
   const row = panel().locator('.notify-log tbody tr').first();
   await row.locator('.badge.green', { hasText: 'Sent' }).waitFor();
@@ -71,7 +71,7 @@ test('a reminder reaches the window in the interface language and the log shows 
   // Hours beyond the window are refused in the field; the most it takes is saved.
   await panel().locator('[name="hours"]').fill('5000');
   await panel().locator('#notify-save').click();
-  await panel().locator('.field-problem', { hasText: 'At most 720' }).waitFor();
+  await panel().locator('.field-problem', { hasText: 'Allowed from 1 to 720' }).waitFor();
   assert.equal((await call('getNotifySettings')).remindHoursBefore, 24);
   await panel().locator('[name="hours"]').fill('720');
   await panel().locator('#notify-save').click();

@@ -107,6 +107,7 @@ test('a price, a coordinate and a day typed in each language are stored as meant
     await open('tasks', '#view [data-act="add"]');
     await page.click('#view [data-act="add"]');
     await page.fill('.task-form [name="title"]', `Task ${n}`);
+    await page.selectOption('.task-form [name="shop_id"]', String(ids.shop));
     await page.fill('.task-form #f-due_date', row.day);
     await page.click('.task-form [type="submit"]');
     await page.locator('.task-form').waitFor({ state: 'detached' });

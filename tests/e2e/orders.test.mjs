@@ -96,7 +96,7 @@ test('an order with lines from the form, its status changed in the card, the his
   assert.equal(await stepCount(), 'Шаг 3 из 4');
   assert.equal(await page.inputValue('.modal select[name="status"]'), 'new');
   await page.selectOption('.modal select[name="shop_id"]', String(ids.centre));
-  await page.fill('.modal [name="client_shipment_date"]', '2030-01-15');
+  await page.fill('.modal #f-client_shipment_date', '15.01.2030');
   await page.click('.modal #wz-next');
   assert.equal(await page.isVisible('.modal #wz-submit'), true);
   assert.equal(await page.isVisible('.modal #wz-next'), false);

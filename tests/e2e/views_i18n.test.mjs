@@ -231,6 +231,8 @@ for (const lang of LANGS) {
       await page.locator('.modal #order-form').waitFor();
       await page.selectOption('#order-form #f-client_id', { index: 1 });
       for (const step of [0, 1, 2, 3]) {
+        // The lines' step lets one go on once it holds a line.
+        if (step === 2) await page.selectOption('#order-form .ie-product', { index: 1 });
         await page.click(`#order-form [data-step="${step}"]`);
         await page.waitForFunction((n) => document.querySelector(`#order-form [data-step="${n}"]`)?.classList.contains('is-active'), step);
         await look(`new-order-${step + 1}`, '.modal');
@@ -252,6 +254,45 @@ for (const lang of LANGS) {
     });
   });
 }
+
+// The first run of a fresh program: the owner's registration, then the first step of the
+// wizard that follows it, each opened in every language as this device's choice.
+test('the first run reads in every language', async () => {
+  const fresh = await startApp({ profile: null });
+  const main = page;
+  const opened = await openPage(chrome.browser, fresh.url, { locale: 'en-US' });
+  const seen = [];
+  try {
+    page = opened.page;
+    const each = async (place, selector) => {
+      for (const lang of LANGS) {
+        await page.evaluate((c) => localStorage.setItem('tarvium.locale', c), lang);
+        await page.reload();
+        await page.waitForFunction((c) => document.documentElement.lang === c, lang);
+        await page.locator(selector).first().waitFor({ timeout: 15000 });
+        await page.waitForTimeout(300);
+        const texts = await screenTexts({ frame: false, within: selector, lang });
+        if (texts.length) {
+          record(lang, place, texts);
+          await page.screenshot({ path: `${artifacts}/views-i18n-${lang}-${place}.png` });
+        }
+        seen.push(...texts.map((x) => `${lang} ${place}: ${x}`));
+      }
+    };
+    await each('registration', '.onboarding.auth-gate');
+    await page.evaluate(async () => {
+      const api = await import('/js/api.js');
+      await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Owner Admin' });
+    });
+    await each('first-run', '.onboarding:not(.auth-gate)');
+    assert.deepEqual(seen, []);
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    page = main;
+    await opened.context.close();
+    await fresh.stop();
+  }
+});
 
 test('no page errors on the way', () => {
   assert.deepEqual(problems, []);

@@ -57,7 +57,8 @@ function deviceCard(config, shops, status) {
     option('', t('view.sync.device.noShop', '— не привязана —'), shopId === ''),
     ...shops.map((s) => option(text(s?.id), s?.name, text(s?.id) === shopId)),
   ];
-  const port = (id, value) => html`<input${raw(numberInputAttrs({ id, type: 'int', min: 1, max: 65535, value }))}>`;
+  // 0 lets the program take a free port.
+  const port = (id, value) => html`<input${raw(numberInputAttrs({ id, type: 'int', min: 0, max: 65535, value }))}>`;
   const local = localAddress(status);
   const localLine = html`<p class="${['hint', local.warn && 'warn']}" id="localIpHint">${t('view.sync.device.localIp', 'Локальный IP для подключения:')} <span
     class="mono">${local.ip === null ? t('view.sync.device.localIpNone', 'не определён') : local.ip}</span>${local.warn
