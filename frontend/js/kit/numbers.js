@@ -251,3 +251,10 @@ export function timeProblem(value) {
   if (time === null || !Number.isNaN(time)) return null;
   return t('view.kit.time.invalid', 'Введите время в виде ЧЧ:ММ, например 09:30');
 }
+
+/** A day's day and month alone, in the language's order (a chart's axis). */
+export function dayMonthText(month, day, locale = getLocale()) {
+  const { order, sep } = dayStyle(locale);
+  const parts = { d: pad2(day), m: pad2(month) };
+  return [...order].filter((k) => k !== 'y').map((k) => parts[k]).join(sep === '-' ? '-' : sep);
+}
