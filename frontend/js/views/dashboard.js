@@ -3,7 +3,7 @@
 import { isRtl, pluralForm, t } from '../i18n.js';
 import {
   html, raw, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
-  checkField, numberInputAttrs, parseNumber,
+  checkField, numberInputAttrs, parseNumber, dayMonthText,
 } from '../kit.js';
 import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
@@ -13,6 +13,12 @@ import {
   pulsePaths, gridValues, gridLabelParts, dateLabelIndices, shortDate, peakPoint, periodChange,
   fulfilment, ringDash, statusSegments, breakdownRows, planValue,
 } from './pulse.js';
+
+// A day of the chart as day and month in the interface language's order.
+const chartDay = (value) => {
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(value ?? ''));
+  return m ? dayMonthText(Number(m[2]), Number(m[3])) : shortDate(value);
+};
 import { orderStatusLabel } from './orders-rules.js';
 
 export { loadMonthPlan, saveMonthPlan };
@@ -190,7 +196,7 @@ function pulseSvg(points, summary, plan) {
 
   // Date labels.
   for (const i of dateLabelIndices(k)) {
-    label(coords[i][0].toFixed(1), P.dateY, 'pulse-axis', shortDate(points[i].date), 'middle');
+    label(coords[i][0].toFixed(1), P.dateY, 'pulse-axis', chartDay(points[i].date), 'middle');
   }
 
   if (k === 0) {
@@ -200,7 +206,7 @@ function pulseSvg(points, summary, plan) {
     const peak = peakPoint(points);
     label(P.chartLeft + P.chartPad, P.chartTop - 12, 'pulse-peak',
       t('view.dashboard.pulse.peak', 'Пик {date} · {amount}', {
-        date: shortDate(peak.date),
+        date: chartDay(peak.date),
         amount: formatMoney(peak.amount),
       }));
     const change = periodChange(points);
