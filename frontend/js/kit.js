@@ -5,6 +5,7 @@
 export * from './kit/html.js';
 export * from './kit/text.js';
 export * from './kit/format.js';
+export * from './kit/numbers.js';
 export * from './kit/status.js';
 export * from './kit/overlay.js';
 export * from './kit/icons.js';

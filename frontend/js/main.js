@@ -4,7 +4,7 @@
 import { invokeCommand, keyRefusal, listenEvent, onKeyRefused } from './bridge.js';
 import { applyProfile, checkPermission, getOrgCompany, health, profileStatus, relayStatus, syncStatus } from './api.js';
 import { applyUserLocale, initLocale, onLocaleChange, t, translateDom } from './i18n.js';
-import { errorText, showToast } from './kit.js';
+import { errorText, installFieldChecks, showToast } from './kit.js';
 import { mountNotificationCentre, refreshNotifications } from './notifications.js';
 import { initSearch } from './search.js';
 import {
@@ -163,6 +163,7 @@ async function offerRequisites() {
 }
 
 async function startApp() {
+  installFieldChecks();
   wireNavigation();
   await quietly(initLocale);
   // After the language is known, so the bell's tooltip is in it from the start.

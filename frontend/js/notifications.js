@@ -4,7 +4,7 @@
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
 import { onLocaleChange, pluralForm, t } from './i18n.js';
-import { formatDateTime, html, isUnavailableError, mount, showToast, text } from './kit.js';
+import { formatDateTime, html, isUnavailableError, isoDayText, keepInWindow, ltrText, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 import { composePush } from './push-notice.js';
 
@@ -84,7 +84,7 @@ const badgeText = (n) => (n > 99 ? '99+' : String(n));
 function shortDate(due) {
   const day = text(due).slice(0, 10);
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
-  return m ? `${m[3]}.${m[2]}.${m[1]}` : day;
+  return m ? ltrText(isoDayText(day)) : day;
 }
 
 function listGroup(go, color, title, items, line) {
@@ -158,6 +158,7 @@ function openPanel() {
   panel.hidden = false;
   button.setAttribute('aria-expanded', 'true');
   render();
+  keepInWindow(panel);
   refreshNotifications();
 }
 

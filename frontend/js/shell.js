@@ -3,7 +3,7 @@
 // the footer indicators, and how a business profile relabels and hides items.
 import { getProfile } from './api.js';
 import { baseText, getLocale, listLocales, localeNativeName, onLocaleChange, setLocale, t } from './i18n.js';
-import { attrs, html, mount, raw, renderIcon } from './kit.js';
+import { attrs, html, keepInWindow, mount, raw, renderIcon } from './kit.js';
 import { GROUPS, SECTIONS } from './sections.js';
 import {
   currentProfile,
@@ -210,6 +210,7 @@ function openLanguageMenu(button) {
     overflowY: 'auto',
   });
   doc().body.appendChild(menu);
+  keepInWindow(menu);
   langMenu = menu;
   button.setAttribute('aria-expanded', 'true');
   // From the next turn, so the click that opened the menu does not close it.

@@ -3,7 +3,7 @@
 // is built by one function and run by one class, one method per move. Independent of the
 // kit's single modal, which it leaves open.
 import { t } from './i18n.js';
-import { showToast } from './kit.js';
+import { checkField, fieldProblem, showToast } from './kit.js';
 
 const messageOf = (err) => {
   if (err && typeof err === 'object' && err.message !== undefined && err.message !== null) return String(err.message);
@@ -261,8 +261,11 @@ class WizardRun {
 
   async validate(i) {
     const step = this.steps[i];
+    const { ctx, section } = this.build(i);
+    // A number or day typed in a form the language does not read stops the step where it is.
+    const wrong = [...section.querySelectorAll('[data-num], [data-date-text], [data-time-text]')].find((c) => !c.disabled && !checkField(c));
+    if (wrong) return fieldProblem(wrong);
     if (typeof step?.validate !== 'function') return '';
-    const { ctx } = this.build(i);
     try {
       const out = await step.validate(ctx);
       return out ? String(out) : '';

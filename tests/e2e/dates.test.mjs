@@ -88,10 +88,11 @@ for (const zone of ZONES) {
     await page.click('#nav [data-view="reports"]');
     await page.waitForSelector('#view .reports-view #reportOutput .report-kpi');
     const before = await page.$('#reportOutput > *');
-    await page.fill('#reportFrom', local.today);
+    await page.fill('#reportFrom', local.today.split('-').reverse().join('.'));
+    await page.press('#reportFrom', 'Tab');
     await page.waitForFunction((el) => !el.isConnected, before);
     await page.waitForSelector('#reportOutput .report-kpi');
-    assert.equal(await page.inputValue('#reportTo'), local.today);
+    assert.equal(await page.$eval('#reportTo', (el) => el.closest('[data-date-box]').querySelector('[data-date-value]').value), local.today);
     const revenue = await page.$$eval('#view .report-kpi', (cards) => cards[0].querySelector('.stat-value').textContent.trim());
     assert.equal(revenue, money('700,00'));
     await page.screenshot({ path: `${artifacts}/dates-reports-${zone.replace('/', '-')}.png`, animations: 'disabled' });

@@ -146,7 +146,8 @@ test('the lists and the dashboard fit 1280×800 in Russian and in Arabic, mirror
     }
     assert.equal(await ringSide(), locale === 'ar' ? 'left' : 'right', locale);
     // 21 orders: the count takes its language's form.
-    const caption = await page.$$eval('#view .pulse-caption', (els) => els.map((el) => el.textContent));
+    // (a number keeps its left-to-right isolate marks in Arabic; they are invisible)
+    const caption = await page.$$eval('#view .pulse-caption', (els) => els.map((el) => el.textContent.replace(/[\u2066-\u2069]/g, '')));
     assert.ok(caption.includes(locale === 'ar' ? 'الطلبات: 21' : '21 заказ'), caption.join(' | '));
   }
   assert.deepEqual(faults, {});

@@ -45,7 +45,7 @@ test('a reminder reaches the window in the interface language and the log shows 
   await page.click('#view [data-act="add"]');
   await page.locator('.modal [name="title"]').waitFor();
   await page.fill('.modal [name="title"]', 'Measure the kitchen');
-  await page.fill('.modal [name="due_date"]', today);
+  await page.fill('.modal #f-due_date', today);
   await page.selectOption('.modal [name="shop_id"]', String(shop));
   await page.click('.modal button[type="submit"]');
   await page.locator('.modal').waitFor({ state: 'detached' });
@@ -61,16 +61,22 @@ test('a reminder reaches the window in the interface language and the log shows 
   await panel().locator('#notify-result', { hasText: 'Reminders sent: 1.' }).waitFor();
   await toast('Task coming due: Measure the kitchen').waitFor({ state: 'visible' });
   const shown = await page.locator('#toast').textContent();
-  assert.match(shown, /Due: \d\d\.\d\d\.\d{4} 23:59/);
+  assert.match(shown, /Due: \d\d\/\d\d\/\d{4} 23:59/);
   assert.doesNotMatch(shown, /[А-Яа-яЁё]/, shown);
   const row = panel().locator('.notify-log tbody tr').first();
   await row.locator('.badge.green', { hasText: 'Sent' }).waitFor();
   assert.match(await row.textContent(), /Task due/);
 
   // A channel test over the window and a save that keeps the form.
+  // Hours beyond the window are refused in the field; the most it takes is saved.
   await panel().locator('[name="hours"]').fill('5000');
   await panel().locator('#notify-save').click();
+  await panel().locator('.field-problem', { hasText: 'Allowed from 1 to 720' }).waitFor();
+  assert.equal((await call('getNotifySettings')).remindHoursBefore, 24);
+  await panel().locator('[name="hours"]').fill('720');
+  await panel().locator('#notify-save').click();
   await panel().locator('#notify-result', { hasText: 'Settings saved.' }).waitFor();
+  assert.equal(await panel().locator('.field-problem').count(), 0);
   await panel().locator('[data-act="test-channel"]').click();
   // The channel is named as the form names it, in the log too.
   await panel().locator('#notify-result', { hasText: 'Channel “Desktop” tested' }).waitFor();

@@ -83,7 +83,7 @@ test('an order with lines from the form, its status changed in the card, the his
   // A catalog line takes the product's price; a line of its own carries its name and article.
   const rows = page.locator('.modal #order-items tbody tr');
   await rows.nth(0).locator('.ie-product').selectOption(String(ids.sofa));
-  assert.equal(await rows.nth(0).locator('.ie-price').inputValue(), '1000');
+  assert.equal(await rows.nth(0).locator('.ie-price').inputValue(), '1\u00a0000,00');
   await rows.nth(0).locator('.ie-qty').fill('2');
   await page.click('.modal [data-act="add-custom"]');
   await rows.nth(1).locator('.ie-cname').fill('Кресло на заказ');
@@ -96,7 +96,7 @@ test('an order with lines from the form, its status changed in the card, the his
   assert.equal(await stepCount(), 'Шаг 3 из 4');
   assert.equal(await page.inputValue('.modal select[name="status"]'), 'new');
   await page.selectOption('.modal select[name="shop_id"]', String(ids.centre));
-  await page.fill('.modal [name="client_shipment_date"]', '2030-01-15');
+  await page.fill('.modal #f-client_shipment_date', '15.01.2030');
   await page.click('.modal #wz-next');
   assert.equal(await page.isVisible('.modal #wz-submit'), true);
   assert.equal(await page.isVisible('.modal #wz-next'), false);
@@ -289,8 +289,8 @@ test('the line editor and the money section on their own', async () => {
     return out;
   }, { sofa: ids.sofa });
   assert.deepEqual(result.fresh, [1, '1', true]);
-  assert.equal(result.filled, '1000');
-  assert.equal(result.keptPrice, '1000');
+  assert.equal(result.filled, '1\u00a0000,00');
+  assert.equal(result.keptPrice, '1\u00a0000,00');
   assert.deepEqual(result.blankPrice, [{ product_id: 99, quantity: 1, price: null }]);
   assert.deepEqual(result.skuOnly, [1, '']);
   assert.deepEqual(result.custom, { product_id: null, quantity: 1, price: 0, custom_name: 'Диван угловой', custom_sku: 'A-1', custom_attrs: null });
@@ -298,7 +298,7 @@ test('the line editor and the money section on their own', async () => {
   assert.equal(result.emptyAfter, true);
   assert.deepEqual(result.money, ['−50,00\u00a0₽', '200,00\u00a0₽', '1\u00a0150,00\u00a0₽']);
   assert.deepEqual(result.lift, [false, false, '7']);
-  assert.deepEqual(result.off, ['0', true, '950,00\u00a0₽']);
+  assert.deepEqual(result.off, ['0,00', true, '950,00\u00a0₽']);
   assert.deepEqual(result.noDiscount, ['0,00\u00a0₽', '0', ['0']]);
   assert.deepEqual(problems, []);
 });

@@ -108,7 +108,8 @@ test('the activity window adds an entry, shows its text as text on several lines
   await page.locator('.modal .modal-title', { hasText: 'Активности — Мария <i>Кузнецова</i>' }).waitFor();
   await page.locator('.modal .lead-act-empty', { hasText: 'Активностей пока нет' }).waitFor();
   await page.selectOption('.modal [name="interaction_type"]', 'meeting');
-  await page.fill('.modal [name="created_at"]', '2024-05-01T14:30');
+  await page.fill('.modal #f-act-created_at', '01.05.2024');
+  await page.fill('.modal [name="act_time"]', '14:30');
   await page.fill('.modal [name="description"]', 'Обсудили <b>диван</b>\nвторая строка');
   await page.click('.modal .lead-act-form [type="submit"]');
   await expectToast('Активность добавлена');

@@ -79,10 +79,17 @@ const settled = (selector) => page.waitForFunction((sel) => !document.querySelec
 async function choose(selector, value, ready) {
   const old = await page.$('#reportOutput > *');
   if (selector.startsWith('#reportType') || selector.startsWith('#reportShop')) await page.selectOption(selector, value);
-  else await page.fill(selector, value);
+  else {
+    // A day box takes the day as the interface writes it and tells of it once left.
+    await page.fill(selector, value === '' ? '' : value.split('-').reverse().join('.'));
+    await page.press(selector, 'Tab');
+  }
   await page.waitForFunction((el) => !el || !el.isConnected, old);
   await settled(ready);
 }
+
+// The day a day box holds, as the back end gets it.
+const dayOf = (selector) => page.$eval(selector, (el) => el.closest('[data-date-box]').querySelector('[data-date-value]').value);
 
 const lastReportCall = () => [...sent].reverse().find((m) => /_report$/.test(m?.cmd) && m.cmd !== 'dashboard_summary_report');
 
@@ -115,7 +122,7 @@ test('the reports view: the revenue of the last thirty days, one trade point, th
   assert.deepEqual(await texts('#reportShop option'), ['Все точки', ...shops.map((s) => s.name)]);
   assert.deepEqual(await page.$$eval('#reportShop option', (els) => els.map((el) => el.value)), ['', ...shops.map((s) => String(s.id))]);
   assert.deepEqual(
-    await page.$$eval('.report-toolbar [title]', (els) => els.map((el) => el.title)),
+    await page.$$eval('.report-toolbar :is(select[title], input[aria-label])', (els) => els.map((el) => el.title || el.getAttribute('aria-label'))),
     ['Тип отчёта', 'Точка продаж', 'Начало периода', 'Конец периода'],
   );
   const period = await page.evaluate(() => {
@@ -123,7 +130,9 @@ test('the reports view: the revenue of the last thirty days, one trade point, th
     const now = new Date();
     return { from: day(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 29)), to: day(now) };
   });
-  assert.deepEqual([await page.inputValue('#reportFrom'), await page.inputValue('#reportTo')], [period.from, period.to]);
+  assert.deepEqual([await dayOf('#reportFrom'), await dayOf('#reportTo')], [period.from, period.to]);
+  // The box shows the day as Russian writes it.
+  assert.equal(await page.inputValue('#reportTo'), period.to.split('-').reverse().join('.'));
   assert.deepEqual(lastReportCall(), { cmd: 'revenue_report', args: { shopId: null, dateFrom: period.from, dateTo: period.to } });
 
   assert.deepEqual(await kpis(), [
@@ -150,7 +159,7 @@ test('the reports view: the revenue of the last thirty days, one trade point, th
   assert.deepEqual(lastReportCall().cmd, 'top_products_report');
   assert.equal(lastReportCall().args.limit, 10);
   // The amounts are the back end's; the view shows them as they come.
-  const top = await call('topProductsReport', null, await page.inputValue('#reportFrom'), await page.inputValue('#reportTo'), 10);
+  const top = await call('topProductsReport', null, await dayOf('#reportFrom'), await dayOf('#reportTo'), 10);
   assert.deepEqual(top.map((r) => [r.product_name, r.article, r.quantity]), [['Стул', 'S-2', 3], ['Диван', 'D-1', 2], ['', '', 1]]);
   const asMoney = (n) => page.evaluate(async (v) => (await import('/js/kit.js')).formatMoney(v), n);
   const topSum = await asMoney(top.reduce((acc, r) => acc + r.total_amount, 0));
@@ -163,7 +172,7 @@ test('the reports view: the revenue of the last thirty days, one trade point, th
   assert.deepEqual(await rowTexts('#view .report-table tfoot tr'), [['Итого', '6', topSum]]);
 
   await choose('#reportType', 'trend', '.trend-chart');
-  const trend = await call('revenueTrendReport', null, await page.inputValue('#reportFrom'), await page.inputValue('#reportTo'));
+  const trend = await call('revenueTrendReport', null, await dayOf('#reportFrom'), await dayOf('#reportTo'));
   assert.equal(trend.length, 1);
   const columns = await page.$$eval('#view .trend-col', (cols) => cols.map((c) => [
     c.title, c.querySelector('.trend-bar').getBoundingClientRect().height, c.querySelector('.trend-label').textContent]));
@@ -188,7 +197,7 @@ test('the choice outlives a visit elsewhere; an emptied date goes as null and co
   await open('reports', '#view .reports-view #reportOutput > *');
   await settled('.empty-state');
   assert.deepEqual(
-    [await page.inputValue('#reportType'), await page.inputValue('#reportShop'), await page.inputValue('#reportFrom'), await page.inputValue('#reportTo')],
+    [await page.inputValue('#reportType'), await page.inputValue('#reportShop'), await dayOf('#reportFrom'), await dayOf('#reportTo')],
     ['trend', '', '2001-01-01', '2001-01-31'],
   );
   assert.deepEqual(lastReportCall(), { cmd: 'revenue_trend_report', args: { shopId: null, dateFrom: '2001-01-01', dateTo: '2001-01-31' } });
@@ -197,8 +206,8 @@ test('the choice outlives a visit elsewhere; an emptied date goes as null and co
   assert.deepEqual(lastReportCall().args, { shopId: null, dateFrom: '2001-01-01', dateTo: null });
   await open('reports', '#view .reports-view #reportOutput > *');
   await settled('.trend-chart');
-  assert.equal(await page.inputValue('#reportFrom'), '2001-01-01');
-  assert.equal(await page.inputValue('#reportTo'), await page.evaluate(() => {
+  assert.equal(await dayOf('#reportFrom'), '2001-01-01');
+  assert.equal(await dayOf('#reportTo'), await page.evaluate(() => {
     const now = new Date();
     return `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
   }));
@@ -215,7 +224,7 @@ test('a rejected report shows its error with a retry that runs it again', async 
     } else await route.continue();
   });
   try {
-    const period = { dateFrom: await page.inputValue('#reportFrom'), dateTo: await page.inputValue('#reportTo') };
+    const period = { dateFrom: await dayOf('#reportFrom'), dateTo: await dayOf('#reportTo') };
     await choose('#reportType', 'revenue', '.empty-state--danger');
     const block = page.locator('#reportOutput .empty-state--danger');
     assert.equal(await block.getAttribute('role'), 'alert');

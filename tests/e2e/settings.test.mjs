@@ -261,7 +261,7 @@ test('dashboard with data: stat cards, pulse card with a goal, breakdowns and th
   await page.click('[data-pulse-plan="save"]');
   await page.locator('.pulse-svg [data-ring="revenue"]').waitFor();
   assert.equal(await page.locator('[data-pulse-edit]').isHidden(), true);
-  assert.equal(await page.inputValue('[data-pulse-input="revenue"]'), '1780000');
+  assert.equal(await page.inputValue('[data-pulse-input="revenue"]'), '1\u00a0780\u00a0000,00');
   assert.match(await page.locator('.pulse-svg').textContent(), /137 из 488/);
 
   // Enter on a focused stat card opens its section.

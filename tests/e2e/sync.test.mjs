@@ -178,8 +178,9 @@ test('saving the device card: blanks keep the name and the key, a bad port is re
   await page.fill('#deviceName', '   ');
   await page.fill('#listenPort', '70000');
   await page.click('#saveBtn');
-  await page.locator('#toast.show.error').waitFor({ state: 'visible' });
+  await page.locator('.field-problem', { hasText: 'Допустимо от 0 до 65535' }).waitFor();
   assert.equal(await page.isEnabled('#saveBtn'), true, 'usable again after the refusal');
+  assert.equal(configFile(a).device_name, 'Касса А-1', 'nothing saved');
   await page.fill('#listenPort', '');
   await page.click('#saveBtn');
   await expectToast(page, 'Конфигурация сохранена');

@@ -74,7 +74,7 @@ test('a task added in the tasks view, completed, and the filters with their empt
   await page.fill('.modal [name="title"]', '  Замер <b>кухни</b>  ');
   await page.click('.modal button[type="submit"]');
   await expectToast('Укажите срок выполнения');
-  await page.fill('.modal [name="due_date"]', today);
+  await page.fill('.modal #f-due_date', today);
   await page.click('.modal button[type="submit"]');
   await expectToast('Выберите торговую точку');
   assert.deepEqual(await call('listTasks'), []);

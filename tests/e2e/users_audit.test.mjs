@@ -184,7 +184,8 @@ test('audit: entries listed, filtered and shown in detail', async () => {
     await redrawn('audit', () => page.click('.audit-filters [data-act="reset"]'));
     for (const [name, value] of Object.entries(set)) {
       const control = page.locator(`.audit-filters [name="${name}"]`);
-      if (name.startsWith('date')) await control.fill(value);
+      // A day is typed into the box beside its value, as the interface writes it.
+      if (name.startsWith('date')) await page.locator(`.audit-filters [data-date-box]:has([name="${name}"]) [data-date-text]`).fill(value.split('-').reverse().join('.'));
       else await control.selectOption(value);
     }
     await redrawn('audit', () => page.click('.audit-filters button[type="submit"]'));

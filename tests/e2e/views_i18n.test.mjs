@@ -1,11 +1,18 @@
-// Every section of the navigation opened in English and in Arabic, signed in as the owner with
-// a few rows in the lists: no Cyrillic letter on the screen and no translation key shown raw.
-// The data seeded is in Latin letters, so whatever Cyrillic shows is the program's own text.
+// Every section of the navigation and the main dialogs opened in every language but Russian,
+// signed in as the owner with a few rows in the lists, and the first run's screens of a fresh
+// program: no Cyrillic letter on the screen and no translation key shown raw. The data seeded
+// is in Latin letters, so whatever Cyrillic shows is the program's own text. One program and
+// one page serve every language; the language is switched, not the page reloaded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifacts, startSignedIn } from './harness.mjs';
+import { artifacts, startSignedIn, startApp, openPage } from './harness.mjs';
 
-const LANGS = ['en', 'ar'];
+const LANGS = ['en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
+// Ukrainian and Kazakh are written in Cyrillic letters too: there a Russian text is one that
+// the Russian bundle holds, shown as it is.
+const CYRILLIC = new Set(['uk', 'kk']);
+// Settings tabs whose words the back end gives: read under a subtest of their own.
+const BACK_END_WORDS = new Set(['profile', 'notify']);
 
 let app;
 let chrome;
@@ -66,6 +73,17 @@ after(async () => {
   await app?.stop();
 });
 
+async function openSection(key) {
+  await page.click(`#nav .nav-item[data-view="${key}"]`);
+  await page.waitForFunction((k) => document.body.dataset.view === k, key, { timeout: 15000 });
+  await settled();
+}
+
+async function closeModal() {
+  await page.keyboard.press('Escape');
+  await page.locator('.modal').waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+}
+
 async function switchLanguage(code) {
   await page.click('#lang-btn');
   await page.click(`#lang-menu .lang-menu-item[data-lang="${code}"]`);
@@ -92,17 +110,34 @@ async function settled() {
 // The texts on screen in #view, or outside it when `frame`, or in the elements `within` names:
 // each line of the visible text, the placeholders and the options of selects, keeping those
 // with a Cyrillic letter or shaped like a translation key.
-function screenTexts({ frame, within = null }) {
-  return page.evaluate(async ([outside, selector]) => {
+function screenTexts({ frame, within = null, lang = 'en' }) {
+  return page.evaluate(async ([outside, selector, cyrillic]) => {
     const ru = (await import('/locales/ru.js')).default;
+    const own = (await import(`/locales/${document.documentElement.lang}.js`)).default;
+    const plain = (v) => String(v).trim();
+    const ownTexts = new Set(Object.values(own).map(plain));
+    const ruTexts = new Set(Object.entries(ru).filter(([k, v]) => !/\{/.test(v) && plain(v).length > 3 && own[k] !== v).map(([, v]) => plain(v)));
     const prefixes = [...new Set(Object.keys(ru).map((k) => k.split('.')[0]))];
     const rawKey = new RegExp(`(^|[^\\w.@/-])(${prefixes.join('|')})\\.[A-Za-z][\\w]*(\\.[\\w]+)*(?![\\w@/-])`);
     const view = document.getElementById('view');
     const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
     const texts = [];
-    const take = (s) => { for (const line of String(s ?? '').split('\n')) if (line.trim()) texts.push(line.trim()); };
+    // Each language's own name in the language menu and the right holder's registered name
+    // are names, written as their owners write them; the licence is a Russian legal text.
+    const names = [...(await import('/js/i18n.js')).listLocales().map((l) => l.native), 'ООО «Тарвик»'];
+    const unnamed = (line) => names.reduce((rest, name) => rest.split(name).join(''), line);
+    const lines = (el) => {
+      if (!el.querySelector('.onb-legal')) return el.innerText;
+      const copy = el.cloneNode(true);
+      for (const legal of copy.querySelectorAll('.onb-legal')) legal.remove();
+      document.body.append(copy);
+      const out = copy.innerText;
+      copy.remove();
+      return out;
+    };
+    const take = (s) => { for (const line of String(s ?? '').split('\n')) if (unnamed(line).trim()) texts.push(unnamed(line).trim()); };
     if (selector) {
-      for (const el of document.querySelectorAll(selector)) take(el.innerText);
+      for (const el of document.querySelectorAll(selector)) take(lines(el));
     } else if (outside) {
       for (const el of document.body.children) {
         if (el.id === 'layout') {
@@ -117,8 +152,15 @@ function screenTexts({ frame, within = null }) {
       for (const el of root.querySelectorAll('input[placeholder], textarea[placeholder]')) if (shown(el)) take(el.placeholder);
       for (const el of root.querySelectorAll('select')) if (shown(el)) for (const o of el.options) take(o.textContent);
     }
-    return [...new Set(texts)].filter((s) => /[\u0400-\u04ff]/.test(s) || rawKey.test(s));
-  }, [frame, within]);
+    const russian = (s) => {
+      if (!cyrillic) return /[\u0400-\u04ff]/.test(s);
+      if (document.documentElement.lang === 'uk' && /[ыЫэЭъЪёЁ]/.test(s)) return true;
+      // A line is Russian when it is one of the Russian bundle's texts (without its
+      // placeholders) that the language's own bundle does not share.
+      return ruTexts.has(s) && !ownTexts.has(s);
+    };
+    return [...new Set(texts)].filter((s) => russian(s) || rawKey.test(s));
+  }, [frame, within, CYRILLIC.has(lang)]);
 }
 
 function record(lang, place, texts) {
@@ -137,14 +179,14 @@ for (const lang of LANGS) {
         await page.click(`#nav .nav-item[data-view="${key}"]`);
         await page.waitForFunction((k) => document.body.dataset.view === k, key, { timeout: 15000 });
         await settled();
-        const texts = await screenTexts({ frame: false });
+        const texts = await screenTexts({ frame: false, lang });
         record(lang, key, texts);
         if (texts.length) await page.screenshot({ path: `${artifacts}/views-i18n-${lang}-${key}.png` });
         assert.deepEqual(texts, [], `${lang} ${key}`);
       });
     }
     await t.test('frame', async () => {
-      const texts = await screenTexts({ frame: true });
+      const texts = await screenTexts({ frame: true, lang });
       record(lang, 'frame', texts);
       assert.deepEqual(texts, [], `${lang} frame`);
     });
@@ -152,7 +194,7 @@ for (const lang of LANGS) {
     await t.test('bell', async () => {
       await page.click('#notif-btn');
       await page.locator('#notif-panel .notif-group, #notif-panel .notif-empty').first().waitFor();
-      const texts = await screenTexts({ frame: false, within: '#notif-panel' });
+      const texts = await screenTexts({ frame: false, within: '#notif-panel', lang });
       await page.keyboard.press('Escape');
       record(lang, 'bell', texts);
       assert.deepEqual(texts, [], `${lang} bell`);
@@ -160,13 +202,107 @@ for (const lang of LANGS) {
     await t.test('search', async () => {
       await page.keyboard.press('Control+k');
       await page.locator('#search-overlay.is-open .search-item').first().waitFor();
-      const texts = await screenTexts({ frame: false, within: '#search-overlay' });
+      const texts = await screenTexts({ frame: false, within: '#search-overlay', lang });
       await page.keyboard.press('Escape');
       record(lang, 'search', texts);
       assert.deepEqual(texts, [], `${lang} search`);
     });
+    await t.test('dialogs: a new client, a new order step by step, the settings tabs and the requisites', async () => {
+      const seen = [];
+      const look = async (place, selector) => {
+        const texts = await screenTexts({ frame: false, within: selector, lang });
+        if (texts.length) {
+          record(lang, place, texts);
+          await page.screenshot({ path: `${artifacts}/views-i18n-${lang}-${place}.png` });
+        }
+        seen.push(...texts.map((x) => `${place}: ${x}`));
+      };
+      await openSection('clients');
+      await page.click('#view [data-act="add"]');
+      await page.locator('.modal .crm-form').waitFor();
+      await page.locator('.modal .cf-section, .modal [data-ready]').first().waitFor({ timeout: 5000 }).catch(() => {});
+      await look('new-client', '.modal');
+      await closeModal();
+
+      await openSection('orders');
+      await page.click('#view #addOrder');
+      await page.locator('.modal #order-form').waitFor();
+      await page.selectOption('#order-form #f-client_id', { index: 1 });
+      for (const step of [0, 1, 2, 3]) {
+        // The lines' step lets one go on once it holds a line.
+        if (step === 2) await page.selectOption('#order-form .ie-product', { index: 1 });
+        await page.click(`#order-form [data-step="${step}"]`);
+        await page.waitForFunction((n) => document.querySelector(`#order-form [data-step="${n}"]`)?.classList.contains('is-active'), step);
+        await look(`new-order-${step + 1}`, '.modal');
+      }
+      await page.click('#order-form [data-close]');
+      await page.locator('#order-form').waitFor({ state: 'detached' });
+
+      await openSection('settings');
+      for (const tab of await page.$$eval('#settings-seg [data-tab]', (els) => els.map((e) => e.dataset.tab))) {
+        if (BACK_END_WORDS.has(tab)) continue;
+        await page.click(`#settings-seg [data-tab="${tab}"]`);
+        await settled();
+        await look(`settings-${tab}`, '#view');
+      }
+      await page.evaluate(async () => (await import('/js/views/settings.js')).openRequisitesModal());
+      await page.locator('.modal form').first().waitFor();
+      await look('requisites', '.modal');
+      await closeModal();
+      assert.deepEqual(seen, [], `${lang} dialogs`);
+    });
+    await t.test('the settings tabs that show the back end\'s built-in names and sent notices', { todo: 'the built-in profiles\' names and the log of sent notices come in Russian from the back end' }, async () => {
+      const seen = [];
+      await openSection('settings');
+      for (const tab of BACK_END_WORDS) {
+        await page.click(`#settings-seg [data-tab="${tab}"]`);
+        await settled();
+        const texts = await screenTexts({ frame: false, lang });
+        seen.push(...texts.map((x) => `settings-${tab}: ${x}`));
+      }
+      assert.deepEqual(seen, [], `${lang} settings`);
+    });
   });
 }
+
+// The first run of a fresh program: the owner's registration, then the first step of the
+// wizard that follows it, each opened in every language as this device's choice.
+test('the first run reads in every language', async () => {
+  const fresh = await startApp({ profile: null });
+  const main = page;
+  const opened = await openPage(chrome.browser, fresh.url, { locale: 'en-US' });
+  const seen = [];
+  try {
+    page = opened.page;
+    const each = async (place, selector) => {
+      for (const lang of LANGS) {
+        await page.evaluate((c) => localStorage.setItem('tarvium.locale', c), lang);
+        await page.reload();
+        await page.waitForFunction((c) => document.documentElement.lang === c, lang);
+        await page.locator(selector).first().waitFor({ timeout: 15000 });
+        await page.waitForTimeout(300);
+        const texts = await screenTexts({ frame: false, within: selector, lang });
+        if (texts.length) {
+          record(lang, place, texts);
+          await page.screenshot({ path: `${artifacts}/views-i18n-${lang}-${place}.png` });
+        }
+        seen.push(...texts.map((x) => `${lang} ${place}: ${x}`));
+      }
+    };
+    await each('registration', '.onboarding.auth-gate');
+    await page.evaluate(async () => {
+      const api = await import('/js/api.js');
+      await api.registerOwner({ username: 'owner', password: 'secret123', full_name: 'Owner Admin' });
+    });
+    await each('first-run', '.onboarding:not(.auth-gate)');
+    assert.deepEqual(seen, []);
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    page = main;
+    await opened.context.close();
+    await fresh.stop();
+  }
+});
 
 test('no page errors on the way', () => {
   assert.deepEqual(problems, []);

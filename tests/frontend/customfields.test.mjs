@@ -115,7 +115,7 @@ test('a new record sends every field, a stored one only the fields whose text ch
 test('controls by type: label with the required mark, placeholder, and stored values outside the options kept', () => {
   const number = String(fieldControl(def({ is_required: true, placeholder: 'напр. 5' }), 2.5));
   assert.match(number, /<label for="cf-floor">Этаж <span class="req">\*<\/span><\/label>/);
-  assert.match(number, /type="text" inputmode="decimal" id="cf-floor" data-cf="floor" placeholder="напр. 5" required value="2.5"/);
+  assert.match(number, /type="text" inputmode="decimal" dir="ltr" id="cf-floor" data-cf="floor" placeholder="напр. 5" required value="2,5"/);
 
   const select = String(fieldControl(def({ field_name: 'channel', field_type: 'select', options: ['сайт', 'звонок'] }), 'выставка'));
   assert.deepEqual([...select.matchAll(/<option value="([^"]*)"( selected)?>/g)].map((m) => [m[1], Boolean(m[2])]),

@@ -175,7 +175,7 @@ test('pulse card markup: goals, arcs, change figure and empty states', async () 
       ['data-ring=']],
     ['goals set, revenue above the goal', trend, summary, { revenue: 2000, orders: 24 },
       ['>150 %<', 'план месяца', 'ВЫРУЧКА · 150 %', 'ЗАКАЗЫ · 50 %', '12 из 24', 'data-ring="revenue"', 'data-ring="orders"',
-        'value="2000"', 'value="24"'],
+        'value="2\u00a0000,00"', 'value="24"'],
       ['цель не задана']],
     ['no trend and no orders', [], { total_orders: 0 }, none,
       ['Нет данных за период', 'Заказы по статусам · нет данных', '92,232 580,232'],

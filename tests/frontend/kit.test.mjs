@@ -15,6 +15,7 @@ import {
   fieldWrap,
   selectField,
   numberField,
+  moneyField,
   dateField,
   toOptions,
   readFieldValue,
@@ -174,8 +175,12 @@ describe('form fields', () => {
     const select = selectField({ name: 'shop', label: 'Точка', value: 3, options: [{ value: 3, label: 'A"' }, { value: 4, label: 'B' }] });
     assert.match(select, /<option value="3" selected>A&quot;<\/option>/);
     assert.match(select, /<option value="" >|<option value="">/);
-    assert.match(numberField({ name: 'qty', label: 'Кол-во', min: 0 }), /data-type="int" step="1" min="0"/);
-    assert.match(dateField({ name: 'd', label: 'Дата', value: '2024-05-01T10:00:00Z' }), /value="2024-05-01"/);
+    assert.match(numberField({ name: 'qty', label: 'Кол-во', min: 0 }), /type="text" inputmode="numeric" dir="ltr".* data-type="int" data-min="0"/);
+    assert.match(moneyField({ name: 'p', label: 'Цена', value: 1234.5 }), new RegExp(`data-type="money" data-min="0" value="1${NB}234,50"`));
+    const day = dateField({ name: 'd', label: 'Дата', value: '2024-05-01T10:00:00Z' });
+    assert.match(day, /<label for="f-d">/);
+    assert.match(day, /id="f-d" value="01\.05\.2024" placeholder="ДД\.ММ\.ГГГГ"/);
+    assert.match(day, /type="hidden" data-type="date" data-date-value name="d" value="2024-05-01"/);
     assert.deepEqual(toOptions([{ id: 1, name: 'A' }, { id: 2 }, {}], 'id', 'name'), [
       { value: 1, label: 'A' },
       { value: 2, label: '2' },

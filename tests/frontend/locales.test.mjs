@@ -22,6 +22,9 @@ const SAME_AS_RU = {
   'settings.units.mb': ['uk', 'kk'],
   'settings.backups.colDate': ['uk'],
   'view.sync.relay.room': ['en'],
+  // The letters a day field asks for, which Ukrainian writes as Russian does.
+  'view.kit.date.dd': ['uk'],
+  'view.kit.date.mm': ['uk'],
   // The receipt is a "чек" in Ukrainian and Kazakh as well.
   'view.orders.doc.receipt': ['uk', 'kk'],
   // The e-mail view's words Ukrainian and Kazakh write as Russian does, and the brand "Яндекс".

@@ -43,11 +43,11 @@ test('a pushed notice is composed in the interface language, not shown as the Ru
     await setLocale('en', { persist: false, notify: false });
     const o = composePush(order);
     assert.equal(o.title, 'New order A/1');
-    assert.match(o.body, /^Client: Анна\nAmount: 1.500,00/);
+    assert.match(o.body, /^Client: Анна\nAmount: 1,500\.00/);
     assert.doesNotMatch(o.body, /Клиент|Сумма|Точка|Предоплата/);
     const tk = composePush(task);
     assert.equal(tk.title, 'Task overdue: Call');
-    assert.match(tk.body, /^Due: \d\d\.\d\d\.2025 \d\d:\d\d\nThe task is overdue/);
+    assert.match(tk.body, /^Due: \d\d\/\d\d\/2025 \d\d:\d\d\nThe task is overdue/);
     // A notice of a kind not known here keeps what was sent.
     assert.deepEqual(composePush({ kind: 'other', title: 'T', body: 'B' }), { title: 'T', body: 'B' });
     await setLocale('ru', { persist: false, notify: false });

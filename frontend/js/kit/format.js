@@ -1,4 +1,5 @@
-// Money, quantities and dates as the interface writes them.
+// Money, quantities and dates as the interface language writes them.
+import { dayText, formatDecimal, ltrText } from './numbers.js';
 
 const NBSP = '\u00a0';
 
@@ -13,26 +14,14 @@ function toNumber(value) {
   return Number.isFinite(n) ? n : null;
 }
 
-function groupDigits(intPart) {
-  return intPart.replace(/\B(?=(\d{3})+(?!\d))/g, NBSP);
-}
-
-function formatFixed(n, decimals, trimZeros) {
-  let text = Math.abs(n).toFixed(decimals);
-  if (trimZeros && text.includes('.')) text = text.replace(/0+$/, '').replace(/\.$/, '');
-  const [intPart, frac] = text.split('.');
-  const negative = n < 0 && /[1-9]/.test(text);
-  return `${negative ? '-' : ''}${groupDigits(intPart)}${frac ? `,${frac}` : ''}`;
-}
-
 export function formatMoney(value) {
   const n = toNumber(value);
-  return n === null ? '—' : `${formatFixed(n, 2, false)}${NBSP}₽`;
+  return n === null ? '—' : ltrText(`${formatDecimal(n, { decimals: 2 })}${NBSP}₽`);
 }
 
 export function formatNumber(value) {
   const n = toNumber(value);
-  return n === null ? '—' : formatFixed(n, 3, true);
+  return n === null ? '—' : ltrText(formatDecimal(n, { decimals: 3, trim: true }));
 }
 
 const ISO_RE =
@@ -83,22 +72,23 @@ export function formatDateTime(value) {
     .replace(' ', 'T')
     .replace(/\.\d+Z$/, 'Z');
   const plain = PLAIN_DAY_RE.exec(text);
-  if (plain && parseIsoDateTime(text)) return `${plain[3]}.${plain[2]}.${plain[1]}`;
+  if (plain && parseIsoDateTime(text)) return ltrText(dayText(plain[1], Number(plain[2]), Number(plain[3])));
   const date = parseIsoDateTime(text);
   if (!date) return String(value);
-  return (
-    `${pad2(date.getDate())}.${pad2(date.getMonth() + 1)}.${date.getFullYear()} ` +
-    `${pad2(date.getHours())}:${pad2(date.getMinutes())}`
+  return ltrText(
+    `${dayText(date.getFullYear(), date.getMonth() + 1, date.getDate())} ` +
+    `${pad2(date.getHours())}:${pad2(date.getMinutes())}`,
   );
 }
 
 /**
  * A calendar day (due dates, delivery dates): the day its first ten characters name, as
- * DD.MM.YYYY, with no time-zone conversion; any other text as formatDateTime shows it.
+ * the language writes a day (DD.MM.YYYY in Russian), with no time-zone conversion; any other
+ * text as formatDateTime shows it.
  */
 export function formatDay(value) {
   const m = LEADING_DAY_RE.exec(value === undefined || value === null ? '' : String(value).trim());
-  return m ? `${m[3]}.${m[2]}.${m[1]}` : formatDateTime(value);
+  return m ? ltrText(dayText(m[1], Number(m[2]), Number(m[3]))) : formatDateTime(value);
 }
 
 /** A moment's calendar day in the local time zone, as YYYY-MM-DD. */

@@ -290,3 +290,13 @@ export function onAction(root, handlers, type = 'click') {
   root.addEventListener(type, listener);
   return () => root.removeEventListener(type, listener);
 }
+
+/**
+ * A value that reads left to right whatever the page's direction: a phone, a code, an
+ * address, a Latin name. In a right-to-left page it keeps its order and does not pull the
+ * words around it into its own.
+ */
+export function ltr(value) {
+  if (value === undefined || value === null || value === '') return '';
+  return html`<bdi dir="ltr">${value}</bdi>`;
+}

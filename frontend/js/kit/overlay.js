@@ -174,3 +174,27 @@ export function showSpinner(container, text = t('view.kit.loading', 'Загру�
   container.appendChild(wrap);
   return wrap;
 }
+
+/**
+ * Moves an open dropdown or popover (absolutely or fixed placed) sideways so that it lies
+ * within the window, `margin` pixels from its edges where it fits; its own placement is
+ * tried first each time, so a menu anchored at the start side in one language and the end
+ * side in another finds its place in both.
+ */
+export function keepInWindow(el, margin = 8) {
+  if (!el?.isConnected) return;
+  if (el.dataset.shiftedFrom !== undefined) {
+    [el.style.left, el.style.right] = JSON.parse(el.dataset.shiftedFrom);
+    delete el.dataset.shiftedFrom;
+  }
+  const rect = el.getBoundingClientRect();
+  const width = globalThis.innerWidth || document.documentElement.clientWidth;
+  let dx = 0;
+  if (rect.right > width - margin) dx = width - margin - rect.right;
+  if (rect.left + dx < margin) dx = margin - rect.left;
+  if (Math.abs(dx) < 0.5) return;
+  const fixed = getComputedStyle(el).position === 'fixed';
+  el.dataset.shiftedFrom = JSON.stringify([el.style.left, el.style.right]);
+  el.style.left = `${Math.round((fixed ? rect.left : el.offsetLeft) + dx)}px`;
+  el.style.right = 'auto';
+}

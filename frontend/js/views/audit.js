@@ -2,7 +2,7 @@
 // field changes of one entry.
 import { listAudit, listUsers } from '../api.js';
 import {
-  html, mount, append, attrs, text, asList, orNull, formatDateTime, showError, openModal, loadList, listView,
+  html, raw, mount, append, dateInputHtml, attrs, text, asList, orNull, formatDateTime, showError, openModal, loadList, listView,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -96,8 +96,8 @@ function filterForm(users) {
     ${filterField(t('view.audit.entity', 'Сущность'), html`<select name="entity_type">${options(ENTITY_LABELS, filter.entity_type, t('view.audit.allEntities', 'Все сущности'))}</select>`)}
     ${filterField(t('view.audit.action', 'Действие'), html`<select name="action">${options(ACTIONS, filter.action, t('view.audit.allActions', 'Все действия'))}</select>`)}
     ${userSelect}
-    ${filterField(t('view.audit.from', 'с'), html`<input type="date" name="date_from" value="${filter.date_from}" />`)}
-    ${filterField(t('view.audit.to', 'по'), html`<input type="date" name="date_to" value="${filter.date_to}" />`)}
+    ${filterField(t('view.audit.from', 'с'), raw(dateInputHtml({ name: 'date_from', value: filter.date_from, label: t('view.audit.from', 'с') })))}
+    ${filterField(t('view.audit.to', 'по'), raw(dateInputHtml({ name: 'date_to', value: filter.date_to, label: t('view.audit.to', 'по') })))}
     <div class="audit-filters__buttons">
       <button type="submit" class="btn primary">${t('view.audit.apply', 'Применить')}</button>
       <button type="button" class="btn" data-act="reset">${t('view.audit.reset', 'Сброс')}</button>

@@ -9,6 +9,7 @@ import {
 import {
   html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
   confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts, joinedAccountName,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -212,7 +213,7 @@ const noShopsHint = () => html`<div class="hint warn" data-no-shops>${t('view.cl
   <button type="button" class="btn small" data-act="create-shop">${t('view.clients.createShop', 'Создать торговую точку')}</button></div>`;
 
 function phoneField(c, hidden) {
-  const control = html`<input type="text" id="f-phone" name="phone" value="${text(c.phone)}" placeholder="+7 …" required ${attrs({
+  const control = html`<input type="tel" id="f-phone" name="phone" value="${text(c.phone)}" placeholder="+7 …" required ${attrs({
     readonly: hidden, title: hidden ? t('view.clients.phoneHiddenTitle', 'Номер скрыт: доступ к контакту не выдан или не одобрен') : null,
   })} />`;
   return raw(fieldWrap(t('view.clients.field.phone', 'Телефон'), control, { required: true }));
@@ -409,7 +410,7 @@ const disabledUnless = (allowed) => attrs({ disabled: !allowed });
 
 function requestTables(incoming, outgoing) {
   const inRows = incoming.map((r) => html`<tr data-id="${r.id}">
-    <td>${clientCell(r)}</td><td class="muted">${r.client_phone_masked}</td>
+    <td>${clientCell(r)}</td><td class="muted">${ltr(r.client_phone_masked)}</td>
     <td>${joinedAccountName(r.requester_name)}</td><td class="muted nowrap">${formatDateTime(r.created_at)}</td>
     <td class="col-actions"><div class="row-btns">
       <button type="button" class="btn small primary" data-act="approve"${disabledUnless(r.can_decide)}>${t('view.clients.request.approve', 'Одобрить')}</button>

@@ -12,6 +12,7 @@ import {
 import {
   html, raw, mount, attrs, onAction, emptyState, errorText, showToast, showError, openModal, closeModal, confirmDialog,
   formatDateTime, loadList, listView, text, asList, shownAccounts, joinedAccountName,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
@@ -452,7 +453,7 @@ function drawRequests(body, view, incoming, outgoing) {
 
   sectionList(body, 'in', {
     columns: [
-      col(client.title, (r) => html`${r.client_name} ${muted(r.client_phone_masked)}`),
+      col(client.title, (r) => html`${r.client_name} ${muted(ltr(r.client_phone_masked))}`),
       col(t('view.collab.col.requester', 'Кто просит'), (r) => joinedAccountName(r.requester_name)),
       note, filed, status,
     ],

@@ -4,6 +4,7 @@ import { listCompanies, createCompany, updateCompany, deleteCompany } from '../a
 import {
   html, raw, text, asList, orNull, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
   loadList, listView,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -47,7 +48,7 @@ export async function render(container, state = {}) {
     columns: [
       { title: t('view.clients.companies.name', 'Название'), className: 'strong', cell: (c) => c.name },
       { title: t('view.clients.companies.inn', 'ИНН'), className: 'mono', cell: (c) => orDash(c.inn) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(c.phone) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
       { title: t('view.clients.companies.site', 'Сайт'), cell: (c) => orDash(c.website) },
     ],
     rowActions: () => rowActions,
@@ -79,7 +80,7 @@ function openCompanyForm(company, companies, redraw) {
   const submitText = isNew ? t('view.clients.act.create', 'Создать') : t('view.clients.act.save', 'Сохранить');
   const address = t('view.clients.field.addressPlaceholder', 'Город, улица, дом');
   const field = (name, label, placeholder, required = false) =>
-    raw(textField({ name, label, value: c[name], placeholder, required }));
+    raw(textField({ name, label, value: c[name], placeholder, required, type: name === 'phone' ? 'tel' : 'text' }));
   const body = html`<form class="crm-form company-form">
     <div class="form-grid two">
       <div class="span-2">${field('name', t('view.clients.companies.name', 'Название'), t('view.clients.companies.namePlaceholder', 'Полное наименование организации'), true)}</div>

@@ -4,6 +4,7 @@ import { listCompanies, listContacts, createContact, updateContact, deleteContac
 import {
   html, raw, text, asList, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -57,7 +58,7 @@ export async function render(container, state = {}) {
       },
       { title: t('view.clients.contacts.company', 'Компания'), cell: companyOf },
       { title: t('view.clients.contacts.position', 'Должность'), cell: (c) => orDash(c.position) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(c.phone) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
       { title: t('view.clients.col.email', 'Email'), cell: (c) => orDash(c.email) },
     ],
     rowActions: () => rowActions,
@@ -92,7 +93,7 @@ function openContactForm(contact, companies, redraw) {
   }))}
     ${raw(textField({ name: 'full_name', label: t('view.clients.field.name', 'ФИО'), value: c.full_name, placeholder: t('view.clients.field.namePlaceholder', 'Фамилия Имя Отчество'), required: true }))}
     ${raw(textField({ name: 'position', label: t('view.clients.contacts.position', 'Должность'), value: c.position, placeholder: t('view.clients.contacts.positionPlaceholder', 'Директор, менеджер…') }))}
-    ${raw(textField({ name: 'phone', label: t('view.clients.field.phone', 'Телефон'), value: c.phone, placeholder: '+7 …' }))}
+    ${raw(textField({ name: 'phone', label: t('view.clients.field.phone', 'Телефон'), value: c.phone, placeholder: '+7 …', type: 'tel' }))}
     ${raw(textField({ name: 'email', label: t('view.clients.field.email', 'Email'), value: c.email, placeholder: EMAIL_PLACEHOLDER }))}
     ${raw(checkboxField({ name: 'is_main', label: t('view.clients.contacts.isMain', 'Главный контакт компании'), checked: c.is_main === true }))}
     ${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}

@@ -2,7 +2,9 @@
 // definition of the entity type, filled from the stored values (or the defaults for a new
 // record), and saved as texts once the record itself is saved.
 import { listCustomFields, getCustomFieldValues, setCustomFieldValues } from '../api.js';
-import { html, attrs, mount } from '../kit/html.js';
+import { html, raw, attrs, mount } from '../kit/html.js';
+import { dateInputHtml, dateValue } from '../kit/forms.js';
+import { numberInputText, parseNumber } from '../kit/numbers.js';
 import { errorText, isUnavailableError, text, asList } from '../kit/text.js';
 import { t } from '../i18n.js';
 import { fieldLabel } from '../kit/builtins.js';
@@ -88,9 +90,11 @@ export function fieldControl(f, value) {
       return html`<div class="field cf-field">${labelOf(f, id)}<textarea rows="3"${attrs(common)}>${start}</textarea></div>`;
     case 'number':
       // A text box: the back end's own check tells what is wrong with a typed value.
-      return html`<div class="field cf-field">${labelOf(f, id)}<input type="text" inputmode="decimal"${attrs({ ...common, value: start })}></div>`;
+      // A text box read as the interface language writes numbers; what is not a number goes
+      // as typed, and the back end's own check tells what is wrong with it.
+      return html`<div class="field cf-field">${labelOf(f, id)}<input type="text" inputmode="decimal" dir="ltr"${attrs({ ...common, value: numberInputText(start) || start })}></div>`;
     case 'date':
-      return html`<div class="field cf-field">${labelOf(f, id)}<input type="date"${attrs({ ...common, value: start })}></div>`;
+      return html`<div class="field cf-field">${labelOf(f, id)}${raw(dateInputHtml({ id, value: start, required: common.required, boxAttrs: attrs({ 'data-cf': f.field_name }) }))}</div>`;
     case 'phone':
       return html`<div class="field cf-field">${labelOf(f, id)}<input type="tel"${attrs({ ...common, value: start })}></div>`;
     default: {
@@ -109,6 +113,10 @@ function readValues(holder, fields) {
     else if (f.field_type === 'multiselect') {
       const chosen = controls.filter((el) => el.checked).map((el) => el.value);
       out[f.field_name] = chosen.length ? JSON.stringify(chosen) : '';
+    } else if (f.field_type === 'date') out[f.field_name] = dateValue(controls[0]);
+    else if (f.field_type === 'number') {
+      const n = parseNumber(controls[0].value);
+      out[f.field_name] = n === null ? '' : Number.isNaN(n) ? controls[0].value : String(n);
     } else out[f.field_name] = controls[0].value;
   }
   return out;

@@ -3,6 +3,7 @@
 import { isRtl, pluralForm, t } from '../i18n.js';
 import {
   html, raw, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
+  checkField, numberInputAttrs, parseNumber, dayMonthText,
 } from '../kit.js';
 import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
@@ -12,6 +13,12 @@ import {
   pulsePaths, gridValues, gridLabelParts, dateLabelIndices, shortDate, peakPoint, periodChange,
   fulfilment, ringDash, statusSegments, breakdownRows, planValue,
 } from './pulse.js';
+
+// A day of the chart as day and month in the interface language's order.
+const chartDay = (value) => {
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(value ?? ''));
+  return m ? dayMonthText(Number(m[2]), Number(m[3])) : shortDate(value);
+};
 import { orderStatusLabel } from './orders-rules.js';
 
 export { loadMonthPlan, saveMonthPlan };
@@ -199,7 +206,7 @@ function pulseSvg(points, summary, plan) {
 
   // Date labels.
   for (const i of dateLabelIndices(k)) {
-    label(coords[i][0].toFixed(1), P.dateY, 'pulse-axis', shortDate(points[i].date), 'middle');
+    label(coords[i][0].toFixed(1), P.dateY, 'pulse-axis', chartDay(points[i].date), 'middle');
   }
 
   if (k === 0) {
@@ -209,7 +216,7 @@ function pulseSvg(points, summary, plan) {
     const peak = peakPoint(points);
     label(P.chartLeft + P.chartPad, P.chartTop - 12, 'pulse-peak',
       t('view.dashboard.pulse.peak', 'Пик {date} · {amount}', {
-        date: shortDate(peak.date),
+        date: chartDay(peak.date),
         amount: formatMoney(peak.amount),
       }));
     const change = periodChange(points);
@@ -316,12 +323,10 @@ function pulseCard(trend, summary, plan, windowDays = 14) {
     </div>
     <div class="pulse-plan-edit" data-pulse-edit hidden>
       <label>${t('view.dashboard.pulse.plan.revenueLabel', 'Цель по выручке, ₽')}
-        <input type="number" data-pulse-input="revenue" min="0" step="1000" value="${goal(safePlan.revenue)}"
-          placeholder="${t('view.dashboard.pulse.plan.revenuePlaceholder', 'например 1780000')}" />
+        <input${raw(numberInputAttrs({ type: 'money', min: 0, value: goal(safePlan.revenue), placeholder: t('view.dashboard.pulse.plan.revenuePlaceholder', 'например 1780000') }))} data-pulse-input="revenue" />
       </label>
       <label>${t('view.dashboard.pulse.plan.ordersLabel', 'Цель по заказам, шт.')}
-        <input type="number" data-pulse-input="orders" min="0" step="1" value="${goal(safePlan.orders)}"
-          placeholder="${t('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488')}" />
+        <input${raw(numberInputAttrs({ type: 'int', min: 0, value: goal(safePlan.orders), placeholder: t('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488') }))} data-pulse-input="orders" />
       </label>
       <span class="pulse-plan-actions">
         <button type="button" class="btn small primary" data-pulse-plan="save">${t('action.save', 'Сохранить')}</button>
@@ -376,7 +381,9 @@ function onPlanAction(container, action, data) {
   } else if (action === 'cancel') {
     editor.hidden = true;
   } else if (action === 'save') {
-    const read = (name) => card.querySelector(`[data-pulse-input="${name}"]`)?.value ?? '';
+    const boxes = [...card.querySelectorAll('[data-pulse-input]')];
+    if (!boxes.map(checkField).every(Boolean)) return;
+    const read = (name) => parseNumber(card.querySelector(`[data-pulse-input="${name}"]`)?.value) ?? '';
     const plan = saveMonthPlan({ revenue: read('revenue'), orders: read('orders') });
     const holder = document.createElement('div');
     holder.innerHTML = renderPulseCard(data.trend, data.summary, plan);

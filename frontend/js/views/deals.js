@@ -7,6 +7,7 @@ import {
 import {
   html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList, shownAccounts,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -27,7 +28,7 @@ function card(lead, { shopById, userById, numbers }) {
   const hasBudget = lead.budget !== null && lead.budget !== undefined && lead.budget !== '';
   return html`<div class="deal-card" draggable="true" data-lead="${lead.id}">
     <div class="deal-card__name">${text(lead.full_name) !== '' ? lead.full_name : '—'}</div>
-    <div class="deal-card__line muted">${text(lead.phone)}${text(lead.source) !== '' ? ` · ${cardSourceLabel(lead.source)}` : ''}</div>
+    <div class="deal-card__line muted">${ltr(text(lead.phone))}${text(lead.source) !== '' ? ` · ${cardSourceLabel(lead.source)}` : ''}</div>
     ${hasBudget || user ? html`<div class="deal-card__line">
       ${hasBudget ? html`<span class="mono">${formatMoney(lead.budget)}</span>` : ''}
       ${user ? html`<span class="muted">${text(user.full_name)}</span>` : ''}
@@ -259,7 +260,7 @@ export function openStageForm(stage, shops, afterSave) {
     <div class="form-grid">
       <div class="full">${raw(textField({ name: 'name', label: t('view.deals.stage.fName', 'Название'), value: text(S.name), placeholder: t('view.deals.stage.fNamePh', 'Например: Первичный контакт'), required: true }))}</div>
       ${raw(numberField({ name: 'sort_order', label: t('view.deals.stage.fOrder', 'Порядок'), value: S.sort_order ?? 0, min: 0, required: true }))}
-      ${raw(numberField({ name: 'probability', label: t('view.deals.stage.fProbability', 'Вероятность, %'), value: S.probability ?? 0, min: 0, required: true }))}
+      ${raw(numberField({ name: 'probability', label: t('view.deals.stage.fProbability', 'Вероятность, %'), value: S.probability ?? 0, min: 0, max: 100, required: true }))}
       <div class="field"><label for="f-color">${t('view.deals.stage.fColor', 'Цвет')}</label>
         <div class="stage-color"><input type="color" id="f-color" name="color"><span class="muted">${t('view.deals.stage.fColorHint', 'Метка стадии (на будущих воронках)')}</span></div></div>
       ${raw(selectField({ name: 'shop_id', label: t('view.deals.stage.fShop', 'Торговая точка'), value: shopValue, options: toOptions(asList(shops), 'id', 'name'), emptyLabel: t('view.deals.stage.fShopEmpty', '— для всех точек —') }))}

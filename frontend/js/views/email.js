@@ -4,7 +4,7 @@ import {
   getEmailSettings, setEmailSettings, verifyEmailConnection, sendTestEmail, emailDraftFor, sendEmail, listEmailLogs,
   openUrl,
 } from '../api.js';
-import { html, mount, onAction, attrs, text, asList, formatNumber, showToast, errorText, confirmDialog } from '../kit.js';
+import { html, raw, mount, onAction, attrs, text, asList, formatNumber, showToast, errorText, confirmDialog, numberInputAttrs, checkField, parseNumber } from '../kit.js';
 import { t } from '../i18n.js';
 import {
   ENCRYPTIONS, TILES, presetFor, tileForAddress, tilePreset, mailDomain, encryptionShort, logTime, portValue,
@@ -53,7 +53,7 @@ function connectCard(s) {
       <summary>${t('view.email.more', 'Дополнительно: SMTP-сервер, порт, шифрование, From')}</summary>
       <div class="form-grid">
         ${field(t('view.email.host', 'SMTP-сервер (хост)'), html`<input type="text" id="smtp-host" value="${text(s.host)}" placeholder="smtp.example.ru">`)}
-        ${field(t('view.email.port', 'Порт'), html`<input type="number" id="smtp-port" min="1" max="65535" value="${port}" placeholder="465">`)}
+        ${field(t('view.email.port', 'Порт'), html`<input${raw(numberInputAttrs({ id: 'smtp-port', type: 'int', min: 1, max: 65535, value: port, placeholder: '465' }))}>`)}
         ${field(t('view.email.encryption', 'Шифрование'), html`<select id="smtp-enc">${ENCRYPTIONS.map((e) =>
           html`<option value="${e.value}"${attrs({ selected: e.value === mode })}>${tr(e.option)}</option>`)}</select>`)}
         ${field(t('view.email.from', 'Адрес отправителя (From)'), html`<input type="text" id="smtp-from" value="${text(s.from)}" placeholder="${t('view.email.fromPh', 'совпадает с E-mail')}">`)}
@@ -74,7 +74,7 @@ function composeCard() {
     <p class="muted">${t('view.email.composeHint', 'Сформируйте письмо по данным заказа, лида или клиента, при необходимости отредактируйте тему и текст — и отправьте.')}</p>
     <div class="toolbar">
       <select id="draft-type">${ENTITIES.map(([v, label]) => html`<option value="${v}">${label()}</option>`)}</select>
-      <input type="number" id="draft-id" min="1" placeholder="${t('view.email.draftIdPh', 'ID записи')}">
+      <input${raw(numberInputAttrs({ id: 'draft-id', type: 'int', min: 1, placeholder: t('view.email.draftIdPh', 'ID записи') }))}>
       <button type="button" class="btn" data-act="draft">${t('view.email.draft', 'Сформировать шаблон')}</button>
     </div>
     <p class="email-meta" id="draft-meta" hidden></p>
@@ -262,7 +262,8 @@ export async function render(container) {
       if (!server) { showToast(t('view.email.needHost', 'Домен не распознан — укажите SMTP-сервер в блоке «Дополнительно»'), 'error', 5000); return; }
       const sender = from.value.trim() || email;
       try {
-        await setEmailSettings({ host: server, port: portValue(port.value), encryption: enc.value, username: email, password: pass.value, from: sender });
+        if (!checkField(port)) return;
+        await setEmailSettings({ host: server, port: portValue(parseNumber(port.value) ?? ''), encryption: enc.value, username: email, password: pass.value, from: sender });
       } catch (err) {
         setLine(smtpResult, rejection(err), false);
         showToast(rejection(err), 'error', 5000);
@@ -301,7 +302,7 @@ export async function render(container) {
       }
     }),
     draft: (button) => {
-      const id = Number(draftId.value);
+      const id = parseNumber(draftId.value);
       if (!draftId.value || !Number.isInteger(id) || id < 1) {
         showToast(t('view.email.needDraftId', 'Укажите ID записи (заказа, лида или клиента)'), 'error', 5000);
         return undefined;
@@ -332,7 +333,7 @@ export async function render(container) {
       return busy(button, async () => {
         status.textContent = t('view.email.sending', 'Отправляем…');
         setLine(mailResult, '', true);
-        const id = Number(draftId.value);
+        const id = parseNumber(draftId.value);
         try {
           const r = await sendEmail({ recipient, subject: topic, body: body.value, entityType: draftType.value,
             entityId: Number.isInteger(id) && id > 0 ? id : null });

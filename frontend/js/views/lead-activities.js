@@ -3,7 +3,7 @@
 import { listLeadInteractions, createInteraction, completeInteraction, deleteInteraction } from '../api.js';
 import {
   html, raw, mount, fragment, openModal, closeModal, confirmDialog, showToast, showError, errorText, submitForm,
-  selectField, textAreaField, formatDateTime, text, asList,
+  selectField, textAreaField, formatDateTime, text, asList, dateInputHtml, timeInputHtml, parseTime,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -39,7 +39,7 @@ export function openLeadActivities({ lead, onSaved } = {}) {
       <div class="form-grid">
         ${raw(selectField({ name: 'interaction_type', label: t('view.leads.act.type', 'Тип'), value: 'call', options: typeOptions, emptyLabel: '' }))}
         <div class="field"><label for="f-act-created_at">${t('view.leads.act.dateLabel', 'Дата и время')}</label>
-          <input type="datetime-local" id="f-act-created_at" name="created_at"></div>
+          <div class="date-time">${raw(dateInputHtml({ id: 'f-act-created_at', name: 'act_day' }))}${raw(timeInputHtml({ name: 'act_time', label: t('view.leads.act.timeLabel', 'Время') }))}</div></div>
       </div>
       ${raw(textAreaField({ name: 'description', label: t('view.leads.act.desc', 'Описание'), rows: 2 }))}
       <div class="form-actions">
@@ -76,7 +76,9 @@ export function openLeadActivities({ lead, onSaved } = {}) {
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     submitForm(form, async (V) => {
-      await createInteraction(interactionInput(lead, V));
+      const time = parseTime(V.act_time);
+      const created = V.act_day ? `${V.act_day}T${typeof time === 'string' ? time : '00:00'}` : null;
+      await createInteraction(interactionInput(lead, { ...V, created_at: created }));
       showToast(t('view.leads.act.added', 'Активность добавлена'), 'success');
       form.reset();
       form.elements.interaction_type.value = 'call';

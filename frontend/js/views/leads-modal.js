@@ -4,6 +4,7 @@ import { createLead, updateLead } from '../api.js';
 import {
   html, raw, fragment, mount, showToast, errorText, textField, textAreaField, moneyField, selectField, toOptions,
   readFieldValue, text,
+  ltr,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { openWizard } from '../wizard.js';
@@ -66,7 +67,7 @@ export function openLeadModal({ lead = null, shops = [], users = [], onSaved } =
       hint: t('lead.step.contact.hint', 'Достаточно имени и телефона — остальное уточним позже.'),
       render: () => fragment(html`<div class="form-grid lead-form">
         ${raw(textField({ name: 'full_name', label: t('view.leads.field.name', 'Имя'), value: text(L.full_name), placeholder: t('view.leads.field.namePh', 'Имя и фамилия'), required: true }))}
-        ${raw(textField({ name: 'phone', label: t('view.leads.field.phone', 'Телефон'), value: text(L.phone), placeholder: t('view.leads.field.phonePh', '+7 …'), required: true }))}
+        ${raw(textField({ name: 'phone', label: t('view.leads.field.phone', 'Телефон'), value: text(L.phone), placeholder: t('view.leads.field.phonePh', '+7 …'), required: true, type: 'tel' }))}
         <div class="full">${raw(textField({ name: 'email', label: t('view.leads.field.email', 'Email'), value: text(L.email), placeholder: t('view.leads.field.emailPh', 'name@example.com') }))}</div>
       </div>`),
       validate: (ctx) => contactProblem(wizardValues(ctx.panel)),
@@ -116,7 +117,7 @@ export function openLeadModal({ lead = null, shops = [], users = [], onSaved } =
       onEnter: (ctx) => {
         const s = leadSummary(wizardValues(ctx.panel), { shops, users, editing });
         mount(ctx.q('[data-ref="summary"]'), html`<div class="lead-review__head">
-            <div class="lead-review__name">${s.name}</div><div class="lead-review__phone muted">${s.phone}</div>
+            <div class="lead-review__name">${s.name}</div><div class="lead-review__phone muted">${ltr(s.phone)}</div>
           </div>
           <dl class="lead-review__rows">${s.rows.map(([label, value]) => html`<dt>${label}</dt><dd>${value}</dd>`)}</dl>`);
       },

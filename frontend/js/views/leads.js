@@ -4,6 +4,7 @@
 import { listLeads, listShops, listUsers, deleteLead, exportCsv } from '../api.js';
 import {
   html, errorText, showToast, showError, confirmDialog, formatMoney, loadList, listView, text, asList, shownAccounts,
+  ltr,
 } from '../kit.js';
 import { t, getLocale } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -101,7 +102,7 @@ export async function render(container, filters = {}) {
     ],
     columns: [
       col('name', 'Имя', (l) => cell(l.full_name), { className: 'strong' }),
-      col('phone', 'Телефон', (l) => html`<bdi>${cell(l.phone)}</bdi>`),
+      col('phone', 'Телефон', (l) => html`<bdi dir="ltr">${cell(l.phone)}</bdi>`),
       col('source', 'Источник', (l) => cell(text(l.source) === '' ? '' : sourceLabel(l.source))),
       col('status', 'Статус', (l) => statusCell(l, numbers)),
       col('budget', 'Бюджет', (l) => cell(l.budget === undefined || l.budget === null ? '' : formatMoney(l.budget)), { className: 'mono num', headClass: 'num' }),

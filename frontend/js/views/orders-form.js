@@ -8,7 +8,8 @@ import {
 } from '../api.js';
 import {
   html, raw, attrs, mount, showToast, showError, openModal, closeModal, submitForm,
-  fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml, text, asList, orNull,
+  fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml, text, asList, orNull, checkFields,
+  ltrText,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { navigate } from '../router.js';
@@ -33,7 +34,7 @@ export function clientOptions(clients, selectedId, query) {
   const needle = text(query).trim().toLowerCase();
   const selected = text(selectedId);
   const list = asList(clients);
-  const label = (c) => `${text(c.full_name) !== '' ? c.full_name : `#${c.id}`}${text(c.phone) !== '' ? ` · ${c.phone}` : ''}`;
+  const label = (c) => `${text(c.full_name) !== '' ? c.full_name : `#${c.id}`}${text(c.phone) !== '' ? ` · ${ltrText(c.phone)}` : ''}`;
   const shown = list.filter((c) => needle === ''
     || `${text(c.full_name)} ${text(c.phone)} ${text(c.email)}`.toLowerCase().includes(needle));
   const options = shown.map((c) => ({ value: c.id, label: label(c) }));
@@ -130,7 +131,7 @@ function inlineClient() {
     <div class="form-group-title">${t('view.orders.f.newClientTitle', 'Новый клиент')}</div>
     <div class="form-grid">
       <div class="field"><label for="nc-full_name">${t('view.orders.f.name', 'ФИО')}</label><input type="text" id="nc-full_name"></div>
-      <div class="field"><label for="nc-phone">${t('view.orders.f.phone', 'Телефон')}</label><input type="text" id="nc-phone"></div>
+      <div class="field"><label for="nc-phone">${t('view.orders.f.phone', 'Телефон')}</label><input type="tel" id="nc-phone"></div>
       <div class="field"><label for="nc-delivery_address">${t('view.orders.f.address', 'Адрес доставки')}</label><input type="text" id="nc-delivery_address"></div>
     </div>
     <div class="form-actions">
@@ -201,7 +202,7 @@ function formMarkup(ctx) {
     detailsMarkup(ctx),
     franchise ? franchiseMoneySection(start) : moneySection(start, lift),
   ];
-  return html`<form id="order-form" class="order-form" novalidate>
+  return html`<form id="order-form" class="order-form" novalidate data-own-checks>
     <div class="ord-head">
       <div class="wz-chips">${STEPS.map((step, i) => html`<button type="button" class="wz-chip" data-step="${i}"><span class="wz-chip-n">${i + 1}</span>${kind.steps[step]}</button>`)}</div>
       <div class="wz-rail"><div class="wz-rail-fill" id="ord-rail-fill"></div></div>
@@ -306,6 +307,12 @@ export async function openOrderForm({
   // Checks the steps from `from` up to the one before `to`; false after showing the first failure.
   const passes = (from, to) => {
     for (let n = from; n < to; n += 1) {
+      // A wrong number or day shows its message under its own box.
+      if (!checkFields(sections[n])) {
+        showStep(n, { focus: false });
+        checkFields(sections[n]);
+        return false;
+      }
       const error = stepError(n);
       if (error) {
         showStep(n);

@@ -6,7 +6,8 @@ import { listProducts, listCustomFields, createCustomField, getCustomFieldValues
 import { html, raw, attrs, mount, append } from '../kit/html.js';
 import { text, asList } from '../kit/text.js';
 import { formatMoney } from '../kit/format.js';
-import { moneyField, selectField, dateField, textField } from '../kit/forms.js';
+import { moneyField, selectField, dateField, textField, numberInputAttrs } from '../kit/forms.js';
+import { numberInputText, parseNumber } from '../kit/numbers.js';
 import { t } from '../i18n.js';
 import { paymentOptions } from './orders-rules.js';
 
@@ -18,15 +19,20 @@ export function parseAmount(value) {
   return text(value).trim() !== '' && Number.isFinite(n) ? n : 0;
 }
 
+/** An amount typed in the interface language's form; 0 when blank or not a number. */
+export function typedAmount(value) {
+  const n = parseNumber(text(value));
+  return n === null || Number.isNaN(n) ? 0 : n;
+}
+
 // A typed price, or null when the input is empty or holds no number.
 function typedPrice(value) {
-  if (blank(value)) return null;
-  const n = Number(text(value).trim().replace(',', '.'));
-  return Number.isFinite(n) ? n : null;
+  const n = parseNumber(text(value));
+  return n === null || Number.isNaN(n) ? null : n;
 }
 
 const wholeAtLeast = (value, least) => {
-  const n = Math.trunc(Number(text(value).trim().replace(',', '.')));
+  const n = Math.trunc(typedAmount(value));
   return Number.isFinite(n) && n >= least ? n : least;
 };
 
@@ -86,7 +92,7 @@ export class ItemsEditor {
   _build() {
     this.container.classList.add('items-editor');
     mount(this.container, html`<table class="items-table">
-        <thead><tr><th>${t('view.orders.items.product', 'Товар')}</th><th>${t('view.orders.items.qty', 'Кол-во')}</th><th>${t('view.orders.items.price', 'Цена, ₽')}</th><th>${t('view.orders.items.sum', 'Сумма')}</th><th></th></tr></thead>
+        <thead><tr><th>${t('view.orders.items.product', 'Товар')}</th><th>${t('view.orders.items.qty', 'Кол-во')}</th><th>${t('view.orders.items.price', 'Цена, ₽')}</th><th class="ie-sum-head">${t('view.orders.items.sum', 'Сумма')}</th><th></th></tr></thead>
         <tbody></tbody>
       </table>
       <div class="items-footer">
@@ -120,8 +126,10 @@ export class ItemsEditor {
 
   _tail(row) {
     const price = row?.price === undefined || row?.price === null || row?.price === '' ? '' : row.price;
-    return html`<td><input type="number" class="ie-qty" min="1" step="1" value="${row?.quantity ?? 1}" aria-label="${t('view.orders.items.qty', 'Кол-во')}"></td>
-      <td><input type="number" class="ie-price" step="0.01" min="0" value="${price}" aria-label="${t('view.orders.items.price', 'Цена, ₽')}"></td>
+    const qty = numberInputAttrs({ cls: 'ie-qty', type: 'int', min: 1, value: row?.quantity ?? 1, label: t('view.orders.items.qty', 'Кол-во') });
+    const priceBox = numberInputAttrs({ cls: 'ie-price', type: 'money', min: 0, value: price, label: t('view.orders.items.price', 'Цена, ₽') });
+    return html`<td class="ie-qty-cell"><input${raw(qty)}></td>
+      <td class="ie-price-cell"><input${raw(priceBox)}></td>
       <td class="ie-sum">—</td>
       <td><button type="button" class="btn-icon" data-act="del" title="${t('view.orders.items.deleteRow', 'Удалить позицию')}" aria-label="${t('view.orders.items.deleteRow', 'Удалить позицию')}">×</button></td>`;
   }
@@ -163,16 +171,16 @@ export class ItemsEditor {
   _fillPrice(select) {
     const product = this.byId.get(select.value);
     const price = select.closest('tr')?.querySelector('.ie-price');
-    if (product && price && price.value === '') price.value = text(product.base_price ?? '');
+    if (product && price && price.value === '') price.value = numberInputText(product.base_price, { kind: 'money' });
   }
 
   _recalc() {
     let total = 0;
     for (const tr of this.tbody.rows) {
-      const qty = Math.max(0, Math.trunc(Number(text(tr.querySelector('.ie-qty')?.value).trim() || 0)) || 0);
+      const qty = Math.max(0, Math.trunc(typedAmount(tr.querySelector('.ie-qty')?.value)) || 0);
       const priceText = text(tr.querySelector('.ie-price')?.value);
       const product = this.byId.get(text(tr.querySelector('.ie-product')?.value));
-      const price = blank(priceText) ? (Number(product?.base_price) || 0) : parseAmount(priceText);
+      const price = blank(priceText) ? (Number(product?.base_price) || 0) : typedAmount(priceText);
       const sum = qty * price;
       tr.querySelector('.ie-sum').textContent = sum > 0 ? formatMoney(sum) : '—';
       total += sum;
@@ -251,7 +259,7 @@ export function moneySection(order, lift) {
     const on = amount > 0;
     return html`<div class="${['svc-row', on && 'is-on']}" data-svc="${name}">
         <label class="checkbox-row svc-label"><input type="checkbox" class="svc-box" data-target="${name}"${attrs({ checked: on })}><span>${t(key, fallback)}</span></label>
-        <input type="text" class="svc-sum" inputmode="decimal" id="f-${name}" name="${name}" data-type="money" value="${amount}"${attrs({ readonly: !on })} aria-label="${t(key, fallback)}">
+        <input${raw(numberInputAttrs({ id: `f-${name}`, name, cls: 'svc-sum', type: 'money', min: 0, value: amount, label: t(key, fallback) }))}${attrs({ readonly: !on })}>
         ${name === 'lift_cost' ? liftBlock(lift) : ''}
       </div>`;
   })}
@@ -314,7 +322,8 @@ export function wireMoneySection(form, editor, franchise) {
   const element = (name) => form.elements.namedItem(name);
   const amount = (name) => {
     const el = element(name);
-    return el && typeof el.value === 'string' ? parseAmount(el.value) : 0;
+    if (!el || typeof el.value !== 'string') return 0;
+    return el.dataset?.num !== undefined ? typedAmount(el.value) : parseAmount(el.value);
   };
   const show = (id, value) => {
     const el = form.querySelector(`#${id}`);
@@ -362,8 +371,8 @@ function wireServices(form, recompute) {
     box.checked = on;
     row.classList.toggle('is-on', on);
     input.readOnly = !on;
-    if (on && parseAmount(input.value) === 0) input.value = '';
-    if (!on) input.value = '0';
+    if (on && typedAmount(input.value) === 0) input.value = '';
+    if (!on) input.value = numberInputText(0, { kind: 'money' });
     if (row.dataset.svc === 'lift_cost' && liftExtra) {
       liftExtra.hidden = !on;
       if (on) applyMode(checkedMode(), false);

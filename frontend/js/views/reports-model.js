@@ -1,6 +1,7 @@
 // What the reports view computes without a page: the report types, the default period,
 // the displayed dates, and the figures, shares and bar sizes of the three reports. Kept
 // apart from the view so node tests reach it.
+import { isoDayText, ltrText } from '../kit/numbers.js';
 
 export const REPORT_TYPES = Object.freeze([
   Object.freeze({ key: 'revenue', label: 'Выручка по точкам' }),
@@ -36,12 +37,12 @@ export function defaultPeriod(now = new Date()) {
   return { from: localDate(from), to: localDate(now) };
 }
 
-/** year-month-day as day.month.year; any other text unchanged, an empty one as "—". */
+/** year-month-day as the interface language writes a day; any other text unchanged, an empty one as "—". */
 export function displayDate(value) {
   if (missing(value) || value === '') return '—';
   const text = String(value);
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
-  return m ? `${m[3]}.${m[2]}.${m[1]}` : text;
+  return m ? ltrText(isoDayText(text)) : text;
 }
 
 /** The choice a report runs with, as the commands take it. */

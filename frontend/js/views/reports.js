@@ -4,7 +4,7 @@ import { listShops, revenueReport, topProductsReport, revenueTrendReport } from 
 import { t } from '../i18n.js';
 import {
   html, raw, mount, asList, emptyState, reportEmptyState, skeleton, errorText, isForbiddenError, formatMoney, formatNumber,
-  startDrawing,
+  startDrawing, dateInputHtml, dateValue, setDateValue, openDatePicker, checkField,
 } from '../kit.js';
 import {
   REPORT_TYPES, TOP_LIMIT, isReportType, defaultPeriod, reportArgs, revenueFigures, topFigures, trendFigures,
@@ -152,8 +152,8 @@ export async function render(container) {
         <option value="">${t('view.reports.allShops', 'Все точки')}</option>
         ${shops.filter((s) => s && typeof s === 'object').map((s) => html`<option value="${s.id}">${s.name}</option>`)}
       </select>
-      <input type="date" id="reportFrom" title="${fromLabel}" aria-label="${fromLabel}" />
-      <input type="date" id="reportTo" title="${toLabel}" aria-label="${toLabel}" />
+      ${raw(dateInputHtml({ id: 'reportFrom', label: fromLabel }))}
+      ${raw(dateInputHtml({ id: 'reportTo', label: toLabel }))}
     </div>
     <div id="reportOutput" class="report-output" aria-live="polite"></div>
   </div>`).firstElementChild;
@@ -165,7 +165,10 @@ export async function render(container) {
     to: root.querySelector('#reportTo'),
   };
   const output = root.querySelector('#reportOutput');
-  for (const [name, el] of Object.entries(controls)) el.value = choice[name];
+  for (const [name, el] of Object.entries(controls)) {
+    if (name === 'from' || name === 'to') setDateValue(el, choice[name]);
+    else el.value = choice[name];
+  }
   // A trade point no longer offered falls back to all.
   if (controls.shop.value !== choice.shop) controls.shop.value = '';
 
@@ -185,19 +188,21 @@ export async function render(container) {
     if (!stale()) mount(output, reportHtml(current.type, reply));
   };
   const fromControls = () => ({
-    type: controls.type.value, shop: controls.shop.value, from: controls.from.value, to: controls.to.value,
+    type: controls.type.value, shop: controls.shop.value, from: dateValue(controls.from), to: dateValue(controls.to),
   });
 
-  for (const el of Object.values(controls)) el.addEventListener('change', () => run(fromControls()));
+  // A day box tells of a new day once its text reads as one (or was emptied).
+  for (const el of Object.values(controls)) {
+    el.addEventListener('change', () => {
+      if (el.dataset.dateText !== undefined && !checkField(el)) return;
+      run(fromControls());
+    });
+  }
   output.addEventListener('click', (event) => {
     const button = event.target instanceof Element ? event.target.closest('[data-empty-period]') : null;
     if (!button || !output.contains(button)) return;
     controls.from.focus();
-    try {
-      controls.from.showPicker?.();
-    } catch {
-      // The engine offers no picker here, or not without a gesture; the focus stays.
-    }
+    openDatePicker(controls.from);
   });
 
   await run(fromControls());

@@ -3,6 +3,7 @@ import { listShops, createShop, updateShop, deleteShop } from '../api.js';
 import {
   html, raw, mount, showToast, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, checkboxField, loadList, text,
+  ltr,
 } from '../kit.js';
 import { t, byName, formatCoordinate, shopInput } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
@@ -27,8 +28,8 @@ export function shopCard(shop) {
     : html`<span class="badge red">${t('view.shops.card.inactive', 'неактивна')}</span>`}</div>
     <dl class="kv">
       ${row(t('view.shops.card.address', 'Адрес'), shop.address)}
-      ${row(t('view.shops.card.phone', 'Телефон'), shop.phone)}
-      ${row(t('view.shops.card.responsible', 'Ответственный'), shop.responsible_phone)}
+      ${row(t('view.shops.card.phone', 'Телефон'), ltr(shop.phone))}
+      ${row(t('view.shops.card.responsible', 'Ответственный'), ltr(shop.responsible_phone))}
       ${row(t('view.shops.card.hours', 'Часы работы'), shop.opening_hours)}
       ${hasCoordinates
     ? row(t('view.shops.card.coordinates', 'Координаты'), `${formatCoordinate(shop.latitude)}, ${formatCoordinate(shop.longitude)}`)
@@ -79,11 +80,11 @@ function openShopForm({ shop = null, onSaved } = {}) {
     ${raw(textField({ name: 'name', label: t('view.shops.form.name', 'Название'), value: s.name, required: true, placeholder: t('view.shops.form.namePlaceholder', 'Например, ТЦ «Центральный»') }))}
     ${raw(textField({ name: 'prefix', label: t('view.shops.form.prefix', 'Префикс'), value: s.prefix, placeholder: t('view.shops.form.prefixPlaceholder', 'Короткая метка (для номеров заказов)') }))}
     ${raw(textField({ name: 'address', label: t('view.shops.form.address', 'Адрес'), value: s.address, placeholder: t('view.shops.form.addressPlaceholder', 'Город, улица, дом') }))}
-    ${raw(textField({ name: 'phone', label: t('view.shops.form.phone', 'Телефон'), value: s.phone }))}
-    ${raw(textField({ name: 'responsible_phone', label: t('view.shops.form.responsiblePhone', 'Телефон ответственного'), value: s.responsible_phone }))}
+    ${raw(textField({ name: 'phone', label: t('view.shops.form.phone', 'Телефон'), value: s.phone, type: 'tel' }))}
+    ${raw(textField({ name: 'responsible_phone', label: t('view.shops.form.responsiblePhone', 'Телефон ответственного'), value: s.responsible_phone, type: 'tel' }))}
     ${raw(textField({ name: 'opening_hours', label: t('view.shops.form.hours', 'Часы работы'), value: s.opening_hours, placeholder: t('view.shops.form.hoursPlaceholder', 'Ежедневно 9:00–21:00') }))}
-    ${raw(numberField({ name: 'latitude', label: t('view.shops.form.latitude', 'Широта'), value: s.latitude, type: 'float', step: '0.000001' }))}
-    ${raw(numberField({ name: 'longitude', label: t('view.shops.form.longitude', 'Долгота'), value: s.longitude, type: 'float', step: '0.000001' }))}
+    ${raw(numberField({ name: 'latitude', label: t('view.shops.form.latitude', 'Широта'), value: s.latitude, type: 'float', min: -90, max: 90, grouping: false }))}
+    ${raw(numberField({ name: 'longitude', label: t('view.shops.form.longitude', 'Долгота'), value: s.longitude, type: 'float', min: -180, max: 180, grouping: false }))}
     ${raw(checkboxField({ name: 'is_active', label: t('view.shops.form.active', 'Точка активна'), checked: s.is_active !== false }))}
     ${formButtons(isNew ? t('view.shops.form.create', 'Создать') : t('view.shops.form.save', 'Сохранить'), t('view.shops.form.cancel', 'Отмена'))}
   </form>`;

@@ -5,7 +5,7 @@ import {
   connectByLink, createConnectionLink, createInvite, deleteInvite, getConfig, listInvites, listRoles, listShops,
   relayConnect, relayDisconnect, relayStatus, removePeer, revokeInvite, sendEmail, setConfig, syncStatus, updatePeer,
 } from '../api.js';
-import { attrs, errorText, html, loadList, mount, showError, showToast, startDrawing, text } from '../kit.js';
+import { attrs, checkField, errorText, html, loadList, mount, numberInputAttrs, parseNumber, raw, showError, showToast, startDrawing, text } from '../kit.js';
 import { relayTicket, renderRelayIndicator } from '../shell.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
@@ -57,7 +57,8 @@ function deviceCard(config, shops, status) {
     option('', t('view.sync.device.noShop', '— не привязана —'), shopId === ''),
     ...shops.map((s) => option(text(s?.id), s?.name, text(s?.id) === shopId)),
   ];
-  const port = (id, value) => html`<input type="number" id="${id}" min="1" max="65535" value="${value}">`;
+  // 0 lets the program take a free port.
+  const port = (id, value) => html`<input${raw(numberInputAttrs({ id, type: 'int', min: 0, max: 65535, value }))}>`;
   const local = localAddress(status);
   const localLine = html`<p class="${['hint', local.warn && 'warn']}" id="localIpHint">${t('view.sync.device.localIp', 'Локальный IP для подключения:')} <span
     class="mono">${local.ip === null ? t('view.sync.device.localIpNone', 'не определён') : local.ip}</span>${local.warn
@@ -319,12 +320,14 @@ async function busy(control, action) {
 function wireDevice(view) {
   const $ = (id) => view.root.querySelector(`#${id}`);
   const save = $('saveBtn');
+  const portText = (id) => text(parseNumber($(id).value) ?? '');
   save.addEventListener('click', () => busy(save, async () => {
+    if (![checkField($('listenPort')), checkField($('apiPort'))].every(Boolean)) return;
     const next = deviceConfig(view.config, {
       deviceName: $('deviceName').value,
       shopId: $('shopId').value,
-      listenPort: $('listenPort').value,
-      apiPort: $('apiPort').value,
+      listenPort: portText('listenPort'),
+      apiPort: portText('apiPort'),
       psk: $('psk').value,
       publicAddr: $('publicAddr').value,
       enabled: $('enabled').checked,

@@ -10,6 +10,7 @@ import {
   html, raw, attrs, mount, emptyState, showToast, openModal, closeModal, confirmDialog, submitForm,
   textField, selectField, numberField, textAreaField, checkboxField, toOptions, formatNumber, formatDateTime,
   loadList, text, asList,
+  ltr,
 } from '../kit.js';
 import {
   t, byName, catalogIndex, freeQuantity, lowStock, lowStockText, LOW_STOCK_THRESHOLD, MOVEMENT_TYPES,
@@ -34,8 +35,8 @@ function warehouseCard(w) {
     : html`<span class="badge red">${t('view.warehouse.card.inactive', 'неактивен')}</span>`}</div>
     <dl class="kv">
       ${row(t('view.warehouse.card.address', 'Адрес'), w.address)}
-      ${row(t('view.warehouse.card.phone', 'Телефон'), w.phone)}
-      ${row(t('view.warehouse.card.responsible', 'Ответственный'), w.responsible_phone)}
+      ${row(t('view.warehouse.card.phone', 'Телефон'), ltr(w.phone))}
+      ${row(t('view.warehouse.card.responsible', 'Ответственный'), ltr(w.responsible_phone))}
     </dl>
   </div>`;
 }
@@ -390,8 +391,8 @@ function openWarehouseForm(warehouse, redraw) {
   const body = html`<form id="warehouse-form" class="catalog-form">
     ${raw(textField({ name: 'name', label: t('view.warehouse.form.name', 'Название'), value: w.name, required: true, placeholder: t('view.warehouse.form.namePlaceholder', 'Например, Центральный склад') }))}
     ${raw(textField({ name: 'address', label: t('view.warehouse.form.address', 'Адрес'), value: w.address, placeholder: t('view.warehouse.form.addressPlaceholder', 'Город, улица, дом') }))}
-    ${raw(textField({ name: 'phone', label: t('view.warehouse.form.phone', 'Телефон'), value: w.phone }))}
-    ${raw(textField({ name: 'responsible_phone', label: t('view.warehouse.form.responsiblePhone', 'Телефон ответственного'), value: w.responsible_phone }))}
+    ${raw(textField({ name: 'phone', label: t('view.warehouse.form.phone', 'Телефон'), value: w.phone, type: 'tel' }))}
+    ${raw(textField({ name: 'responsible_phone', label: t('view.warehouse.form.responsiblePhone', 'Телефон ответственного'), value: w.responsible_phone, type: 'tel' }))}
     ${raw(checkboxField({ name: 'is_active', label: t('view.warehouse.form.active', 'Склад активен'), checked: w.is_active !== false }))}
     ${formButtons(isNew ? t('view.warehouse.form.create', 'Создать') : t('view.warehouse.form.save', 'Сохранить'), t('view.warehouse.form.cancel', 'Отмена'))}
   </form>`;

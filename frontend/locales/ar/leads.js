@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'أربع خطوات قصيرة — ويصبح الطلب قيد العمل',
   'view.leads.wizard.titleEdit': 'العميل المحتمل — {name}',
   'view.leads.wizard.titleNew': 'عميل محتمل جديد',
+  'view.leads.act.timeLabel': 'الوقت',
 };

@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Vier kurze Schritte — und die Anfrage ist in Arbeit',
   'view.leads.wizard.titleEdit': 'Lead — {name}',
   'view.leads.wizard.titleNew': 'Neuer Lead',
+  'view.leads.act.timeLabel': 'Uhrzeit',
 };

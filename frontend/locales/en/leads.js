@@ -189,4 +189,5 @@ export default {
   "view.leads.wizard.subtitleNew": "Four short steps — and the request is in progress",
   "view.leads.wizard.titleEdit": "Lead — {name}",
   "view.leads.wizard.titleNew": "New lead",
+  "view.leads.act.timeLabel": "Time",
 };

@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Cuatro pasos cortos — y la solicitud está en marcha',
   'view.leads.wizard.titleEdit': 'Lead — {name}',
   'view.leads.wizard.titleNew': 'Nuevo lead',
+  'view.leads.act.timeLabel': 'Hora',
 };

@@ -189,4 +189,5 @@ export default {
   "view.leads.wizard.subtitleNew": "Quatre étapes courtes — et la demande est en cours",
   "view.leads.wizard.titleEdit": "Lead — {name}",
   "view.leads.wizard.titleNew": "Nouveau lead",
+  "view.leads.act.timeLabel": "Heure",
 };

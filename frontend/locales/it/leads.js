@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Quattro brevi passaggi — e la richiesta è in lavorazione',
   'view.leads.wizard.titleEdit': 'Lead — {name}',
   'view.leads.wizard.titleNew': 'Nuovo lead',
+  'view.leads.act.timeLabel': 'Ora',
 };

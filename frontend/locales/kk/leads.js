@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Төрт қысқа қадам — және өтінім жұмыста',
   'view.leads.wizard.titleEdit': '{name} лидін өңдеу',
   'view.leads.wizard.titleNew': 'Жаңа лид',
+  'view.leads.act.timeLabel': 'Уақыт',
 };

@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Quatro passos curtos — e a solicitação entra em andamento',
   'view.leads.wizard.titleEdit': 'Lead — {name}',
   'view.leads.wizard.titleNew': 'Novo lead',
+  'view.leads.act.timeLabel': 'Hora',
 };

@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Четыре коротких шага — и заявка в работе',
   'view.leads.wizard.titleEdit': 'Лид — {name}',
   'view.leads.wizard.titleNew': 'Новый лид',
+  'view.leads.act.timeLabel': 'Время',
 };

@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Dört kısa adım — ve talep işleme alınır',
   'view.leads.wizard.titleEdit': 'Aday — {name}',
   'view.leads.wizard.titleNew': 'Yeni aday',
+  'view.leads.act.timeLabel': 'Saat',
 };

@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': 'Чотири короткі кроки — і заявка в роботі',
   'view.leads.wizard.titleEdit': 'Лід — {name}',
   'view.leads.wizard.titleNew': 'Новий лід',
+  'view.leads.act.timeLabel': 'Час',
 };

@@ -189,4 +189,5 @@ export default {
   'view.leads.wizard.subtitleNew': '四个简短步骤——申请即可进入处理',
   'view.leads.wizard.titleEdit': '线索 — {name}',
   'view.leads.wizard.titleNew': '新线索',
+  'view.leads.act.timeLabel': '时间',
 };

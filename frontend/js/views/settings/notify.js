@@ -1,6 +1,6 @@
 // The notification settings tab: switch, channels, reminder timing, recipients and the bot,
 // the channel tests, a reminder run on demand and the newest entries of the delivery log.
-import { html, attrs, mount, errorText, listView, text } from '../../kit.js';
+import { html, raw, attrs, mount, errorText, listView, text, numberInputAttrs, parseNumber } from '../../kit.js';
 import {
   getNotifySettings, setNotifySettings, testNotifyChannel, testTelegram, runTaskReminders, listNotificationLogs,
 } from '../../api.js';
@@ -78,9 +78,9 @@ export async function renderNotifyTab(panel) {
       <h3 class="section-title">${t('settings.notify.when', 'Когда напоминать')}</h3>
       <div class="form-grid">
         <div class="field"><label>${t('settings.notify.remindLabel', 'За сколько часов до срока (1–720)')}
-          <input type="number" name="hours" min="1" max="720" step="1" value="${s.remindHoursBefore ?? 24}"></label></div>
+          <input${raw(numberInputAttrs({ name: 'hours', type: 'int', min: 1, max: 720, value: s.remindHoursBefore ?? 24 }))}></label></div>
         <div class="field"><label>${t('settings.notify.intervalLabel', 'Проверять каждые N минут (1–1440)')}
-          <input type="number" name="minutes" min="1" max="1440" step="1" value="${s.checkIntervalMinutes ?? 15}"></label></div>
+          <input${raw(numberInputAttrs({ name: 'minutes', type: 'int', min: 1, max: 1440, value: s.checkIntervalMinutes ?? 15 }))}></label></div>
       </div>
       ${check('taskDue', t('settings.notify.taskDue', 'Скоро срок задачи'), s.notifyTaskDue !== false)}
       ${check('overdue', t('settings.notify.overdue', 'Задача просрочена'), s.notifyOverdue !== false)}
@@ -145,8 +145,8 @@ export async function renderNotifyTab(panel) {
   const values = () => notifyForm({
     enabled: field('enabled').checked,
     channels: [...form.querySelectorAll('input[name="channel"]:checked')].map((i) => i.value),
-    hours: field('hours').value,
-    minutes: field('minutes').value,
+    hours: parseNumber(field('hours').value) ?? '',
+    minutes: parseNumber(field('minutes').value) ?? '',
     taskDue: field('taskDue').checked,
     overdue: field('overdue').checked,
     orderCreated: field('orderCreated').checked,

@@ -12,6 +12,7 @@ function requisitesFields(org) {
     value: o[name] ?? '',
     placeholder: phKey ? t(phKey, phRu) : phRu,
     required,
+    type: name === 'phone' ? 'tel' : 'text',
   }));
   return html`<div class="form-grid">
     ${field('name', 'settings.req.name', 'Название организации', 'settings.req.namePh', 'Полное наименование (юрлицо или ИП)', true)}
