@@ -56,9 +56,11 @@ struct JobBoard::Job : JobControl {
             std::lock_guard lk(mu);
             view.done = done;
             view.total = total;
+            // A new stage is told at once; reports within one stage at most every `every`.
+            const bool next_stage = stage != view.stage;
             view.stage = std::move(stage);
             const auto now = TaskClock::now();
-            if (!reported || now - last_sent >= every) {
+            if (!reported || next_stage || now - last_sent >= every) {
                 reported = true;
                 unsent = false;
                 last_sent = now;

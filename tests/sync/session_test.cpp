@@ -21,6 +21,7 @@
 #include "sync/messages.h"
 #include "sync/replication.h"
 #include "sync/session.h"
+#include "state/jobs.h"
 
 namespace tarvik::sync {
 namespace {
@@ -120,6 +121,46 @@ TEST(SyncSession, PullCopiesRowsAndResumesAfterItsCursor) {
     // The host served its pulls and the guest journalled what it received; empty polls leave no line.
     EXPECT_GE(host.count("SELECT COUNT(*) FROM sync_log WHERE direction = 'out' AND rows_sent > 0"), 2);
     EXPECT_EQ(host.count("SELECT COUNT(*) FROM sync_log WHERE rows_sent = 0 AND rows_recv = 0"), 0);
+}
+
+// What a pull run as a job sees of it: the reports it made, and a cancel asked for at a given one.
+struct PullJob : JobControl {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    std::size_t cancel_at = SIZE_MAX;
+    bool cancelled() const override { return reports.size() > cancel_at; }
+    void progress(std::uint64_t done, std::uint64_t total, std::string stage) override {
+        EXPECT_EQ(stage, "pulling");
+        reports.emplace_back(done, total);
+    }
+};
+
+TEST(SyncSession, AFirstPullAsAJobReportsItsTablesAndStopsBetweenThemToGoOnLater) {
+    Device host("host", "общий ключ"), guest("guest", "общий ключ");
+    host.add_clients(3);
+    host.serve();
+    PeerInfo peer = guest.peer_of(host);
+
+    // Stopped after the first table (the shops): the shop is in with its cursor, no client yet.
+    PullJob stopped;
+    stopped.cancel_at = 1;
+    auto cut = pull_from_peer(*guest.state, peer, {}, &stopped);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "задание отменено");
+    ASSERT_EQ(stopped.reports.size(), 2u);
+    EXPECT_EQ(stopped.reports[1].first, 1u);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM shops"), 1);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 0);
+
+    // The next pull goes on from there, each table reported up to the whole.
+    PullJob whole;
+    auto rest = pull_from_peer(*guest.state, peer, {}, &whole);
+    ASSERT_TRUE(rest) << rest.error().display();
+    EXPECT_EQ(*rest, 3u);
+    ASSERT_FALSE(whole.reports.empty());
+    const std::uint64_t tables = whole.reports.back().second;
+    EXPECT_EQ(whole.reports.back(), std::make_pair(tables, tables));
+    for (std::size_t i = 0; i + 1 < whole.reports.size(); ++i) EXPECT_EQ(whole.reports[i].first, i);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 3);
 }
 
 TEST(SyncSession, RowsBeyondTheKeptCapComeAgainInALaterSession) {
