@@ -153,7 +153,7 @@ Status restore_database(const AppState& s, const std::string& path, JobControl* 
     auto files = hold_backup_files();
 
     fs::path prepared = restoring_path(s.db_path);
-    TRY(step(0, "checking"));
+    TRY(step(0, "verifying"));
     {
         db::Db copy = TRY(open_checked_copy(source));
         TRY(step(1, "preparing"));

@@ -29,7 +29,7 @@ Result<db::Db> open_checked_copy(const std::filesystem::path& file);
 
 // The command's work: `path` as the page shows it. Nothing changes unless the copy is usable;
 // a failure after the swap began puts the safety copy back and names it. With a job, it reports
-// its four steps ("checking", "preparing", "safety", "swapping") and a cancel stops it before
+// its four steps ("verifying", "preparing", "safety", "swapping") and a cancel stops it before
 // the file is replaced, leaving the database and the copies as they were.
 Status restore_database(const AppState& s, const std::string& path, JobControl* job = nullptr);
 

@@ -222,13 +222,19 @@ TEST_F(LongCommandJobs, OnlyItsStarterSeesAndStopsAJob) {
     EXPECT_EQ(r.value["kind"], "export_korfa_driver_list");
 
     user_with("other", {"order:view"});
+    const std::string other = token_for("other", "pw"), mine = token_for("owner", "owner-secret");
+    EXPECT_EQ(rest("GET", "/api/jobs/" + id, other).status, 404);
+    EXPECT_EQ(rest("POST", "/api/jobs/" + id + "/cancel", other).status, 404);
     sign_in("other", "pw");
     for (const char* command : {"job_status", "cancel_job"})
         EXPECT_EQ(call(command, Json{{"jobId", id}}.dump()).message(), "не найдено: задание не найдено: " + id);
     sign_in("owner", "owner-secret");
     auto view = ok("job_status", Json{{"jobId", id}}.dump());
     EXPECT_EQ(view["state"], "running");
-    EXPECT_EQ(ok("cancel_job", Json{{"jobId", id}}.dump())["cancel_requested"], true);
+    auto by_token = rest("GET", "/api/jobs/" + id, mine);
+    EXPECT_EQ(by_token.status, 200) << by_token.body;
+    EXPECT_EQ(body_of(by_token)["kind"], "export_korfa_driver_list");
+    EXPECT_EQ(body_of(rest("POST", "/api/jobs/" + id + "/cancel", mine))["cancel_requested"], true);
     auto ended = state().jobs->wait(id, std::chrono::seconds(20));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, "cancelled");

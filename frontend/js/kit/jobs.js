@@ -43,6 +43,8 @@ function update(view) {
   if (!entry || ended(entry.view)) return;
   // A late progress report never moves an ended job back.
   if (!ended(view) && view.done < entry.view.done && view.total === entry.view.total) return;
+  const same = ['state', 'done', 'total', 'stage', 'cancel_requested'].every((k) => view[k] === entry.view[k]);
+  if (same) return;
   entry.view = { ...entry.view, ...view };
   for (const draw of entry.drawers) draw(entry.view);
   if (ended(view)) finish(entry);
@@ -223,6 +225,7 @@ const KIND_TEXTS = {
 const STAGE_TEXTS = {
   reading: () => t('jobs.stage.reading', 'Чтение'),
   checking: () => t('jobs.stage.checking', 'Проверка строк'),
+  verifying: () => t('jobs.stage.verifying', 'Проверка копии'),
   writing: () => t('jobs.stage.writing', 'Запись'),
   copying: () => t('jobs.stage.copying', 'Копирование таблиц'),
   commit: () => t('jobs.stage.commit', 'Сохранение изменений'),

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "أول مزامنة مع جهاز",
   'jobs.stage.reading': "قراءة",
   'jobs.stage.checking': "فحص الصفوف",
+  'jobs.stage.verifying': "فحص النسخة",
   'jobs.stage.writing': "كتابة",
   'jobs.stage.copying': "نسخ الجداول",
   'jobs.stage.commit': "حفظ التغييرات",

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Erste Synchronisierung mit einem Gerät",
   'jobs.stage.reading': "Lesen",
   'jobs.stage.checking': "Zeilen prüfen",
+  'jobs.stage.verifying': "Kopie prüfen",
   'jobs.stage.writing': "Schreiben",
   'jobs.stage.copying': "Tabellen kopieren",
   'jobs.stage.commit': "Änderungen speichern",

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "First sync with a device",
   'jobs.stage.reading': "Reading",
   'jobs.stage.checking': "Checking rows",
+  'jobs.stage.verifying': "Checking the copy",
   'jobs.stage.writing': "Writing",
   'jobs.stage.copying': "Copying tables",
   'jobs.stage.commit': "Saving changes",

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Primera sincronización con un dispositivo",
   'jobs.stage.reading': "Lectura",
   'jobs.stage.checking': "Comprobación de filas",
+  'jobs.stage.verifying': "Comprobación de la copia",
   'jobs.stage.writing': "Escritura",
   'jobs.stage.copying': "Copia de tablas",
   'jobs.stage.commit': "Guardando cambios",

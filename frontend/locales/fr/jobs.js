@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Première synchronisation avec un appareil",
   'jobs.stage.reading': "Lecture",
   'jobs.stage.checking': "Vérification des lignes",
+  'jobs.stage.verifying': "Vérification de la copie",
   'jobs.stage.writing': "Écriture",
   'jobs.stage.copying': "Copie des tables",
   'jobs.stage.commit': "Enregistrement des modifications",

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Prima sincronizzazione con un dispositivo",
   'jobs.stage.reading': "Lettura",
   'jobs.stage.checking': "Verifica delle righe",
+  'jobs.stage.verifying': "Verifica della copia",
   'jobs.stage.writing': "Scrittura",
   'jobs.stage.copying': "Copia delle tabelle",
   'jobs.stage.commit': "Salvataggio delle modifiche",

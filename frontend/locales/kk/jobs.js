@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Құрылғымен алғашқы синхрондау",
   'jobs.stage.reading': "Оқу",
   'jobs.stage.checking': "Жолдарды тексеру",
+  'jobs.stage.verifying': "Көшірмені тексеру",
   'jobs.stage.writing': "Жазу",
   'jobs.stage.copying': "Кестелерді көшіру",
   'jobs.stage.commit': "Өзгерістерді сақтау",

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Primeira sincronização com um dispositivo",
   'jobs.stage.reading': "Leitura",
   'jobs.stage.checking': "Verificação das linhas",
+  'jobs.stage.verifying': "Verificação da cópia",
   'jobs.stage.writing': "Gravação",
   'jobs.stage.copying': "Cópia das tabelas",
   'jobs.stage.commit': "Salvando alterações",

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Первая синхронизация с устройством",
   'jobs.stage.reading': "Чтение",
   'jobs.stage.checking': "Проверка строк",
+  'jobs.stage.verifying': "Проверка копии",
   'jobs.stage.writing': "Запись",
   'jobs.stage.copying': "Копирование таблиц",
   'jobs.stage.commit': "Сохранение изменений",

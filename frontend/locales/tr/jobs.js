@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Bir cihazla ilk eşitleme",
   'jobs.stage.reading': "Okuma",
   'jobs.stage.checking': "Satırlar denetleniyor",
+  'jobs.stage.verifying': "Kopya denetleniyor",
   'jobs.stage.writing': "Yazma",
   'jobs.stage.copying': "Tablolar kopyalanıyor",
   'jobs.stage.commit': "Değişiklikler kaydediliyor",

@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "Перша синхронізація з пристроєм",
   'jobs.stage.reading': "Читання",
   'jobs.stage.checking': "Перевірка рядків",
+  'jobs.stage.verifying': "Перевірка копії",
   'jobs.stage.writing': "Запис",
   'jobs.stage.copying': "Копіювання таблиць",
   'jobs.stage.commit': "Збереження змін",

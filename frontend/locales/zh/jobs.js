@@ -25,6 +25,7 @@ export default {
   'jobs.kind.sync_first_pull': "与设备的首次同步",
   'jobs.stage.reading': "读取",
   'jobs.stage.checking': "检查行",
+  'jobs.stage.verifying': "检查副本",
   'jobs.stage.writing': "写入",
   'jobs.stage.copying': "复制表",
   'jobs.stage.commit': "保存更改",
