@@ -26,17 +26,33 @@ function csv(mark) {
   return Buffer.from(`${lines.join('\r\n')}\r\n`, 'utf8');
 }
 
-// Every text the job's line showed, kept by the page from now on.
-const watchJobTexts = () => page.evaluate(() => {
+// Every text the job's line showed, kept by the page from now on: read from the nodes as they
+// were added, so a line replaced in the same moment is kept too. With `cancelAt`, the first
+// line starting with it has its own "Отменить" clicked at once.
+const watchJobTexts = (cancelAt = null) => page.evaluate((stop) => {
   window.__jobTexts = [];
-  const seen = () => {
-    for (const el of document.querySelectorAll('.job-text')) {
-      const text = el.textContent.trim();
-      if (window.__jobTexts.at(-1) !== text) window.__jobTexts.push(text);
+  let clicked = false;
+  const keep = (el) => {
+    const text = el.textContent.trim();
+    if (window.__jobTexts.at(-1) !== text) window.__jobTexts.push(text);
+    if (stop && !clicked && text.startsWith(stop)) {
+      const button = el.closest('.job-progress')?.querySelector('[data-act="job-cancel"]');
+      if (button && !button.disabled) {
+        clicked = true;
+        button.click();
+      }
     }
   };
-  new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
-});
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const node of r.addedNodes) {
+        if (node.nodeType !== 1) continue;
+        if (node.matches('.job-text')) keep(node);
+        for (const el of node.querySelectorAll('.job-text')) keep(el);
+      }
+    }
+  }).observe(document.body, { subtree: true, childList: true });
+}, cancelAt);
 const jobTexts = () => page.evaluate(() => window.__jobTexts);
 
 async function openImport() {
@@ -76,34 +92,50 @@ test('a CSV import of 100,000 rows shows its progress in its card and then its r
 });
 
 test('"Отменить" in the card stops an import while it writes, and no row of it stays', async () => {
-  await watchJobTexts();
+  await watchJobTexts('Запись:');
   await page.setInputFiles(`${card} input[type="file"]`, { name: 'second.csv', mimeType: 'text/csv', buffer: csv('Второй') });
-  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.startsWith('Запись:'), `${card} .job-text`,
-    { timeout: 60000, polling: 20 });
-  await page.click(`${card} [data-act="job-cancel"]`);
   await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.includes('Отменено — данные не изменены'),
     `${card} [data-ref="report"]`, { timeout: 60000 });
-  assert.ok((await jobTexts()).includes('Останавливаем…'));
+  const texts = await jobTexts();
+  assert.ok(texts.some((s) => s.startsWith('Запись:')), JSON.stringify(texts));
+  assert.ok(texts.includes('Останавливаем…'), JSON.stringify(texts));
   assert.equal(clients(), ROWS);
   assert.equal(query(join(appDir(app.home), 'tarvik.db'), "SELECT COUNT(*) AS n FROM clients WHERE full_name LIKE 'Второй%'")[0].n, 0);
 });
 
 test('an import left for another view shows in the bell, and stopped there it leaves the data as it was', async () => {
-  await page.setInputFiles(`${card} input[type="file"]`, { name: 'third.csv', mimeType: 'text/csv', buffer: csv('Третий') });
-  await page.locator(`${card} .job-progress`).waitFor();
-  await page.click('#nav [data-view="dashboard"]');
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard');
-  await page.waitForFunction(() => Number(document.querySelector('#notif-count')?.textContent) >= 1, null, { timeout: 10000 });
-  await page.click('#notif-btn');
-  const line = page.locator('#notif-panel .notif-job');
-  await line.waitFor();
-  assert.match(await line.textContent(), /Импорт CSV/);
-  await line.locator('[data-job-cancel]').click();
+  // Three times the rows, so the way to the bell is well within the import.
+  const lines = ['ФИО;Телефон;Точка'];
+  for (let i = 0; i < 3 * ROWS; i += 1) lines.push(`Третий ${i};+7 8${String(i).padStart(9, '0')};Центр`);
+  await page.setInputFiles(`${card} input[type="file"]`, { name: 'third.csv', mimeType: 'text/csv', buffer: Buffer.from(lines.join('\r\n'), 'utf8') });
+  const shown = await page.evaluate(async () => {
+    const wait = (f) => new Promise((res) => {
+      const timer = setInterval(() => {
+        const v = f();
+        if (v) {
+          clearInterval(timer);
+          res(v);
+        }
+      }, 5);
+    });
+    await wait(() => document.querySelector('#view .import-card[data-entity="clients"] .job-progress'));
+    (await import('/js/router.js')).navigate('dashboard');
+    await wait(() => document.body.dataset.view === 'dashboard');
+    document.querySelector('#notif-btn').click();
+    const cancel = await wait(() => document.querySelector('#notif-panel .notif-job [data-job-cancel]'));
+    const line = document.querySelector('#notif-panel .notif-job').textContent;
+    const badge = document.querySelector('#notif-count').textContent;
+    cancel.click();
+    return { line, badge };
+  });
+  assert.match(shown.line, /Импорт CSV/);
+  assert.equal(shown.badge, '1');
   await page.locator('#notif-panel .notif-job[data-state="cancelled"]').waitFor({ timeout: 60000 });
   assert.match(await page.locator('#notif-panel .notif-job').textContent(), /Отменено/);
   await page.locator('#notif-panel [data-job-dismiss]').click();
   assert.equal(await page.locator('#notif-panel .notif-job').count(), 0);
   assert.equal(clients(), ROWS);
+  await page.keyboard.press('Escape');
 });
 
 test('a restore of a copy of the large database shows its stages in the confirmation and brings the copy back', async () => {

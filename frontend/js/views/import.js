@@ -158,7 +158,6 @@ function wireCsvCard(section, card) {
       return;
     }
     const job = runJob(() => importCsv(card.entity, data, shop()), { kind: 'import_csv' });
-    data = null;
     jobProgress(report, job);
     try {
       const summary = importSummary(await job.result);
