@@ -148,8 +148,7 @@ Result<json::Json> export_group(Ctx& c, Group g, const std::vector<std::int64_t>
     TRY(users::require_permission(c.db(), c.user, kOrderView));
     std::vector<std::int64_t> ids = TRY(std::move(normalized));
     c.release();
-    return ops::start_job(c, "export_korfa_" + std::string(spec.tpl), [g, spec, small, ids = std::move(ids)](
-                                                                                 Ctx& jc, JobControl& job) -> Result<json::Json> {
+    auto work = [g, spec, small, ids = std::move(ids)](Ctx& jc, JobControl& job) -> Result<json::Json> {
         // The orders read, then the print and the file: one step more than the orders.
         const std::uint64_t steps = ids.size() + 1;
         std::vector<DocumentOrder> orders;
@@ -190,7 +189,8 @@ Result<json::Json> export_group(Ctx& c, Group g, const std::vector<std::int64_t>
         job.progress(steps, steps, "saving");
         TRY(job.check());
         return json::Json(TRY(save(jc.state, fmt::format(fmt::runtime(spec.file), ids.size(), export_file_stamp()), pdf)));
-    });
+    };
+    return ops::start_job(c, "export_korfa_" + std::string(spec.tpl), std::move(work));
 }
 
 // ---- the sales journal --------------------------------------------------------------------

@@ -75,8 +75,6 @@ protected:
         ExportsApp::SetUp();
         events_ = std::make_shared<JobEvents>();
         state().app = events_;
-        // Every report heard, so a cancel can come at any of them.
-        state().jobs = std::make_shared<JobBoard>(JobBoard::Options{.progress_every = std::chrono::milliseconds(0)});
         owner();
         shop_ = shop_row("Центр", "Ц");
         std::int64_t c = card("Иванов", "+7 900 000-00-00", std::nullopt, shop_);
@@ -136,6 +134,9 @@ struct JobCase {
 };
 
 TEST_F(LongCommandJobs, EachReportsItsProgressAndACancelInTheMiddleLeavesEverythingAsItWas) {
+    // Every report heard, so a cancel can come at any of them (the page's commands only: the
+    // REST server keeps the board it started with).
+    state().jobs = std::make_shared<JobBoard>(JobBoard::Options{.progress_every = std::chrono::milliseconds(0)});
     ScopedEnv no_env("TARVIK_CHROME_PATH", nullptr);
     const std::string bin = std::filesystem::path(browser_).parent_path().string();
     ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
