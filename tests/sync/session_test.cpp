@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -444,6 +446,70 @@ TEST(SyncManager, ACycleThatCannotSaveItsStateStillReachesEveryPeer) {
     EXPECT_EQ(line(), "остановлена") << "its cycles are a background task that says where it stands";
     EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 2) << "the second peer was reached too";
     for (const auto& p : guest.state->config->read()->peers) EXPECT_TRUE(p.online) << p.id;
+}
+
+// The job events a page would hear; with `stop`, the first report of a job asks it to stop.
+struct JobWatch : AppHandle {
+    std::mutex mu;
+    std::vector<Json> finished;
+    std::set<std::string> started;
+    std::weak_ptr<JobBoard> stop;
+    void emit(std::string_view event, const Json& payload) override {
+        std::shared_ptr<JobBoard> board;
+        {
+            std::lock_guard lk(mu);
+            if (event == kJobFinishedEvent) finished.push_back(payload);
+            if (event == kJobProgressEvent && started.insert(payload["job_id"].get<std::string>()).second) board = stop.lock();
+        }
+        if (board) (void)board->cancel(payload["job_id"].get<std::string>(), std::nullopt);
+    }
+    bool close_window(std::string_view) override { return false; }
+    bool show_window(std::string_view) override { return false; }
+    bool focus_window(std::string_view) override { return false; }
+    std::vector<Json> ended() {
+        std::lock_guard lk(mu);
+        return finished;
+    }
+};
+
+TEST(SyncManager, TheFirstPullFromANewPeerIsAJobEveryoneSeesAndAStoppedOneSwitchesThePeerOff) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        Device host("host", "k"), guest("guest", "k");
+        host.add_clients(3);
+        host.serve();
+        auto watch = std::make_shared<JobWatch>();
+        if (stop) watch->stop = guest.state->jobs;
+        guest.state->app = watch;
+        {
+            auto c = guest.state->config->write();
+            c->listen_port = 0;
+            c->peers = {guest.peer_of(host)};
+            c->peers[0].enabled = true;
+        }
+        net::Runtime rt(1);
+        auto manager = start_sync_manager(rt, *guest.state, {.pause = std::chrono::milliseconds(50), .discovery = false});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (watch->ended().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A few more cycles: pulls after the first are no jobs, and a stopped peer is not pulled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        manager.reset();
+        const auto ended = watch->ended();
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0]["kind"], "sync_first_pull");
+        const bool enabled = guest.state->config->read()->peers[0].enabled;
+        if (stop) {
+            EXPECT_EQ(ended[0]["state"], "cancelled");
+            EXPECT_FALSE(enabled);
+            EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 0);
+        } else {
+            EXPECT_EQ(ended[0]["state"], "done");
+            EXPECT_EQ(ended[0]["result"]["applied"], 4);
+            EXPECT_TRUE(enabled);
+            EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 3);
+        }
+    }
 }
 
 TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFullCycles) {
