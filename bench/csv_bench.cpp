@@ -270,19 +270,21 @@ int main() {
                         .imported;
         });
     };
+    // Both on a job's thread, so only the reports and checks differ.
     JobBoard board;
-    auto progress_times = bench::median_in_turns(7, {
-        [&] { return write_rows(nullptr, without_job); },
-        [&] {
-            double seconds = 0;
-            const std::string id = board.start(*app.state, "import_csv", std::nullopt, [&](JobControl& job) -> Result<json::Json> {
-                seconds = write_rows(&job, with_job);
-                return json::Json(nullptr);
-            });
-            auto ended = board.wait(id, std::chrono::minutes(10));
-            if (!ended || ended->state != "done") die("the import's job did not end");
-            return seconds;
-        },
+    auto on_job = [&](bool report, std::int64_t& count) {
+        double seconds = 0;
+        const std::string id = board.start(*app.state, "import_csv", std::nullopt, [&](JobControl& job) -> Result<json::Json> {
+            seconds = write_rows(report ? &job : nullptr, count);
+            return json::Json(nullptr);
+        });
+        auto ended = board.wait(id, std::chrono::minutes(10));
+        if (!ended || ended->state != "done") die("the import's job did not end");
+        return seconds;
+    };
+    auto progress_times = bench::median_in_turns(15, {
+        [&] { return on_job(false, without_job); },
+        [&] { return on_job(true, with_job); },
     });
     if (with_job != live || without_job != live) die(fmt::format("imported {} and {} of {}", with_job, without_job, live));
     bench::ratio_line(fmt::format("CSV import of {} clients with progress and cancel checks (median)", live),
