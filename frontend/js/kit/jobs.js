@@ -64,8 +64,9 @@ function finish(entry) {
     err.job = view;
     entry.reject(err);
   }
-  if (entry.away) {
-    // Nobody sees its place any more: the end is told where the user is.
+  if (entry.away && !entry.adopted) {
+    // Nobody sees its place any more: the end is told where the user is. A job the program
+    // started by itself stays in the bell alone, never covering another message.
     showToast(`${jobKindText(view.kind)}: ${jobStatusText(view)}`, view.state === 'done' ? 'success' : 'error', 6000);
     entry.onAwayEnd?.(view);
   }
@@ -79,7 +80,7 @@ function adopt(view) {
   if (!isJobView(view) || jobs.has(view.job_id) || !ADOPTED_KINDS.has(view.kind) || ended(view)) return;
   const entry = {
     view, drawers: new Set(), resolve: () => {}, reject: () => {}, timer: null, polling: false,
-    away: true, endedAt: 0, onAwayEnd: null,
+    away: true, adopted: true, endedAt: 0, onAwayEnd: null,
   };
   jobs.set(view.job_id, entry);
   entry.timer = setInterval(() => poll(entry), POLL_MS);
