@@ -2,7 +2,8 @@
 // guard, the reply): the export against the bare SQL of the same rows with a plain writer to a
 // file, and the import of the exported file's bytes (as UTF-8 and as Windows-1251, the encoding
 // told from them) against sqlite3's own `.import` of the same file into a table of the same
-// columns, run side by side in turns.
+// columns, run side by side in turns; and the import's writing as a job, with its progress
+// reports and cancel checks, against the same writing without a job.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -24,10 +25,12 @@
 #include "core/random.h"
 #include "db/migrations.h"
 #include "exchange/csv_format.h"
+#include "exchange/csv_import.h"
 #include "figures.h"
 #include "shell/dispatcher.h"
 #include "state/app_state.h"
 #include "state/checkpoints.h"
+#include "state/jobs.h"
 
 using namespace tarvik;
 using tarvik::bench::Target;
@@ -147,8 +150,11 @@ void empty_clients(App& app) {
 
 std::int64_t import_bytes(App& app, const std::string& data) {
     json::Json args = {{"entity", "clients"}, {"data", data}, {"shopId", nullptr}};
-    json::Json report = app.call("import_csv", args);
-    return report["imported"].get<std::int64_t>();
+    // The command answers with its job; the report is the job's result.
+    json::Json job = app.call("import_csv", args);
+    auto ended = app.state->jobs->wait(job["job_id"].get<std::string>(), std::chrono::minutes(10));
+    if (!ended || ended->state != "done") die(fmt::format("import_csv: {}", ended ? ended->error.value_or(ended->state) : "no job"));
+    return ended->result["imported"].get<std::int64_t>();
 }
 
 // The UTF-8 text (its mark dropped) in Windows-1251, by ICU's converter; a character the code
@@ -249,5 +255,39 @@ int main() {
                       import_times[2], "sqlite3 .import", import_times[1], Target::at_most(2.0));
     bench::ratio_line("  bare inserts into the real clients table", import_times[3], "sqlite3 .import", import_times[1],
                       Target::none());
+
+    // Progress: the same rows written with a job's reports and cancel checks, and without them.
+    const auto parsed = must(exchange::parse_csv_import(exchange::CsvEntity::Clients, csv), "parse");
+    std::int64_t with_job = 0, without_job = 0;
+    auto write_rows = [&](JobControl* job, std::int64_t& count) {
+        auto db = lock_db(*app.state);
+        (void)must(db->execute("DELETE FROM clients"), "empty");
+        if (!db->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)")) die("checkpoint");
+        return bench::seconds_of([&] {
+            count = must(exchange::import_csv_rows(*db, "bench-device", exchange::CsvEntity::Clients, "clients", parsed,
+                                                   std::nullopt, false, job),
+                         "import")
+                        .imported;
+        });
+    };
+    // Both on a job's thread, so only the reports and checks differ.
+    JobBoard board;
+    auto on_job = [&](bool report, std::int64_t& count) {
+        double seconds = 0;
+        const std::string id = board.start(*app.state, "import_csv", std::nullopt, [&](JobControl& job) -> Result<json::Json> {
+            seconds = write_rows(report ? &job : nullptr, count);
+            return json::Json(nullptr);
+        });
+        auto ended = board.wait(id, std::chrono::minutes(10));
+        if (!ended || ended->state != "done") die("the import's job did not end");
+        return seconds;
+    };
+    auto progress_times = bench::median_in_turns(15, {
+        [&] { return on_job(false, without_job); },
+        [&] { return on_job(true, with_job); },
+    });
+    if (with_job != live || without_job != live) die(fmt::format("imported {} and {} of {}", with_job, without_job, live));
+    bench::ratio_line(fmt::format("CSV import of {} clients with progress and cancel checks (median)", live),
+                      progress_times[1], "without", progress_times[0], Target::at_most(1.05));
     return bench::any_failed() ? 1 : 0;
 }

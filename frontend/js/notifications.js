@@ -1,12 +1,13 @@
 // The bell in the top bar: what needs attention (overdue tasks, low stock,
 // new leads, contact requests), refreshed every minute, plus notifications
-// pushed by the back end, shown as toasts.
+// pushed by the back end, shown as toasts, and the long jobs whose dialog or card the user left.
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
 import { onLocaleChange, pluralForm, t } from './i18n.js';
 import { formatDateTime, html, isUnavailableError, isoDayText, keepInWindow, ltrText, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 import { composePush } from './push-notice.js';
+import { cancelJob, dismissJob, followBackgroundJobs, jobCentreMarkup, onJobsChanged, trackedJobs } from './kit/jobs.js';
 
 const REFRESH_MS = 60000;
 const DETAIL_LINES = 3;
@@ -74,10 +75,12 @@ function visible() {
     ...state,
     lowStock: isViewAvailable('warehouse') ? state.lowStock : [],
     contactReqs: isViewAvailable('collab') ? state.contactReqs : [],
+    jobs: trackedJobs(),
   };
 }
 
-const itemCount = (s) => s.overdue.length + s.lowStock.length + s.newLeads.length + s.contactReqs.length;
+const itemCount = (s) => s.overdue.length + s.lowStock.length + s.newLeads.length + s.contactReqs.length
+  + (s.jobs?.length ?? 0);
 
 const badgeText = (n) => (n > 99 ? '99+' : String(n));
 
@@ -99,6 +102,9 @@ function listGroup(go, color, title, items, line) {
 function panelMarkup(s) {
   const parts = [];
   if (!itemCount(s)) parts.push(html`<div class="notif-empty">${t('shell.notif.none', 'Всё в порядке — новых уведомлений нет')}</div>`);
+  if (s.jobs?.length) {
+    parts.push(html`<div class="notif-jobs"><div class="notif-jobs-title">${t('jobs.centre.title', 'Задания')}</div>${s.jobs.map(jobCentreMarkup)}</div>`);
+  }
   if (s.overdue.length) {
     parts.push(listGroup('tasks', 'red', t('shell.notif.overdue', 'Просроченные задачи'), s.overdue, (task) =>
       t('shell.notif.overdueLine', '{title} — до {date}', {
@@ -230,6 +236,16 @@ export function mountNotificationCentre(navigateTo) {
   });
   panel.addEventListener('click', (e) => {
     e.stopPropagation();
+    const jobButton = e.target instanceof Element ? e.target.closest('[data-job-cancel],[data-job-dismiss]') : null;
+    if (jobButton) {
+      if (jobButton.dataset.jobCancel) {
+        jobButton.disabled = true;
+        cancelJob(jobButton.dataset.jobCancel);
+      } else {
+        dismissJob(jobButton.dataset.jobDismiss);
+      }
+      return;
+    }
     const group = e.target instanceof Element ? e.target.closest('.notif-group') : null;
     if (!group) return;
     closePanel();
@@ -246,6 +262,8 @@ export function mountNotificationCentre(navigateTo) {
 
   refreshNotifications();
   setInterval(refreshNotifications, REFRESH_MS);
+  onJobsChanged(render);
+  followBackgroundJobs();
   listenEvent('notify://push', ({ payload }) => handlePushedNotification(payload)).catch(() => {
     /* pushes then only arrive through the periodic refresh */
   });

@@ -14,21 +14,24 @@ Result<JobBoard*> board(ops::Ctx& c) {
 }  // namespace
 
 void register_job_operations(ops::Registry& r) {
-    // The board is memory only: the connection goes back before it is read.
-    r.add({.name = "job_status", .access = ops::SignedIn | ops::ReadOnly},
+    // The board is memory only: the connection goes back before it is read. REST follows a job
+    // by the same two ways, for the token's user.
+    r.add({.name = "job_status", .route = ops::Route{.method = "GET", .pattern = "/api/jobs/:id"},
+           .access = ops::SignedIn | ops::ReadOnly},
           [](ops::Ctx& c, const std::string& id) -> Result<json::Json> {
               c.release();
               JobBoard* jobs = TRY(board(c));
               return job_json(TRY(jobs->view(id, c.user)));
           },
-          ops::arg<std::string>("jobId"));
-    r.add({.name = "cancel_job", .access = ops::SignedIn | ops::ReadOnly},
+          ops::path<std::string>("id", "jobId"));
+    r.add({.name = "cancel_job", .route = ops::Route{.method = "POST", .pattern = "/api/jobs/:id/cancel"},
+           .access = ops::SignedIn | ops::ReadOnly},
           [](ops::Ctx& c, const std::string& id) -> Result<json::Json> {
               c.release();
               JobBoard* jobs = TRY(board(c));
               return job_json(TRY(jobs->cancel(id, c.user)));
           },
-          ops::arg<std::string>("jobId"));
+          ops::path<std::string>("id", "jobId"));
 }
 
 }  // namespace tarvik::app

@@ -21,6 +21,7 @@
 #include "docs/printing.h"
 #include "docs/revenue_pdf.h"
 #include "docs/templates.h"
+#include "ops/job.h"
 #include "ops/operation.h"
 #include "platform/paths.h"
 #include "users/permissions.h"
@@ -124,69 +125,98 @@ std::string local_today() {
     return buf;
 }
 
-// A finished context printed with a template of the franchise family.
-Result<std::string> render_context_pdf(const AppState& s, std::string_view name, const json::Json& context) {
+// A finished context printed with a template of the franchise family; a cancel of the job
+// stops the browser.
+Result<std::string> render_context_pdf(const AppState& s, std::string_view name, const json::Json& context,
+                                       const JobControl* job = nullptr) {
     auto tpl = find_template("korfa", name, data_folder(s), resource_folder());
     if (!tpl) return std::unexpected(plain(fmt::format("Шаблон {} для профиля {} не найден", name, kKorfaProfileId)));
     if (!browser_path(s)) return std::unexpected(plain(std::string(kNoChromium)));
-    auto pdf = render_html_to_pdf(s, *tpl, context, name);
+    PrintLimits limits;
+    if (job) limits.cancelled = [job] { return job->cancelled(); };
+    auto pdf = render_html_to_pdf(s, *tpl, context, name, limits);
     if (!pdf) return std::unexpected(plain(pdf.error()));
     return std::move(*pdf);
 }
 
-Result<std::string> export_group(Ctx& c, Group g, const std::vector<std::int64_t>& order_ids, bool small) {
+// A job: the orders are read under the database (one report each), the sheet is printed with it
+// given back and saved; a cancel stops the reading or the browser, and nothing is saved.
+Result<json::Json> export_group(Ctx& c, Group g, const std::vector<std::int64_t>& order_ids, bool small) {
     const GroupSpec spec = group_spec(g);
     // The selection is read before the database is taken; its refusal waits for the right.
     auto normalized = normalize_order_ids(order_ids, spec.noun);
-    std::vector<std::int64_t> ids;
-    std::vector<DocumentOrder> orders;
-    json::Json context;
-    {
-        c.take();
-        db::Db& db = c.db();
-        TRY(users::require_permission(db, c.user, kOrderView));
-        ids = TRY(std::move(normalized));
-        OrgRequisites org = TRY(load_org_requisites(db));
-        orders.reserve(ids.size());
+    c.take();
+    TRY(users::require_permission(c.db(), c.user, kOrderView));
+    std::vector<std::int64_t> ids = TRY(std::move(normalized));
+    c.release();
+    auto work = [g, spec, small, ids = std::move(ids)](Ctx& jc, JobControl& job) -> Result<json::Json> {
+        // The orders read, then the print and the file: one step more than the orders.
+        const std::uint64_t steps = ids.size() + 1;
+        std::vector<DocumentOrder> orders;
+        json::Json context;
         {
-            // Its statements go before the connection is given back.
-            DocumentOrderLoader loader(db);
-            for (std::int64_t id : ids) {
-                auto o = loader.load(id);
-                if (!o) return std::unexpected(plain(std::move(o.error())));
-                orders.push_back(std::move(*o));
+            jc.take();
+            db::Db& db = jc.db();
+            OrgRequisites org = TRY(load_org_requisites(db));
+            orders.reserve(ids.size());
+            {
+                // Its statements go before the connection is given back.
+                DocumentOrderLoader loader(db);
+                for (std::int64_t id : ids) {
+                    job.progress(orders.size(), steps, "reading");
+                    TRY(job.check());
+                    auto o = loader.load(id);
+                    if (!o) return std::unexpected(plain(std::move(o.error())));
+                    orders.push_back(std::move(*o));
+                }
+            }
+            TRY(mask_document_phones(db, jc.user, orders));
+            jc.release();
+            switch (g) {
+                case Group::LabelSheet: std::ranges::stable_sort(orders, korfa_label_cmp); break;
+                case Group::DeliverySheet: std::ranges::stable_sort(orders, korfa_sort_cmp2); break;
+                default: std::ranges::stable_sort(orders, korfa_sort_cmp3); break;
+            }
+            if (auto refused = check_sheet_orders(orders, org)) return std::unexpected(plain(*refused));
+            switch (g) {
+                case Group::LabelSheet: context = build_label_sheet_context(orders, org, small); break;
+                case Group::DeliverySheet: context = build_delivery_sheet_context(orders, org, data_folder(jc.state)); break;
+                case Group::DriverList: context = build_korfa_list_context(orders, false, local_today()); break;
+                case Group::PackerList: context = build_korfa_list_context(orders, true, local_today()); break;
             }
         }
-        TRY(mask_document_phones(db, c.user, orders));
-        c.release();
-        switch (g) {
-            case Group::LabelSheet: std::ranges::stable_sort(orders, korfa_label_cmp); break;
-            case Group::DeliverySheet: std::ranges::stable_sort(orders, korfa_sort_cmp2); break;
-            default: std::ranges::stable_sort(orders, korfa_sort_cmp3); break;
-        }
-        if (auto refused = check_sheet_orders(orders, org)) return std::unexpected(plain(*refused));
-        switch (g) {
-            case Group::LabelSheet: context = build_label_sheet_context(orders, org, small); break;
-            case Group::DeliverySheet: context = build_delivery_sheet_context(orders, org, data_folder(c.state)); break;
-            case Group::DriverList: context = build_korfa_list_context(orders, false, local_today()); break;
-            case Group::PackerList: context = build_korfa_list_context(orders, true, local_today()); break;
-        }
-    }
-    std::string pdf = TRY(render_context_pdf(c.state, spec.tpl, context));
-    return save(c, fmt::format(fmt::runtime(spec.file), ids.size(), export_file_stamp()), pdf);
+        job.progress(ids.size(), steps, "printing");
+        std::string pdf = TRY(render_context_pdf(jc.state, spec.tpl, context, &job));
+        job.progress(steps, steps, "saving");
+        TRY(job.check());
+        return json::Json(TRY(save(jc, fmt::format(fmt::runtime(spec.file), ids.size(), export_file_stamp()), pdf)));
+    };
+    return ops::start_job(c, "export_korfa_" + std::string(spec.tpl), std::move(work));
 }
 
 // ---- the sales journal --------------------------------------------------------------------
 
-Result<std::string> export_journal(Ctx& c, std::optional<std::int64_t> shop_id) {
-    auto orders = load_journal_orders(c.db(), shop_id, c.user);
-    std::optional<std::string> shop_name;
-    if (orders && shop_id) shop_name = journal_shop_name(c.db(), *shop_id);
-    c.release();
-    if (!orders) return std::unexpected(plain(std::move(orders.error())));
-    auto bytes = write_sales_journal(*orders, shop_name, local_now_text());
-    if (!bytes) return std::unexpected(plain(std::move(bytes.error())));
-    return save(c, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), *bytes);
+// A job: the orders are read under the database, the workbook written in memory with it given
+// back, and the file saved whole (renamed into place) only when no cancel came.
+Result<json::Json> export_journal(Ctx& c, std::optional<std::int64_t> shop_id) {
+    return ops::start_job(c, "export_korfa_sales_journal", [shop_id](Ctx& jc, JobControl& job) -> Result<json::Json> {
+        job.progress(0, 3, "reading");
+        jc.take();
+        auto orders = load_journal_orders(jc.db(), shop_id, jc.user);
+        std::optional<std::string> shop_name;
+        if (orders && shop_id) shop_name = journal_shop_name(jc.db(), *shop_id);
+        jc.release();
+        if (!orders) return std::unexpected(plain(std::move(orders.error())));
+        job.progress(1, 3, "writing");
+        TRY(job.check());
+        auto bytes = write_sales_journal(*orders, shop_name, local_now_text());
+        if (!bytes) return std::unexpected(plain(std::move(bytes.error())));
+        job.progress(2, 3, "saving");
+        TRY(job.check());
+        auto path = TRY(save(jc, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), *bytes));
+        job.progress(3, 3, "saving");
+        return json::Json(std::move(path));
+    });
 }
 
 }  // namespace

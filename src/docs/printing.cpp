@@ -56,9 +56,12 @@ struct Child {
     pid_t pid = -1;
     int pidfd = -1;
 
-    // Waits for the end until the deadline; true once it has ended (reaped).
-    bool wait_until(Clock::time_point deadline, int& status, int& wait_error) {
+    // Waits for the end until the deadline or a cancel; true once it has ended (reaped).
+    bool wait_until(Clock::time_point deadline, int& status, int& wait_error,
+                    const std::function<bool()>& cancelled = {}) {
+        const long long slice = cancelled ? 100 : 1000;
         while (true) {
+            if (cancelled && cancelled()) return false;
             pid_t r = ::waitpid(pid, &status, WNOHANG);
             if (r == pid) return true;
             if (r < 0 && errno != EINTR) {
@@ -70,7 +73,7 @@ struct Child {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             if (pidfd >= 0) {
                 pollfd p{pidfd, POLLIN, 0};
-                (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+                (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, slice)));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
             }
@@ -333,8 +336,9 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
     Child child = adopt(*pid);
     int status = 0, err = 0;
     const auto deadline = Clock::now() + limits.print;
-    if (!child.wait_until(deadline, status, err)) {
+    if (!child.wait_until(deadline, status, err, limits.cancelled)) {
         child.kill_group(true);
+        if (limits.cancelled && limits.cancelled()) return std::unexpected(std::string(kPrintCancelled));
         if (err) return std::unexpected(fmt::format("Ошибка ожидания браузера: {}", os_error(err)));
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.print).count();
         return std::unexpected(fmt::format("Печать PDF не завершилась за {} с — браузер не ответил.", secs));
@@ -379,6 +383,7 @@ std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std
     const bool legacy = major && *major < 112;
     auto first = run_browser_print(*browser, dir.path, html_path, pdf_path, legacy, limits);
     if (first) return first;
+    if (first.error() == kPrintCancelled) return first;
     if (!legacy) {
         fs::remove(pdf_path, ec);
         if (auto second = run_browser_print(*browser, dir.path, html_path, pdf_path, true, limits)) return second;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,11 @@ std::string file_url(const std::filesystem::path& path);
 struct PrintLimits {
     std::chrono::milliseconds print{30'000};
     std::chrono::milliseconds probe{5'000};
+    // Asked about every 100 ms while the browser prints; true stops it (its group killed) and
+    // the print fails with kPrintCancelled.
+    std::function<bool()> cancelled = {};
 };
+inline constexpr std::string_view kPrintCancelled = "печать отменена";
 
 // One run of the browser printing `html` into `pdf`, in its own process group, killed as a
 // group when it overstays. The PDF bytes, or the error text.

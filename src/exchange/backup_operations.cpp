@@ -9,6 +9,7 @@
 #include "exchange/backups.h"
 #include "exchange/damage.h"
 #include "exchange/restore.h"
+#include "ops/job.h"
 #include "ops/operation.h"
 #include "users/permissions.h"
 
@@ -49,9 +50,13 @@ Status delete_backup(Ctx& c, const std::string& path) {
     return {};
 }
 
-Status restore_backup(Ctx& c, const std::string& path) {
+// A job: a large copy is checked and prepared for a while, and may be stopped until the swap.
+Result<json::Json> restore_backup(Ctx& c, const std::string& path) {
     TRY(require_settings(c));
-    return restore_database(c.state, path);
+    return ops::start_job(c, "restore_backup", [path](Ctx& jc, JobControl& job) -> Result<json::Json> {
+        TRY(restore_database(jc.state, path, &job));
+        return json::Json(nullptr);
+    });
 }
 
 }  // namespace

@@ -472,7 +472,14 @@ private:
 
 Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
                                         std::string_view entity_name, const ParsedCsv& parsed,
-                                        std::optional<std::int64_t> shop_id, bool dry_run) {
+                                        std::optional<std::int64_t> shop_id, bool dry_run, JobControl* job) {
+    const std::uint64_t rows = parsed.rows.size();
+    // Every 1024 rows: a report the board keeps (sent at most every 100 ms) and the cancel flag.
+    auto report_at = [&](std::uint64_t i, const char* stage) -> Status {
+        if (!job || (i & 1023) != 0) return {};
+        job->progress(i, rows, stage);
+        return job->check();
+    };
     // A large file's rows touch many index pages before the commit; with the default cache
     // they would be written out and read back again many times over.
     CacheWidening widened(db, parsed.rows.size());
@@ -484,6 +491,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     std::vector<Prepared> prepared;
     prepared.reserve(parsed.rows.size());
     for (const auto& record : parsed.rows) {
+        TRY(report_at(prepared.size(), "checking"));
         RowReader row(parsed, record);
         switch (entity) {
             case CsvEntity::Clients: prepared.push_back(client_row(row, l, shop_id)); break;
@@ -521,6 +529,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         auto writer = TRY(RowWriter<R>::open(db, device_id));
         std::size_t next_uid = 0;
         for (std::size_t i = 0; i < prepared.size(); ++i) {
+            TRY(report_at(i, "writing"));
             const std::int64_t number = parsed.rows[i].number;
             if (auto* f = std::get_if<Failure>(&prepared[i])) {
                 report.errors.push_back(ImportRowError{number, std::move(*f)});
@@ -552,6 +561,11 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         case CsvEntity::Clients: TRY(write_all(std::type_identity<clients::Client>{})); break;
         case CsvEntity::Leads: TRY(write_all(std::type_identity<pipeline::Lead>{})); break;
         default: TRY(write_all(std::type_identity<catalog::Product>{})); break;
+    }
+    // The last chance to stop: past it the rows are in.
+    if (job) {
+        job->progress(rows, rows, "writing");
+        TRY(job->check());
     }
     // A dry run's transaction is undone when it goes out of scope, numbers and rows alike.
     if (!dry_run) TRY(tx.commit());

@@ -18,6 +18,7 @@
 #include "exchange/csv_format.h"
 #include "exchange/import_common.h"
 #include "pipeline/lead_records.h"
+#include "state/jobs.h"
 
 namespace tarvik::exchange {
 
@@ -66,9 +67,12 @@ Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view byte
 // Writes the parsed rows (the caller holds the database); `shop_id` is the trade point of rows
 // that name none, and must exist when given. Begins its own transaction and commits it, or
 // with `dry_run` undoes it once every row was tried. A row is refused, by its field, when a
-// value lies outside the bounds the commands keep (ops/bounds).
+// value lies outside the bounds the commands keep (ops/bounds). With a job, it reports the rows
+// checked ("checking") and written ("writing") and ends, undoing everything, once the job is
+// cancelled.
 Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
                                         std::string_view entity_name, const ParsedCsv& parsed,
-                                        std::optional<std::int64_t> shop_id, bool dry_run = false);
+                                        std::optional<std::int64_t> shop_id, bool dry_run = false,
+                                        JobControl* job = nullptr);
 
 }  // namespace tarvik::exchange

@@ -1,5 +1,5 @@
 // The CSV commands of the page. Exports read on a reader connection and write the file with
-// the database given back; the import reads the text before it takes the database.
+// the database given back; the import is a job that reads the text before it takes the database.
 #include "exchange/csv_operations.h"
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include "docs/exports.h"
 #include "exchange/csv_export.h"
 #include "exchange/csv_import.h"
+#include "ops/job.h"
 #include "ops/operation.h"
 #include "users/permissions.h"
 
@@ -67,20 +68,34 @@ Result<ParsedCsv> read_csv_file(CsvEntity entity, const std::optional<std::strin
     return parse_csv_import_bytes(entity, *bytes);
 }
 
-Result<CsvImportReport> import_csv(Ctx& c, const std::string& entity_name, const std::optional<std::string>& text,
-                                   const std::optional<std::string>& data, std::optional<std::int64_t> shop_id,
-                                   std::optional<bool> dry_run) {
+// A job: the file is read and checked on the job's task before it takes the database, and the
+// rows go in one transaction, which a cancel undoes whole.
+Result<json::Json> import_csv(Ctx& c, const std::string& entity_name, std::optional<std::string>& text,
+                              std::optional<std::string>& data, std::optional<std::int64_t> shop_id,
+                              std::optional<bool> dry_run) {
     const CsvEntity entity = TRY(parse_csv_entity(entity_name));
     if (entity == CsvEntity::Orders)
         return std::unexpected(
             validation_error("импорт заказов из CSV не поддерживается: используйте импорт журнала (XLSX)"));
-    const std::string device_id = c.device_id();
-    // The file is read before the database is taken; its refusal waits for the rights check.
-    Result<ParsedCsv> parsed = read_csv_file(entity, text, data);
+    if (text.has_value() == data.has_value())
+        return std::unexpected(validation_error("передайте файл одним способом: text или data"));
     c.take();
     TRY(users::require_permission(c.db(), c.user, csv_import_codename(entity)));
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return import_csv_rows(c.db(), device_id, entity, entity_name, *parsed, shop_id, dry_run.value_or(false));
+    c.release();
+    return ops::start_job(
+        c, "import_csv",
+        [entity, entity_name, shop_id, dry = dry_run.value_or(false), device_id = c.device_id(),
+         text = std::move(text), data = std::move(data)](Ctx& jc, JobControl& job) mutable -> Result<json::Json> {
+            job.progress(0, 0, "reading");
+            ParsedCsv parsed = TRY(read_csv_file(entity, text, data));
+            text.reset();
+            data.reset();
+            TRY(job.check());
+            jc.take();
+            auto report = TRY(import_csv_rows(jc.db(), device_id, entity, entity_name, parsed, shop_id, dry, &job));
+            jc.release();
+            return ops::job_result(report);
+        });
 }
 
 }  // namespace

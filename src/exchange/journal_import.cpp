@@ -334,7 +334,7 @@ private:
 
 }  // namespace
 
-Result<JournalImportReport> write_journal(db::Db& db, PreparedJournal p) {
+Result<JournalImportReport> write_journal(db::Db& db, PreparedJournal p, JobControl* job) {
     JournalImportReport report;
     report.journal = p.preset_slug;
     report.sheet = p.sheet;
@@ -350,7 +350,19 @@ Result<JournalImportReport> write_journal(db::Db& db, PreparedJournal p) {
     std::string prefix = orders::resolve_order_prefix(db, std::nullopt, p.shop_id);
     auto ix = TRY(load_import_indexes(db, fmt::format("импорт: {}:", p.preset_slug)));
     Writer writer(db, p, report, ix);
-    for (const auto& g : p.groups) TRY(writer.write_group(g, prefix));
+    const std::uint64_t groups = p.groups.size();
+    for (std::uint64_t i = 0; i < groups; ++i) {
+        // A group is one order: the cancel flag is read before each, the page told every 64.
+        if (job) {
+            if (i % 64 == 0) job->progress(i, groups, "writing");
+            TRY(job->check());
+        }
+        TRY(writer.write_group(p.groups[i], prefix));
+    }
+    if (job) {
+        job->progress(groups, groups, "writing");
+        TRY(job->check());
+    }
     std::stable_sort(report.errors.begin(), report.errors.end(),
                      [](const ImportRowError& a, const ImportRowError& b) { return a.row < b.row; });
     if (!p.dry_run) TRY(tx.commit());

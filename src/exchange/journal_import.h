@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "exchange/journal.h"
 #include "exchange/journal_rows.h"
+#include "state/jobs.h"
 
 namespace tarvik::exchange {
 
@@ -41,8 +42,9 @@ struct PreparedJournal {
 // Reads, parses, groups and checks; no database. The sheet name is trimmed here.
 Result<PreparedJournal> prepare_journal(const XlsxJournalImportConfig& cfg, const WorkbookLimits& limits = {});
 
-// Writes the prepared groups on the connection, which the caller holds for the whole call.
-Result<JournalImportReport> write_journal(db::Db& db, PreparedJournal prepared);
+// Writes the prepared groups on the connection, which the caller holds for the whole call, in
+// one transaction; with a job, it reports the groups written and a cancel undoes them all.
+Result<JournalImportReport> write_journal(db::Db& db, PreparedJournal prepared, JobControl* job = nullptr);
 
 // Both halves in turn.
 Result<JournalImportReport> import_journal_rows(db::Db& db, const XlsxJournalImportConfig& cfg);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "exchange/journal.h"
 #include "exchange/journal_import.h"
+#include "ops/job.h"
 #include "ops/operation.h"
 #include "users/permissions.h"
 
@@ -47,6 +48,8 @@ void register_journal_operations(ops::Registry& r) {
           [](Ctx&, const std::vector<std::uint8_t>& bytes, const std::string& slug,
              const std::optional<std::string>& sheet) { return journal_preview(bytes, slug, sheet); },
           BytesParam{"bytes"}, ops::arg<std::string>("presetSlug"), ops::arg<std::optional<std::string>>("activeSheet"));
+    // A job: the workbook is read and grouped with no connection held, then written in one
+    // transaction, which a cancel undoes whole.
     r.add({.name = "xlsx_journal_import", .access = kOffLock, .mode = ops::Mode::Slow},
           [](Ctx& c, XlsxJournalImportConfig& cfg) -> Result<json::Json> {
               if (trim_white(cfg.sheet).empty()) return std::unexpected(validation_error("не указан лист журнала для импорта"));
@@ -57,11 +60,17 @@ void register_journal_operations(ops::Registry& r) {
                   TRY(users::require_permission(c.db(), c.user, "client:create"));
                   c.release();
               }
-              auto prepared = TRY(prepare_journal(cfg));
-              std::vector<std::uint8_t>().swap(cfg.bytes);
-              c.take();
-              auto report = TRY(write_journal(c.db(), std::move(prepared)));
-              return report_json(report);
+              return ops::start_job(c, "xlsx_journal_import",
+                                    [cfg = std::move(cfg)](Ctx& jc, JobControl& job) mutable -> Result<json::Json> {
+                                        job.progress(0, 0, "reading");
+                                        auto prepared = TRY(prepare_journal(cfg));
+                                        std::vector<std::uint8_t>().swap(cfg.bytes);
+                                        TRY(job.check());
+                                        jc.take();
+                                        auto report = TRY(write_journal(jc.db(), std::move(prepared), &job));
+                                        jc.release();
+                                        return report_json(report);
+                                    });
           },
           ConfigParam{});
 }

@@ -255,7 +255,8 @@ Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::s
     return {};
 }
 
-Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, const UserMap& users) {
+Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, const UserMap& users,
+                                JobControl* job) {
     std::string select = "SELECT ";
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
         if (i) select += ", ";
@@ -290,6 +291,7 @@ Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, 
         }
         TRY(ins.run());
         ++count;
+        if (job && (count & 1023) == 0) TRY(job->check());
     }
     return count;
 }
@@ -326,7 +328,7 @@ Result<std::int64_t> copy_users(db::Db& src, db::Db& dst, UserMap& users) {
 
 }  // namespace
 
-Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, bool has_peers) {
+Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, bool has_peers, JobControl* job) {
     const std::string shown = repair_utf8(source.string());
     if (!source.is_absolute())
         return std::unexpected(validation_error(fmt::format("укажите полный путь к файлу базы: {}", shown)));
@@ -350,8 +352,15 @@ Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, 
     const std::int64_t user_rows = TRY(copy_users(src, db, users));
     LegacyImportReport report;
     report.source_path = shown;
+    // The tables are the steps: the accounts first, then each of the map's.
+    const std::uint64_t steps = kLegacyTableMap.size() + 1;
+    std::uint64_t step = 1;
     for (const auto& t : kLegacyTableMap) {
-        std::int64_t n = TRY(copy_table(src, db, t, users));
+        if (job) {
+            job->progress(step++, steps, "copying");
+            TRY(job->check());
+        }
+        std::int64_t n = TRY(copy_table(src, db, t, users, job));
         report.tables.push_back(LegacyTableRows{std::string(t.to), n});
         report.total_rows += n;
     }
@@ -359,6 +368,10 @@ Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, 
     report.total_rows += user_rows;
     TRY(set_app_meta(db, meta_keys::kImportDone, "1"));
     TRY(set_app_meta(db, meta_keys::kImportSource, shown));
+    if (job) {
+        job->progress(steps, steps, "commit");
+        TRY(job->check());
+    }
     TRY(tx.commit());
     return report;
 }

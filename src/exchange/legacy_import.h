@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/record.h"
 #include "db/connection.h"
+#include "state/jobs.h"
 
 namespace tarvik::exchange {
 
@@ -51,8 +52,10 @@ struct LegacyImportReport {
 
 // Refuses a path that is not absolute, a missing file ("файл базы не найден: {}"), a file that
 // is not a sound SQLite database, and an installation that already holds business rows or
-// peers (`has_peers`). All in one transaction: any failure leaves the local data as it was.
-Result<LegacyImportReport> import_legacy_db(db::Db& db, const std::filesystem::path& source, bool has_peers);
+// peers (`has_peers`). All in one transaction: any failure leaves the local data as it was, and
+// so does a cancel of its job, which hears of each table copied.
+Result<LegacyImportReport> import_legacy_db(db::Db& db, const std::filesystem::path& source, bool has_peers,
+                                            JobControl* job = nullptr);
 
 // At start-up, before anything else uses the connection: once, from TARVIK_LEGACY_DB when it
 // names an absolute path, unless `import_done` is set. Silent: start-up goes on in every case.

@@ -140,19 +140,32 @@ Result<db::Db> open_checked_copy(const fs::path& file) {
     return db;
 }
 
-Status restore_database(const AppState& s, const std::string& path) {
+Status restore_database(const AppState& s, const std::string& path, JobControl* job) {
+    // Four steps: the copy checked, prepared beside the database, the safety copy, the swap.
+    constexpr std::uint64_t kSteps = 4;
+    auto step = [job](std::uint64_t done, const char* stage) -> Status {
+        if (!job) return {};
+        job->progress(done, kSteps, stage);
+        return job->check();
+    };
     fs::path folder = backups_dir(s.db_path);
     fs::path source = TRY(check_backup_path(folder, path));
     auto files = hold_backup_files(s);
 
     fs::path prepared = restoring_path(s.db_path);
+    TRY(step(0, "verifying"));
     {
         db::Db copy = TRY(open_checked_copy(source));
+        TRY(step(1, "preparing"));
         TRY(prepare_copy(copy, prepared));
     }
     if (fault_at("restore.prepared")) {
         remove_with_side_files(prepared);
         return std::unexpected(io_error("сбой после подготовки копии"));
+    }
+    if (Status go_on = step(2, "safety"); !go_on) {
+        remove_with_side_files(prepared);
+        return go_on;
     }
 
     fs::path safety;
@@ -167,6 +180,8 @@ Status restore_database(const AppState& s, const std::string& path) {
             safety = name;
             if (TRY(db::table_exists(live, "sync_change_counter"))) handed_out = TRY(db::last_change_seq(live));
         }
+        // The last point a cancel stops at: the file in place has not been touched.
+        TRY(step(3, "swapping"));
         {
             db::Db next = TRY(db::Db::open_raw(prepared.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
             // Numbers the peers' cursors may already stand at are never given out again.
@@ -179,6 +194,13 @@ Status restore_database(const AppState& s, const std::string& path) {
     });
     prune_backups(folder);
 
+    if (!swapped && !replaced && job && job->cancelled()) {
+        // Stopped before the swap: the file as it was is open again, and its safety copy is not needed.
+        remove_with_side_files(prepared);
+        if (!safety.empty()) remove_quietly(safety);
+        if (stand_in_in_place(s)) (void)swap_database(s, [](const fs::path&) -> Status { return {}; });
+        return swapped;
+    }
     if (!swapped) {
         AppError err = swapped.error();
         remove_with_side_files(prepared);
@@ -216,6 +238,7 @@ Status restore_database(const AppState& s, const std::string& path) {
         return std::unexpected(err);
     }
 
+    if (job) job->progress(kSteps, kSteps, "swapping");
     forget_damage(s);
     auto db = lock_db(s);
     (void)write_audit_entry(*db, AuditActor{}, "backup", path, "restore", json::Json{{"source", path}});

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "db/connection.h"
 #include "state/app_state.h"
+#include "state/jobs.h"
 
 namespace tarvik::exchange {
 
@@ -27,7 +28,9 @@ namespace tarvik::exchange {
 Result<db::Db> open_checked_copy(const std::filesystem::path& file);
 
 // The command's work: `path` as the page shows it. Nothing changes unless the copy is usable;
-// a failure after the swap began puts the safety copy back and names it.
-Status restore_database(const AppState& s, const std::string& path);
+// a failure after the swap began puts the safety copy back and names it. With a job, it reports
+// its four steps ("verifying", "preparing", "safety", "swapping") and a cancel stops it before
+// the file is replaced, leaving the database and the copies as they were.
+Status restore_database(const AppState& s, const std::string& path, JobControl* job = nullptr);
 
 }  // namespace tarvik::exchange

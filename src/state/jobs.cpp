@@ -46,7 +46,10 @@ struct JobBoard::Job : JobControl {
     bool told = false;      // the end has been told to the page
     TaskClock::time_point last_sent;
 
-    std::shared_ptr<BackgroundTask> task;  // under the board's lock; dropped when the work ends
+    // Under the board's lock. Kept after the work ended, so whoever drops the job (the board
+    // going, or a later job pruning it) waits for its thread to be gone, not only its work.
+    std::shared_ptr<BackgroundTask> task;
+    bool over = false;  // under the board's lock: the work has ended
 
     bool cancelled() const override { return cancel.load(); }
 
@@ -56,9 +59,11 @@ struct JobBoard::Job : JobControl {
             std::lock_guard lk(mu);
             view.done = done;
             view.total = total;
+            // A new stage is told at once; reports within one stage at most every `every`.
+            const bool next_stage = stage != view.stage;
             view.stage = std::move(stage);
             const auto now = TaskClock::now();
-            if (!reported || now - last_sent >= every) {
+            if (!reported || next_stage || now - last_sent >= every) {
                 reported = true;
                 unsent = false;
                 last_sent = now;
@@ -109,15 +114,15 @@ struct JobBoard::Job : JobControl {
 JobBoard::JobBoard(Options options) : options_(options) {}
 
 JobBoard::~JobBoard() {
-    std::vector<std::shared_ptr<BackgroundTask>> running;
+    std::vector<std::shared_ptr<BackgroundTask>> tasks;
     {
         std::lock_guard lk(mu_);
         for (auto& [id, job] : jobs_) {
             job->cancel = true;
-            if (job->task) running.push_back(job->task);
+            if (job->task) tasks.push_back(std::move(job->task));
         }
     }
-    running.clear();  // each handle stops its task: the work in progress ends first
+    tasks.clear();  // each handle stops its task and waits for its thread: the work in progress ends first
 }
 
 std::string JobBoard::start(const AppState& s, std::string kind, std::optional<std::int64_t> owner, JobWork work) {
@@ -132,12 +137,16 @@ std::string JobBoard::start(const AppState& s, std::string kind, std::optional<s
     jobs_.emplace(id, job);
     // No line in service_status: a job is followed through its own events.
     job->task = BackgroundTask::start(std::shared_ptr<ServiceStatusBoard>{}, {.name = id},
-                                      [this, job, work = std::move(work)](TaskRun&) -> TaskDue {
+                                      [this, job, work = std::move(work)](TaskRun&) mutable -> TaskDue {
                                           Result<json::Json> outcome = std::unexpected(make_error(ErrorKind::Other, ""));
-                                          try {
-                                              outcome = work(*job);
-                                          } catch (const std::exception& e) {
-                                              outcome = std::unexpected(make_error(ErrorKind::Other, e.what()));
+                                          {
+                                              // What the work holds goes with it, before its end is told.
+                                              JobWork run = std::move(work);
+                                              try {
+                                                  outcome = run(*job);
+                                              } catch (const std::exception& e) {
+                                                  outcome = std::unexpected(make_error(ErrorKind::Other, e.what()));
+                                              }
                                           }
                                           job->end(std::move(outcome));
                                           finished(job);
@@ -147,24 +156,37 @@ std::string JobBoard::start(const AppState& s, std::string kind, std::optional<s
 }
 
 void JobBoard::finished(const std::shared_ptr<Job>& job) {
-    std::shared_ptr<BackgroundTask> task;
-    std::lock_guard lk(mu_);
-    task = std::move(job->task);
-    // Dropped here, on the job's own thread: the task then ends without waiting for itself.
-    task.reset();
-    std::size_t ended = 0;
-    for (const auto& [id, j] : jobs_) ended += j->task ? 0 : 1;
-    // The oldest ended jobs go first: ids grow with the start, so the shortest and smallest is oldest.
-    while (ended > options_.keep_finished) {
-        auto oldest = jobs_.end();
-        for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-            if (it->second->task) continue;
-            if (oldest == jobs_.end() || it->first.size() < oldest->first.size() ||
-                (it->first.size() == oldest->first.size() && it->first < oldest->first))
-                oldest = it;
+    // Jobs pruned here are dropped after the lock: each waits for its thread, which has ended
+    // its work and takes no lock of the board.
+    std::vector<std::shared_ptr<Job>> dropped;
+    {
+        std::lock_guard lk(mu_);
+        job->over = true;
+        std::size_t ended = 0;
+        for (const auto& [id, j] : jobs_) ended += j->over ? 1 : 0;
+        // The oldest ended jobs go first: ids grow with the start, so the shortest and smallest is
+        // oldest. This job stays: its own thread cannot wait for itself.
+        while (ended > options_.keep_finished) {
+            auto oldest = jobs_.end();
+            for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+                if (!it->second->over || it->second == job) continue;
+                if (oldest == jobs_.end() || it->first.size() < oldest->first.size() ||
+                    (it->first.size() == oldest->first.size() && it->first < oldest->first))
+                    oldest = it;
+            }
+            if (oldest == jobs_.end()) break;
+            dropped.push_back(std::move(oldest->second));
+            jobs_.erase(oldest);
+            --ended;
         }
-        jobs_.erase(oldest);
-        --ended;
+    }
+    for (auto& j : dropped) {
+        std::shared_ptr<BackgroundTask> task;
+        {
+            std::lock_guard lk(mu_);
+            task = std::move(j->task);
+        }
+        task.reset();
     }
 }
 

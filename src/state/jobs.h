@@ -45,8 +45,8 @@ public:
     virtual bool cancelled() const = 0;
     // The cancellation as the error the work ends with, once asked for; ok otherwise.
     Status check() const;
-    // How far the work is. The page hears the first report at once, later ones at most every
-    // `progress_every` of the board, and the last one before the end with the end.
+    // How far the work is. The page hears the first report and each new stage at once, later
+    // ones at most every `progress_every` of the board, and the last one before the end with the end.
     virtual void progress(std::uint64_t done, std::uint64_t total, std::string stage = {}) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "state/jobs.h"
 #include "state/task.h"
 #include "sync/discovery.h"
 #include "sync/peers.h"
@@ -60,6 +61,49 @@ struct Manager {
         (void)persist_sync_config(state);  // a failure is logged there
     }
 
+    // Whether nothing has been pulled from the peer yet: it holds no cursor here.
+    bool first_pull(const PeerInfo& peer) {
+        if (!state.jobs) return false;
+        auto db = lock_db(state);
+        auto st = db->prepare_cached("SELECT 1 FROM sync_watermarks WHERE peer_id = ?1 LIMIT 1");
+        if (!st) return false;
+        st->bind(1, peer.id);
+        auto row = st->step();
+        return row && !*row;
+    }
+
+    // A first pull takes a while (everything the peer holds): it runs as a job every user sees,
+    // with the tables drained as its progress. A cancel stops it between two tables and switches
+    // the peer off, so the next cycle does not start it again; switched on, it goes on from there.
+    Result<std::uint64_t> pull_as_job(TaskRun& run, const PeerInfo& peer) {
+        std::optional<Result<std::uint64_t>> pulled;
+        const std::string id = state.jobs->start(state, "sync_first_pull", std::nullopt,
+                                                 [&](JobControl& job) -> Result<json::Json> {
+                                                     pulled = pull_from_peer(state, peer, {}, &job);
+                                                     if (!*pulled) return std::unexpected(pulled->error());
+                                                     return json::Json{{"peer_id", peer.id},
+                                                                       {"peer_name", peer.name},
+                                                                       {"applied", **pulled}};
+                                                 });
+        // The work refers to this frame: it is waited for to its end.
+        while (true) {
+            auto v = state.jobs->wait(id, std::chrono::seconds(1));
+            if (!v || v->state != "running") {
+                if (v && v->state == "cancelled") {
+                    {
+                        auto c = state.config->write();
+                        if (PeerInfo* p = find_peer(c->peers, peer.id)) p->enabled = false;
+                    }
+                    (void)persist_sync_config(state);
+                }
+                break;
+            }
+            if (run.stopping()) (void)state.jobs->cancel(id, std::nullopt);
+        }
+        if (!pulled) return fail(ErrorKind::Sync, "первая синхронизация не запущена");
+        return std::move(*pulled);
+    }
+
     void cycle(TaskRun& run, std::uint64_t n) {
         std::vector<PeerInfo> due;
         std::vector<std::string> gone;
@@ -79,7 +123,7 @@ struct Manager {
         std::uint64_t applied = 0;
         for (const PeerInfo& p : due) {
             if (run.stopping()) return;
-            auto r = pull_from_peer(state, p);
+            auto r = first_pull(p) ? pull_as_job(run, p) : pull_from_peer(state, p);
             if (r) applied += *r;
             record(p, r);
         }

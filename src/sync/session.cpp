@@ -14,6 +14,7 @@
 #include "core/overloaded.h"
 #include "core/text.h"
 #include "state/checkpoints.h"
+#include "state/jobs.h"
 #include "sync/invites.h"
 #include "sync/peers.h"
 #include "sync/replication.h"
@@ -390,8 +391,9 @@ Result<net::SyncSocket> open_pull(const PeerInfo& peer, const std::string& addr,
 }
 
 // The session after the welcome: hints both ways, every table drained, the kept rows retried, bye.
-Result<std::uint64_t> pull_after_welcome(const AppState& s, net::SyncChannel& ws, const PeerInfo& peer, const std::string& url,
-                               const Identity& own, const Deadline& deadline, const SessionTimes& times) {
+Result<std::uint64_t> pull_after_welcome(JobControl* job, const AppState& s, net::SyncChannel& ws, const PeerInfo& peer,
+                                         const std::string& url, const Identity& own, const Deadline& deadline,
+                                         const SessionTimes& times) {
     std::size_t new_peers_left = kMaxNewPeersPerSession;
     std::vector<PeerHint> hints;
     {
@@ -407,8 +409,17 @@ Result<std::uint64_t> pull_after_welcome(const AppState& s, net::SyncChannel& ws
     merge_peer_hints(s, theirs->peers, new_peers_left);
 
     std::uint64_t applied = 0;
-    for (const std::string& table : sync_tables())
-        applied += TRY(pull_table(s, ws, peer, table, deadline, times, new_peers_left));
+    const auto& tables = sync_tables();
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        // Between tables: each batch before is written whole with the cursor after it, so a
+        // stop here leaves nothing half-done and the next pull goes on from there.
+        if (job) {
+            job->progress(i, tables.size(), "pulling");
+            TRY(job->check());
+        }
+        applied += TRY(pull_table(s, ws, peer, tables[i], deadline, times, new_peers_left));
+    }
+    if (job) job->progress(tables.size(), tables.size(), "pulling");
     {
         // Rows refused earlier (a parent that had not arrived yet) get their next chance now
         // that this peer's tables are all in.
@@ -439,7 +450,7 @@ void settle_candidate(const AppState& s, const PeerInfo& peer, const std::string
 
 }  // namespace
 
-Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times) {
+Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times, JobControl* job) {
     const Deadline deadline(times.session);
     std::string key;
     Identity own;
@@ -466,7 +477,7 @@ Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, co
         }
     }
     if (!opened) opened = TRY(open_pull(peer, peer.addr, key, own, deadline, times));
-    const std::uint64_t applied = TRY(pull_after_welcome(s, *opened, peer, url_of(used), own, deadline, times));
+    const std::uint64_t applied = TRY(pull_after_welcome(job, s, *opened, peer, url_of(used), own, deadline, times));
     if (used != peer.addr) settle_candidate(s, peer, used, true);
     return applied;
 }
@@ -478,7 +489,7 @@ Result<std::uint64_t> pull_over_channel(const AppState& s, net::SyncChannel& cha
     channel.set_deadline(deadline.end());
     const std::string url(where);
     TRY(greet(channel, peer, url, own, deadline, times));
-    return pull_after_welcome(s, channel, peer, url, own, deadline, times);
+    return pull_after_welcome(nullptr, s, channel, peer, url, own, deadline, times);
 }
 
 struct ReadAhead::Progress {

@@ -17,6 +17,10 @@
 #include "state/app_state.h"
 #include "sync/messages.h"
 
+namespace tarvik {
+class JobControl;
+}
+
 namespace tarvik::sync {
 
 struct SessionTimes {
@@ -48,8 +52,10 @@ Result<std::shared_ptr<net::SyncListener>> start_lan_server(const AppState& s, s
 // the rows applied. The peer must answer with welcome.server_id equal to peer.id. A candidate
 // address is tried first: the session's success there makes it the peer's address; a failed
 // opening there drops it and the stored address is used. Hints add at most
-// kMaxNewPeersPerSession peers per session, on either end.
-Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times = {});
+// kMaxNewPeersPerSession peers per session, on either end. With a job, it reports the tables
+// drained ("pulling") and stops between two tables once the job is cancelled.
+Result<std::uint64_t> pull_from_peer(const AppState& s, const PeerInfo& peer, const SessionTimes& times = {},
+                                     JobControl* job = nullptr);
 
 // The same pull session over a channel already open to `peer` (another transport than the LAN
 // socket): hello, and on from the welcome as above; `where` names the other end in errors.

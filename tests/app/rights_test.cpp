@@ -537,7 +537,7 @@ TEST_P(RightsByRole, EachWayInIsRefusedWithoutItsRightAndARefusalWritesNothing) 
         }
 
         std::string before = written();
-        auto reply = call(r.command, r.args);
+        auto reply = finished(call(r.command, r.args));  // a job to its end: a refusal writes nothing later either
         if (refused) {
             EXPECT_FALSE(reply.ok);
             EXPECT_EQ(reply.message(), refusal);

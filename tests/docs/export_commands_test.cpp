@@ -145,15 +145,15 @@ TEST_F(ExportCommandsTest, GroupExportsRefuseBeforeAnyPrinting) {
     auto with_ids = [](std::vector<std::int64_t> ids) { return Json{{"orderIds", ids}}.dump(); };
     for (const auto& [command, noun] : nouns) {
         for (const char* args : {R"({"orderIds":[]})", R"({"orderIds":[0,-1]})"}) {
-            auto r = call(command, args);
+            auto r = call_job(command, args);
             ASSERT_FALSE(r.ok);
             EXPECT_EQ(r.message(), fmt::format("Не выбран ни один заказ для печати {}", noun));
         }
-        EXPECT_EQ(call(command, with_ids({full, gone})).message(), fmt::format("Заказ №{} не найден", gone));
-        EXPECT_EQ(call(command, with_ids({full, empty})).message(), "У заказа №Ц/2 нет позиций");
-        EXPECT_EQ(call(command, with_ids({unnamed})).message(),
+        EXPECT_EQ(call_job(command, with_ids({full, gone})).message(), fmt::format("Заказ №{} не найден", gone));
+        EXPECT_EQ(call_job(command, with_ids({full, empty})).message(), "У заказа №Ц/2 нет позиций");
+        EXPECT_EQ(call_job(command, with_ids({unnamed})).message(),
                   "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
-        EXPECT_EQ(call(command, with_ids({full, full})).message(),
+        EXPECT_EQ(call_job(command, with_ids({full, full})).message(),
                   "Для генерации документов требуется Chromium. Установите Google Chrome или Microsoft Edge");
     }
     EXPECT_FALSE(call("export_korfa_label_sheet", R"({"orderIds":[1],"small":"yes"})").ok);
@@ -161,7 +161,7 @@ TEST_F(ExportCommandsTest, GroupExportsRefuseBeforeAnyPrinting) {
 
     // An organisation mark naming no company fails every group export.
     exec("INSERT OR REPLACE INTO app_meta (key, value) VALUES ('org_company_id', '99')");
-    EXPECT_EQ(call("export_korfa_driver_list", with_ids({full})).message(), "не найдено: компания не найдена: 99");
+    EXPECT_EQ(call_job("export_korfa_driver_list", with_ids({full})).message(), "не найдено: компания не найдена: 99");
     EXPECT_EQ(exported_files(), 0u);
 }
 
@@ -179,7 +179,7 @@ TEST_F(ExportCommandsTest, AGroupExportPrintsTheSortedOrdersWithPhonesAsTheUserM
 
     user_with("viewer", {"order:view"});
     sign_in("viewer", "pw");
-    auto r = call("export_korfa_label_sheet", Json{{"orderIds", {late, early, late, 0}}}.dump());
+    auto r = call_job("export_korfa_label_sheet", Json{{"orderIds", {late, early, late, 0}}}.dump());
     ASSERT_TRUE(r.ok) << r.value.dump();
     const std::string file = std::filesystem::path(r.value.get<std::string>()).filename().string();
     EXPECT_TRUE(file.starts_with("labels_sheet_2_")) << file;
@@ -191,7 +191,7 @@ TEST_F(ExportCommandsTest, AGroupExportPrintsTheSortedOrdersWithPhonesAsTheUserM
     // Labels sort as text: Ц/10 before Ц/9.
     EXPECT_LT(printed.find("Ц/10"), printed.find("Ц/9"));
 
-    r = call("export_korfa_driver_list", Json{{"orderIds", {late}}}.dump());
+    r = call_job("export_korfa_driver_list", Json{{"orderIds", {late}}}.dump());
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_TRUE(std::filesystem::path(r.value.get<std::string>()).filename().string().starts_with("driver_list_1_"));
     EXPECT_NE(read_file(r.value.get<std::string>()).find("МЦ Центр · Тверская 1 · тел.: +7 495 000"), std::string::npos);
@@ -260,7 +260,7 @@ TEST_F(ExportCommandsTest, TheDatabaseIsFreeWhileTheBrowserPrints) {
     override_franchise_templates();
 
     CommandReply printed;
-    std::thread print([&] { printed = call("export_korfa_packer_list", Json{{"orderIds", {id}}}.dump()); });
+    std::thread print([&] { printed = call_job("export_korfa_packer_list", Json{{"orderIds", {id}}}.dump()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const auto asked = std::chrono::steady_clock::now();
     { auto db = lock_db(state()); }

@@ -72,7 +72,7 @@ TEST_F(JournalTest, TwoSheetsInTheFranchiseLayoutWithPhonesMaskedForAViewerWitho
     std::int64_t viewer = user_with("viewer", {"order:view", "order:export"});
     (void)viewer;
     sign_in("viewer", "pw");
-    auto r = call("export_korfa_sales_journal", fmt::format(R"({{"shopId":{}}})", shop));
+    auto r = call_job("export_korfa_sales_journal", fmt::format(R"({{"shopId":{}}})", shop));
     ASSERT_TRUE(r.ok) << r.value.dump();
     const std::string path = r.value.get<std::string>();
     EXPECT_TRUE(path.find("/exports/tarvik_journal_") != std::string::npos) << path;
@@ -151,7 +151,7 @@ TEST_F(JournalTest, TheOwnerSeesThePhonesAndAnEmptyJournalIsNamedByTheCurrentMon
     std::int64_t shop = shop_row("Юг", "Ю");
     std::int64_t c = card("Петров", "+7 900 000-00-01", std::nullopt, shop);
     order_row({.created_at = "2024-12-31T23:00:00+00:00", .client = c, .shop = shop, .number = "Ю/1"});
-    auto r = call("export_korfa_sales_journal", "{}");
+    auto r = call_job("export_korfa_sales_journal", "{}");
     ASSERT_TRUE(r.ok) << r.value.dump();
     Json book = read_back(r.value.get<std::string>());
     ASSERT_EQ(book["sheets"], (Json{"декабрь2024", "ДЕКАБРЬ ЮГ 2024 Корфа-1"}));
@@ -159,7 +159,7 @@ TEST_F(JournalTest, TheOwnerSeesThePhonesAndAnEmptyJournalIsNamedByTheCurrentMon
 
     // A shop without orders: only the headers, the current month, the shop's own word.
     std::int64_t empty = shop_row("Новая точка");
-    r = call("export_korfa_sales_journal", fmt::format(R"({{"shopId":{}}})", empty));
+    r = call_job("export_korfa_sales_journal", fmt::format(R"({{"shopId":{}}})", empty));
     ASSERT_TRUE(r.ok) << r.value.dump();
     book = read_back(r.value.get<std::string>());
     const std::string now = local_now_text();

@@ -79,6 +79,8 @@ test('back up, add a client, restore the copy, and the client made after it is g
   // Restoring the safety copy brings the later client back.
   await (await rowOf('restore_safety_')).locator('[data-restore]').click();
   await dialog.locator('.modal-footer button', { hasText: 'Восстановить' }).click();
+  // The restore is a job: its confirmation closes when it has ended (the toast may still be the first one's).
+  await dialog.waitFor({ state: 'detached' });
   await toast('База восстановлена из копии');
   assert.deepEqual(await clientNames(), ['Анна До Копии', 'Борис После Копии']);
 });

@@ -50,7 +50,14 @@ test('a restored older copy gets the newer rows back from its peer and its later
 
   assert.equal(query(copy, `SELECT COUNT(*) AS n FROM clients WHERE record_uid = '${late.record_uid}'`)[0].n, 0,
     'the copy is older than the late client');
-  await a.bridge.call('restore_backup', { path: copy });
+  // The restore is a job: its end is waited for.
+  const restore = await a.bridge.call('restore_backup', { path: copy });
+  let job = restore;
+  await until('the restore to end', async () => {
+    job = await a.bridge.call('job_status', { jobId: restore.job_id });
+    return job.state !== 'running';
+  }, { every: 100 });
+  assert.equal(job.state, 'done', JSON.stringify(job));
   assert.ok(query(a.db, 'SELECT value FROM sync_change_counter')[0].value >= handedOut);
 
   // Edits on the restored device.

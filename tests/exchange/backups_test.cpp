@@ -202,7 +202,7 @@ TEST_F(Backups, PathsOutsideTheFolderAreRefusedWhateverTheRoad) {
     };
     for (const auto& c : refused) {
         for (std::string_view cmd : {"delete_backup", "restore_backup"}) {
-            auto r = call(cmd, json::Json{{"path", c.path}}.dump());
+            auto r = call_job(cmd, json::Json{{"path", c.path}}.dump());
             EXPECT_FALSE(r.ok) << cmd << " " << c.path;
             EXPECT_EQ(r.message(), c.message) << cmd << " " << c.path;
         }
@@ -319,7 +319,7 @@ TEST_F(DamagedBackups, ACopyOfADamagedDatabaseIsRefusedAndTheGoodCopiesStay) {
     EXPECT_FALSE(health["detail"].get<std::string>().empty());
 
     // The newest good copy puts a whole file back, and copies are kept again.
-    auto restored = call("restore_backup", json::Json{{"path", (folder() / good.back()).string()}}.dump());
+    auto restored = call_job("restore_backup", json::Json{{"path", (folder() / good.back()).string()}}.dump());
     ASSERT_TRUE(restored.ok) << restored.message();
     EXPECT_FALSE(ok("database_health")["damaged"].get<bool>());
     ok("backup_db", R"({"manual":true})");

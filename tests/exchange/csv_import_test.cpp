@@ -25,7 +25,7 @@ protected:
     }
     test::CommandReply import(const std::string& entity, const std::string& text, std::optional<std::int64_t> shop = {}) {
         Json args = {{"entity", entity}, {"text", text}, {"shopId", shop ? Json(*shop) : Json(nullptr)}};
-        return call("import_csv", args.dump());
+        return call_job("import_csv", args.dump());
     }
     Json imported(const std::string& entity, const std::string& text, std::optional<std::int64_t> shop = {}) {
         auto r = import(entity, text, shop);
@@ -205,7 +205,7 @@ TEST_F(CsvCommands, WholeImportFailuresWriteNothing) {
 TEST_F(CsvCommands, FileBytesAreReadInTheirEncodingWhichTheReportNames) {
     auto send = [&](const std::string& bytes, bool dry_run = false) {
         Json args = {{"entity", "clients"}, {"data", base64_encode(bytes)}, {"shopId", north_}, {"dryRun", dry_run}};
-        return call("import_csv", args.dump());
+        return call_job("import_csv", args.dump());
     };
     // "ФИО;Телефон\nGrete Jäger;1\nПётр Щукин;2" as a German and a Russian spreadsheet save it.
     const std::string western = "Name;Phone\r\nGrete J\xE4ger;1\r\nFran\xE7oise Cl\xE9ment;2\r\n";
@@ -244,7 +244,7 @@ TEST_F(CsvCommands, FileBytesAreReadInTheirEncodingWhichTheReportNames) {
     // The text road stays, as UTF-8; both roads at once, or neither, are refused.
     EXPECT_EQ(imported("clients", "ФИО;Телефон\nИван;5", north_)["encoding"], "UTF-8");
     for (Json args : {Json{{"entity", "clients"}, {"text", "a"}, {"data", "YQ=="}}, Json{{"entity", "clients"}}}) {
-        auto r = call("import_csv", args.dump());
+        auto r = call_job("import_csv", args.dump());
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message(), "передайте файл одним способом: text или data");
     }
@@ -267,7 +267,7 @@ TEST_F(CsvCommands, RightsOfEachEntity) {
         sign_in(c.user, "pw");
         Json args = {{"entity", c.entity}, {"shopId", north_}};
         if (std::string_view(c.command) == "import_csv") args["text"] = "ФИО;Телефон\nИван;1";
-        auto r = call(c.command, args.dump());
+        auto r = call_job(c.command, args.dump());
         EXPECT_EQ(r.ok, c.refused == nullptr) << c.user << " " << c.command << " " << c.entity << ": " << r.value.dump();
         if (c.refused) {
             EXPECT_EQ(r.message(), std::string("доступ запрещён: ") + c.refused);

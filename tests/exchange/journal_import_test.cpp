@@ -166,7 +166,7 @@ protected:
     test::CommandReply run(const std::vector<std::uint8_t>& bytes, Json extra = Json::object()) {
         Json cfg = {{"bytes", bytes}, {"preset_slug", "kirvala"}, {"sheet", "Лист1"}, {"shop_id", shop_}};
         for (auto& [k, v] : extra.items()) cfg[k] = v;
-        return call("xlsx_journal_import", Json{{"cfg", cfg}}.dump());
+        return call_job("xlsx_journal_import", Json{{"cfg", cfg}}.dump());
     }
     std::int64_t rows_of(const char* table) { return count(fmt::format("SELECT COUNT(*) FROM {}", table)); }
     std::int64_t shop_ = 0;

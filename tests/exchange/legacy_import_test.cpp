@@ -74,7 +74,7 @@ protected:
         owner();
         source_ = dir_.file("db.sqlite3");
     }
-    test::CommandReply run(const std::string& path) { return call("import_legacy_db", Json{{"path", path}}.dump()); }
+    test::CommandReply run(const std::string& path) { return call_job("import_legacy_db", Json{{"path", path}}.dump()); }
     std::string snapshot() {
         return text("SELECT (SELECT COUNT(*) FROM shops) || '|' || (SELECT COUNT(*) FROM clients) || '|' || "
                     "(SELECT COUNT(*) FROM categories) || '|' || (SELECT COUNT(*) FROM users) || '|' || "
@@ -89,7 +89,7 @@ protected:
 
 TEST_F(LegacyImport, CopiesTheMappedTablesWithFreshReplicationColumns) {
     make_legacy(source_, kRows);
-    Json report = ok("import_legacy_db", Json{{"path", source_}}.dump());
+    Json report = ok_job("import_legacy_db", Json{{"path", source_}}.dump());
     ASSERT_EQ(report["tables"].size(), 19u) << report.dump();
     EXPECT_EQ(report["source_path"], source_);
     EXPECT_EQ(report["tables"][18].dump(), R"({"table":"users","rows":2})");
@@ -160,7 +160,7 @@ TEST_F(LegacyImport, OnlyWholeStampsAreNormalisedOtherTextStaysAsWritten) {
     for (std::size_t i = 0; i < std::size(cases); ++i)
         rows += client_row(static_cast<int>(i) + 1, "К", cases[i].note);
     make_legacy(source_, rows);
-    ok("import_legacy_db", Json{{"path", source_}}.dump());
+    ok_job("import_legacy_db", Json{{"path", source_}}.dump());
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(text(fmt::format("SELECT note FROM clients WHERE id = {}", i + 1).c_str()), cases[i].stored)
             << cases[i].note;
@@ -197,8 +197,44 @@ TEST_F(LegacyImport, ARowOutsideTheCommandsBoundsRefusesTheImportNamingIt) {
     // A picture is data, bounded by nothing but the file.
     std::filesystem::remove(source_);
     make_legacy(source_, shop + product_row("1", "'" + std::string(200000, 'p') + "'"));
-    ok("import_legacy_db", Json{{"path", source_}}.dump());
+    ok_job("import_legacy_db", Json{{"path", source_}}.dump());
     EXPECT_EQ(count("SELECT length(photo) FROM products WHERE id = 5"), 200000);
+}
+
+// A job that asks to stop once it has heard `stop_after` reports.
+struct LegacyJob : JobControl {
+    std::size_t stop_after = SIZE_MAX;
+    std::vector<std::uint64_t> steps;
+    bool cancelled() const override { return steps.size() >= stop_after; }
+    void progress(std::uint64_t done, std::uint64_t total, std::string) override {
+        EXPECT_EQ(total, exchange::kLegacyTableMap.size() + 1);
+        steps.push_back(done);
+    }
+};
+
+TEST_F(LegacyImport, ItsJobHearsEachTableAndACancelAnywhereLeavesTheLocalDataAsItWas) {
+    make_legacy(source_, kRows);
+    const std::string before = snapshot();
+    for (std::size_t stop : {std::size_t{1}, std::size_t{5}, exchange::kLegacyTableMap.size() + 1}) {
+        LegacyJob job;
+        job.stop_after = stop;
+        {
+            auto db = lock_db(state());
+            auto r = exchange::import_legacy_db(*db, source_, false, &job);
+            ASSERT_FALSE(r) << stop;
+            EXPECT_EQ(r.error().message, "задание отменено");
+        }
+        EXPECT_EQ(job.steps.size(), stop);
+        EXPECT_EQ(snapshot(), before) << stop;
+    }
+    LegacyJob whole;
+    {
+        auto db = lock_db(state());
+        ASSERT_TRUE(exchange::import_legacy_db(*db, source_, false, &whole));
+    }
+    ASSERT_EQ(whole.steps.size(), exchange::kLegacyTableMap.size() + 1);
+    for (std::size_t i = 0; i < whole.steps.size(); ++i) EXPECT_EQ(whole.steps[i], i + 1);
+    EXPECT_NE(snapshot(), before);
 }
 
 TEST_F(LegacyImport, EveryFaultLeavesTheLocalDataAsItWas) {

@@ -62,7 +62,7 @@ protected:
         return count(fmt::format("SELECT COUNT(*) FROM clients WHERE full_name = '{}'", mark));
     }
     std::string backup() { return ok("backup_db", R"({"manual":true})").get<std::string>(); }
-    test::CommandReply restore(const fs::path& p) { return call("restore_backup", json::Json{{"path", p.string()}}.dump()); }
+    test::CommandReply restore(const fs::path& p) { return call_job("restore_backup", json::Json{{"path", p.string()}}.dump()); }
 
     std::int64_t shop_ = 0;
     int next_ = 0;

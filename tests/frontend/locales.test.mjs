@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
-const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange', 'journal', 'backups', 'builtins'];
+const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange', 'journal', 'backups', 'builtins', 'jobs'];
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that

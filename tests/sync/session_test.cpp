@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "sync/messages.h"
 #include "sync/replication.h"
 #include "sync/session.h"
+#include "state/jobs.h"
 
 namespace tarvik::sync {
 namespace {
@@ -120,6 +123,46 @@ TEST(SyncSession, PullCopiesRowsAndResumesAfterItsCursor) {
     // The host served its pulls and the guest journalled what it received; empty polls leave no line.
     EXPECT_GE(host.count("SELECT COUNT(*) FROM sync_log WHERE direction = 'out' AND rows_sent > 0"), 2);
     EXPECT_EQ(host.count("SELECT COUNT(*) FROM sync_log WHERE rows_sent = 0 AND rows_recv = 0"), 0);
+}
+
+// What a pull run as a job sees of it: the reports it made, and a cancel asked for at a given one.
+struct PullJob : JobControl {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    std::size_t cancel_at = SIZE_MAX;
+    bool cancelled() const override { return reports.size() > cancel_at; }
+    void progress(std::uint64_t done, std::uint64_t total, std::string stage) override {
+        EXPECT_EQ(stage, "pulling");
+        reports.emplace_back(done, total);
+    }
+};
+
+TEST(SyncSession, AFirstPullAsAJobReportsItsTablesAndStopsBetweenThemToGoOnLater) {
+    Device host("host", "общий ключ"), guest("guest", "общий ключ");
+    host.add_clients(3);
+    host.serve();
+    PeerInfo peer = guest.peer_of(host);
+
+    // Stopped after the first table (the shops): the shop is in with its cursor, no client yet.
+    PullJob stopped;
+    stopped.cancel_at = 1;
+    auto cut = pull_from_peer(*guest.state, peer, {}, &stopped);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "задание отменено");
+    ASSERT_EQ(stopped.reports.size(), 2u);
+    EXPECT_EQ(stopped.reports[1].first, 1u);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM shops"), 1);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 0);
+
+    // The next pull goes on from there, each table reported up to the whole.
+    PullJob whole;
+    auto rest = pull_from_peer(*guest.state, peer, {}, &whole);
+    ASSERT_TRUE(rest) << rest.error().display();
+    EXPECT_EQ(*rest, 3u);
+    ASSERT_FALSE(whole.reports.empty());
+    const std::uint64_t tables = whole.reports.back().second;
+    EXPECT_EQ(whole.reports.back(), std::make_pair(tables, tables));
+    for (std::size_t i = 0; i + 1 < whole.reports.size(); ++i) EXPECT_EQ(whole.reports[i].first, i);
+    EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 3);
 }
 
 TEST(SyncSession, RowsBeyondTheKeptCapComeAgainInALaterSession) {
@@ -403,6 +446,70 @@ TEST(SyncManager, ACycleThatCannotSaveItsStateStillReachesEveryPeer) {
     EXPECT_EQ(line(), "остановлена") << "its cycles are a background task that says where it stands";
     EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 2) << "the second peer was reached too";
     for (const auto& p : guest.state->config->read()->peers) EXPECT_TRUE(p.online) << p.id;
+}
+
+// The job events a page would hear; with `stop`, the first report of a job asks it to stop.
+struct JobWatch : AppHandle {
+    std::mutex mu;
+    std::vector<Json> finished;
+    std::set<std::string> started;
+    std::weak_ptr<JobBoard> stop;
+    void emit(std::string_view event, const Json& payload) override {
+        std::shared_ptr<JobBoard> board;
+        {
+            std::lock_guard lk(mu);
+            if (event == kJobFinishedEvent) finished.push_back(payload);
+            if (event == kJobProgressEvent && started.insert(payload["job_id"].get<std::string>()).second) board = stop.lock();
+        }
+        if (board) (void)board->cancel(payload["job_id"].get<std::string>(), std::nullopt);
+    }
+    bool close_window(std::string_view) override { return false; }
+    bool show_window(std::string_view) override { return false; }
+    bool focus_window(std::string_view) override { return false; }
+    std::vector<Json> ended() {
+        std::lock_guard lk(mu);
+        return finished;
+    }
+};
+
+TEST(SyncManager, TheFirstPullFromANewPeerIsAJobEveryoneSeesAndAStoppedOneSwitchesThePeerOff) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        Device host("host", "k"), guest("guest", "k");
+        host.add_clients(3);
+        host.serve();
+        auto watch = std::make_shared<JobWatch>();
+        if (stop) watch->stop = guest.state->jobs;
+        guest.state->app = watch;
+        {
+            auto c = guest.state->config->write();
+            c->listen_port = 0;
+            c->peers = {guest.peer_of(host)};
+            c->peers[0].enabled = true;
+        }
+        net::Runtime rt(1);
+        auto manager = start_sync_manager(rt, *guest.state, {.pause = std::chrono::milliseconds(50), .discovery = false});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (watch->ended().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A few more cycles: pulls after the first are no jobs, and a stopped peer is not pulled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        manager.reset();
+        const auto ended = watch->ended();
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0]["kind"], "sync_first_pull");
+        const bool enabled = guest.state->config->read()->peers[0].enabled;
+        if (stop) {
+            EXPECT_EQ(ended[0]["state"], "cancelled");
+            EXPECT_FALSE(enabled);
+            EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 0);
+        } else {
+            EXPECT_EQ(ended[0]["state"], "done");
+            EXPECT_EQ(ended[0]["result"]["applied"], 4);
+            EXPECT_TRUE(enabled);
+            EXPECT_EQ(guest.count("SELECT COUNT(*) FROM clients"), 3);
+        }
+    }
 }
 
 TEST(SyncManager, ContactsOnlyEnabledPeersWithAnAddressAndRetriesOfflineOnesInFullCycles) {

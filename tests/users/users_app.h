@@ -18,6 +18,7 @@
 #include "db/seed.h"
 #include "net/runtime.h"
 #include "shell/dispatcher.h"
+#include "state/jobs.h"
 #include "state/sign_in_throttle.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
@@ -87,6 +88,23 @@ protected:
     // The call must succeed; its reply.
     json::Json ok(std::string_view name, std::string_view args = "{}") {
         auto r = call(name, args);
+        EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value.dump();
+        return r.value;
+    }
+    // A reply that is a job's view, followed to the job's end: its result, or its error as the
+    // command's refusal would carry it. Any other reply as it is.
+    CommandReply finished(CommandReply r, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        if (!r.ok || !r.value.is_object() || !r.value.contains("job_id")) return r;
+        auto v = state().jobs->wait(r.value["job_id"].get<std::string>(), limit);
+        EXPECT_TRUE(v) << r.value.dump();
+        if (!v) return {false, json::Json{{"message", "no job"}}};
+        EXPECT_NE(v->state, "running") << r.value.dump();
+        if (v->state == "done") return {true, v->result};
+        return {false, json::Json{{"message", v->error.value_or(v->state)}}};
+    }
+    CommandReply call_job(std::string_view name, std::string_view args = "{}") { return finished(call(name, args)); }
+    json::Json ok_job(std::string_view name, std::string_view args = "{}") {
+        auto r = call_job(name, args);
         EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.value.dump();
         return r.value;
     }

@@ -4,7 +4,7 @@
 // with the shops and presets it loaded.
 import { xlsxJournalImport, xlsxJournalPreview } from '../api.js';
 import { t } from '../i18n.js';
-import { attrs, errorText, formatNumber, html, mount, showToast, text } from '../kit.js';
+import { attrs, errorText, formatNumber, html, jobProgress, mount, runJob, showToast, text } from '../kit.js';
 import {
   FRAME_STYLES, GROUPINGS, JOURNAL_FIELDS, blankTitles, buildConfig, columnOptionText, errorsCsv, errorsFileName,
   fieldLabel, frameKind, groupingLabel, journalName, missingMappings, samplesLine, selectedColumn, shopName,
@@ -205,6 +205,7 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
         </select>
       </div>
       <p data-ref="warning" class="journal-warning"></p>
+      <div data-ref="job"></div>
       <div class="toolbar import-toolbar">
         <button type="button" class="btn" data-act="dry">${t('view.journal.dryRun', 'Сухой прогон')}</button>
         <button type="button" class="btn primary" data-act="run">${t('view.journal.run', 'Импортировать')}</button>
@@ -315,8 +316,12 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
     const grouping = root.querySelector('[data-ref="grouping"]')?.value || 'ByDoc';
     const cfg = buildConfig({ bytes: state.bytes, presetSlug: state.presetSlug, sheet: state.sheet, shopId, mapping, grouping, dryRun });
     setBusy(true);
+    const place = root.querySelector('[data-ref="job"]');
+    const job = runJob(() => xlsxJournalImport(cfg), { kind: 'xlsx_journal_import' });
+    if (place) jobProgress(place, job);
     try {
-      const report = await xlsxJournalImport(cfg);
+      const report = await job.result;
+      if (place) mount(place, html``);
       state.report = report;
       drawReport();
       showStep(3);
@@ -326,7 +331,12 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
         : (withErrors ? t('view.journal.toast.importErrors', 'Импорт завершён с ошибками строк') : t('view.journal.toast.imported', 'Импорт журнала выполнен'));
       showToast(message, withErrors ? 'error' : 'success');
     } catch (err) {
+      if (place) mount(place, html``);
       const warning = root.querySelector('[data-ref="warning"]');
+      if (err?.cancelled) {
+        if (warning) warning.textContent = t('jobs.cancelledNothing', 'Отменено — данные не изменены');
+        return;
+      }
       if (warning) warning.textContent = t('view.journal.importFailed', 'Ошибка импорта: {message}', { message: errorText(err) });
       showToast(errorText(err), 'error');
     } finally {

@@ -4,7 +4,9 @@
 // kept between visits: every visit loads the shops and presets again.
 import { exportCsv, exportCsvTemplate, importCsv, importLegacyDb, listShops, xlsxJournalPresets } from '../api.js';
 import { t } from '../i18n.js';
-import { asList, errorText, formatNumber, html, mount, showToast, startDrawing, text } from '../kit.js';
+import {
+  asList, errorText, formatNumber, html, jobProgress, mount, runJob, showToast, startDrawing, text,
+} from '../kit.js';
 import {
   CSV_CARDS, bytesToBase64, importSummary, legacySummary, shopArg, templateBlobParts, templateFileName,
 } from './import-model.js';
@@ -60,6 +62,8 @@ function legacyCard() {
 }
 
 const failureLine = (err) => html`<p class="import-error">${t('view.exchange.error', 'Ошибка: {message}', { message: errorText(err) })}</p>`;
+// A job the user stopped: nothing was written, which is all there is to say.
+const cancelledLine = () => html`<p class="hint">${t('jobs.cancelledNothing', 'Отменено — данные не изменены')}</p>`;
 
 function importResult(summary) {
   const errorTable = summary.clean
@@ -150,8 +154,10 @@ function wireCsvCard(section, card) {
       showToast(err.message, 'error');
       return;
     }
+    const job = runJob(() => importCsv(card.entity, data, shop()), { kind: 'import_csv' });
+    jobProgress(report, job);
     try {
-      const summary = importSummary(await importCsv(card.entity, data, shop()));
+      const summary = importSummary(await job.result);
       mount(report, importResult(summary));
       if (summary.clean) {
         showToast(t('view.exchange.toast.imported', 'Импортировано записей: {count}', { count: formatNumber(summary.imported) }), 'success');
@@ -161,8 +167,8 @@ function wireCsvCard(section, card) {
         }), 'error');
       }
     } catch (err) {
-      mount(report, failureLine(err));
-      showToast(errorText(err), 'error');
+      mount(report, err?.cancelled ? cancelledLine() : failureLine(err));
+      if (!err?.cancelled) showToast(errorText(err), 'error');
     }
   });
 }
@@ -179,14 +185,15 @@ function wireLegacyCard(section) {
       return;
     }
     button.disabled = true;
-    mount(report, html`<p class="hint">${t('view.exchange.legacy.running', 'Импорт выполняется…')}</p>`);
+    const job = runJob(() => importLegacyDb(path), { kind: 'import_legacy_db' });
+    jobProgress(report, job);
     try {
-      const summary = legacySummary(await importLegacyDb(path));
+      const summary = legacySummary(await job.result);
       mount(report, legacyResult(summary));
       showToast(t('view.exchange.toast.imported', 'Импортировано записей: {count}', { count: formatNumber(summary.total) }), 'success');
     } catch (err) {
-      mount(report, failureLine(err));
-      showToast(errorText(err), 'error');
+      mount(report, err?.cancelled ? cancelledLine() : failureLine(err));
+      if (!err?.cancelled) showToast(errorText(err), 'error');
     } finally {
       button.disabled = false;
     }

@@ -9,7 +9,7 @@ import {
 } from '../api.js';
 import {
   html, raw, attrs, fragment, errorText, showToast, showError, openModal, closeModal, confirmDialog, dateField,
-  loadList, listView, formatMoney, formatDateTime, text, asList,
+  loadList, listView, formatMoney, formatDateTime, text, asList, jobProgress, mount, runJob,
 } from '../kit.js';
 import { getLocale, t } from '../i18n.js';
 import {
@@ -26,11 +26,11 @@ export { createOrderFromLead };
 const byText = (key) => (a, b) => text(a?.[key]).localeCompare(text(b?.[key]), getLocale());
 
 export const GROUP_PRINTS = Object.freeze({
-  label_l: { label: 'Наклейки A4 (L)', run: (ids) => exportKorfaLabelSheet(ids, false) },
-  label_s: { label: 'Наклейки A4 (S)', run: (ids) => exportKorfaLabelSheet(ids, true) },
-  delivery: { label: 'Наряды (листами)', run: (ids) => exportKorfaDeliverySheet(ids) },
-  driver: { label: 'Список водителя', run: (ids) => exportKorfaDriverList(ids) },
-  packer: { label: 'Список сборщика', run: (ids) => exportKorfaPackerList(ids) },
+  label_l: { label: 'Наклейки A4 (L)', kind: 'export_korfa_label_sheet', run: (ids) => exportKorfaLabelSheet(ids, false) },
+  label_s: { label: 'Наклейки A4 (S)', kind: 'export_korfa_label_sheet', run: (ids) => exportKorfaLabelSheet(ids, true) },
+  delivery: { label: 'Наряды (листами)', kind: 'export_korfa_delivery_sheet', run: (ids) => exportKorfaDeliverySheet(ids) },
+  driver: { label: 'Список водителя', kind: 'export_korfa_driver_list', run: (ids) => exportKorfaDriverList(ids) },
+  packer: { label: 'Список сборщика', kind: 'export_korfa_packer_list', run: (ids) => exportKorfaPackerList(ids) },
 });
 
 const groupLabel = (key) => t(`view.orders.groupPrint.${key}`, GROUP_PRINTS[key].label);
@@ -155,7 +155,7 @@ export async function render(container, options = {}) {
     on: {
       add: () => openOrderForm(formContext),
       'export-csv': () => exportFile(() => exportCsv('orders', shopId(shopValue())), 'view.orders.toast.csvSaved', 'CSV сохранён: {path}'),
-      'export-journal': () => exportFile(() => exportKorfaSalesJournal(shopId(shopValue())), 'view.orders.toast.journalSaved', 'Журнал продаж сохранён: {path}'),
+      'export-journal': (_, button) => exportFile(() => runWithProgress(() => exportKorfaSalesJournal(shopId(shopValue())), 'export_korfa_sales_journal', button), 'view.orders.toast.journalSaved', 'Журнал продаж сохранён: {path}'),
       'export-revenue': () => openRevenueDialog(),
       'group-print': (_, button) => runGroupPrint(button.dataset.print, selected.slice(), button),
       'factory-send': () => sendFactoryBatch(selected.map((id) => orderById.get(String(id))).filter(Boolean), { shops, clients, onSent: clearSelection }),
@@ -230,7 +230,36 @@ async function exportFile(run, key, fallback) {
     showToast(t(key, fallback, { path: text(path) }), 'success');
     await openOrReveal(path);
   } catch (err) {
-    showError(errorText(err));
+    if (err?.cancelled) showToast(t('jobs.state.cancelled', 'Отменено'));
+    else showError(errorText(err));
+  }
+}
+
+// Where the page shows the bar of a job it started: under its actions.
+function jobPlace(from) {
+  const root = from?.closest?.('#view') ?? globalThis.document;
+  let place = root?.querySelector?.('#ordersJob');
+  if (!place) {
+    const actions = root?.querySelector?.('.page-actions');
+    if (!actions) return null;
+    place = globalThis.document.createElement('div');
+    place.id = 'ordersJob';
+    place.className = 'orders-job';
+    actions.after(place);
+  }
+  return place;
+}
+
+// A long export as a job: its bar with "Отменить" on the page while it runs; its result (the
+// saved file's path) once it ends.
+async function runWithProgress(start, kind, from) {
+  const job = runJob(start, { kind });
+  const place = jobPlace(from);
+  if (place) jobProgress(place, job);
+  try {
+    return await job.result;
+  } finally {
+    if (place?.isConnected) mount(place, html``);
   }
 }
 
@@ -301,11 +330,12 @@ export async function runGroupPrint(key, ids, button) {
     button.textContent = t('view.orders.preparing', 'Готовим…');
   }
   try {
-    const path = await GROUP_PRINTS[key].run(ids);
+    const path = await runWithProgress(() => GROUP_PRINTS[key].run(ids), GROUP_PRINTS[key].kind, button);
     showToast(t('view.orders.groupPrintSaved', '{label}: сохранено ({count})', { label, count: ids.length }), 'success');
     await openSavedFile(path, label);
   } catch (err) {
-    showError(errorText(err));
+    if (err?.cancelled) showToast(t('jobs.state.cancelled', 'Отменено'));
+    else showError(errorText(err));
   } finally {
     if (button) {
       button.textContent = before;

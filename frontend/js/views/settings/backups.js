@@ -1,7 +1,7 @@
 // The backups tab: the copies of the database beside it, a copy made now, a copy
 // restored or deleted after confirmation, and the daily copy switched on and off.
 import { listBackups, backupDb, restoreBackup, deleteBackup } from '../../api.js';
-import { html, attrs, mount, errorText, showToast, showError, confirmDialog } from '../../kit.js';
+import { html, attrs, mount, errorText, showToast, showError, confirmDialog, jobProgress, runJob } from '../../kit.js';
 import { t } from '../../i18n.js';
 import { currentUiSettings } from '../../theme.js';
 import { formatByteSize, backupDate } from '../settings-model.js';
@@ -47,13 +47,41 @@ function confirmAction(panel, path, kind) {
       : t('settings.backups.confirmDeleteText', 'Удалить выбранную резервную копию безвозвратно?'),
     confirmText: restore ? t('settings.backups.restore', 'Восстановить') : t('settings.backups.delete', 'Удалить'),
     onConfirm: async () => {
-      await (restore ? restoreBackup(path) : deleteBackup(path));
-      showToast(restore
-        ? t('settings.backups.restored', 'База восстановлена из копии')
-        : t('settings.backups.deleted', 'Резервная копия удалена'), 'success');
+      if (restore) {
+        await restoreWithProgress(panel, path);
+        return;
+      }
+      await deleteBackup(path);
+      showToast(t('settings.backups.deleted', 'Резервная копия удалена'), 'success');
       renderBackupsTab(panel);
     },
   });
+}
+
+// The restore is a job: its bar, with "Отменить", shows in the confirmation while it runs. A
+// failure leaves the dialog open (thrown to it); a cancel closes it, the database as it was.
+async function restoreWithProgress(panel, path) {
+  const body = globalThis.document.querySelector('.modal .confirm-body');
+  const place = body ? globalThis.document.createElement('div') : null;
+  if (place) {
+    place.className = 'backup-job';
+    body.after(place);
+  }
+  const job = runJob(() => restoreBackup(path), { kind: 'restore_backup' });
+  if (place) jobProgress(place, job);
+  try {
+    await job.result;
+  } catch (err) {
+    if (!err?.cancelled) {
+      place?.remove();
+      throw err;
+    }
+    showToast(t('jobs.cancelledNothing', 'Отменено — данные не изменены'));
+    if (panel.isConnected) renderBackupsTab(panel);
+    return;
+  }
+  showToast(t('settings.backups.restored', 'База восстановлена из копии'), 'success');
+  if (panel.isConnected) renderBackupsTab(panel);
 }
 
 export async function renderBackupsTab(panel) {
