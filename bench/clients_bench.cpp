@@ -62,7 +62,7 @@ constexpr int kSoloRequests = 100;  // one client, one after the other
 constexpr int kCrowd = 16;          // clients at once, each on its own thread and connection
 constexpr int kCrowdRequests = 25;  // per client of the crowd
 
-unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
+unsigned app_threads() { return net::runtime_sizes(net::usable_cpus()).workers; }  // as the program
 
 // Removed at exit, also when a failure ends the run early.
 std::vector<std::filesystem::path>& temp_dirs() {
@@ -136,8 +136,9 @@ struct Installation {
         if (!db) die(db.error().display());
         state = std::make_shared<AppState>(
             build_app_state(std::move(*db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::command_table(),
-                                                              rt.serial_executor(), rt.pool_executor());
+        auto dispatcher = std::make_shared<shell::Dispatcher>(
+            state, app::command_table(),
+            shell::Executors{rt.serial_executor(), rt.pool_executor(), rt.pool_executor(), rt.wait_executor()});
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);
         if (!started) die(started.error().display());

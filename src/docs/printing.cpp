@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/locks.h"
+#include "core/stopping.h"
 #include "core/text.h"
 #include "docs/template.h"
 #include "state/app_state.h"
@@ -51,12 +52,15 @@ bool executable_file(const fs::path& p) {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
+constexpr std::string_view kPrintStopped = "Печать PDF прервана: программа завершает работу.";
+
 // A started process in a group of its own.
 struct Child {
     pid_t pid = -1;
     int pidfd = -1;
 
-    // Waits for the end until the deadline; true once it has ended (reaped).
+    // Waits for the end until the deadline, or until the program stops; true once it has
+    // ended (reaped).
     bool wait_until(Clock::time_point deadline, int& status, int& wait_error) {
         while (true) {
             pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -66,11 +70,11 @@ struct Child {
                 return false;
             }
             auto now = Clock::now();
-            if (now >= deadline) return false;
+            if (now >= deadline || stopping()) return false;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             if (pidfd >= 0) {
-                pollfd p{pidfd, POLLIN, 0};
-                (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+                pollfd p[2] = {{pidfd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+                (void)::poll(p, stop_fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
             }
@@ -265,10 +269,11 @@ std::optional<std::uint32_t> browser_major_version_within(const std::string& bro
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (stopping()) break;
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+        int r = ::poll(p, stop_fd() >= 0 ? 2 : 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) break;
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -331,6 +336,7 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
     if (!child.wait_until(deadline, status, err)) {
         child.kill_group(true);
         if (err) return std::unexpected(fmt::format("Ошибка ожидания браузера: {}", os_error(err)));
+        if (stopping()) return std::unexpected(std::string(kPrintStopped));
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.print).count();
         return std::unexpected(fmt::format("Печать PDF не завершилась за {} с — браузер не ответил.", secs));
     }
@@ -374,7 +380,7 @@ std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std
     const bool legacy = major && *major < 112;
     auto first = run_browser_print(*browser, dir.path, html_path, pdf_path, legacy, limits);
     if (first) return first;
-    if (!legacy) {
+    if (!legacy && !stopping()) {
         fs::remove(pdf_path, ec);
         if (auto second = run_browser_print(*browser, dir.path, html_path, pdf_path, true, limits)) return second;
     }

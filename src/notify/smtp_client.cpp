@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/locks.h"
+#include "core/stopping.h"
 #include "core/text.h"
 
 namespace tarvik::notify {
@@ -70,6 +71,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
         w->sent = ulnow;
         w->alive();
     }
+    // A stopping program cuts the send rather than waiting out the server's silence.
+    if (stopping()) return 1;
     if (std::chrono::steady_clock::now() - w->last < w->limit) return 0;
     w->fired = true;
     return 1;
@@ -278,9 +281,9 @@ std::expected<void, std::string> tcp_probe(const std::string& host, std::uint16_
         }
         int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (r != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready == 0) {
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd(), POLLIN, 0}};
+            int ready = ::poll(p, stop_fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+            if (ready == 0 || (ready > 0 && !p[0].revents)) {
                 ::close(fd);
                 last = "connection timed out";
                 continue;
