@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -173,6 +174,9 @@ int run(const RunOptions& opts) {
         return 1;
     }
 
+    // Declared before everything it bounds, so it is the last to go: the state's own end (its
+    // jobs, the database closing) is bounded too.
+    std::optional<Stopping> stop_bound;
     // Sized by the processors this process may use: pinned to two, it has two.
     net::Runtime rt(net::runtime_sizes(net::usable_cpus()));
     auto state = std::make_shared<AppState>(startup->state);
@@ -181,6 +185,7 @@ int run(const RunOptions& opts) {
         shell::Executors{rt.serial_executor(), rt.pool_executor(), rt.pool_executor(), rt.wait_executor()},
         [&rt](std::chrono::milliseconds wait, std::function<void()> t) { rt.after(wait, std::move(t)); });
     auto bridge = std::make_shared<shell::Bridge>(dispatcher, startup->data_dir, shell::desktop_opener());
+    bridge->set_opener_executor(rt.wait_executor());
     Background background;
 
     bool serve = opts.serve;
@@ -202,7 +207,7 @@ int run(const RunOptions& opts) {
         fmt::print("Данные: {}\nИнтерфейс: {}\n", startup->data_dir.string(), (*sm)->url());
         std::fflush(stdout);
         int code = wait_for_signal();
-        Stopping bound(kStopBound);
+        stop_bound.emplace(kStopBound);
         stop_everything(rt, background);
         return code;
     }
@@ -212,7 +217,7 @@ int run(const RunOptions& opts) {
         state->app = std::move(handle);
         start_background_tasks(rt, *state, background);
     });
-    Stopping bound(kStopBound);
+    stop_bound.emplace(kStopBound);
     stop_everything(rt, background);
     return code;
 #else

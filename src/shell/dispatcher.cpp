@@ -67,7 +67,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const Co
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executor sync_exec,
                        Executor slow_exec, Delayer delayer)
-    : Dispatcher(std::move(state), std::move(table), Executors{sync_exec, sync_exec, slow_exec, slow_exec},
+    : Dispatcher(std::move(state), std::move(table), Executors{sync_exec, {}, slow_exec, slow_exec},
                  std::move(delayer)) {}
 
 bool Dispatcher::dispatch(Call call) {
@@ -79,9 +79,10 @@ bool Dispatcher::dispatch(Call call) {
         case ops::Mode::Slow: exec_.slow(std::move(task)); break;
         case ops::Mode::Sync:
             // A list of 300,000 rows reads for seconds on its own reader connection; the
-            // page's other commands need not wait behind it.
-            if (command->streams)
-                exec_.reader(std::move(task));
+            // page's other commands need not wait behind it. It leaves the serial thread in
+            // its turn, so it still sees every command the page sent before it.
+            if (command->streams && exec_.reader)
+                exec_.serial([reader = exec_.reader, t = std::move(task)]() mutable { reader(std::move(t)); });
             else
                 exec_.serial(std::move(task));
             break;

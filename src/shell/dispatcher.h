@@ -1,9 +1,9 @@
 #pragma once
 // Carries the page's named commands to their operations. Commands declared Sync run one after
 // the other on their own serial executor (never on the window's thread), except the long
-// read-only lists, which run on a reader connection off it; the Slow ones run on the worker
-// pool and the Wait ones on the pool for waits, each answering when done. The page matches
-// replies to its calls, so their order does not matter.
+// read-only lists, which leave it in their turn for a reader connection elsewhere; the Slow
+// ones run on the worker pool and the Wait ones on the pool for waits, each answering when
+// done. The page matches replies to its calls, so their order does not matter.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -91,7 +91,7 @@ private:
 // Where each kind of command runs.
 struct Executors {
     Executor serial;  // Sync commands, in order
-    Executor reader;  // the long read-only lists
+    Executor reader;  // the long read-only lists, once the serial thread reaches them; none: on it
     Executor slow;    // Slow commands
     Executor waits;   // Wait commands
 };
