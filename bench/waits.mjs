@@ -91,7 +91,7 @@ async function run(label, bin) {
       settings: { host: '127.0.0.1', port: smtp.port, username: '', password: '', from: 'shop@example.test', encryption: 'none' },
     });
     for (let i = 0; i < SENDS; i += 1) ipc('send_test_email', { recipient: 'buyer@example.test' }).catch(() => {});
-    for (let i = 0; i < 200 && smtp.held() < SENDS; i += 1) await sleep(25);
+    for (let i = 0; i < 400 && smtp.held() < SENDS; i += 1) await sleep(25);
     if (smtp.held() < SENDS) throw new Error(`only ${smtp.held()} of ${SENDS} sends reached the server`);
     let printing = true;
     let prints = 0;
@@ -118,7 +118,7 @@ async function run(label, bin) {
     printing = false;
     line(`get_notify_settings over the page's bridge, ${SENDS} sends hanging and a print running, ${label}`, p99(page));
     line(`GET /api/health, ${SENDS} sends hanging and a print running, ${label}`, p99(health));
-    if (prints === 0 && !process.env.TARVIK_CHROME_PATH) console.log(`(no print finished meanwhile, ${label})`);
+    console.log(`(${prints} prints finished meanwhile, ${label})`);
     await app.stop({ keepData: true });
     await printer;
   } finally {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -129,6 +130,22 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(rc);
+    return pid;
+}
+
+// The print runs behind the program's own work: the browser starts a step lower in priority,
+// so on two processors the page's commands still find one. Linux keeps the priority per
+// thread and a new process takes its starter's, so this thread lowers its own around the
+// start (and raises it back where it may).
+std::expected<pid_t, int> spawn_yielding(const std::string& program, const std::vector<std::string>& args) {
+    constexpr int kBrowserNice = 5;
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, tid);
+    const bool known = errno == 0;
+    if (known && before < kBrowserNice) (void)::setpriority(PRIO_PROCESS, tid, kBrowserNice);
+    auto pid = spawn(program, args, -1);
+    if (known && before < kBrowserNice) (void)::setpriority(PRIO_PROCESS, tid, before);
     return pid;
 }
 
@@ -328,7 +345,7 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
     // The browser's own sandbox cannot start as root; anyone else keeps it.
     if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     args.push_back(file_url(html));
-    auto pid = spawn(browser, args, -1);
+    auto pid = spawn_yielding(browser, args);
     if (!pid) return std::unexpected(fmt::format("Не удалось запустить {}: {}", browser, os_error(pid.error())));
     Child child = adopt(*pid);
     int status = 0, err = 0;

@@ -78,7 +78,9 @@ RuntimeSizes runtime_sizes(unsigned cpus) {
     RuntimeSizes s;
     s.io = cpus >= 4 ? 2 : 1;
     s.workers = std::clamp(cpus, 2u, 8u);
-    s.waits = std::clamp(2 * cpus, 4u, 16u);
+    // Threads that wait cost a stack and no processor: enough that a few silent servers leave
+    // room for the prints and the other waits, also on two processors.
+    s.waits = std::clamp(2 * cpus, 32u, 64u);
     return s;
 }
 

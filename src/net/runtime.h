@@ -23,8 +23,8 @@ struct RuntimeSizes {
     unsigned workers = 2;
     unsigned waits = 4;
 };
-// The sizes for `cpus` processors: workers 2..8 by processors, waits twice that (4..16): its
-// threads sleep, they do not compute.
+// The sizes for `cpus` processors: I/O 1 (2 from four processors), workers 2..8 by processors,
+// waits 32..64 (twice the processors): its threads sleep, they do not compute.
 RuntimeSizes runtime_sizes(unsigned cpus);
 
 class Runtime {
