@@ -53,10 +53,11 @@ function p99(times) {
   return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.99) - 1)];
 }
 
-function line(what, ms) {
+function line(what, ms, bare) {
   const ok = ms <= TARGET_MS;
   if (!ok) failed = true;
-  console.log(`${what}: p99 ${ms.toFixed(1)} ms of ${PROBES} [target <= ${TARGET_MS} ms] ${ok ? 'PASS' : 'FAIL'}`);
+  console.log(`${what}: p99 ${ms.toFixed(1)} ms of ${PROBES} (nothing waiting: ${bare.toFixed(1)} ms) ` +
+    `[target <= ${TARGET_MS} ms] ${ok ? 'PASS' : 'FAIL'}`);
 }
 
 async function run(label, bin) {
@@ -87,6 +88,23 @@ async function run(label, bin) {
       input: { client_id: client.id, shop_id: shop.id, total_amount: 100 },
       items: [{ custom_name: 'Стол', quantity: 1, price: 100 }],
     });
+    const healthUrl = `http://127.0.0.1:${rest}/api/health`;
+    const measure = async () => {
+      const page = [];
+      const health = [];
+      for (let i = 0; i < PROBES; i += 1) {
+        let t = performance.now();
+        await ipc('get_notify_settings');
+        page.push(performance.now() - t);
+        t = performance.now();
+        const r = await fetch(healthUrl);
+        await r.text();
+        health.push(performance.now() - t);
+      }
+      return { page: p99(page), health: p99(health) };
+    };
+    // The same calls with nothing waiting: what the machine gives at the moment.
+    const bare = await measure();
     await ipc('set_email_settings', {
       settings: { host: '127.0.0.1', port: smtp.port, username: '', password: '', from: 'shop@example.test', encryption: 'none' },
     });
@@ -103,21 +121,11 @@ async function run(label, bin) {
     })();
     await sleep(300);
 
-    const page = [];
-    const health = [];
-    const healthUrl = `http://127.0.0.1:${rest}/api/health`;
-    for (let i = 0; i < PROBES; i += 1) {
-      let t = performance.now();
-      await ipc('get_notify_settings');
-      page.push(performance.now() - t);
-      t = performance.now();
-      const r = await fetch(healthUrl);
-      await r.text();
-      health.push(performance.now() - t);
-    }
+    const loaded = await measure();
     printing = false;
-    line(`get_notify_settings over the page's bridge, ${SENDS} sends hanging and a print running, ${label}`, p99(page));
-    line(`GET /api/health, ${SENDS} sends hanging and a print running, ${label}`, p99(health));
+    line(`get_notify_settings over the page's bridge, ${SENDS} sends hanging and a print running, ${label}`,
+      loaded.page, bare.page);
+    line(`GET /api/health, ${SENDS} sends hanging and a print running, ${label}`, loaded.health, bare.health);
     console.log(`(${prints} prints finished meanwhile, ${label})`);
     await app.stop({ keepData: true });
     await printer;

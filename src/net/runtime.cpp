@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/locks.h"
 #include "net/runtime_impl.h"
 
 namespace tarvik::net {
@@ -85,9 +86,12 @@ RuntimeSizes runtime_sizes(unsigned cpus) {
 }
 
 namespace {
-void start_lane(Lane& lane, unsigned threads) {
+void start_lane(Lane& lane, unsigned threads, const char* no_waits = nullptr) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i)
-        lane.threads.emplace_back([&lane] { run_guarded(lane.io, [](auto& io) { io.run(); }); });
+        lane.threads.emplace_back([&lane, no_waits] {
+            if (no_waits) forbid_waits_on_this_thread(no_waits);
+            run_guarded(lane.io, [](auto& io) { io.run(); });
+        });
 }
 
 void stop_lane(Lane& lane) {
@@ -112,11 +116,13 @@ Runtime::Runtime(unsigned workers) : Runtime(with_workers(workers)) {}
 
 Runtime::Runtime(RuntimeSizes sizes) : impl_(std::make_unique<Impl>()) {
     impl_->sizes = sizes;
-    start_lane(impl_->io_lane, sizes.io);
+    start_lane(impl_->io_lane, sizes.io, "an I/O thread");
     start_lane(impl_->workers, sizes.workers);
     start_lane(impl_->waits, sizes.waits);
-    impl_->serial_thread = std::thread(
-        [this] { run_guarded(impl_->serial_io, [this](auto& io) { run_serial(io, impl_->serial_posted); }); });
+    impl_->serial_thread = std::thread([this] {
+        forbid_waits_on_this_thread("the page's serial thread");
+        run_guarded(impl_->serial_io, [this](auto& io) { run_serial(io, impl_->serial_posted); });
+    });
 }
 
 Runtime::~Runtime() { stop(); }

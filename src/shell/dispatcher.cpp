@@ -75,7 +75,10 @@ bool Dispatcher::dispatch(Call call) {
     if (!command) return false;
     auto task = [this, command, c = std::move(call)]() mutable { run(*command, std::move(c)); };
     switch (command->mode) {
-        case ops::Mode::Wait: exec_.waits(std::move(task)); break;
+        case ops::Mode::Wait:
+            // In its turn, as a list: a document printed after a save shows what was saved.
+            exec_.serial([waits = exec_.waits, t = std::move(task)]() mutable { waits(std::move(t)); });
+            break;
         case ops::Mode::Slow: exec_.slow(std::move(task)); break;
         case ops::Mode::Sync:
             // A list of 300,000 rows reads for seconds on its own reader connection; the

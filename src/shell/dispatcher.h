@@ -1,9 +1,10 @@
 #pragma once
 // Carries the page's named commands to their operations. Commands declared Sync run one after
 // the other on their own serial executor (never on the window's thread), except the long
-// read-only lists, which leave it in their turn for a reader connection elsewhere; the Slow
-// ones run on the worker pool and the Wait ones on the pool for waits, each answering when
-// done. The page matches replies to its calls, so their order does not matter.
+// read-only lists, which leave it in their turn for a reader connection elsewhere; the Wait
+// commands leave it in their turn too, for the pool for waits, so each sees every command sent
+// before it and holds up none sent after it; the Slow ones run on the worker pool. Each answers
+// when done; the page matches replies to its calls, so their order does not matter.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -148,9 +148,20 @@ for (const { name, bin } of CASES) {
       const api = `http://127.0.0.1:${restPort}`;
       const shop = await ipc('create_shop', { input: { name: 'Магазин' } });
       const client = await ipc('create_client', { input: { full_name: 'Покупатель', phone: '+79000000001', shop_id: shop.id } });
-      const order = await ipc('create_order', { input: { client_id: client.id, shop_id: shop.id, total_amount: 100 }, items: [{ custom_name: 'Стол', quantity: 1, price: 100 }] });
+      const order = await ipc('create_order', {
+        input: { client_id: client.id, shop_id: shop.id, total_amount: 100 },
+        items: [{ custom_name: 'Стол', quantity: 1, price: 100 }],
+      });
 
-      // Every wait begins, and each is seen to hang before the probes start.
+      const token = await (await fetch(`${api}/api/auth/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ username: 'owner', password: 'secret123' }),
+      })).json().then((b) => b.token);
+      const auth = { headers: { Authorization: `Bearer ${token}` } };
+
+      // Every wait begins, and each is seen to hang before the probes start: a send silent at
+      // each stage, a print from the page and one over REST, a Telegram test.
       const pending = [];
       for (const smtp of smtps) {
         await ipc('set_email_settings', {
@@ -160,21 +171,16 @@ for (const { name, bin } of CASES) {
         await smtp.reached;
       }
       pending.push(ipc('export_order_blank', { orderId: order.id }).catch(() => {}));
+      pending.push(fetch(`${api}/api/orders/${order.id}/blank`, auth).catch(() => {}));
       pending.push(ipc('test_telegram', { token: '123:abc', chatId: '42' }).catch(() => {}));
       await bot.reached;
-      await until('the browser to hang', () => readFileSync(helpers, 'utf8').trim());
+      await until('both browsers to hang', () => readFileSync(helpers, 'utf8').trim().split('\n').length === 2);
 
-      const token = await (await fetch(`${api}/api/auth/login`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ username: 'owner', password: 'secret123' }),
-      })).json().then((b) => b.token);
       const probes = [
         ['get_notify_settings', () => ipc('get_notify_settings')],
         ['list_orders', () => ipc('list_orders', {})],
         ['GET /api/health', () => fetch(`${api}/api/health`).then((r) => assert.equal(r.status, 200))],
-        ['GET /api/orders', () => fetch(`${api}/api/orders`, { headers: { Authorization: `Bearer ${token}` } })
-          .then((r) => assert.equal(r.status, 200))],
+        ['GET /api/orders', () => fetch(`${api}/api/orders`, auth).then((r) => assert.equal(r.status, 200))],
       ];
       for (let round = 0; round < 5; round += 1) {
         for (const [what, probe] of probes) {
@@ -192,6 +198,7 @@ for (const { name, bin } of CASES) {
       assert.ok(took < 5000, `stopped in ${took.toFixed(0)} ms`);
       assert.equal(app.signalCode(), null, 'ended by itself');
       for (const pid of group) assert.ok(!alive(pid), `the browser's helper ${pid} ended with the program`);
+      assert.doesNotMatch(app.stderr(), /which others wait behind/, 'no wait began on a thread others wait behind');
       await Promise.all(pending);
     } finally {
       await app.stop();
