@@ -141,6 +141,9 @@ int print_commands() {
 }
 
 int run(const RunOptions& opts) {
+    // Declared before everything it bounds, so it is the last to go: the state's own end (its
+    // jobs, the database closing) is bounded too.
+    std::optional<Stopping> stop_bound;
     // Out of the environment before anything could copy it: /proc shows the environment, and the
     // printing browser and the opener would inherit it.
     db::take_initial_password();
@@ -174,9 +177,6 @@ int run(const RunOptions& opts) {
         return 1;
     }
 
-    // Declared before everything it bounds, so it is the last to go: the state's own end (its
-    // jobs, the database closing) is bounded too.
-    std::optional<Stopping> stop_bound;
     // Sized by the processors this process may use: pinned to two, it has two.
     net::Runtime rt(net::runtime_sizes(net::usable_cpus()));
     auto state = std::make_shared<AppState>(startup->state);
