@@ -379,6 +379,26 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
     bench::ratio_line("list_clients (dispatcher) 100k, sales manager, most phones masked", t_masked,
                       "superuser's bare", t_bare, Target::none());
 
+    // A plain command of the page while its list of 100k is read: the list reads on a reader
+    // connection off the commands' thread, so the command need not wait for it.
+    double slowest = 0;
+    int calls = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        std::promise<void> listed;
+        auto done = listed.get_future();
+        inst.bridge->call("list_clients", json::Json::object(), "main", [&](bool, shell::Reply) { listed.set_value(); });
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            const double t = bench::seconds_of([&] {
+                if (!inst.page_call("get_notify_settings", json::Json::object()).starts_with("{\"ok\":true"))
+                    die("get_notify_settings failed");
+            });
+            slowest = std::max(slowest, t);
+            ++calls;
+        }
+    }
+    bench::figure_line(fmt::format("get_notify_settings while list_clients 100k is read, slowest of {}", calls),
+                       bench::duration_text(slowest), slowest * 1000, Target::at_most(50, " ms"));
+
     // Searches: twenty rows through the command against the bare statement reading them.
     const std::string phone_sql = fmt::format(
         "SELECT {} FROM clients WHERE deleted = 0 AND digits_only(phone) LIKE ?1 ORDER BY full_name LIMIT 20",
