@@ -237,6 +237,13 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     watch.alive();
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) return {};
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        // Cut short (silence, or the program stopping): curl's clean-up would still say QUIT
+        // and wait for the goodbye. The socket is shut first, so that wait ends at once.
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+            ::shutdown(fd, SHUT_RDWR);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK && watch.fired)
         return fail(fmt::format("Operation timed out: the server was silent for {} ms", wait_ms));
 

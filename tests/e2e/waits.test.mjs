@@ -107,10 +107,26 @@ function listeningPorts(pid) {
     .map((f) => Number.parseInt(f[1].split(':')[1], 16));
 }
 
+// The page's calls as its bridge sends them in serve mode.
+function bridgeOf(app) {
+  const key = new URL(app.url).searchParams.get('token');
+  return async (cmd, args = {}) => {
+    const r = await fetch(`${app.origin}/ipc`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': key },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const env = await r.json();
+    if (!env.ok) throw new Error(`${cmd}: ${JSON.stringify(env.error)}`);
+    return env.value;
+  };
+}
+
+// Whether the process still runs: one killed but not yet reaped by whoever adopted it counts
+// as ended.
 function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
   } catch {
     return false;
   }
@@ -122,23 +138,13 @@ const CASES = [
 ];
 
 for (const { name, bin } of CASES) {
-  test(`page commands and REST answer while prints, mail and Telegram hang, ${name}; stop within 5 s`, async () => {
+  test(`page commands and REST answer while prints, mail and Telegram hang, ${name}; stop within 5 s`, async (t) => {
     writeFileSync(helpers, '');
     const bot = await silentBotApi();
     const smtps = await Promise.all(SMTP_STAGES.map(silentSmtp));
     const app = await startApp({ bin, env: { TARVIK_CHROME_PATH: browser, TARVIK_TELEGRAM_API_URL: bot.url } });
     try {
-      const key = new URL(app.url).searchParams.get('token');
-      const ipc = async (cmd, args = {}) => {
-        const r = await fetch(`${app.origin}/ipc`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': key },
-          body: JSON.stringify({ cmd, args }),
-        });
-        const env = await r.json();
-        if (!env.ok) throw new Error(`${cmd}: ${JSON.stringify(env.error)}`);
-        return env.value;
-      };
+      const ipc = bridgeOf(app);
       await ipc('register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
       const served = Number(new URL(app.origin).port);
       const [restPort] = await until('the REST listener', () => {
@@ -195,11 +201,24 @@ for (const { name, bin } of CASES) {
       const start = performance.now();
       await app.stop({ keepData: true });
       const took = performance.now() - start;
+      t.diagnostic(`stopped in ${took.toFixed(0)} ms`);
       assert.ok(took < 5000, `stopped in ${took.toFixed(0)} ms`);
       assert.equal(app.signalCode(), null, 'ended by itself');
       for (const pid of group) assert.ok(!alive(pid), `the browser's helper ${pid} ended with the program`);
       assert.doesNotMatch(app.stderr(), /which others wait behind/, 'no wait began on a thread others wait behind');
+      assert.doesNotMatch(app.stderr(), /still running after/, 'every wait gave up, none had to be cut off');
       await Promise.all(pending);
+
+      // The data is whole after the stop: the program starts on it again and finds the order.
+      const again = await startApp({ bin, dataHome: app.home });
+      try {
+        const call = bridgeOf(again);
+        await call('login', { username: 'owner', password: 'secret123' });
+        const orders = await call('list_orders', {});
+        assert.deepEqual(orders.map((o) => o.id), [order.id]);
+      } finally {
+        await again.stop();
+      }
     } finally {
       await app.stop();
       bot.close();
