@@ -62,7 +62,7 @@ constexpr int kSoloRequests = 100;  // one client, one after the other
 constexpr int kCrowd = 16;          // clients at once, each on its own thread and connection
 constexpr int kCrowdRequests = 25;  // per client of the crowd
 
-unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
+unsigned app_threads() { return net::runtime_sizes(net::usable_cpus()).workers; }  // as the program
 
 // Removed at exit, also when a failure ends the run early.
 std::vector<std::filesystem::path>& temp_dirs() {
@@ -136,8 +136,9 @@ struct Installation {
         if (!db) die(db.error().display());
         state = std::make_shared<AppState>(
             build_app_state(std::move(*db), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::command_table(),
-                                                              rt.serial_executor(), rt.pool_executor());
+        auto dispatcher = std::make_shared<shell::Dispatcher>(
+            state, app::command_table(),
+            shell::Executors{rt.serial_executor(), rt.pool_executor(), rt.pool_executor(), rt.wait_executor()});
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         auto started = api::start_rest_server(rt, *state, app::build_api_router(), 0);
         if (!started) die(started.error().display());
@@ -377,6 +378,26 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
     bench::ratio_line("GET /api/clients 100k, superuser token", t_rest, "SQLite alone", t_sqlite, Target::at_most(3));
     bench::ratio_line("list_clients (dispatcher) 100k, sales manager, most phones masked", t_masked,
                       "superuser's bare", t_bare, Target::none());
+
+    // A plain command of the page while its list of 100k is read: the list reads on a reader
+    // connection off the commands' thread, so the command need not wait for it.
+    double slowest = 0;
+    int calls = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        std::promise<void> listed;
+        auto done = listed.get_future();
+        inst.bridge->call("list_clients", json::Json::object(), "main", [&](bool, shell::Reply) { listed.set_value(); });
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            const double t = bench::seconds_of([&] {
+                if (!inst.page_call("get_notify_settings", json::Json::object()).starts_with("{\"ok\":true"))
+                    die("get_notify_settings failed");
+            });
+            slowest = std::max(slowest, t);
+            ++calls;
+        }
+    }
+    bench::figure_line(fmt::format("get_notify_settings while list_clients 100k is read, slowest of {}", calls),
+                       bench::duration_text(slowest), slowest * 1000, Target::at_most(50, " ms"));
 
     // Searches: twenty rows through the command against the bare statement reading them.
     const std::string phone_sql = fmt::format(

@@ -51,7 +51,7 @@ inline std::filesystem::path fresh_dir() {
     return made;
 }
 
-inline unsigned app_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }  // as the program
+inline unsigned app_threads() { return net::runtime_sizes(net::usable_cpus()).workers; }  // as the program
 
 class Program {
 public:
@@ -60,8 +60,9 @@ public:
         platform::return_large_blocks();  // as the program does at start
         state = std::make_shared<AppState>(
             build_app_state(must(db::open_database((dir / "tarvik.db").string()), "open"), SyncConfig::json_defaults(), dir / "config.json", dir / "tarvik.db"));
-        auto dispatcher = std::make_shared<shell::Dispatcher>(state, app::command_table(),
-                                                              rt.serial_executor(), rt.pool_executor());
+        auto dispatcher = std::make_shared<shell::Dispatcher>(
+            state, app::command_table(),
+            shell::Executors{rt.serial_executor(), rt.pool_executor(), rt.pool_executor(), rt.wait_executor()});
         bridge = std::make_shared<shell::Bridge>(dispatcher, dir, shell::OpenerOps{});
         auto inline_exec = [](std::function<void()> f) { f(); };
         here = std::make_shared<shell::Bridge>(
@@ -72,7 +73,7 @@ public:
     ~Program() { rest->close(); }
 
     std::filesystem::path dir;
-    net::Runtime rt{app_threads()};
+    net::Runtime rt{net::runtime_sizes(net::usable_cpus())};
     std::shared_ptr<AppState> state;
     std::shared_ptr<shell::Bridge> bridge;
     std::shared_ptr<shell::Bridge> here;  // the same commands run on the calling thread

@@ -64,7 +64,7 @@ HttpResponse json_reply(int status, const json::SortedJson& body) { return dump_
 
 // ---- router ------------------------------------------------------------------------------
 
-void Router::add(std::string method, std::string_view pattern, RouteHandler handler) {
+void Router::add(std::string method, std::string_view pattern, RouteHandler handler, Lane lane) {
     if (!pattern.starts_with('/')) throw std::logic_error(fmt::format("route pattern `{}` must begin with /", pattern));
     std::vector<Segment> segments;
     for (auto piece : split_path(pattern)) {
@@ -87,27 +87,25 @@ void Router::add(std::string method, std::string_view pattern, RouteHandler hand
         for (std::size_t i = 0; i < segments.size(); ++i)
             if (segments[i].param && r.segments[i].text != segments[i].text)
                 throw std::logic_error(fmt::format("`{}` conflicts with a route of other parameter names", pattern));
-        for (const auto& [m, h] : r.methods)
-            if (m == method) throw std::logic_error(fmt::format("{} {} registered twice", method, pattern));
-        r.methods.emplace_back(std::move(method), std::move(handler));
+        for (const auto& m : r.methods)
+            if (m.name == method) throw std::logic_error(fmt::format("{} {} registered twice", method, pattern));
+        r.methods.push_back(Method{std::move(method), std::move(handler), lane});
         return;
     }
     routes_.push_back(Route{std::move(segments), {}});
-    routes_.back().methods.emplace_back(std::move(method), std::move(handler));
+    routes_.back().methods.push_back(Method{std::move(method), std::move(handler), lane});
 }
 
 void Router::add_operations(const ops::Registry& operations) {
     for (const auto& e : operations.entries()) {
         if (!e.rest) continue;
         add(std::string(e.spec.route->method), e.spec.route->pattern,
-            [fn = e.rest](AppState& s, RouteRequest& req) -> Result<HttpResponse> { return to_http(fn(s, req.rest())); });
+            [fn = e.rest](AppState& s, RouteRequest& req) -> Result<HttpResponse> { return to_http(fn(s, req.rest())); },
+            e.spec.mode == ops::Mode::Wait ? Lane::Wait : Lane::Worker);
     }
 }
 
-HttpResponse Router::handle(AppState& state, HttpRequest& req) const {
-    if (!req.path.starts_with('/')) return HttpResponse::empty(404);
-    auto parts = split_path(req.path);
-
+const Router::Route* Router::match(const std::vector<std::string_view>& parts) const {
     // Of the routes that match, a literal segment wins over a parameter at the first place
     // where they differ ("/api/clients/search" before "/api/clients/:id").
     const Route* best = nullptr;
@@ -127,16 +125,38 @@ HttpResponse Router::handle(AppState& state, HttpRequest& req) const {
             best = &r;
         }
     }
+    return best;
+}
+
+const Router::Method* Router::method_of(const Route& route, std::string_view method) {
+    const Method* found = nullptr;
+    const Method* get = nullptr;
+    for (const auto& m : route.methods) {
+        if (m.name == method) found = &m;
+        if (m.name == "GET") get = &m;
+    }
+    if (!found && method == "HEAD") found = get;
+    return found;
+}
+
+Lane Router::lane(const HttpRequest& req) const {
+    if (!req.path.starts_with('/')) return Lane::Inline;
+    const Route* route = match(split_path(req.path));
+    if (!route) return Lane::Inline;
+    const Method* m = method_of(*route, req.method);
+    return m ? m->lane : Lane::Inline;
+}
+
+HttpResponse Router::handle(AppState& state, HttpRequest& req) const {
+    if (!req.path.starts_with('/')) return HttpResponse::empty(404);
+    auto parts = split_path(req.path);
+    const Route* best = match(parts);
     if (!best) return HttpResponse::empty(404);
 
-    const RouteHandler* handler = nullptr;
-    const RouteHandler* get = nullptr;
-    for (const auto& [m, h] : best->methods) {
-        if (m == req.method) handler = &h;
-        if (m == "GET") get = &h;
-    }
-    if (!handler && req.method == "HEAD") handler = get;
-    if (!handler) {
+    const Method* method = method_of(*best, req.method);
+    if (!method) {
+        bool has_get = false;
+        for (const auto& entry : best->methods) has_get = has_get || entry.name == "GET";
         std::string allow;
         auto append = [&](std::string_view m) {
             if (!allow.empty()) allow += ',';
@@ -144,19 +164,19 @@ HttpResponse Router::handle(AppState& state, HttpRequest& req) const {
         };
         for (auto m : kAllowOrder) {
             bool has = false;
-            for (const auto& entry : best->methods) has = has || entry.first == m;
-            if (has || (m == "HEAD" && get)) append(m);
+            for (const auto& entry : best->methods) has = has || entry.name == m;
+            if (has || (m == "HEAD" && has_get)) append(m);
         }
         for (const auto& entry : best->methods)
-            if (std::find(std::begin(kAllowOrder), std::end(kAllowOrder), entry.first) == std::end(kAllowOrder))
-                append(entry.first);
+            if (std::find(std::begin(kAllowOrder), std::end(kAllowOrder), entry.name) == std::end(kAllowOrder))
+                append(entry.name);
         return HttpResponse::empty(405).with_header("Allow", std::move(allow));
     }
 
     RouteRequest rr{req, {}};
     for (std::size_t i = 0; i < parts.size(); ++i)
         if (best->segments[i].param) rr.params.emplace_back(best->segments[i].text, ops::percent_decode(parts[i], false));
-    Result<HttpResponse> reply = (*handler)(state, rr);
+    Result<HttpResponse> reply = method->handler(state, rr);
     if (!reply) return to_http(ops::rest_error(reply.error()));
     return std::move(*reply);
 }

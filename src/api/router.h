@@ -43,28 +43,43 @@ struct RouteRequest {
 // with its own status) goes out as plain text with that status.
 using RouteHandler = std::function<Result<HttpResponse>(AppState&, RouteRequest&)>;
 
+// Where a route's handler runs: on the I/O thread that read the request (work that never
+// blocks: no database, no wait), on the worker pool, or on the pool for waits (a browser or a
+// server outside).
+enum class Lane { Inline, Worker, Wait };
+
 class Router {
 public:
     // Registers `method` on `pattern` ("/api/users/:id/roles/:role_id"); a pattern may be added
     // with several methods. A GET route also answers HEAD. Conflicting registrations (the same
     // method twice, or the same shape under other parameter names) throw std::logic_error.
-    void add(std::string method, std::string_view pattern, RouteHandler handler);
+    void add(std::string method, std::string_view pattern, RouteHandler handler, Lane lane = Lane::Worker);
     // Registers the route of every declared operation that has one.
     void add_operations(const ops::Registry& operations);
 
     // Matches the request and runs its handler; 404 or 405 with empty bodies otherwise.
     // Exceptions of the handler (a poisoned lock) pass through to the caller.
     HttpResponse handle(AppState& state, HttpRequest& req) const;
+    // Where the request's handler runs; a request no route takes is answered inline.
+    Lane lane(const HttpRequest& req) const;
 
 private:
     struct Segment {
         std::string text;  // literal text, or the parameter's name
         bool param = false;
     };
+    struct Method {
+        std::string name;
+        RouteHandler handler;
+        Lane lane;
+    };
     struct Route {
         std::vector<Segment> segments;
-        std::vector<std::pair<std::string, RouteHandler>> methods;  // in registration order
+        std::vector<Method> methods;  // in registration order
     };
+    const Route* match(const std::vector<std::string_view>& parts) const;
+    // The method's entry, GET for HEAD; none when the route has no such method.
+    static const Method* method_of(const Route& route, std::string_view method);
     std::vector<Route> routes_;
 };
 

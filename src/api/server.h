@@ -1,6 +1,7 @@
 #pragma once
 // The loopback REST server: one listener on 127.0.0.1 that hands each request to the route
-// table on the runtime's worker pool.
+// table: on the worker pool, on the pool for waits for a route that waits on a browser or a
+// server outside, or on the I/O thread itself for one that never blocks (the health check).
 #include <cstdint>
 #include <memory>
 #include <optional>

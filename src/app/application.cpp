@@ -1,8 +1,12 @@
 #include "app/application.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "app/setup.h"
 #include "core/locks.h"
 #include "core/log.h"
+#include "core/stopping.h"
 #include "db/seed.h"
 #include "exchange/backups.h"
 #include "exchange/damage.h"
@@ -77,12 +82,57 @@ int wait_for_signal() {
     return 0;
 }
 
+// Ends the program's work within `bound`: every wait gives up at once (a print's browser group
+// is killed, a send or a web request cut), then the servers, the pools and the background tasks
+// end. What still runs after the bound ends with the process; the database discards whatever
+// transaction it left open, as after any cut.
+class Stopping {
+public:
+    explicit Stopping(std::chrono::milliseconds bound) {
+        begin_stop();
+        watchdog_ = std::thread([this, bound] {
+            std::unique_lock lk(mu_);
+            if (cv_.wait_for(lk, bound, [this] { return done_; })) return;
+            std::fprintf(stderr, "tarvik: work still running after %lld ms of stopping; ending now\n",
+                         static_cast<long long>(bound.count()));
+            std::fflush(stderr);
+            std::_Exit(0);
+        });
+    }
+    ~Stopping() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watchdog_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
+void stop_everything(net::Runtime& rt, Background& background) {
+    for (auto& server : background.servers) server->close();
+    rt.stop();
+    background.tasks.clear();
+    background.servers.clear();
+}
+
+constexpr std::chrono::milliseconds kStopBound{4'500};
+
 }  // namespace
 
 int print_commands() {
     try {
         for (const auto& c : command_table()->commands())
-            fmt::print("{}\t{}\n", c.name, !c.run ? "coming" : c.mode == ops::Mode::Slow ? "slow" : "sync");
+            fmt::print("{}\t{}\n", c.name, !c.run                          ? "coming"
+                                             : c.mode == ops::Mode::Slow ? "slow"
+                                             : c.mode == ops::Mode::Wait ? "wait"
+                                                                         : "sync");
         return 0;
     } catch (const std::logic_error& e) {
         log_warn("{}", e.what());
@@ -91,6 +141,9 @@ int print_commands() {
 }
 
 int run(const RunOptions& opts) {
+    // Declared before everything it bounds, so it is the last to go: the state's own end (its
+    // jobs, the database closing) is bounded too.
+    std::optional<Stopping> stop_bound;
     // Out of the environment before anything could copy it: /proc shows the environment, and the
     // printing browser and the opener would inherit it.
     db::take_initial_password();
@@ -124,13 +177,15 @@ int run(const RunOptions& opts) {
         return 1;
     }
 
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    net::Runtime rt(threads);
+    // Sized by the processors this process may use: pinned to two, it has two.
+    net::Runtime rt(net::runtime_sizes(net::usable_cpus()));
     auto state = std::make_shared<AppState>(startup->state);
     auto dispatcher = std::make_shared<shell::Dispatcher>(
-        state, commands, rt.serial_executor(), rt.pool_executor(),
+        state, commands,
+        shell::Executors{rt.serial_executor(), rt.pool_executor(), rt.pool_executor(), rt.wait_executor()},
         [&rt](std::chrono::milliseconds wait, std::function<void()> t) { rt.after(wait, std::move(t)); });
     auto bridge = std::make_shared<shell::Bridge>(dispatcher, startup->data_dir, shell::desktop_opener());
+    bridge->set_opener_executor(rt.wait_executor());
     Background background;
 
     bool serve = opts.serve;
@@ -152,7 +207,8 @@ int run(const RunOptions& opts) {
         fmt::print("Данные: {}\nИнтерфейс: {}\n", startup->data_dir.string(), (*sm)->url());
         std::fflush(stdout);
         int code = wait_for_signal();
-        rt.stop();
+        stop_bound.emplace(kStopBound);
+        stop_everything(rt, background);
         return code;
     }
 #ifdef TARVIK_WITH_DESKTOP
@@ -161,7 +217,8 @@ int run(const RunOptions& opts) {
         state->app = std::move(handle);
         start_background_tasks(rt, *state, background);
     });
-    rt.stop();
+    stop_bound.emplace(kStopBound);
+    stop_everything(rt, background);
     return code;
 #else
     return 0;

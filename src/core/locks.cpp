@@ -77,8 +77,17 @@ std::chrono::nanoseconds take_longest_database_hold() {
 
 bool database_held_by_this_thread() { return holds_rank(LockRank::Database); }
 
+namespace {
+thread_local const char* t_no_waits = nullptr;
+}  // namespace
+
+void forbid_waits_on_this_thread(const char* thread) { t_no_waits = thread; }
+
 void assert_database_not_held(const char* wait) {
     if (database_held_by_this_thread()) stop("the database held while waiting on the network or a program", wait);
+    // Said, not stopped: the wait still ends by its own bound, but meanwhile every call that
+    // thread serves waits too, which is the fault to mend.
+    if (t_no_waits) std::fprintf(stderr, "tarvik: %s on %s, which others wait behind\n", wait, t_no_waits);
 }
 
 }  // namespace tarvik

@@ -41,8 +41,12 @@ std::chrono::nanoseconds take_longest_database_hold();
 // Whether this thread holds a lock of the database rank.
 bool database_held_by_this_thread();
 // Called at the start of every network or browser wait (`wait` names it): stops the program
-// with a message when this thread holds the database.
+// with a message when this thread holds the database, and says so on stderr when it is a
+// thread that must not wait (see forbid_waits_on_this_thread).
 void assert_database_not_held(const char* wait);
+// Marks this thread as one that others wait behind (the page's serial thread, the threads that
+// answer HTTP), named `thread`, so a wait begun on it is reported.
+void forbid_waits_on_this_thread(const char* thread);
 
 template <class T>
 class Guarded {

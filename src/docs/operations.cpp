@@ -222,23 +222,26 @@ Result<json::Json> export_journal(Ctx& c, std::optional<std::int64_t> shop_id) {
 }  // namespace
 
 void register_docs_operations(ops::Registry& r) {
+    // A document waits on the printing browser (or writes a whole file): on the pool for waits,
+    // so the page's other commands answer meanwhile.
+    constexpr auto kPrints = ops::Mode::Wait;
     // The five commands of a fixed document type, for the selected profile.
     static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
         {"export_order_blank", "order_blank"}, {"export_delivery_note", "delivery_note"},
         {"export_invoice", "invoice"},         {"export_visit_card", "visit_card"},
         {"export_work_order", "work_order"}};
     for (const auto& [name, type] : kFixed) {
-        r.add({.name = name, .codename = kOrderView}, [type](Ctx& c, std::int64_t id) {
+        r.add({.name = name, .codename = kOrderView, .mode = kPrints}, [type](Ctx& c, std::int64_t id) {
             return export_order_document(c, id, std::string(type), std::nullopt);
         }, ops::arg<std::int64_t>("orderId"));
     }
-    r.add({.name = "export_document", .codename = kOrderView},
+    r.add({.name = "export_document", .codename = kOrderView, .mode = kPrints},
           [](Ctx& c, const std::string& type, std::int64_t id, const std::optional<std::string>& profile) {
               return export_order_document(c, id, type, profile);
           },
           ops::arg<std::string>("documentType"), ops::arg<std::int64_t>("orderId"),
           ops::arg<std::optional<std::string>>("profile"));
-    r.add({.name = "export_korfa_label", .codename = kOrderView},
+    r.add({.name = "export_korfa_label", .codename = kOrderView, .mode = kPrints},
           [](Ctx& c, std::int64_t id, const std::optional<std::int64_t>&) {
               return export_order_document(c, id, "label", std::string(kKorfaProfileId));
           },
@@ -247,26 +250,27 @@ void register_docs_operations(ops::Registry& r) {
     r.add({.name = {},
            .codename = kOrderView,
            .route = ops::Route{.method = "GET", .pattern = "/api/orders/:id/delivery-note",
-                               .content_type = "application/pdf"}},
+                               .content_type = "application/pdf"},
+           .mode = kPrints},
           [](Ctx& c, std::int64_t id) -> Result<ops::Bytes> {
               return ops::Bytes{TRY(api_order_document(c, id, "delivery_note"))};
           },
           ops::path_id());
-    r.add({.name = "export_revenue_pdf", .codename = "report:view"}, export_revenue, ops::arg<std::optional<std::string>>("dateFrom"),
+    r.add({.name = "export_revenue_pdf", .codename = "report:view", .mode = kPrints}, export_revenue, ops::arg<std::optional<std::string>>("dateFrom"),
           ops::arg<std::optional<std::string>>("dateTo"));
 
-    r.add({.name = "export_korfa_label_sheet", .access = ops::NoDb},
+    r.add({.name = "export_korfa_label_sheet", .access = ops::NoDb, .mode = kPrints},
           [](Ctx& c, const std::vector<std::int64_t>& ids, const std::optional<bool>& small) {
               return export_group(c, Group::LabelSheet, ids, small.value_or(false));
           },
           ops::arg<std::vector<std::int64_t>>("orderIds"), ops::arg<std::optional<bool>>("small"));
-    r.add({.name = "export_korfa_delivery_sheet", .access = ops::NoDb},
+    r.add({.name = "export_korfa_delivery_sheet", .access = ops::NoDb, .mode = kPrints},
           [](Ctx& c, const std::vector<std::int64_t>& ids) { return export_group(c, Group::DeliverySheet, ids, false); },
           ops::arg<std::vector<std::int64_t>>("orderIds"));
-    r.add({.name = "export_korfa_driver_list", .access = ops::NoDb},
+    r.add({.name = "export_korfa_driver_list", .access = ops::NoDb, .mode = kPrints},
           [](Ctx& c, const std::vector<std::int64_t>& ids) { return export_group(c, Group::DriverList, ids, false); },
           ops::arg<std::vector<std::int64_t>>("orderIds"));
-    r.add({.name = "export_korfa_packer_list", .access = ops::NoDb},
+    r.add({.name = "export_korfa_packer_list", .access = ops::NoDb, .mode = kPrints},
           [](Ctx& c, const std::vector<std::int64_t>& ids) { return export_group(c, Group::PackerList, ids, false); },
           ops::arg<std::vector<std::int64_t>>("orderIds"));
     r.add({.name = "export_korfa_sales_journal", .codename = "order:export"}, export_journal, ops::arg<std::optional<std::int64_t>>("shopId"));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/locks.h"
+#include "core/stopping.h"
 #include "core/text.h"
 #include "docs/template.h"
 #include "state/app_state.h"
@@ -51,12 +53,15 @@ bool executable_file(const fs::path& p) {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
+constexpr std::string_view kPrintStopped = "Печать PDF прервана: программа завершает работу.";
+
 // A started process in a group of its own.
 struct Child {
     pid_t pid = -1;
     int pidfd = -1;
 
-    // Waits for the end until the deadline or a cancel; true once it has ended (reaped).
+    // Waits for the end until the deadline, a cancel or the program's stop; true once it has
+    // ended (reaped).
     bool wait_until(Clock::time_point deadline, int& status, int& wait_error,
                     const std::function<bool()>& cancelled = {}) {
         const long long slice = cancelled ? 100 : 1000;
@@ -69,11 +74,11 @@ struct Child {
                 return false;
             }
             auto now = Clock::now();
-            if (now >= deadline) return false;
+            if (now >= deadline || stopping()) return false;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             if (pidfd >= 0) {
-                pollfd p{pidfd, POLLIN, 0};
-                (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, slice)));
+                pollfd p[2] = {{pidfd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+                (void)::poll(p, stop_fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, slice)));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
             }
@@ -128,6 +133,22 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(rc);
+    return pid;
+}
+
+// The print runs behind the program's own work: the browser starts a step lower in priority,
+// so on two processors the page's commands still find one. Linux keeps the priority per
+// thread and a new process takes its starter's, so this thread lowers its own around the
+// start (and raises it back where it may).
+std::expected<pid_t, int> spawn_yielding(const std::string& program, const std::vector<std::string>& args) {
+    constexpr int kBrowserNice = 5;
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, tid);
+    const bool known = errno == 0;
+    if (known && before < kBrowserNice) (void)::setpriority(PRIO_PROCESS, tid, kBrowserNice);
+    auto pid = spawn(program, args, -1);
+    if (known && before < kBrowserNice) (void)::setpriority(PRIO_PROCESS, tid, before);
     return pid;
 }
 
@@ -273,10 +294,11 @@ std::optional<std::uint32_t> browser_major_version_within(const std::string& bro
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (stopping()) break;
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+        int r = ::poll(p, stop_fd() >= 0 ? 2 : 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) break;
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -331,7 +353,7 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
     // The browser's own sandbox cannot start as root; anyone else keeps it.
     if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     args.push_back(file_url(html));
-    auto pid = spawn(browser, args, -1);
+    auto pid = spawn_yielding(browser, args);
     if (!pid) return std::unexpected(fmt::format("Не удалось запустить {}: {}", browser, os_error(pid.error())));
     Child child = adopt(*pid);
     int status = 0, err = 0;
@@ -340,6 +362,7 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
         child.kill_group(true);
         if (limits.cancelled && limits.cancelled()) return std::unexpected(std::string(kPrintCancelled));
         if (err) return std::unexpected(fmt::format("Ошибка ожидания браузера: {}", os_error(err)));
+        if (stopping()) return std::unexpected(std::string(kPrintStopped));
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.print).count();
         return std::unexpected(fmt::format("Печать PDF не завершилась за {} с — браузер не ответил.", secs));
     }
@@ -384,7 +407,7 @@ std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std
     auto first = run_browser_print(*browser, dir.path, html_path, pdf_path, legacy, limits);
     if (first) return first;
     if (first.error() == kPrintCancelled) return first;
-    if (!legacy) {
+    if (!legacy && !stopping()) {
         fs::remove(pdf_path, ec);
         if (auto second = run_browser_print(*browser, dir.path, html_path, pdf_path, true, limits)) return second;
     }

@@ -23,7 +23,11 @@ struct RevenuePdfQuery {
 constexpr std::string_view kPdf = "application/pdf";
 
 void add_order_route(ops::Registry& r, std::string_view pattern, std::string_view document_type) {
-    r.add({.name = {}, .codename = "order:view", .route = ops::Route{.method = "GET", .pattern = pattern, .content_type = kPdf}},
+    // Printed by the browser: on the pool for waits.
+    r.add({.name = {},
+           .codename = "order:view",
+           .route = ops::Route{.method = "GET", .pattern = pattern, .content_type = kPdf},
+           .mode = ops::Mode::Wait},
           [document_type](ops::Ctx& c, std::int64_t id) -> Result<ops::Bytes> {
               return ops::Bytes{TRY(api_order_document(c, id, document_type))};
           },
@@ -39,8 +43,10 @@ void register_document_route_operations(ops::Registry& r) {
     add_order_route(r, "/api/orders/:id/work-order", "work_order");
     // The right is checked first; the font is read without the database, and the file written
     // after it is given back.
-    r.add({.name = {}, .route = ops::Route{.method = "GET", .pattern = "/api/reports/revenue-pdf", .content_type = kPdf},
-           .access = ops::NoDb},
+    r.add({.name = {},
+           .route = ops::Route{.method = "GET", .pattern = "/api/reports/revenue-pdf", .content_type = kPdf},
+           .access = ops::NoDb,
+           .mode = ops::Mode::Wait},
           [](ops::Ctx& c, const RevenuePdfQuery& q) -> Result<ops::Bytes> {
               c.take();
               TRY(users::require_permission(c.db(), c.user, "report:view"));

@@ -27,7 +27,7 @@ Result<profiles::UpdateReport> profiles_update(ops::Ctx& c) {
 }  // namespace
 
 void register_profile_update_operations(ops::Registry& r) {
-    r.add({.name = "profiles_update", .access = ops::SignedIn, .mode = ops::Mode::Slow}, profiles_update);
+    r.add({.name = "profiles_update", .access = ops::SignedIn, .mode = ops::Mode::Wait}, profiles_update);
 }
 
 }  // namespace tarvik::industry

@@ -3,10 +3,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "core/locks.h"
 #include "net/runtime_impl.h"
 
 namespace tarvik::net {
@@ -60,28 +64,85 @@ void run_guarded(boost::asio::io_context& io, Run run) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
-    if (threads == 0) threads = 1;
-    for (unsigned i = 0; i < threads; ++i)
-        impl_->threads.emplace_back([this] { run_guarded(impl_->io, [](auto& io) { io.run(); }); });
-    impl_->serial_thread = std::thread(
-        [this] { run_guarded(impl_->serial_io, [this](auto& io) { run_serial(io, impl_->serial_posted); }); });
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+RuntimeSizes runtime_sizes(unsigned cpus) {
+    cpus = std::max(cpus, 1u);
+    RuntimeSizes s;
+    s.io = cpus >= 4 ? 2 : 1;
+    s.workers = std::clamp(cpus, 2u, 8u);
+    // Threads that wait cost a stack and no processor: enough that a few silent servers leave
+    // room for the prints and the other waits, also on two processors.
+    s.waits = std::clamp(2 * cpus, 32u, 64u);
+    return s;
+}
+
+namespace {
+void start_lane(Lane& lane, unsigned threads, const char* no_waits = nullptr) {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+        lane.threads.emplace_back([&lane, no_waits] {
+            if (no_waits) forbid_waits_on_this_thread(no_waits);
+            run_guarded(lane.io, [](auto& io) { io.run(); });
+        });
+}
+
+void stop_lane(Lane& lane) {
+    lane.work.reset();
+    lane.io.stop();
+}
+
+void join_lane(Lane& lane) {
+    for (auto& t : lane.threads)
+        if (t.joinable()) t.join();
+    lane.threads.clear();
+}
+
+RuntimeSizes with_workers(unsigned workers) {
+    RuntimeSizes s = runtime_sizes(usable_cpus());
+    s.workers = std::max(workers, 1u);
+    return s;
+}
+}  // namespace
+
+Runtime::Runtime(unsigned workers) : Runtime(with_workers(workers)) {}
+
+Runtime::Runtime(RuntimeSizes sizes) : impl_(std::make_unique<Impl>()) {
+    impl_->sizes = sizes;
+    start_lane(impl_->io_lane, sizes.io, "an I/O thread");
+    start_lane(impl_->workers, sizes.workers);
+    start_lane(impl_->waits, sizes.waits);
+    impl_->serial_thread = std::thread([this] {
+        forbid_waits_on_this_thread("the page's serial thread");
+        run_guarded(impl_->serial_io, [this](auto& io) { run_serial(io, impl_->serial_posted); });
+    });
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-    impl_->work.reset();
+    // The servers first, so nothing new arrives while the rest ends.
+    stop_lane(impl_->io_lane);
+    join_lane(impl_->io_lane);
     impl_->serial_work.reset();
-    impl_->io.stop();
     impl_->serial_io.stop();
-    for (auto& t : impl_->threads)
-        if (t.joinable()) t.join();
-    impl_->threads.clear();
+    stop_lane(impl_->workers);
+    stop_lane(impl_->waits);
     if (impl_->serial_thread.joinable()) impl_->serial_thread.join();
+    join_lane(impl_->workers);
+    join_lane(impl_->waits);
 }
 
-void Runtime::post(Task t) { boost::asio::post(impl_->io, std::move(t)); }
+const RuntimeSizes& Runtime::sizes() const { return impl_->sizes; }
+
+void Runtime::post(Task t) { boost::asio::post(impl_->workers.io, std::move(t)); }
 
 Executor Runtime::serial_executor() {
     return [this](Task t) {
@@ -93,6 +154,10 @@ Executor Runtime::serial_executor() {
 
 Executor Runtime::pool_executor() {
     return [this](Task t) { post(std::move(t)); };
+}
+
+Executor Runtime::wait_executor() {
+    return [this](Task t) { boost::asio::post(impl_->waits.io, std::move(t)); };
 }
 
 namespace {

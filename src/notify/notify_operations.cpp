@@ -90,9 +90,9 @@ void register_notification_operations(ops::Registry& r) {
     r.add({.name = "set_notify_settings", .codename = kIntegrations}, set_notify_settings,
           ops::arg<NotifySettingsInput>("settings"));
     r.add({.name = "run_task_reminders", .codename = kIntegrations, .mode = ops::Mode::Slow}, run_task_reminders);
-    r.add({.name = "test_notify_channel", .codename = kIntegrations, .mode = ops::Mode::Slow}, test_notify_channel,
+    r.add({.name = "test_notify_channel", .codename = kIntegrations, .mode = ops::Mode::Wait}, test_notify_channel,
           ops::arg<std::string>("channel"));
-    r.add({.name = "test_telegram", .codename = kIntegrations, .mode = ops::Mode::Slow}, test_telegram,
+    r.add({.name = "test_telegram", .codename = kIntegrations, .mode = ops::Mode::Wait}, test_telegram,
           ops::arg<std::optional<std::string>>("token"), ops::arg<std::optional<std::string>>("chatId"));
     r.add({.name = "list_notification_logs", .codename = kIntegrations, .access = ops::ReadOnly},
           [](Ctx& c, std::optional<std::int64_t> limit) { return list_notification_logs(c.db(), limit); },

@@ -136,10 +136,10 @@ void register_notify_operations(ops::Registry& r) {
     r.add({.name = "get_email_settings", .codename = kSettingsRight}, get_email_settings);
     r.add({.name = "set_email_settings", .codename = kSettingsRight}, set_email_settings,
           ops::arg<SmtpSettingsInput>("settings"));
-    r.add({.name = "send_email", .codename = "email:send", .mode = ops::Mode::Slow}, send_email, ops::arg<SendEmailRequest>("req"));
-    r.add({.name = "send_test_email", .codename = kSettingsRight, .mode = ops::Mode::Slow}, send_test_email,
+    r.add({.name = "send_email", .codename = "email:send", .mode = ops::Mode::Wait}, send_email, ops::arg<SendEmailRequest>("req"));
+    r.add({.name = "send_test_email", .codename = kSettingsRight, .mode = ops::Mode::Wait}, send_test_email,
           ops::arg<std::string>("recipient"));
-    r.add({.name = "verify_email_connection", .codename = kSettingsRight, .mode = ops::Mode::Slow},
+    r.add({.name = "verify_email_connection", .codename = kSettingsRight, .mode = ops::Mode::Wait},
           verify_email_connection);
     r.add({.name = "email_draft_for"},
           [](Ctx& c, const std::string& type, std::int64_t id) { return email_draft_for(c.db(), c.user, type, id); },

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/locks.h"
+#include "core/stopping.h"
 #include "core/text.h"
 #include "net/address.h"
 
@@ -71,6 +72,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
         w->sent = ulnow;
         w->alive();
     }
+    // A stopping program cuts the send rather than waiting out the server's silence.
+    if (stopping()) return 1;
     if (std::chrono::steady_clock::now() - w->last < w->limit) return 0;
     w->fired = true;
     return 1;
@@ -234,6 +237,13 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     watch.alive();
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) return {};
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        // Cut short (silence, or the program stopping): curl's clean-up would still say QUIT
+        // and wait for the goodbye. The socket is shut first, so that wait ends at once.
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+            ::shutdown(fd, SHUT_RDWR);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK && watch.fired)
         return fail(fmt::format("Operation timed out: the server was silent for {} ms", wait_ms));
 
@@ -278,9 +288,9 @@ std::expected<void, std::string> tcp_probe(const std::string& host, std::uint16_
         }
         int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (r != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready == 0) {
+            pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd(), POLLIN, 0}};
+            int ready = ::poll(p, stop_fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+            if (ready == 0 || (ready > 0 && !p[0].revents)) {
                 ::close(fd);
                 last = "connection timed out";
                 continue;

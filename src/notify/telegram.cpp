@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/locks.h"
+#include "core/stopping.h"
 #include "core/text.h"
 
 namespace tarvik::notify {
@@ -159,6 +160,11 @@ std::string telegram_error_hint(std::string_view description) {
     return fmt::format("{} ({})", description, hint);
 }
 
+namespace {
+// Called about once a second while the server is silent: a stopping program cuts the request.
+int cut_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopping() ? 1 : 0; }
+}  // namespace
+
 TelegramOutcome send_telegram(std::string_view api_base, std::string_view token_in, std::string_view chat_in,
                               std::string_view title, std::string_view body, std::chrono::milliseconds timeout) {
     const std::string token = trim_white(token_in);
@@ -197,7 +203,9 @@ TelegramOutcome send_telegram(std::string_view api_base, std::string_view token_
                curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str()) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size())) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_reply) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+               curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &cut_when_stopping) == CURLE_OK;
     TelegramOutcome out;
     if (!set) {
         out.error = "не удалось создать HTTP-клиент: curl_easy_setopt";

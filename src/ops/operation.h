@@ -53,7 +53,8 @@ enum Access : unsigned {
 // How a command meets the page's other commands.
 enum class Mode {
     Sync,  // in order with the others, on the commands' serial thread
-    Slow,  // on the pool (it waits on the network or a long job), answering when done
+    Slow,  // on the worker pool (long work on the database or the processor), answering when done
+    Wait,  // on the pool for waits (it waits on a browser or a server outside), answering when done
 };
 
 struct Route {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/locks.h"
+#include "core/stopping.h"
 #include "core/text.h"
 
 namespace tarvik::profiles {
@@ -50,6 +51,9 @@ bool is_success(long code) { return code >= 200 && code <= 299; }
 
 // Stops the transfer at once for a reply that is not a success (its body is never wanted) or
 // that grows past the cap.
+// Called about once a second while the server is silent: a stopping program cuts the request.
+int fetch_cut_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopping() ? 1 : 0; }
+
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     long code = 0;
@@ -122,7 +126,9 @@ Result<FetchClient> FetchClient::make(FetchLimits limits) {
                    CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->error) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body) == CURLE_OK;
+               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &fetch_cut_when_stopping) == CURLE_OK;
     if (!set) return fail(ErrorKind::Other, "curl_easy_setopt failed");
     return FetchClient(std::move(impl));
 }

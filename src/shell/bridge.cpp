@@ -110,11 +110,17 @@ void Bridge::plugin_call(const std::string& name, const json::Json* args, const 
         if (it == args->end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto reply_status = [&](const Status& s) {
-        if (s)
-            respond(true, json::Json(nullptr));
-        else
-            respond(false, json::Json(s.error().message));
+    // Runs one of the opener's calls where it may wait, then answers with its outcome.
+    auto open_with = [&](auto launch) {
+        auto task = [launch = std::move(launch), respond] {
+            const Status s = launch();
+            if (s)
+                respond(true, json::Json(nullptr));
+            else
+                respond(false, json::Json(s.error().message));
+        };
+        if (opener_exec_) return opener_exec_(std::move(task));
+        task();
     };
     if (name == "plugin:app|version") return respond(true, json::Json(kVersion));
     if (name == "plugin:event|listen") return respond(true, json::Json(next_event_id_.fetch_add(1)));
@@ -124,7 +130,7 @@ void Bridge::plugin_call(const std::string& name, const json::Json* args, const 
         auto path = text_arg("path");
         if (!path) return respond(false, json::Json("invalid arguments for command open_path: missing required key path"));
         if (!path_allowed(*path)) return respond(false, json::Json(fmt::format("Not allowed to open path {}", *path)));
-        return reply_status(opener_.open_path(*path));
+        return open_with([open = opener_.open_path, p = fs::path(*path)] { return open(p); });
     }
     if (name == "plugin:opener|open_url") {
         auto url = text_arg("url");
@@ -133,7 +139,7 @@ void Bridge::plugin_call(const std::string& name, const json::Json* args, const 
         for (const char* scheme : {"mailto:", "tel:", "http://", "https://"})
             if (url->starts_with(scheme)) ok = true;
         if (!ok) return respond(false, json::Json(fmt::format("Not allowed to open url {}", *url)));
-        return reply_status(opener_.open_url(*url));
+        return open_with([open = opener_.open_url, u = *url] { return open(u); });
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
         std::optional<std::string> path;
@@ -148,7 +154,7 @@ void Bridge::plugin_call(const std::string& name, const json::Json* args, const 
         if (ec || !path_allowed(target))
             return respond(false, json::Json(fmt::format("Not allowed to reveal path {}", *path)));
         if (!fs::exists(target, ec)) return respond(false, json::Json("path doesn't exist"));
-        return reply_status(opener_.reveal(target));
+        return open_with([reveal = opener_.reveal, target] { return reveal(target); });
     }
     respond(false, json::Json(fmt::format("Command {} not allowed by ACL", name)));
 }

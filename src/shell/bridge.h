@@ -42,6 +42,10 @@ public:
     // mode) the page's request for it is refused.
     void set_file_chooser(FileChooser chooser) { chooser_ = std::move(chooser); }
     const std::shared_ptr<AppState>& state() const { return dispatcher_->state(); }
+    // Where the opener's calls run: starting a viewer or asking the file manager over D-Bus
+    // may take seconds, which neither the window's thread nor an I/O thread may spend. Without
+    // one they run on the calling thread.
+    void set_opener_executor(Executor executor) { opener_exec_ = std::move(executor); }
 
 private:
     void plugin_call(const std::string& name, const json::Json* args, const Respond& respond);
@@ -52,6 +56,7 @@ private:
     std::filesystem::path data_dir_;
     OpenerOps opener_;
     FileChooser chooser_;
+    Executor opener_exec_;
     std::atomic<std::int64_t> next_event_id_{1};
 };
 

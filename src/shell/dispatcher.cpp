@@ -18,7 +18,7 @@ CommandTable::CommandTable(std::shared_ptr<const ops::Registry> operations, std:
         commands_.push_back(c);
     };
     for (const auto& e : operations_->entries())
-        if (e.command) add({e.spec.name, &e.command, e.spec.mode});
+        if (e.command) add({e.spec.name, &e.command, e.spec.mode, e.streams});
     for (std::string_view name : coming) add({name, nullptr, ops::Mode::Sync});
 }
 
@@ -61,22 +61,35 @@ std::string envelope_text(bool ok, const json::Json& value) {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executors executors,
+                       Delayer delayer)
+    : state_(std::move(state)), table_(std::move(table)), exec_(std::move(executors)), delayer_(std::move(delayer)) {}
+
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executor sync_exec,
                        Executor slow_exec, Delayer delayer)
-    : state_(std::move(state)),
-      table_(std::move(table)),
-      sync_exec_(std::move(sync_exec)),
-      slow_exec_(std::move(slow_exec)),
-      delayer_(std::move(delayer)) {}
+    : Dispatcher(std::move(state), std::move(table), Executors{sync_exec, {}, slow_exec, slow_exec},
+                 std::move(delayer)) {}
 
 bool Dispatcher::dispatch(Call call) {
     const CommandTable::Command* command = table_->find(call.name);
     if (!command) return false;
     auto task = [this, command, c = std::move(call)]() mutable { run(*command, std::move(c)); };
-    if (command->mode == ops::Mode::Slow)
-        slow_exec_(std::move(task));
-    else
-        sync_exec_(std::move(task));
+    switch (command->mode) {
+        case ops::Mode::Wait:
+            // In its turn, as a list: a document printed after a save shows what was saved.
+            exec_.serial([waits = exec_.waits, t = std::move(task)]() mutable { waits(std::move(t)); });
+            break;
+        case ops::Mode::Slow: exec_.slow(std::move(task)); break;
+        case ops::Mode::Sync:
+            // A list of 300,000 rows reads for seconds on its own reader connection; the
+            // page's other commands need not wait behind it. It leaves the serial thread in
+            // its turn, so it still sees every command the page sent before it.
+            if (command->streams && exec_.reader)
+                exec_.serial([reader = exec_.reader, t = std::move(task)]() mutable { reader(std::move(t)); });
+            else
+                exec_.serial(std::move(task));
+            break;
+    }
     return true;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Carries the page's named commands to their operations. Commands declared Sync run one after
-// the other on their own serial executor (never on the window's thread); the Slow ones run on
-// the worker pool and answer when done.
+// the other on their own serial executor (never on the window's thread), except the long
+// read-only lists, which leave it in their turn for a reader connection elsewhere; the Wait
+// commands leave it in their turn too, for the pool for waits, so each sees every command sent
+// before it and holds up none sent after it; the Slow ones run on the worker pool. Each answers
+// when done; the page matches replies to its calls, so their order does not matter.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +72,7 @@ public:
         std::string_view name;
         const ops::CommandFn* run;  // none for a command still to come
         ops::Mode mode;
+        bool streams = false;  // a long read-only list, written as it is read
     };
 
     // A name declared twice, or both declared and still to come, is refused (std::logic_error).
@@ -85,10 +89,21 @@ private:
     std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+// Where each kind of command runs.
+struct Executors {
+    Executor serial;  // Sync commands, in order
+    Executor reader;  // the long read-only lists, once the serial thread reaches them; none: on it
+    Executor slow;    // Slow commands
+    Executor waits;   // Wait commands
+};
+
 class Dispatcher {
 public:
     // A reply its work holds back (a failed sign-in's) is answered through `delayer`; without
     // one the thread that ran the command waits.
+    Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executors executors,
+               Delayer delayer = {});
+    // The lists in order with the Sync commands, Slow and Wait ones on `slow_exec`.
     Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<const CommandTable> table, Executor sync_exec,
                Executor slow_exec, Delayer delayer = {});
 
@@ -102,8 +117,7 @@ private:
 
     std::shared_ptr<AppState> state_;
     std::shared_ptr<const CommandTable> table_;
-    Executor sync_exec_;
-    Executor slow_exec_;
+    Executors exec_;
     Delayer delayer_;
 };
 

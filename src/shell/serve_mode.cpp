@@ -13,6 +13,8 @@ namespace tarvik::shell {
 
 namespace {
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
+// Calls up to this size are read on the I/O thread: a hand-over would cost more than reading.
+constexpr std::size_t kInlineCall = 64 * 1024;
 constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; frame-ancestors 'none'";
@@ -58,6 +60,7 @@ Result<std::unique_ptr<ServeMode>> ServeMode::start(net::Runtime& rt, std::share
     sm->bridge_ = std::move(bridge);
     sm->hub_ = std::move(hub);
     sm->token_ = random_hex(16);
+    sm->workers_ = rt.pool_executor();
     net::HttpServerOptions opts;
     opts.body_limit = kBodyLimit;
     opts.body_error = [](bool too_large, std::string_view reason) {
@@ -90,6 +93,24 @@ net::HeadVerdict ServeMode::check_head(const net::HttpRequest& head) const {
     return net::HeadVerdict::pass(keyed);
 }
 
+void ServeMode::call(const net::HttpRequest& req, const std::shared_ptr<net::Responder>& res) {
+    auto refuse = [&res](const std::string& text) {
+        res->reply(net::HttpResponse::json(200, envelope_text(false, json::Json{{"message", text}}))
+                       .with_header("Cache-Control", "no-store"));
+    };
+    auto body = json::parse_strict(req.body);
+    if (!body && json::is_depth_fault(body.error())) return refuse(body.error());
+    if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
+        return res->reply(net::HttpResponse::text(400, "bridge request expected"));
+    std::string cmd = (*body)["cmd"].get<std::string>();
+    if (auto too_large = oversized_call(cmd, req.body.size())) return refuse(*too_large);
+    std::optional<json::Json> args = json::Json::object();
+    if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = std::move(*it);
+    bridge_->call(std::move(cmd), std::move(args), "main", [res](bool ok, Reply value) {
+        res->reply(net::HttpResponse::json(200, std::move(value).envelope(ok)).with_header("Cache-Control", "no-store"));
+    });
+}
+
 // Every request has passed check_head: the host is this machine's, and a call or the event
 // stream carries the key.
 void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res) {
@@ -104,18 +125,10 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
                            .with_header("Cache-Control", "no-store"));
         };
         if (auto too_large = oversized_call({}, req.body.size())) return refuse(*too_large);
-        auto body = json::parse_strict(req.body);
-        if (!body && json::is_depth_fault(body.error())) return refuse(body.error());
-        if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
-            return res->reply(net::HttpResponse::text(400, "bridge request expected"));
-        std::string cmd = (*body)["cmd"].get<std::string>();
-        if (auto too_large = oversized_call(cmd, req.body.size())) return refuse(*too_large);
-        std::optional<json::Json> args = json::Json::object();
-        if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
-        bridge_->call(std::move(cmd), std::move(args), "main", [res](bool ok, Reply value) {
-            res->reply(net::HttpResponse::json(200, std::move(value).envelope(ok)).with_header("Cache-Control", "no-store"));
-        });
-        return;
+        // Reading a call of megabytes (a file to import) takes a while: off the I/O thread.
+        if (req.body.size() > kInlineCall)
+            return workers_([this, req = std::move(req), res = std::move(res)] { call(req, res); });
+        return call(req, res);
     }
     if (req.path == "/events") {
         auto head = net::HttpResponse::empty(200);

@@ -57,6 +57,8 @@ public:
 private:
     void handle(net::HttpRequest req, std::shared_ptr<net::Responder> res);
     net::HttpResponse export_download(const net::HttpRequest& req) const;
+    // Reads a call of the page and hands it to the bridge.
+    void call(const net::HttpRequest& req, const std::shared_ptr<net::Responder>& res);
     // The host name and the key, looked at before a body is read.
     net::HeadVerdict check_head(const net::HttpRequest& head) const;
 
@@ -64,6 +66,7 @@ private:
     std::shared_ptr<EventHub> hub_;
     std::shared_ptr<net::HttpServer> server_;
     std::string token_;
+    net::Executor workers_;
 };
 
 }  // namespace tarvik::shell

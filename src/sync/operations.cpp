@@ -656,9 +656,9 @@ void register_guest_invites(ops::Registry& r) {
     // Open, and the connection is taken by the work itself: the guest has no account yet, and
     // the host is asked with nothing held.
     constexpr unsigned kGuest = ops::Open | ops::NoDb | ops::NoCheck;
-    r.add({.name = "preview_invite", .access = kGuest, .mode = ops::Mode::Slow}, preview_invite,
+    r.add({.name = "preview_invite", .access = kGuest, .mode = ops::Mode::Wait}, preview_invite,
           ops::arg<std::string>("link"));
-    r.add({.name = "accept_invite", .access = kGuest, .mode = ops::Mode::Slow}, accept_invite,
+    r.add({.name = "accept_invite", .access = kGuest, .mode = ops::Mode::Wait}, accept_invite,
           ops::arg<std::string>("link"), ops::body<users::UserInput>("input"));
 }
 
@@ -672,14 +672,14 @@ void register_invite_operations(ops::Registry& r) {
 }
 
 void register_relay_operations(ops::Registry& r) {
-    // Slow: starting or stopping a client waits for its connection to end. The configuration is
-    // changed with nothing else held, and the slot after it.
-    constexpr auto kSlow = ops::Mode::Slow;
-    r.add({.name = "relay_status", .access = kConfigOnly, .mode = kSlow}, [](Ctx& c) -> Result<RelayStatus> {
+    // On the pool for waits: starting or stopping a client waits for its connection to end. The
+    // configuration is changed with nothing else held, and the slot after it.
+    constexpr auto kWaits = ops::Mode::Wait;
+    r.add({.name = "relay_status", .access = kConfigOnly, .mode = kWaits}, [](Ctx& c) -> Result<RelayStatus> {
         c.release();
         return read_relay_status(c.state);
     });
-    r.add({.name = "relay_connect", .codename = kAdminSync, .access = kConfigOnly, .mode = kSlow},
+    r.add({.name = "relay_connect", .codename = kAdminSync, .access = kConfigOnly, .mode = kWaits},
           [](Ctx& c, const std::string& url_in, const std::string& room_in, const std::string& token_in,
              const std::optional<std::string>& ca_in) -> Result<RelayStatus> {
               c.release();
@@ -718,7 +718,7 @@ void register_relay_operations(ops::Registry& r) {
           },
           ops::arg<std::string>("url"), ops::arg<std::string>("room"), ops::arg<std::string>("token"),
           ops::arg<std::optional<std::string>>("caFile"));
-    r.add({.name = "relay_disconnect", .codename = kAdminSync, .access = kConfigOnly, .mode = kSlow},
+    r.add({.name = "relay_disconnect", .codename = kAdminSync, .access = kConfigOnly, .mode = kWaits},
           [](Ctx& c) -> Result<RelayStatus> {
               c.release();
               TRY(change_sync_config(c.state, [](SyncConfig& cfg) -> Result<bool> {

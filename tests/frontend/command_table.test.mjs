@@ -65,11 +65,18 @@ test('the program lists unique names, each with how it runs', () => {
   assert.equal(new Set(names).size, names.length, 'no name twice');
   for (const e of entries) {
     assert.match(e.name, /^[a-z][a-z0-9_]*$/, e.name);
-    assert.ok(['sync', 'slow', 'coming'].includes(e.mode), `${e.name}: ${e.mode}`);
+    assert.ok(['sync', 'slow', 'wait', 'coming'].includes(e.mode), `${e.name}: ${e.mode}`);
   }
-  // Commands that wait on the network do not hold up the page's others.
-  for (const name of ['send_email', 'preview_invite', 'accept_invite', 'profiles_update'])
-    assert.equal(entries.find((e) => e.name === name)?.mode, 'slow', name);
+  // Commands that wait on the network or the printing browser run on the pool for waits, so
+  // they do not hold up the page's others.
+  const waits = [
+    'send_email', 'send_test_email', 'verify_email_connection', 'test_telegram', 'test_notify_channel',
+    'preview_invite', 'accept_invite', 'relay_connect', 'profiles_update',
+    'export_document', 'export_order_blank', 'export_invoice', 'export_korfa_label', 'export_revenue_pdf',
+    'export_korfa_label_sheet', 'export_korfa_delivery_sheet', 'export_korfa_driver_list', 'export_korfa_packer_list',
+  ];
+  for (const name of waits) assert.equal(entries.find((e) => e.name === name)?.mode, 'wait', name);
+  assert.equal(entries.find((e) => e.name === 'login')?.mode, 'slow', 'the password check runs on the worker pool');
 });
 
 test('every wrapper calls a command of the table, or a shell facility the bridge answers', async () => {

@@ -40,6 +40,17 @@ Reads<F> reads(F f) {
     return {f};
 }
 
+// Released by a test to end the commands that hang until then.
+std::shared_future<void>& hang_release() {
+    static std::shared_future<void> release;
+    return release;
+}
+
+struct Tick {
+    std::int64_t n = 0;
+    static constexpr auto fields() { return rec::fields(rec::field("n", &Tick::n)); }
+};
+
 struct DispatchTest : ::testing::Test {
     test::TempDir dir;
     net::Runtime rt{2};
@@ -74,6 +85,19 @@ struct DispatchTest : ::testing::Test {
         });
         reg->add({.name = "test_slow_text", .access = kAnybody, .mode = ops::Mode::Slow},
                  [](ops::Ctx&, const std::string& url) -> Result<std::string> { return url; }, ops::arg<std::string>("url"));
+        // A wait that hangs (a silent server, a print) and a long list, both until released.
+        reg->add({.name = "test_hang", .access = kAnybody, .mode = ops::Mode::Wait}, [](ops::Ctx&) -> Result<std::string> {
+            hang_release().wait();
+            return "released";
+        });
+        reg->add({.name = "test_long_list", .access = ops::Open | ops::NoCheck | ops::ReadOnly},
+                 [](ops::Ctx&) -> Result<db::RowStream<Tick>> {
+                     return db::RowStream<Tick>{[first = true](Tick& t) mutable -> Result<bool> {
+                         hang_release().wait();
+                         t.n = 1;
+                         return std::exchange(first, false);
+                     }};
+                 });
         static constexpr std::string_view kComing[] = {"export_csv_template"};
         return std::make_shared<const CommandTable>(reg, kComing);
     }
@@ -193,6 +217,41 @@ TEST_F(DispatchTest, SlowCommandsAnswerLaterWithoutHoldingUpOthers) {
     Answer bad = call("test_slow_text", Json::object());
     EXPECT_FALSE(bad.ok);
     EXPECT_NE(bad.value.get<std::string>().find("missing required key url"), std::string::npos);
+}
+
+TEST_F(DispatchTest, HangingWaitsAndALongListLeaveTheOtherCommandsAnswering) {
+    // Wired as the program wires it: more hanging waits than the pool for waits has threads
+    // (the rest queue there), and a long list on a reader connection.
+    auto page = std::make_shared<Bridge>(
+        std::make_shared<Dispatcher>(state, table(),
+                                     Executors{rt.serial_executor(), rt.pool_executor(), rt.pool_executor(), rt.wait_executor()}),
+        dir.path(), OpenerOps{});
+    std::promise<void> release;
+    hang_release() = release.get_future().share();
+    // Released on every way out, so a failed check does not leave the pools hanging.
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { now(); }
+    } released{release};
+    const std::size_t hanging = rt.sizes().waits + 2;
+    std::vector<std::promise<Answer>> answers(hanging + 1);
+    for (std::size_t i = 0; i < hanging; ++i)
+        page->call("test_hang", Json::object(), "main", [&, i](bool ok, Json v) { answers[i].set_value({ok, v}); });
+    page->call("test_long_list", Json::object(), "main", [&](bool ok, Json v) { answers[hanging].set_value({ok, v}); });
+    for (const char* command : {"health", "test_integer", "test_slow"}) {
+        std::promise<Answer> p;
+        auto f = p.get_future();
+        page->call(command, Json::object(), "main", [&p](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command << " waited";
+        EXPECT_TRUE(f.get().ok) << command;
+    }
+    released.now();
+    for (std::size_t i = 0; i < hanging; ++i) EXPECT_EQ(answers[i].get_future().get().value, "released");
+    EXPECT_EQ(answers[hanging].get_future().get().value, Json::parse(R"([{"n":1}])"));
 }
 
 TEST_F(DispatchTest, ConfigCommandsKeepIdentityAndWriteFileFirst) {
