@@ -39,16 +39,67 @@ int AppError::http_status() const {
 }
 
 
+std::string_view AppError::kind_name() const {
+    switch (kind) {
+        case ErrorKind::Db: return "db";
+        case ErrorKind::Io: return "io";
+        case ErrorKind::Config: return "config";
+        case ErrorKind::Sync: return "sync";
+        case ErrorKind::NotFound: return "not_found";
+        case ErrorKind::Serialization: return "serialization";
+        case ErrorKind::Join: return "join";
+        case ErrorKind::Unauthorized: return "unauthorized";
+        case ErrorKind::Forbidden: return "forbidden";
+        case ErrorKind::Other: return "other";
+    }
+    return "other";
+}
+
 AppError validation_error(std::string_view text) { return make_error(ErrorKind::Other, std::string(text)); }
 
 AppError map_unique_error(AppError err, std::string_view label) {
     if (err.kind == ErrorKind::Db && err.sqlite_code == kSqliteConstraintUnique)
-        return validation_error(fmt::format("{} уже существует", label));
+        return validation_error(fmt::format("{} уже существует", label)).with(err::record_exists);
     return err;
 }
 
+namespace {
+
+// The kind, and the code with its params when the error has one.
+void add_code(nlohmann::json& out, const AppError& e) {
+    out["kind"] = e.kind_name();
+    if (e.code.empty()) return;
+    out["code"] = e.code;
+    nlohmann::json params = nlohmann::json::object();
+    for (const auto& p : e.params) {
+        if (p.number)
+            params[p.key] = nlohmann::json::parse(p.text, nullptr, false);
+        else
+            params[p.key] = p.text;
+    }
+    out["params"] = std::move(params);
+}
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string error_params_json(const AppError& e) {
+    nlohmann::json out;
+    add_code(out, e);
+    return dump(out.value("params", nlohmann::json::object()));
+}
+
 std::string rest_error_body(const AppError& err) {
-    return nlohmann::json{{"error", err.display()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json out{{"error", err.display()}};
+    add_code(out, err);
+    return dump(out);
+}
+
+std::string command_error_object(const AppError& err) {
+    nlohmann::json out{{"message", err.display()}};
+    add_code(out, err);
+    return dump(out);
 }
 
 }  // namespace tarvik

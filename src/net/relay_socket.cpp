@@ -39,8 +39,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 Result<RelayUrl> parse_relay_url(std::string_view url) {
-    auto bad = [&](std::string_view why) {
-        return fail(ErrorKind::Config, fmt::format("адрес релея «{}» не подходит: {}", url, why));
+    auto bad = [&](std::string_view why, const err::Code& code) {
+        return std::unexpected(
+            config_error(fmt::format("адрес релея «{}» не подходит: {}", url, why)).with(code, {{"url", url}}));
     };
     RelayUrl out;
     std::string_view rest;
@@ -50,39 +51,39 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
         out.tls = false;
         rest = url.substr(5);
     } else {
-        return bad("нужен адрес wss://");
+        return bad("нужен адрес wss://", err::relay_url_needs_wss);
     }
     const auto slash = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, slash);
     out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (!out.target.starts_with("/")) out.target = "/" + out.target;
     if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-    if (authority.find('@') != std::string_view::npos) return bad("имя и пароль в адресе не принимаются");
+    if (authority.find('@') != std::string_view::npos) return bad("имя и пароль в адресе не принимаются", err::relay_url_credentials);
     if (authority.starts_with("[")) {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return bad("нет закрывающей скобки адреса IPv6");
+        if (close == std::string_view::npos) return bad("нет закрывающей скобки адреса IPv6", err::relay_url_ipv6);
         out.host = std::string(authority.substr(1, close - 1));
         authority.remove_prefix(close + 1);
         if (authority.starts_with(":")) out.port = std::string(authority.substr(1));
-        else if (!authority.empty()) return bad("лишние знаки после адреса IPv6");
+        else if (!authority.empty()) return bad("лишние знаки после адреса IPv6", err::relay_url_ipv6);
     } else {
         const auto colon = authority.rfind(':');
         out.host = std::string(authority.substr(0, colon));
         if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
     }
-    if (out.host.empty()) return bad("не указан узел");
+    if (out.host.empty()) return bad("не указан узел", err::relay_url_no_host);
     if (out.port.empty()) out.port = out.tls ? "443" : "80";
     for (char c : out.port)
-        if (c < '0' || c > '9') return bad("порт должен быть числом");
+        if (c < '0' || c > '9') return bad("порт должен быть числом", err::relay_url_bad_port);
     const long port = std::stol(out.port);
-    if (port < 1 || port > 65535) return bad("порт вне диапазона");
+    if (port < 1 || port > 65535) return bad("порт вне диапазона", err::relay_url_bad_port);
     // Without TLS the rows' envelopes are still sealed, but the token would cross the network
     // in the clear: plain connections are for a relay on this machine only.
     beast::error_code ec;
     const auto ip = asio::ip::make_address(out.host, ec);
     const bool loopback = ec ? strcasecmp(out.host.c_str(), "localhost") == 0 : ip.is_loopback();
     if (!out.tls && !loopback)
-        return bad("без TLS (ws://) можно подключаться только к релею на этом компьютере");
+        return bad("без TLS (ws://) можно подключаться только к релею на этом компьютере", err::relay_url_plain_remote);
     return out;
 }
 
@@ -317,14 +318,32 @@ Result<std::shared_ptr<ssl::context>> client_tls(const std::string& ca_file) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kOpeningTimedOut = "время ожидания истекло";
+constexpr std::string_view kOpeningCut = "соединение прервано";
+}  // namespace
+
 Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view url, const std::string& ca_file,
                                                                std::chrono::milliseconds timeout, Handlers handlers) {
     assert_database_not_held("relay connection");
+    // The reason is the system's own words (a refused connection, a certificate), which the
+    // code carries as they are; a timed-out or cut opening has a code of its own.
     auto failed = [&](std::string_view reason) {
-        return fail(ErrorKind::Other, fmt::format("не удалось подключиться к релею {}: {}", url, reason));
+        AppError e = make_error(ErrorKind::Other, fmt::format("не удалось подключиться к релею {}: {}", url, reason));
+        return std::unexpected(std::move(e).with(err::relay_connect_failed, {{"url", url}, {"reason", reason}}));
+    };
+    auto failed_as = [&](std::string_view reason, const err::Code& code) {
+        AppError e = make_error(ErrorKind::Other, fmt::format("не удалось подключиться к релею {}: {}", url, reason));
+        return std::unexpected(std::move(e).with(code, {{"url", url}}));
     };
     auto parsed = parse_relay_url(url);
-    if (!parsed) return failed(parsed.error().message);
+    if (!parsed) {
+        AppError e = make_error(ErrorKind::Other,
+                                fmt::format("не удалось подключиться к релею {}: {}", url, parsed.error().message));
+        e.code = parsed.error().code;
+        e.params = parsed.error().params;
+        return std::unexpected(std::move(e));
+    }
     const RelayUrl u = *parsed;
     auto impl = std::make_shared<Impl>();
     tcp::resolver resolver(impl->io);
@@ -390,7 +409,7 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     guard.expires_after(timeout + std::chrono::milliseconds(200));
     guard.async_wait([&, done](beast::error_code ec) {
         if (ec) return;
-        (*done)("время ожидания истекло");
+        (*done)(std::string(kOpeningTimedOut));
         resolver.cancel();
         impl->cut();
     });
@@ -400,13 +419,15 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     }
     guard.cancel();
     std::string err = result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? result.get()
-                                                                                            : std::string("соединение прервано");
+                                                                                            : std::string(kOpeningCut);
     if (!err.empty()) {
         impl->cut();
         // Lets the cut operations finish before the objects they use go; not run to the end,
         // which would wait out the WebSocket's own handshake timer (30 s) after a relay that
         // closed at once. What is still pending then is dropped with the I/O context.
         impl->io.run_for(std::chrono::milliseconds(200));
+        if (err == kOpeningTimedOut) return failed_as(err, err::relay_connect_timeout);
+        if (err == kOpeningCut) return failed_as(err, err::relay_connection_cut);
         return failed(err);
     }
     impl->io.run();  // the guard's cancelled wait

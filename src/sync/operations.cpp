@@ -274,7 +274,8 @@ void register_status_and_links(ops::Registry& r) {
               PeerInfo merged;
               TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
                   if (from_link.id == cfg.device_id)
-                      return fail(ErrorKind::Config, "нельзя подключиться к собственному устройству");
+                      return std::unexpected(
+                          config_error("нельзя подключиться к собственному устройству").with(err::sync_own_device));
                   merged = merge_link_peer(cfg, from_link);
                   return true;
               }));
@@ -305,7 +306,8 @@ void register_status_and_links(ops::Registry& r) {
                   }
                   return !out.added.empty();
               }));
-              if (out.added.empty() && out.skipped.empty()) return fail(ErrorKind::Config, "не найдено ни одной ссылки");
+              if (out.added.empty() && out.skipped.empty())
+                  return std::unexpected(config_error("не найдено ни одной ссылки").with(err::sync_no_links));
               return out;
           },
           ops::arg<std::string>("text"));
@@ -408,7 +410,7 @@ Result<InviteView> create_invite(Ctx& c, const std::optional<std::int64_t>& role
     auto may = users::require_may_pass_on_role(c.db(), c.user, *role_id);
     if (!may) {
         if (may.error().kind == ErrorKind::Forbidden)
-            return std::unexpected(forbidden("нельзя пригласить с ролью выше своей"));
+            return std::unexpected(forbidden("нельзя пригласить с ролью выше своей").with(err::invite_above_own_role));
         return std::unexpected(std::move(may.error()));
     }
     std::string token = uuid_v4();
@@ -487,10 +489,10 @@ Status check_grant_host(const InviteLink& link, const server::JoinGrant& grant) 
 // typing mistake does not burn it.
 Status check_new_account(db::Db& db, const users::UserInput& in) {
     std::string name = trim_white(in.username);
-    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
-    if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно"));
+    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно").with(err::field_required, {{"field", "username"}}));
+    if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно").with(err::field_required, {{"field", "password"}}));
     if (TRY(db.scalar_int("SELECT COUNT(*) FROM users WHERE username = ?1 COLLATE NOCASE", name)) > 0)
-        return std::unexpected(validation_error("пользователь уже существует"));
+        return std::unexpected(validation_error("пользователь уже существует").with(err::user_exists));
     return {};
 }
 
@@ -686,7 +688,7 @@ void register_relay_operations(ops::Registry& r) {
               const std::string room = trim_white(room_in);
               std::string token = trim_white(token_in);
               if (url.empty() || room.empty())
-                  return fail(ErrorKind::Config, "для подключения к релею нужны URL и Room ID");
+                  return std::unexpected(config_error("для подключения к релею нужны URL и Room ID").with(err::relay_needs_url_room));
               TRY(net::parse_relay_url(url));
               if (token.empty()) {
                   // A kept token goes only to the relay it was entered for, trusted through the same certificate.
@@ -694,14 +696,18 @@ void register_relay_operations(ops::Registry& r) {
                   const std::string ca = ca_in ? trim_white(*ca_in) : trim_white(kept.ca_file);
                   const bool same_relay = url == trim_white(kept.url) && ca == trim_white(kept.ca_file);
                   if (!same_relay && !trim_white(kept.token).empty())
-                      return fail(ErrorKind::Config,
-                                  "укажите токен комнаты: сохранённый токен передаётся только тому релею, для которого "
-                                  "он был введён");
+                      return std::unexpected(
+                          config_error("укажите токен комнаты: сохранённый токен передаётся только тому релею, для "
+                                       "которого он был введён")
+                              .with(err::relay_token_again));
                   token = trim_white(kept.token);
               }
-              if (token.empty()) return fail(ErrorKind::Config, "укажите токен комнаты");
+              if (token.empty())
+                  return std::unexpected(config_error("укажите токен комнаты").with(err::relay_token_required));
               // The room id is shared openly between the installations; the token must not be it.
-              if (token == room) return fail(ErrorKind::Config, "токен комнаты не должен совпадать с Room ID");
+              if (token == room)
+                  return std::unexpected(
+                      config_error("токен комнаты не должен совпадать с Room ID").with(err::relay_token_is_room));
               RelayConfig next;
               TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
                   cfg.relay.enabled = true;

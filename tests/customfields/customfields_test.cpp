@@ -85,26 +85,42 @@ TEST_F(CustomFields, ADefinitionTakesItsDefaultsAndIsReadBackAsStored) {
 }
 
 TEST_F(CustomFields, InputChecksAndTheirMessages) {
+    // The text, and the code with the param the page composes it from: a name that is given
+    // but not an internal one is named back rather than called missing.
     struct Case {
         const char* input;
         const char* message;
+        const char* code;
+        const char* param = nullptr;  // name=value
     };
+    const char* kNameRule = "»: только строчные латинские буквы, цифры и «_», первой — буква";
+    const std::string bad_1st = std::string("имя поля «1st") + kNameRule, bad_floor = std::string("имя поля «Floor") + kNameRule,
+                      bad_etazh = std::string("имя поля «этаж") + kNameRule, bad_size = std::string("имя поля «Größe") + kNameRule,
+                      bad_dash = std::string("имя поля «a-b") + kNameRule, bad_space = std::string("имя поля «a b") + kNameRule;
     const Case cases[] = {
-        {"{}", "имя поля обязательно"},
-        {R"({"field_name":"a","entity_type":"Order"})", "тип сущности обязательно"},
-        {R"({"field_name":"a","entity_type":" order"})", "тип сущности обязательно"},
-        {R"({"field_name":"a","field_type":"String"})", "тип поля обязательно"},
-        {R"({"field_name":"1st"})", "имя поля обязательно"},
-        {R"({"field_name":"Floor"})", "имя поля обязательно"},
-        {R"({"field_name":"этаж"})", "имя поля обязательно"},
-        {R"({"field_name":"a-b"})", "имя поля обязательно"},
-        {R"({"field_name":"a b"})", "имя поля обязательно"},
-        {R"({"field_name":"floor"})", "поле уже существует"},  // the order's own floor
+        {"{}", "имя поля обязательно", "field.required", "field=field_name"},
+        {R"({"field_name":"a","entity_type":""})", "тип сущности обязательно", "field.required", "field=entity_type"},
+        {R"({"field_name":"a","entity_type":"Order"})", "неизвестный тип сущности «Order»", "customfield.bad_entity", "value=Order"},
+        {R"({"field_name":"a","entity_type":" order"})", "неизвестный тип сущности « order»", "customfield.bad_entity", "value= order"},
+        {R"({"field_name":"a","field_type":"String"})", "неизвестный тип поля «String»", "customfield.bad_type", "value=String"},
+        {R"({"field_name":"1st"})", bad_1st.c_str(), "customfield.bad_name", "name=1st"},
+        {R"({"field_name":"Floor"})", bad_floor.c_str(), "customfield.bad_name", "name=Floor"},
+        {R"({"field_name":"этаж"})", bad_etazh.c_str(), "customfield.bad_name", "name=этаж"},
+        {R"({"field_name":"Größe"})", bad_size.c_str(), "customfield.bad_name", "name=Größe"},
+        {R"({"field_name":"a-b"})", bad_dash.c_str(), "customfield.bad_name", "name=a-b"},
+        {R"({"field_name":"a b"})", bad_space.c_str(), "customfield.bad_name", "name=a b"},
+        {R"({"field_name":"floor"})", "поле уже существует", "record.exists"},  // the order's own floor
     };
     for (const auto& c : cases) {
         auto r = create("create_custom_field", c.input);
         EXPECT_FALSE(r.ok) << c.input;
         EXPECT_EQ(r.message(), c.message) << c.input;
+        EXPECT_EQ(r.value.value("code", ""), c.code) << c.input;
+        if (c.param) {
+            std::string_view p = c.param;
+            auto eq = p.find('=');
+            EXPECT_EQ(r.value["params"].value(std::string(p.substr(0, eq)), ""), p.substr(eq + 1)) << c.input;
+        }
     }
     for (const char* name : {"a", "a_1", "x__"}) field({{"field_name", name}});
     field({{"field_name", "floor"}, {"entity_type", "lead"}});
@@ -116,7 +132,7 @@ TEST_F(CustomFields, InputChecksAndTheirMessages) {
     EXPECT_EQ(clash.message(), "поле уже существует");
     EXPECT_EQ(update("update_custom_field", 4242, R"({"field_name":"z"})").message(), "не найдено: поле не найдено: 4242");
     EXPECT_EQ(update("update_custom_field", 4242, R"({"field_name":"z","field_type":"x"})").message(),
-              "тип поля обязательно");
+              "неизвестный тип поля «x»");
     EXPECT_EQ(remove("delete_custom_field", 4242).message(), "не найдено: поле не найдено: 4242");
 }
 
