@@ -47,7 +47,6 @@
     X(custom_field_bad_name, "customfield.bad_name", "name")               \
     X(custom_field_bad_entity, "customfield.bad_entity", "value")          \
     X(custom_field_bad_type, "customfield.bad_type", "value")              \
-    X(custom_field_exists, "customfield.exists", "name")                   \
     /* CSV and journal imports: the file, then its rows */                 \
     X(import_file_empty, "import.file_empty", "")                          \
     X(import_no_header, "import.no_header", "")                            \
@@ -67,7 +66,6 @@
     X(journal_qty_not_whole, "journal.qty_not_whole", "value")             \
     X(journal_items_failed, "journal.items_failed", "")                    \
     /* synchronisation and the relay */                                    \
-    X(sync_disabled, "sync.disabled", "")                                  \
     X(sync_own_device, "sync.own_device", "")                              \
     X(sync_no_links, "sync.no_links", "")                                  \
     X(sync_connect_failed, "sync.connect_failed", "url,reason")            \

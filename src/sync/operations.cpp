@@ -52,13 +52,16 @@ struct PeerStatus {
     std::optional<std::string> last_seen;
     std::optional<std::string> last_error;
     bool enabled = true;
+    std::optional<std::string> last_error_code{};
+    rec::RawJson last_error_params{};
 
     static constexpr auto fields() {
         using rec::field;
         return rec::fields(field("id", &PeerStatus::id), field("name", &PeerStatus::name),
                            field("addr", &PeerStatus::addr), field("online", &PeerStatus::online),
                            field("last_seen", &PeerStatus::last_seen), field("last_error", &PeerStatus::last_error),
-                           field("enabled", &PeerStatus::enabled));
+                           field("enabled", &PeerStatus::enabled), field("last_error_code", &PeerStatus::last_error_code),
+                           field("last_error_params", &PeerStatus::last_error_params));
     }
 };
 
@@ -236,7 +239,10 @@ void register_status_and_links(ops::Registry& r) {
         out.last_sync_at = cfg.last_sync_at;
         for (const auto& p : cfg.peers) {
             if (p.online) ++out.peers_online;
-            out.peers.push_back({p.id, p.name, p.addr, p.online, p.last_seen, p.last_error, p.enabled});
+            const bool coded = p.last_error && !p.last_error_code.empty();
+            out.peers.push_back({p.id, p.name, p.addr, p.online, p.last_seen, p.last_error, p.enabled,
+                                 coded ? std::optional<std::string>(p.last_error_code) : std::nullopt,
+                                 rec::RawJson{coded ? p.last_error_params : std::string("{}")}});
         }
         out.sync_gate_ok = cfg.enabled;
         if (!cfg.enabled) out.sync_gate_reason = "синхронизация отключена в настройках устройства";

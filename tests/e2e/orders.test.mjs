@@ -382,8 +382,10 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
   let listFailures = 1;
   await page.route('**/ipc', async (route) => {
     const cmd = route.request().postDataJSON()?.cmd;
-    const fail = (message) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: { message } }) });
-    if (['export_csv', 'pdf_engine_status', 'export_document', 'refresh_overdue_orders'].includes(cmd)) await fail(refused(cmd));
+    const fail = (message, coded = {}) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: { message, ...coded } }) });
+    if (['export_csv', 'pdf_engine_status', 'export_document', 'refresh_overdue_orders'].includes(cmd)) {
+      await fail(refused(cmd), { kind: 'other', code: 'command.unavailable', params: { command: cmd } });
+    }
     else if (cmd === 'list_orders' && listFailures > 0) {
       listFailures -= 1;
       await fail('база данных: занята');
