@@ -65,39 +65,40 @@ AppError map_unique_error(AppError err, std::string_view label) {
 
 namespace {
 
-// The kind, and the code with its params when the error has one.
-void add_code(nlohmann::json& out, const AppError& e) {
+// The kind, and the code with its params when the error has one, after the text (the text stays
+// the first key, as callers read it).
+void add_code(nlohmann::ordered_json& out, const AppError& e) {
     out["kind"] = e.kind_name();
     if (e.code.empty()) return;
     out["code"] = e.code;
-    nlohmann::json params = nlohmann::json::object();
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
     for (const auto& p : e.params) {
         if (p.number)
-            params[p.key] = nlohmann::json::parse(p.text, nullptr, false);
+            params[p.key] = nlohmann::ordered_json::parse(p.text, nullptr, false);
         else
             params[p.key] = p.text;
     }
     out["params"] = std::move(params);
 }
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
 }  // namespace
 
 std::string error_params_json(const AppError& e) {
-    nlohmann::json out;
+    nlohmann::ordered_json out;
     add_code(out, e);
-    return dump(out.value("params", nlohmann::json::object()));
+    return dump(out.value("params", nlohmann::ordered_json::object()));
 }
 
 std::string rest_error_body(const AppError& err) {
-    nlohmann::json out{{"error", err.display()}};
+    nlohmann::ordered_json out{{"error", err.display()}};
     add_code(out, err);
     return dump(out);
 }
 
 std::string command_error_object(const AppError& err) {
-    nlohmann::json out{{"message", err.display()}};
+    nlohmann::ordered_json out{{"message", err.display()}};
     add_code(out, err);
     return dump(out);
 }

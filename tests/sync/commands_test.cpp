@@ -340,7 +340,8 @@ TEST_F(SyncCommands, StatusCountsLiveRowsOfEverySynchronisedTable) {
     EXPECT_EQ(s["sync_gate_reason"], "синхронизация отключена в настройках устройства");
     std::vector<std::string> keys;
     for (auto& [k, v] : s["peers"][0].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "addr", "online", "last_seen", "last_error", "enabled"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "addr", "online", "last_seen", "last_error", "enabled",
+                                              "last_error_code", "last_error_params"}));
 
     app.edit_config([](SyncConfig& c) { c.enabled = true; });
     EXPECT_TRUE(app.ok("sync_status")["sync_gate_reason"].is_null());
@@ -539,7 +540,7 @@ TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken)
     Json idle = app.ok("relay_status");
     EXPECT_EQ(idle.dump(), fmt::format(R"({{"available":true,"enabled":false,"url":"","room":"room-1",)"
                                        R"("device_id":"{}","has_token":false,"ca_file":"",)"
-                                       R"("status":{{"state":"disabled","attempts":0,"last_error":null,)"
+                                       R"("status":{{"state":"disabled","attempts":0,"last_error":null,"last_error_code":null,"last_error_params":{{}},)"
                                        R"("last_sync_at":null,"sent_batches":0,"recv_frames":0,"applied_rows":0,)"
                                        R"("dropped_frames":0}}}})",
                                        app.device_id()));
