@@ -59,7 +59,7 @@ AppError validation_error(std::string_view text) { return make_error(ErrorKind::
 
 AppError map_unique_error(AppError err, std::string_view label) {
     if (err.kind == ErrorKind::Db && err.sqlite_code == kSqliteConstraintUnique)
-        return validation_error(fmt::format("{} уже существует", label)).with(err::record_exists);
+        return validation_error(fmt::format("{} уже существует", label));
     return err;
 }
 

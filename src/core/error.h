@@ -111,6 +111,7 @@ inline AppError unauthorized(std::string text) { return make_error(ErrorKind::Un
 inline AppError forbidden(std::string text) { return make_error(ErrorKind::Forbidden, std::move(text)); }
 
 // A uniqueness failure of a write becomes "<label> уже существует"; anything else passes unchanged.
+// The label names what exists, so the text has no code unless the caller gives it its own.
 AppError map_unique_error(AppError err, std::string_view label);
 
 // The JSON body of a REST error reply: {"error": <display text>, "kind": ..., "code": ...,

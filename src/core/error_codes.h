@@ -42,7 +42,7 @@
     X(field_choose_one, "field.choose_one", "field")                       \
     X(field_unknown, "field.unknown", "field")                             \
     X(field_bad_pattern, "field.bad_pattern", "field")                     \
-    X(record_exists, "record.exists", "")                                  \
+    X(custom_field_exists, "customfield.exists", "")                       \
     X(request_too_large, "request.too_large", "bytes,max")                 \
     X(custom_field_bad_name, "customfield.bad_name", "name")               \
     X(custom_field_bad_entity, "customfield.bad_entity", "value")          \

@@ -34,7 +34,7 @@ bool is_valid_field_name(std::string_view name) {
 
 AppError map_custom_field_conflict(AppError e) {
     if (e.kind == ErrorKind::Db && e.sqlite_code == SQLITE_CONSTRAINT_UNIQUE)
-        return validation_error("поле уже существует").with(err::record_exists);
+        return validation_error("поле уже существует").with(err::custom_field_exists);
     return e;
 }
 

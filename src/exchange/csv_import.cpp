@@ -351,8 +351,9 @@ void fill_record(catalog::Product& p, catalog::ProductInput& in) {
 AppError row_error(const clients::Client&, AppError e) { return e; }
 AppError row_error(const pipeline::Lead&, AppError e) { return e; }
 AppError row_error(const catalog::Product&, AppError e) {
+    const bool taken = e.kind == ErrorKind::Db && e.sqlite_code == SQLITE_CONSTRAINT_UNIQUE;
     AppError mapped = map_unique_error(std::move(e), "товар с таким артикулом");
-    if (mapped.code == err::record_exists.id) return std::move(mapped).with(err::import_article_exists);
+    if (taken) return std::move(mapped).with(err::import_article_exists);
     return mapped;
 }
 

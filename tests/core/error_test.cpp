@@ -58,6 +58,7 @@ TEST(AppError, MapUniqueErrorOnlyTurnsUniquenessFailures) {
     AppError mapped = map_unique_error(dup.error(), "роль");
     EXPECT_EQ(mapped.kind, ErrorKind::Other);
     EXPECT_EQ(mapped.display(), "роль уже существует");
+    EXPECT_TRUE(mapped.code.empty()) << "the label names what exists, which a code cannot";
     EXPECT_EQ(mapped.http_status(), 400);
 
     auto fk = db->execute("INSERT INTO c (p_id) VALUES (99)");

@@ -109,7 +109,7 @@ TEST_F(CustomFields, InputChecksAndTheirMessages) {
         {R"({"field_name":"Größe"})", bad_size.c_str(), "customfield.bad_name", "name=Größe"},
         {R"({"field_name":"a-b"})", bad_dash.c_str(), "customfield.bad_name", "name=a-b"},
         {R"({"field_name":"a b"})", bad_space.c_str(), "customfield.bad_name", "name=a b"},
-        {R"({"field_name":"floor"})", "поле уже существует", "record.exists"},  // the order's own floor
+        {R"({"field_name":"floor"})", "поле уже существует", "customfield.exists"},  // the order's own floor
     };
     for (const auto& c : cases) {
         auto r = create("create_custom_field", c.input);

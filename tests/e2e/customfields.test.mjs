@@ -94,7 +94,7 @@ test('the view: fields of one entity type, created, searched and changed through
   // A taken name is refused by the back end and the dialog stays with what was typed.
   await addField({ label: 'Ещё канал', name: 'channel', type: 'string' });
   await submit().click();
-  await expectToast('поле уже существует');
+  await expectToast('Поле с таким именем уже существует');
   assert.equal(await page.inputValue('.modal [name="field_label"]'), 'Ещё канал');
   assert.equal(await submit().isDisabled(), false);
   await page.keyboard.press('Escape');

@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "«{field}»: اختر خيارًا واحدًا على الأقل",
   'error.code.field.unknown': "الحقل «{field}» غير موجود",
   'error.code.field.bad_pattern': "«{field}»: نمط التحقق الخاص به غير صالح",
-  'error.code.record.exists': "هذا السجل موجود بالفعل",
+  'error.code.customfield.exists': "يوجد حقل بهذا الاسم بالفعل",
   'error.code.request.too_large': "الطلب كبير جدًا ({bytes} بايت، والحد الأقصى {max} بايت)",
   'error.code.customfield.bad_name': "اسم الحقل «{name}»: حروف لاتينية صغيرة وأرقام و«_» فقط، ويبدأ بحرف",
   'error.code.customfield.bad_entity': "نوع سجل غير معروف «{value}»",

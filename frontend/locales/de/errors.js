@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "„{field}“: wählen Sie mindestens eine Möglichkeit",
   'error.code.field.unknown': "Das Feld „{field}“ existiert nicht",
   'error.code.field.bad_pattern': "„{field}“: sein Prüfmuster ist ungültig",
-  'error.code.record.exists': "Ein solcher Eintrag existiert bereits",
+  'error.code.customfield.exists': "Ein Feld mit diesem Namen existiert bereits",
   'error.code.request.too_large': "Die Anfrage ist zu groß ({bytes} Byte, höchstens {max} Byte)",
   'error.code.customfield.bad_name': "Feldname „{name}“: nur kleine lateinische Buchstaben, Ziffern und „_“, am Anfang ein Buchstabe",
   'error.code.customfield.bad_entity': "Unbekannte Eintragsart „{value}“",

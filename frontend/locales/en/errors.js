@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "“{field}”: choose at least one option",
   'error.code.field.unknown': "The field “{field}” does not exist",
   'error.code.field.bad_pattern': "“{field}”: its check pattern is invalid",
-  'error.code.record.exists': "Such a record already exists",
+  'error.code.customfield.exists': "A field with this name already exists",
   'error.code.request.too_large': "The request is too large ({bytes} bytes, at most {max} bytes)",
   'error.code.customfield.bad_name': "Field name “{name}”: only lower-case Latin letters, digits and “_”, starting with a letter",
   'error.code.customfield.bad_entity': "Unknown record type “{value}”",

@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "«{field}»: elija al menos una opción",
   'error.code.field.unknown': "El campo «{field}» no existe",
   'error.code.field.bad_pattern': "«{field}»: su patrón de comprobación no es válido",
-  'error.code.record.exists': "Ese registro ya existe",
+  'error.code.customfield.exists': "Ya existe un campo con este nombre",
   'error.code.request.too_large': "La solicitud es demasiado grande ({bytes} bytes, {max} bytes como máximo)",
   'error.code.customfield.bad_name': "Nombre de campo «{name}»: solo letras latinas minúsculas, cifras y «_», empezando por una letra",
   'error.code.customfield.bad_entity': "Tipo de registro desconocido «{value}»",

@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "« {field} » : choisissez au moins une option",
   'error.code.field.unknown': "Le champ « {field} » n’existe pas",
   'error.code.field.bad_pattern': "« {field} » : son motif de contrôle est invalide",
-  'error.code.record.exists': "Un tel enregistrement existe déjà",
+  'error.code.customfield.exists': "Un champ portant ce nom existe déjà",
   'error.code.request.too_large': "La requête est trop volumineuse ({bytes} octets, {max} octets au plus)",
   'error.code.customfield.bad_name': "Nom de champ « {name} » : uniquement des lettres latines minuscules, des chiffres et « _ », en commençant par une lettre",
   'error.code.customfield.bad_entity': "Type d’enregistrement inconnu « {value} »",

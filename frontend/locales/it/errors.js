@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "«{field}»: scegli almeno un’opzione",
   'error.code.field.unknown': "Il campo «{field}» non esiste",
   'error.code.field.bad_pattern': "«{field}»: il suo modello di controllo non è valido",
-  'error.code.record.exists': "Un record simile esiste già",
+  'error.code.customfield.exists': "Esiste già un campo con questo nome",
   'error.code.request.too_large': "La richiesta è troppo grande ({bytes} byte, al massimo {max} byte)",
   'error.code.customfield.bad_name': "Nome del campo «{name}»: solo lettere latine minuscole, cifre e «_», iniziando con una lettera",
   'error.code.customfield.bad_entity': "Tipo di record sconosciuto «{value}»",

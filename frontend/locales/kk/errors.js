@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "«{field}» өрісі: кемінде бір нұсқаны таңдаңыз",
   'error.code.field.unknown': "«{field}» өрісі табылмады",
   'error.code.field.bad_pattern': "«{field}» өрісі: тексеру үлгісі қате берілген",
-  'error.code.record.exists': "Мұндай жазба бар",
+  'error.code.customfield.exists': "Мұндай аты бар өріс бар",
   'error.code.request.too_large': "Сұраныс тым үлкен ({bytes} байт, ең көбі {max} байт)",
   'error.code.customfield.bad_name': "«{name}» өріс аты: тек кіші латын әріптері, цифрлар және «_», бірінші таңба — әріп",
   'error.code.customfield.bad_entity': "Белгісіз жазба түрі «{value}»",

@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "«{field}»: escolha pelo menos uma opção",
   'error.code.field.unknown': "O campo «{field}» não existe",
   'error.code.field.bad_pattern': "«{field}»: o padrão de verificação é inválido",
-  'error.code.record.exists': "Esse registro já existe",
+  'error.code.customfield.exists': "Já existe um campo com este nome",
   'error.code.request.too_large': "A solicitação é grande demais ({bytes} bytes, no máximo {max} bytes)",
   'error.code.customfield.bad_name': "Nome do campo «{name}»: só letras latinas minúsculas, dígitos e «_», começando por uma letra",
   'error.code.customfield.bad_entity': "Tipo de registro desconhecido «{value}»",

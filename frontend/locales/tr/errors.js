@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "“{field}”: en az bir seçenek seçin",
   'error.code.field.unknown': "“{field}” alanı yok",
   'error.code.field.bad_pattern': "“{field}”: denetim kalıbı geçersiz",
-  'error.code.record.exists': "Böyle bir kayıt zaten var",
+  'error.code.customfield.exists': "Bu adla bir alan zaten var",
   'error.code.request.too_large': "İstek çok büyük ({bytes} bayt, en fazla {max} bayt)",
   'error.code.customfield.bad_name': "Alan adı “{name}”: yalnızca küçük Latin harfleri, rakamlar ve “_”, harfle başlayarak",
   'error.code.customfield.bad_entity': "Bilinmeyen kayıt türü “{value}”",

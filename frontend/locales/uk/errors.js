@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "Поле «{field}»: виберіть хоча б один варіант",
   'error.code.field.unknown': "Поле «{field}» не знайдено",
   'error.code.field.bad_pattern': "Поле «{field}»: шаблон перевірки задано неправильно",
-  'error.code.record.exists': "Такий запис уже існує",
+  'error.code.customfield.exists': "Поле з такою назвою вже існує",
   'error.code.request.too_large': "Запит завеликий ({bytes} байтів, максимум {max} байтів)",
   'error.code.customfield.bad_name': "Ім’я поля «{name}»: лише малі латинські літери, цифри та «_», першою — літера",
   'error.code.customfield.bad_entity': "Невідомий тип запису «{value}»",

@@ -28,7 +28,7 @@ export default {
   'error.code.field.choose_one': "“{field}”：请至少选择一项",
   'error.code.field.unknown': "字段“{field}”不存在",
   'error.code.field.bad_pattern': "“{field}”：其校验模式无效",
-  'error.code.record.exists': "该记录已存在",
+  'error.code.customfield.exists': "已存在同名字段",
   'error.code.request.too_large': "请求过大（{bytes} 字节，最多 {max} 字节）",
   'error.code.customfield.bad_name': "字段名“{name}”：只能使用小写拉丁字母、数字和“_”，并以字母开头",
   'error.code.customfield.bad_entity': "未知的记录类型“{value}”",
