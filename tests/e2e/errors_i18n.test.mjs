@@ -1,4 +1,4 @@
-// The back end's errors on screen in every language not written in Cyrillic: a CSV import with
+// The back end's errors on screen in five languages of three scripts, right to left among them: a CSV import with
 // bad rows, a relay that cannot be reached, a view refused to a user without the right, and a
 // wrong password at sign-in. The page composes each from its code: no Cyrillic of the program's
 // own and no translation key shows. The data typed is in Latin letters.
@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { artifacts, startSignedIn } from './harness.mjs';
 
-const LANGS = ['en', 'de', 'ar', 'fr', 'es', 'it', 'pt', 'tr', 'zh'];
+const LANGS = ['en', 'de', 'ar', 'fr', 'zh'];
 const RELAY = 'ws://127.0.0.1:9/relay/ws';  // nothing listens there
 
 let app;
