@@ -206,7 +206,8 @@ Result<std::vector<ContactGrant>> list_client_contact_grants_for(db::Db& db, std
     f.include_revoked = include_revoked;
     if (client_id) {
         if (!TRY(can_manage_client_contacts(db, *acting, *client_id)))
-            return std::unexpected(forbidden("нет права просматривать доступ к контактам клиента").with(err::manage_contacts_denied));
+            return std::unexpected(forbidden("нет права просматривать доступ к контактам клиента")
+                    .with(err::manage_contacts_denied));
     } else if (!TRY(users::user_has_permission(db, acting, kApproveContact))) {
         f.involving = acting;
     }

@@ -63,19 +63,22 @@ CustomField from_input(const CustomFieldInput& in, const std::string& now) {
 Status check_input(const CustomFieldInput& in) {
     // An empty value is missing; any other that is not one of the known ones is named back.
     if (in.entity_type.empty())
-        return std::unexpected(validation_error("тип сущности обязательно").with(err::field_required, {{"field", "entity_type"}}));
+        return std::unexpected(validation_error("тип сущности обязательно")
+                .with(err::field_required, {{"field", "entity_type"}}));
     if (!is_entity_type(in.entity_type))
         return std::unexpected(validation_error(fmt::format("неизвестный тип сущности «{}»", in.entity_type))
                                    .with(err::custom_field_bad_entity, {{"value", in.entity_type}}));
     if (in.field_name.empty())
-        return std::unexpected(validation_error("имя поля обязательно").with(err::field_required, {{"field", "field_name"}}));
+        return std::unexpected(validation_error("имя поля обязательно")
+                .with(err::field_required, {{"field", "field_name"}}));
     if (!is_valid_field_name(in.field_name))
         return std::unexpected(
             validation_error(fmt::format("имя поля «{}»: только строчные латинские буквы, цифры и «_», первой — буква",
                                          in.field_name))
                 .with(err::custom_field_bad_name, {{"name", in.field_name}}));
     if (in.field_type.empty())
-        return std::unexpected(validation_error("тип поля обязательно").with(err::field_required, {{"field", "field_type"}}));
+        return std::unexpected(validation_error("тип поля обязательно")
+                .with(err::field_required, {{"field", "field_type"}}));
     if (!is_field_type(in.field_type))
         return std::unexpected(validation_error(fmt::format("неизвестный тип поля «{}»", in.field_type))
                                    .with(err::custom_field_bad_type, {{"value", in.field_type}}));

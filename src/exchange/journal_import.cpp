@@ -36,6 +36,10 @@ json::Json report_json(const JournalImportReport& r) {
         json::Json item = json::Json::object();
         item["row"] = e.row;
         item["message"] = e.message;
+        if (e.code) {
+            item["code"] = *e.code;
+            item["params"] = json::parse_strict(e.params.text).value_or(json::Json::object());
+        }
         errors.push_back(std::move(item));
     }
     out["errors"] = std::move(errors);

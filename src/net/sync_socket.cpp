@@ -706,7 +706,8 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
         if (reason == kKeyRefused) return std::unexpected(std::move(e).with(err::sync_key_refused));
         if (reason == kPeerOlder) return std::unexpected(std::move(e).with(err::sync_peer_older));
         if (reason == kPeerNewer) return std::unexpected(std::move(e).with(err::sync_peer_newer));
-        if (reason == kConnectTimeout) return std::unexpected(std::move(e).with(err::sync_connect_timeout, {{"url", url}}));
+        if (reason == kConnectTimeout) return std::unexpected(std::move(e)
+                .with(err::sync_connect_timeout, {{"url", url}}));
         if (reason == kNoAddress || reason == kBadAddress)
             return std::unexpected(std::move(e).with(err::sync_address_not_found, {{"url", url}}));
         return std::unexpected(std::move(e).with(err::sync_connect_failed, {{"url", url}, {"reason", reason}}));

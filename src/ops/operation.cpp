@@ -68,7 +68,8 @@ Status check(const Gate& gate, Ctx& ctx, const Spec& spec, const HeaderList* hea
         ctx.user = TRY(gate.token_user(ctx.state, db, *headers));
     } else {
         ctx.user = TRY(gate.session_user(ctx.state, db));
-        if (!(spec.access & Open) && !ctx.user) return std::unexpected(unauthorized("требуется вход в систему").with(err::sign_in_required));
+        if (!(spec.access & Open) && !ctx.user) return std::unexpected(unauthorized("требуется вход в систему")
+                .with(err::sign_in_required));
     }
     if (!spec.codename.empty()) TRY(gate.require(db, ctx.user, spec.codename));
     return {};

@@ -495,8 +495,10 @@ Status check_grant_host(const InviteLink& link, const server::JoinGrant& grant) 
 // typing mistake does not burn it.
 Status check_new_account(db::Db& db, const users::UserInput& in) {
     std::string name = trim_white(in.username);
-    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно").with(err::field_required, {{"field", "username"}}));
-    if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно").with(err::field_required, {{"field", "password"}}));
+    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно")
+            .with(err::field_required, {{"field", "username"}}));
+    if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно")
+            .with(err::field_required, {{"field", "password"}}));
     if (TRY(db.scalar_int("SELECT COUNT(*) FROM users WHERE username = ?1 COLLATE NOCASE", name)) > 0)
         return std::unexpected(validation_error("пользователь уже существует").with(err::user_exists));
     return {};
@@ -694,7 +696,8 @@ void register_relay_operations(ops::Registry& r) {
               const std::string room = trim_white(room_in);
               std::string token = trim_white(token_in);
               if (url.empty() || room.empty())
-                  return std::unexpected(config_error("для подключения к релею нужны URL и Room ID").with(err::relay_needs_url_room));
+                  return std::unexpected(config_error("для подключения к релею нужны URL и Room ID")
+                          .with(err::relay_needs_url_room));
               TRY(net::parse_relay_url(url));
               if (token.empty()) {
                   // A kept token goes only to the relay it was entered for, trusted through the same certificate.

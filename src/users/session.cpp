@@ -60,7 +60,8 @@ Result<User> check_credentials(ops::Ctx& c, std::string_view username, std::stri
     auto found = TRY(read_account(c.db(), username));
     if (!found) return std::unexpected(not_found("пользователь не найден").with(err::unknown_user));
     // Inactive first, so a deactivated account learns nothing about its password.
-    if (!found->user.is_active) return std::unexpected(validation_error("пользователь неактивен").with(err::user_inactive));
+    if (!found->user.is_active) return std::unexpected(validation_error("пользователь неактивен")
+            .with(err::user_inactive));
     std::optional<std::string> fresh;
     bool matches = c.unlocked([&] {
         if (!platform::verify_password(password, found->hash)) return false;
@@ -73,7 +74,8 @@ Result<User> check_credentials(ops::Ctx& c, std::string_view username, std::stri
     auto now = TRY(read_account(c.db(), found->user.id));
     if (!now || now->hash != found->hash)
         return std::unexpected(validation_error("неверный пароль").with(err::wrong_password));
-    if (!now->user.is_active) return std::unexpected(validation_error("пользователь неактивен").with(err::user_inactive));
+    if (!now->user.is_active) return std::unexpected(validation_error("пользователь неактивен")
+            .with(err::user_inactive));
     if (fresh) TRY(replace_hash(c.db(), now->user.id, now->hash, *fresh));
     return std::move(now->user);
 }

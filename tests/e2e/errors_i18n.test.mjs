@@ -1,7 +1,8 @@
-// The back end's errors on screen in five languages of three scripts, right to left among them: a CSV import with
-// bad rows, a relay that cannot be reached, a view refused to a user without the right, and a
-// wrong password at sign-in. The page composes each from its code: no Cyrillic of the program's
-// own and no translation key shows. The data typed is in Latin letters.
+// The back end's errors on screen in five languages of three scripts, Arabic right to left
+// among them: a CSV import with bad rows, a relay that cannot be reached, a view refused to a
+// user without the right, and a wrong password at sign-in. The page composes each from its
+// code: no Cyrillic of the program's own and no translation key shows. The data typed is in
+// Latin letters.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { artifacts, startSignedIn } from './harness.mjs';

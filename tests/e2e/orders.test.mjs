@@ -401,12 +401,12 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
     assert.equal(await page.locator('#view .orders-view thead th').count(), 10);
     assert.equal(await page.locator('#view #groupPrintBar, #view #exportJournalXlsx, #view input[data-select]').count(), 0);
     await page.click('#view #exportCsv');
-    await expectToast(refused('export_csv'));
+    await expectToast('Эта функция пока недоступна в этой версии');
     await orderRow('Ц/1').locator('[data-act="view"]').click();
     await modalTitle('Заказ Ц/1');
     const blank = modal().locator('[data-pdf-doc="order_blank"]');
     await blank.click();
-    await expectToast(refused('export_document'));
+    await expectToast('Эта функция пока недоступна в этой версии');
     assert.deepEqual([await blank.textContent(), await blank.isEnabled()], ['Бланк заказа', true]);
     await modal().locator('button[data-close]').click();
   } finally {
