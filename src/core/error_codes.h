@@ -75,6 +75,10 @@
     X(sync_peer_older, "sync.peer_older", "")                              \
     X(sync_peer_newer, "sync.peer_newer", "")                              \
     X(sync_bad_link, "sync.bad_link", "")                                  \
+    X(sync_closed_by_peer, "sync.closed_by_peer", "")                      \
+    X(sync_peer_refused, "sync.peer_refused", "reason")                    \
+    X(sync_other_device, "sync.other_device", "url")                       \
+    X(sync_session_timeout, "sync.session_timeout", "")                    \
     X(relay_needs_url_room, "relay.needs_url_room", "")                    \
     X(relay_token_again, "relay.token_again", "")                          \
     X(relay_token_required, "relay.token_required", "")                    \
