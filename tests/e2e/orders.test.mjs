@@ -407,6 +407,8 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
     const blank = modal().locator('[data-pdf-doc="order_blank"]');
     await blank.click();
     await expectToast('Эта функция пока недоступна в этой версии');
+    // The toast reads as the one before it, so the button coming back tells the refusal arrived.
+    await page.waitForFunction(() => document.querySelector('.modal [data-pdf-doc="order_blank"]')?.disabled === false);
     assert.deepEqual([await blank.textContent(), await blank.isEnabled()], ['Бланк заказа', true]);
     await modal().locator('button[data-close]').click();
   } finally {
