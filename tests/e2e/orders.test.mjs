@@ -405,10 +405,10 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
     await orderRow('Ц/1').locator('[data-act="view"]').click();
     await modalTitle('Заказ Ц/1');
     const blank = modal().locator('[data-pdf-doc="order_blank"]');
+    // The refusal reads as the one before it: the old toast's text goes first, so the new one shows.
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
     await blank.click();
     await expectToast('Эта функция пока недоступна в этой версии');
-    // The toast reads as the one before it, so the button coming back tells the refusal arrived.
-    await page.waitForFunction(() => document.querySelector('.modal [data-pdf-doc="order_blank"]')?.disabled === false);
     assert.deepEqual([await blank.textContent(), await blank.isEnabled()], ['Бланк заказа', true]);
     await modal().locator('button[data-close]').click();
   } finally {
