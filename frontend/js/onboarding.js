@@ -4,6 +4,7 @@
 // this flow draws its own panel, whose look the sign-in gate shares.
 import { listProfiles, legalDocuments, legalAcceptConsent, applyProfile } from './api.js';
 import { inSentence, t } from './i18n.js';
+import { errorText } from './kit/text.js';
 import { applyProfileToShell } from './shell.js';
 import { profileDescription, profileName } from './kit/builtins.js';
 import { languagePicker } from './lang-picker.js';
@@ -42,8 +43,7 @@ const PROFILE_SWATCHES = Object.freeze({
 /** The colour of a profile's swatch; unlisted profiles follow the accent. */
 export const profileSwatch = (id) => PROFILE_SWATCHES[id] ?? 'var(--accent)';
 
-const messageOf = (err) =>
-  err && typeof err === 'object' && err.message !== undefined && err.message !== null ? String(err.message) : String(err);
+const messageOf = errorText;
 
 function h(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);

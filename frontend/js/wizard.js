@@ -3,12 +3,9 @@
 // is built by one function and run by one class, one method per move. Independent of the
 // kit's single modal, which it leaves open.
 import { t } from './i18n.js';
-import { checkField, fieldProblem, showToast } from './kit.js';
+import { checkField, errorText, fieldProblem, showToast } from './kit.js';
 
-const messageOf = (err) => {
-  if (err && typeof err === 'object' && err.message !== undefined && err.message !== null) return String(err.message);
-  return String(err);
-};
+const messageOf = errorText;
 
 function el(tag, className, text) {
   const node = document.createElement(tag);

@@ -27,7 +27,7 @@ struct IdList {
 
 Status require(ops::Ctx& c, std::string_view codename, std::string_view refusal) {
     if (!TRY(users::user_has_permission(c.db(), c.user, codename)))
-        return std::unexpected(forbidden(std::string(refusal)));
+        return std::unexpected(forbidden(std::string(refusal)).with(err::access_denied, {{"permission", codename}}));
     return {};
 }
 

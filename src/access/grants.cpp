@@ -152,7 +152,7 @@ Status grant_client_contact_manual(db::Db& db, std::optional<std::int64_t> actin
                                    const std::optional<std::string>& reason) {
     if (!acting) return std::unexpected(signed_out());
     if (!TRY(can_manage_client_contacts(db, *acting, client_id)))
-        return std::unexpected(forbidden("нет права выдавать доступ к контактам"));
+        return std::unexpected(forbidden("нет права выдавать доступ к контактам").with(err::manage_contacts_denied));
     const std::string why = reason.value_or("");
     TRY(check_grant_reason(why));
     TRY(check_grant_hours(ttl_hours));
@@ -176,7 +176,7 @@ Status revoke_client_contact(db::Db& db, std::optional<std::int64_t> acting, std
                              std::int64_t user_id) {
     if (!acting) return std::unexpected(signed_out());
     if (!TRY(can_manage_client_contacts(db, *acting, client_id)))
-        return std::unexpected(forbidden("нет права отзывать доступ к контактам"));
+        return std::unexpected(forbidden("нет права отзывать доступ к контактам").with(err::manage_contacts_denied));
 
     auto tx = TRY(db::Transaction::begin(db));
     // The event names the source of the newest row it ends.
@@ -206,7 +206,8 @@ Result<std::vector<ContactGrant>> list_client_contact_grants_for(db::Db& db, std
     f.include_revoked = include_revoked;
     if (client_id) {
         if (!TRY(can_manage_client_contacts(db, *acting, *client_id)))
-            return std::unexpected(forbidden("нет права просматривать доступ к контактам клиента"));
+            return std::unexpected(forbidden("нет права просматривать доступ к контактам клиента")
+                    .with(err::manage_contacts_denied));
     } else if (!TRY(users::user_has_permission(db, acting, kApproveContact))) {
         f.involving = acting;
     }

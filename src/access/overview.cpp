@@ -141,7 +141,9 @@ Result<std::vector<ContactAccessLogEntry>> contact_access_log(db::Db& db, std::i
     auto skip = static_cast<std::int64_t>(
         std::min<std::uint64_t>(offset.value_or(0), std::numeric_limits<std::int64_t>::max()));
     if (!TRY(users::user_has_permission(db, viewer, kViewAccessLog)))
-        return std::unexpected(forbidden("нет права просматривать журнал раскрытий"));
+        return std::unexpected(
+            forbidden("нет права просматривать журнал раскрытий")
+                    .with(err::access_denied, {{"permission", kViewAccessLog}}));
 
     auto st = TRY(db.query(
         "SELECT al.id, al.action, al.entity_id, al.changes, al.user_id,\n"

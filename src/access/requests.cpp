@@ -113,7 +113,9 @@ Result<ContactRequest> request_client_contact(db::Db& db, std::optional<std::int
                                               const std::optional<std::string>& note) {
     if (!acting) return std::unexpected(signed_out());
     if (!TRY(users::user_has_permission(db, acting, kRequestContact)))
-        return std::unexpected(forbidden("нет права запрашивать контакты клиентов"));
+        return std::unexpected(
+            forbidden("нет права запрашивать контакты клиентов")
+                    .with(err::access_denied, {{"permission", kRequestContact}}));
     const std::string text = note.value_or("");
     if (!TRY(db.scalar_int("SELECT COUNT(*) FROM clients WHERE id = ?1 AND deleted = 0", client_id)))
         return std::unexpected(client_missing(client_id));

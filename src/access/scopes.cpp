@@ -116,7 +116,7 @@ Status require_owner_or_approver(db::Db& db, std::int64_t user, const std::vecto
     for (std::int64_t o : owners)
         if (o == user) return {};
     if (TRY(users::user_has_permission(db, user, kApproveContact))) return {};
-    return std::unexpected(forbidden(std::string(refusal)));
+    return std::unexpected(forbidden(std::string(refusal)).with(err::access_denied, {{"permission", kApproveContact}}));
 }
 
 }  // namespace

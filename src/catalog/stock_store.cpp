@@ -211,7 +211,7 @@ Status apply_stock_delta(db::Db& db, std::string_view device_id, std::int64_t pr
     // The level stays a quantity within bounds (a deleted row counts: the change revives it).
     std::int64_t level = TRY(
         db.scalar_int("SELECT quantity FROM product_stock WHERE product_id = ?1 AND shop_id = ?2", product_id, shop_id));
-    if (__builtin_add_overflow(level, delta, &level) || limits::check_quantity("quantity", level))
+    if (__builtin_add_overflow(level, delta, &level) || limits::check_quantity("quantity", level).has_value())
         return std::unexpected(validation_error(limits::quantity_out_of_bounds("остаток после движения")));
     const std::string now = now_rfc3339();
     // A new row's key is written as 32 hex digits, its replication identity in the usual form.

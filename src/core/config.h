@@ -30,6 +30,10 @@ struct PeerInfo {
     // An address at which the network says this peer now is, other than `addr`: the next session
     // tries it and stores it only when a keyed session there succeeds. Never written to the file.
     std::optional<std::string> candidate_addr;
+    // The last error's code and params (core/error_codes.h) while the program runs, for the
+    // page's own words; never written to the file, which keeps the text alone.
+    std::string last_error_code{};
+    std::string last_error_params = "{}";
 
     static constexpr auto fields() {
         return rec::fields(rec::field("id", &PeerInfo::id, rec::Required),

@@ -14,14 +14,16 @@ std::string amount_out_of_bounds(std::string_view what) {
     return fmt::format("{} вне допустимых пределов: нужно число не больше {:.0f} по модулю", what, kAmount);
 }
 
-std::optional<std::string> check_quantity(std::string_view field, std::int64_t q) {
+std::optional<AppError> check_quantity(std::string_view field, std::int64_t q) {
     if (q >= -kQuantity && q <= kQuantity) return std::nullopt;
-    return quantity_out_of_bounds(fmt::format("поле {}", field));
+    return validation_error(quantity_out_of_bounds(fmt::format("поле {}", field)))
+        .with(err::quantity_out_of_range, {{"field", field}, {"max", kQuantity}});
 }
 
-std::optional<std::string> check_amount(std::string_view field, double x) {
+std::optional<AppError> check_amount(std::string_view field, double x) {
     if (std::isfinite(x) && std::fabs(x) <= kAmount) return std::nullopt;
-    return amount_out_of_bounds(fmt::format("поле {}", field));
+    return validation_error(amount_out_of_bounds(fmt::format("поле {}", field)))
+        .with(err::field_out_of_range, {{"field", field}, {"max", static_cast<std::int64_t>(kAmount)}});
 }
 
 std::size_t char_count(std::string_view text) {
@@ -30,12 +32,13 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
-std::optional<std::string> check_text(std::string_view field, std::string_view text, TextKind kind) {
+std::optional<AppError> check_text(std::string_view field, std::string_view text, TextKind kind) {
     if (kind == TextKind::Data) return std::nullopt;
     const std::size_t most = kind == TextKind::Name ? kNameChars : kNoteChars;
     // Bytes bound characters from above: most texts need no count.
     if (text.size() <= most || char_count(text) <= most) return std::nullopt;
-    return fmt::format("поле {} слишком длинное: нужно не больше {} символов", field, most);
+    return validation_error(fmt::format("поле {} слишком длинное: нужно не больше {} символов", field, most))
+        .with(err::field_too_long, {{"field", field}, {"max", most}});
 }
 
 }  // namespace tarvik::limits

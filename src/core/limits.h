@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace tarvik::limits {
 
 inline constexpr std::int64_t kQuantity = 1'000'000'000;  // |q|, inclusive
@@ -36,9 +38,9 @@ constexpr TextKind text_kind_of(std::string_view key) {
 }
 
 // Each gives the refusal naming the field, or nothing when the value is within bounds.
-std::optional<std::string> check_quantity(std::string_view field, std::int64_t q);
-std::optional<std::string> check_amount(std::string_view field, double x);
-std::optional<std::string> check_text(std::string_view field, std::string_view text, TextKind kind);
+std::optional<AppError> check_quantity(std::string_view field, std::int64_t q);
+std::optional<AppError> check_amount(std::string_view field, double x);
+std::optional<AppError> check_text(std::string_view field, std::string_view text, TextKind kind);
 
 // The refusal of a result (a stock level, an order's total, a report's sum) that left the bounds.
 std::string quantity_out_of_bounds(std::string_view what);

@@ -33,7 +33,8 @@ bool is_valid_field_name(std::string_view name) {
 }
 
 AppError map_custom_field_conflict(AppError e) {
-    if (e.kind == ErrorKind::Db && e.sqlite_code == SQLITE_CONSTRAINT_UNIQUE) return validation_error("поле уже существует");
+    if (e.kind == ErrorKind::Db && e.sqlite_code == SQLITE_CONSTRAINT_UNIQUE)
+        return validation_error("поле уже существует").with(err::custom_field_exists);
     return e;
 }
 
@@ -60,9 +61,27 @@ CustomField from_input(const CustomFieldInput& in, const std::string& now) {
 }
 
 Status check_input(const CustomFieldInput& in) {
-    if (!is_entity_type(in.entity_type)) return std::unexpected(validation_error("тип сущности обязательно"));
-    if (!is_valid_field_name(in.field_name)) return std::unexpected(validation_error("имя поля обязательно"));
-    if (!is_field_type(in.field_type)) return std::unexpected(validation_error("тип поля обязательно"));
+    // An empty value is missing; any other that is not one of the known ones is named back.
+    if (in.entity_type.empty())
+        return std::unexpected(validation_error("тип сущности обязательно")
+                .with(err::field_required, {{"field", "entity_type"}}));
+    if (!is_entity_type(in.entity_type))
+        return std::unexpected(validation_error(fmt::format("неизвестный тип сущности «{}»", in.entity_type))
+                                   .with(err::custom_field_bad_entity, {{"value", in.entity_type}}));
+    if (in.field_name.empty())
+        return std::unexpected(validation_error("имя поля обязательно")
+                .with(err::field_required, {{"field", "field_name"}}));
+    if (!is_valid_field_name(in.field_name))
+        return std::unexpected(
+            validation_error(fmt::format("имя поля «{}»: только строчные латинские буквы, цифры и «_», первой — буква",
+                                         in.field_name))
+                .with(err::custom_field_bad_name, {{"name", in.field_name}}));
+    if (in.field_type.empty())
+        return std::unexpected(validation_error("тип поля обязательно")
+                .with(err::field_required, {{"field", "field_type"}}));
+    if (!is_field_type(in.field_type))
+        return std::unexpected(validation_error(fmt::format("неизвестный тип поля «{}»", in.field_type))
+                                   .with(err::custom_field_bad_type, {{"value", in.field_type}}));
     return {};
 }
 
@@ -208,35 +227,49 @@ json::SortedJson converted(const CustomField& f, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> check_value(const CustomField& f, std::string_view v) {
+std::optional<AppError> check_value(const CustomField& f, std::string_view v) {
     const std::string& t = f.field_type;
-    if (t == "date" && !is_calendar_date(v)) return "формат даты: ГГГГ-ММ-ДД";
-    if (t == "email" && !is_email(v)) return "некорректный e-mail";
+    // The refusal's text names the field; its code carries the field's label, which users see.
+    const std::string& shown = f.field_label.empty() ? f.field_name : f.field_label;
+    auto refuse = [&](std::string_view problem, const err::Code& code) {
+        return validation_error(fmt::format("{}: {}", f.field_name, problem)).with(code, {{"field", shown}});
+    };
+    if (t == "date" && !is_calendar_date(v)) return refuse("формат даты: ГГГГ-ММ-ДД", err::field_bad_date);
+    if (t == "email" && !is_email(v)) return refuse("некорректный e-mail", err::field_bad_email);
     if (t == "phone") {
         const std::string digits = clients::phone_digits(v);
-        if (digits.size() != 11 || (digits[0] != '7' && digits[0] != '8')) return "некорректный телефон";
+        if (digits.size() != 11 || (digits[0] != '7' && digits[0] != '8'))
+            return refuse("некорректный телефон", err::field_bad_phone);
     }
     if (t == "number") {
         // Infinity and not-a-number read as numbers but are no amount anybody enters.
         auto n = read_number(v);
-        if (!n || !std::isfinite(*n)) return "должно быть числом";
+        if (!n || !std::isfinite(*n)) return refuse("должно быть числом", err::field_not_number);
     }
-    if (t == "select" && !is_option(f, v)) return "значение не входит в список вариантов";
+    if (t == "select" && !is_option(f, v))
+        return validation_error(fmt::format("{}: значение не входит в список вариантов", f.field_name))
+            .with(err::field_not_in_options, {{"field", shown}, {"value", v}});
     if (t == "boolean" && v != "0" && v != "1" && v != "true" && v != "True" && v != "false" && v != "False")
-        return "должно быть True/False";
+        return refuse("должно быть True/False", err::field_not_boolean);
     if (t == "multiselect") {
         auto j = json::parse_loose(v);
         if (!j.is_array() || j.empty() || !std::ranges::all_of(j, [](const json::Json& e) { return e.is_string(); }))
-            return "выберите хотя бы один вариант";
+            return refuse("выберите хотя бы один вариант", err::field_choose_one);
         for (const auto& e : j)
             if (!is_option(f, e.get_ref<const std::string&>()))
-                return fmt::format("значение «{}» не входит в список вариантов", e.get_ref<const std::string&>());
+                return validation_error(fmt::format("{}: значение «{}» не входит в список вариантов", f.field_name,
+                                                    e.get_ref<const std::string&>()))
+                    .with(err::field_not_in_options, {{"field", shown}, {"value", e.get_ref<const std::string&>()}});
     }
     if (!f.validation_regex.empty()) {
         auto re = compiled(f.validation_regex);
-        if (!re) return "некорректный validation_regex";
-        if (!re2::RE2::PartialMatch(v, *re))
-            return f.validation_error_message.empty() ? std::string("не соответствует формату") : f.validation_error_message;
+        if (!re) return refuse("некорректный validation_regex", err::field_bad_pattern);
+        if (!re2::RE2::PartialMatch(v, *re)) {
+            // The owner's own words for the refusal are shown as written, in no other language.
+            if (!f.validation_error_message.empty())
+                return validation_error(fmt::format("{}: {}", f.field_name, f.validation_error_message));
+            return refuse("не соответствует формату", err::field_bad_format);
+        }
     }
     return std::nullopt;
 }
@@ -266,7 +299,7 @@ namespace {
 Result<std::vector<CustomField>> definitions_to_check(db::Db& db, std::string_view entity_type) {
     auto st = TRY(db.prepare_cached(
         "SELECT id, field_name, field_type, is_required, validation_regex, validation_error_message, "
-        "CASE WHEN field_type IN ('select', 'multiselect') THEN options END FROM custom_fields "
+        "CASE WHEN field_type IN ('select', 'multiselect') THEN options END, field_label FROM custom_fields "
         "WHERE is_active = 1 AND entity_type = ?1"));
     st.bind(1, entity_type);
     std::vector<CustomField> out;
@@ -280,6 +313,7 @@ Result<std::vector<CustomField>> definitions_to_check(db::Db& db, std::string_vi
         TRY(db::detail::read_column(st, 4, f.validation_regex, false));
         TRY(db::detail::read_column(st, 5, f.validation_error_message, false));
         TRY(db::detail::read_column(st, 6, f.options, true));
+        TRY(db::detail::read_column(st, 7, f.field_label, false));
     }
     return out;
 }
@@ -295,12 +329,17 @@ Status save_custom_field_values(db::Db& db, std::string_view entity_type, std::i
     std::vector<std::pair<std::int64_t, const std::string*>> writes;
     for (const auto& [name, value] : values) {
         auto def = std::ranges::find_if(defs, [&](const CustomField& f) { return f.field_name == name; });
-        if (def == defs.end()) return std::unexpected(validation_error(fmt::format("поле не найдено: {}", name)));
+        if (def == defs.end())
+            return std::unexpected(
+                validation_error(fmt::format("поле не найдено: {}", name)).with(err::field_unknown, {{"field", name}}));
         const std::string trimmed = trim_white(value);
         if (trimmed.empty()) {
-            if (def->is_required) return std::unexpected(validation_error(fmt::format("{}: обязательно для заполнения", name)));
+            if (def->is_required)
+                return std::unexpected(validation_error(fmt::format("{}: обязательно для заполнения", name))
+                                           .with(err::field_required,
+                                                 {{"field", def->field_label.empty() ? name : def->field_label}}));
         } else if (auto problem = check_value(*def, trimmed)) {
-            return std::unexpected(validation_error(fmt::format("{}: {}", name, *problem)));
+            return std::unexpected(std::move(*problem));
         }
         writes.emplace_back(def->id, &value);
     }

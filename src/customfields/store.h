@@ -46,6 +46,6 @@ Status save_custom_field_values_for(db::Db& db, std::optional<std::int64_t> view
 
 // The check of one trimmed, non-empty value by its field's type and pattern; the message, or
 // nothing when it passes.
-std::optional<std::string> check_value(const CustomField& f, std::string_view trimmed);
+std::optional<AppError> check_value(const CustomField& f, std::string_view trimmed);
 
 }  // namespace tarvik::customfields

@@ -135,7 +135,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         });
     };
     if (auto too_large = shell::oversized_call({}, body.size())) {
-        respond(false, json::Json{{"message", *too_large}});
+        respond(false, shell::rejection_value(*too_large));
         return TRUE;
     }
     if (!msg && json::is_depth_fault(msg.error())) {
@@ -148,7 +148,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     std::string cmd = (*msg)["cmd"].get<std::string>();
     if (auto too_large = shell::oversized_call(cmd, body.size())) {
-        respond(false, json::Json{{"message", *too_large}});
+        respond(false, shell::rejection_value(*too_large));
         return TRUE;
     }
     std::optional<json::Json> args = json::Json::object();

@@ -94,14 +94,15 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 }
 
 Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
-    if (is_blank(text)) return std::unexpected(validation_error("файл пуст"));
+    if (is_blank(text)) return std::unexpected(validation_error("файл пуст").with(err::import_file_empty));
     ParsedCsv out;
     out.delimiter = detect_csv_delimiter(text);
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     auto records = parse_csv_records(text, out.delimiter);
-    if (records.empty()) return std::unexpected(validation_error("файл пуст"));
-    if (record_blank(records.front())) return std::unexpected(validation_error("в файле нет заголовка"));
+    if (records.empty()) return std::unexpected(validation_error("файл пуст").with(err::import_file_empty));
+    if (record_blank(records.front()))
+        return std::unexpected(validation_error("в файле нет заголовка").with(err::import_no_header));
 
     std::vector<std::string> header;
     header.reserve(records.front().cells.size());
@@ -169,14 +170,30 @@ private:
     const CsvRecord& r_;
 };
 
-using Failure = std::string;
+using Failure = AppError;
+
+// A cell that does not read as a number, with the column it is in.
+Failure not_number(std::string_view column, std::string_view label, std::string_view value) {
+    return row_refusal(fmt::format("{}: не число «{}»", label, value), err::import_not_number,
+                       {{"column", column}, {"value", value}});
+}
+
+Failure amount_refusal(std::string_view column, std::string message, std::string_view value) {
+    return row_refusal(std::move(message), err::import_not_number, {{"column", column}, {"value", value}});
+}
+
+Failure empty_cell(std::string_view column, std::string text) {
+    return row_refusal(std::move(text), err::import_cell_empty, {{"column", column}});
+}
 
 std::variant<std::int64_t, Failure> resolve_row_shop(const RowReader& row, std::size_t id_key, std::size_t name_key,
                                                       const Lookups& l, std::optional<std::int64_t> fallback) {
     if (auto id = row.cell(id_key)) {
         auto n = parse_whole_number(*id);
-        if (!n) return fmt::format("ID точки: не число «{}»", *id);
-        if (!l.shop_ids.contains(*n)) return fmt::format("торговая точка {} не найдена", *n);
+        if (!n) return not_number("shop_id", "ID точки", *id);
+        if (!l.shop_ids.contains(*n))
+            return row_refusal(fmt::format("торговая точка {} не найдена", *n), err::import_shop_not_found,
+                               {{"shop", *id}});
         return *n;
     }
     if (auto name = row.cell(name_key)) {
@@ -187,11 +204,13 @@ std::variant<std::int64_t, Failure> resolve_row_shop(const RowReader& row, std::
                         .emplace(*name, it == l.shop_by_name.end() ? std::nullopt : std::optional(it->second))
                         .first;
         }
-        if (!known->second) return fmt::format("торговая точка «{}» не найдена", *name);
+        if (!known->second)
+            return row_refusal(fmt::format("торговая точка «{}» не найдена", *name), err::import_shop_not_found,
+                               {{"shop", *name}});
         return *known->second;
     }
     if (fallback) return *fallback;
-    return Failure("не указана торговая точка (заполните колонку «Точка»)");
+    return row_refusal("не указана торговая точка (заполните колонку «Точка»)", err::import_shop_missing);
 }
 
 using Prepared = std::variant<clients::ClientInput, catalog::ProductInput, pipeline::LeadInput, Failure>;
@@ -199,9 +218,9 @@ using Prepared = std::variant<clients::ClientInput, catalog::ProductInput, pipel
 Prepared client_row(const RowReader& row, const Lookups& l, std::optional<std::int64_t> fallback) {
     clients::ClientInput in;
     auto name = row.cell(CFullName);
-    if (!name) return Failure("не заполнено «ФИО»");
+    if (!name) return empty_cell("full_name", "не заполнено «ФИО»");
     auto phone = row.cell(CPhone);
-    if (!phone) return Failure("не заполнен «Телефон»");
+    if (!phone) return empty_cell("phone", "не заполнен «Телефон»");
     auto shop = resolve_row_shop(row, CShopId, CShopName, l, fallback);
     if (auto* f = std::get_if<Failure>(&shop)) return std::move(*f);
     in.full_name = std::move(*name);
@@ -210,7 +229,7 @@ Prepared client_row(const RowReader& row, const Lookups& l, std::optional<std::i
     in.email = row.cell(CEmail);
     if (auto company = row.cell(CCompanyId)) {
         auto n = parse_whole_number(*company);
-        if (!n) return fmt::format("ID компании: не число «{}»", *company);
+        if (!n) return not_number("company_id", "ID компании", *company);
         in.company_id = *n;
     }
     in.delivery_address = row.cell(CAddress).value_or("");
@@ -222,9 +241,9 @@ Prepared client_row(const RowReader& row, const Lookups& l, std::optional<std::i
 Prepared lead_row(const RowReader& row, const Lookups& l, std::optional<std::int64_t> fallback) {
     pipeline::LeadInput in;
     auto name = row.cell(LFullName);
-    if (!name) return Failure("не заполнено «ФИО»");
+    if (!name) return empty_cell("full_name", "не заполнено «ФИО»");
     auto phone = row.cell(LPhone);
-    if (!phone) return Failure("не заполнен «Телефон»");
+    if (!phone) return empty_cell("phone", "не заполнен «Телефон»");
     auto shop = resolve_row_shop(row, LShopId, LShopName, l, fallback);
     if (auto* f = std::get_if<Failure>(&shop)) return std::move(*f);
     in.full_name = std::move(*name);
@@ -233,7 +252,7 @@ Prepared lead_row(const RowReader& row, const Lookups& l, std::optional<std::int
     in.email = row.cell(LEmail);
     if (auto budget = row.cell(LBudget)) {
         auto v = parse_amount(*budget);
-        if (!v) return std::move(v.error());
+        if (!v) return amount_refusal("budget", std::move(v.error()), *budget);
         in.budget = *v;
     }
     if (auto source = row.cell(LSource)) in.source = std::move(*source);
@@ -245,31 +264,35 @@ Prepared lead_row(const RowReader& row, const Lookups& l, std::optional<std::int
 Prepared product_row(const RowReader& row, const Lookups& l) {
     catalog::ProductInput in;
     auto article = row.cell(PArticle);
-    if (!article) return Failure("не заполнен «Артикул»");
+    if (!article) return empty_cell("article", "не заполнен «Артикул»");
     auto name = row.cell(PName);
-    if (!name) return Failure("не заполнено «Название»");
+    if (!name) return empty_cell("name", "не заполнено «Название»");
     in.article = std::move(*article);
     in.name = std::move(*name);
     if (auto price = row.cell(PBasePrice)) {
         auto v = parse_amount(*price);
-        if (!v) return std::move(v.error());
+        if (!v) return amount_refusal("base_price", std::move(v.error()), *price);
         in.base_price = *v;
     }
     if (auto cost = row.cell(PCostPrice)) {
         auto v = parse_amount(*cost);
-        if (!v) return std::move(v.error());
+        if (!v) return amount_refusal("cost_price", std::move(v.error()), *cost);
         in.cost_price = *v;
     }
     if (auto unit = row.cell(PUnit)) in.unit = std::move(*unit);
     if (auto active = row.cell(PIsActive)) {
         auto v = parse_csv_bool(*active);
-        if (!v) return fmt::format("не распознано да/нет: «{}»", *active);
+        if (!v)
+            return row_refusal(fmt::format("не распознано да/нет: «{}»", *active), err::import_not_yes_no,
+                               {{"column", "is_active"}, {"value", *active}});
         in.is_active = *v;
     }
     if (auto id = row.cell(PCategoryId)) {
         auto n = parse_whole_number(*id);
-        if (!n) return fmt::format("ID категории: не число «{}»", *id);
-        if (!l.category_ids.contains(*n)) return fmt::format("категория {} не найдена", *n);
+        if (!n) return not_number("category_id", "ID категории", *id);
+        if (!l.category_ids.contains(*n))
+            return row_refusal(fmt::format("категория {} не найдена", *n), err::import_category_not_found,
+                               {{"category", *id}});
         in.category_id = *n;
     } else if (auto cname = row.cell(PCategoryName)) {
         auto it = l.category_by_name.find(normalize_csv_header(*cname));
@@ -328,7 +351,10 @@ void fill_record(catalog::Product& p, catalog::ProductInput& in) {
 AppError row_error(const clients::Client&, AppError e) { return e; }
 AppError row_error(const pipeline::Lead&, AppError e) { return e; }
 AppError row_error(const catalog::Product&, AppError e) {
-    return map_unique_error(std::move(e), "товар с таким артикулом");
+    const bool taken = e.kind == ErrorKind::Db && e.sqlite_code == SQLITE_CONSTRAINT_UNIQUE;
+    AppError mapped = map_unique_error(std::move(e), "товар с таким артикулом");
+    if (taken) return std::move(mapped).with(err::import_article_exists);
+    return mapped;
 }
 
 // Writes the accepted rows as the stores' own inserts do (the same columns, stamps and
@@ -397,7 +423,7 @@ public:
             // A failure SQLite answered by ending the transaction (a full disk, an I/O error)
             // leaves nothing to go on in: the import fails whole.
             if (!db_.in_transaction()) return std::unexpected(std::move(ran.error()));
-            errors_.push_back(ImportRowError{p.number, row_error(p.record, std::move(ran.error())).display()});
+            errors_.push_back(ImportRowError::of(p.number, row_error(p.record, std::move(ran.error()))));
         }
         return {};
     }
@@ -486,7 +512,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     auto tx = TRY(db::Transaction::begin(db));
     const Lookups l = TRY(read_lookups(db));
     if (shop_id && !l.shop_ids.contains(*shop_id))
-        return std::unexpected(validation_error(fmt::format("торговая точка {} не найдена", *shop_id)));
+        return std::unexpected(validation_error(fmt::format("торговая точка {} не найдена", *shop_id))
+                                   .with(err::import_shop_not_found, {{"shop", std::to_string(*shop_id)}}));
 
     std::vector<Prepared> prepared;
     prepared.reserve(parsed.rows.size());
@@ -500,7 +527,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         }
         // The bounds of the commands that create the same records, by the same code.
         auto refused = std::visit(
-            [](const auto& in) -> std::optional<std::string> {
+            [](const auto& in) -> std::optional<AppError> {
                 if constexpr (std::is_same_v<std::remove_cvref_t<decltype(in)>, Failure>)
                     return std::nullopt;
                 else
@@ -532,7 +559,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             TRY(report_at(i, "writing"));
             const std::int64_t number = parsed.rows[i].number;
             if (auto* f = std::get_if<Failure>(&prepared[i])) {
-                report.errors.push_back(ImportRowError{number, std::move(*f)});
+                report.errors.push_back(ImportRowError::of(number, *f));
                 continue;
             }
             auto seq = numbering.next();

@@ -2,23 +2,42 @@
 // What every import shares: the failed-row record of its report and the reading of amounts.
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/record.h"
 
 namespace tarvik::exchange {
 
 // One row an import left out, and why. `row` is the import's own row number (a CSV record
 // number, the header being 1; a journal sheet row).
+// `code` and `params` are the error's (core/error_codes.h), from which the page composes the
+// reason in its own language; `message` keeps the Russian text.
 struct ImportRowError {
     std::int64_t row = 0;
     std::string message;
+    std::optional<std::string> code{};
+    rec::RawJson params{};
+
+    static ImportRowError of(std::int64_t row, const AppError& e) {
+        return ImportRowError{row, e.display(), e.code.empty() ? std::nullopt : std::optional<std::string>(e.code),
+                              rec::RawJson{error_params_json(e)}};
+    }
 
     static constexpr auto fields() {
-        return rec::fields(rec::field("row", &ImportRowError::row), rec::field("message", &ImportRowError::message));
+        using R = ImportRowError;
+        return rec::fields(rec::field("row", &R::row), rec::field("message", &R::message), rec::field("code", &R::code),
+                           rec::field("params", &R::params));
     }
 };
+
+// A row's refusal: its Russian text with its code and params.
+inline AppError row_refusal(std::string text, const err::Code& code, std::initializer_list<ErrorParam> params = {}) {
+    return validation_error(text).with(code, params);
+}
 
 // An amount as people type it into spreadsheets: every Unicode white space is dropped (so
 // "1 500,50" with plain or no-break spaces between the thousands reads), "," reads as ".", and

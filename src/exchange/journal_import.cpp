@@ -36,6 +36,10 @@ json::Json report_json(const JournalImportReport& r) {
         json::Json item = json::Json::object();
         item["row"] = e.row;
         item["message"] = e.message;
+        if (e.code) {
+            item["code"] = *e.code;
+            item["params"] = json::parse_strict(e.params.text).value_or(json::Json::object());
+        }
         errors.push_back(std::move(item));
     }
     out["errors"] = std::move(errors);
@@ -58,14 +62,15 @@ Result<PreparedJournal> prepare_journal(const XlsxJournalImportConfig& cfg, cons
     p.dry_run = cfg.dry_run;
     SheetRows rows = TRY(read_journal_sheet(cfg.bytes, p.sheet, limits));
     auto header = find_header_row(rows);
-    if (!header) return std::unexpected(validation_error("в книге нет данных для импорта"));
+    if (!header) return std::unexpected(validation_error("в книге нет данных для импорта").with(err::journal_no_data));
     auto detected = detect_journal_columns(rows[*header]);
     ParsedJournal parsed = parse_journal_rows(rows, *header, cfg.mapping, detected);
     rows.clear();
     p.total_rows = parsed.total_rows;
     if (parsed.rows.empty())
         return std::unexpected(validation_error(fmt::format(
-            "не удалось разобрать ни одной строки журнала (лист «{}», проверьте маппинг)", p.sheet)));
+            "не удалось разобрать ни одной строки журнала (лист «{}», проверьте маппинг)", p.sheet))
+                                   .with(err::journal_nothing_parsed, {{"sheet", p.sheet}}));
     p.applied = applied_grouping(cfg.grouping, parsed.rows);
     p.errors = std::move(parsed.errors);
     p.groups = validate_groups(gather_groups(std::move(parsed.rows), p.applied), p.errors);
@@ -165,13 +170,15 @@ public:
             undo.revert(ix_);
             if (is_fatal(written.error())) return std::unexpected(std::move(written.error()));
             // The group leaves nothing behind: its client, products and order go together.
-            report_.errors.push_back({static_cast<std::int64_t>(g.rows.front().row), written.error().display()});
+            report_.errors.push_back(ImportRowError::of(static_cast<std::int64_t>(g.rows.front().row), written.error()));
             return {};
         }
         for (auto& e : row_errors) report_.errors.push_back(std::move(e));
         if (!*written) {
             undo.revert(ix_);
-            report_.errors.push_back({static_cast<std::int64_t>(g.rows.front().row), "не удалось сформировать позиции заказа"});
+            report_.errors.push_back(ImportRowError::of(
+                static_cast<std::int64_t>(g.rows.front().row),
+                row_refusal("не удалось сформировать позиции заказа", err::journal_items_failed)));
             return {};
         }
         TRY(sp.commit());
@@ -204,7 +211,7 @@ private:
             auto product = product_of(r, undo, counts);
             if (!product) {
                 if (is_fatal(product.error())) return std::unexpected(std::move(product.error()));
-                row_errors.push_back({static_cast<std::int64_t>(r.row), product.error().display()});
+                row_errors.push_back(ImportRowError::of(static_cast<std::int64_t>(r.row), product.error()));
                 continue;
             }
             if (!*product) continue;
@@ -274,7 +281,7 @@ private:
         std::string name = trim_white(g.client_name);
         in.full_name = name.empty() ? fmt::format("Клиент {}", g.client_phone) : name;
         in.phone = trim_white(g.client_phone);
-        if (auto refused = ops::out_of_bounds("", in)) return std::unexpected(validation_error(*refused));
+        if (auto refused = ops::out_of_bounds("", in)) return std::unexpected(std::move(*refused));
         auto client = TRY(clients::insert_client(db_, p_.device_id, in));
         if (!digits.empty()) {
             ix_.clients_by_phone.emplace(digits, client.id);
@@ -288,7 +295,8 @@ private:
     Result<std::optional<std::int64_t>> product_of(const JournalRow& r, Undo& undo, Counts& counts) {
         std::string article = r.article ? trim_white(*r.article) : std::string();
         std::string name = r.product_name ? trim_white(*r.product_name) : std::string();
-        if (article.empty() && name.empty()) return std::unexpected(validation_error("нет данных товара (артикул/название)"));
+        if (article.empty() && name.empty())
+            return std::unexpected(row_refusal("нет данных товара (артикул/название)", err::journal_no_product));
         if (!article.empty())
             if (auto it = ix_.products_by_article.find(article); it != ix_.products_by_article.end()) {
                 ++counts.products_matched;
@@ -308,12 +316,15 @@ private:
             } while (ix_.products_by_article.contains(in.article));
         }
         in.name = !name.empty() ? name : fmt::format("Товар {}", article);
-        if (auto refused = ops::out_of_bounds("", in)) return std::unexpected(validation_error(*refused));
+        if (auto refused = ops::out_of_bounds("", in)) return std::unexpected(std::move(*refused));
         auto product = catalog::insert_product(db_, p_.device_id, in);
         if (!product) {
             // A refused product is the row's error whatever its cause, unless the database failed.
             if (is_fatal(product.error())) return std::unexpected(std::move(product.error()));
-            return std::unexpected(validation_error(product.error().display()));
+            AppError refused = validation_error(product.error().display());
+            refused.code = product.error().code;
+            refused.params = product.error().params;
+            return std::unexpected(std::move(refused));
         }
         std::string stored_article = trim_white(product->article);
         if (!stored_article.empty() && ix_.products_by_article.emplace(stored_article, product->id).second)

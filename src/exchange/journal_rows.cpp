@@ -54,7 +54,7 @@ std::optional<std::string> journal_cell(const std::vector<std::string>& cells, c
     return v;
 }
 
-std::optional<std::string> journal_row_out_of_bounds(const JournalRow& r) {
+std::optional<AppError> journal_row_out_of_bounds(const JournalRow& r) {
     const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
         {"date", &r.date},       {"doc_no", &r.doc_no},   {"client_phone", &r.client_phone},
         {"client_name", &r.client_name}, {"article", &r.article}, {"product_name", &r.product_name},
@@ -89,21 +89,26 @@ ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, cons
         row.article = cell(kArticle);
         row.product_name = cell(kProduct);
         row.status = cell(kStatus);
-        auto fail = [&](std::string message) {
-            out.errors.push_back(ImportRowError{static_cast<std::int64_t>(row.row), std::move(message)});
+        auto fail = [&](const AppError& e) {
+            out.errors.push_back(ImportRowError::of(static_cast<std::int64_t>(row.row), e));
+        };
+        auto not_number = [](std::string_view column, std::string message, std::string_view value) {
+            return row_refusal(std::move(message), err::import_not_number, {{"column", column}, {"value", value}});
         };
         if (auto q = cell(kQty)) {
             auto v = parse_amount(*q);
             if (!v) {
-                fail(fmt::format("кол-во: {}", v.error()));
+                fail(not_number("qty", fmt::format("кол-во: {}", v.error()), *q));
                 continue;
             }
             if (*v <= 0) {
-                fail(fmt::format("кол-во должно быть больше 0: «{}»", *q));
+                fail(row_refusal(fmt::format("кол-во должно быть больше 0: «{}»", *q), err::journal_qty_not_positive,
+                                 {{"value", *q}}));
                 continue;
             }
             if (!std::isfinite(*v) || *v != std::trunc(*v)) {
-                fail(fmt::format("кол-во должно быть целым: «{}»", *q));
+                fail(row_refusal(fmt::format("кол-во должно быть целым: «{}»", *q), err::journal_qty_not_whole,
+                                 {{"value", *q}}));
                 continue;
             }
             row.qty = *v >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
@@ -111,18 +116,18 @@ ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, cons
         }
         auto price = optional_amount(cell(kPrice));
         if (!price) {
-            fail(fmt::format("цена: {}", price.error()));
+            fail(not_number("price", fmt::format("цена: {}", price.error()), cell(kPrice).value_or("")));
             continue;
         }
         row.price = *price;
         auto total = optional_amount(cell(kTotal));
         if (!total) {
-            fail(fmt::format("сумма: {}", total.error()));
+            fail(not_number("total", fmt::format("сумма: {}", total.error()), cell(kTotal).value_or("")));
             continue;
         }
         row.total = *total;
         if (auto refused = journal_row_out_of_bounds(row)) {
-            fail(std::move(*refused));
+            fail(*refused);
             continue;
         }
         out.rows.push_back(std::move(row));
@@ -242,18 +247,21 @@ std::vector<JournalGroup> validate_groups(std::vector<JournalGroup> groups, std:
     for (auto& g : groups) {
         auto row = static_cast<std::int64_t>(g.rows.front().row);
         if (trim_white(g.client_phone).empty()) {
-            errors.push_back({row, "нет телефона клиента (обязательное поле)"});
+            errors.push_back(
+                ImportRowError::of(row, row_refusal("нет телефона клиента (обязательное поле)", err::journal_no_phone)));
             continue;
         }
         auto stamp = journal_timestamp(g.date);
         if (!stamp) {
-            errors.push_back({row, fmt::format("не распознана дата продажи: «{}»", g.date)});
+            errors.push_back(ImportRowError::of(row, row_refusal(fmt::format("не распознана дата продажи: «{}»", g.date),
+                                                                 err::journal_bad_date, {{"value", g.date}})));
             continue;
         }
         bool any_product = false;
         for (const auto& r : g.rows) any_product = any_product || r.article || r.product_name;
         if (!any_product) {
-            errors.push_back({row, "в группе нет данных товара (артикул/название)"});
+            errors.push_back(ImportRowError::of(
+                row, row_refusal("в группе нет данных товара (артикул/название)", err::journal_no_product)));
             continue;
         }
         g.created_at = std::move(*stamp);

@@ -42,7 +42,7 @@ std::optional<std::string> journal_cell(const std::vector<std::string>& cells, c
 
 // The refusal of a row holding a value outside the bounds the commands keep (core/limits),
 // naming its journal field; nothing when every value is within them.
-std::optional<std::string> journal_row_out_of_bounds(const JournalRow& r);
+std::optional<AppError> journal_row_out_of_bounds(const JournalRow& r);
 
 // Every row after the header row: blank and totals rows skipped, the others parsed or refused
 // (a value out of bounds too).

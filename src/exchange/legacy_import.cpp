@@ -199,7 +199,7 @@ struct UserMap {
 // stock counts quantities. The refusal names the column.
 bool is_quantity_column(std::string_view column) { return column == "quantity" || column == "reserved_quantity"; }
 
-std::optional<std::string> legacy_out_of_bounds(sqlite3_stmt* st, int col, std::string_view column,
+std::optional<AppError> legacy_out_of_bounds(sqlite3_stmt* st, int col, std::string_view column,
                                                 std::string_view text) {
     switch (sqlite3_column_type(st, col)) {
         case SQLITE_INTEGER:
@@ -207,7 +207,8 @@ std::optional<std::string> legacy_out_of_bounds(sqlite3_stmt* st, int col, std::
             return std::nullopt;
         case SQLITE_FLOAT:
             if (is_quantity_column(column))
-                return limits::quantity_out_of_bounds(fmt::format("поле {}", column));
+                return validation_error(limits::quantity_out_of_bounds(fmt::format("поле {}", column)))
+                    .with(err::quantity_out_of_range, {{"field", column}, {"max", limits::kQuantity}});
             return limits::check_amount(column, sqlite3_column_double(st, col));
         case SQLITE_TEXT:
             return limits::check_text(column, text,
@@ -219,7 +220,7 @@ std::optional<std::string> legacy_out_of_bounds(sqlite3_stmt* st, int col, std::
 Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::string_view table,
                   std::string_view column, const UserMap& users) {
     if (sqlite3_column_type(st, col) != SQLITE_TEXT)
-        if (auto refused = legacy_out_of_bounds(st, col, column, {})) return std::unexpected(validation_error(*refused));
+        if (auto refused = legacy_out_of_bounds(st, col, column, {})) return std::unexpected(std::move(*refused));
     switch (sqlite3_column_type(st, col)) {
         case SQLITE_INTEGER: {
             std::int64_t v = sqlite3_column_int64(st, col);
@@ -242,7 +243,7 @@ Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::s
                 break;
             }
             std::string text = std::move(*v);
-            if (auto refused = legacy_out_of_bounds(st, col, column, text)) return std::unexpected(validation_error(*refused));
+            if (auto refused = legacy_out_of_bounds(st, col, column, text)) return std::unexpected(std::move(*refused));
             // Only a whole stamp becomes UTC; a note that merely opens with a date and time
             // ("2024-03-05 09:00 позвонить клиенту") is free text and stays as it was written.
             if (forms_date_time(trim_white(text)))

@@ -40,8 +40,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 Result<RelayUrl> parse_relay_url(std::string_view url) {
-    auto bad = [&](std::string_view why) {
-        return fail(ErrorKind::Config, fmt::format("адрес релея «{}» не подходит: {}", url, why));
+    auto bad = [&](std::string_view why, const err::Code& code) {
+        return std::unexpected(
+            config_error(fmt::format("адрес релея «{}» не подходит: {}", url, why)).with(code, {{"url", url}}));
     };
     RelayUrl out;
     std::string_view rest;
@@ -51,16 +52,22 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
         out.tls = false;
         rest = url.substr(5);
     } else {
-        return bad("нужен адрес wss://");
+        return bad("нужен адрес wss://", err::relay_url_needs_wss);
     }
     const auto slash = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, slash);
     out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (!out.target.starts_with("/")) out.target = "/" + out.target;
     if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-    if (authority.find('@') != std::string_view::npos) return bad("имя и пароль в адресе не принимаются");
+    if (authority.find('@') != std::string_view::npos) return bad("имя и пароль в адресе не принимаются", err::relay_url_credentials);
     auto read = parse_host_port(authority, out.tls ? 443 : 80);
-    if (!read) return bad(address_fault_text(read.error()));
+    if (!read) {
+        const auto fault = read.error();
+        const err::Code& code = fault == AddressFault::NoHost                                   ? err::relay_url_no_host
+                                : fault == AddressFault::NotANumber || fault == AddressFault::OutOfRange ? err::relay_url_bad_port
+                                                                                                : err::relay_url_ipv6;
+        return bad(address_fault_text(fault), code);
+    }
     out.host = std::move(read->host);
     out.port = std::to_string(read->port);
     // Without TLS the rows' envelopes are still sealed, but the token would cross the network
@@ -69,7 +76,7 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
     const auto ip = asio::ip::make_address(out.host, ec);
     const bool loopback = ec ? strcasecmp(out.host.c_str(), "localhost") == 0 : ip.is_loopback();
     if (!out.tls && !loopback)
-        return bad("без TLS (ws://) можно подключаться только к релею на этом компьютере");
+        return bad("без TLS (ws://) можно подключаться только к релею на этом компьютере", err::relay_url_plain_remote);
     return out;
 }
 
@@ -304,14 +311,32 @@ Result<std::shared_ptr<ssl::context>> client_tls(const std::string& ca_file) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kOpeningTimedOut = "время ожидания истекло";
+constexpr std::string_view kOpeningCut = "соединение прервано";
+}  // namespace
+
 Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view url, const std::string& ca_file,
                                                                std::chrono::milliseconds timeout, Handlers handlers) {
     assert_database_not_held("relay connection");
+    // The reason is the system's own words (a refused connection, a certificate), which the
+    // code carries as they are; a timed-out or cut opening has a code of its own.
     auto failed = [&](std::string_view reason) {
-        return fail(ErrorKind::Other, fmt::format("не удалось подключиться к релею {}: {}", url, reason));
+        AppError e = make_error(ErrorKind::Other, fmt::format("не удалось подключиться к релею {}: {}", url, reason));
+        return std::unexpected(std::move(e).with(err::relay_connect_failed, {{"url", url}, {"reason", reason}}));
+    };
+    auto failed_as = [&](std::string_view reason, const err::Code& code) {
+        AppError e = make_error(ErrorKind::Other, fmt::format("не удалось подключиться к релею {}: {}", url, reason));
+        return std::unexpected(std::move(e).with(code, {{"url", url}}));
     };
     auto parsed = parse_relay_url(url);
-    if (!parsed) return failed(parsed.error().message);
+    if (!parsed) {
+        AppError e = make_error(ErrorKind::Other,
+                                fmt::format("не удалось подключиться к релею {}: {}", url, parsed.error().message));
+        e.code = parsed.error().code;
+        e.params = parsed.error().params;
+        return std::unexpected(std::move(e));
+    }
     const RelayUrl u = *parsed;
     auto impl = std::make_shared<Impl>();
     tcp::resolver resolver(impl->io);
@@ -377,7 +402,7 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     guard.expires_after(timeout + std::chrono::milliseconds(200));
     guard.async_wait([&, done](beast::error_code ec) {
         if (ec) return;
-        (*done)("время ожидания истекло");
+        (*done)(std::string(kOpeningTimedOut));
         resolver.cancel();
         impl->cut();
     });
@@ -387,13 +412,15 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     }
     guard.cancel();
     std::string err = result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? result.get()
-                                                                                            : std::string("соединение прервано");
+                                                                                            : std::string(kOpeningCut);
     if (!err.empty()) {
         impl->cut();
         // Lets the cut operations finish before the objects they use go; not run to the end,
         // which would wait out the WebSocket's own handshake timer (30 s) after a relay that
         // closed at once. What is still pending then is dropped with the I/O context.
         impl->io.run_for(std::chrono::milliseconds(200));
+        if (err == kOpeningTimedOut) return failed_as(err, err::relay_connect_timeout);
+        if (err == kOpeningCut) return failed_as(err, err::relay_connection_cut);
         return failed(err);
     }
     impl->io.run();  // the guard's cancelled wait

@@ -59,6 +59,9 @@ constexpr std::string_view kPeerOlder =
     "устройство говорит на старой версии протокола синхронизации: обновите программу на нём";
 constexpr std::string_view kPeerNewer =
     "устройство говорит на более новой версии протокола синхронизации: обновите программу на этом устройстве";
+constexpr std::string_view kConnectTimeout = "таймаут подключения";
+constexpr std::string_view kNoAddress = "адрес не найден";
+constexpr std::string_view kBadAddress = "неверный адрес";
 // The close frame goes out without waiting for the peer, but writing it may still block on a
 // peer that reads nothing.
 constexpr std::chrono::seconds kCloseWrite{1};
@@ -653,19 +656,29 @@ std::string_view tls_refusal(const beast::error_code& ec) {
 Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_view key,
                                        std::chrono::milliseconds timeout) {
     assert_database_not_held("sync connection and handshake");
+    const std::string url = sync_url(address);
+    // The system's own reason travels as it is; ours have codes of their own.
     auto failed = [&](std::string_view reason) {
-        return fail(ErrorKind::Other, fmt::format("не удалось подключиться к {}: {}", sync_url(address), reason));
+        AppError e = make_error(ErrorKind::Other, fmt::format("не удалось подключиться к {}: {}", url, reason));
+        if (reason == kKeyRefused) return std::unexpected(std::move(e).with(err::sync_key_refused));
+        if (reason == kPeerOlder) return std::unexpected(std::move(e).with(err::sync_peer_older));
+        if (reason == kPeerNewer) return std::unexpected(std::move(e).with(err::sync_peer_newer));
+        if (reason == kConnectTimeout) return std::unexpected(std::move(e)
+                .with(err::sync_connect_timeout, {{"url", url}}));
+        if (reason == kNoAddress || reason == kBadAddress)
+            return std::unexpected(std::move(e).with(err::sync_address_not_found, {{"url", url}}));
+        return std::unexpected(std::move(e).with(err::sync_connect_failed, {{"url", url}, {"reason", reason}}));
     };
     // A stored address: a bare IPv6 literal there could end in a port, so it is refused.
     auto hp = parse_host_port(address, 80, false);
-    if (!hp) return failed("неверный адрес");
+    if (!hp) return failed(kBadAddress);
     const auto until = Clock::now() + timeout;
 
     std::vector<tcp::endpoint> endpoints;
     auto found = resolve(*hp, until, endpoints);
-    if (found.how != Ended::Done) return failed("таймаут подключения");
+    if (found.how != Ended::Done) return failed(kConnectTimeout);
     if (found.ec) return failed(found.ec.message());
-    if (endpoints.empty()) return failed("адрес не найден");
+    if (endpoints.empty()) return failed(kNoAddress);
 
     auto impl = std::make_unique<Impl>(client_context(), true);
     impl->key = sync_key(key);
@@ -674,7 +687,7 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
     auto out = s.run(until, [&](auto done) {
         asio::async_connect(s.lowest(), endpoints, done);
     });
-    if (out.how != Ended::Done) return failed("таймаут подключения");
+    if (out.how != Ended::Done) return failed(kConnectTimeout);
     if (out.ec) return failed(out.ec.message());
     // A pull and its answer are small writes in turn: waiting to coalesce them meets the peer's
     // delayed acknowledgement and costs tens of milliseconds a batch.
@@ -685,14 +698,14 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
     if (!ec) s.remote = endpoint_text(ep);
 
     out = s.run(until, [&](auto done) { s.tls().async_handshake(ssl::stream_base::client, done); });
-    if (out.how != Ended::Done) return failed("таймаут подключения");
+    if (out.how != Ended::Done) return failed(kConnectTimeout);
     if (out.ec && out.ec.category() == asio::error::get_ssl_category()) return failed(tls_refusal(out.ec));
     if (out.ec) return failed(out.ec.message());
     if (!keyed(s.tls().native_handle())) return failed(kKeyRefused);
 
     std::string host = std::string(address);
     out = s.run(until, [&](auto done) { s.ws.async_handshake(host, "/", done); });
-    if (out.how != Ended::Done) return failed("таймаут подключения");
+    if (out.how != Ended::Done) return failed(kConnectTimeout);
     if (out.ec) return failed(out.ec.message());
     return SyncSocket(std::move(impl));
 }

@@ -14,7 +14,7 @@ namespace tarvik::ops {
 
 // `flags`: the rec flags of the field or parameter the value came under.
 template <class T>
-std::optional<std::string> out_of_bounds(std::string_view key, const T& v, unsigned flags = 0) {
+std::optional<AppError> out_of_bounds(std::string_view key, const T& v, unsigned flags = 0) {
     if constexpr (requires { v.is_discarded(); }) {
         return std::nullopt;  // a JSON value passed through as it is: only the request's size bounds it
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -31,7 +31,7 @@ std::optional<std::string> out_of_bounds(std::string_view key, const T& v, unsig
         if (v) return out_of_bounds(key, *v, flags);
         return std::nullopt;
     } else if constexpr (rec::Declared<T>) {
-        std::optional<std::string> failure;
+        std::optional<AppError> failure;
         rec::for_each_field<T>([&](const auto& f, auto) {
             if (!failure) failure = out_of_bounds(f.name, v.*(f.member), f.flags);
         });

@@ -68,7 +68,8 @@ Status check(const Gate& gate, Ctx& ctx, const Spec& spec, const HeaderList* hea
         ctx.user = TRY(gate.token_user(ctx.state, db, *headers));
     } else {
         ctx.user = TRY(gate.session_user(ctx.state, db));
-        if (!(spec.access & Open) && !ctx.user) return std::unexpected(unauthorized("требуется вход в систему"));
+        if (!(spec.access & Open) && !ctx.user) return std::unexpected(unauthorized("требуется вход в систему")
+                .with(err::sign_in_required));
     }
     if (!spec.codename.empty()) TRY(gate.require(db, ctx.user, spec.codename));
     return {};
@@ -197,10 +198,7 @@ CommandReply command_refusal(std::string_view error_json) {
 
 CommandReply command_error(const AppError& e) {
     if (e.bare) return command_refusal(json::quote(e.message).value_or("\"\""));
-    std::string text = "{\"message\":";
-    text += json::quote(e.display()).value_or("\"\"");
-    text += '}';
-    return command_refusal(text);
+    return command_refusal(command_error_object(e));
 }
 
 RestReply rest_error(const AppError& e) {

@@ -203,7 +203,7 @@ inline ArgParam<std::int64_t> quantity_arg(std::string_view key) { return arg<st
 namespace detail {
 // The bounds of a value read for the parameter, under the parameter's key and kind.
 template <class P>
-std::optional<std::string> param_out_of_bounds(const P& p, const ParamValue<P>& v) {
+std::optional<AppError> param_out_of_bounds(const P& p, const ParamValue<P>& v) {
     std::string_view key;
     if constexpr (requires { p.key; })
         key = p.key;
@@ -452,7 +452,7 @@ Status read_param(const Source& src, const P& p, ParamValue<P>& slot) {
             return p.rest(src);
     }();
     if (!v) return std::unexpected(std::move(v.error()));
-    if (auto bounds = param_out_of_bounds(p, *v)) return std::unexpected(validation_error(*bounds));
+    if (auto bounds = param_out_of_bounds(p, *v)) return std::unexpected(std::move(*bounds));
     slot = std::move(*v);
     return {};
 }

@@ -41,10 +41,11 @@ std::size_t call_limit(std::string_view command) {
 
 }  // namespace
 
-std::optional<std::string> oversized_call(std::string_view command, std::size_t bytes) {
+std::optional<AppError> oversized_call(std::string_view command, std::size_t bytes) {
     const std::size_t most = call_limit(command);
     if (bytes <= most) return std::nullopt;
-    return fmt::format("запрос слишком большой ({} байт, максимум {} байт)", bytes, most);
+    return validation_error(fmt::format("запрос слишком большой ({} байт, максимум {} байт)", bytes, most))
+        .with(err::request_too_large, {{"bytes", bytes}, {"max", most}});
 }
 
 OpenerOps desktop_opener() {

@@ -30,7 +30,7 @@ using FileChooser =
 // The refusal of a call whose JSON text weighs `bytes`, or nothing when it may be carried: the
 // REST body limit, more for the commands that carry files and pictures. An empty command (not
 // yet read from the text) is held against the largest limit.
-std::optional<std::string> oversized_call(std::string_view command, std::size_t bytes);
+std::optional<AppError> oversized_call(std::string_view command, std::size_t bytes);
 
 class Bridge {
 public:

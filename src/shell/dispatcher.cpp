@@ -44,7 +44,7 @@ std::string Reply::envelope(bool ok) && {
 
 json::Json rejection_value(const AppError& e) {
     if (e.bare) return json::Json(e.message);
-    return json::Json{{"message", e.display()}};
+    return json::parse_strict(command_error_object(e)).value_or(json::Json{{"message", e.display()}});
 }
 
 std::string envelope_text(bool ok, const json::Json& value) {
@@ -95,7 +95,9 @@ bool Dispatcher::dispatch(Call call) {
 
 void Dispatcher::run(const CommandTable::Command& command, Call call) {
     if (!command.run) {
-        call.respond(false, json::Json{{"message", fmt::format("команда {} пока недоступна в этой версии", command.name)}});
+        call.respond(false, rejection_value(validation_error(fmt::format("команда {} пока недоступна в этой версии",
+                                                                          command.name))
+                                                .with(err::command_unavailable, {{"command", command.name}})));
         return;
     }
     const json::Json* args = call.args ? &*call.args : nullptr;

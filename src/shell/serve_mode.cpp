@@ -94,12 +94,12 @@ net::HeadVerdict ServeMode::check_head(const net::HttpRequest& head) const {
 }
 
 void ServeMode::call(const net::HttpRequest& req, const std::shared_ptr<net::Responder>& res) {
-    auto refuse = [&res](const std::string& text) {
-        res->reply(net::HttpResponse::json(200, envelope_text(false, json::Json{{"message", text}}))
+    auto refuse = [&res](const AppError& e) {
+        res->reply(net::HttpResponse::json(200, envelope_text(false, rejection_value(e)))
                        .with_header("Cache-Control", "no-store"));
     };
     auto body = json::parse_strict(req.body);
-    if (!body && json::is_depth_fault(body.error())) return refuse(body.error());
+    if (!body && json::is_depth_fault(body.error())) return refuse(validation_error(body.error()));
     if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
         return res->reply(net::HttpResponse::text(400, "bridge request expected"));
     std::string cmd = (*body)["cmd"].get<std::string>();
@@ -120,8 +120,8 @@ void ServeMode::handle(net::HttpRequest req, std::shared_ptr<net::Responder> res
         const std::string* type = req.header("Content-Type");
         if (!marker || *marker != "1" || !type || !type->starts_with("application/json"))
             return res->reply(net::HttpResponse::text(400, "bridge request expected"));
-        auto refuse = [&res](const std::string& text) {
-            res->reply(net::HttpResponse::json(200, envelope_text(false, json::Json{{"message", text}}))
+        auto refuse = [&res](const AppError& e) {
+            res->reply(net::HttpResponse::json(200, envelope_text(false, rejection_value(e)))
                            .with_header("Cache-Control", "no-store"));
         };
         if (auto too_large = oversized_call({}, req.body.size())) return refuse(*too_large);

@@ -87,9 +87,16 @@ void SignInThrottle::succeeded(std::string_view account, std::string_view addres
     if (e.attempts < limits_.refuse_from) e.locked_until = {};
 }
 
+namespace {
+std::int64_t wait_minutes(std::chrono::seconds wait) { return std::max<std::int64_t>(1, (wait.count() + 59) / 60); }
+}  // namespace
+
 std::string sign_in_refusal_text(std::chrono::seconds wait) {
-    auto minutes = std::max<std::int64_t>(1, (wait.count() + 59) / 60);
-    return fmt::format("Слишком много неудачных попыток входа. Повторите через {} мин.", minutes);
+    return fmt::format("Слишком много неудачных попыток входа. Повторите через {} мин.", wait_minutes(wait));
+}
+
+AppError sign_in_refusal(std::chrono::seconds wait) {
+    return validation_error(sign_in_refusal_text(wait)).with(err::sign_in_locked, {{"minutes", wait_minutes(wait)}});
 }
 
 }  // namespace tarvik

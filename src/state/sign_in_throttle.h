@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/error.h"
+
 namespace tarvik {
 
 struct SignInLimits {
@@ -63,5 +65,6 @@ private:
 
 // "Слишком много неудачных попыток входа. Повторите через N мин.", N rounded up.
 std::string sign_in_refusal_text(std::chrono::seconds wait);
+AppError sign_in_refusal(std::chrono::seconds wait);  // the same text with its code and the minutes
 
 }  // namespace tarvik

@@ -26,7 +26,8 @@ int hex_digit(char c) {
 template <class Visit>
 Status each_pair(std::string_view link, Visit&& visit) {
     if (link.size() <= 16 || !link.starts_with(kPrefix))
-        return std::unexpected(config_error("неверная ссылка подключения (ожидается tarvik://connect?...)"));
+        return std::unexpected(config_error("неверная ссылка подключения (ожидается tarvik://connect?...)")
+                .with(err::sync_bad_link));
     std::string_view rest = link.substr(kPrefix.size());
     for (;;) {
         auto amp = rest.find('&');

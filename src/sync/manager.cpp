@@ -47,6 +47,7 @@ struct Manager {
                 if (p) {
                     p->online = true;
                     p->last_error.reset();
+                    p->last_error_code.clear();
                     p->last_seen = now;
                     // It answered with the key: no longer only heard of.
                     p->learnt_at.reset();
@@ -55,6 +56,8 @@ struct Manager {
             } else if (p) {
                 p->online = false;
                 p->last_error = result.error().display();
+                p->last_error_code = std::string(result.error().code);
+                p->last_error_params = error_params_json(result.error());
             }
         }
         if (!result) log_debug("sync with {} failed: {}", peer.id, result.error().display());

@@ -52,13 +52,16 @@ struct PeerStatus {
     std::optional<std::string> last_seen;
     std::optional<std::string> last_error;
     bool enabled = true;
+    std::optional<std::string> last_error_code{};
+    rec::RawJson last_error_params{};
 
     static constexpr auto fields() {
         using rec::field;
         return rec::fields(field("id", &PeerStatus::id), field("name", &PeerStatus::name),
                            field("addr", &PeerStatus::addr), field("online", &PeerStatus::online),
                            field("last_seen", &PeerStatus::last_seen), field("last_error", &PeerStatus::last_error),
-                           field("enabled", &PeerStatus::enabled));
+                           field("enabled", &PeerStatus::enabled), field("last_error_code", &PeerStatus::last_error_code),
+                           field("last_error_params", &PeerStatus::last_error_params));
     }
 };
 
@@ -236,7 +239,10 @@ void register_status_and_links(ops::Registry& r) {
         out.last_sync_at = cfg.last_sync_at;
         for (const auto& p : cfg.peers) {
             if (p.online) ++out.peers_online;
-            out.peers.push_back({p.id, p.name, p.addr, p.online, p.last_seen, p.last_error, p.enabled});
+            const bool coded = p.last_error && !p.last_error_code.empty();
+            out.peers.push_back({p.id, p.name, p.addr, p.online, p.last_seen, p.last_error, p.enabled,
+                                 coded ? std::optional<std::string>(p.last_error_code) : std::nullopt,
+                                 rec::RawJson{coded ? p.last_error_params : std::string("{}")}});
         }
         out.sync_gate_ok = cfg.enabled;
         if (!cfg.enabled) out.sync_gate_reason = "синхронизация отключена в настройках устройства";
@@ -274,7 +280,8 @@ void register_status_and_links(ops::Registry& r) {
               PeerInfo merged;
               TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
                   if (from_link.id == cfg.device_id)
-                      return fail(ErrorKind::Config, "нельзя подключиться к собственному устройству");
+                      return std::unexpected(
+                          config_error("нельзя подключиться к собственному устройству").with(err::sync_own_device));
                   merged = merge_link_peer(cfg, from_link);
                   return true;
               }));
@@ -305,7 +312,8 @@ void register_status_and_links(ops::Registry& r) {
                   }
                   return !out.added.empty();
               }));
-              if (out.added.empty() && out.skipped.empty()) return fail(ErrorKind::Config, "не найдено ни одной ссылки");
+              if (out.added.empty() && out.skipped.empty())
+                  return std::unexpected(config_error("не найдено ни одной ссылки").with(err::sync_no_links));
               return out;
           },
           ops::arg<std::string>("text"));
@@ -409,7 +417,7 @@ Result<InviteView> create_invite(Ctx& c, const std::optional<std::int64_t>& role
     auto may = users::require_may_pass_on_role(c.db(), c.user, *role_id);
     if (!may) {
         if (may.error().kind == ErrorKind::Forbidden)
-            return std::unexpected(forbidden("нельзя пригласить с ролью выше своей"));
+            return std::unexpected(forbidden("нельзя пригласить с ролью выше своей").with(err::invite_above_own_role));
         return std::unexpected(std::move(may.error()));
     }
     std::string token = uuid_v4();
@@ -488,10 +496,12 @@ Status check_grant_host(const InviteLink& link, const server::JoinGrant& grant) 
 // typing mistake does not burn it.
 Status check_new_account(db::Db& db, const users::UserInput& in) {
     std::string name = trim_white(in.username);
-    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
-    if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно"));
+    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно")
+            .with(err::field_required, {{"field", "username"}}));
+    if (in.password.empty()) return std::unexpected(validation_error("пароль обязательно")
+            .with(err::field_required, {{"field", "password"}}));
     if (TRY(db.scalar_int("SELECT COUNT(*) FROM users WHERE username = ?1 COLLATE NOCASE", name)) > 0)
-        return std::unexpected(validation_error("пользователь уже существует"));
+        return std::unexpected(validation_error("пользователь уже существует").with(err::user_exists));
     return {};
 }
 
@@ -687,7 +697,8 @@ void register_relay_operations(ops::Registry& r) {
               const std::string room = trim_white(room_in);
               std::string token = trim_white(token_in);
               if (url.empty() || room.empty())
-                  return fail(ErrorKind::Config, "для подключения к релею нужны URL и Room ID");
+                  return std::unexpected(config_error("для подключения к релею нужны URL и Room ID")
+                          .with(err::relay_needs_url_room));
               TRY(net::parse_relay_url(url));
               if (token.empty()) {
                   // A kept token goes only to the relay it was entered for, trusted through the same certificate.
@@ -695,14 +706,18 @@ void register_relay_operations(ops::Registry& r) {
                   const std::string ca = ca_in ? trim_white(*ca_in) : trim_white(kept.ca_file);
                   const bool same_relay = url == trim_white(kept.url) && ca == trim_white(kept.ca_file);
                   if (!same_relay && !trim_white(kept.token).empty())
-                      return fail(ErrorKind::Config,
-                                  "укажите токен комнаты: сохранённый токен передаётся только тому релею, для которого "
-                                  "он был введён");
+                      return std::unexpected(
+                          config_error("укажите токен комнаты: сохранённый токен передаётся только тому релею, для "
+                                       "которого он был введён")
+                              .with(err::relay_token_again));
                   token = trim_white(kept.token);
               }
-              if (token.empty()) return fail(ErrorKind::Config, "укажите токен комнаты");
+              if (token.empty())
+                  return std::unexpected(config_error("укажите токен комнаты").with(err::relay_token_required));
               // The room id is shared openly between the installations; the token must not be it.
-              if (token == room) return fail(ErrorKind::Config, "токен комнаты не должен совпадать с Room ID");
+              if (token == room)
+                  return std::unexpected(
+                      config_error("токен комнаты не должен совпадать с Room ID").with(err::relay_token_is_room));
               RelayConfig next;
               TRY(change_sync_config(c.state, [&](SyncConfig& cfg) -> Result<bool> {
                   cfg.relay.enabled = true;

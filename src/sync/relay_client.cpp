@@ -200,11 +200,10 @@ private:
         auto conn = net::RelayConnection::open(p_.url, p_.ca_file, t_.connect_timeout, std::move(h));
         if (!conn) {
             ++n_;
-            const std::string why = conn.error().message;
             set_status([&](RelayClientStatus& st) {
                 st.state = "reconnecting";
                 st.attempts = n_;
-                st.last_error = why;
+                keep_error(st, conn.error());
             });
             retry_at_ = Clock::now() + t_.backoff(n_);
             return false;
@@ -226,14 +225,14 @@ private:
         if (!since) {
             // A cursor that cannot be read is never taken for 0: that would replay the whole room.
             log_warn("{}", since.error().message);
-            end_connection(since.error().message, n_ + 1);
+            end_connection(make_error(ErrorKind::Sync, since.error().message), n_ + 1);
             return false;
         }
         joined_since_ = *since;
         resent_ = false;
         join.since = joined_since_;
         if (!conn_->send(relay::write_wire(join))) {
-            end_connection("релей: не удалось отправить join", 1);
+            end_connection(trouble("релей: не удалось отправить join", err::relay_join_not_sent), 1);
             return false;
         }
         return true;
@@ -255,7 +254,24 @@ private:
         return seq;
     }
 
-    void end_connection(std::string error, unsigned next_n) {
+    // A trouble of the connection: its Russian text for the status, with its code.
+    static AppError trouble(std::string text, const err::Code& code, std::initializer_list<ErrorParam> params = {}) {
+        return make_error(ErrorKind::Sync, std::move(text)).with(code, params);
+    }
+
+    static void keep_error(RelayClientStatus& st, const AppError& e) {
+        st.last_error = e.message;
+        st.last_error_code = e.code.empty() ? std::nullopt : std::optional<std::string>(e.code);
+        st.last_error_params = rec::RawJson{error_params_json(e)};
+    }
+
+    static void clear_error(RelayClientStatus& st) {
+        st.last_error.reset();
+        st.last_error_code.reset();
+        st.last_error_params = {};
+    }
+
+    void end_connection(std::optional<AppError> error, unsigned next_n) {
         // Closed before the room was joined (a full relay closes at once): the waits grow as
         // after any failed attempt, rather than starting over at the first.
         const bool early = !joined_;
@@ -270,10 +286,10 @@ private:
         set_status([&](RelayClientStatus& st) {
             st.state = "reconnecting";
             if (early) st.attempts = n_;
-            if (error.empty())
-                st.last_error.reset();
+            if (!error)
+                clear_error(st);
             else
-                st.last_error = error;
+                keep_error(st, *error);
         });
         retry_at_ = Clock::now() + t_.backoff(n_);
     }
@@ -296,8 +312,12 @@ private:
                 }
             }
             if (closed) {
-                std::string why = reason.empty() ? std::string() : "релей: ошибка чтения: " + reason;
-                if (why.empty() && !joined_) why = refused_.empty() ? "релей закрыл соединение до входа в комнату" : refused_;
+                std::optional<AppError> why;
+                if (!reason.empty())
+                    why = trouble("релей: ошибка чтения: " + reason, err::relay_read_error, {{"reason", reason}});
+                else if (!joined_)
+                    why = refused_ ? *refused_
+                                   : trouble("релей закрыл соединение до входа в комнату", err::relay_closed_before_join);
                 end_connection(std::move(why), 1);
                 return;
             }
@@ -305,7 +325,7 @@ private:
             if (!w) continue;
             if (w->type == "joined") {
                 frame_limit_ = std::min(relay_frame_limit(w->max_frame), shrunk_limit_);
-                refused_.clear();
+                refused_.reset();
                 check_file();
                 joined_ = true;
                 // A room whose numbers end before the last one this device applied is not the
@@ -325,18 +345,19 @@ private:
                 set_status([&](RelayClientStatus& st) {
                     st.state = "connected";
                     st.attempts = 0;
-                    if (!frame_trouble_) st.last_error.reset();
+                    if (!frame_trouble_) clear_error(st);
                 });
             } else if (w->type == "error") {
                 if (w->reason == "invalid_token") {
-                    end_connection("join отклонён: invalid_token", 7);
+                    end_connection(trouble("join отклонён: invalid_token", err::relay_join_refused_token), 7);
                     return;
                 }
                 if (w->batch) {
                     if (!refused(*w)) return;
                 } else {
                     // "busy" and the like come before the relay closes: the close reports it.
-                    refused_ = fmt::format("релей отказал: {}", w->reason.value_or("без причины"));
+                    refused_ = trouble(fmt::format("релей отказал: {}", w->reason.value_or("без причины")),
+                                       err::relay_refused, {{"reason", w->reason.value_or("")}});
                 }
             } else if (w->type == "ping") {
                 conn_->send(std::string(relay::kPong));
@@ -406,7 +427,10 @@ private:
         const std::size_t bytes = it->second.bytes;
         if (reason != "unavailable" && bytes > kMinFrame) shrunk_limit_ = std::max(kMinFrame, bytes / 2);
         frame_trouble_ = true;
-        end_connection(fmt::format("релей не принял пакет {} ({} байт): {}", it->second.table, bytes, reason), n_ + 1);
+        end_connection(trouble(fmt::format("релей не принял пакет {} ({} байт): {}", it->second.table, bytes, reason),
+                               err::relay_batch_refused,
+                               {{"table", it->second.table}, {"bytes", bytes}, {"reason", w.reason.value_or("")}}),
+                       n_ + 1);
         return false;
     }
 
@@ -418,8 +442,10 @@ private:
             if (f.acked || now - f.at < t_.ack_timeout) continue;
             if (f.bytes > kMinFrame) shrunk_limit_ = std::max(kMinFrame, f.bytes / 2);
             frame_trouble_ = true;
-            end_connection(fmt::format("релей не подтвердил пакет {} ({} байт) за {} с", f.table, f.bytes,
-                                       std::chrono::duration_cast<std::chrono::seconds>(t_.ack_timeout).count()),
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t_.ack_timeout).count();
+            end_connection(trouble(fmt::format("релей не подтвердил пакет {} ({} байт) за {} с", f.table, f.bytes, seconds),
+                                   err::relay_batch_unacknowledged,
+                                   {{"table", f.table}, {"bytes", f.bytes}, {"seconds", seconds}}),
                            n_ + 1);
             return false;
         }
@@ -640,7 +666,7 @@ private:
         it->second.acked = true;
         if (frame_trouble_) {
             frame_trouble_ = false;
-            set_status([](RelayClientStatus& st) { st.last_error.reset(); });
+            set_status([](RelayClientStatus& st) { clear_error(st); });
         }
         const bool full = it->second.more;
         settle(it->second.table);
@@ -804,7 +830,7 @@ private:
             in_flight_[*d.batch] = InFlight{table,       last ? cursor : std::nullopt, last && more, last ? sent : 0,
                                             false,       frame.size(),                 Clock::now()};
             if (!conn_->send(std::move(frame))) {
-                end_connection("релей: соединение закрыто", 1);
+                end_connection(trouble("релей: соединение закрыто", err::relay_closed), 1);
                 return false;
             }
         }
@@ -920,7 +946,7 @@ private:
     std::map<std::string, Joining> joining_;  // by sending device
     std::size_t frame_limit_ = kDefaultMaxFrame;
     std::size_t shrunk_limit_ = net::kRelayMaxMessage;  // after a refused or lost frame
-    std::string refused_;                              // the relay's reason before it closed
+    std::optional<AppError> refused_;                  // the relay's reason before it closed
     std::string file_mark_;
     std::int64_t joined_since_ = 0;  // the number sent with the last join
     bool resent_ = false;            // everything was sent again on this connection

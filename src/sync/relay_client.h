@@ -20,6 +20,9 @@ struct RelayClientStatus {
     std::string state = "disabled";  // disabled, connecting, connected, reconnecting, stopped
     std::int64_t attempts = 0;
     std::optional<std::string> last_error;
+    // The last error's code and params (core/error_codes.h), for the page's own words.
+    std::optional<std::string> last_error_code;
+    rec::RawJson last_error_params;
     std::optional<std::string> last_sync_at;
     std::int64_t sent_batches = 0;
     std::int64_t recv_frames = 0;
@@ -31,7 +34,8 @@ struct RelayClientStatus {
         using rec::field;
         using R = RelayClientStatus;
         return rec::fields(field("state", &R::state), field("attempts", &R::attempts),
-                           field("last_error", &R::last_error), field("last_sync_at", &R::last_sync_at),
+                           field("last_error", &R::last_error), field("last_error_code", &R::last_error_code),
+                           field("last_error_params", &R::last_error_params), field("last_sync_at", &R::last_sync_at),
                            field("sent_batches", &R::sent_batches), field("recv_frames", &R::recv_frames),
                            field("applied_rows", &R::applied_rows), field("dropped_frames", &R::dropped_frames));
     }

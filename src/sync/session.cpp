@@ -60,7 +60,8 @@ public:
     Deadline(std::chrono::milliseconds total) : end_(Clock::now() + total) {}
     Result<std::chrono::milliseconds> wait(std::chrono::milliseconds want) const {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
-        if (left <= std::chrono::milliseconds(0)) return fail(ErrorKind::Other, "превышен таймаут pull-сеанса");
+        if (left <= std::chrono::milliseconds(0))
+            return std::unexpected(make_error(ErrorKind::Other, "превышен таймаут pull-сеанса").with(err::sync_session_timeout));
         return std::min(want, left);
     }
     Clock::time_point end() const { return end_; }
@@ -281,7 +282,8 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
         std::optional<server::Changes> changes;
         while (!changes) {
             auto reply = TRY(recv_in_time(ws, d, t));
-            if (!reply) return fail(ErrorKind::Sync, "соединение закрыто пиром");
+            if (!reply)
+                return std::unexpected(make_error(ErrorKind::Sync, "соединение закрыто пиром").with(err::sync_closed_by_peer));
             Status bad = std::visit(
                 Overloaded{
                     [&](server::Changes& c) -> Status {
@@ -297,7 +299,8 @@ Result<std::uint64_t> pull_table(const AppState& s, net::SyncChannel& ws, const 
                     },
                     [&](server::Welcome&) -> Status { return fail(ErrorKind::Sync, "повторный Welcome от пира"); },
                     [&](server::Rejected& r) -> Status {
-                        return fail(ErrorKind::Sync, fmt::format("пир отклонил: {}", r.reason));
+                        return std::unexpected(make_error(ErrorKind::Sync, fmt::format("пир отклонил: {}", r.reason))
+                                                   .with(err::sync_peer_refused, {{"reason", r.reason}}));
                     },
                     [&](server::Error& e) -> Status {
                         return fail(ErrorKind::Sync, fmt::format("пир вернул ошибку по таблице {}: {}", table, e.message));
@@ -367,7 +370,8 @@ Status greet(net::SyncChannel& ws, const PeerInfo& peer, const std::string& url,
     auto hello_reply = TRY(recv_in_time(ws, deadline, times));
     if (hello_reply) {
         if (auto* r = std::get_if<server::Rejected>(&*hello_reply))
-            return fail(ErrorKind::Sync, fmt::format("пир {} отклонил соединение: {}", url, r->reason));
+            return std::unexpected(make_error(ErrorKind::Sync, fmt::format("пир {} отклонил соединение: {}", url, r->reason))
+                                       .with(err::sync_peer_refused, {{"reason", r->reason}}));
     }
     auto* welcome = hello_reply ? std::get_if<server::Welcome>(&*hello_reply) : nullptr;
     if (!welcome)
@@ -375,8 +379,10 @@ Status greet(net::SyncChannel& ws, const PeerInfo& peer, const std::string& url,
                     fmt::format("пир {} прислал неожиданное сообщение: {}", url, render_server_message(hello_reply)));
     // Whoever holds the key could answer at a stale address; only the device the user added counts.
     if (welcome->server_id != peer.id)
-        return fail(ErrorKind::Sync, fmt::format("по адресу {} отвечает другое устройство ({}), ожидалось {}", url,
-                                                 welcome->server_id, peer.id));
+        return std::unexpected(make_error(ErrorKind::Sync, fmt::format("по адресу {} отвечает другое устройство ({}), "
+                                                                       "ожидалось {}",
+                                                                       url, welcome->server_id, peer.id))
+                                   .with(err::sync_other_device, {{"url", url}}));
     return {};
 }
 

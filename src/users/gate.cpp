@@ -13,9 +13,10 @@ public:
     Status admit(const AppState& s, ops::Road road, const HeaderList* headers) const override {
         if (road == ops::Road::Rest) {
             if (!bearer_token(*headers))
-                return std::unexpected(unauthorized("требуется заголовок Authorization: Bearer <token>"));
+                return std::unexpected(unauthorized("требуется заголовок Authorization: Bearer <token>")
+                        .with(err::token_required));
         } else if (!*s.session->lock()) {
-            return std::unexpected(unauthorized("требуется вход в систему"));
+            return std::unexpected(unauthorized("требуется вход в систему").with(err::sign_in_required));
         }
         return {};
     }

@@ -46,7 +46,7 @@ Result<bool> user_has_permission(db::Db& db, std::optional<std::int64_t> user_id
 
 Status require_permission(db::Db& db, std::optional<std::int64_t> user_id, std::string_view codename) {
     if (TRY(user_has_permission(db, user_id, codename))) return {};
-    return std::unexpected(forbidden(std::string(codename)));
+    return std::unexpected(forbidden(std::string(codename)).with(err::access_denied, {{"permission", codename}}));
 }
 
 Status require_may_pass_on(db::Db& db, std::optional<std::int64_t> acting_user, std::vector<std::string> codenames) {
@@ -104,7 +104,7 @@ Status require_may_act_on_user(db::Db& db, std::optional<std::int64_t> acting_us
     if (!TRY(target.step())) return {};
     if (db::rows::flag(target, 0)) {
         if (TRY(is_active_superuser(db, acting_user))) return {};
-        return std::unexpected(forbidden(std::string(kSuperuserOnly)));
+        return std::unexpected(forbidden(std::string(kSuperuserOnly)).with(err::superuser_only));
     }
     return require_may_pass_on(db, acting_user,
                                TRY(codenames_of(db,

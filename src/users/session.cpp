@@ -21,7 +21,7 @@ Result<std::optional<std::int64_t>> current_session_user(const AppState& s, db::
         auto session = s.session->lock();
         if (*session == user) session->reset();
     }
-    return std::unexpected(unauthorized("требуется вход в систему"));
+    return std::unexpected(unauthorized("требуется вход в систему").with(err::sign_in_required));
 }
 
 void set_session_user(const AppState& s, std::optional<std::int64_t> user_id) { *s.session->lock() = user_id; }
@@ -58,22 +58,24 @@ Status replace_hash(db::Db& db, std::int64_t id, const std::string& old_hash, co
 
 Result<User> check_credentials(ops::Ctx& c, std::string_view username, std::string_view password) {
     auto found = TRY(read_account(c.db(), username));
-    if (!found) return std::unexpected(not_found("пользователь не найден"));
+    if (!found) return std::unexpected(not_found("пользователь не найден").with(err::unknown_user));
     // Inactive first, so a deactivated account learns nothing about its password.
-    if (!found->user.is_active) return std::unexpected(validation_error("пользователь неактивен"));
+    if (!found->user.is_active) return std::unexpected(validation_error("пользователь неактивен")
+            .with(err::user_inactive));
     std::optional<std::string> fresh;
     bool matches = c.unlocked([&] {
         if (!platform::verify_password(password, found->hash)) return false;
         if (platform::password_needs_rehash(found->hash)) fresh = platform::hash_password(password);
         return true;
     });
-    if (!matches) return std::unexpected(validation_error("неверный пароль"));
+    if (!matches) return std::unexpected(validation_error("неверный пароль").with(err::wrong_password));
     // Read again: the account may have been deactivated, renamed or given another password
     // while the check ran, and only the password that was checked may sign in.
     auto now = TRY(read_account(c.db(), found->user.id));
     if (!now || now->hash != found->hash)
-        return std::unexpected(validation_error("неверный пароль"));
-    if (!now->user.is_active) return std::unexpected(validation_error("пользователь неактивен"));
+        return std::unexpected(validation_error("неверный пароль").with(err::wrong_password));
+    if (!now->user.is_active) return std::unexpected(validation_error("пользователь неактивен")
+            .with(err::user_inactive));
     if (fresh) TRY(replace_hash(c.db(), now->user.id, now->hash, *fresh));
     return std::move(now->user);
 }
@@ -87,7 +89,7 @@ Result<User> authenticate_user(ops::Ctx& c, std::string_view username, std::stri
     SignInThrottle::Admission admission;
     if (throttle) {
         admission = throttle->admit(username, address);
-        if (admission.refused) return std::unexpected(validation_error(sign_in_refusal_text(admission.wait)));
+        if (admission.refused) return std::unexpected(sign_in_refusal(admission.wait));
         c.reply_delay = admission.delay;
     }
     auto user = check_credentials(c, username, password);
@@ -96,7 +98,7 @@ Result<User> authenticate_user(ops::Ctx& c, std::string_view username, std::stri
         throttle->succeeded(username, address);
         return user;
     }
-    if (admission.last_try) return std::unexpected(validation_error(sign_in_refusal_text(throttle->limits().lockout)));
+    if (admission.last_try) return std::unexpected(sign_in_refusal(throttle->limits().lockout));
     return user;
 }
 

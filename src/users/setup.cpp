@@ -23,19 +23,24 @@ Result<SetupStatus> fetch_setup_status(db::Db& db) {
 }
 
 Result<RegisteredOwner> register_owner(db::Db& db, const UserInput& input) {
-    if (TRY(db::is_setup_complete(db))) return std::unexpected(validation_error("владелец уже зарегистрирован"));
+    if (TRY(db::is_setup_complete(db))) return std::unexpected(validation_error("владелец уже зарегистрирован")
+            .with(err::owner_exists));
     std::string name = trim_white(input.username);
-    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
-    if (input.password.empty()) return std::unexpected(validation_error("пароль обязательно"));
+    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно")
+            .with(err::field_required, {{"field", "username"}}));
+    if (input.password.empty()) return std::unexpected(validation_error("пароль обязательно")
+            .with(err::field_required, {{"field", "password"}}));
     if (char_count(input.password) < kOwnerPasswordMinChars)
-        return std::unexpected(validation_error("пароль должен быть не короче 6 символов"));
+        return std::unexpected(validation_error("пароль должен быть не короче 6 символов")
+                                   .with(err::password_too_short, {{"min", kOwnerPasswordMinChars}}));
     std::string full_name = trim_white(input.full_name);
     if (full_name.empty()) full_name = name;
     // The built-in role survives a rename: it is found by what cannot change, not by its name.
     std::int64_t role_id = TRY(db::administrator_role_id(db));
     {
         auto taken = TRY(db.query("SELECT id FROM users WHERE username = ?1 COLLATE NOCASE", name));
-        if (TRY(taken.step())) return std::unexpected(validation_error("пользователь уже существует"));
+        if (TRY(taken.step())) return std::unexpected(validation_error("пользователь уже существует")
+                .with(err::user_exists));
     }
     std::optional<std::int64_t> initial;
     {

@@ -27,7 +27,7 @@ const std::string& role_columns() {
 
 Status require_superuser_actor(db::Db& db, std::optional<std::int64_t> acting_user) {
     if (TRY(is_active_superuser(db, acting_user))) return {};
-    return std::unexpected(forbidden(std::string(kSuperuserOnly)));
+    return std::unexpected(forbidden(std::string(kSuperuserOnly)).with(err::superuser_only));
 }
 
 Result<std::int64_t> active_superuser_count(db::Db& db) {
@@ -39,7 +39,7 @@ Status refuse_taken_name(db::Db& db, const std::string& name, std::optional<std:
     auto st = TRY(except_id ? db.query("SELECT id FROM users WHERE username = ?1 COLLATE NOCASE AND id != ?2", name,
                                        *except_id)
                             : db.query("SELECT id FROM users WHERE username = ?1 COLLATE NOCASE", name));
-    if (TRY(st.step())) return std::unexpected(validation_error("пользователь уже существует"));
+    if (TRY(st.step())) return std::unexpected(validation_error("пользователь уже существует").with(err::user_exists));
     return {};
 }
 
@@ -89,8 +89,10 @@ Result<std::int64_t> insert_account(db::Db& db, const User& user, std::string_vi
 Result<User> insert_user(db::Db& db, const UserInput& input, std::optional<std::int64_t> acting_user) {
     if (input.is_superuser) TRY(require_superuser_actor(db, acting_user));
     std::string name = trim_white(input.username);
-    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
-    if (input.password.empty()) return std::unexpected(validation_error("пароль обязательно"));
+    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно")
+            .with(err::field_required, {{"field", "username"}}));
+    if (input.password.empty()) return std::unexpected(validation_error("пароль обязательно")
+            .with(err::field_required, {{"field", "password"}}));
     TRY(refuse_taken_name(db, name, std::nullopt));
     std::string now = now_rfc3339();
     User row;
@@ -109,7 +111,8 @@ Result<User> insert_user(db::Db& db, const UserInput& input, std::optional<std::
 
 Result<User> save_user(db::Db& db, std::int64_t id, const UserInput& input, std::optional<std::int64_t> acting_user) {
     std::string name = trim_white(input.username);
-    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно"));
+    if (name.empty()) return std::unexpected(validation_error("имя пользователя обязательно")
+            .with(err::field_required, {{"field", "username"}}));
     TRY(refuse_taken_name(db, name, id));
     auto current = TRY(fetch_user(db, id));
     if (!current) return std::unexpected(user_missing(id));
@@ -146,7 +149,8 @@ Status remove_user(db::Db& db, std::int64_t id, std::optional<std::int64_t> acti
 
 Status save_user_password(db::Db& db, std::int64_t id, std::string_view password,
                           std::optional<std::int64_t> acting_user) {
-    if (password.empty()) return std::unexpected(validation_error("пароль обязательно"));
+    if (password.empty()) return std::unexpected(validation_error("пароль обязательно")
+            .with(err::field_required, {{"field", "password"}}));
     auto user = TRY(fetch_user(db, id));
     if (!user) return std::unexpected(user_missing(id));
     // Whoever sets an account's password can sign in as it, and so holds its rights.
@@ -178,7 +182,8 @@ Result<std::optional<Role>> find_role_by_name(db::Db& db, std::string_view name)
 
 Result<Role> insert_role(db::Db& db, const RoleInput& input) {
     std::string name = trim_white(input.name);
-    if (name.empty()) return std::unexpected(validation_error("название роли обязательно"));
+    if (name.empty()) return std::unexpected(validation_error("название роли обязательно")
+            .with(err::field_required, {{"field", "role_name"}}));
     std::string now = now_rfc3339();
     Role row;
     row.name = name;
@@ -194,7 +199,8 @@ Result<Role> insert_role(db::Db& db, const RoleInput& input) {
 
 Result<Role> save_role(db::Db& db, std::int64_t id, const RoleInput& input) {
     std::string name = trim_white(input.name);
-    if (name.empty()) return std::unexpected(validation_error("название роли обязательно"));
+    if (name.empty()) return std::unexpected(validation_error("название роли обязательно")
+            .with(err::field_required, {{"field", "role_name"}}));
     Role row;  // system flag and creation time are fixed, so they stay as stored
     row.id = id;
     row.name = name;

@@ -403,7 +403,7 @@ TEST_F(RestFrame, JsonBodies) {
 }
 
 TEST_F(RestFrame, HandlerReplies) {
-    constexpr const char* kNotFound = R"({"error":"не найдено: запись 7"})";
+    constexpr const char* kNotFound = R"({"error":"не найдено: запись 7","kind":"not_found"})";
     constexpr const char* kNotUtf8 = "invalid UTF-8 byte at index 0: 0xFF";
     struct Case {
         const char* target;

@@ -33,11 +33,15 @@ TEST(AppError, DisplayTextAndStatusPerKind) {
     }
 }
 
-TEST(AppError, RestBodiesCarryOnlyTheDisplayText) {
+TEST(AppError, ReplyBodiesCarryTheDisplayTextTheKindAndACodeWithItsParams) {
     AppError nf = not_found("запись в clients не найдена: 7");
-    auto body = nlohmann::json::parse(rest_error_body(nf));
-    ASSERT_EQ(body.size(), 1u);
-    EXPECT_EQ(body["error"], "не найдено: запись в clients не найдена: 7");
+    EXPECT_EQ(rest_error_body(nf), R"({"error":"не найдено: запись в clients не найдена: 7","kind":"not_found"})");
+    EXPECT_EQ(command_error_object(nf), R"({"message":"не найдено: запись в clients не найдена: 7","kind":"not_found"})");
+    AppError coded = validation_error("x").with(err::field_too_long, {{"field", "note"}, {"max", 1000}});
+    EXPECT_EQ(rest_error_body(coded),
+              R"({"error":"x","kind":"other","code":"field.too_long","params":{"field":"note","max":1000}})");
+    EXPECT_EQ(error_params_json(coded), R"({"field":"note","max":1000})");
+    EXPECT_EQ(error_params_json(nf), "{}");
 }
 
 TEST(AppError, MapUniqueErrorOnlyTurnsUniquenessFailures) {
@@ -54,6 +58,7 @@ TEST(AppError, MapUniqueErrorOnlyTurnsUniquenessFailures) {
     AppError mapped = map_unique_error(dup.error(), "роль");
     EXPECT_EQ(mapped.kind, ErrorKind::Other);
     EXPECT_EQ(mapped.display(), "роль уже существует");
+    EXPECT_TRUE(mapped.code.empty()) << "the label names what exists, which a code cannot";
     EXPECT_EQ(mapped.http_status(), 400);
 
     auto fk = db->execute("INSERT INTO c (p_id) VALUES (99)");

@@ -85,26 +85,42 @@ TEST_F(CustomFields, ADefinitionTakesItsDefaultsAndIsReadBackAsStored) {
 }
 
 TEST_F(CustomFields, InputChecksAndTheirMessages) {
+    // The text, and the code with the param the page composes it from: a name that is given
+    // but not an internal one is named back rather than called missing.
     struct Case {
         const char* input;
         const char* message;
+        const char* code;
+        const char* param = nullptr;  // name=value
     };
+    const char* kNameRule = "»: только строчные латинские буквы, цифры и «_», первой — буква";
+    const std::string bad_1st = std::string("имя поля «1st") + kNameRule, bad_floor = std::string("имя поля «Floor") + kNameRule,
+                      bad_etazh = std::string("имя поля «этаж") + kNameRule, bad_size = std::string("имя поля «Größe") + kNameRule,
+                      bad_dash = std::string("имя поля «a-b") + kNameRule, bad_space = std::string("имя поля «a b") + kNameRule;
     const Case cases[] = {
-        {"{}", "имя поля обязательно"},
-        {R"({"field_name":"a","entity_type":"Order"})", "тип сущности обязательно"},
-        {R"({"field_name":"a","entity_type":" order"})", "тип сущности обязательно"},
-        {R"({"field_name":"a","field_type":"String"})", "тип поля обязательно"},
-        {R"({"field_name":"1st"})", "имя поля обязательно"},
-        {R"({"field_name":"Floor"})", "имя поля обязательно"},
-        {R"({"field_name":"этаж"})", "имя поля обязательно"},
-        {R"({"field_name":"a-b"})", "имя поля обязательно"},
-        {R"({"field_name":"a b"})", "имя поля обязательно"},
-        {R"({"field_name":"floor"})", "поле уже существует"},  // the order's own floor
+        {"{}", "имя поля обязательно", "field.required", "field=field_name"},
+        {R"({"field_name":"a","entity_type":""})", "тип сущности обязательно", "field.required", "field=entity_type"},
+        {R"({"field_name":"a","entity_type":"Order"})", "неизвестный тип сущности «Order»", "customfield.bad_entity", "value=Order"},
+        {R"({"field_name":"a","entity_type":" order"})", "неизвестный тип сущности « order»", "customfield.bad_entity", "value= order"},
+        {R"({"field_name":"a","field_type":"String"})", "неизвестный тип поля «String»", "customfield.bad_type", "value=String"},
+        {R"({"field_name":"1st"})", bad_1st.c_str(), "customfield.bad_name", "name=1st"},
+        {R"({"field_name":"Floor"})", bad_floor.c_str(), "customfield.bad_name", "name=Floor"},
+        {R"({"field_name":"этаж"})", bad_etazh.c_str(), "customfield.bad_name", "name=этаж"},
+        {R"({"field_name":"Größe"})", bad_size.c_str(), "customfield.bad_name", "name=Größe"},
+        {R"({"field_name":"a-b"})", bad_dash.c_str(), "customfield.bad_name", "name=a-b"},
+        {R"({"field_name":"a b"})", bad_space.c_str(), "customfield.bad_name", "name=a b"},
+        {R"({"field_name":"floor"})", "поле уже существует", "customfield.exists"},  // the order's own floor
     };
     for (const auto& c : cases) {
         auto r = create("create_custom_field", c.input);
         EXPECT_FALSE(r.ok) << c.input;
         EXPECT_EQ(r.message(), c.message) << c.input;
+        EXPECT_EQ(r.value.value("code", ""), c.code) << c.input;
+        if (c.param) {
+            std::string_view p = c.param;
+            auto eq = p.find('=');
+            EXPECT_EQ(r.value["params"].value(std::string(p.substr(0, eq)), ""), p.substr(eq + 1)) << c.input;
+        }
     }
     for (const char* name : {"a", "a_1", "x__"}) field({{"field_name", name}});
     field({{"field_name", "floor"}, {"entity_type", "lead"}});
@@ -116,7 +132,7 @@ TEST_F(CustomFields, InputChecksAndTheirMessages) {
     EXPECT_EQ(clash.message(), "поле уже существует");
     EXPECT_EQ(update("update_custom_field", 4242, R"({"field_name":"z"})").message(), "не найдено: поле не найдено: 4242");
     EXPECT_EQ(update("update_custom_field", 4242, R"({"field_name":"z","field_type":"x"})").message(),
-              "тип поля обязательно");
+              "неизвестный тип поля «x»");
     EXPECT_EQ(remove("delete_custom_field", 4242).message(), "не найдено: поле не найдено: 4242");
 }
 
@@ -321,23 +337,23 @@ TEST_F(CustomFieldsRest, RoutesStatusesAndBodies) {
         {"GET", "/api/custom-fields?entity_type=client", nullptr, &plain_, 200, "{\"results\":[{\"created_at\""},
         {"GET", "/api/custom-fields?entity_type=lead", nullptr, &plain_, 200, "{\"results\":[]}"},
         {"GET", "/api/custom-fields?entity_type=a&entity_type=b", nullptr, &plain_, 400, "Failed to deserialize query string: "},
-        {"POST", "/api/custom-fields", "{}", &admin_, 400, "{\"error\":\"имя поля обязательно\"}"},
+        {"POST", "/api/custom-fields", "{}", &admin_, 400, "{\"error\":\"имя поля обязательно\""},
         {"POST", "/api/custom-fields", R"({"field_name":"x"})", &plain_, 403, "{\"error\":\"доступ запрещён"},
         {"POST", "/api/custom-fields", R"({"field_name":1})", &admin_, 422, "Failed to deserialize the JSON body"},
         {"PUT", "/api/custom-fields/abc", "{}", &admin_, 400, "Invalid URL: "},
         {"PUT", put_target, R"({"field_name":"extra_phone","entity_type":"client","field_type":"phone","field_label":"Тел."})", &admin_, 200,
          "{\"field\":{\"created_at\""},
-        {"PUT", "/api/custom-fields/99999", R"({"field_name":"q"})", &admin_, 404, "{\"error\":\"не найдено: поле не найдено: 99999\"}"},
+        {"PUT", "/api/custom-fields/99999", R"({"field_name":"q"})", &admin_, 404, "{\"error\":\"не найдено: поле не найдено: 99999\""},
         {"GET", "/api/custom-fields/values/client/4", nullptr, &plain_, 200, "{\"extra_phone\":{\"label\":\"Тел.\""},
-        {"GET", "/api/custom-fields/values/lead/4", nullptr, &plain_, 403, "{\"error\":\"доступ запрещён: lead:view\"}"},
+        {"GET", "/api/custom-fields/values/lead/4", nullptr, &plain_, 403, "{\"error\":\"доступ запрещён: lead:view\""},
         {"PUT", "/api/custom-fields/values/product/4", "{}", &plain_, 403,
-         "{\"error\":\"доступ запрещён: product:edit\"}"},
+         "{\"error\":\"доступ запрещён: product:edit\""},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"+7 912 000 00 00"})", &plain_, 403,
-         "{\"error\":\"доступ запрещён: client:edit\"}"},
+         "{\"error\":\"доступ запрещён: client:edit\""},
         {"PUT", "/api/custom-fields/values/client/4", "{}", &clerk_, 204, ""},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":5})", &clerk_, 422, "Failed to deserialize"},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"123"})", &clerk_, 400,
-         "{\"error\":\"extra_phone: некорректный телефон\"}"},
+         "{\"error\":\"extra_phone: некорректный телефон\""},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"+7 912 000 00 00"})", &none, 401, ""},
         {"PUT", "/api/custom-fields/values/client/4", "{", &none, 400, "Failed to parse the request body as JSON"},
         {"PUT", "/api/custom-fields/values/client/4", R"({"extra_phone":"+7 912 000 00 00"})", &clerk_, 204, ""},

@@ -223,7 +223,7 @@ test('clients: a masked phone, a request refused without the right, and the CSV 
   await modal().locator('.confirm-body', { hasText: 'Решение принимает владелец карточки (Владелец) или администратор.' }).waitFor();
   // A user without any role may not ask; the refusal leaves the confirmation open.
   await modal().locator('button', { hasText: 'Запросить' }).click();
-  await expectToast('нет права запрашивать контакты клиентов');
+  await expectToast('Доступ запрещён: нужно право «Запрос контактов клиента»');
   await page.keyboard.press('Escape');
   assert.equal(await modal().count(), 0);
   await page.click('text=Запросы на контакт');

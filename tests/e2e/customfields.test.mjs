@@ -94,7 +94,7 @@ test('the view: fields of one entity type, created, searched and changed through
   // A taken name is refused by the back end and the dialog stays with what was typed.
   await addField({ label: 'Ещё канал', name: 'channel', type: 'string' });
   await submit().click();
-  await expectToast('поле уже существует');
+  await expectToast('Поле с таким именем уже существует');
   assert.equal(await page.inputValue('.modal [name="field_label"]'), 'Ещё канал');
   assert.equal(await submit().isDisabled(), false);
   await page.keyboard.press('Escape');
@@ -152,7 +152,7 @@ test('the client form: extra fields filled, kept, and a refused value keeps the 
   assert.equal(await page.inputValue('#cf-channel'), 'звонок');
   await page.fill('#cf-apartment_floor', 'пятый');
   await submit().click();
-  await expectToast('apartment_floor: должно быть числом');
+  await expectToast('Поле «Этаж квартиры» должно быть числом');
   assert.equal(await page.locator('#toast.error').count(), 1);
   assert.equal(await modal().locator('.modal-title', { hasText: 'Клиент — Иванова Мария' }).count(), 1);
   assert.equal((await call('getCustomFieldValues', 'client', maria.id)).apartment_floor.value, 5);
@@ -169,7 +169,7 @@ test('the client form: extra fields filled, kept, and a refused value keeps the 
   await page.selectOption('.modal [name="shop_id"]', String(shop.id));
   await page.fill('#cf-apartment_floor', 'abc');
   await submit().click();
-  await expectToast('apartment_floor: должно быть числом');
+  await expectToast('Поле «Этаж квартиры» должно быть числом');
   await page.fill('#cf-apartment_floor', '2');
   await submit().click();
   await expectToast('Клиент обновлён');

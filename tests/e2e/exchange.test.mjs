@@ -78,7 +78,7 @@ test('a downloaded template, filled in, imports; the bad row is named', async ()
   assert.ok(result.includes('Строк в файле: 3 · Импортировано: 2 · Ошибок: 1'), result);
   assert.ok(result.includes('Кодировка файла: UTF-8'), result);
   const errors = await page.$$eval(`${card('clients')} .import-errors tbody tr`, (rows) => rows.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
-  assert.deepEqual(errors, [['4', 'не заполнен «Телефон»']]);
+  assert.deepEqual(errors, [['4', 'Не заполнено поле «Телефон»']]);
   const clients = await call('listClients', null);
   const olga = clients.find((c) => c.full_name === 'Смирнова Ольга');
   assert.equal(olga?.note, 'Звонить после 18:00; лучше в будни');

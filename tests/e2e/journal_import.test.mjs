@@ -114,7 +114,7 @@ test('a journal is read, dry-run, then imported, as a new user would', async () 
   const counters = await page.$$eval(`${card} .journal-report tr`, (rows) => rows.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
   assert.deepEqual(counters.slice(0, 4), [['Строк в журнале', '4'], ['Импортировано строк', '3'], ['Заказов создано', '2'], ['Позиций заказов', '3']]);
   const errors = await page.$$eval(`${card} .journal-errors tbody tr`, (rows) => rows.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
-  assert.deepEqual(errors, [['8', 'нет телефона клиента (обязательное поле)']]);
+  assert.deepEqual(errors, [['8', 'Нет телефона клиента (обязательное поле)']]);
   const orders = await call('listOrders');
   assert.deepEqual(orders.map((o) => o.order_number).sort(), ['Ч-15', 'Ч-16']);
   // The paid sale is revenue, and the dashboard's breakdown holds every imported order.
@@ -129,7 +129,7 @@ test('a journal is read, dry-run, then imported, as a new user would', async () 
   assert.equal(download.suggestedFilename(), 'xlsx_import_errors_Продажи.csv');
   const csv = await readFile(await download.path());
   assert.equal(csv.subarray(0, 3).toString('hex'), 'efbbbf');
-  assert.equal(csv.subarray(3).toString('utf8'), '"Строка";"Ошибка"\r\n"8";"нет телефона клиента (обязательное поле)"\r\n');
+  assert.equal(csv.subarray(3).toString('utf8'), '"Строка";"Ошибка"\r\n"8";"Нет телефона клиента (обязательное поле)"\r\n');
 });
 
 test('a date column the wizard does not recognise must be mapped before a real import', async () => {

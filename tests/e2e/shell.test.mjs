@@ -144,7 +144,7 @@ test('signing out shows the login form; a wrong password shows the back end mess
     const e = document.querySelector('.auth-gate .onb-error');
     return e && !e.hidden && e.textContent;
   });
-  assert.equal(await gateError().textContent(), 'неверный пароль');
+  assert.equal(await gateError().textContent(), 'Неверный пароль');
   assert.equal(await inputs.nth(0).inputValue(), 'owner', 'typed values stay');
 
   await inputs.nth(1).fill('secret123');

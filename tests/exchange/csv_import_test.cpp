@@ -161,8 +161,9 @@ TEST_F(CsvCommands, FailedRowsLeaveNothingAndTheRestStays) {
     EXPECT_EQ(r["total"], 5);
     EXPECT_EQ(r["imported"], 2);
     EXPECT_EQ(r["errors"].dump(),
-              R"([{"row":2,"message":"товар с таким артикулом уже существует"},)"
-              R"({"row":5,"message":"товар с таким артикулом уже существует"},{"row":6,"message":"не число: «x»"}])");
+              R"([{"row":2,"message":"товар с таким артикулом уже существует","code":"import.article_exists","params":{}},)"
+              R"({"row":5,"message":"товар с таким артикулом уже существует","code":"import.article_exists","params":{}},)"
+              R"({"row":6,"message":"не число: «x»","code":"import.not_number","params":{"column":"base_price","value":"x"}}])");
     EXPECT_EQ(text("SELECT group_concat(article, ',') FROM (SELECT article FROM products ORDER BY article)"), "A-1,B-1,D-1");
 
     // A header alone: nothing to do, nothing wrong.
@@ -375,7 +376,7 @@ TEST_F(CsvCommands, ImportedRowsTakeNewChangeNumbersInFileOrder) {
     for (int i = 0; i < 150; ++i) csv += fmt::format("{};Товар {}\n", i == 40 ? "P-5" : fmt::format("N-{:03}", i), i);
     Json r = imported("products", csv);
     EXPECT_EQ(r["imported"], 149);
-    EXPECT_EQ(r["errors"].dump(), R"([{"row":42,"message":"товар с таким артикулом уже существует"}])");
+    EXPECT_EQ(r["errors"].dump(), R"([{"row":42,"message":"товар с таким артикулом уже существует","code":"import.article_exists","params":{}}])");
     EXPECT_EQ(count("SELECT COUNT(*) FROM products WHERE name = 'Товар 40'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM products WHERE record_uid <> 'p0'"), 149);
 

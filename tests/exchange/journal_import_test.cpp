@@ -190,9 +190,9 @@ TEST_F(JournalImport, DryRunByDefaultThenTheSameImportWritesThenRepeatsAreSkippe
     EXPECT_EQ(dry.value["mode"], "dry_run");
     EXPECT_EQ(rows_of("orders") + rows_of("clients") + rows_of("products"), 0);
     auto expected_errors = Json::parse(R"J([
-        {"row":6,"message":"нет телефона клиента (обязательное поле)"},
-        {"row":7,"message":"не распознана дата продажи: «вчера»"},
-        {"row":8,"message":"кол-во: не число: «abc»"}])J");
+        {"row":6,"message":"нет телефона клиента (обязательное поле)","code":"journal.no_phone","params":{}},
+        {"row":7,"message":"не распознана дата продажи: «вчера»","code":"journal.bad_date","params":{"value":"вчера"}},
+        {"row":8,"message":"кол-во: не число: «abc»","code":"import.not_number","params":{"column":"qty","value":"abc"}}])J");
     EXPECT_EQ(dry.value["errors"], expected_errors);
     auto real = run(bytes, {{"dry_run", false}});
     ASSERT_TRUE(real.ok) << real.value.dump();
@@ -326,7 +326,9 @@ TEST_F(JournalImport, OneLibreOfficeJournalImportsAlikeInXlsxXlsAndOds) {
         ASSERT_TRUE(r.ok) << r.value.dump();
         EXPECT_EQ(r.value["orders_created"], 1) << r.value.dump();
         EXPECT_EQ(r.value["order_items"], 2);
-        EXPECT_EQ(r.value["errors"][0], Json::parse(R"J({"row":5,"message":"нет телефона клиента (обязательное поле)"})J"));
+        EXPECT_EQ(r.value["errors"][0],
+                  Json::parse(R"J({"row":5,"message":"нет телефона клиента (обязательное поле)","code":"journal.no_phone",)J"
+                              R"J("params":{}})J"));
         if (!first) first = r.value;
         EXPECT_EQ(r.value, *first);
     }

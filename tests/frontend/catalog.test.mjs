@@ -204,16 +204,16 @@ test('the client form offers only loaded trade points and an edited client\'s ow
 test('the users view: trade points missing from this build are none, any other refusal fails the load', async () => {
   const answering = (shopsError) => setTransport({
     invoke(cmd) {
-      if (cmd === 'list_shops' && shopsError) return Promise.resolve({ ok: false, error: { message: shopsError } });
+      if (cmd === 'list_shops' && shopsError) return Promise.resolve({ ok: false, error: shopsError });
       return Promise.resolve({ ok: true, value: cmd === 'list_shops' ? [{ id: 3, name: 'Центр' }] : [] });
     },
     subscribe() {},
   });
   answering(null);
   assert.deepEqual((await loadAll()).shops, [{ id: 3, name: 'Центр' }]);
-  answering('команда list_shops пока недоступна в этой версии');
+  answering({ message: 'команда list_shops пока недоступна в этой версии', kind: 'other', code: 'command.unavailable', params: { command: 'list_shops' } });
   assert.deepEqual((await loadAll()).shops, []);
-  answering('база данных: disk I/O error');
+  answering({ message: 'база данных: disk I/O error', kind: 'db' });
   await assert.rejects(loadAll(), { message: 'база данных: disk I/O error' });
 });
 

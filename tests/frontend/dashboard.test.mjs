@@ -220,7 +220,7 @@ test('without the right to view reports the dashboard opens without figures and 
   setTransport({
     invoke(cmd) {
       calls.push(cmd);
-      if (cmd.endsWith('_report')) return Promise.resolve({ ok: false, error: 'доступ запрещён: report:view' });
+      if (cmd.endsWith('_report')) return Promise.resolve({ ok: false, error: { message: 'доступ запрещён: report:view', kind: 'forbidden', code: 'access.denied', params: { permission: 'report:view' } } });
       return Promise.resolve({ ok: true, value: { state: 'idle', peers_online: 0, peers_total: 0 } });
     },
     subscribe() {},

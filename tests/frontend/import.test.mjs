@@ -26,8 +26,9 @@ test('the cards, the shop argument and the template file', () => {
 });
 
 test('the figures of the replies', () => {
-  assert.deepEqual(importSummary({ total: 3, imported: 2, errors: [{ row: 4, message: 'не число: «x»' }], encoding: 'Windows-1252' }), {
-    total: 3, imported: 2, errors: [{ row: 4, message: 'не число: «x»' }], clean: false, encoding: 'Windows-1252',
+  const coded = { row: 5, message: 'не заполнен «Телефон»', code: 'import.cell_empty', params: { column: 'phone' } };
+  assert.deepEqual(importSummary({ total: 3, imported: 1, errors: [{ row: 4, message: 'не число: «x»' }, coded], encoding: 'Windows-1252' }), {
+    total: 3, imported: 1, errors: [{ row: 4, message: 'не число: «x»', code: null, params: {} }, coded], clean: false, encoding: 'Windows-1252',
   });
   assert.deepEqual(importSummary(null), { total: 0, imported: 0, errors: [], clean: true, encoding: '' });
   assert.deepEqual(legacySummary({ source_path: '/a', tables: [{ table: 'shops', rows: 2 }], total_rows: 2 }), {

@@ -24,6 +24,7 @@ import {
   reportEmptyState,
   skeleton,
   isUnavailableError,
+  isForbiddenError,
 } from '../../frontend/js/kit.js';
 import { setCurrentProfile } from '../../frontend/js/profile-state.js';
 import { factoryDueDate } from '../../frontend/js/views/orders-rules.js';
@@ -119,9 +120,21 @@ describe('formatters', () => {
     assert.deepEqual([formatDay(''), formatDay(null), formatDay('вчера')], ['—', '—', 'вчера']);
   });
 
-  test('errorText', () => {
+  test('errorText', async () => {
+    const { setBundleLoader, setLocale } = await import('../../frontend/js/i18n.js');
+    setBundleLoader((code) => import(`../../frontend/locales/${code}.js`));
+    await setLocale('ru', { persist: false, notify: false });
+    const unavailable = { message: 'команда x пока недоступна в этой версии', kind: 'other', code: 'command.unavailable', params: { command: 'x' } };
     const cases = [
-      [{ message: 'команда x пока недоступна в этой версии' }, 'команда x пока недоступна в этой версии'],
+      [unavailable, 'Эта функция пока недоступна в этой версии'],
+      // An error without a code, or with one this page does not know, shows its text.
+      [{ message: 'база данных: занята', kind: 'db' }, 'база данных: занята'],
+      [{ message: 'что-то новое', kind: 'other', code: 'no.such_code', params: {} }, 'что-то новое'],
+      // A right by its name, a field by its word, a custom field's label and a value as sent.
+      [{ message: 'доступ запрещён: order:view', kind: 'forbidden', code: 'access.denied', params: { permission: 'order:view' } },
+        'Доступ запрещён: нужно право «Просмотр заказов»'],
+      [{ message: 'x', code: 'field.too_long', params: { field: 'full_name', max: 1000 } }, 'Поле «ФИО» слишком длинное: не больше 1000 символов'],
+      [{ message: 'x', code: 'field.not_in_options', params: { field: 'Размер', value: 'XXL' } }, 'Поле «Размер»: значение «XXL» не входит в список вариантов'],
       [new Error('сломалось'), 'сломалось'],
       ['bridge: HTTP 500', 'bridge: HTTP 500'],
       [null, 'неизвестная ошибка'],
@@ -129,8 +142,15 @@ describe('formatters', () => {
       [42, '42'],
     ];
     for (const [input, expected] of cases) assert.equal(errorText(input), expected);
-    assert.equal(isUnavailableError({ message: 'команда list_tasks пока недоступна в этой версии' }), true);
-    assert.equal(isUnavailableError({ message: 'неверный пароль' }), false);
+    await setLocale('de', { persist: false, notify: false });
+    assert.equal(errorText(cases[3][0]), 'Zugriff verweigert: dafür ist das Recht „Aufträge ansehen“ nötig');
+    await setLocale('ru', { persist: false, notify: false });
+    assert.equal(isUnavailableError(unavailable), true);
+    assert.equal(isUnavailableError({ message: 'неверный пароль', kind: 'other', code: 'auth.wrong_password', params: {} }), false);
+    // Recognised by the code alone, never by the words.
+    assert.equal(isUnavailableError({ message: 'команда list_tasks пока недоступна в этой версии' }), false);
+    assert.equal(isForbiddenError({ message: 'x', kind: 'forbidden' }), true);
+    assert.equal(isForbiddenError({ message: 'доступ запрещён: report:view' }), false);
   });
 });
 

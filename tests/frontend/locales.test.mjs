@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const CODES = ['ru', 'en', 'uk', 'kk', 'es', 'de', 'fr', 'it', 'pt', 'tr', 'zh', 'ar'];
-const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange', 'journal', 'backups', 'builtins', 'jobs'];
+const AREAS = ['core', 'dashboard', 'settings', 'catalog', 'orders', 'leads', 'sync', 'clients', 'users', 'audit', 'kit', 'collab', 'tasks', 'calendar', 'customfields', 'reports', 'shell', 'print', 'notify', 'email', 'exchange', 'journal', 'backups', 'builtins', 'jobs', 'errors'];
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
 
 // The only texts allowed to equal the Russian one, by key: the Latin "Email" that
@@ -84,6 +84,11 @@ const SAME_AS_RU = {
   'builtin.profile.services.fitness.name': ['kk'],
   'builtin.profile.services.moto.name': ['kk'],
   'builtin.profile.services.photo.name': ['kk'],
+  // Field names Ukrainian writes as Russian does.
+  'error.field.title': ['uk'],
+  'error.field.budget': ['uk'],
+  'error.field.password': ['uk'],
+  'error.field.field_type': ['uk'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;

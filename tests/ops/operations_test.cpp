@@ -267,7 +267,7 @@ TEST(Operations, StreamedListsAreWholeOrRefusedAndGiveTheReaderBack) {
     for (int i = 0; i < 12; ++i) {
         auto page = list.command(f.state, none_args, "main");
         EXPECT_FALSE(page.ok);
-        EXPECT_EQ(page.envelope, R"({"ok":false,"error":{"message":"база данных: столбец title не текст"}})");
+        EXPECT_EQ(page.envelope, R"({"ok":false,"error":{"message":"база данных: столбец title не текст","kind":"db"}})");
         auto rest = list.rest(f.state, get);
         EXPECT_EQ(rest.status, 500);
         EXPECT_EQ(rest.body.find("results"), std::string::npos) << rest.body;

@@ -178,8 +178,9 @@ TEST_F(ServeModeTest, BridgeCallsWeighNoMoreThanARestBodyExceptFilesAndPictures)
     };
     const std::size_t limit = 2 * 1024 * 1024;
     auto refusal = [](std::size_t size, std::size_t most) {
-        return fmt::format(R"x({{"ok":false,"error":{{"message":"запрос слишком большой ({} байт, максимум {} байт)"}}}})x",
-                           size, most);
+        return fmt::format(R"x({{"ok":false,"error":{{"message":"запрос слишком большой ({} байт, максимум {} байт)",)x"
+                           R"x("kind":"other","code":"request.too_large","params":{{"bytes":{},"max":{}}}}}}})x",
+                           size, most, size, most);
     };
     EXPECT_EQ(call(padded("health", limit)).body, R"({"ok":true,"value":"tarvik-desktop 0.5.0"})");
     EXPECT_EQ(call(padded("health", limit + 1)).body, refusal(limit + 1, limit));
@@ -195,7 +196,8 @@ TEST_F(ServeModeTest, BridgeCallsWeighNoMoreThanARestBodyExceptFilesAndPictures)
     std::string long_comment = R"({"cmd":"create_lead","args":{"input":{"full_name":"Лид","phone":"+7 900","comment":")" +
                                std::string(200'000, 'x') + R"("}}})";
     EXPECT_EQ(call(long_comment).body,
-              R"({"ok":false,"error":{"message":"поле comment слишком длинное: нужно не больше 100000 символов"}})");
+              R"({"ok":false,"error":{"message":"поле comment слишком длинное: нужно не больше 100000 символов",)"
+              R"("kind":"other","code":"field.too_long","params":{"field":"comment","max":100000}}})");
 
     // A file's Base64 may weigh more; it is refused for what it says, not for its size.
     auto attachment = call(padded("add_attachment_bytes", 3 * limit));

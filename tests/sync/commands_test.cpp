@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -340,7 +341,8 @@ TEST_F(SyncCommands, StatusCountsLiveRowsOfEverySynchronisedTable) {
     EXPECT_EQ(s["sync_gate_reason"], "синхронизация отключена в настройках устройства");
     std::vector<std::string> keys;
     for (auto& [k, v] : s["peers"][0].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "addr", "online", "last_seen", "last_error", "enabled"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "addr", "online", "last_seen", "last_error", "enabled",
+                                              "last_error_code", "last_error_params"}));
 
     app.edit_config([](SyncConfig& c) { c.enabled = true; });
     EXPECT_TRUE(app.ok("sync_status")["sync_gate_reason"].is_null());
@@ -539,27 +541,36 @@ TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken)
     Json idle = app.ok("relay_status");
     EXPECT_EQ(idle.dump(), fmt::format(R"({{"available":true,"enabled":false,"url":"","room":"room-1",)"
                                        R"("device_id":"{}","has_token":false,"ca_file":"",)"
-                                       R"("status":{{"state":"disabled","attempts":0,"last_error":null,)"
+                                       R"("status":{{"state":"disabled","attempts":0,"last_error":null,"last_error_code":null,"last_error_params":{{}},)"
                                        R"("last_sync_at":null,"sent_batches":0,"recv_frames":0,"applied_rows":0,)"
                                        R"("dropped_frames":0}}}})",
                                        app.device_id()));
     // Nothing listens on this port: the client keeps trying, which is all this test needs.
     const std::string url = "ws://127.0.0.1:9/relay/ws";
     struct Refusal {
-        std::string url, room, token, message;
+        std::string url, room, token, message, code;
+        Json params = Json::object();
     } refusals[] = {
-        {"  ", "r", "t", "конфигурация: для подключения к релею нужны URL и Room ID"},
-        {url, "", "t", "конфигурация: для подключения к релею нужны URL и Room ID"},
-        {url, "r", "", "конфигурация: укажите токен комнаты"},
-        {url, "same", " same ", "конфигурация: токен комнаты не должен совпадать с Room ID"},
+        {"  ", "r", "t", "конфигурация: для подключения к релею нужны URL и Room ID", "relay.needs_url_room"},
+        {url, "", "t", "конфигурация: для подключения к релею нужны URL и Room ID", "relay.needs_url_room"},
+        {url, "r", "", "конфигурация: укажите токен комнаты", "relay.token_required"},
+        {url, "same", " same ", "конфигурация: токен комнаты не должен совпадать с Room ID", "relay.token_is_room"},
         {"ws://192.0.2.1/relay/ws", "r", "t",
          "конфигурация: адрес релея «ws://192.0.2.1/relay/ws» не подходит: без TLS (ws://) можно подключаться только к "
-         "релею на этом компьютере"},
-        {"http://x/", "r", "t", "конфигурация: адрес релея «http://x/» не подходит: нужен адрес wss://"},
+         "релею на этом компьютере",
+         "relay.url_plain_remote", {{"url", "ws://192.0.2.1/relay/ws"}}},
+        {"http://x/", "r", "t", "конфигурация: адрес релея «http://x/» не подходит: нужен адрес wss://",
+         "relay.url_needs_wss", {{"url", "http://x/"}}},
+        {"wss://x:0/", "r", "t", "конфигурация: адрес релея «wss://x:0/» не подходит: порт вне диапазона",
+         "relay.url_bad_port", {{"url", "wss://x:0/"}}},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.url + " " + r.room);
-        EXPECT_EQ(app.call("relay_connect", {{"url", r.url}, {"room", r.room}, {"token", r.token}}).message(), r.message);
+        auto refused = app.call("relay_connect", {{"url", r.url}, {"room", r.room}, {"token", r.token}});
+        EXPECT_EQ(refused.message(), r.message);
+        EXPECT_EQ(refused.value.value("code", ""), r.code);
+        EXPECT_EQ(refused.value["params"], r.params);
+        EXPECT_EQ(refused.value.value("kind", ""), "config");
     }
     EXPECT_FALSE(app.config().relay.enabled);
 
@@ -576,6 +587,18 @@ TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken)
     EXPECT_EQ(again["has_token"], true);
     EXPECT_EQ(app.config().relay.token, "secret-token");
     EXPECT_NE(app.ok("relay_status")["status"]["state"], "disabled");
+    // The relay cannot be reached: its status says so with a code and the address.
+    Json trouble;
+    for (int i = 0; i < 200 && trouble.is_null(); ++i) {
+        Json s = app.ok("relay_status")["status"];
+        if (s["last_error_code"].is_string()) trouble = s;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_FALSE(trouble.is_null()) << app.ok("relay_status").dump();
+    EXPECT_EQ(trouble["last_error_code"], "relay.connect_failed");
+    EXPECT_EQ(trouble["last_error_params"]["url"], url);
+    EXPECT_TRUE(trouble["last_error_params"]["reason"].is_string());
+    EXPECT_TRUE(trouble["last_error"].get<std::string>().starts_with("не удалось подключиться к релею " + url));
     // It is never sent to another relay, or to one trusted through another certificate.
     for (const Json& other : {Json{{"url", "ws://127.0.0.1:10/relay/ws"}, {"room", "shop-1"}, {"token", " "}},
                               Json{{"url", url}, {"room", "shop-1"}, {"token", ""}, {"caFile", "/tmp/other-ca.pem"}}}) {

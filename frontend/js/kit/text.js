@@ -1,5 +1,5 @@
 // Escaping for markup built as text, and the words of an error.
-import { translate } from '../i18n.js';
+import { baseText, translate } from '../i18n.js';
 
 /** A value as text: '' for nothing. */
 export const text = (v) => (v === undefined || v === null ? '' : String(v));
@@ -15,32 +15,56 @@ export function escapeHtml(value) {
   return String(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
 }
 
-function rawErrorText(error) {
-  if (error === undefined || error === null) return translate('view.kit.unknownError', null, 'неизвестная ошибка');
-  if (typeof error === 'object' && error.message !== undefined && error.message !== null) {
-    return String(error.message);
+// An error as the back end sends it ({message, kind, code, params}), a bare text, or a thrown Error.
+function errorParts(error) {
+  if (error === undefined || error === null) return { message: null };
+  if (typeof error === 'object') {
+    const message = error.message === undefined || error.message === null ? null : String(error.message);
+    const code = typeof error.code === 'string' && error.code !== '' ? error.code : null;
+    const params = error.params && typeof error.params === 'object' ? error.params : {};
+    return { message, code, params, kind: typeof error.kind === 'string' ? error.kind : null };
   }
-  return String(error);
+  return { message: String(error) };
 }
 
-// The back end's refusal: "доступ запрещён: " and the codename of the right it lacks.
-const REFUSAL_RE = /^доступ запрещён: ([a-z_]+:[a-z_]+)$/;
+// Params shown by a name of their own: a right by its translated name, a field or column by
+// the interface's word for it (a name the page has no word for, such as a custom field's own
+// label, stays as it is); any other param is put in as sent.
+const PARAM_WORDS = {
+  permission: (v) => translate(`perm.${v}`, null, v),
+  field: (v) => translate(`error.field.${v}`, null, v),
+  column: (v) => translate(`error.field.${v}`, null, v),
+};
 
-/** A refusal with its right named in words of the interface language; any other text as it is. */
-export function refusalInWords(text) {
-  const m = REFUSAL_RE.exec(text);
-  if (!m) return text;
-  const right = translate(`perm.${m[1]}`, null, m[1]);
-  return translate('error.forbidden', { right }, 'Доступ запрещён: нужно право «{right}»');
+function paramWords(params) {
+  const out = {};
+  for (const [name, value] of Object.entries(params)) {
+    const shown = value === null || value === undefined ? '' : String(value);
+    out[name] = PARAM_WORDS[name] && shown !== '' ? PARAM_WORDS[name](shown) : shown;
+  }
+  return out;
 }
 
-/** The words of an error as the user reads them. */
-export const errorText = (error) => refusalInWords(rawErrorText(error));
+/**
+ * The words of an error as the user reads them: composed from its code and params in the
+ * interface language; the text the back end sent only for an error without a code the page
+ * knows (every code has a Russian text, so the base bundle tells which are known).
+ */
+export function errorText(error) {
+  const e = errorParts(error);
+  if (e.code && baseText(`error.code.${e.code}`) !== null) return translate(`error.code.${e.code}`, paramWords(e.params));
+  if (e.message === null) return translate('view.kit.unknownError', null, 'неизвестная ошибка');
+  return e.message;
+}
+
+/** The error's words from a record that keeps one beside its values (`last_error`, a failed row). */
+export const keptErrorText = (message, code, params) => errorText({ message, code, params });
+
+/** The code of an error, or null. */
+export const errorCode = (error) => errorParts(error).code ?? null;
 
 /** True for the back end's refusal of a right the user does not hold. */
-export const isForbiddenError = (error) => REFUSAL_RE.test(rawErrorText(error));
+export const isForbiddenError = (error) => errorParts(error).kind === 'forbidden' || errorCode(error) === 'access.denied';
 
 /** True for the back end's rejection of a command that this version does not have yet. */
-export function isUnavailableError(error) {
-  return /пока недоступна/.test(error == null ? '' : rawErrorText(error));
-}
+export const isUnavailableError = (error) => errorCode(error) === 'command.unavailable';

@@ -99,10 +99,10 @@ export function shopName(report, shops) {
 const quoted = (v) => `"${String(v ?? '').replace(/"/g, '""')}"`;
 
 /** The error download: a header line and one line per error, quoted, ";" between, CR LF after each. */
-export function errorsCsv(t, errors) {
+export function errorsCsv(t, errors, words = (e) => e?.message) {
   const head = [t('view.journal.report.row', 'Строка'), t('view.journal.report.error', 'Ошибка')];
   const lines = [head.map(quoted).join(';')];
-  for (const e of errors ?? []) lines.push([quoted(e?.row), quoted(e?.message)].join(';'));
+  for (const e of errors ?? []) lines.push([quoted(e?.row), quoted(words(e))].join(';'));
   return `${lines.join('\r\n')}\r\n`;
 }
 

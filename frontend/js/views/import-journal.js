@@ -249,7 +249,7 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
         <div class="section-title">${t('view.journal.report.errorsTitle', 'Ошибки строк')}</div>
         <div class="table-wrap"><table class="data data-table journal-errors">
           <thead><tr><th class="num">${t('view.journal.report.row', 'Строка')}</th><th>${t('view.journal.report.error', 'Ошибка')}</th></tr></thead>
-          <tbody>${errors.map((e) => html`<tr><td class="num">${text(e?.row)}</td><td>${text(e?.message)}</td></tr>`)}</tbody>
+          <tbody>${errors.map((e) => html`<tr><td class="num">${text(e?.row)}</td><td>${errorText(e)}</td></tr>`)}</tbody>
         </table></div>` : ''}
       <div class="toolbar import-toolbar">
         ${dry ? html`<button type="button" class="btn primary" data-act="run">${t('view.journal.run', 'Импортировать')}</button>
@@ -370,7 +370,7 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
       ref('step1').hidden = false;
     },
     errorsCsv: () => {
-      saveText(errorsFileName(state.report?.sheet), errorsCsv(t, state.report?.errors));
+      saveText(errorsFileName(state.report?.sheet), errorsCsv(t, state.report?.errors, errorText));
       showToast(t('view.journal.toast.errorsSaved', 'Файл с ошибками скачан'), 'success');
     },
   };

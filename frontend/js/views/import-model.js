@@ -42,7 +42,8 @@ export function importSummary(report) {
   return {
     total: count(report?.total),
     imported: count(report?.imported),
-    errors: errors.map((e) => ({ row: e?.row, message: e?.message })),
+    // A failed row keeps its code and params, from which the view composes its reason.
+    errors: errors.map((e) => ({ row: e?.row, message: e?.message, code: e?.code ?? null, params: e?.params ?? {} })),
     clean: errors.length === 0,
     encoding: typeof report?.encoding === 'string' ? report.encoding : '',
   };

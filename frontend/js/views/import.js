@@ -71,7 +71,7 @@ function importResult(summary) {
     : html`<div class="section-title">${t('view.exchange.result.errors', 'Ошибки строк')}</div>
       <div class="table-wrap"><table class="data data-table import-errors">
         <thead><tr><th class="num">${t('view.exchange.result.row', 'Строка')}</th><th>${t('view.exchange.result.error', 'Ошибка')}</th></tr></thead>
-        <tbody>${summary.errors.map((e) => html`<tr><td class="num">${text(e.row)}</td><td>${text(e.message)}</td></tr>`)}</tbody>
+        <tbody>${summary.errors.map((e) => html`<tr><td class="num">${text(e.row)}</td><td>${errorText(e)}</td></tr>`)}</tbody>
       </table></div>`;
   return html`<div class="section-title">${t('view.exchange.result.title', 'Результат импорта')}</div>
     <p>${summary.clean ? t('view.exchange.result.clean', 'Импорт завершён без ошибок.') : t('view.exchange.result.partial', 'Импорт завершён, часть строк пропущена.')}</p>

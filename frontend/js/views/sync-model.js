@@ -2,7 +2,7 @@
 // badges and lines of peers, invites and the relay, the invite e-mail. No DOM here.
 import { t } from '../i18n.js';
 import { formatDateTime } from '../kit/format.js';
-import { asList, text } from '../kit/text.js';
+import { asList, keptErrorText, text } from '../kit/text.js';
 import { roleLabel } from '../kit/roles.js';
 
 export { t, asList, roleLabel };
@@ -65,7 +65,7 @@ export function peerSeenLine(peer) {
 /** The last error is shown only while the link to the peer is on. */
 export function peerError(peer) {
   const error = text(peer?.last_error);
-  return peer?.enabled === true && error !== '' ? error : null;
+  return peer?.enabled === true && error !== '' ? keptErrorText(error, peer?.last_error_code, peer?.last_error_params) : null;
 }
 
 /**
@@ -119,7 +119,10 @@ export function relayStatusLine(status) {
   if (count(s.dropped_frames) > 0) {
     parts.push(t('view.sync.relay.dropped', 'не открылось кадров: {count}', { count: count(s.dropped_frames) }));
   }
-  if (text(s.last_error) !== '') parts.push(t('view.sync.relay.error', 'ошибка: {error}', { error: s.last_error }));
+  if (text(s.last_error) !== '') {
+    const error = keptErrorText(s.last_error, s.last_error_code, s.last_error_params);
+    parts.push(t('view.sync.relay.error', 'ошибка: {error}', { error }));
+  }
   return parts.join(' · ');
 }
 
