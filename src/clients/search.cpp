@@ -20,10 +20,12 @@ std::string phone_digits(std::string_view text) {
 }
 
 std::string fold_lower(std::string_view text) {
-    thread_local UCaseMap* csm = [] {
+    // One per thread, closed when the thread ends (request and task threads come and go).
+    thread_local icu::LocalUCaseMapPointer map([] {
         UErrorCode st = U_ZERO_ERROR;
         return ucasemap_open("root", 0, &st);
-    }();
+    }());
+    const UCaseMap* csm = map.getAlias();
     std::string out(text.size() + 16, '\0');
     UErrorCode st = U_ZERO_ERROR;
     auto len = static_cast<int32_t>(text.size());

@@ -30,10 +30,12 @@ void fold_lower_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (!text_argument(ctx, argv[0], "fold_lower")) return;
     auto* src = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     int len = sqlite3_value_bytes(argv[0]);
-    thread_local UCaseMap* csm = [] {
+    // One per thread, closed when the thread ends (request and task threads come and go).
+    thread_local icu::LocalUCaseMapPointer map([] {
         UErrorCode st = U_ZERO_ERROR;
         return ucasemap_open("root", 0, &st);
-    }();
+    }());
+    const UCaseMap* csm = map.getAlias();
     std::string out(static_cast<size_t>(len) + 16, '\0');
     UErrorCode st = U_ZERO_ERROR;
     int32_t n = csm ? ucasemap_utf8ToLower(csm, out.data(), static_cast<int32_t>(out.size()), src, len, &st) : -1;
