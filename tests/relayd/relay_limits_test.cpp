@@ -110,7 +110,7 @@ private:
 
 TEST(RelayLimits, MembersThatNeverReadAreDroppedAndTheRelayKeepsToItsMemoryBound) {
     test::TempDir dir;
-    constexpr std::size_t kBound = 64u << 20;
+    [[maybe_unused]] constexpr std::size_t kBound = 64u << 20;
     RelayProgram relay(dir.path(), {"--max-memory", "64", "--queue-cap", "4"});
     const std::string payload(256u << 10, 'x');
     Member sender(relay.url()), reader(relay.url()), elsewhere(relay.url());
