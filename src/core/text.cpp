@@ -157,10 +157,12 @@ namespace {
 using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 std::string change_case(std::string_view text, CaseFn fn, char (*ascii)(char)) {
-    thread_local UCaseMap* csm = [] {
+    // One per thread, closed when the thread ends (request and task threads come and go).
+    thread_local icu::LocalUCaseMapPointer map([] {
         UErrorCode st = U_ZERO_ERROR;
         return ucasemap_open("root", 0, &st);
-    }();
+    }());
+    const UCaseMap* csm = map.getAlias();
     std::string out(text.size() + 16, '\0');
     UErrorCode st = U_ZERO_ERROR;
     const auto len = static_cast<int32_t>(text.size());

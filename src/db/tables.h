@@ -108,9 +108,17 @@ constexpr const Table* find_table(std::string_view name) {
     return nullptr;
 }
 
+// These two compare no pointers: under g++'s UndefinedBehaviorSanitizer a pointer into the
+// catalogue checked against null is no longer a constant, and the build's checks need one.
 constexpr bool table_is(std::string_view name, unsigned traits) {
-    const Table* t = find_table(name);
-    return t && t->is(traits);
+    for (const auto& t : kTables)
+        if (t.name == name) return t.is(traits);
+    return false;
+}
+constexpr bool has_table(std::string_view name) {
+    for (const auto& t : kTables)
+        if (t.name == name) return true;
+    return false;
 }
 
 // The names of the tables with every one of `traits`, in catalogue order.
@@ -129,6 +137,6 @@ inline constexpr auto kSyncTables = table_names<Synced>();
 
 // A table the type of a record is stored in: what a record's kTable names must be here.
 template <class R>
-concept Stored = requires { R::kTable; } && (find_table(R::kTable) != nullptr);
+concept Stored = requires { R::kTable; } && has_table(R::kTable);
 
 }  // namespace tarvik::db

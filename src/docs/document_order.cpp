@@ -1,7 +1,5 @@
 #include "docs/document_order.h"
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
 
 #include <cmath>
 #include <unordered_map>
@@ -305,34 +303,8 @@ std::string document_date(std::string_view text) {
     return trimmed;
 }
 
-namespace {
-
-using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
-
-std::string change_case(std::string_view text, CaseFn fn) {
-    thread_local UCaseMap* csm = [] {
-        UErrorCode st = U_ZERO_ERROR;
-        return ucasemap_open("root", 0, &st);
-    }();
-    if (!csm) return std::string(text);
-    std::string out(text.size() + 16, '\0');
-    UErrorCode st = U_ZERO_ERROR;
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t n = fn(csm, out.data(), static_cast<int32_t>(out.size()), text.data(), len, &st);
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(n), '\0');
-        st = U_ZERO_ERROR;
-        n = fn(csm, out.data(), n, text.data(), len, &st);
-    }
-    if (U_FAILURE(st)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-}  // namespace
-
-std::string text_upper(std::string_view text) { return change_case(text, ucasemap_utf8ToUpper); }
-std::string text_lower(std::string_view text) { return change_case(text, ucasemap_utf8ToLower); }
+std::string text_upper(std::string_view text) { return unicode_upper(text); }
+std::string text_lower(std::string_view text) { return unicode_lower(text); }
 
 std::string money_text(double amount) {
     if (!(amount > 0)) return "- р";

@@ -1,18 +1,13 @@
-// Excel 97-2003 workbooks (xls). The compound file and its BIFF8 records are read here, from
-// memory: a formula cell gives the value the workbook saved with it, dates go through the same
-// serial conversion as the other formats, and only the cells present cost memory. Older BIFF5
-// books (Excel 5.0/95) go to freexl, which reads only from a path: the bytes go to a temporary
-// file only the owner can read, removed as soon as the workbook is closed.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <freexl.h>
-#include <unistd.h>
+// Excel workbooks in a compound file (xls): Excel 97-2003 (BIFF8) and Excel 5.0/95 (BIFF5),
+// read here from memory. A formula cell gives the value the workbook saved with it, dates go
+// through the same serial conversion as the other formats, and only the cells present cost
+// memory. BIFF5 differs in its text: bytes of the code page the book names, with no flags.
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -24,71 +19,53 @@ namespace tarvik::exchange::detail {
 // Named, as the readers of the other binary formats share this translation unit in a unity build.
 namespace xls {
 
-std::string freexl_text(int code) {
-    switch (code) {
-        case FREEXL_FILE_NOT_FOUND: return "файл не найден";
-        case FREEXL_INSUFFICIENT_MEMORY: return "недостаточно памяти";
-        default: return fmt::format("книга повреждена или не в формате xls (код {})", code);
-    }
-}
-
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
-struct Handle {
-    const void* h = nullptr;
-    ~Handle() {
-        if (h) freexl_close(h);
-    }
-};
-
-class Biff5Workbook final : public Workbook {
+// Text of a BIFF5 book: its bytes in the code page of its CODEPAGE record, Windows-1252 when it
+// names none or one this system does not know.
+class CodePage {
 public:
-    TempFile file;
-    Handle handle;
-    WorkbookLimits limits;
-    std::vector<std::string> names;
-
-    const std::vector<std::string>& sheet_names() const override { return names; }
-
-    Result<SheetRows> read_sheet(std::string_view name, std::size_t, bool& cut) const override {
-        cut = false;
-        auto it = std::find(names.begin(), names.end(), name);
-        if (it == names.end()) return std::unexpected(validation_error("в книге нет листа с таким именем"));
-        auto index = static_cast<unsigned short>(it - names.begin());
-        if (int rc = freexl_select_active_worksheet(handle.h, index); rc != FREEXL_OK)
-            return std::unexpected(validation_error(freexl_text(rc)));
-        unsigned int rows = 0;
-        unsigned short cols = 0;
-        if (int rc = freexl_worksheet_dimensions(handle.h, &rows, &cols); rc != FREEXL_OK)
-            return std::unexpected(validation_error(freexl_text(rc)));
-        if (static_cast<std::uint64_t>(rows) * cols > limits.cells) return std::unexpected(too_many_cells(limits.cells));
-        SheetBuilder sheet(limits.cells);
-        for (unsigned int r = 0; r < rows; ++r) {
-            for (unsigned short c = 0; c < cols; ++c) {
-                FreeXL_CellValue v;
-                if (freexl_get_cell_value(handle.h, r, c, &v) != FREEXL_OK) continue;
-                std::string text;
-                switch (v.type) {
-                    case FREEXL_CELL_INT: text = std::to_string(v.value.int_value); break;
-                    case FREEXL_CELL_DOUBLE: text = number_text(v.value.double_value); break;
-                    case FREEXL_CELL_TEXT:
-                    case FREEXL_CELL_SST_TEXT: text = v.value.text_value ? v.value.text_value : ""; break;
-                    case FREEXL_CELL_DATE: text = fmt::format("{} 00:00:00", v.value.text_value ? v.value.text_value : ""); break;
-                    case FREEXL_CELL_DATETIME: text = v.value.text_value ? v.value.text_value : ""; break;
-                    // A time of day alone stands on the serial's first day, as the other readers write it.
-                    case FREEXL_CELL_TIME: text = fmt::format("1899-12-31 {}", v.value.text_value ? v.value.text_value : ""); break;
-                    default: continue;
-                }
-                (void)sheet.add(r, c, std::move(text));
-            }
+    explicit CodePage(unsigned id) {
+        UErrorCode st = U_ZERO_ERROR;
+        conv_ = ucnv_open(name_of(id).c_str(), &st);
+        if (U_FAILURE(st) || !conv_) {
+            st = U_ZERO_ERROR;
+            conv_ = ucnv_open("windows-1252", &st);
         }
-        return sheet.finish();
     }
+    ~CodePage() {
+        if (conv_) ucnv_close(conv_);
+    }
+    CodePage(const CodePage&) = delete;
+    CodePage& operator=(const CodePage&) = delete;
+
+    // Bytes the code page does not define read as U+FFFD.
+    std::string text(std::string_view bytes) const {
+        if (bytes.empty() || !conv_) return {};
+        std::u16string wide(bytes.size() * 2 + 2, u'\0');
+        UErrorCode st = U_ZERO_ERROR;
+        ucnv_reset(conv_);
+        const int32_t n = ucnv_toUChars(conv_, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                                        static_cast<int32_t>(bytes.size()), &st);
+        if (U_FAILURE(st)) return std::string(bytes.size(), '?');
+        std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+        int32_t len = 0;
+        st = U_ZERO_ERROR;
+        u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &st);
+        if (U_FAILURE(st)) return std::string(bytes.size(), '?');
+        out.resize(static_cast<std::size_t>(len));
+        return out;
+    }
+
+private:
+    static std::string name_of(unsigned id) {
+        switch (id) {
+            case 367: return "US-ASCII";
+            case 10000:
+            case 32768: return "macintosh";
+            case 32769: return "windows-1252";
+            default: return (id >= 1250 && id <= 1258) || id == 874 ? fmt::format("windows-{}", id) : fmt::format("cp{}", id);
+        }
+    }
+    UConverter* conv_ = nullptr;
 };
 
 AppError damaged(std::string_view what) {
@@ -194,8 +171,9 @@ private:
     std::string mini_;
 };
 
-// BIFF8 record types.
+// BIFF record types (BIFF5 has no SST; its texts stand in the cell records).
 constexpr std::uint16_t kFormula = 0x0006, kEof = 0x000A, kDateMode = 0x0022, kFilePass = 0x002F, kContinue = 0x003C,
+                        kCodePage = 0x0042,
                         kBoundSheet = 0x0085, kMulRk = 0x00BD, kXf = 0x00E0, kSst = 0x00FC, kLabelSst = 0x00FD,
                         kRString = 0x00D6, kNumber = 0x0203, kLabel = 0x0204, kBoolErr = 0x0205, kString = 0x0207,
                         kArray = 0x0221, kTable = 0x0236, kRk = 0x027E, kFormat = 0x041E, kShrFmla = 0x04BC,
@@ -258,6 +236,16 @@ public:
             at_ += k;
             n -= k;
         }
+    }
+    // `count` bytes, across the CONTINUE records (BIFF5 text, which has no flags byte).
+    std::string bytes(std::size_t count) {
+        std::string out;
+        while (out.size() < count && settle()) {
+            std::size_t k = std::min(count - out.size(), cur().size() - at_);
+            out.append(cur().substr(at_, k));
+            at_ += k;
+        }
+        return out;
     }
     // An XLUnicodeString body: `count` characters after its flags byte.
     std::string text(std::size_t count, std::uint8_t flags) {
@@ -328,6 +316,8 @@ public:
     std::vector<std::string> shared;
     std::vector<bool> date_xf;  // per cell format, whether its number shows a date
     bool date1904 = false;
+    bool biff5 = false;
+    unsigned code_page = 1252;  // of a BIFF5 book's texts
 
     const std::vector<std::string>& sheet_names() const override { return names; }
 
@@ -341,6 +331,14 @@ public:
         SheetBuilder sheet(limits.cells);
         Records recs(stream, offset);
         Record rec;
+        const CodePage cp(code_page);
+        // A cell's text: a byte count and the bytes in BIFF5, a character count and flags in BIFF8.
+        auto cell_text = [&](Pieces& p) {
+            if (biff5) return cp.text(p.bytes(p.word()));
+            std::size_t count = p.word();
+            std::uint8_t flags = p.byte();
+            return p.text(count, flags);
+        };
         auto number = [&](std::uint16_t xf, double x) {
             bool is_date = xf < date_xf.size() && date_xf[xf];
             return is_date ? serial_date_text(x, date1904) : number_text(x);
@@ -371,7 +369,7 @@ public:
             if (rec.type == kString) {
                 if (pending_string) {
                     Pieces p(rec);
-                    TRY(add(string_row, string_col, p.rich_string()));
+                    TRY(add(string_row, string_col, biff5 ? cell_text(p) : p.rich_string()));
                 }
                 pending_string = false;
                 continue;
@@ -399,9 +397,7 @@ public:
                 case kRString: {
                     Pieces p(rec);
                     p.skip(6);
-                    std::size_t count = p.word();
-                    std::uint8_t flags = p.byte();
-                    TRY(add(row, col, p.text(count, flags)));
+                    TRY(add(row, col, cell_text(p)));
                     break;
                 }
                 case kBoolErr:
@@ -436,10 +432,14 @@ public:
     }
 };
 
-Result<std::unique_ptr<Workbook>> open_biff8(std::string stream, const WorkbookLimits& limits) {
+Result<std::unique_ptr<Workbook>> open_biff(std::string stream, bool biff5, const WorkbookLimits& limits) {
     auto wb = std::make_unique<XlsWorkbook>();
     wb->stream = std::move(stream);
     wb->limits = limits;
+    wb->biff5 = biff5;
+    // BIFF5 texts are kept as bytes until the code page, which may come after them, is known.
+    std::unordered_map<unsigned, std::string> custom_bytes;
+    std::vector<std::string> name_bytes;
     std::unordered_map<unsigned, bool> custom;
     std::vector<unsigned> xf_formats;
     Records recs(wb->stream, 0);
@@ -453,10 +453,12 @@ Result<std::unique_ptr<Workbook>> open_biff8(std::string stream, const WorkbookL
             case kEof: break;
             case kFilePass: return std::unexpected(validation_error("книга защищена паролем"));
             case kDateMode: wb->date1904 = u16(d, 0) == 1; break;
+            case kCodePage: wb->code_page = u16(d, 0); break;
             case kFormat: {
                 Pieces p(rec);
                 unsigned id = p.word();
-                custom[id] = is_date_format_code(p.rich_string());
+                if (biff5) custom_bytes[id] = p.bytes(p.byte());
+                else custom[id] = is_date_format_code(p.rich_string());
                 break;
             }
             case kXf:
@@ -466,11 +468,13 @@ Result<std::unique_ptr<Workbook>> open_biff8(std::string stream, const WorkbookL
                 Pieces p(rec);
                 std::uint32_t offset = p.dword();
                 p.skip(2);
-                wb->names.push_back(p.rich_string(false));
+                if (biff5) name_bytes.push_back(p.bytes(p.byte()));
+                else wb->names.push_back(p.rich_string(false));
                 wb->offsets.push_back(offset);
                 break;
             }
             case kSst: {
+                if (biff5) break;
                 Pieces p(rec);
                 p.skip(4);
                 std::uint32_t unique = p.dword();
@@ -484,46 +488,15 @@ Result<std::unique_ptr<Workbook>> open_biff8(std::string stream, const WorkbookL
         }
         if (rec.type == kEof) break;
     }
+    if (biff5) {
+        const CodePage cp(wb->code_page);
+        for (const auto& bytes : name_bytes) wb->names.push_back(cp.text(bytes));
+        for (const auto& [id, bytes] : custom_bytes) custom[id] = is_date_format_code(cp.text(bytes));
+    }
     for (unsigned id : xf_formats) {
         auto c = custom.find(id);
         wb->date_xf.push_back(c != custom.end() ? c->second : is_date_format_id(id));
     }
-    return std::unique_ptr<Workbook>(std::move(wb));
-}
-
-Result<std::unique_ptr<Workbook>> open_biff5(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits) {
-    auto wb = std::make_unique<Biff5Workbook>();
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string pattern = (dir / "tarvik-xls-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());  // made 0600
-    if (fd < 0) return std::unexpected(io_error("не удалось создать временный файл"));
-    wb->file.path = pattern;
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return std::unexpected(io_error("не удалось записать временный файл"));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    int rc = freexl_open(wb->file.path.c_str(), &wb->handle.h);
-    if (rc != FREEXL_OK) return std::unexpected(validation_error(freexl_text(rc)));
-    unsigned int info = 0;
-    if (freexl_get_info(wb->handle.h, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED)
-        return std::unexpected(validation_error("книга защищена паролем"));
-    unsigned int count = 0;
-    if (freexl_get_info(wb->handle.h, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
-    for (unsigned int i = 0; i < count && i < 65535; ++i) {
-        const char* name = nullptr;
-        if (freexl_get_worksheet_name(wb->handle.h, static_cast<unsigned short>(i), &name) == FREEXL_OK)
-            wb->names.emplace_back(name ? name : "");
-    }
-    wb->limits = limits;
     return std::unique_ptr<Workbook>(std::move(wb));
 }
 
@@ -534,8 +507,9 @@ Result<std::unique_ptr<Workbook>> open_xls(std::span<const std::uint8_t> bytes, 
     std::string_view file(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto stream = TRY(Compound::workbook_stream(file));
     if (stream.size() < 8 || u16(stream, 0) != kBof) return std::unexpected(damaged("нет начала книги"));
-    if (u16(stream, 4) == 0x0600) return open_biff8(std::move(stream), limits);
-    return open_biff5(bytes, limits);
+    const std::uint16_t version = u16(stream, 4);
+    if (version != 0x0600 && version != 0x0500) return std::unexpected(validation_error("книга Excel неизвестной версии"));
+    return open_biff(std::move(stream), version == 0x0500, limits);
 }
 
 }  // namespace tarvik::exchange::detail

@@ -732,7 +732,13 @@ void RelayServer::stop() {
         impl->links.clear();
         impl->io.stop();
     });
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (!impl_->thread.joinable()) return;
+    impl_->thread.join();
+    // What the loop left queued when it stopped (the cancelled accept and reads, the links' last
+    // notices) holds the server and its links: run once, it lets them go.
+    impl_->io.restart();
+    for (int round = 0; round < 100 && impl_->io.poll() > 0; ++round) {
+    }
 }
 
 RelayServer::~RelayServer() { stop(); }

@@ -121,7 +121,13 @@ Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::opt
         kIsRevenue, kDayInPeriod, p.shop_condition())));
     p.bind(st);
     std::vector<RevenueByShopRow> out;
-    while (TRY(step_sums(st))) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1))});
+    // Each column is read before the row is built: g++ leaves a member already made unfreed
+    // when a later TRY returns from inside the braces.
+    while (TRY(step_sums(st))) {
+        auto name = TRY(rows::text(st, 0));
+        const double total = TRY(real(st, 1));
+        out.push_back({std::move(name), total});
+    }
     return out;
 }
 
@@ -140,8 +146,13 @@ Result<std::vector<TopProductRow>> query_top_products(db::Db& db, std::optional<
     p.bind(st);
     st.bind(p.next_param(), limit > 0 ? limit : kDefaultTopLimit);
     std::vector<TopProductRow> out;
-    while (TRY(step_sums(st)))
-        out.push_back({TRY(rows::text(st, 0)), TRY(rows::text(st, 1)), TRY(rows::integer(st, 2)), TRY(real(st, 3))});
+    while (TRY(step_sums(st))) {
+        auto name = TRY(rows::text(st, 0));
+        auto article = TRY(rows::text(st, 1));
+        const auto quantity = TRY(rows::integer(st, 2));
+        const double total = TRY(real(st, 3));
+        out.push_back({std::move(name), std::move(article), quantity, total});
+    }
     return out;
 }
 
@@ -154,7 +165,12 @@ Result<std::vector<RevenueTrendRow>> query_revenue_trend(db::Db& db, std::option
         kOrderDay, kIsRevenue, kDayInPeriod, p.shop_condition())));
     p.bind(st);
     std::vector<RevenueTrendRow> out;
-    while (TRY(step_sums(st))) out.push_back({TRY(rows::text(st, 0)), TRY(real(st, 1)), TRY(rows::integer(st, 2))});
+    while (TRY(step_sums(st))) {
+        auto day = TRY(rows::text(st, 0));
+        const double amount = TRY(real(st, 1));
+        const auto count = TRY(rows::integer(st, 2));
+        out.push_back({std::move(day), amount, count});
+    }
     return out;
 }
 

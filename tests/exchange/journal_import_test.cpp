@@ -315,12 +315,12 @@ TEST_F(JournalImport, EveryWorkbookFormatImports) {
     }
 }
 
-TEST_F(JournalImport, OneLibreOfficeJournalImportsAlikeInXlsxXlsAndOds) {
+TEST_F(JournalImport, OneJournalImportsAlikeInXlsxXlsOdsAndExcel95) {
     // Formula totals, prices and dates count as their saved values; the #N/A phone is empty.
     std::optional<Json> first;
-    for (std::string format : {"xlsx", "xls", "ods"}) {
-        SCOPED_TRACE(format);
-        auto path = test::source_profiles_dir().parent_path().parent_path() / "tests/exchange/journal-book" / ("journal." + format);
+    for (std::string name : {"journal.xlsx", "journal.xls", "journal.ods", "journal-95.xls"}) {
+        SCOPED_TRACE(name);
+        auto path = test::source_profiles_dir().parent_path().parent_path() / "tests/exchange/journal-book" / name;
         std::string file = test::read_file(path);
         auto r = run(std::vector<std::uint8_t>(file.begin(), file.end()), Json{{"sheet", "Продажи"}});
         ASSERT_TRUE(r.ok) << r.value.dump();

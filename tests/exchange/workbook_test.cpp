@@ -251,15 +251,15 @@ TEST(JournalSheet, PreviewOfALongSheetFindsALateHeaderAndTheWholeRange) {
 
 namespace {
 
-std::vector<std::uint8_t> journal_book(const std::string& format) {
-    auto path = test::source_profiles_dir().parent_path().parent_path() / "tests/exchange/journal-book" / ("journal." + format);
+std::vector<std::uint8_t> journal_book(const std::string& file) {
+    auto path = test::source_profiles_dir().parent_path().parent_path() / "tests/exchange/journal-book" / file;
     std::string bytes = test::read_file(path);
     return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace
 
-TEST(Workbook, OneLibreOfficeJournalReadsAlikeInXlsxXlsAndOds) {
+TEST(Workbook, OneJournalReadsAlikeInXlsxXlsOdsAndExcel95) {
     // Formulas give the values saved with them; the formula's error (#N/A) reads as empty.
     const SheetRows expected = {
         {"Журнал продаж за март", "", "", "", "", "", "", ""},
@@ -269,13 +269,14 @@ TEST(Workbook, OneLibreOfficeJournalReadsAlikeInXlsxXlsAndOds) {
         {"2024-03-06 00:00:00", "Ч-2", "", "Петров", "Стул", "1", "450", "450"},
         {"Итого", "", "", "", "", "", "", "2350,5"},
     };
-    for (std::string format : {"xlsx", "xls", "ods"}) {
-        SCOPED_TRACE(format);
-        auto rows = read_journal_sheet(journal_book(format), "Продажи");
+    // The Excel 5.0/95 book keeps its Cyrillic texts in Windows-1251.
+    for (std::string file : {"journal.xlsx", "journal.xls", "journal.ods", "journal-95.xls"}) {
+        SCOPED_TRACE(file);
+        auto rows = read_journal_sheet(journal_book(file), "Продажи");
         ASSERT_TRUE(rows) << rows.error().display();
         SheetRows got = *rows;
         // ods keeps its dates as the ISO texts it stores.
-        if (format == "ods") {
+        if (file.ends_with(".ods")) {
             SheetRows dated;
             for (auto r : got) {
                 if (r[0].starts_with("2024-")) r[0] += " 00:00:00";
@@ -341,18 +342,21 @@ TEST(Workbook, HostileSheetsReadOrAreRefused) {
     EXPECT_EQ((*far)[6][2], "1");
 
     // Cut files of every format are refused, never read past their end.
-    for (std::string format : {"xlsx", "xlsb", "ods", "xls"}) {
+    for (std::string format : {"xlsx", "xlsb", "ods", "xls", "xls95"}) {
         SCOPED_TRACE(format);
-        auto bytes = format == "xls" ? journal_book("xls") : test::make_workbook(format, kJournal);
+        const bool saved = format.starts_with("xls") && format != "xlsx" && format != "xlsb";
+        auto bytes = format == "xls"     ? journal_book("journal.xls")
+                     : format == "xls95" ? journal_book("journal-95.xls")
+                                         : test::make_workbook(format, kJournal);
         for (std::size_t keep : {bytes.size() / 2, bytes.size() - 100, std::size_t{600}}) {
             std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
-            auto r = read_journal_sheet(cut, format == "xls" ? "Продажи" : "Лист1");
+            auto r = read_journal_sheet(cut, saved ? "Продажи" : "Лист1");
             ASSERT_FALSE(r) << keep;
             EXPECT_TRUE(r.error().display().starts_with("не удалось открыть книгу .xlsx: ")) << r.error().display();
         }
     }
     // An xls whose sector chain loops back on itself.
-    auto looped = journal_book("xls");
+    auto looped = journal_book("journal.xls");
     const std::uint32_t first_fat = looped[0x4C] | looped[0x4D] << 8;
     const std::size_t fat = 512 + first_fat * 512u;
     for (std::size_t i = 0; i < 128; ++i) {

@@ -110,7 +110,7 @@ private:
 
 TEST(RelayLimits, MembersThatNeverReadAreDroppedAndTheRelayKeepsToItsMemoryBound) {
     test::TempDir dir;
-    constexpr std::size_t kBound = 64u << 20;
+    [[maybe_unused]] constexpr std::size_t kBound = 64u << 20;
     RelayProgram relay(dir.path(), {"--max-memory", "64", "--queue-cap", "4"});
     const std::string payload(256u << 10, 'x');
     Member sender(relay.url()), reader(relay.url()), elsewhere(relay.url());
@@ -164,7 +164,11 @@ TEST(RelayLimits, MembersThatNeverReadAreDroppedAndTheRelayKeepsToItsMemoryBound
     auto live = late.next_of("data");
     ASSERT_TRUE(live);
     EXPECT_EQ(live->payload, "live");
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer the program's peak holds the sanitizer's shadow and its quarantine
+    // of freed blocks as well, so the bound is held in the plain build only.
     EXPECT_LE(relay.peak_memory(), kBound) << "the relay's memory stays under --max-memory";
+#endif
 }
 
 TEST(RelayLimits, RoomsAreCappedPerAddressAndIdleOnesAreFreed) {

@@ -29,6 +29,10 @@ public:
         EXPECT_TRUE(c) << (c ? "" : c.error().display());
         if (c) conn_ = *c;
     }
+    // The connection goes first: its thread hands frames to the members below until it ends.
+    ~RelayMember() { conn_.reset(); }
+    RelayMember(const RelayMember&) = delete;
+    RelayMember& operator=(const RelayMember&) = delete;
     void send(const relay::Wire& w) { conn_->send(relay::write_wire(w)); }
     void join(std::string room, std::string device, std::string token, std::optional<std::int64_t> since = {}) {
         relay::Wire w;

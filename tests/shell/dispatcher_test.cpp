@@ -69,7 +69,10 @@ struct DispatchTest : ::testing::Test {
                      return shop ? Json(*shop) : Json("all");
                  }));
         reg->add({.name = "test_count", .access = kAnybody}, echo,
-                 reads([](const Args& a) -> Result<Json> { return Json{{"limit", TRY(a.count("limit"))}}; }));
+                 reads([](const Args& a) -> Result<Json> {
+                     const auto limit = TRY(a.count("limit"));
+                     return Json{{"limit", limit}};
+                 }));
         reg->add({.name = "test_bytes", .access = kAnybody}, echo,
                  reads([](const Args& a) -> Result<Json> { return Json(TRY(a.bytes("bytes")).size()); }));
         reg->add({.name = "test_record", .access = kAnybody}, echo, reads([](const Args& a) -> Result<Json> {
