@@ -1,6 +1,5 @@
 #include "docs/document_order.h"
 
-
 #include <cmath>
 #include <unordered_map>
 
