@@ -561,7 +561,7 @@ TEST_F(SyncCommands, RelayConnectsOnlyWithCompleteSettingsAndNeverShowsItsToken)
          "relay.url_plain_remote", {{"url", "ws://192.0.2.1/relay/ws"}}},
         {"http://x/", "r", "t", "конфигурация: адрес релея «http://x/» не подходит: нужен адрес wss://",
          "relay.url_needs_wss", {{"url", "http://x/"}}},
-        {"wss://x:0/", "r", "t", "конфигурация: адрес релея «wss://x:0/» не подходит: порт вне диапазона",
+        {"wss://x:0/", "r", "t", "конфигурация: адрес релея «wss://x:0/» не подходит: порт вне диапазона 1–65535",
          "relay.url_bad_port", {{"url", "wss://x:0/"}}},
     };
     for (const auto& r : refusals) {
