@@ -43,7 +43,7 @@ std::string local_text_of(std::time_t t, const char* format) {
 
 }  // namespace
 
-std::optional<std::string> local_time_text(std::string_view s) {
+std::optional<StampSecond> read_stamp(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     auto number = [&](std::size_t digits, int& out) {
@@ -62,30 +62,42 @@ std::optional<std::string> local_time_text(std::string_view s) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, off = 0;
     if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d)) return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
-    if (i == n) return std::string(s);
-    if (s[i] != ' ' && s[i] != 'T') return std::nullopt;
-    ++i;
-    if (!number(2, h) || !take(':') || !number(2, mi) || h > 24 || mi > 59) return std::nullopt;
-    if (take(':')) {
-        if (!number(2, sec) || sec > 60) return std::nullopt;
-        if (take('.')) {
-            const std::size_t from = i;
-            while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-            if (i == from) return std::nullopt;
+    const bool has_time = i < n;
+    if (has_time) {
+        if (s[i] != ' ' && s[i] != 'T') return std::nullopt;
+        ++i;
+        if (!number(2, h) || !take(':') || !number(2, mi) || h > 24 || mi > 59) return std::nullopt;
+        if (take(':')) {
+            if (!number(2, sec) || sec > 59) return std::nullopt;
+            if (take('.')) {
+                const std::size_t from = i;
+                while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+                if (i == from) return std::nullopt;
+            }
         }
+        if (take('Z') || take('z')) {
+        } else if (i < n && (s[i] == '+' || s[i] == '-')) {
+            const int sign = s[i++] == '-' ? -1 : 1;
+            int oh = 0, om = 0;
+            if (!number(2, oh) || !take(':') || !number(2, om) || oh > 14 || om > 59) return std::nullopt;
+            off = sign * (oh * 3600 + om * 60);
+        }
+        if (i != n) return std::nullopt;
     }
-    if (take('Z') || take('z')) {
-    } else if (i < n && (s[i] == '+' || s[i] == '-')) {
-        const int sign = s[i++] == '-' ? -1 : 1;
-        int oh = 0, om = 0;
-        if (!number(2, oh) || !take(':') || !number(2, om) || oh > 14 || om > 59) return std::nullopt;
-        off = sign * (oh * 3600 + om * 60);
-    }
-    if (i != n) return std::nullopt;
-    using namespace std::chrono;
-    const sys_days day{year{y} / month{static_cast<unsigned>(mo)} / 1};
-    const auto at = day + days{d - 1} + hours{h} + minutes{mi} + seconds{sec} - seconds{off};
-    auto text = local_text_of(system_clock::to_time_t(time_point_cast<system_clock::duration>(at)), "%Y-%m-%d %H:%M:%S");
+    // Days from the civil date.
+    const int yy = y - (mo <= 2 ? 1 : 0);
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int yoe = yy - era * 400;
+    const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long days = static_cast<long long>(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    return StampSecond{static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec - off), has_time};
+}
+
+std::optional<std::string> local_time_text(std::string_view s) {
+    auto stamp = read_stamp(s);
+    if (!stamp) return std::nullopt;
+    if (!stamp->has_time) return std::string(s);
+    auto text = local_text_of(stamp->utc, "%Y-%m-%d %H:%M:%S");
     if (text.empty()) return std::nullopt;
     return text;
 }

@@ -16,7 +16,16 @@ std::string format_rfc3339(SysTime t);
 std::string now_rfc3339();
 
 // The installation's local date and time of a stored stamp
-// "YYYY-MM-DD[( |T)HH:MM[:SS[.fraction]]][Z|(+|-)HH:MM]" (no offset: UTC) as
+// A stored stamp "YYYY-MM-DD[( |T)HH:MM[:SS[.fraction]]][Z|(+|-)HH:MM]" (no offset: UTC) as the
+// second it names, the fraction cut rather than rounded (so 23:59:59.9999 stays on its day), and
+// whether it has a time; none for any other text. A day past the month's end runs into the
+// next, as SQLite's date() does. The one reader of stamps for local days and local times.
+struct StampSecond {
+    std::time_t utc = 0;
+    bool has_time = false;
+};
+std::optional<StampSecond> read_stamp(std::string_view stamp);
+// The same stamp
 // "YYYY-MM-DD HH:MM:SS", the fraction cut; a bare date stays as it is, a calendar day with no
 // time; none for any other text. What documents print, as the reports count local days.
 std::optional<std::string> local_time_text(std::string_view stamp);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/time.h"
 #include "db/change_tracking.h"
 #include "db/migrations_internal.h"
 #include "db/seed.h"
@@ -48,52 +49,10 @@ void digits_only_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // take every order's day through it, so it reads the stamp in place.
 void local_day_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_null(ctx);
-    const auto* s = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    const int n = sqlite3_value_bytes(argv[0]);
-    int i = 0;
-    auto number = [&](int digits, int& out) {
-        if (i + digits > n) return false;
-        out = 0;
-        for (int k = 0; k < digits; ++k, ++i) {
-            if (s[i] < '0' || s[i] > '9') return false;
-            out = out * 10 + (s[i] - '0');
-        }
-        return true;
-    };
-    auto take = [&](char c) {
-        if (i < n && s[i] == c) return ++i, true;
-        return false;
-    };
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, off = 0;
-    if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d)) return sqlite3_result_null(ctx);
-    if (mo < 1 || mo > 12 || d < 1 || d > 31) return sqlite3_result_null(ctx);
-    if (i < n && (s[i] == ' ' || s[i] == 'T')) {
-        ++i;
-        if (!number(2, h) || !take(':') || !number(2, mi) || h > 24 || mi > 59) return sqlite3_result_null(ctx);
-        if (take(':')) {
-            if (!number(2, sec) || sec > 59) return sqlite3_result_null(ctx);
-            if (take('.')) {
-                const int from = i;
-                while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-                if (i == from) return sqlite3_result_null(ctx);
-            }
-        }
-        if (take('Z') || take('z')) {
-        } else if (i < n && (s[i] == '+' || s[i] == '-')) {
-            const int sign = s[i++] == '-' ? -1 : 1;
-            int oh = 0, om = 0;
-            if (!number(2, oh) || !take(':') || !number(2, om) || oh > 14 || om > 59) return sqlite3_result_null(ctx);
-            off = sign * (oh * 3600 + om * 60);
-        }
-    }
-    if (i != n) return sqlite3_result_null(ctx);
-    // Days from the civil date (a day past the month's end runs into the next, as SQLite's does).
-    const int yy = y - (mo <= 2 ? 1 : 0);
-    const int era = (yy >= 0 ? yy : yy - 399) / 400;
-    const int yoe = yy - era * 400;
-    const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long days = static_cast<long long>(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-    const std::time_t utc = static_cast<std::time_t>(days * 86400 + h * 3600 + mi * 60 + sec - off);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const auto stamp = read_stamp(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    if (!stamp) return sqlite3_result_null(ctx);
+    const std::time_t utc = stamp->utc;
     std::tm local{};
     if (!localtime_r(&utc, &local)) return sqlite3_result_null(ctx);
     char out[16];
