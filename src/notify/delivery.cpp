@@ -24,16 +24,6 @@ std::string email_target(const NotifySettings& settings, const SmtpSettings& smt
     return {};
 }
 
-bool transient_mail_failure(std::string_view error) {
-    // Refusals of the account, the address or the message stay refused however often tried.
-    static constexpr std::string_view kPermanent[] = {"SMTP не настроен", "535", "550", "551", "552", "553", "554",
-                                                      "парол", "логин", "аутентиф", "авториз", "e-mail",
-                                                      "адрес", "письм"};
-    for (auto marker : kPermanent)
-        if (error.find(marker) != std::string_view::npos) return false;
-    return true;
-}
-
 bool instant_channel(std::string_view channel) { return channel != "email" && channel != "telegram"; }
 
 ChannelOutcome send_over_channel(std::string_view channel, const NotifySettings& settings, const SmtpSettings& smtp,
@@ -50,11 +40,12 @@ ChannelOutcome send_over_channel(std::string_view channel, const NotifySettings&
             out.error = "не указан e-mail получателя уведомлений (настройки → Уведомления)";
             return out;
         }
-        Status sent = send_mail(smtp, out.target, n.title, n.body, MailOptions{limits.mail});
+        MailRetry retry = MailRetry::Never;
+        Status sent = send_mail(smtp, out.target, n.title, n.body, MailOptions{limits.mail}, &retry);
         out.ok = sent.has_value();
         if (!sent) {
             out.error = sent.error().display();
-            out.transient = transient_mail_failure(out.error);
+            out.transient = retry == MailRetry::Later;
         }
         return out;
     }

@@ -71,7 +71,4 @@ std::vector<DeliveryResult> deliver_notification(const AppState& s, const Notifi
                                                  const NotifySettings& settings,
                                                  const std::vector<std::string>& channels);
 
-// An e-mail failure that may pass by itself (the server away, busy or slow).
-bool transient_mail_failure(std::string_view error);
-
 }  // namespace tarvik::notify

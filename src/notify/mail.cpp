@@ -471,7 +471,8 @@ Result<SmtpServer> build_smtp_transport(const SmtpSettings& settings, const Mail
 }
 
 Status send_mail(const SmtpSettings& settings, std::string_view recipient, std::string_view subject,
-                 std::string_view body, const MailOptions& options) {
+                 std::string_view body, const MailOptions& options, MailRetry* retry) {
+    if (retry) *retry = MailRetry::Never;
     if (!smtp_configured(settings))
         return std::unexpected(validation_error("SMTP не настроен: укажите сервер и адрес отправителя"));
     // A line break in a header would end it early and let the rest pose as headers of its own.
@@ -485,6 +486,8 @@ Status send_mail(const SmtpSettings& settings, std::string_view recipient, std::
         return std::unexpected(validation_error(fmt::format("не удалось собрать письмо: {}", message.error().message)));
     SmtpServer server = TRY(build_smtp_transport(settings, options));
     auto sent = smtp_deliver(server, from.address, to.address, *message);
+    // Judged by the reply's code, never by the text, which holds the host and port.
+    if (!sent && retry && !(sent.error().code && *sent.error().code >= 500)) *retry = MailRetry::Later;
     if (!sent)
         return std::unexpected(
             validation_error(translate_smtp_error(sent.error().text, sent.error().code, settings.host)));

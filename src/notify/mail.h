@@ -104,10 +104,15 @@ struct MailOptions {
 // The client for the settings: the host checked, no TLS only to this computer.
 Result<SmtpServer> build_smtp_transport(const SmtpSettings& settings, const MailOptions& options = {});
 
-// Sends one plain-text message to one recipient; every failure is a plain message. It blocks
-// while it waits on the network, so it must never run with the database held.
+// Whether a failed send may go through when tried again: a server away, busy or slow may answer
+// later; settings that make no message, or a server's 5xx refusal, stay refused however often.
+enum class MailRetry { Never, Later };
+
+// Sends one plain-text message to one recipient; every failure is a plain message, and `retry`
+// (when given) says whether trying again can help. It blocks while it waits on the network, so it
+// must never run with the database held.
 Status send_mail(const SmtpSettings& settings, std::string_view recipient, std::string_view subject,
-                 std::string_view body, const MailOptions& options = {});
+                 std::string_view body, const MailOptions& options = {}, MailRetry* retry = nullptr);
 
 // The reply of the sends and of the connection check; a failed send is an answer, not a
 // refusal. `logId` is 0 from the check, and after a mail that went out but whose log row could

@@ -457,6 +457,50 @@ TEST(SmtpClient, AServerSilentAtAnyStageEndsTheSendWithinItsWait) {
     }
 }
 
+TEST(SmtpClient, WhetherAFailedSendIsWorthTryingAgainComesFromTheReplyNotTheText) {
+    // A closed port whose number holds a refusal's code ("552") is still a server away.
+    std::uint16_t closed = 0;
+    auto answers = [](std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        return open;
+    };
+    for (std::uint16_t p : {5520, 15520, 25520, 35520, 45520, 55200})
+        if (!answers(p)) {
+            closed = p;
+            break;
+        }
+    ASSERT_NE(closed, 0);
+    SmtpStub busy({.auth_reply = "454 4.7.0 Temporary authentication failure"});
+    SmtpStub refusing({.auth_reply = "535 5.7.8 Authentication failed"});
+    SmtpStub silent({.silent_at = "MAIL FROM"});
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        std::string from;
+        notify::MailRetry retry;
+    } const cases[] = {
+        {"closed port", closed, "shop@example.ru", notify::MailRetry::Later},
+        {"4xx reply", busy.port(), "shop@example.ru", notify::MailRetry::Later},
+        {"silent server", silent.port(), "shop@example.ru", notify::MailRetry::Later},
+        {"5xx reply", refusing.port(), "shop@example.ru", notify::MailRetry::Never},
+        {"no sender", busy.port(), "", notify::MailRetry::Never},
+    };
+    for (const auto& c : cases) {
+        notify::SmtpSettings account{"127.0.0.1", c.port, "shop@example.ru", "secret", c.from, "none"};
+        auto retry = c.retry == notify::MailRetry::Later ? notify::MailRetry::Never : notify::MailRetry::Later;
+        auto sent = notify::send_mail(account, "b@example.ru", "Тема", "Текст",
+                                      notify::MailOptions{std::chrono::milliseconds(500)}, &retry);
+        ASSERT_FALSE(sent) << c.what;
+        EXPECT_EQ(retry, c.retry) << c.what << ": " << sent.error().message;
+    }
+}
+
 }  // namespace
 
 namespace {
