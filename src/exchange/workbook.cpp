@@ -273,6 +273,8 @@ public:
         auto parsed = doc.load_buffer_inplace(xml->data(), xml->size());
         if (!parsed) return std::unexpected(validation_error(fmt::format("лист не разобран: {}", parsed.description())));
         SheetBuilder sheet(limits.cells, row_limit);
+        // A kept cell takes at least "<c><v>1</v></c>" of the part; its declared range may lie.
+        sheet.expect(xml->size() / 16);
         pugi::xml_node data;
         for (auto n : doc.document_element().children())
             if (local_name(n) == "sheetData") data = n;
@@ -289,15 +291,25 @@ public:
             for (auto c : row.children()) {
                 if (local_name(c) != "c") continue;
                 std::uint64_t cr = r, cc = next_col;
-                if (auto ref = c.attribute("r")) {
-                    std::uint64_t pr = 0, pc = 0;
-                    if (parse_ref(ref.value(), pr, pc)) {
-                        cr = pr;
-                        cc = pc;
+                // The cell's three attributes in one walk of its list.
+                std::string_view type;
+                pugi::xml_attribute style_attr;
+                for (auto a : c.attributes()) {
+                    const char* an = a.name();
+                    if (an[0] == 0 || an[1] != 0) continue;
+                    if (an[0] == 'r') {
+                        std::uint64_t pr = 0, pc = 0;
+                        if (parse_ref(a.value(), pr, pc)) {
+                            cr = pr;
+                            cc = pc;
+                        }
+                    } else if (an[0] == 't') {
+                        type = a.value();
+                    } else if (an[0] == 's') {
+                        style_attr = a;
                     }
                 }
                 next_col = cc + 1;
-                std::string_view type = c.attribute("t").value();
                 if (!sheet.keeps(cr)) {
                     // Past the rows wanted: only whether the cell has a value counts, for the range.
                     bool has_value = false;
@@ -333,7 +345,7 @@ public:
                     if (ec != std::errc()) {
                         text = "";
                     } else {
-                        auto style = c.attribute("s").as_uint(0);
+                        auto style = style_attr.as_uint(0);
                         bool is_date = style < date_styles.size() && date_styles[style];
                         text = is_date ? serial_date_text(x, date1904) : number_text(x);
                     }

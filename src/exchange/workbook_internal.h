@@ -60,6 +60,9 @@ public:
     bool add(std::uint64_t row, std::uint64_t col, std::string text);
     Result<SheetRows> finish();
     std::size_t max_cells() const { return max_cells_; }
+    // Room for about this many cells up front (never past the cell limit), so a large sheet's
+    // cells are not copied from one growing buffer to the next.
+    void expect(std::size_t cells) { cells_.reserve(std::min(cells, max_cells_)); }
 
 private:
     bool count(std::uint64_t row, std::uint64_t col);
