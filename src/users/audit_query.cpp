@@ -75,13 +75,16 @@ Result<std::vector<AuditEntry>> fetch_audit_page(db::Db& db, const AuditFilter& 
         db::columns<AuditEntry>("al"));
     std::string sql = select;
     sql += c.sql;
-    sql += " ORDER BY al.id DESC LIMIT ?";
+    // The limit is written into the text (a number, clamped): the planner weighs a scan that can
+    // stop after so many rows only when it knows how many.
+    const std::int64_t limit =
+        filter.limit ? std::clamp(*filter.limit, std::int64_t{1}, kAuditMaxLimit) : kAuditDefaultLimit;
+    sql += fmt::format(" ORDER BY al.id DESC LIMIT {}", limit);
     bool with_offset = filter.offset && *filter.offset > 0;
     if (with_offset) sql += " OFFSET ?";
     auto st = TRY(db.prepare(sql));
     int index = 0;
     bind_params(st, c, index);
-    st.bind(++index, filter.limit ? std::clamp(*filter.limit, std::int64_t{1}, kAuditMaxLimit) : kAuditDefaultLimit);
     if (with_offset) st.bind(++index, *filter.offset);
     return db::read_rows<AuditEntry>(st);
 }
