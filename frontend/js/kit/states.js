@@ -1,9 +1,7 @@
 // Empty states and loading skeletons.
-import { escapeHtml } from './text.js';
+import { escapeHtml, own } from './text.js';
 import { EMPTY_STATE_ICONS } from './icons.js';
 import { t } from '../i18n.js';
-
-const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
 const kebab = (key) => String(key).replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`);
 

@@ -10,6 +10,7 @@ import {
   html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
   confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts, joinedAccountName,
   ltr,
+  ruCompare,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -22,10 +23,7 @@ import { openSavedFile } from '../open-file.js';
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 
-// One collator for every comparison: a fresh one per call costs more than the sort itself.
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
-const byName = (a, b) => collator.compare(text(a.full_name), text(b.full_name));
+const byName = (a, b) => ruCompare(a.full_name, b.full_name);
 const digitsOf = (v) => text(v).replace(/[^0-9]/g, '');
 const dash = html`<span class="muted">—</span>`;
 const badge = (color, label, tip) => html`<span class="badge ${color}" title="${tip}">${label}</span>`;

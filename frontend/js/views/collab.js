@@ -13,6 +13,7 @@ import {
   html, raw, mount, attrs, onAction, emptyState, errorText, showToast, showError, openModal, closeModal, confirmDialog,
   formatDateTime, loadList, listView, text, asList, shownAccounts, joinedAccountName,
   ltr,
+  orDash,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
@@ -33,7 +34,6 @@ function stopSessionTimer() {
   sessionTimer = null;
 }
 
-const orDash = (v) => text(v) || '—';
 const badge = ({ tone, label }, tip) => html`<span class="badge ${tone}"${attrs({ title: tip })}>${label}</span>`;
 const muted = (v) => html`<span class="muted">${v}</span>`;
 const empty = (icon, heading, description, tone = 'neutral') =>

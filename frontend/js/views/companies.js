@@ -5,6 +5,7 @@ import {
   html, raw, text, asList, orNull, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
   loadList, listView,
   ltr,
+  ruCompare, orMutedDash,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -13,12 +14,9 @@ const EMAIL_PLACEHOLDER = 'info@company.ru';
 const SITE_PLACEHOLDER = 'https://company.ru';
 const MIN_INN_DIGITS = 8;
 
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
 // A field left out or emptied is sent as null, any other value as text.
 const textOrNull = (v) => orNull(text(v));
 const innDigits = (v) => text(v).replace(/[^0-9]/g, '');
-const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
 
 const SEARCHED = ['name', 'inn', 'kpp', 'ogrn', 'phone', 'email', 'website', 'legal_address', 'actual_address', 'note'];
 
@@ -47,9 +45,9 @@ export async function render(container, state = {}) {
     count: { id: 'count' },
     columns: [
       { title: t('view.clients.companies.name', 'Название'), className: 'strong', cell: (c) => c.name },
-      { title: t('view.clients.companies.inn', 'ИНН'), className: 'mono', cell: (c) => orDash(c.inn) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
-      { title: t('view.clients.companies.site', 'Сайт'), cell: (c) => orDash(c.website) },
+      { title: t('view.clients.companies.inn', 'ИНН'), className: 'mono', cell: (c) => orMutedDash(c.inn) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orMutedDash(ltr(c.phone)) },
+      { title: t('view.clients.companies.site', 'Сайт'), cell: (c) => orMutedDash(c.website) },
     ],
     rowActions: () => rowActions,
     rows: companies,

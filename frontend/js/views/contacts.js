@@ -5,15 +5,12 @@ import {
   html, raw, text, asList, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
   ltr,
+  ruCompare, orMutedDash,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
 
 const EMAIL_PLACEHOLDER = 'petrov@company.ru';
-
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
-const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
 
 export async function render(container, state = {}) {
   const data = await loadList(container, {
@@ -57,9 +54,9 @@ export async function render(container, state = {}) {
         cell: (c) => html`${c.full_name}${c.is_main === true ? html` <span class="badge green">${t('view.clients.contacts.main', 'главный')}</span>` : ''}`,
       },
       { title: t('view.clients.contacts.company', 'Компания'), cell: companyOf },
-      { title: t('view.clients.contacts.position', 'Должность'), cell: (c) => orDash(c.position) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
-      { title: t('view.clients.col.email', 'Email'), cell: (c) => orDash(c.email) },
+      { title: t('view.clients.contacts.position', 'Должность'), cell: (c) => orMutedDash(c.position) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orMutedDash(ltr(c.phone)) },
+      { title: t('view.clients.col.email', 'Email'), cell: (c) => orMutedDash(c.email) },
     ],
     rowActions: () => rowActions,
     rows: contacts,

@@ -8,6 +8,7 @@ import {
   html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList, shownAccounts,
   ltr,
+  ruCompare,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -20,7 +21,7 @@ import {
 import { orderNumbers, orderRef } from './order-numbers.js';
 
 
-const byRu = (key) => (a, b) => text(a?.[key]).localeCompare(text(b?.[key]), 'ru');
+const byRu = (key) => (a, b) => ruCompare(a?.[key], b?.[key]);
 
 function card(lead, { shopById, userById, numbers }) {
   const user = userById.get(text(lead.assigned_to_id));

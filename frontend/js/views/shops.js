@@ -4,11 +4,10 @@ import {
   html, raw, mount, showToast, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, checkboxField, loadList, text,
   ltr,
+  orDash,
 } from '../kit.js';
 import { t, byName, formatCoordinate, shopInput } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
-
-const orDash = (v) => (text(v) === '' ? '—' : v);
 
 export function shopCard(shop) {
   const prefix = text(shop.prefix);

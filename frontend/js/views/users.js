@@ -9,6 +9,7 @@ import {
 import {
   html, raw, text, asList, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
   submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs, systemRoleTexts, accountName, keptName,
+  ruCompare,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -19,8 +20,6 @@ const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 const charCount = (text) => [...text].length;
 const trimmed = (value) => String(value ?? '').trim();
 const mutedDash = html`<span class="muted">—</span>`;
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
 const cancelText = () => t('view.users.act.cancel', 'Отмена');
 
 function shopName(shops, id) {

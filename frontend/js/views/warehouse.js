@@ -11,14 +11,13 @@ import {
   textField, selectField, numberField, textAreaField, checkboxField, toOptions, formatNumber, formatDateTime,
   loadList, text, asList,
   ltr,
+  orDash,
 } from '../kit.js';
 import {
   t, byName, catalogIndex, freeQuantity, lowStock, lowStockText, LOW_STOCK_THRESHOLD, MOVEMENT_TYPES,
   movementType, shownStock, shownMovements, movementInput, dialogQuantity, warehouseInput,
 } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
-
-const orDash = (v) => (text(v) === '' ? '—' : v);
 
 function warehouseCard(w) {
   const row = (label, value) => html`<dt>${label}</dt><dd>${orDash(value)}</dd>`;

@@ -1,5 +1,5 @@
 // The about tab: version, the right holder's requisites and the legal texts.
-import { html, mount, openModal, closeModal } from '../../kit.js';
+import { html, mount, openModal, closeModal, pad2 } from '../../kit.js';
 import { invokeCommand } from '../../bridge.js';
 import { legalDocuments } from '../../api.js';
 import { t } from '../../i18n.js';
@@ -17,8 +17,7 @@ async function appVersion() {
 function consentDate(text) {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return String(text);
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
 // The right holder's own name, which the back end puts in place of missing requisites.
