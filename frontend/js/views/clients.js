@@ -11,6 +11,7 @@ import {
   confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts, joinedAccountName,
   ltr,
   ruCompare,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -249,7 +250,7 @@ function openClientForm(client, { shops, clients, redraw }) {
     ${offered.length ? '' : noShopsHint()}
     <div data-custom-fields hidden></div>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.clients.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary"${attrs({ disabled: !offered.length })}>${saveText}</button>
     </div>
   </form>${isNew ? '' : html`<div id="client-attachments"></div>`}`;
@@ -265,7 +266,7 @@ function openClientForm(client, { shops, clients, redraw }) {
   const extra = mountCustomFields(form.querySelector('[data-custom-fields]'), { entityType: 'client', entityId: isNew ? null : c.id });
   // Set once a new client is stored, so a retry after refused extra values updates it.
   let createdId = null;
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
   form.querySelector('[data-act="access"]')?.addEventListener('click', () => openAccessDialog(c, redraw));
   form.querySelector('[data-act="create-shop"]')?.addEventListener('click', () => {
     closeModal();

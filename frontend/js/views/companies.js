@@ -6,6 +6,7 @@ import {
   loadList, listView,
   ltr,
   ruCompare, orMutedDash,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -94,7 +95,7 @@ function openCompanyForm(company, companies, redraw) {
       <div class="span-2">${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}</div>
     </div>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.clients.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${submitText}</button>
     </div>
   </form>`;
@@ -109,7 +110,7 @@ function openCompanyForm(company, companies, redraw) {
   const inn = form.querySelector('[name="inn"]');
   const warning = form.querySelector('[data-inn-warning]');
   const submit = form.querySelector('[type="submit"]');
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
 
   let armed = false;
   inn.addEventListener('input', () => {

@@ -6,6 +6,7 @@ import {
   textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
   ltr,
   ruCompare, orMutedDash,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -95,7 +96,7 @@ function openContactForm(contact, companies, redraw) {
     ${raw(checkboxField({ name: 'is_main', label: t('view.clients.contacts.isMain', 'Главный контакт компании'), checked: c.is_main === true }))}
     ${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.clients.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${isNew ? t('view.clients.act.create', 'Создать') : t('view.clients.act.save', 'Сохранить')}</button>
     </div>
   </form>`;
@@ -106,7 +107,7 @@ function openContactForm(contact, companies, redraw) {
     body,
   });
   const form = dialog.querySelector('form');
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     submitForm(form, async (values) => {
