@@ -67,7 +67,7 @@ export function reportEmptyState(preset, overrides = {}) {
   const base = own(REPORT_PRESETS, name) ? REPORT_PRESETS[name]() : REPORT_PRESETS.revenue();
   return {
     ...base,
-    primaryAction: { label: t('view.kit.report.changePeriod', 'Изменить период'), dataset: { emptyPeriod: '1' } },
+    primaryAction: { label: t('view.kit.report.changePeriod', 'Изменить период'), dataset: { act: 'period', emptyPeriod: '1' } },
     ...(overrides ?? {}),
   };
 }

@@ -266,11 +266,13 @@ function openClientForm(client, { shops, clients, redraw }) {
   const extra = mountCustomFields(form.querySelector('[data-custom-fields]'), { entityType: 'client', entityId: isNew ? null : c.id });
   // Set once a new client is stored, so a retry after refused extra values updates it.
   let createdId = null;
-  onAction(form, { close: () => closeModal() });
-  form.querySelector('[data-act="access"]')?.addEventListener('click', () => openAccessDialog(c, redraw));
-  form.querySelector('[data-act="create-shop"]')?.addEventListener('click', () => {
-    closeModal();
-    navigate('shops').catch(showError);
+  onAction(form, {
+    close: () => closeModal(),
+    access: () => openAccessDialog(c, redraw),
+    'create-shop': () => {
+      closeModal();
+      navigate('shops').catch(showError);
+    },
   });
 
   let confirmed = false;
@@ -458,37 +460,39 @@ function openRequestsDialog(redraw) {
     if (!dialog.isConnected) return;
     mount(bodyEl, requestTables(asList(incoming), asList(outgoing)));
   };
-  bodyEl.addEventListener('click', async (e) => {
-    const btn = e.target.closest('button[data-act]');
-    const id = Number(btn?.closest('tr')?.dataset.id);
-    if (!btn || !Number.isFinite(id)) return;
-    const act = btn.dataset.act;
-    if (act === 'approve' || act === 'reject') {
-      btn.disabled = true;
-      try {
-        await decideClientContactRequest(id, act === 'approve', null);
-        showToast(act === 'approve' ? t('view.clients.granted', 'Доступ выдан') : t('view.clients.request.rejected', 'Запрос отклонён'), 'success');
-        await load();
-        await redraw();
-      } catch (err) {
-        showError(err);
-        btn.disabled = false;
-      }
-    } else if (act === 'cancel') {
-      confirmDialog({
-        title: t('view.clients.request.cancelTitle', 'Отмена заявки'),
-        text: t('view.clients.request.cancelText', 'Отозвать заявку на контакт? Владелец карточки больше не увидит её в списке.'),
-        confirmText: t('view.clients.request.cancelConfirm', 'Отменить заявку'),
-        cancelText: t('view.clients.act.cancel', 'Отмена'),
-        onConfirm: async () => {
-          await cancelContactRequest(id, 'отменена автором');
-          showToast(t('view.clients.request.cancelled', 'Заявка отменена'), 'success');
-          // The confirmation took this dialog's place; bring it back with the new state.
-          openRequestsDialog(redraw);
-          await redraw();
-        },
-      });
+  // Each button acts on the request of its row.
+  const onRow = (fn) => (btn) => {
+    const id = Number(btn.closest('tr')?.dataset.id);
+    if (Number.isFinite(id)) fn(id, btn);
+  };
+  const decide = (approve) => onRow(async (id, btn) => {
+    btn.disabled = true;
+    try {
+      await decideClientContactRequest(id, approve, null);
+      showToast(approve ? t('view.clients.granted', 'Доступ выдан') : t('view.clients.request.rejected', 'Запрос отклонён'), 'success');
+      await load();
+      await redraw();
+    } catch (err) {
+      showError(err);
+      btn.disabled = false;
     }
+  });
+  onAction(bodyEl, {
+    approve: decide(true),
+    reject: decide(false),
+    cancel: onRow((id) => confirmDialog({
+      title: t('view.clients.request.cancelTitle', 'Отмена заявки'),
+      text: t('view.clients.request.cancelText', 'Отозвать заявку на контакт? Владелец карточки больше не увидит её в списке.'),
+      confirmText: t('view.clients.request.cancelConfirm', 'Отменить заявку'),
+      cancelText: t('view.clients.act.cancel', 'Отмена'),
+      onConfirm: async () => {
+        await cancelContactRequest(id, 'отменена автором');
+        showToast(t('view.clients.request.cancelled', 'Заявка отменена'), 'success');
+        // The confirmation took this dialog's place; bring it back with the new state.
+        openRequestsDialog(redraw);
+        await redraw();
+      },
+    })),
   });
   load();
 }
@@ -583,10 +587,9 @@ function openAccessDialog(client, redraw) {
       }
     });
   };
-  bodyEl.addEventListener('click', async (e) => {
-    const btn = e.target.closest('button[data-act="revoke"]');
-    const userId = Number(btn?.closest('tr')?.dataset.user);
-    if (!btn || !Number.isFinite(userId)) return;
+  onAction(bodyEl, { revoke: async (btn) => {
+    const userId = Number(btn.closest('tr')?.dataset.user);
+    if (!Number.isFinite(userId)) return;
     btn.disabled = true;
     try {
       await revokeClientContact(client.id, userId);
@@ -597,6 +600,6 @@ function openAccessDialog(client, redraw) {
       showError(err);
       btn.disabled = false;
     }
-  });
+  } });
   load();
 }

@@ -1,5 +1,5 @@
 // The about tab: version, the right holder's requisites and the legal texts.
-import { html, mount, openModal, closeModal, pad2 } from '../../kit.js';
+import { fragment, html, mount, onAction, openModal, closeModal, pad2 } from '../../kit.js';
 import { invokeCommand } from '../../bridge.js';
 import { legalDocuments } from '../../api.js';
 import { t } from '../../i18n.js';
@@ -28,13 +28,9 @@ export const requisitesAreStub = (req) =>
   typeof req?.org_name !== 'string' || req.org_name === '' || req.org_name === LICENSOR_FALLBACK_NAME;
 
 export function showLegalText(heading, text) {
-  const footer = document.createElement('div');
-  const close = document.createElement('button');
-  close.type = 'button';
-  close.className = 'btn primary';
-  close.textContent = t('settings.about.close', 'Закрыть');
-  close.addEventListener('click', () => closeModal());
-  footer.append(close);
+  const footer = fragment(html`<div><button type="button" class="btn primary" data-act="close">${t('settings.about.close', 'Закрыть')}</button></div>`)
+    .firstElementChild;
+  onAction(footer, { close: () => closeModal() });
   return openModal({
     title: heading,
     body: html`<pre class="legal-text">${text ?? ''}</pre>`,
