@@ -87,16 +87,14 @@ export async function renderAboutTab(panel) {
       { version, revision: d.version ?? '' })}</p>
     <table class="kv-table">${rows}</table>
     <div class="about-actions">
-      <button type="button" class="btn primary" data-legal="eula">${t('settings.about.eula', 'Лицензионное соглашение')}</button>
-      <button type="button" class="btn" data-legal="privacy">${t('settings.about.privacy', 'Политика обработки ПДн')}</button>
+      <button type="button" class="btn primary" data-act="legal" data-legal="eula">${t('settings.about.eula', 'Лицензионное соглашение')}</button>
+      <button type="button" class="btn" data-act="legal" data-legal="privacy">${t('settings.about.privacy', 'Политика обработки ПДн')}</button>
     </div>
     <p class="about-consent">${consent}</p>
     ${stub}
   </section>`);
   bindPanel(panel, {
-    click: (event) => {
-      const btn = event.target instanceof Element ? event.target.closest('[data-legal]') : null;
-      if (!btn || !panel.contains(btn)) return;
+    legal: (btn) => {
       if (btn.getAttribute('data-legal') === 'eula') {
         showLegalText(t('settings.about.eula', 'Лицензионное соглашение'), d.eula);
       } else {
