@@ -2,7 +2,8 @@
 // their badges, done and overdue, the list's filter and order, a task's link line and the input
 // the task form sends. Kept apart from the views so node tests reach it.
 import { t } from '../i18n.js';
-import { text, own, pad2, ruCompare } from '../kit/text.js';
+import { text, own, ruCompare } from '../kit/text.js';
+import { localDay as localDate } from '../kit/format.js';
 
 export const PRIORITIES = Object.freeze([
   { value: 'low', label: 'Низкий', tone: 'gray' },
@@ -49,7 +50,7 @@ export const priorityRank = (priority) => (own(RANK, text(priority)) ? RANK[text
 export const sortedBy = (list, key) => (Array.isArray(list) ? list.slice() : []).sort((a, b) => ruCompare(a?.[key], b?.[key]));
 
 /** A local calendar date as YYYY-MM-DD. */
-export const localDate = (date) => `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
+export { localDate };
 
 export const todayText = () => localDate(new Date());
 
