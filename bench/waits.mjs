@@ -1,11 +1,11 @@
 // The page's plain command (get_notify_settings over serve mode's bridge) and GET /api/health
 // while 16 sends hang on a silent SMTP server and a print runs all the while (chromium printing
 // one order after the other), on all processors and pinned to two: the p99 of each.
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binary, startApp } from '../tests/e2e/harness.mjs';
+import { binary, bridgeOf, restPort, startApp } from '../tests/e2e/harness.mjs';
 
 const SENDS = 16;
 const PROBES = Number(process.env.PROBES ?? 400);
@@ -32,20 +32,6 @@ function silentServer() {
   })));
 }
 
-function listeningPorts(pid) {
-  const inodes = new Set();
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (m) inodes.add(m[1]);
-    } catch { /* closed meanwhile */ }
-  }
-  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 9 && f[3] === '0A' && inodes.has(f[9]))
-    .map((f) => Number.parseInt(f[1].split(':')[1], 16));
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function p99(times) {
@@ -64,24 +50,9 @@ async function run(label, bin) {
   const smtp = await silentServer();
   const app = await startApp({ bin });
   try {
-    const key = new URL(app.url).searchParams.get('token');
-    const ipc = async (cmd, args = {}) => {
-      const r = await fetch(`${app.origin}/ipc`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': key },
-        body: JSON.stringify({ cmd, args }),
-      });
-      const env = await r.json();
-      if (!env.ok) throw new Error(`${cmd}: ${JSON.stringify(env.error)}`);
-      return env.value;
-    };
+    const ipc = bridgeOf(app);
     await ipc('register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
-    const served = Number(new URL(app.origin).port);
-    let rest;
-    for (let i = 0; i < 200 && !rest; i += 1) {
-      rest = listeningPorts(app.pid).find((p) => p !== served);
-      if (!rest) await sleep(25);
-    }
+    const rest = await restPort(app, 5000);
     const shop = await ipc('create_shop', { input: { name: 'Магазин' } });
     const client = await ipc('create_client', { input: { full_name: 'Покупатель', phone: '+79000000001', shop_id: shop.id } });
     const order = await ipc('create_order', {

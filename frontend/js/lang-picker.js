@@ -2,22 +2,14 @@
 // joining, the first run): a list of the interface languages under their own names. A choice
 // is kept for this device as the settings keep it; `redraw` draws the screen again in it.
 import { getLocale, listLocales, setLocale, t } from './i18n.js';
+import { fragment, html } from './kit/html.js';
 
 export function languagePicker(redraw) {
-  const wrap = document.createElement('label');
-  wrap.className = 'onb-lang';
-  const caption = document.createElement('span');
-  caption.className = 'onb-lang-caption';
-  const select = document.createElement('select');
-  select.className = 'onb-lang-select';
-  select.dataset.langPicker = '1';
-  for (const l of listLocales()) {
-    const option = document.createElement('option');
-    option.value = l.code;
-    option.textContent = l.native;
-    option.lang = l.code;
-    select.appendChild(option);
-  }
+  const wrap = fragment(html`<label class="onb-lang"><span class="onb-lang-caption"></span><select class="onb-lang-select" data-lang-picker="1">${
+    listLocales().map((l) => html`<option value="${l.code}" lang="${l.code}">${l.native}</option>`)
+  }</select></label>`).firstElementChild;
+  const caption = wrap.querySelector('.onb-lang-caption');
+  const select = wrap.querySelector('select');
   const label = () => {
     caption.textContent = t('shell.lang.pick', 'Язык');
     select.setAttribute('aria-label', t('shell.lang.pickAria', 'Язык интерфейса'));
@@ -32,6 +24,5 @@ export function languagePicker(redraw) {
       })
       .catch((err) => console.warn('language switch failed:', err));
   });
-  wrap.append(caption, select);
   return wrap;
 }

@@ -4,7 +4,7 @@
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
 import { onLocaleChange, pluralForm, t } from './i18n.js';
-import { formatDateTime, html, isUnavailableError, isoDayText, keepInWindow, ltrText, mount, showToast, text } from './kit.js';
+import { formatDateTime, html, isUnavailableError, isoDayText, keepInWindow, localDay, ltrText, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 import { composePush } from './push-notice.js';
 import { cancelJob, dismissJob, followBackgroundJobs, jobCentreMarkup, onJobsChanged, trackedJobs } from './kit/jobs.js';
@@ -21,15 +21,12 @@ let button = null;
 let badge = null;
 let panel = null;
 
-const localToday = (now = new Date()) =>
-  `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
-
 /**
  * The centre's state from the settled lists. A list is { ok, value } or
  * { ok: false, error }; a list of a command this version lacks counts as
  * empty without the "partly failed" hint.
  */
-function buildState({ tasks, lowStock, leads, requests }, today = localToday()) {
+function buildState({ tasks, lowStock, leads, requests }, today = localDay()) {
   const list = (r) => (r?.ok && Array.isArray(r.value) ? r.value : []);
   const failed = (r) => Boolean(r && !r.ok && !isUnavailableError(r.error));
   const overdue = list(tasks)

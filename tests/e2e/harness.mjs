@@ -1,6 +1,6 @@
 // Starts the program in serve mode on a fresh data folder and drives Debian's chromium against it.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -75,6 +75,49 @@ export async function startApp({ dataHome, env = {}, profile = 'retail/shop', co
       if (!keepData && !dataHome) rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// The page's calls as its bridge sends them in serve mode, for tests and benchmarks that drive
+// the program without a page: the command's value, or an Error with the error it sent.
+export function bridgeOf(app) {
+  const key = new URL(app.url).searchParams.get('token');
+  return async (cmd, args = {}) => {
+    const r = await fetch(`${app.origin}/ipc`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': key },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const env = await r.json();
+    if (!env.ok) throw new Error(`${cmd}: ${JSON.stringify(env.error)}`);
+    return env.value;
+  };
+}
+
+// The TCP ports a process listens on, read from /proc.
+export function listeningPorts(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length > 9 && f[3] === '0A' && inodes.has(f[9]))
+    .map((f) => Number.parseInt(f[1].split(':')[1], 16));
+}
+
+// The REST API's port: the first the program listens on besides its interface's, once it
+// listens there (the API starts a moment after the interface).
+export async function restPort(app, ms = 20000) {
+  const served = Number(new URL(app.origin).port);
+  for (const end = Date.now() + ms; Date.now() < end;) {
+    const port = listeningPorts(app.pid).find((p) => p !== served);
+    if (port) return port;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error('timed out waiting for the REST listener');
 }
 
 // Playwright gives every launch a fresh, temporary profile of its own.

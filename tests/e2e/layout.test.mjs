@@ -166,7 +166,7 @@ test('dialogs keep their buttons in sight at 800 px: the trade-point form and th
   await page.locator('.modal .modal-title', { hasText: 'Новая торговая точка' }).waitFor();
   await page.screenshot({ path: `${artifacts}/layout-shop-form.png`, animations: 'disabled' });
   assert.deepEqual(await inSight('.modal .form-actions button'), [['Отмена', true], ['Создать', true]]);
-  await page.click('.modal [data-close]');
+  await page.click('.modal [data-act="close"]');
 
   // The first run of a fresh installation: its gate in a page of its own.
   const fresh = await startApp();

@@ -249,7 +249,7 @@ for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 700
         // Columns run from the right: the product first.
         if (i > 0) assert.ok(heads[i].right <= heads[i - 1].left, `headers ${i - 1} and ${i} collide or run left to right`);
       }
-      await page.click('#order-form [data-close]');
+      await page.click('#order-form [data-act="close"]');
       await page.locator('#order-form').waitFor({ state: 'detached' }).catch(() => {});
     });
 

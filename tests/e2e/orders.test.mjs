@@ -151,7 +151,7 @@ test('an order with lines from the form, its status changed in the card, the his
   const history = await call('listOrderStatusHistory', created.id);
   assert.deepEqual(history.map((h) => [h.status, h.comment]), [['new', 'создание заказа'], ['confirmed', 'клиент подтвердил']]);
   await page.screenshot({ path: `${artifacts}/order-card.png`, animations: 'disabled' });
-  await modal().locator('button[data-close]').click();
+  await modal().locator('button[data-act="close"]').click();
   // The list behind the card was drawn again with the new status and the factory state.
   assert.deepEqual((await texts(`${ROWS} td`)).slice(3, 5), ['Подтверждён', 'Новый']);
   assert.deepEqual(problems, []);
@@ -411,7 +411,7 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
     await blank.click();
     await expectToast('Эта функция пока недоступна в этой версии');
     assert.deepEqual([await blank.textContent(), await blank.isEnabled()], ['Бланк заказа', true]);
-    await modal().locator('button[data-close]').click();
+    await modal().locator('button[data-act="close"]').click();
   } finally {
     await page.unroute('**/ipc');
   }

@@ -114,7 +114,7 @@ test('the order card prints its family\'s documents; the label goes to the label
   const label = await nextOpened(() => modal().locator('[data-pdf-doc="label"]').click());
   assert.equal(basename(label), `order_${ids.first}_label.pdf`);
   assert.match(pdfText(label), /Иванова Анна/);
-  await modal().locator('button[data-close]').click();
+  await modal().locator('button[data-act="close"]').click();
   assert.deepEqual(printingBrowsers(), []);
 });
 

@@ -1,8 +1,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { startApp, launchBrowser, openPage, artifacts } from './harness.mjs';
+import { startApp, launchBrowser, openPage, artifacts, listeningPorts } from './harness.mjs';
 import { freePort } from './sync_programs.mjs';
 
 let app;
@@ -141,21 +140,6 @@ test('a tab without the key, or with one the program no longer knows, shows only
     await Promise.all(tabs.map((tab) => tab.context.close()));
   }
 });
-
-// The loopback TCP ports a process listens on, read from /proc.
-function listeningPorts(pid) {
-  const inodes = new Set();
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (m) inodes.add(m[1]);
-    } catch { /* closed meanwhile */ }
-  }
-  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 9 && f[3] === '0A' && inodes.has(f[9]))
-    .map((f) => Number.parseInt(f[1].split(':')[1], 16));
-}
 
 test('a second instance serves its REST API on a free port of its own', async () => {
   const other = await startApp();

@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { appDir, startApp } from './harness.mjs';
+import { appDir, bridgeOf, startApp } from './harness.mjs';
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -53,15 +53,9 @@ export class Bridge {
     return this;
   }
 
-  async call(cmd, args = {}) {
-    const r = await fetch(`${this.app.origin}/ipc`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': this.key },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const env = await r.json();
-    if (!env.ok) throw new Error(`${cmd}: ${JSON.stringify(env.error)}`);
-    return env.value;
+  call(cmd, args = {}) {
+    this.send ??= bridgeOf(this.app);
+    return this.send(cmd, args);
   }
 }
 

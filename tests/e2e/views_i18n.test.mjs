@@ -235,7 +235,7 @@ for (const lang of LANGS) {
         await page.waitForFunction((n) => document.querySelector(`#order-form [data-step="${n}"]`)?.classList.contains('is-active'), step);
         await look(`new-order-${step + 1}`, '.modal');
       }
-      await page.click('#order-form [data-close]');
+      await page.click('#order-form [data-act="close"]');
       await page.locator('#order-form').waitFor({ state: 'detached' });
 
       await openSection('settings');

@@ -5,12 +5,12 @@
 // browser's whole process group with it.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binary, startApp } from './harness.mjs';
+import { binary, bridgeOf, restPort, startApp } from './harness.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'tarvik-waits-'));
 after(() => rmSync(work, { recursive: true, force: true }));
@@ -92,36 +92,6 @@ async function until(what, check, ms = 20000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// The TCP ports the process listens on.
-function listeningPorts(pid) {
-  const inodes = new Set();
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (m) inodes.add(m[1]);
-    } catch { /* closed meanwhile */ }
-  }
-  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 9 && f[3] === '0A' && inodes.has(f[9]))
-    .map((f) => Number.parseInt(f[1].split(':')[1], 16));
-}
-
-// The page's calls as its bridge sends them in serve mode.
-function bridgeOf(app) {
-  const key = new URL(app.url).searchParams.get('token');
-  return async (cmd, args = {}) => {
-    const r = await fetch(`${app.origin}/ipc`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Tarvik-Bridge': '1', 'X-Tarvik-Key': key },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const env = await r.json();
-    if (!env.ok) throw new Error(`${cmd}: ${JSON.stringify(env.error)}`);
-    return env.value;
-  };
-}
-
 // Whether the process still runs: one killed but not yet reaped by whoever adopted it counts
 // as ended.
 function alive(pid) {
@@ -146,12 +116,7 @@ for (const { name, bin } of CASES) {
     try {
       const ipc = bridgeOf(app);
       await ipc('register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
-      const served = Number(new URL(app.origin).port);
-      const [restPort] = await until('the REST listener', () => {
-        const ports = listeningPorts(app.pid).filter((p) => p !== served);
-        return ports.length ? ports : null;
-      });
-      const api = `http://127.0.0.1:${restPort}`;
+      const api = `http://127.0.0.1:${await restPort(app)}`;
       const shop = await ipc('create_shop', { input: { name: 'Магазин' } });
       const client = await ipc('create_client', { input: { full_name: 'Покупатель', phone: '+79000000001', shop_id: shop.id } });
       const order = await ipc('create_order', {

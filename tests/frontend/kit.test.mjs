@@ -247,7 +247,7 @@ test('empty states and skeletons', () => {
 
   const top = reportEmptyState('top');
   assert.equal(top.title, 'Нет данных по топу товаров');
-  assert.deepEqual(top.primaryAction, { label: 'Изменить период', dataset: { emptyPeriod: '1' } });
+  assert.deepEqual(top.primaryAction, { label: 'Изменить период', dataset: { act: 'period', emptyPeriod: '1' } });
   assert.equal(reportEmptyState('unknown', { title: 'X' }).icon, 'chart');
   assert.equal(reportEmptyState('unknown', { title: 'X' }).title, 'X');
   assert.match(emptyState(reportEmptyState('top')), /data-empty-period="1"/);

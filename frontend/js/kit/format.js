@@ -1,5 +1,6 @@
 // Money, quantities and dates as the interface language writes them.
 import { dayText, formatDecimal, ltrText } from './numbers.js';
+import { pad2 } from './text.js';
 
 const NBSP = '\u00a0';
 
@@ -58,8 +59,6 @@ export function parseIsoDateTime(text) {
   }
   return Number.isNaN(date.getTime()) ? null : date;
 }
-
-const pad2 = (n) => String(n).padStart(2, '0');
 
 const PLAIN_DAY_RE = /^(\d{4})-(\d{2})-(\d{2})$/;
 const LEADING_DAY_RE = /^(\d{4})-(\d{2})-(\d{2})/;

@@ -1,7 +1,5 @@
 // The kit's drawings: view and action icons, profile icons, empty-state pictures.
-import { escapeHtml } from './text.js';
-
-const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
+import { escapeHtml, own } from './text.js';
 
 export const ICONS = Object.freeze({
   // views, named by their keys (sections.js)

@@ -1,6 +1,7 @@
 // Numbers and calendar days as the interface language writes them: how a value is written,
 // how a typed text is read back, and what is wrong with a typed value. No page needed.
 import { getLocale, isRtl, t } from '../i18n.js';
+import { pad2 } from './text.js';
 
 const NBSP = '\u00a0';
 
@@ -171,8 +172,6 @@ export function dayStyle(locale = getLocale()) {
   const [order, sep] = DAY_STYLES[locale] ?? DAY_STYLES.ru;
   return { order, sep };
 }
-
-const pad2 = (n) => String(n).padStart(2, '0');
 
 /** A day given as its year, month and day in the language's form. */
 export function dayText(year, month, day, locale = getLocale()) {

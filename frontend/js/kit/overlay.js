@@ -1,5 +1,5 @@
 // What shows above a view: the toast, the modal with its confirmation, the spinner.
-import { isHtml, fragment } from './html.js';
+import { html, isHtml, fragment } from './html.js';
 import { errorText } from './text.js';
 import { t } from '../i18n.js';
 
@@ -162,15 +162,8 @@ export function hideSpinner(container) {
 
 export function showSpinner(container, text = t('view.kit.loading', 'Загрузка…')) {
   hideSpinner(container);
-  const doc = globalThis.document;
-  const wrap = doc.createElement('div');
-  wrap.className = 'spinner-wrap';
-  const spinner = doc.createElement('div');
-  spinner.className = 'spinner';
-  const label = doc.createElement('div');
-  label.className = 'spinner-text';
-  label.textContent = text;
-  wrap.append(spinner, label);
+  const wrap = fragment(html`<div class="spinner-wrap"><div class="spinner"></div><div class="spinner-text">${text}</div></div>`)
+    .firstElementChild;
   container.appendChild(wrap);
   return wrap;
 }

@@ -1,9 +1,7 @@
 // Empty states and loading skeletons.
-import { escapeHtml } from './text.js';
+import { escapeHtml, own } from './text.js';
 import { EMPTY_STATE_ICONS } from './icons.js';
 import { t } from '../i18n.js';
-
-const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
 const kebab = (key) => String(key).replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`);
 
@@ -69,7 +67,7 @@ export function reportEmptyState(preset, overrides = {}) {
   const base = own(REPORT_PRESETS, name) ? REPORT_PRESETS[name]() : REPORT_PRESETS.revenue();
   return {
     ...base,
-    primaryAction: { label: t('view.kit.report.changePeriod', 'Изменить период'), dataset: { emptyPeriod: '1' } },
+    primaryAction: { label: t('view.kit.report.changePeriod', 'Изменить период'), dataset: { act: 'period', emptyPeriod: '1' } },
     ...(overrides ?? {}),
   };
 }

@@ -1,8 +1,7 @@
 // Order and other statuses: the built-in labels and colours, and a profile's own.
 import { currentProfile } from '../profile-state.js';
 import { t, getLocale } from '../i18n.js';
-
-const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
+import { own } from './text.js';
 
 export const ORDER_STATUS_LABELS = Object.freeze({
   pending: 'Ожидает',

@@ -1,5 +1,7 @@
-// Escaping for markup built as text, and the words of an error.
+// Escaping for markup built as text, the small helpers every view and model shares (own
+// keys, two-digit parts, the lists' Russian order, a dash for nothing), and the words of an error.
 import { baseText, translate } from '../i18n.js';
+import { html } from './html.js';
 
 /** A value as text: '' for nothing. */
 export const text = (v) => (v === undefined || v === null ? '' : String(v));
@@ -7,6 +9,22 @@ export const text = (v) => (v === undefined || v === null ? '' : String(v));
 export const asList = (v) => (Array.isArray(v) ? v : []);
 /** An emptied input as null. */
 export const orNull = (v) => (v === '' ? null : v);
+
+/** Whether `key` is the object's own (not inherited: a code like "constructor" is not a key). */
+export const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
+
+/** A number as two digits at least: the parts of a day or a time. */
+export const pad2 = (n) => String(n).padStart(2, '0');
+
+// The lists' order of names: Russian collation, whatever the interface language.
+const RU_ORDER = new Intl.Collator('ru');
+/** Two values compared as Russian text (nothing sorts as ''), for Array#sort. */
+export const ruCompare = (a, b) => RU_ORDER.compare(text(a), text(b));
+
+/** The value, or a plain "—" where there is nothing: a cell or a line of text. */
+export const orDash = (v) => (text(v) === '' ? '—' : v);
+/** The value, or a muted "—" in markup where there is nothing: a table's empty cell. */
+export const orMutedDash = (v) => (text(v) === '' ? html`<span class="muted">—</span>` : v);
 
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 

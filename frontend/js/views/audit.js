@@ -3,6 +3,7 @@
 import { listAudit, listUsers } from '../api.js';
 import {
   html, raw, mount, append, dateInputHtml, attrs, text, asList, orNull, formatDateTime, showError, openModal, loadList, listView,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -144,10 +145,10 @@ export async function render(container) {
     }
     render(container);
   });
-  form.querySelector('[data-act="reset"]').addEventListener('click', () => {
+  onAction(form, { reset: () => {
     Object.assign(filter, EMPTY_FILTER);
     render(container);
-  });
+  } });
 
   // The log is filtered and paged by the back end, so the list shows what came without a
   // search box of its own.
@@ -182,9 +183,7 @@ export async function render(container) {
   };
   updateFooter();
 
-  results.addEventListener('click', async (e) => {
-    const btn = e.target.closest('[data-act="more"]');
-    if (!btn) return;
+  onAction(results, { more: async (btn) => {
     btn.disabled = true;
     try {
       take(asList(await listAudit(requestFilter(loaded))));
@@ -193,7 +192,7 @@ export async function render(container) {
       showError(err);
     }
     updateFooter();
-  });
+  } });
 }
 
 const asText = (v) => {

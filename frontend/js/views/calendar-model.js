@@ -2,7 +2,7 @@
 // the tasks its filters keep, the chips of a day cell, the order of the day panel and the
 // counters. Kept apart from the view so node tests reach it.
 import { t } from '../i18n.js';
-import { text } from '../kit/text.js';
+import { text, pad2 } from '../kit/text.js';
 import { isDone, taskDay, priorityRank, localDate } from './tasks-model.js';
 
 export const WEEKDAYS_SHORT = Object.freeze(['Пн', 'Вт', 'Ср', 'Чт', 'Пт', 'Сб', 'Вс']);
@@ -95,8 +95,6 @@ export function countOpenDone(tasks) {
   for (const task of tasks) if (isDone(task)) done += 1;
   return { open: tasks.length - done, done };
 }
-
-const pad2 = (n) => String(n).padStart(2, '0');
 
 /** The counter line over the tasks due in the displayed month. */
 export function monthCounter(tasks, year, month) {

@@ -3,11 +3,9 @@
 // the low-stock strip. Kept apart from the views so node tests reach it.
 import { t } from '../i18n.js';
 import { formatNumber } from '../kit/format.js';
-import { orNull, text } from '../kit/text.js';
+import { orNull, text, ruCompare } from '../kit/text.js';
 
 export { t };
-
-export const ruCompare = (a, b) => text(a).localeCompare(text(b), 'ru');
 
 /** A copy sorted by name in Russian collation, a missing name counting as empty. */
 export const byName = (list) => (Array.isArray(list) ? list.slice() : []).sort((a, b) => ruCompare(a?.name, b?.name));

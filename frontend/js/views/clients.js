@@ -10,6 +10,8 @@ import {
   html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
   confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts, joinedAccountName,
   ltr,
+  ruCompare,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -22,10 +24,7 @@ import { openSavedFile } from '../open-file.js';
 
 const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 
-// One collator for every comparison: a fresh one per call costs more than the sort itself.
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
-const byName = (a, b) => collator.compare(text(a.full_name), text(b.full_name));
+const byName = (a, b) => ruCompare(a.full_name, b.full_name);
 const digitsOf = (v) => text(v).replace(/[^0-9]/g, '');
 const dash = html`<span class="muted">—</span>`;
 const badge = (color, label, tip) => html`<span class="badge ${color}" title="${tip}">${label}</span>`;
@@ -251,7 +250,7 @@ function openClientForm(client, { shops, clients, redraw }) {
     ${offered.length ? '' : noShopsHint()}
     <div data-custom-fields hidden></div>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.clients.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary"${attrs({ disabled: !offered.length })}>${saveText}</button>
     </div>
   </form>${isNew ? '' : html`<div id="client-attachments"></div>`}`;
@@ -267,11 +266,13 @@ function openClientForm(client, { shops, clients, redraw }) {
   const extra = mountCustomFields(form.querySelector('[data-custom-fields]'), { entityType: 'client', entityId: isNew ? null : c.id });
   // Set once a new client is stored, so a retry after refused extra values updates it.
   let createdId = null;
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
-  form.querySelector('[data-act="access"]')?.addEventListener('click', () => openAccessDialog(c, redraw));
-  form.querySelector('[data-act="create-shop"]')?.addEventListener('click', () => {
-    closeModal();
-    navigate('shops').catch(showError);
+  onAction(form, {
+    close: () => closeModal(),
+    access: () => openAccessDialog(c, redraw),
+    'create-shop': () => {
+      closeModal();
+      navigate('shops').catch(showError);
+    },
   });
 
   let confirmed = false;
@@ -459,37 +460,39 @@ function openRequestsDialog(redraw) {
     if (!dialog.isConnected) return;
     mount(bodyEl, requestTables(asList(incoming), asList(outgoing)));
   };
-  bodyEl.addEventListener('click', async (e) => {
-    const btn = e.target.closest('button[data-act]');
-    const id = Number(btn?.closest('tr')?.dataset.id);
-    if (!btn || !Number.isFinite(id)) return;
-    const act = btn.dataset.act;
-    if (act === 'approve' || act === 'reject') {
-      btn.disabled = true;
-      try {
-        await decideClientContactRequest(id, act === 'approve', null);
-        showToast(act === 'approve' ? t('view.clients.granted', 'Доступ выдан') : t('view.clients.request.rejected', 'Запрос отклонён'), 'success');
-        await load();
-        await redraw();
-      } catch (err) {
-        showError(err);
-        btn.disabled = false;
-      }
-    } else if (act === 'cancel') {
-      confirmDialog({
-        title: t('view.clients.request.cancelTitle', 'Отмена заявки'),
-        text: t('view.clients.request.cancelText', 'Отозвать заявку на контакт? Владелец карточки больше не увидит её в списке.'),
-        confirmText: t('view.clients.request.cancelConfirm', 'Отменить заявку'),
-        cancelText: t('view.clients.act.cancel', 'Отмена'),
-        onConfirm: async () => {
-          await cancelContactRequest(id, 'отменена автором');
-          showToast(t('view.clients.request.cancelled', 'Заявка отменена'), 'success');
-          // The confirmation took this dialog's place; bring it back with the new state.
-          openRequestsDialog(redraw);
-          await redraw();
-        },
-      });
+  // Each button acts on the request of its row.
+  const onRow = (fn) => (btn) => {
+    const id = Number(btn.closest('tr')?.dataset.id);
+    if (Number.isFinite(id)) fn(id, btn);
+  };
+  const decide = (approve) => onRow(async (id, btn) => {
+    btn.disabled = true;
+    try {
+      await decideClientContactRequest(id, approve, null);
+      showToast(approve ? t('view.clients.granted', 'Доступ выдан') : t('view.clients.request.rejected', 'Запрос отклонён'), 'success');
+      await load();
+      await redraw();
+    } catch (err) {
+      showError(err);
+      btn.disabled = false;
     }
+  });
+  onAction(bodyEl, {
+    approve: decide(true),
+    reject: decide(false),
+    cancel: onRow((id) => confirmDialog({
+      title: t('view.clients.request.cancelTitle', 'Отмена заявки'),
+      text: t('view.clients.request.cancelText', 'Отозвать заявку на контакт? Владелец карточки больше не увидит её в списке.'),
+      confirmText: t('view.clients.request.cancelConfirm', 'Отменить заявку'),
+      cancelText: t('view.clients.act.cancel', 'Отмена'),
+      onConfirm: async () => {
+        await cancelContactRequest(id, 'отменена автором');
+        showToast(t('view.clients.request.cancelled', 'Заявка отменена'), 'success');
+        // The confirmation took this dialog's place; bring it back with the new state.
+        openRequestsDialog(redraw);
+        await redraw();
+      },
+    })),
   });
   load();
 }
@@ -584,10 +587,9 @@ function openAccessDialog(client, redraw) {
       }
     });
   };
-  bodyEl.addEventListener('click', async (e) => {
-    const btn = e.target.closest('button[data-act="revoke"]');
-    const userId = Number(btn?.closest('tr')?.dataset.user);
-    if (!btn || !Number.isFinite(userId)) return;
+  onAction(bodyEl, { revoke: async (btn) => {
+    const userId = Number(btn.closest('tr')?.dataset.user);
+    if (!Number.isFinite(userId)) return;
     btn.disabled = true;
     try {
       await revokeClientContact(client.id, userId);
@@ -598,6 +600,6 @@ function openAccessDialog(client, redraw) {
       showError(err);
       btn.disabled = false;
     }
-  });
+  } });
   load();
 }

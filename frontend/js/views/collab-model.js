@@ -4,7 +4,7 @@
 // tests reach it.
 import { t, getLocale } from '../i18n.js';
 import { formatDateTime, parseIsoDateTime } from '../kit/format.js';
-import { text } from '../kit/text.js';
+import { text, own } from '../kit/text.js';
 import { isKnownSource, requestState, sourceName } from './contact-words.js';
 import { joinedAccountName } from '../kit/builtins.js';
 
@@ -41,8 +41,6 @@ export const scopeKinds = () => SCOPE_KINDS.map((k) => ({ value: k.value, label:
 
 const NO_NEEDS = Object.freeze({ user: false, role: false, shop: false });
 export const kindNeeds = (kind) => SCOPE_KINDS.find((k) => k.value === kind) ?? NO_NEEDS;
-
-const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
 const SESSION_STATUS = Object.freeze({
   active: ['green', 'идёт'],

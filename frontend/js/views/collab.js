@@ -13,6 +13,7 @@ import {
   html, raw, mount, attrs, onAction, emptyState, errorText, showToast, showError, openModal, closeModal, confirmDialog,
   formatDateTime, loadList, listView, text, asList, shownAccounts, joinedAccountName,
   ltr,
+  orDash,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
@@ -33,7 +34,6 @@ function stopSessionTimer() {
   sessionTimer = null;
 }
 
-const orDash = (v) => text(v) || '—';
 const badge = ({ tone, label }, tip) => html`<span class="badge ${tone}"${attrs({ title: tip })}>${label}</span>`;
 const muted = (v) => html`<span class="muted">${v}</span>`;
 const empty = (icon, heading, description, tone = 'neutral') =>
@@ -84,7 +84,7 @@ export async function render(container) {
   currentTab = currentTabOf(tabs, currentTab);
 
   const root = mount(container, html`<div class="collab-view crm-view">
-    <div class="seg" role="tablist">${tabs.map((tab) => html`<button type="button" role="tab" data-tab="${tab.key}"
+    <div class="seg" role="tablist">${tabs.map((tab) => html`<button type="button" role="tab" data-act="tab" data-tab="${tab.key}"
       class="${['seg-btn', tab.key === currentTab && 'is-active']}" aria-selected="${tab.key === currentTab}">${tab.label}</button>`)}</div>
     ${tabs.map((tab) => html`<div class="view-panel collab-panel" role="tabpanel" data-panel="${tab.key}"${attrs({ hidden: tab.key !== currentTab })}></div>`)}
   </div>`).firstElementChild;
@@ -105,9 +105,7 @@ export async function render(container) {
     filled.clear();
     fill(currentTab);
   };
-  root.querySelector('.seg').addEventListener('click', (e) => {
-    const btn = e.target.closest('.seg-btn');
-    if (!btn) return;
+  onAction(root.querySelector('.seg'), { tab: (btn) => {
     currentTab = btn.dataset.tab;
     for (const b of root.querySelectorAll('.seg-btn')) {
       const on = b === btn;
@@ -116,7 +114,7 @@ export async function render(container) {
     }
     for (const p of root.querySelectorAll('[data-panel]')) p.hidden = p.dataset.panel !== currentTab;
     if (!filled.has(currentTab)) fill(currentTab);
-  });
+  } });
   fill(currentTab);
 }
 

@@ -5,6 +5,8 @@ import {
   html, raw, text, asList, orNull, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
   loadList, listView,
   ltr,
+  ruCompare, orMutedDash,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -13,12 +15,9 @@ const EMAIL_PLACEHOLDER = 'info@company.ru';
 const SITE_PLACEHOLDER = 'https://company.ru';
 const MIN_INN_DIGITS = 8;
 
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
 // A field left out or emptied is sent as null, any other value as text.
 const textOrNull = (v) => orNull(text(v));
 const innDigits = (v) => text(v).replace(/[^0-9]/g, '');
-const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
 
 const SEARCHED = ['name', 'inn', 'kpp', 'ogrn', 'phone', 'email', 'website', 'legal_address', 'actual_address', 'note'];
 
@@ -47,9 +46,9 @@ export async function render(container, state = {}) {
     count: { id: 'count' },
     columns: [
       { title: t('view.clients.companies.name', 'Название'), className: 'strong', cell: (c) => c.name },
-      { title: t('view.clients.companies.inn', 'ИНН'), className: 'mono', cell: (c) => orDash(c.inn) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
-      { title: t('view.clients.companies.site', 'Сайт'), cell: (c) => orDash(c.website) },
+      { title: t('view.clients.companies.inn', 'ИНН'), className: 'mono', cell: (c) => orMutedDash(c.inn) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orMutedDash(ltr(c.phone)) },
+      { title: t('view.clients.companies.site', 'Сайт'), cell: (c) => orMutedDash(c.website) },
     ],
     rowActions: () => rowActions,
     rows: companies,
@@ -96,7 +95,7 @@ function openCompanyForm(company, companies, redraw) {
       <div class="span-2">${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}</div>
     </div>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.clients.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${submitText}</button>
     </div>
   </form>`;
@@ -111,7 +110,7 @@ function openCompanyForm(company, companies, redraw) {
   const inn = form.querySelector('[name="inn"]');
   const warning = form.querySelector('[data-inn-warning]');
   const submit = form.querySelector('[type="submit"]');
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
 
   let armed = false;
   inn.addEventListener('input', () => {

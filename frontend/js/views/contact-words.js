@@ -1,9 +1,7 @@
 // The words of contact access, one set for the clients' cards and the collaboration screens:
 // the states of a request for a client's contacts and the sources a grant comes from.
 import { t } from '../i18n.js';
-import { text } from '../kit/text.js';
-
-const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+import { text, own } from '../kit/text.js';
 
 const REQUEST_STATES = Object.freeze({
   pending: ['amber', 'на рассмотрении'],

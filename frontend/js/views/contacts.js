@@ -5,15 +5,13 @@ import {
   html, raw, text, asList, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, textAreaField, selectField, checkboxField, toOptions, loadList, listView,
   ltr,
+  ruCompare, orMutedDash,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
 
 const EMAIL_PLACEHOLDER = 'petrov@company.ru';
-
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
-const orDash = (v) => (v === undefined || v === null || v === '' ? html`<span class="muted">—</span>` : v);
 
 export async function render(container, state = {}) {
   const data = await loadList(container, {
@@ -57,9 +55,9 @@ export async function render(container, state = {}) {
         cell: (c) => html`${c.full_name}${c.is_main === true ? html` <span class="badge green">${t('view.clients.contacts.main', 'главный')}</span>` : ''}`,
       },
       { title: t('view.clients.contacts.company', 'Компания'), cell: companyOf },
-      { title: t('view.clients.contacts.position', 'Должность'), cell: (c) => orDash(c.position) },
-      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orDash(ltr(c.phone)) },
-      { title: t('view.clients.col.email', 'Email'), cell: (c) => orDash(c.email) },
+      { title: t('view.clients.contacts.position', 'Должность'), cell: (c) => orMutedDash(c.position) },
+      { title: t('view.clients.col.phone', 'Телефон'), cell: (c) => orMutedDash(ltr(c.phone)) },
+      { title: t('view.clients.col.email', 'Email'), cell: (c) => orMutedDash(c.email) },
     ],
     rowActions: () => rowActions,
     rows: contacts,
@@ -98,7 +96,7 @@ function openContactForm(contact, companies, redraw) {
     ${raw(checkboxField({ name: 'is_main', label: t('view.clients.contacts.isMain', 'Главный контакт компании'), checked: c.is_main === true }))}
     ${raw(textAreaField({ name: 'note', label: t('view.clients.field.note', 'Примечание'), value: c.note, rows: 3 }))}
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.clients.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.clients.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${isNew ? t('view.clients.act.create', 'Создать') : t('view.clients.act.save', 'Сохранить')}</button>
     </div>
   </form>`;
@@ -109,7 +107,7 @@ function openContactForm(contact, companies, redraw) {
     body,
   });
   const form = dialog.querySelector('form');
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     submitForm(form, async (values) => {

@@ -4,6 +4,7 @@ import { isRtl, pluralForm, t } from '../i18n.js';
 import {
   html, raw, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
   checkField, numberInputAttrs, parseNumber, dayMonthText,
+  onAction,
 } from '../kit.js';
 import { navigate } from '../router.js';
 import { dashboardSummaryReport, syncStatus, revenueTrendReport } from '../api.js';
@@ -26,7 +27,7 @@ export { loadMonthPlan, saveMonthPlan };
 
 function statCard(label, value, view, hint) {
   const goto = t('view.dashboard.gotoSection', 'Перейти в раздел «{label}»', { label });
-  return html`<div class="stat link" data-nav="${view}" tabindex="0" role="button" title="${goto}">
+  return html`<div class="stat link" data-act="go" data-nav="${view}" tabindex="0" role="button" title="${goto}">
     <div class="stat-label">${label}</div>
     <div class="stat-value">${value}</div>
     ${hint ? html`<div class="stat-hint">${hint}</div>` : ''}
@@ -319,7 +320,7 @@ function pulseCard(trend, summary, plan, windowDays = 14) {
         <div class="pulse-title">${t('view.dashboard.pulse.title', 'Пульс продаж')}</div>
         <div class="pulse-sub">${t('view.dashboard.pulse.subtitle', 'Выручка по дням и выполнение цели месяца')}</div>
       </div>
-      <button type="button" class="btn small" data-pulse-plan="toggle">${t('view.dashboard.pulse.planButton', 'Цель месяца')}</button>
+      <button type="button" class="btn small" data-act="plan" data-pulse-plan="toggle">${t('view.dashboard.pulse.planButton', 'Цель месяца')}</button>
     </div>
     <div class="pulse-plan-edit" data-pulse-edit hidden>
       <label>${t('view.dashboard.pulse.plan.revenueLabel', 'Цель по выручке, ₽')}
@@ -329,8 +330,8 @@ function pulseCard(trend, summary, plan, windowDays = 14) {
         <input${raw(numberInputAttrs({ type: 'int', min: 0, value: goal(safePlan.orders), placeholder: t('view.dashboard.pulse.plan.ordersPlaceholder', 'например 488') }))} data-pulse-input="orders" />
       </label>
       <span class="pulse-plan-actions">
-        <button type="button" class="btn small primary" data-pulse-plan="save">${t('action.save', 'Сохранить')}</button>
-        <button type="button" class="btn small" data-pulse-plan="cancel">${t('action.cancel', 'Отмена')}</button>
+        <button type="button" class="btn small primary" data-act="plan" data-pulse-plan="save">${t('action.save', 'Сохранить')}</button>
+        <button type="button" class="btn small" data-act="plan" data-pulse-plan="cancel">${t('action.cancel', 'Отмена')}</button>
       </span>
     </div>
     <div class="pulse-canvas">${svg}</div>
@@ -350,17 +351,11 @@ function wire(container, data) {
         // The router leaves a failed view's own message in its container.
       });
   };
-  container.addEventListener('click', (event) => {
-    const target = event.target instanceof Element ? event.target : null;
-    if (!target) return;
-    const planBtn = target.closest('[data-pulse-plan]');
-    if (planBtn && container.contains(planBtn)) {
-      onPlanAction(container, planBtn.getAttribute('data-pulse-plan'), data);
-      return;
-    }
-    const nav = target.closest('[data-nav]');
-    if (nav && container.contains(nav)) go(nav);
+  onAction(container, {
+    plan: (btn) => onPlanAction(container, btn.getAttribute('data-pulse-plan'), data),
+    go: (nav) => go(nav),
   });
+  // A card is a button to the keyboard too.
   container.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' && event.key !== ' ' && event.key !== 'Spacebar') return;
     const target = event.target instanceof Element ? event.target : null;

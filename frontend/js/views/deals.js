@@ -8,6 +8,7 @@ import {
   html, raw, mount, fragment, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, selectField, toOptions, formatMoney, formatDateTime, loadList, listView, text, asList, shownAccounts,
   ltr,
+  ruCompare, onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { createOrderFromLead } from './orders-form.js';
@@ -20,7 +21,7 @@ import {
 import { orderNumbers, orderRef } from './order-numbers.js';
 
 
-const byRu = (key) => (a, b) => text(a?.[key]).localeCompare(text(b?.[key]), 'ru');
+const byRu = (key) => (a, b) => ruCompare(a?.[key], b?.[key]);
 
 function card(lead, { shopById, userById, numbers }) {
   const user = userById.get(text(lead.assigned_to_id));
@@ -155,19 +156,15 @@ export async function render(container, options = {}) {
   wireDrag(root, leadById, rerender);
 
   const leadContext = { shops, users, onSaved: rerender };
-  root.addEventListener('click', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('[data-act]') : null;
-    if (!el || !root.contains(el) || el.disabled) return;
-    const lead = leadById.get(text(el.dataset.id));
-    switch (el.dataset.act) {
-      case 'add': openLeadModal(leadContext); break;
-      case 'convert': if (lead) createOrderFromLead(lead); break;
-      case 'edit': if (lead) openLeadModal({ ...leadContext, lead }); break;
-      case 'delete': if (lead) confirmLeadDelete(lead, rerender); break;
-      case 'stage-add': openStageForm(null, shops, rerender); break;
-      default:
-    }
+  const leadOf = (el) => leadById.get(text(el.dataset.id));
+  onAction(root, {
+    add: () => openLeadModal(leadContext),
+    convert: (el) => { const lead = leadOf(el); if (lead) createOrderFromLead(lead); },
+    edit: (el) => { const lead = leadOf(el); if (lead) openLeadModal({ ...leadContext, lead }); },
+    delete: (el) => { const lead = leadOf(el); if (lead) confirmLeadDelete(lead, rerender); },
+    'stage-add': () => openStageForm(null, shops, rerender),
   });
+
 }
 
 function wireDrag(root, leadById, rerender) {
@@ -277,7 +274,7 @@ export function openStageForm(stage, shops, afterSave) {
     title: editing ? t('view.deals.stage.editTitle', 'Стадия — {name}', { name: text(S.name) }) : t('view.deals.stage.newTitle', 'Новая стадия воронки'),
     body,
   });
-  form.querySelector('[data-act="cancel"]').addEventListener('click', () => closeModal());
+  onAction(form, { cancel: () => closeModal() });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     submitForm(form, async (V) => {

@@ -1,6 +1,7 @@
 // The e-mail view's rules without a page: provider presets by mail domain, the provider tiles,
 // the encryption choices, the log's date and link texts.
 import { dayText, ltrText } from '../kit/numbers.js';
+import { pad2 } from '../kit/text.js';
 
 /** Encryption choices of the select, in order: value, option text, short label. */
 export const ENCRYPTIONS = Object.freeze([
@@ -94,14 +95,12 @@ export const tilePreset = (tileEntry) => (tileEntry?.domains.length ? PRESETS[ti
 /** The short label of a mode. */
 export const encryptionShort = (mode) => (ENCRYPTIONS.find((e) => e.value === mode) ?? ENCRYPTIONS[0]).short;
 
-const pad = (n) => String(n).padStart(2, '0');
-
 /** The day as the interface language writes it and "HH:MM", in local time; "—" for nothing, the text itself when it is not a time. */
 export function logTime(value) {
   if (value === null || value === undefined || value === '') return '—';
   const d = new Date(String(value));
   if (Number.isNaN(d.getTime())) return String(value);
-  return ltrText(`${dayText(d.getFullYear(), d.getMonth() + 1, d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`);
+  return ltrText(`${dayText(d.getFullYear(), d.getMonth() + 1, d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`);
 }
 
 /** The port field's value: the number, or null when the field is empty. */

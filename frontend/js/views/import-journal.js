@@ -4,7 +4,7 @@
 // with the shops and presets it loaded.
 import { xlsxJournalImport, xlsxJournalPreview } from '../api.js';
 import { t } from '../i18n.js';
-import { attrs, errorText, formatNumber, html, jobProgress, mount, runJob, showToast, text } from '../kit.js';
+import { attrs, errorText, formatNumber, html, jobProgress, mount, onAction, runJob, showToast, text } from '../kit.js';
 import {
   FRAME_STYLES, GROUPINGS, JOURNAL_FIELDS, blankTitles, buildConfig, columnOptionText, errorsCsv, errorsFileName,
   fieldLabel, frameKind, groupingLabel, journalName, missingMappings, samplesLine, selectedColumn, shopName,
@@ -374,11 +374,8 @@ export function renderJournalCard(container, { shops = [], presets: given = [] }
       showToast(t('view.journal.toast.errorsSaved', 'Файл с ошибками скачан'), 'success');
     },
   };
-  root.addEventListener('click', (event) => {
-    const el = event.target?.closest?.('[data-act]');
-    if (!el || !root.contains(el) || el.disabled || state.busy) return;
-    actions[el.dataset.act]?.(el);
-  });
+  // Nothing starts while a step is at work.
+  onAction(root, Object.fromEntries(Object.entries(actions).map(([act, run]) => [act, (el) => state.busy || run(el)])));
   root.addEventListener('change', (event) => {
     const el = event.target;
     if (el === presetSelect) {

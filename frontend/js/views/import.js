@@ -6,6 +6,7 @@ import { exportCsv, exportCsvTemplate, importCsv, importLegacyDb, listShops, xls
 import { t } from '../i18n.js';
 import {
   asList, errorText, formatNumber, html, jobProgress, mount, runJob, showToast, startDrawing, text,
+  onAction,
 } from '../kit.js';
 import {
   CSV_CARDS, bytesToBase64, importSummary, legacySummary, shopArg, templateBlobParts, templateFileName,
@@ -135,11 +136,7 @@ function wireCsvCard(section, card) {
     },
     import: () => file.click(),
   };
-  section.addEventListener('click', (event) => {
-    const el = event.target?.closest?.('[data-act]');
-    if (!el || !section.contains(el) || el.disabled) return;
-    actions[el.dataset.act]?.(el);
-  });
+  onAction(section, actions);
   file.addEventListener('change', async () => {
     const chosen = file.files?.[0];
     file.value = '';
@@ -177,8 +174,7 @@ function wireLegacyCard(section) {
   const report = section.querySelector('[data-ref="report"]');
   const input = section.querySelector('[data-ref="path"]');
   const button = section.querySelector('[data-act="legacy"]');
-  button.addEventListener('click', async () => {
-    if (button.disabled) return;
+  onAction(section, { legacy: async () => {
     const path = input.value.trim();
     if (path === '') {
       showToast(t('view.exchange.legacy.noPath', 'Укажите путь к файлу db.sqlite3'), 'error');
@@ -197,7 +193,7 @@ function wireLegacyCard(section) {
     } finally {
       button.disabled = false;
     }
-  });
+  } });
 }
 
 const orEmpty = (promise) => promise.then(asList, () => []);

@@ -4,6 +4,7 @@ import { listLeadInteractions, createInteraction, completeInteraction, deleteInt
 import {
   html, raw, mount, fragment, openModal, closeModal, confirmDialog, showToast, showError, errorText, submitForm,
   selectField, textAreaField, formatDateTime, text, asList, dateInputHtml, timeInputHtml, parseTime,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { mountAttachmentsPanel } from '../attachments.js';
@@ -86,23 +87,21 @@ export function openLeadActivities({ lead, onSaved } = {}) {
     });
   });
 
-  root.addEventListener('click', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('[data-act]') : null;
-    if (!el || !root.contains(el) || el.disabled) return;
-    const act = el.dataset.act;
-    if (act === 'close') {
+  onAction(root, {
+    close: () => {
       closeModal();
       onSaved?.();
-    } else if (act === 'toggle') {
+    },
+    toggle: (el) => {
       el.disabled = true;
       completeInteraction(Number(el.dataset.id)).then(load, (err) => {
         showError(err);
         el.disabled = false;
       });
-    } else if (act === 'delete') {
-      confirmDelete(Number(el.dataset.id), () => openLeadActivities({ lead, onSaved }));
-    }
+    },
+    delete: (el) => confirmDelete(Number(el.dataset.id), () => openLeadActivities({ lead, onSaved })),
   });
+
 
   load();
   return dialog;

@@ -4,7 +4,7 @@ import { createLead, updateLead } from '../api.js';
 import {
   html, raw, fragment, mount, showToast, errorText, textField, textAreaField, moneyField, selectField, toOptions,
   readFieldValue, text,
-  ltr,
+  ltr, onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { openWizard } from '../wizard.js';
@@ -26,7 +26,7 @@ function wizardValues(panel) {
 function tiles(group, items, current, labelOf, hintOf) {
   return html`<div class="lead-tiles" data-tiles="${group}">
     ${items.map((item) => html`<button type="button" class="${['lead-tile', item.value === current && 'is-active']}"
-      data-tile="${item.value}" aria-pressed="${item.value === current}">
+      data-act="tile" data-tile="${item.value}" aria-pressed="${item.value === current}">
       <span class="lead-tile__label">${labelOf(item.value)}</span>
       <span class="lead-tile__hint">${hintOf(item.value)}</span>
     </button>`)}
@@ -38,9 +38,7 @@ function tiles(group, items, current, labelOf, hintOf) {
 function wireTiles(ctx, group) {
   const box = ctx.el.querySelector(`[data-tiles="${group}"]`);
   const hidden = ctx.el.querySelector(`input[type="hidden"][name="${group}"]`);
-  box?.addEventListener('click', (event) => {
-    const tile = event.target instanceof Element ? event.target.closest('[data-tile]') : null;
-    if (!tile || !box.contains(tile)) return;
+  if (box) onAction(box, { tile: (tile) => {
     for (const other of box.querySelectorAll('[data-tile]')) {
       const on = other === tile;
       other.classList.toggle('is-active', on);
@@ -48,7 +46,7 @@ function wireTiles(ctx, group) {
     }
     hidden.value = tile.dataset.tile;
     ctx.clearError();
-  });
+  } });
 }
 
 /** openLeadModal({ lead, shops, users, onSaved }): without a lead it creates one. */

@@ -8,6 +8,7 @@ import {
 import {
   html, raw, showToast, showError, openModal, closeModal, submitForm, selectField, textAreaField,
   formatMoney, formatNumber, formatDateTime, text, asList,
+  onAction,
 } from '../kit.js';
 import {
   ORDER_STATUSES, orderStatusLabel, isFinalStatus, nextOrderStatus, orderNumberText, orderStatusBadge, formatDay, paymentLabel,
@@ -57,10 +58,10 @@ function factoryBlock({ order, latest }) {
   const next = latest ? nextFactoryStatus(latest.status) : null;
   let actions;
   if (latest) {
-    actions = html`${next ? html`<button type="button" class="btn small primary" id="factoryNext">→ ${factoryStatusLabel(next)}</button>` : ''}
-      ${!FINAL_FACTORY_STATUSES.includes(latest.status) ? html`<button type="button" class="btn small danger" id="factoryCancel">${t('view.orders.factory.cancel', 'Отменить запрос')}</button>` : ''}`;
+    actions = html`${next ? html`<button type="button" class="btn small primary" data-act="factory-next" id="factoryNext">→ ${factoryStatusLabel(next)}</button>` : ''}
+      ${!FINAL_FACTORY_STATUSES.includes(latest.status) ? html`<button type="button" class="btn small danger" data-act="factory-cancel" id="factoryCancel">${t('view.orders.factory.cancel', 'Отменить запрос')}</button>` : ''}`;
   } else {
-    actions = html`<button type="button" class="btn small primary" id="factoryCreate">${t('view.orders.factory.send', 'Отправить на завод')}</button>`;
+    actions = html`<button type="button" class="btn small primary" data-act="factory-create" id="factoryCreate">${t('view.orders.factory.send', 'Отправить на завод')}</button>`;
   }
   return html`<div class="order-factory">
     <h4 class="order-sec-title">${t('view.orders.factory.title', 'Запрос на завод')}</h4>
@@ -165,7 +166,7 @@ function docsSection({ order }) {
   const docs = enabledDocuments();
   return html`<section class="order-sec" data-section="docs">
     <h4 class="order-sec-title">${t('view.orders.docs.title', 'Документы')}</h4>
-    ${docs.length ? html`<div class="row-actions order-docs">${docs.map((key) => html`<button type="button" class="btn small" data-pdf-doc="${key}" data-order="${order.id}">${documentLabel(key)}</button>`)}</div>`
+    ${docs.length ? html`<div class="row-actions order-docs">${docs.map((key) => html`<button type="button" class="btn small" data-act="document" data-pdf-doc="${key}" data-order="${order.id}">${documentLabel(key)}</button>`)}</div>`
     : html`<p class="muted">${t('view.orders.docs.unavailable', 'Экспорт PDF недоступен для выбранного профиля')}</p>`}
   </section>`;
 }
@@ -222,8 +223,8 @@ export async function openOrderCard(context, orderId) {
     order, kind, shop, client, lines: asList(lines), history: asList(history), productById, latest,
     number: cardNumber(order), totals: cardTotals(order, lines, productById), showFactory: Boolean(latest) || kind.factoryAlways,
   };
-  const footer = html`<button type="button" class="btn" data-close>${t('view.orders.act.close', 'Закрыть')}</button>
-    ${isFinalStatus(order.status) ? '' : html`<button type="button" class="btn primary" id="changeStatus">${t('view.orders.act.changeStatus', 'Сменить статус')}</button>`}`;
+  const footer = html`<button type="button" class="btn" data-act="close">${t('view.orders.act.close', 'Закрыть')}</button>
+    ${isFinalStatus(order.status) ? '' : html`<button type="button" class="btn primary" data-act="change-status" id="changeStatus">${t('view.orders.act.changeStatus', 'Сменить статус')}</button>`}`;
   const dialog = openModal({
     title: t('view.orders.title.details', 'Заказ {no}', { no: data.number }),
     body: cardBody(data),
@@ -247,26 +248,28 @@ export async function openOrderCard(context, orderId) {
     showToast(toast, 'success');
     await reopen();
   };
-  dialog.addEventListener('click', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('button') : null;
-    if (!el || !dialog.contains(el) || el.disabled) return;
-    if (el.hasAttribute('data-close')) closeModal();
-    else if (el.id === 'changeStatus') openStatusDialog(ctx, order);
-    else if (el.id === 'factoryCreate') {
+  onAction(dialog, {
+    close: () => closeModal(),
+    'change-status': () => openStatusDialog(ctx, order),
+    'factory-create': (el) => {
       act(el, () => createFactoryRequest(order.id, null), t('view.orders.toast.factoryCreated', 'Запрос на завод создан'));
-    } else if (el.id === 'factoryNext' && latest) {
-      act(el, () => updateFactoryRequestStatus(latest.id, nextFactoryStatus(latest.status)), t('view.orders.toast.factoryUpdated', 'Статус запроса обновлён'));
-    } else if (el.id === 'factoryCancel' && latest) {
-      act(el, () => updateFactoryRequestStatus(latest.id, 'cancelled'), t('view.orders.toast.factoryCancelled', 'Запрос на завод отменён'));
-    } else if (el.dataset.pdfDoc !== undefined) {
+    },
+    'factory-next': (el) => {
+      if (latest) act(el, () => updateFactoryRequestStatus(latest.id, nextFactoryStatus(latest.status)), t('view.orders.toast.factoryUpdated', 'Статус запроса обновлён'));
+    },
+    'factory-cancel': (el) => {
+      if (latest) act(el, () => updateFactoryRequestStatus(latest.id, 'cancelled'), t('view.orders.toast.factoryCancelled', 'Запрос на завод отменён'));
+    },
+    document: (el) => {
       const key = el.dataset.pdfDoc;
       if (key === 'work_order' && isFranchise()) {
         openFactoryChoice({
           order, items: data.lines.filter((l) => !l.deleted), productMap: productById, client, shopName: text(shop?.name),
         }, { onBack: () => openOrderCard(ctx, order.id) });
       } else exportCardDocument(key, order.id, el);
-    }
+    },
   });
+
   return dialog;
 }
 
@@ -304,13 +307,13 @@ export function openStatusDialog(context, order) {
   }))}
     ${raw(textAreaField({ name: 'comment', label: t('view.orders.f.comment', 'Комментарий') }))}
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.orders.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.orders.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${t('view.orders.status.change', 'Сменить')}</button>
     </div>
   </form>`;
   const dialog = openModal({ title: t('view.orders.status.title', 'Сменить статус — {no}', { no: orderNumberText(order) }), body });
   const form = dialog.querySelector('#status-form');
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     submitForm(form, async (values) => {

@@ -4,6 +4,7 @@
 import { listProducts, listShops, listClients, listOrderItems, sendEmail } from '../api.js';
 import {
   html, raw, showToast, openModal, closeModal, submitForm, textField, textAreaField, text, asList,
+  onAction,
 } from '../kit.js';
 import { pluralForm, t } from '../i18n.js';
 import { orderNumberText } from './orders-rules.js';
@@ -155,22 +156,24 @@ export function openFactoryChoice(entry, { onBack } = {}) {
     <p class="muted">${t('view.orders.factory.orderNo', 'Заказ {no}', { no })}</p>
     <p>${t('view.orders.factory.choiceText', 'Отправьте запрос на завод письмом или отложите его в общий список — тогда по нему можно будет отправить одну рассылку вместе с другими предзаказами (отметка появится в списке «Предзаказы»).')}</p>
     <div class="factory-choice-actions">
-      <button type="button" class="btn primary" id="factorySendNow">${t('view.orders.factory.sendNow', 'Отправить запрос отдельно')}</button>
-      <button type="button" class="btn" id="factoryAddToList">${t('view.orders.factory.addToList', 'Добавить в общий список для отправки')}</button>
+      <button type="button" class="btn primary" data-act="send-now" id="factorySendNow">${t('view.orders.factory.sendNow', 'Отправить запрос отдельно')}</button>
+      <button type="button" class="btn" data-act="add-to-list" id="factoryAddToList">${t('view.orders.factory.addToList', 'Добавить в общий список для отправки')}</button>
     </div>
   </div>`;
-  const footer = html`<button type="button" class="btn" id="factoryChoiceCancel">${t('view.orders.act.cancel', 'Отмена')}</button>`;
+  const footer = html`<button type="button" class="btn" data-act="cancel" id="factoryChoiceCancel">${t('view.orders.act.cancel', 'Отмена')}</button>`;
   const dialog = openModal({ title: t('view.orders.factory.title', 'Запрос на завод'), body, footer, onClose: onBack });
-  dialog.querySelector('#factorySendNow').addEventListener('click', () => openFactoryMail([entry], { onBack }));
-  dialog.querySelector('#factoryAddToList').addEventListener('click', () => {
-    factoryPending.add(entry.order.id);
-    closeModal();
-    setListBox(entry.order.id, true);
-    showToast(t('view.orders.factory.added', 'Заказ {no} добавлен в общий список отправки', { no }), 'success');
-  });
-  dialog.querySelector('#factoryChoiceCancel').addEventListener('click', () => {
-    closeModal();
-    onBack?.();
+  onAction(dialog, {
+    'send-now': () => openFactoryMail([entry], { onBack }),
+    'add-to-list': () => {
+      factoryPending.add(entry.order.id);
+      closeModal();
+      setListBox(entry.order.id, true);
+      showToast(t('view.orders.factory.added', 'Заказ {no} добавлен в общий список отправки', { no }), 'success');
+    },
+    cancel: () => {
+      closeModal();
+      onBack?.();
+    },
   });
   return dialog;
 }
@@ -193,16 +196,16 @@ export function openFactoryMail(entries, { onBack, onSent } = {}) {
     ${raw(textField({ name: 'subject', label: t('view.orders.factory.subject', 'Тема'), value: factoryMailSubject(list), required: true }))}
     ${raw(textAreaField({ name: 'body', label: t('view.orders.factory.body', 'Текст запроса'), value: factoryMailBody(list), rows: 18 }))}
     <div class="form-actions">
-      <button type="button" class="btn" id="factoryComposeCancel">${t('view.orders.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="cancel" id="factoryComposeCancel">${t('view.orders.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${t('view.orders.factory.send', 'Отправить')}</button>
     </div>
   </form>`;
   const dialog = openModal({ title, body, wide: true, onClose: onBack });
   const form = dialog.querySelector('#factory-mail-form');
-  form.querySelector('#factoryComposeCancel').addEventListener('click', () => {
+  onAction(form, { cancel: () => {
     closeModal();
     onBack?.();
-  });
+  } });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     submitForm(form, async (values) => {

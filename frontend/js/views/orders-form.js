@@ -10,6 +10,7 @@ import {
   html, raw, attrs, mount, showToast, showError, openModal, closeModal, submitForm,
   fieldWrap, selectField, dateField, moneyField, toOptions, escapeHtml, text, asList, orNull, checkFields,
   ltrText,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import { navigate } from '../router.js';
@@ -116,7 +117,7 @@ function clientMarkup(clients, selectedId) {
     <div class="field"><label for="f-client_id">${t('view.orders.f.client', 'Клиент')} <span class="req">*</span></label>
       <div class="client-pick">
         <select id="f-client_id" name="client_id" required>${clientChoices(clients, selectedId, '')}</select>
-        <button type="button" class="btn" id="newClientToggle">${t('view.orders.f.newClient', '+ Новый клиент')}</button>
+        <button type="button" class="btn" data-act="new-client" id="newClientToggle">${t('view.orders.f.newClient', '+ Новый клиент')}</button>
       </div></div>`;
 }
 
@@ -135,8 +136,8 @@ function inlineClient() {
       <div class="field"><label for="nc-delivery_address">${t('view.orders.f.address', 'Адрес доставки')}</label><input type="text" id="nc-delivery_address"></div>
     </div>
     <div class="form-actions">
-      <button type="button" class="btn" id="nc-cancel">${t('view.orders.act.cancel', 'Отмена')}</button>
-      <button type="button" class="btn primary" id="nc-save">${t('view.orders.f.createClient', 'Создать клиента')}</button>
+      <button type="button" class="btn" data-act="new-client-cancel" id="nc-cancel">${t('view.orders.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn primary" data-act="new-client-save" id="nc-save">${t('view.orders.f.createClient', 'Создать клиента')}</button>
     </div>
   </div>`;
 }
@@ -204,17 +205,17 @@ function formMarkup(ctx) {
   ];
   return html`<form id="order-form" class="order-form" novalidate data-own-checks>
     <div class="ord-head">
-      <div class="wz-chips">${STEPS.map((step, i) => html`<button type="button" class="wz-chip" data-step="${i}"><span class="wz-chip-n">${i + 1}</span>${kind.steps[step]}</button>`)}</div>
+      <div class="wz-chips">${STEPS.map((step, i) => html`<button type="button" class="wz-chip" data-act="step" data-step="${i}"><span class="wz-chip-n">${i + 1}</span>${kind.steps[step]}</button>`)}</div>
       <div class="wz-rail"><div class="wz-rail-fill" id="ord-rail-fill"></div></div>
       ${kind.hint ? html`<div class="ord-hint">${kind.hint}</div>` : ''}
     </div>
     ${sections.map((body, i) => html`<section class="wz-sec" data-sec="${i}" hidden>${body}</section>`)}
     <div class="ord-foot">
-      <button type="button" class="btn" id="wz-back">${t('view.orders.nav.back', 'Назад')}</button>
+      <button type="button" class="btn" data-act="back" id="wz-back">${t('view.orders.nav.back', 'Назад')}</button>
       <span class="muted" id="wz-count"></span>
       <span class="ord-foot-gap"></span>
-      <button type="button" class="btn" data-close>${t('view.orders.act.cancel', 'Отмена')}</button>
-      <button type="button" class="btn primary" id="wz-next">${t('view.orders.nav.next', 'Далее')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.orders.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn primary" data-act="next" id="wz-next">${t('view.orders.nav.next', 'Далее')}</button>
       <button type="submit" class="btn primary" id="wz-submit">${editing ? t('view.orders.nav.save', 'Сохранить') : t('view.orders.nav.create', 'Создать')}</button>
     </div>
   </form>`;
@@ -326,12 +327,14 @@ export async function openOrderForm({
     if (n > current && !passes(current, n)) return;
     showStep(n);
   };
-  for (const chip of chips) chip.addEventListener('click', () => goTo(Number(chip.dataset.step)));
-  back.addEventListener('click', () => goTo(Math.max(0, current - 1)));
-  next.addEventListener('click', () => goTo(Math.min(STEPS.length - 1, current + 1)));
-  form.querySelector('[data-close]').addEventListener('click', () => {
-    closeModal();
-    closedUnsaved();
+  onAction(form, {
+    step: (chip) => goTo(Number(chip.dataset.step)),
+    back: () => goTo(Math.max(0, current - 1)),
+    next: () => goTo(Math.min(STEPS.length - 1, current + 1)),
+    close: () => {
+      closeModal();
+      closedUnsaved();
+    },
   });
 
   wireClientPicker(form, ctx);
@@ -423,12 +426,7 @@ function wireClientPicker(form, ctx) {
     select.value = chosen;
   };
   search.addEventListener('input', refill);
-  form.querySelector('#newClientToggle').addEventListener('click', () => {
-    panel.hidden = !panel.hidden;
-    if (!panel.hidden) name.focus();
-  });
-  form.querySelector('#nc-cancel').addEventListener('click', () => { panel.hidden = true; });
-  save.addEventListener('click', async () => {
+  const saveClient = async () => {
     const fullName = name.value.trim();
     const phoneText = phone.value.trim();
     if (fullName === '') {
@@ -470,6 +468,14 @@ function wireClientPicker(form, ctx) {
     } finally {
       save.disabled = false;
     }
+  };
+  onAction(form, {
+    'new-client': () => {
+      panel.hidden = !panel.hidden;
+      if (!panel.hidden) name.focus();
+    },
+    'new-client-cancel': () => { panel.hidden = true; },
+    'new-client-save': saveClient,
   });
 }
 
@@ -492,7 +498,7 @@ export async function offerPrintAfterCreate(orderId, number) {
     <p>${created[0]}<b>${shown}</b>${created.slice(1).join(shown)} ${t('view.orders.print.choose', 'Отметьте формы для печати.')}</p>
     ${docs.map((d, i) => html`<div class="field"><label class="checkbox-row"><input type="checkbox" id="print-doc-${i}"${attrs({ checked: d.default_checked !== false })}><span>${documentLabel(d.key)}</span></label></div>`)}
   </div>`;
-  const footer = html`<button type="button" class="btn" data-skip>${t('view.orders.print.skip', 'Пропустить')}</button><button type="button" class="btn primary" data-print>${t('view.orders.print.submit', 'Печать выбранных')}</button>`;
+  const footer = html`<button type="button" class="btn" data-act="skip" data-skip>${t('view.orders.print.skip', 'Пропустить')}</button><button type="button" class="btn primary" data-act="print" data-print>${t('view.orders.print.submit', 'Печать выбранных')}</button>`;
   const dialog = openModal({ title: t('view.orders.print.title', 'Заказ создан. Распечатать?'), body, footer });
   const skip = dialog.querySelector('[data-skip]');
   const print = dialog.querySelector('[data-print]');
@@ -502,8 +508,7 @@ export async function offerPrintAfterCreate(orderId, number) {
   for (const box of boxes) box.addEventListener('change', sync);
   sync();
   print.focus();
-  skip.addEventListener('click', () => closeModal());
-  print.addEventListener('click', async () => {
+  const printChosen = async () => {
     const picked = chosen();
     if (!picked.length || !(await ensurePdfEngine())) return;
     print.disabled = true;
@@ -522,7 +527,8 @@ export async function offerPrintAfterCreate(orderId, number) {
     }
     if (dialog.isConnected) closeModal();
     if (!failed) showToast(t('view.orders.print.done', 'Печатные формы готовы: {n}', { n: made }), 'success');
-  });
+  };
+  onAction(dialog, { skip: () => closeModal(), print: printChosen });
 }
 
 // ---------- From a lead ----------

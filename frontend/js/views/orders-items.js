@@ -3,7 +3,7 @@
 // payment section of the franchise one with their live totals, and the lift and floor of a
 // delivery, kept in local storage and in two custom fields of the order.
 import { listProducts, listCustomFields, createCustomField, getCustomFieldValues, setCustomFieldValues } from '../api.js';
-import { html, raw, attrs, mount, append } from '../kit/html.js';
+import { html, raw, attrs, mount, append, onAction } from '../kit/html.js';
 import { text, asList } from '../kit/text.js';
 import { formatMoney } from '../kit/format.js';
 import { moneyField, selectField, dateField, textField, numberInputAttrs } from '../kit/forms.js';
@@ -113,15 +113,15 @@ export class ItemsEditor {
         this._recalc();
       }
     });
-    this.container.addEventListener('click', (event) => {
-      const button = event.target instanceof Element ? event.target.closest('button[data-act]') : null;
-      if (!button || !this.container.contains(button)) return;
-      if (button.dataset.act === 'del') {
+    onAction(this.container, {
+      del: (button) => {
         button.closest('tr')?.remove();
         this._recalc();
-      } else if (button.dataset.act === 'add-row') this.addRow();
-      else if (button.dataset.act === 'add-custom') this.addCustomRow();
+      },
+      'add-row': () => this.addRow(),
+      'add-custom': () => this.addCustomRow(),
     });
+
   }
 
   _tail(row) {
@@ -266,7 +266,7 @@ export function moneySection(order, lift) {
     </div>
     <div class="form-group">
       <div class="form-group-title">${t('view.orders.base.discount', 'Скидка')}</div>
-      <div class="disc-chips">${chips.map((pct) => html`<button type="button" class="${['disc-chip', pct === active && 'is-active']}" data-pct="${pct}">${pctLabel(pct)}</button>`)}</div>
+      <div class="disc-chips">${chips.map((pct) => html`<button type="button" class="${['disc-chip', pct === active && 'is-active']}" data-act="discount" data-pct="${pct}">${pctLabel(pct)}</button>`)}</div>
       <div class="disc-sum" id="ord-disc-sum">${formatMoney(0)}</div>
       <input type="hidden" name="discount_percent" id="f-discount_percent" data-type="float" value="${active}">
       <div class="money-lines">
@@ -383,14 +383,12 @@ function wireServices(form, recompute) {
       input.select();
     }
   };
-  form.addEventListener('click', (event) => {
-    const chip = event.target instanceof Element ? event.target.closest('.disc-chip') : null;
-    if (!chip || !form.contains(chip)) return;
+  onAction(form, { discount: (chip) => {
     const hidden = form.querySelector('#f-discount_percent');
     hidden.value = chip.dataset.pct;
     for (const c of form.querySelectorAll('.disc-chip')) c.classList.toggle('is-active', parseAmount(c.dataset.pct) === parseAmount(chip.dataset.pct));
     recompute();
-  });
+  } });
   form.addEventListener('change', (event) => {
     const target = event.target;
     if (target.classList?.contains('svc-box')) setService(target.closest('.svc-row'), target.checked);

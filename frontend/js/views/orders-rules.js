@@ -6,15 +6,13 @@ import { t } from '../i18n.js';
 import { pdfEngineStatus } from '../api.js';
 import { openSavedFile } from '../open-file.js';
 import { html } from '../kit/html.js';
-import { text, asList } from '../kit/text.js';
+import { text, asList, own } from '../kit/text.js';
 import { formatDay, localDay, parseIsoDateTime } from '../kit/format.js';
 import { statusLabel, statusColor, ORDER_STATUS_LABELS } from '../kit/status.js';
 import { showToast } from '../kit/overlay.js';
 import {
   profileId, profileFamily, isWarehouseHidden, isDocumentEnabled, documentName, profileWordsApply, currentProfile,
 } from '../profile-state.js';
-
-const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
 // ---------- Profile ----------
 

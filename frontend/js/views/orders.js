@@ -10,6 +10,7 @@ import {
 import {
   html, raw, attrs, fragment, errorText, showToast, showError, openModal, closeModal, confirmDialog, dateField,
   loadList, listView, formatMoney, formatDateTime, text, asList, jobProgress, mount, runJob,
+  onAction,
 } from '../kit.js';
 import { getLocale, t } from '../i18n.js';
 import {
@@ -285,14 +286,14 @@ export function openRevenueDialog() {
     </div>
     <p class="muted small">${t('view.orders.rev.note', 'Пустые даты = весь период (учитываются выполненные заказы).')}</p>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.orders.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.orders.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${t('view.orders.rev.submit', 'Сформировать PDF')}</button>
     </div>
   </form>`;
   const dialog = openModal({ title: t('view.orders.rev.title', 'Отчёт по выручке (PDF)'), body });
   const form = dialog.querySelector('#revenue-pdf-form');
   const submit = form.querySelector('[type="submit"]');
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     // The program draws this report itself: no browser is needed.

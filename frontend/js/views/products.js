@@ -7,7 +7,7 @@ import {
 import {
   html, raw, mount, errorText, showToast, showError, openModal, closeModal, confirmDialog, submitForm,
   textField, selectField, moneyField, numberField, textAreaField, checkboxField, formatMoney, listView,
-  loadList, text, asList,
+  loadList, text, asList, onAction,
 } from '../kit.js';
 import {
   t, categoryOptions, productCategoryOptions, productInput, categoryInput, productSearchText,
@@ -213,8 +213,8 @@ function openCategoriesDialog(initial, redraw) {
             <td>${labels.get(String(c.id))}</td>
             <td class="muted">${text(c.sort_order)}</td>
             <td class="col-actions"><div class="row-actions">
-              <button type="button" class="btn small" data-edit-cat="${c.id}">${t('view.products.categories.edit', 'Изменить')}</button>
-              <button type="button" class="btn small danger" data-del-cat="${c.id}">${t('view.products.categories.delete', 'Удалить')}</button>
+              <button type="button" class="btn small" data-act="edit-category" data-edit-cat="${c.id}">${t('view.products.categories.edit', 'Изменить')}</button>
+              <button type="button" class="btn small danger" data-act="delete-category" data-del-cat="${c.id}">${t('view.products.categories.delete', 'Удалить')}</button>
             </div></td>
           </tr>`)}</tbody>
         </table></div>`
@@ -274,16 +274,14 @@ function openCategoriesDialog(initial, redraw) {
   }
 
   const find = (id) => categories.find((c) => String(c.id) === String(id));
-  bodyEl.addEventListener('click', async (event) => {
-    const el = event.target instanceof Element ? event.target.closest('button') : null;
-    if (!el || !bodyEl.contains(el) || el.disabled) return;
-    const act = el.dataset.act;
-    if (act === 'new') showForm(null);
-    else if (act === 'done') {
+  onAction(bodyEl, {
+    new: () => showForm(null),
+    done: () => {
       closeModal();
       finish();
-    } else if (act === 'back') showList();
-    else if (act === 'confirm-del') {
+    },
+    back: () => showList(),
+    'confirm-del': async (el) => {
       el.disabled = true;
       try {
         await deleteCategory(Number(el.dataset.id));
@@ -294,9 +292,11 @@ function openCategoriesDialog(initial, redraw) {
       }
       showToast(t('view.products.toast.categoryDeleted', 'Категория удалена'), 'success');
       await reload();
-    } else if (el.dataset.editCat !== undefined && find(el.dataset.editCat)) showForm(find(el.dataset.editCat));
-    else if (el.dataset.delCat !== undefined && find(el.dataset.delCat)) showDelete(find(el.dataset.delCat));
+    },
+    'edit-category': (el) => { if (find(el.dataset.editCat)) showForm(find(el.dataset.editCat)); },
+    'delete-category': (el) => { if (find(el.dataset.delCat)) showDelete(find(el.dataset.delCat)); },
   });
+
 
   showList();
   return dialog;

@@ -2,6 +2,7 @@
 // the displayed dates, and the figures, shares and bar sizes of the three reports. Kept
 // apart from the view so node tests reach it.
 import { isoDayText, ltrText } from '../kit/numbers.js';
+import { localDay as localDate } from '../kit/format.js';
 
 export const REPORT_TYPES = Object.freeze([
   Object.freeze({ key: 'revenue', label: 'Выручка по точкам' }),
@@ -16,7 +17,6 @@ export const CHART_HEIGHT = 150;
 const MIN_BAR_PX = 2;
 const MIN_SHARE_BAR = 2;
 
-const pad2 = (n) => String(n).padStart(2, '0');
 const missing = (v) => v === undefined || v === null;
 
 /** A number of the reply, 0 when it is not one. */
@@ -27,9 +27,7 @@ export function toFinite(value) {
 }
 
 /** A local calendar date in the form of a date input. */
-export function localDate(date) {
-  return `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
-}
+export { localDate };
 
 /** Thirty days ending today, by the local date. */
 export function defaultPeriod(now = new Date()) {

@@ -5,6 +5,7 @@ import { t } from '../i18n.js';
 import {
   html, raw, mount, asList, emptyState, reportEmptyState, skeleton, errorText, isForbiddenError, formatMoney, formatNumber,
   startDrawing, dateInputHtml, dateValue, setDateValue, openDatePicker, checkField,
+  onAction,
 } from '../kit.js';
 import {
   REPORT_TYPES, TOP_LIMIT, isReportType, defaultPeriod, reportArgs, revenueFigures, topFigures, trendFigures,
@@ -126,7 +127,7 @@ export function reportErrorHtml(error) {
     tone: 'danger',
     title: t('view.reports.error', 'Не удалось построить отчёт'),
     description: `${errorText(error)} ${t('view.reports.errorHint', 'Попробуйте изменить период или повторить запрос.')}`,
-    primaryAction: isForbiddenError(error) ? undefined : { label: t('view.reports.retry', 'Повторить'), dataset: { retry: '1' } },
+    primaryAction: isForbiddenError(error) ? undefined : { label: t('view.reports.retry', 'Повторить'), dataset: { act: 'retry', retry: '1' } },
   }));
 }
 
@@ -182,7 +183,8 @@ export async function render(container) {
     } catch (err) {
       if (stale()) return;
       mount(output, reportErrorHtml(err));
-      output.querySelector('[data-retry]')?.addEventListener('click', () => run(current));
+      // The message is drawn anew with each failure and retries what failed.
+      onAction(output.firstElementChild, { retry: () => run(current) });
       return;
     }
     if (!stale()) mount(output, reportHtml(current.type, reply));
@@ -198,12 +200,10 @@ export async function render(container) {
       run(fromControls());
     });
   }
-  output.addEventListener('click', (event) => {
-    const button = event.target instanceof Element ? event.target.closest('[data-empty-period]') : null;
-    if (!button || !output.contains(button)) return;
+  onAction(output, { period: () => {
     controls.from.focus();
     openDatePicker(controls.from);
-  });
+  } });
 
   await run(fromControls());
 }

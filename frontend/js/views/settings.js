@@ -3,7 +3,7 @@
 // shows a calm note.
 import { isRedraw } from '../router.js';
 import { SETTINGS_TABS } from './settings-model.js';
-import { html, attrs, mount } from '../kit.js';
+import { html, attrs, mount, onAction } from '../kit.js';
 import { t } from '../i18n.js';
 import { panelError } from './settings/common.js';
 import { renderAppearanceTab } from './settings/appearance.js';
@@ -50,10 +50,7 @@ function showTab(container, key) {
 
 function wireStrip(container) {
   const strip = container.querySelector('#settings-seg');
-  strip.addEventListener('click', (event) => {
-    const btn = event.target instanceof Element ? event.target.closest('[data-tab]') : null;
-    if (btn && strip.contains(btn)) showTab(container, btn.getAttribute('data-tab'));
-  });
+  onAction(strip, { tab: (btn) => showTab(container, btn.getAttribute('data-tab')) });
   // Arrow keys walk the strip like any tab list.
   strip.addEventListener('keydown', (event) => {
     if (event.key !== 'ArrowRight' && event.key !== 'ArrowLeft') return;
@@ -89,7 +86,7 @@ export async function render(container, { tab } = {}) {
   const buttons = tabs.map((tab) => {
     const on = tab.key === open;
     return html`<button type="button" class="${['seg-btn', on && 'is-active']}"
-    role="tab" data-tab="${tab.key}" id="tab-${tab.key}" aria-controls="${tab.panelId}"
+    role="tab" data-act="tab" data-tab="${tab.key}" id="tab-${tab.key}" aria-controls="${tab.panelId}"
     aria-selected="${on ? 'true' : 'false'}" tabindex="${on ? 0 : -1}">${t(tab.titleKey, tab.title)}</button>`;
   });
   const panels = tabs.map((tab) => html`<div class="view-panel" id="${tab.panelId}" role="tabpanel"

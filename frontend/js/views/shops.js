@@ -4,11 +4,10 @@ import {
   html, raw, mount, showToast, openModal, closeModal, confirmDialog, submitForm,
   textField, numberField, checkboxField, loadList, text,
   ltr,
+  orDash, onAction,
 } from '../kit.js';
 import { t, byName, formatCoordinate, shopInput } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
-
-const orDash = (v) => (text(v) === '' ? '—' : v);
 
 export function shopCard(shop) {
   const prefix = text(shop.prefix);
@@ -19,8 +18,8 @@ export function shopCard(shop) {
     <div class="shop-card-top">
       <div class="shop-card-title"><h3>${shop.name}</h3>${prefix !== '' ? html`<span class="badge gray">${prefix}</span>` : ''}</div>
       <div class="row-actions">
-        <button type="button" class="btn small" data-edit="${shop.id}">${t('view.shops.card.edit', 'Изменить')}</button>
-        <button type="button" class="btn small danger" data-del="${shop.id}">${t('view.shops.card.delete', 'Удалить')}</button>
+        <button type="button" class="btn small" data-act="edit" data-edit="${shop.id}">${t('view.shops.card.edit', 'Изменить')}</button>
+        <button type="button" class="btn small danger" data-act="delete" data-del="${shop.id}">${t('view.shops.card.delete', 'Удалить')}</button>
       </div>
     </div>
     <div class="meta">${shop.is_active
@@ -54,23 +53,19 @@ export async function render(container) {
 
   const root = mount(container, html`<div class="catalog-view shops-view">
     <div class="page-actions">
-      <button type="button" id="add-shop" class="btn primary">${t('view.shops.page.add', '+ Точка')}</button>
+      <button type="button" id="add-shop" class="btn primary" data-act="add">${t('view.shops.page.add', '+ Точка')}</button>
     </div>
     ${shops.length
     ? html`<div class="grid">${shops.map(shopCard)}</div>`
     : html`<div class="empty">${t('view.shops.empty.title', 'Торговые точки не найдены.')}<br>${t('view.shops.empty.hint', 'Нажмите «+ Точка», чтобы добавить первую точку.')}</div>`}
   </div>`).firstElementChild;
 
-  root.addEventListener('click', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('button') : null;
-    if (!el || !root.contains(el)) return;
-    if (el.id === 'add-shop') openShopForm({ onSaved: redraw });
-    else if (el.dataset.edit !== undefined && byId.has(el.dataset.edit)) {
-      openShopForm({ shop: byId.get(el.dataset.edit), onSaved: redraw });
-    } else if (el.dataset.del !== undefined && byId.has(el.dataset.del)) {
-      confirmShopDelete(byId.get(el.dataset.del), redraw);
-    }
+  onAction(root, {
+    add: () => openShopForm({ onSaved: redraw }),
+    edit: (el) => { if (byId.has(el.dataset.edit)) openShopForm({ shop: byId.get(el.dataset.edit), onSaved: redraw }); },
+    delete: (el) => { if (byId.has(el.dataset.del)) confirmShopDelete(byId.get(el.dataset.del), redraw); },
   });
+
 }
 
 function openShopForm({ shop = null, onSaved } = {}) {

@@ -2,12 +2,10 @@
 // badges and lines of peers, invites and the relay, the invite e-mail. No DOM here.
 import { t } from '../i18n.js';
 import { formatDateTime } from '../kit/format.js';
-import { asList, keptErrorText, text } from '../kit/text.js';
+import { asList, keptErrorText, text, own } from '../kit/text.js';
 import { roleLabel } from '../kit/roles.js';
 
 export { t, asList, roleLabel };
-
-const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 
 /** A port typed into the form, or the former one when the field holds no non-zero number. */
 export function portOr(value, former) {

@@ -5,7 +5,7 @@ import {
   connectByLink, createConnectionLink, createInvite, deleteInvite, getConfig, listInvites, listRoles, listShops,
   relayConnect, relayDisconnect, relayStatus, removePeer, revokeInvite, sendEmail, setConfig, syncStatus, updatePeer,
 } from '../api.js';
-import { attrs, checkField, errorText, html, loadList, mount, numberInputAttrs, parseNumber, raw, showError, showToast, startDrawing, text } from '../kit.js';
+import { attrs, checkField, errorText, html, loadList, mount, numberInputAttrs, onAction, parseNumber, raw, showError, showToast, startDrawing, text } from '../kit.js';
 import { relayTicket, renderRelayIndicator } from '../shell.js';
 import {
   asList, defaultRoleId, deviceConfig, INVITE_TTLS, inviteActions, inviteBadge, inviteInput, inviteMail, inviteMeta,
@@ -88,7 +88,7 @@ function deviceCard(config, shops, status) {
           <span>${t('view.sync.device.enabled', 'Синхронизация включена')}</span></label>
       </div>
     </div>
-    <div class="sync-actions"><button type="button" id="saveBtn" class="btn primary">${t('action.save', 'Сохранить')}</button></div>
+    <div class="sync-actions"><button type="button" data-act="save-device" id="saveBtn" class="btn primary">${t('action.save', 'Сохранить')}</button></div>
     <p class="hint">${t('view.sync.device.id', 'ID устройства:')} <span class="mono" id="deviceId">${config.device_id}</span></p>
     ${localLine}
     ${publicAddr !== ''
@@ -104,10 +104,10 @@ function linkCard(link) {
     ${field('myLink', t('view.sync.link.mine', 'Моя ссылка подключения — передайте её другому устройству'),
     html`<div class="link-row"><input type="text" id="myLink" class="mono" readonly value="${link}"
         placeholder="${t('view.sync.link.minePlaceholder', 'Ссылка не сформирована — проверьте настройки устройства')}">
-      <button type="button" id="copyLinkBtn" class="btn"${attrs({ disabled: link === '' })}>${t('view.sync.copy', 'Копировать')}</button></div>`)}
+      <button type="button" data-act="copy-link" id="copyLinkBtn" class="btn"${attrs({ disabled: link === '' })}>${t('view.sync.copy', 'Копировать')}</button></div>`)}
     ${field('peerLink', t('view.sync.link.add', 'Добавить устройство по ссылке'),
     html`<div class="link-row"><input type="text" id="peerLink" class="mono" placeholder="tarvik://connect?…" autocomplete="off" spellcheck="false">
-      <button type="button" id="addPeerBtn" class="btn primary">${t('action.save', 'Сохранить')}</button></div>`)}
+      <button type="button" data-act="add-peer" id="addPeerBtn" class="btn primary">${t('action.save', 'Сохранить')}</button></div>`)}
     <p class="hint">${t('view.sync.link.hint', 'Устройство появится в списке ниже, и синхронизация с ним начнётся сама — каждые 10 секунд.')}</p>
   </section>`;
 }
@@ -132,10 +132,10 @@ function relayCard(relay) {
     </div>
     <p class="hint" id="relayTokenHint">${t('view.sync.relay.tokenFollowsRelay', 'После смены адреса релея или сертификата введите токен заново: сохранённый передаётся только тому релею, для которого он введён.')}</p>
     <div class="sync-actions">
-      <button type="button" id="relayConnectBtn" class="btn primary">${t('view.sync.relay.connect', 'Подключиться')}</button>
-      <button type="button" id="relayDisconnectBtn" class="btn"${attrs({ disabled: relay.enabled !== true })}>${t('view.sync.relay.disconnect', 'Отключиться')}</button>
-      <button type="button" id="relayNewRoomBtn" class="btn">${t('view.sync.relay.newRoom', 'Новая комната')}</button>
-      <button type="button" id="relayCopyBtn" class="btn">${t('view.sync.relay.copyRoom', 'Копировать Room ID и токен')}</button>
+      <button type="button" data-act="relay-connect" id="relayConnectBtn" class="btn primary">${t('view.sync.relay.connect', 'Подключиться')}</button>
+      <button type="button" data-act="relay-disconnect" id="relayDisconnectBtn" class="btn"${attrs({ disabled: relay.enabled !== true })}>${t('view.sync.relay.disconnect', 'Отключиться')}</button>
+      <button type="button" data-act="relay-new-room" id="relayNewRoomBtn" class="btn">${t('view.sync.relay.newRoom', 'Новая комната')}</button>
+      <button type="button" data-act="relay-copy" id="relayCopyBtn" class="btn">${t('view.sync.relay.copyRoom', 'Копировать Room ID и токен')}</button>
     </div>
     <p class="hint" id="relayStatusLine">${relayStatusLine(relay.status)}</p>
     <p class="hint">${t('view.sync.relay.hint', 'Релей передаёт между устройствами, которые не видят друг друга в локальной сети, пакеты строк, зашифрованные общим ключом синхронизации. Он видит только Room ID, идентификаторы устройств, размеры и время, но не данные и не ключи. На других устройствах введите тот же адрес, Room ID и токен.')}</p>
@@ -146,7 +146,7 @@ function inviteRow(invite) {
   const can = inviteActions(invite);
   const id = text(invite?.id);
   const button = (cls, on, label) =>
-    html`<button type="button" class="${['btn small', cls]}" data-invite-id="${id}"${attrs({ disabled: !on })}>${label}</button>`;
+    html`<button type="button" class="${['btn small', cls]}" data-act="${cls}" data-invite-id="${id}"${attrs({ disabled: !on })}>${label}</button>`;
   const deleteTitle = t('view.sync.invite.deleteTitle', 'Удалить приглашение');
   return html`<div class="invite-row" data-invite-id="${id}">
     ${badge(inviteBadge(invite?.status))}
@@ -158,7 +158,7 @@ function inviteRow(invite) {
       ${button('invite-copy', can.copy, t('view.sync.copy', 'Копировать'))}
       ${button('invite-send', can.send, t('view.sync.invite.send', 'Отправить'))}
       ${button('invite-revoke', can.revoke, t('view.sync.invite.revoke', 'Отозвать'))}
-      <button type="button" class="btn small danger invite-delete" data-invite-id="${id}"
+      <button type="button" class="btn small danger invite-delete" data-act="invite-delete" data-invite-id="${id}"
         title="${deleteTitle}" aria-label="${deleteTitle}">✕</button>
     </div>
   </div>`;
@@ -190,7 +190,7 @@ function inviteCard(invites, shops) {
       ${field('inviteNote', t('view.sync.invite.note', 'Комментарий (виден только вам)'),
     html`<input type="text" id="inviteNote" autocomplete="off">`)}
     </div>
-    <div class="sync-actions"><button type="button" id="createInviteBtn" class="btn primary">${t('view.sync.invite.create', 'Создать приглашение')}</button></div>
+    <div class="sync-actions"><button type="button" data-act="create-invite" id="createInviteBtn" class="btn primary">${t('view.sync.invite.create', 'Создать приглашение')}</button></div>
     <div class="section-title sync-subtitle">${t('view.sync.invite.listTitle', 'Выданные приглашения ({count})', { count: invites.list.length })}</div>
     ${invites.list.length
     ? html`<div class="invite-list">${invites.list.map(inviteRow)}</div>`
@@ -223,7 +223,7 @@ export function peerCard(peer, waiting = null) {
       <div class="link-row peer-addr-row">
         <input type="text" class="peer-addr-input mono" data-peer-id="${id}" value="${peer?.addr}"
           placeholder="host:port" autocomplete="off" spellcheck="false">
-        <button type="button" class="btn small peer-addr-save" data-peer-id="${id}">${t('action.save', 'Сохранить')}</button>
+        <button type="button" class="btn small peer-addr-save" data-act="peer-addr-save" data-peer-id="${id}">${t('action.save', 'Сохранить')}</button>
       </div>
       <div class="peer-foot">
         <span class="muted">${peerSeenLine(peer)}</span>
@@ -233,7 +233,7 @@ export function peerCard(peer, waiting = null) {
       ${error === null ? '' : html`<div class="peer-error" title="${t('view.sync.peer.errorTitle', 'Последняя ошибка обмена с этим устройством')}">⚠ ${error}</div>`}
       ${waitingBlock(waiting)}
     </div>
-    <button type="button" class="btn small danger peer-remove" data-peer-id="${id}"
+    <button type="button" class="btn small danger peer-remove" data-act="peer-remove" data-peer-id="${id}"
       title="${removeTitle}" aria-label="${removeTitle}">✕</button>
   </div>`;
 }
@@ -321,7 +321,7 @@ function wireDevice(view) {
   const $ = (id) => view.root.querySelector(`#${id}`);
   const save = $('saveBtn');
   const portText = (id) => text(parseNumber($(id).value) ?? '');
-  save.addEventListener('click', () => busy(save, async () => {
+  onAction(view.root, { 'save-device': () => busy(save, async () => {
     if (![checkField($('listenPort')), checkField($('apiPort'))].every(Boolean)) return;
     const next = deviceConfig(view.config, {
       deviceName: $('deviceName').value,
@@ -337,16 +337,16 @@ function wireDevice(view) {
     // The key was handed over; the page keeps no copy of it.
     view.config = { ...next, psk: '' };
     $('psk').value = '';
-  }));
+  }) });
 }
 
 function wireLink(view, link) {
   const $ = (id) => view.root.querySelector(`#${id}`);
-  $('copyLinkBtn').addEventListener('click', async () => {
+  const copyLink = async () => {
     if (link === '') return;
     if (await copyText(link)) showToast(t('view.sync.link.copied', 'Ссылка подключения скопирована'), 'success');
     else showToast(t('view.sync.copyFailed', 'Не удалось скопировать — выделите ссылку и скопируйте её вручную'), 'error');
-  });
+  };
   const add = $('addPeerBtn');
   const input = $('peerLink');
   const submit = () => {
@@ -361,7 +361,7 @@ function wireLink(view, link) {
       await view.redraw();
     });
   };
-  add.addEventListener('click', submit);
+  onAction(view.root, { 'copy-link': copyLink, 'add-peer': submit });
   input.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();
@@ -384,7 +384,7 @@ function wireRelay(view) {
       other.disabled = was;
     }
   });
-  connect.addEventListener('click', () => {
+  const connectRelay = () => {
     const url = $('relayUrl').value.trim();
     const room = $('relayRoom').value.trim();
     if (url === '' || room === '') {
@@ -399,23 +399,23 @@ function wireRelay(view) {
       showToast(t('view.sync.relay.result', 'Релей: {state}', { state: relayState(reply?.status?.state).text }), 'success');
       await view.redraw();
     });
-  });
-  disconnect.addEventListener('click', () => alone(disconnect, connect, async () => {
+  };
+  const disconnectRelay = () => alone(disconnect, connect, async () => {
     const ticket = relayTicket();
     renderRelayIndicator(await relayDisconnect(), ticket);
     showToast(t('view.sync.relay.disconnected', 'Релей отключён'), 'success');
     await view.redraw();
-  }));
-  $('relayNewRoomBtn').addEventListener('click', () => {
+  });
+  const newRoom = () => {
     const { room, token } = newRelayRoom();
     $('relayRoom').value = room;
     const tokenInput = $('relayToken');
     tokenInput.value = token;
     tokenInput.type = 'text';
     showToast(t('view.sync.relay.generated', 'Созданы новый Room ID и токен: скопируйте их на другие устройства'), 'success');
-  });
+  };
   const copy = $('relayCopyBtn');
-  copy.addEventListener('click', () => busy(copy, async () => {
+  const copyRoom = () => busy(copy, async () => {
     const room = $('relayRoom').value.trim();
     const token = $('relayToken').value.trim();
     // A saved token is never sent back to the page, so only a typed or new one can be copied.
@@ -428,14 +428,20 @@ function wireRelay(view) {
     } else {
       showToast(t('view.sync.copyFailed', 'Не удалось скопировать — выделите ссылку и скопируйте её вручную'), 'error');
     }
-  }));
+  });
+  onAction(view.root, {
+    'relay-connect': connectRelay,
+    'relay-disconnect': disconnectRelay,
+    'relay-new-room': newRoom,
+    'relay-copy': copyRoom,
+  });
 }
 
 function wireInvites(view) {
   const $ = (id) => view.root.querySelector(`#${id}`);
   const byId = new Map(view.invites.list.map((i) => [text(i?.id), i]));
   const create = $('createInviteBtn');
-  create.addEventListener('click', () => busy(create, async () => {
+  onAction(view.root, { 'create-invite': () => busy(create, async () => {
     const input = inviteInput({
       roleId: $('inviteRole').value,
       shopId: $('inviteShop').value,
@@ -449,32 +455,35 @@ function wireInvites(view) {
       ? t('view.sync.invite.createdCopied', 'Приглашение создано, ссылка скопирована')
       : t('view.sync.invite.created', 'Приглашение создано'), 'success');
     await view.redraw();
-  }));
+  }) });
 
   const list = view.root.querySelector('.invite-list');
-  list?.addEventListener('click', (event) => {
-    const button = event.target instanceof Element ? event.target.closest('button[data-invite-id]') : null;
-    if (!button || !list.contains(button) || button.disabled) return;
+  // Each button acts on the invite of its row.
+  const onInvite = (fn) => (button) => {
     const invite = byId.get(button.dataset.inviteId);
-    if (!invite) return;
-    if (button.classList.contains('invite-copy')) copyInvite(invite);
-    else if (button.classList.contains('invite-send')) sendInvite(button, invite);
-    else if (button.classList.contains('invite-revoke')) {
+    if (invite) fn(invite, button);
+  };
+  if (list) onAction(list, {
+    'invite-copy': onInvite((invite) => copyInvite(invite)),
+    'invite-send': onInvite((invite, button) => sendInvite(button, invite)),
+    'invite-revoke': onInvite((invite, button) => {
       if (!confirmed(t('view.sync.invite.confirmRevoke', 'Отозвать приглашение? Ссылка перестанет работать.'))) return;
       busy(button, async () => {
         await revokeInvite(invite.id);
         showToast(t('view.sync.invite.revoked', 'Приглашение отозвано'), 'success');
         await view.redraw();
       });
-    } else if (button.classList.contains('invite-delete')) {
+    }),
+    'invite-delete': onInvite((invite, button) => {
       if (!confirmed(t('view.sync.invite.confirmDelete', 'Удалить приглашение из списка?'))) return;
       busy(button, async () => {
         await deleteInvite(invite.id);
         showToast(t('view.sync.invite.deleted', 'Приглашение удалено'), 'success');
         await view.redraw();
       });
-    }
+    }),
   });
+
 }
 
 async function copyInvite(invite) {
@@ -526,28 +535,27 @@ function wirePeers(view) {
     });
   });
 
-  list.addEventListener('click', (event) => {
-    const button = event.target instanceof Element ? event.target.closest('button[data-peer-id]') : null;
-    if (!button || !list.contains(button) || button.disabled) return;
-    const id = button.dataset.peerId;
-    if (button.classList.contains('peer-addr-save')) {
+  onAction(list, {
+    'peer-addr-save': (button) => {
       const addr = cardOf(button)?.querySelector('.peer-addr-input')?.value.trim() ?? '';
       if (addr === '') {
         showToast(t('view.sync.peer.addrEmpty', 'Укажите адрес вида host:port'), 'error');
         return;
       }
       busy(button, async () => {
-        const peer = await updatePeer(id, addr, null);
+        const peer = await updatePeer(button.dataset.peerId, addr, null);
         showToast(t('view.sync.peer.addrSaved', 'Адрес обновлён: {addr}', { addr: text(peer?.addr) }), 'success');
         await view.redraw();
       });
-    } else if (button.classList.contains('peer-remove')) {
+    },
+    'peer-remove': (button) => {
       if (!confirmed(t('view.sync.peer.confirmRemove', 'Удалить устройство из списка подключений?'))) return;
       busy(button, async () => {
-        await removePeer(id);
+        await removePeer(button.dataset.peerId);
         showToast(t('view.sync.peer.removed', 'Устройство удалено'), 'success');
         await view.redraw();
       });
-    }
+    },
   });
+
 }

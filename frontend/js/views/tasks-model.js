@@ -2,9 +2,8 @@
 // their badges, done and overdue, the list's filter and order, a task's link line and the input
 // the task form sends. Kept apart from the views so node tests reach it.
 import { t } from '../i18n.js';
-import { text } from '../kit/text.js';
-
-const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+import { text, own, ruCompare } from '../kit/text.js';
+import { localDay as localDate } from '../kit/format.js';
 
 export const PRIORITIES = Object.freeze([
   { value: 'low', label: 'Низкий', tone: 'gray' },
@@ -47,15 +46,11 @@ const RANK = Object.freeze({ high: 0, medium: 1, low: 2 });
 /** Ordering weight of a priority: high first, an unknown word last. */
 export const priorityRank = (priority) => (own(RANK, text(priority)) ? RANK[text(priority)] : 3);
 
-export const ruCompare = (a, b) => text(a).localeCompare(text(b), 'ru');
-
 /** A copy sorted by one text field in Russian collation, a missing one counting as empty. */
 export const sortedBy = (list, key) => (Array.isArray(list) ? list.slice() : []).sort((a, b) => ruCompare(a?.[key], b?.[key]));
 
-const pad2 = (n) => String(n).padStart(2, '0');
-
 /** A local calendar date as YYYY-MM-DD. */
-export const localDate = (date) => `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
+export { localDate };
 
 export const todayText = () => localDate(new Date());
 

@@ -6,6 +6,7 @@ import {
 import {
   html, raw, isForbiddenError, showToast, openModal, closeModal, confirmDialog, submitForm, textField, textAreaField,
   dateField, selectField, toOptions, formatDay, loadList, listView, text, asList, shownAccounts,
+  onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 import {
@@ -234,7 +235,7 @@ export function openTaskModal({
   }))}
     </div>
     <div class="form-actions">
-      <button type="button" class="btn" data-close>${t('view.tasks.act.cancel', 'Отмена')}</button>
+      <button type="button" class="btn" data-act="close">${t('view.tasks.act.cancel', 'Отмена')}</button>
       <button type="submit" class="btn primary">${isNew ? t('view.tasks.act.create', 'Создать') : t('view.tasks.act.save', 'Сохранить')}</button>
     </div>
   </form>`;
@@ -243,7 +244,7 @@ export function openTaskModal({
     body,
   });
   const form = dialog.querySelector('form.task-form');
-  form.querySelector('[data-close]').addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     const button = form.querySelector('[type="submit"]');

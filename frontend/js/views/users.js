@@ -9,6 +9,7 @@ import {
 import {
   html, raw, text, asList, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
   submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs, systemRoleTexts, accountName, keptName,
+  ruCompare, onAction,
 } from '../kit.js';
 import { t } from '../i18n.js';
 
@@ -19,8 +20,6 @@ const EMAIL_PLACEHOLDER = 'ivanova@example.ru';
 const charCount = (text) => [...text].length;
 const trimmed = (value) => String(value ?? '').trim();
 const mutedDash = html`<span class="muted">—</span>`;
-const collator = new Intl.Collator('ru');
-const ruCompare = (a, b) => collator.compare(text(a), text(b));
 const cancelText = () => t('view.users.act.cancel', 'Отмена');
 
 function shopName(shops, id) {
@@ -68,17 +67,15 @@ export async function render(container, state = {}) {
   const root = mount(container, html`
     <div class="admin-view">
       <div class="seg" role="tablist">
-        <button type="button" class="seg-btn${onRoles ? '' : ' is-active'}" role="tab" data-tab="users" aria-selected="${!onRoles}">${t('view.users.tab.users', 'Пользователи')}</button>
-        <button type="button" class="seg-btn${onRoles ? ' is-active' : ''}" role="tab" data-tab="roles" aria-selected="${onRoles}">${t('view.users.tab.roles', 'Роли и права')}</button>
+        <button type="button" class="seg-btn${onRoles ? '' : ' is-active'}" role="tab" data-act="tab" data-tab="users" aria-selected="${!onRoles}">${t('view.users.tab.users', 'Пользователи')}</button>
+        <button type="button" class="seg-btn${onRoles ? ' is-active' : ''}" role="tab" data-act="tab" data-tab="roles" aria-selected="${onRoles}">${t('view.users.tab.roles', 'Роли и права')}</button>
       </div>
       <div class="view-panel" data-panel="users" role="tabpanel"${attrs({ hidden: onRoles })}></div>
       <div class="view-panel" data-panel="roles" role="tabpanel"${attrs({ hidden: !onRoles })}></div>
     </div>`).firstElementChild;
 
   const seg = root.querySelector('.seg');
-  seg.addEventListener('click', (e) => {
-    const btn = e.target.closest('.seg-btn');
-    if (!btn) return;
+  onAction(seg, { tab: (btn) => {
     for (const b of seg.querySelectorAll('.seg-btn')) {
       const active = b === btn;
       b.classList.toggle('is-active', active);
@@ -87,7 +84,7 @@ export async function render(container, state = {}) {
     for (const panel of root.querySelectorAll('[data-panel]')) {
       panel.hidden = panel.dataset.panel !== btn.dataset.tab;
     }
-  });
+  } });
 
   renderUsersPanel(root.querySelector('[data-panel="users"]'), { ...data, refresh });
   renderRolesPanel(root.querySelector('[data-panel="roles"]'), { ...data, refresh });
@@ -171,7 +168,7 @@ function roleChips(assigned, shops) {
 
 const formActions = (submitText) => html`
   <div class="form-actions">
-    <button type="button" class="btn" data-close>${cancelText()}</button>
+    <button type="button" class="btn" data-act="close">${cancelText()}</button>
     <button type="submit" class="btn primary">${submitText}</button>
   </div>`;
 
@@ -179,7 +176,7 @@ const formActions = (submitText) => html`
 function openFormModal({ title, body, wide = false, cls = '' }) {
   const dialog = openModal({ title, body: html`<form class="${['admin-form', cls]}">${body}</form>`, wide });
   const form = dialog.querySelector('form');
-  for (const btn of form.querySelectorAll('[data-close]')) btn.addEventListener('click', () => closeModal());
+  onAction(form, { close: () => closeModal() });
   return form;
 }
 
@@ -311,14 +308,13 @@ function openUserRolesDialog(user, roles, shops, refresh) {
       ? html`${items.map((a) => {
         const hasShop = a.shop_id !== null && a.shop_id !== undefined;
         const label = roleName(a) + (hasShop ? ` · ${shopName(shops, a.shop_id)}` : '');
-        return html`<span class="chip" data-role="${a.role_id}" data-shop="${hasShop ? a.shop_id : ''}">${label}<button type="button" class="chip-x" title="${unassign}" aria-label="${unassign}">×</button></span>`;
+        return html`<span class="chip" data-role="${a.role_id}" data-shop="${hasShop ? a.shop_id : ''}">${label}<button type="button" class="chip-x" data-act="unassign" title="${unassign}" aria-label="${unassign}">×</button></span>`;
       })}`
       : html`<span class="muted">${t('view.users.noRoles', 'Роли не назначены')}</span>`);
   };
 
-  list.addEventListener('click', async (e) => {
-    const chip = e.target.closest('.chip-x')?.closest('.chip');
-    if (!chip) return;
+  onAction(list, { unassign: async (button) => {
+    const chip = button.closest('.chip');
     const shopId = chip.dataset.shop === '' ? null : Number(chip.dataset.shop);
     try {
       await unassignRole(user.id, Number(chip.dataset.role), shopId);
@@ -329,7 +325,7 @@ function openUserRolesDialog(user, roles, shops, refresh) {
     showToast(t('view.users.unassigned', 'Роль снята'), 'success');
     fillList();
     refresh();
-  });
+  } });
 
   onSubmit(form, async () => {
     const roleId = Number(roleSelect.value);

@@ -11,6 +11,7 @@ import {
   textField, selectField, numberField, textAreaField, checkboxField, toOptions, formatNumber, formatDateTime,
   loadList, text, asList,
   ltr,
+  orDash, onAction,
 } from '../kit.js';
 import {
   t, byName, catalogIndex, freeQuantity, lowStock, lowStockText, LOW_STOCK_THRESHOLD, MOVEMENT_TYPES,
@@ -18,16 +19,14 @@ import {
 } from './catalog-model.js';
 import { formButtons, wireForm } from './catalog-page.js';
 
-const orDash = (v) => (text(v) === '' ? '—' : v);
-
 function warehouseCard(w) {
   const row = (label, value) => html`<dt>${label}</dt><dd>${orDash(value)}</dd>`;
   return html`<div class="shop-card">
     <div class="shop-card-top">
       <h3>${w.name}</h3>
       <div class="row-actions">
-        <button type="button" class="btn small" data-edit="${w.id}">${t('view.warehouse.card.edit', 'Изменить')}</button>
-        <button type="button" class="btn small danger" data-del="${w.id}">${t('view.warehouse.card.delete', 'Удалить')}</button>
+        <button type="button" class="btn small" data-act="edit" data-edit="${w.id}">${t('view.warehouse.card.edit', 'Изменить')}</button>
+        <button type="button" class="btn small danger" data-act="delete" data-del="${w.id}">${t('view.warehouse.card.delete', 'Удалить')}</button>
       </div>
     </div>
     <div class="meta">${w.is_active
@@ -56,14 +55,14 @@ export function stockRowsHtml(rows, filter, index) {
           tone: 'neutral',
           title: t('view.warehouse.stock.filteredTitle', 'Нет остатков по фильтру'),
           description: t('view.warehouse.stock.filteredDescription', 'По заданным условиям остатков нет. Измените поиск или сбросьте фильтр по точке.'),
-          primaryAction: { label: t('view.warehouse.stock.reset', 'Сбросить фильтры'), dataset: { emptyReset: '1' } },
+          primaryAction: { label: t('view.warehouse.stock.reset', 'Сбросить фильтры'), dataset: { act: 'reset-filters', emptyReset: '1' } },
         }
         : {
           icon: 'inbox',
           tone: 'brand',
           title: t('view.warehouse.stock.emptyTitle', 'Нет товаров на складе'),
           description: t('view.warehouse.stock.emptyDescription', 'Оформите операцию прихода, чтобы добавить товары на торговую точку.'),
-          primaryAction: { label: t('view.warehouse.stock.addMovement', 'Добавить операцию'), dataset: { emptyMovement: '1' } },
+          primaryAction: { label: t('view.warehouse.stock.addMovement', 'Добавить операцию'), dataset: { act: 'new-movement', emptyMovement: '1' } },
         }),
     };
   }
@@ -81,8 +80,8 @@ export function stockRowsHtml(rows, filter, index) {
         <td class="num">${reserved === 0 ? '0' : formatNumber(reserved)}</td>
         <td class="num">${free <= LOW_STOCK_THRESHOLD ? html`<span class="badge red">${formatNumber(free)}</span>` : formatNumber(free)}</td>
         <td class="col-actions"><div class="row-actions">
-          <button type="button" class="btn small primary" data-reserve="${row.id}"${attrs({ disabled: free <= 0 })}>${t('view.warehouse.stock.reserve', 'Резерв')}</button>
-          <button type="button" class="btn small" data-release="${row.id}"${attrs({ disabled: reserved <= 0 })}>${t('view.warehouse.stock.release', 'Снять резерв')}</button>
+          <button type="button" class="btn small primary" data-act="reserve" data-reserve="${row.id}"${attrs({ disabled: free <= 0 })}>${t('view.warehouse.stock.reserve', 'Резерв')}</button>
+          <button type="button" class="btn small" data-act="release" data-release="${row.id}"${attrs({ disabled: reserved <= 0 })}>${t('view.warehouse.stock.release', 'Снять резерв')}</button>
         </div></td>
       </tr>`;
     })}`,
@@ -102,7 +101,7 @@ export function movementRowsHtml(movements, shop, index) {
           ? t('view.warehouse.journal.emptyForShop', 'Движений по этой точке нет')
           : t('view.warehouse.journal.empty', 'Движений нет'),
         description: t('view.warehouse.journal.emptyDescription', 'Журнал операций пуст. Оформите приход, списание или перемещение, чтобы записи появились здесь.'),
-        primaryAction: { label: t('view.warehouse.journal.addMovement', 'Добавить операцию'), dataset: { emptyMovement: '1' } },
+        primaryAction: { label: t('view.warehouse.journal.addMovement', 'Добавить операцию'), dataset: { act: 'new-movement', emptyMovement: '1' } },
       }),
     };
   }
@@ -154,8 +153,8 @@ export async function render(container, state = {}) {
 
   const root = mount(container, html`<div class="catalog-view warehouse-view">
     <div class="page-actions">
-      <button type="button" id="add-warehouse" class="btn">${t('view.warehouse.page.addWarehouse', '+ Склад')}</button>
-      <button type="button" id="add-movement" class="btn primary">${t('view.warehouse.page.addMovement', '+ Операция')}</button>
+      <button type="button" id="add-warehouse" class="btn" data-act="new-warehouse">${t('view.warehouse.page.addWarehouse', '+ Склад')}</button>
+      <button type="button" id="add-movement" class="btn primary" data-act="new-movement">${t('view.warehouse.page.addMovement', '+ Операция')}</button>
     </div>
     ${low.length ? html`<div class="alert warn" role="status"><b>${t('view.warehouse.low.head', 'Низкий остаток (до {n} шт):', { n: LOW_STOCK_THRESHOLD })}</b> ${lowStockText(low, index)}</div>` : ''}
     <h2 class="section-title">${t('view.warehouse.section.warehouses', 'Склады')}</h2>
@@ -167,7 +166,7 @@ export async function render(container, state = {}) {
       tone: 'brand',
       title: t('view.warehouse.warehouses.emptyTitle', 'Пока нет складов'),
       description: t('view.warehouse.warehouses.emptyDescription', 'Добавьте первый склад, чтобы вести справочник физических складов.'),
-      primaryAction: { label: t('view.warehouse.warehouses.create', 'Создать склад'), dataset: { emptyWarehouse: '1' } },
+      primaryAction: { label: t('view.warehouse.warehouses.create', 'Создать склад'), dataset: { act: 'new-warehouse', emptyWarehouse: '1' } },
     }))}
     <h2 class="section-title">${t('view.warehouse.section.stock', 'Остатки по торговым точкам')}</h2>
     <div class="toolbar list-toolbar">
@@ -233,27 +232,29 @@ export async function render(container, state = {}) {
   });
 
   const ctx = { products, shops, index, redraw };
-  root.addEventListener('click', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('button') : null;
-    if (!el || !root.contains(el) || el.disabled) return;
-    const d = el.dataset;
-    if (el.id === 'add-warehouse' || d.emptyWarehouse !== undefined) openWarehouseForm(null, redraw);
-    else if (el.id === 'add-movement' || d.emptyMovement !== undefined) openMovementForm(ctx);
-    else if (d.emptyReset !== undefined) {
+  onAction(root, {
+    'new-warehouse': () => openWarehouseForm(null, redraw),
+    'new-movement': () => openMovementForm(ctx),
+    'reset-filters': () => {
       search.value = '';
       shopFilter.value = '';
       fillStock();
       fillJournal();
-    } else if (d.edit !== undefined) {
-      if (warehouseById.has(d.edit)) openWarehouseForm(warehouseById.get(d.edit), redraw);
-    } else if (d.del !== undefined) {
-      if (warehouseById.has(d.del)) confirmWarehouseDelete(warehouseById.get(d.del), redraw);
-    } else if (d.reserve !== undefined) {
-      if (stockById.has(d.reserve)) openReserve(stockById.get(d.reserve), ctx);
-    } else if (d.release !== undefined) {
-      if (stockById.has(d.release)) openRelease(stockById.get(d.release), ctx);
-    }
+    },
+    edit: (el) => {
+      if (warehouseById.has(el.dataset.edit)) openWarehouseForm(warehouseById.get(el.dataset.edit), redraw);
+    },
+    delete: (el) => {
+      if (warehouseById.has(el.dataset.del)) confirmWarehouseDelete(warehouseById.get(el.dataset.del), redraw);
+    },
+    reserve: (el) => {
+      if (stockById.has(el.dataset.reserve)) openReserve(stockById.get(el.dataset.reserve), ctx);
+    },
+    release: (el) => {
+      if (stockById.has(el.dataset.release)) openRelease(stockById.get(el.dataset.release), ctx);
+    },
   });
+
 }
 
 // ---------- Operation form ----------

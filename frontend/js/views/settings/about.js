@@ -1,5 +1,5 @@
 // The about tab: version, the right holder's requisites and the legal texts.
-import { html, mount, openModal, closeModal } from '../../kit.js';
+import { fragment, html, mount, onAction, openModal, closeModal, pad2 } from '../../kit.js';
 import { invokeCommand } from '../../bridge.js';
 import { legalDocuments } from '../../api.js';
 import { t } from '../../i18n.js';
@@ -17,8 +17,7 @@ async function appVersion() {
 function consentDate(text) {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return String(text);
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
 // The right holder's own name, which the back end puts in place of missing requisites.
@@ -29,13 +28,9 @@ export const requisitesAreStub = (req) =>
   typeof req?.org_name !== 'string' || req.org_name === '' || req.org_name === LICENSOR_FALLBACK_NAME;
 
 export function showLegalText(heading, text) {
-  const footer = document.createElement('div');
-  const close = document.createElement('button');
-  close.type = 'button';
-  close.className = 'btn primary';
-  close.textContent = t('settings.about.close', 'Закрыть');
-  close.addEventListener('click', () => closeModal());
-  footer.append(close);
+  const footer = fragment(html`<div><button type="button" class="btn primary" data-act="close">${t('settings.about.close', 'Закрыть')}</button></div>`)
+    .firstElementChild;
+  onAction(footer, { close: () => closeModal() });
   return openModal({
     title: heading,
     body: html`<pre class="legal-text">${text ?? ''}</pre>`,
@@ -92,16 +87,14 @@ export async function renderAboutTab(panel) {
       { version, revision: d.version ?? '' })}</p>
     <table class="kv-table">${rows}</table>
     <div class="about-actions">
-      <button type="button" class="btn primary" data-legal="eula">${t('settings.about.eula', 'Лицензионное соглашение')}</button>
-      <button type="button" class="btn" data-legal="privacy">${t('settings.about.privacy', 'Политика обработки ПДн')}</button>
+      <button type="button" class="btn primary" data-act="legal" data-legal="eula">${t('settings.about.eula', 'Лицензионное соглашение')}</button>
+      <button type="button" class="btn" data-act="legal" data-legal="privacy">${t('settings.about.privacy', 'Политика обработки ПДн')}</button>
     </div>
     <p class="about-consent">${consent}</p>
     ${stub}
   </section>`);
   bindPanel(panel, {
-    click: (event) => {
-      const btn = event.target instanceof Element ? event.target.closest('[data-legal]') : null;
-      if (!btn || !panel.contains(btn)) return;
+    legal: (btn) => {
       if (btn.getAttribute('data-legal') === 'eula') {
         showLegalText(t('settings.about.eula', 'Лицензионное соглашение'), d.eula);
       } else {

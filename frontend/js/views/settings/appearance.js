@@ -41,7 +41,7 @@ function section(key, headKey, headRu, hint, body) {
 function modeSection(pref) {
   const buttons = MODES.map(([mode, key, ru]) => {
     const on = mode === pref;
-    return html`<button type="button" class="${['seg-btn', on && 'is-active']}" data-mode-set="${mode}"
+    return html`<button type="button" class="${['seg-btn', on && 'is-active']}" data-act="mode" data-mode-set="${mode}"
       aria-pressed="${on ? 'true' : 'false'}">${t(key, ru)}</button>`;
   });
   return section('mode', 'settings.appearance.mode.title', 'Схема интерфейса',
@@ -57,14 +57,14 @@ function accentSection(stored) {
     const name = p.id ? t(`settings.accent.${p.id}`, p.name ?? p.id) : (p.name ?? color);
     const aria = t('settings.appearance.accent.dotAria', 'Акцент: {name}', { name });
     return html`<button type="button" class="${['accent-dot', color === stored && 'is-active']}"
-      data-accent-set="${color}" style="--dot: ${color}"
+      data-act="accent" data-accent-set="${color}" style="--dot: ${color}"
       title="${name}" aria-label="${aria}"></button>`;
   });
   return section('accent', 'settings.appearance.accent.title', 'Акцентный цвет',
     t('settings.appearance.accent.hint',
       'Цвет кнопок, ссылок и активных пунктов меню. Ручной выбор перекрывает палитру профиля.'),
     html`<div class="accent-row">${dots}</div>
-     <button type="button" class="btn small accent-clear" id="accent-clear"${attrs({ disabled: !stored })}>${t(
+     <button type="button" class="btn small accent-clear" data-act="accent-clear" id="accent-clear"${attrs({ disabled: !stored })}>${t(
        'settings.appearance.accent.asProfile', 'Как в профиле')}</button>`);
 }
 
@@ -83,7 +83,7 @@ function skinSection(current) {
     const [bg, accent] = skinSwatch(s);
     const on = s.id === current;
     const tip = t('settings.appearance.applySkin', 'Применить скин «{skin}»', { skin: skinName(s) });
-    return html`<button type="button" class="${['skin-card', on && 'is-active']}" data-skin-set="${s.id}"
+    return html`<button type="button" class="${['skin-card', on && 'is-active']}" data-act="skin" data-skin-set="${s.id}"
       title="${tip}" style="--sw-bg: ${bg}; --sw-accent: ${accent}">
       <span class="skin-preview" aria-hidden="true"><span class="skin-dot"></span><span class="skin-bar"></span>
         <span class="skin-line"></span><span class="skin-line skin-line--short"></span></span>
@@ -105,14 +105,14 @@ function themeSection(vertical, choices, active) {
     const { bg, accent } = themePreview(c.id);
     const on = c.id === active;
     const tip = t('settings.appearance.applyTheme', 'Применить тему «{theme}»', { theme: themeName(c) });
-    return html`<button type="button" class="${['theme-card', on && 'is-active']}" data-theme-switch="${c.id}"
+    return html`<button type="button" class="${['theme-card', on && 'is-active']}" data-act="theme" data-theme-switch="${c.id}"
       title="${tip}" style="--pv-bg: ${bg}; --pv-accent: ${accent}">
       <span class="theme-preview" aria-hidden="true"><span class="theme-dot"></span><span class="theme-bar"></span></span>
       <span class="theme-name">${on ? '✓ ' : ''}${themeName(c)}</span>
     </button>`;
   });
   const clear = active
-    ? html`<div class="theme-clear-row"><button type="button" class="btn small theme-clear" id="theme-clear">${t(
+    ? html`<div class="theme-clear-row"><button type="button" class="btn small theme-clear" data-act="theme-clear" id="theme-clear">${t(
       'settings.appearance.theme.clear', 'Вернуть палитру профиля')}</button></div>`
     : '';
   return section('theme', 'settings.appearance.theme.title', 'Тема оформления',
@@ -127,7 +127,7 @@ function logoSection(hasLogo) {
       <img id="logo-preview" class="logo-preview" src="/logo.svg" alt="${t('settings.appearance.logo.alt', 'Логотип')}" />
       <label class="btn primary upload-btn">${t('settings.appearance.upload', 'Загрузить')}
         <input type="file" id="logo-file" accept="image/*" hidden /></label>
-      <button type="button" class="btn" id="logo-reset"${attrs({ disabled: !hasLogo })}>${t(
+      <button type="button" class="btn" data-act="logo-reset" id="logo-reset"${attrs({ disabled: !hasLogo })}>${t(
         'settings.appearance.reset', 'Сбросить')}</button>
       <span id="logo-state" class="muted">${hasLogo
         ? t('settings.appearance.logo.custom', 'Пользовательский логотип')
@@ -146,7 +146,7 @@ function wallSection(hasWall) {
       <div class="wall-box" id="wall-box">${inner}</div>
       <label class="btn primary upload-btn">${t('settings.appearance.upload', 'Загрузить')}
         <input type="file" id="wall-file" accept="image/*" hidden /></label>
-      <button type="button" class="btn" id="wall-reset"${attrs({ disabled: !hasWall })}>${t(
+      <button type="button" class="btn" data-act="wall-reset" id="wall-reset"${attrs({ disabled: !hasWall })}>${t(
         'settings.appearance.wall.remove', 'Убрать фон')}</button>
       <span id="wall-state" class="muted">${hasWall
         ? t('settings.appearance.wall.custom', 'Пользовательский фон')
@@ -204,15 +204,9 @@ async function uploadImage(panel, input) {
   }
 }
 
-async function appearanceClick(panel, event) {
-  const target = event.target instanceof Element ? event.target : null;
-  if (!target) return;
-  const hit = (sel) => {
-    const el = target.closest(sel);
-    return el && panel.contains(el) && !el.disabled ? el : null;
-  };
-  let el;
-  if ((el = hit('[data-mode-set]'))) {
+// The tab's buttons by their data-act; each is given the button.
+const appearanceActions = (panel) => ({
+  mode: (el) => {
     const mode = setThemeMode(el.getAttribute('data-mode-set'));
     for (const b of panel.querySelectorAll('[data-mode-set]')) {
       const on = b.getAttribute('data-mode-set') === mode;
@@ -221,7 +215,8 @@ async function appearanceClick(panel, event) {
     }
     const [key, ru] = MODE_TOASTS[mode] ?? MODE_TOASTS.light;
     showToast(t(key, ru));
-  } else if ((el = hit('[data-accent-set]'))) {
+  },
+  accent: (el) => {
     const stored = setAccentColor(el.getAttribute('data-accent-set'));
     for (const d of panel.querySelectorAll('[data-accent-set]')) {
       d.classList.toggle('is-active', d.getAttribute('data-accent-set') === stored);
@@ -229,12 +224,14 @@ async function appearanceClick(panel, event) {
     const clear = panel.querySelector('#accent-clear');
     if (clear) clear.disabled = !stored;
     showToast(t('settings.appearance.accent.updated', 'Акцентный цвет обновлён'));
-  } else if ((el = hit('#accent-clear'))) {
+  },
+  'accent-clear': (el) => {
     setAccentColor(null);
     for (const d of panel.querySelectorAll('[data-accent-set]')) d.classList.remove('is-active');
     el.disabled = true;
     showToast(t('settings.appearance.accent.reset', 'Акцент вернулся к палитре профиля'));
-  } else if ((el = hit('[data-skin-set]'))) {
+  },
+  skin: (el) => {
     const id = setSkin(el.getAttribute('data-skin-set'), currentUiSettings());
     for (const card of panel.querySelectorAll('[data-skin-set]')) {
       const on = card.getAttribute('data-skin-set') === id;
@@ -246,29 +243,33 @@ async function appearanceClick(panel, event) {
     const applied = (SKINS ?? []).find((s) => s.id === id);
     const name = applied ? skinName(applied) : id;
     showToast(t('settings.appearance.skin.applied', 'Скин «{name}» применён', { name }));
-  } else if ((el = hit('[data-theme-switch]'))) {
+  },
+  theme: async (el) => {
     const id = el.getAttribute('data-theme-switch');
     if (await saveAndApplyUiSettings({ ...currentUiSettings(), theme: id })) {
       renderAppearanceTab(panel);
       showToast(t('settings.appearance.theme.applied', 'Тема применена'));
     }
-  } else if ((el = hit('#theme-clear'))) {
+  },
+  'theme-clear': async () => {
     if (await saveAndApplyUiSettings({ ...currentUiSettings(), theme: null })) {
       renderAppearanceTab(panel);
       showToast(t('settings.appearance.theme.reverted', 'Возвращена палитра профиля'));
     }
-  } else if ((el = hit('#logo-reset'))) {
+  },
+  'logo-reset': async () => {
     if (await saveAndApplyUiSettings({ ...currentUiSettings(), logo: null })) {
       renderAppearanceTab(panel);
       showToast(t('settings.appearance.logo.reset', 'Логотип сброшен'));
     }
-  } else if ((el = hit('#wall-reset'))) {
+  },
+  'wall-reset': async () => {
     if (await saveAndApplyUiSettings({ ...currentUiSettings(), background: null })) {
       renderAppearanceTab(panel);
       showToast(t('settings.appearance.wall.removed', 'Фон убран'));
     }
-  }
-}
+  },
+});
 
 async function appearanceChange(panel, event) {
   const el = event.target;
@@ -322,8 +323,9 @@ export function renderAppearanceTab(panel, mayChangeInstallation = installationL
   if (logo && mayChangeInstallation) panel.querySelector('#logo-preview').src = logo;
   if (wall && mayChangeInstallation) panel.querySelector('#wall-preview').src = wall;
   const report = (err) => showError(err);
-  bindPanel(panel, {
-    click: (e) => appearanceClick(panel, e).catch(report),
+  const actions = Object.entries(appearanceActions(panel))
+    .map(([act, run]) => [act, (el) => Promise.resolve().then(() => run(el)).catch(report)]);
+  bindPanel(panel, Object.fromEntries(actions), {
     change: (e) => appearanceChange(panel, e).catch(report),
   });
 }

@@ -22,8 +22,8 @@ function table(list) {
     <td><span dir="ltr">${backupDate(b?.created_at)}</span></td>
     <td>${sizeText(b?.size_bytes ?? 0)}</td>
     <td class="actions">
-      <button type="button" class="btn small" data-restore="${b?.path ?? ''}">${t('settings.backups.restore', 'Восстановить')}</button>
-      <button type="button" class="btn small danger" data-delete="${b?.path ?? ''}">${t('settings.backups.delete', 'Удалить')}</button>
+      <button type="button" class="btn small" data-act="restore" data-restore="${b?.path ?? ''}">${t('settings.backups.restore', 'Восстановить')}</button>
+      <button type="button" class="btn small danger" data-act="delete" data-delete="${b?.path ?? ''}">${t('settings.backups.delete', 'Удалить')}</button>
     </td>
   </tr>`);
   return html`<div class="table-wrap"><table class="data data-table backups-table">
@@ -99,7 +99,7 @@ export async function renderBackupsTab(panel) {
     <h3 class="section-title">${t('settings.tab.backups', 'Резервные копии')}</h3>
     <p class="section-hint">${t('settings.backups.hint', 'Копии создаются рядом с базой (каталог «backups»), хранятся последние 10. Ручную копию можно сделать в любой момент, автоматическая — раз в сутки при запущенном приложении.')}</p>
     <div class="backup-actions toolbar">
-      <button type="button" class="btn primary" id="backup-create">${t('settings.backups.create', 'Создать копию сейчас')}</button>
+      <button type="button" class="btn primary" data-act="create" id="backup-create">${t('settings.backups.create', 'Создать копию сейчас')}</button>
       <label class="checkbox-row"><input type="checkbox" id="backup-auto"${attrs({ checked: auto })} />
         <span>${t('settings.backups.autoLabel', 'Автобэкап раз в сутки')}</span></label>
     </div>
@@ -107,34 +107,26 @@ export async function renderBackupsTab(panel) {
   </section>`);
 
   bindPanel(panel, {
-    click: async (event) => {
-      const target = event.target instanceof Element ? event.target : null;
-      if (!target) return;
-      const create = target.closest('#backup-create');
-      if (create) {
-        create.disabled = true;
-        try {
-          await backupDb(true);
-          showToast(t('settings.backups.created', 'Резервная копия создана'), 'success');
-          renderBackupsTab(panel);
-        } catch (err) {
-          // A copy refused as damaged is said in the interface's language, not in the engine's.
-          const health = await refreshDatabaseHealth();
-          if (health?.damaged) {
-            showToast(t('settings.backups.damaged', 'База данных повреждена: копия не прошла проверку и не сохранена, прежние копии не тронуты.'), 'error');
-          } else {
-            showError(err);
-          }
-          create.disabled = false;
+    create: async (create) => {
+      create.disabled = true;
+      try {
+        await backupDb(true);
+        showToast(t('settings.backups.created', 'Резервная копия создана'), 'success');
+        renderBackupsTab(panel);
+      } catch (err) {
+        // A copy refused as damaged is said in the interface's language, not in the engine's.
+        const health = await refreshDatabaseHealth();
+        if (health?.damaged) {
+          showToast(t('settings.backups.damaged', 'База данных повреждена: копия не прошла проверку и не сохранена, прежние копии не тронуты.'), 'error');
+        } else {
+          showError(err);
         }
-        return;
+        create.disabled = false;
       }
-      const block = panel.querySelector('#backup-table');
-      const button = block?.contains(target) ? target.closest('[data-restore], [data-delete]') : null;
-      if (!button) return;
-      if (button.hasAttribute('data-restore')) confirmAction(panel, button.getAttribute('data-restore'), 'restore');
-      else confirmAction(panel, button.getAttribute('data-delete'), 'delete');
     },
+    restore: (button) => confirmAction(panel, button.getAttribute('data-restore'), 'restore'),
+    delete: (button) => confirmAction(panel, button.getAttribute('data-delete'), 'delete'),
+  }, {
     change: async (event) => {
       const box = event.target;
       if (!(box instanceof HTMLInputElement) || box.id !== 'backup-auto') return;

@@ -2,7 +2,7 @@
 // error lines, the calm note of a tab whose subsystem is not built yet, and one
 // set of handlers per panel.
 import { t } from '../../i18n.js';
-import { html, raw, mount, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
+import { html, raw, mount, onAction, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
 import { setUiSettings } from '../../api.js';
 import { applyUiSettings } from '../../theme.js';
 
@@ -24,14 +24,19 @@ export function panelError(panel, key, fallback, err) {
   mount(panel, html`<div class="empty">${t(key, fallback, { error: errorText(err) })}</div>`);
 }
 
-// Each redraw of a tab replaces its handlers, so a panel never reacts twice.
-const panelHandlers = new WeakMap();
+// A tab's panel stays while the tab is drawn again, so each drawing replaces the handlers of
+// the one before and a panel never reacts twice: its buttons' `actions` by data-act
+// (onAction), other `events` (a box's change) by type.
+const panelUnbinds = new WeakMap();
 
-export function bindPanel(panel, handlers) {
-  const old = panelHandlers.get(panel);
-  if (old) for (const [type, fn] of Object.entries(old)) panel.removeEventListener(type, fn);
-  for (const [type, fn] of Object.entries(handlers)) panel.addEventListener(type, fn);
-  panelHandlers.set(panel, handlers);
+export function bindPanel(panel, actions, events = {}) {
+  panelUnbinds.get(panel)?.();
+  const offs = [onAction(panel, actions)];
+  for (const [type, fn] of Object.entries(events)) {
+    panel.addEventListener(type, fn);
+    offs.push(() => panel.removeEventListener(type, fn));
+  }
+  panelUnbinds.set(panel, () => { for (const off of offs) off(); });
 }
 
 /** Stores a whole settings record and applies it; an error toast and false on failure. */

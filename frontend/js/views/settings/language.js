@@ -9,7 +9,7 @@ export function renderLanguageTab(panel) {
   const cards = listLocales().map((l) => {
     const on = l.code === current;
     const meta = l.dir === 'rtl' ? `${l.name} · RTL` : l.name;
-    return html`<button type="button" class="${['lang-card', on && 'is-active']}" data-lang-set="${l.code}"
+    return html`<button type="button" class="${['lang-card', on && 'is-active']}" data-act="language" data-lang-set="${l.code}"
       aria-pressed="${on ? 'true' : 'false'}">
       <span class="lang-native">${l.native}</span>
       <span class="lang-meta">${meta}</span>
@@ -23,10 +23,7 @@ export function renderLanguageTab(panel) {
     <p class="lang-current">${t('settings.lang.label', 'Текущий язык')}: <b>${localeNativeName(current)}</b></p>
   </section>`);
   bindPanel(panel, {
-    click: (event) => {
-      const target = event.target instanceof Element ? event.target : null;
-      const card = target?.closest('[data-lang-set]');
-      if (!card || !panel.contains(card)) return;
+    language: (card) => {
       const code = card.getAttribute('data-lang-set');
       if (code === getLocale()) return;
       Promise.resolve(setLocale(code))

@@ -2,6 +2,7 @@
 // the event names of the log and its dates.
 import { t } from '../../i18n.js';
 import { parseIsoDateTime } from '../../kit/format.js';
+import { pad2 } from '../../kit/text.js';
 
 export const CHANNELS = [
   { id: 'os', key: 'settings.notify.ch.os', ru: 'Рабочий стол', hintKey: 'settings.notify.ch.osHint', hintRu: 'Уведомление внутри приложения' },
@@ -42,8 +43,6 @@ export function kindLabel(kind) {
     default: return kind ? String(kind) : '—';
   }
 }
-
-const pad2 = (n) => String(n).padStart(2, '0');
 
 /** A log time in local time as "YYYY-MM-DD HH:MM"; another text as it is, none as "—". */
 export function logDate(value) {

@@ -211,18 +211,18 @@ export async function renderNotifyTab(panel) {
       }
     },
   };
-  bindPanel(panel, {
+  // A button is held down until its command has answered.
+  const held = Object.entries(actions).map(([act, run]) => [act, (button, e) => {
+    if (!form.contains(button)) return;
+    e.preventDefault();
+    button.disabled = true;
+    Promise.resolve(run()).finally(() => { button.disabled = false; });
+  }]);
+  bindPanel(panel, Object.fromEntries(held), {
     submit: (e) => {
       if (e.target !== form) return;
       e.preventDefault();
       save();
-    },
-    click: (e) => {
-      const button = e.target instanceof Element ? e.target.closest('[data-act]') : null;
-      if (!button || !form.contains(button) || !actions[button.dataset.act]) return;
-      e.preventDefault();
-      button.disabled = true;
-      Promise.resolve(actions[button.dataset.act]()).finally(() => { button.disabled = false; });
     },
   });
 }

@@ -36,9 +36,9 @@ function card(status) {
       <input type="text" id="pdf-browser-path" name="path" dir="ltr" value="${text(status?.path)}" placeholder="/usr/bin/chromium" spellcheck="false" autocomplete="off">
     </div>
     <div class="form-actions print-actions">
-      <button type="button" class="btn primary" data-print-act="save">${t('settings.print.savePath', 'Сохранить путь')}</button>
-      <button type="button" class="btn" data-print-act="auto">${t('settings.print.autoFind', 'Найти автоматически')}</button>
-      <button type="button" class="btn" data-print-act="reset">${t('settings.appearance.reset', 'Сбросить')}</button>
+      <button type="button" class="btn primary" data-act="print" data-print-act="save">${t('settings.print.savePath', 'Сохранить путь')}</button>
+      <button type="button" class="btn" data-act="print" data-print-act="auto">${t('settings.print.autoFind', 'Найти автоматически')}</button>
+      <button type="button" class="btn" data-act="print" data-print-act="reset">${t('settings.appearance.reset', 'Сбросить')}</button>
     </div>
   </section>`;
 }
@@ -59,9 +59,7 @@ export async function renderPrintTab(panel) {
   };
   draw(status);
   bindPanel(panel, {
-    click: async (event) => {
-      const button = event.target instanceof Element ? event.target.closest('[data-print-act]') : null;
-      if (!button || !panel.contains(button) || button.disabled) return;
+    print: async (button) => {
       const act = button.dataset.printAct;
       button.disabled = true;
       try {

@@ -7,8 +7,8 @@ import { VERTICALS } from '../settings-model.js';
 import { getLocale, t } from '../../i18n.js';
 import { sampleList } from '../../kit/builtins.js';
 import { profileWordsApply } from '../../profile-state.js';
+import { own, pad2 } from '../../kit/text.js';
 
-const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const nonEmptyText = (v) => typeof v === 'string' && v !== '';
 
@@ -192,8 +192,6 @@ export function distributeStatuses(total, weights, draw) {
   }
   return counts;
 }
-
-const pad2 = (n) => String(n).padStart(2, '0');
 
 function dateBefore(today, days) {
   const d = new Date(today.getFullYear(), today.getMonth(), today.getDate() - days);

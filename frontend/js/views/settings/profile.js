@@ -55,8 +55,8 @@ export function renderProfileCard(descriptor, full, active) {
     ${hidden.length ? html`<p class="pf-hidden muted" title="${t('settings.profile.hiddenTitle', 'Разделы, скрытые в этом профиле')}">${t('settings.profile.hidden', 'Скрыто: {groups}', { groups: hidden.join(', ') })}</p>` : ''}
     <div class="pf-badges">${badges}</div>
     <div class="pf-actions">
-      <button type="button" class="btn" data-pf-action="preview" data-pf-id="${id}">${t('settings.profile.preview', 'Пример экрана')}</button>
-      <button type="button" class="btn primary" data-pf-action="apply" data-pf-id="${id}"${attrs({ disabled: on })}>${applyButton(on)}</button>
+      <button type="button" class="btn" data-act="profile" data-pf-action="preview" data-pf-id="${id}">${t('settings.profile.preview', 'Пример экрана')}</button>
+      <button type="button" class="btn primary" data-act="profile" data-pf-action="apply" data-pf-id="${id}"${attrs({ disabled: on })}>${applyButton(on)}</button>
     </div>
   </article>`;
 }
@@ -253,9 +253,7 @@ export async function renderProfileTab(panel, options = {}) {
   tabProfiles.set(panel, profiles);
 
   bindPanel(panel, {
-    click: (event) => {
-      const btn = event.target instanceof Element ? event.target.closest('button[data-pf-action][data-pf-id]') : null;
-      if (!btn || !panel.contains(btn) || btn.disabled) return;
+    profile: (btn) => {
       const id = btn.getAttribute('data-pf-id');
       const entry = tabProfiles.get(panel)?.get(id);
       if (!entry) return;

@@ -1,5 +1,5 @@
 // The own organisation's requisites: the tab, and the prompt after sign-in.
-import { html, raw, mount, openModal, closeModal, submitForm, textField, showToast, showError } from '../../kit.js';
+import { html, raw, mount, onAction, openModal, closeModal, submitForm, textField, showToast, showError } from '../../kit.js';
 import { getOrgCompany, createCompany, updateCompany, setOrgCompany, clearOrgCompany, checkPermission } from '../../api.js';
 import { t } from '../../i18n.js';
 import { loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
@@ -73,7 +73,7 @@ export async function renderRequisitesTab(panel) {
     <form id="requisites-form">
       ${requisitesFields(org)}
       <div class="form-actions">
-        ${org ? html`<button type="button" class="btn" id="req-clear">${t('settings.req.clear', 'Снять отметку')}</button>` : ''}
+        ${org ? html`<button type="button" class="btn" data-act="clear" id="req-clear">${t('settings.req.clear', 'Снять отметку')}</button>` : ''}
         <button type="submit" class="btn primary">${org
           ? t('action.save', 'Сохранить')
           : t('settings.req.saveNew', 'Сохранить реквизиты')}</button>
@@ -89,7 +89,8 @@ export async function renderRequisitesTab(panel) {
       await renderRequisitesTab(panel);
     });
   });
-  panel.querySelector('#req-clear')?.addEventListener('click', async () => {
+  // The form is drawn anew with each drawing of the tab, so its actions are bound afresh.
+  onAction(form, { clear: async () => {
     try {
       await clearOrgCompany();
       showToast(t('settings.req.cleared', 'Отметка «моя организация» снята'), 'success');
@@ -97,7 +98,7 @@ export async function renderRequisitesTab(panel) {
     } catch (err) {
       showError(err);
     }
-  });
+  } });
 }
 
 const DEFER_KEY = 'requisites_prompt_deferred';
@@ -117,7 +118,7 @@ export function openRequisitesModal({ org = null, onSaved } = {}) {
     <form id="requisites-form">
       ${requisitesFields(org)}
       <div class="form-actions">
-        <button type="button" class="btn" id="req-later">${t('settings.req.later', 'Позже')}</button>
+        <button type="button" class="btn" data-act="later" id="req-later">${t('settings.req.later', 'Позже')}</button>
         <button type="submit" class="btn primary">${t('action.save', 'Сохранить')}</button>
       </div>
     </form>`;
@@ -128,10 +129,10 @@ export function openRequisitesModal({ org = null, onSaved } = {}) {
     onClose: deferPrompt,
   });
   const form = dialog.querySelector('#requisites-form');
-  dialog.querySelector('#req-later').addEventListener('click', () => {
+  onAction(form, { later: () => {
     deferPrompt();
     closeModal();
-  });
+  } });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     submitForm(form, async (values) => {
