@@ -295,7 +295,7 @@ Result<std::int64_t> revoke_contact_bulk(db::Db& db, std::int64_t user, std::str
         known = true;
         if (!st.is_null(0)) owners.push_back(st.col_int(0));
     }
-    if (!known) return std::unexpected(not_found(fmt::format("массовая выдача {}", bulk_id)));
+    if (!known) return std::unexpected(not_found(fmt::format("массовая выдача {}", bulk_id), "contact_bulk_grants", bulk_id));
     TRY(require_owner_or_approver(db, user, owners, "нет права отменять чужую массовую выдачу"));
     return revoke_contact_bulk_by_id(db, user, bulk_id);
 }

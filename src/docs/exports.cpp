@@ -85,7 +85,7 @@ std::string download_type(std::string_view name) {
 }  // namespace
 
 Result<ExportDownload> read_user_export(const AppState& s, std::int64_t user, std::string_view file_name) {
-    const auto missing = [&] { return fail(ErrorKind::NotFound, "файл не найден"); };
+    const auto missing = [&] { return std::unexpected(not_found("файл не найден", "files")); };
     if (!bare_file_name(file_name) || !s.export_makers) return missing();
     {
         auto makers = s.export_makers->lock();
