@@ -74,7 +74,7 @@ export function errorsInLanguages(langs) {
     await action();
     await page.waitForFunction((b) => {
       const el = document.querySelector('#toast.error');
-      return el && el.offsetParent !== null && el.textContent !== b;
+      return el && el.getClientRects().length > 0 && el.textContent !== b;
     }, before, { timeout: 60000 });
     return page.textContent('#toast.error');
   }
@@ -138,7 +138,7 @@ export function errorsInLanguages(langs) {
 
       // A client someone else deleted while this user was about to.
       const gone = await call('createClient', {
-        full_name: `Gone ${lang}`, phone: '', email: null, delivery_address: '', source: 'direct', note: '', company_id: null, shop_id: shop,
+        full_name: `Gone ${lang}`, phone: `+1 555 02${langs.indexOf(lang)}0`, email: null, delivery_address: '', source: 'direct', note: '', company_id: null, shop_id: shop,
       });
       await open('dashboard');
       await open('clients');
