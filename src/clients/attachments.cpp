@@ -30,7 +30,13 @@ namespace {
 
 constexpr std::int64_t kMiB = 1048576;
 
-AppError errno_error() { return io_error(std::strerror(errno)); }
+// The stored copies' names are the program's own, so only a full disk is worth a code.
+AppError errno_error() {
+    const int sys_err = errno;
+    AppError e = io_error(std::strerror(sys_err));
+    if (sys_err == ENOSPC || sys_err == EDQUOT) return std::move(e).with(err::disk_full);
+    return e;
+}
 
 AppError too_large(std::int64_t length) {
     return validation_error(

@@ -172,7 +172,9 @@ Result<std::string> read_settings_file(const std::filesystem::path& path, std::s
 Status make_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(ErrorKind::Io, fmt::format("не удалось создать каталог {}: {}", dir.string(), ec.message()));
+    if (ec)
+        return std::unexpected(
+            file_error(fmt::format("не удалось создать каталог {}: {}", dir.string(), ec.message()), dir, ec.value(), true));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return private_error(dir, errno);
     FdCloser closer{fd};

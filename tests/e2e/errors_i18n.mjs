@@ -1,4 +1,4 @@
-// The back end's errors on screen, in a share of the languages each errors_i18n_* file names,
+// The back end's errors on screen, in the share of the languages each errors_i18n_* file names,
 // so the twelve run side by side: a CSV import with bad rows, a relay that cannot be reached, a
 // view refused to a user without the right, a wrong password at sign-in, a client deleted
 // meanwhile, a damaged backup restored and a document the browser fails to print. The page

@@ -1,4 +1,4 @@
-// The back end's errors on screen in pt, tr, zh, ar (see errors_i18n.mjs).
+// The back end's errors on screen in fr, it, pt (see errors_i18n.mjs).
 import { errorsInLanguages } from './errors_i18n.mjs';
 
-errorsInLanguages(['pt', 'tr', 'zh', 'ar']);
+errorsInLanguages(['fr', 'it', 'pt']);
