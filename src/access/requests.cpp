@@ -128,7 +128,9 @@ Result<ContactRequest> request_client_contact(db::Db& db, std::optional<std::int
                      client_id, *acting, request_status::kPending));
     if (TRY(open.step())) {
         auto pending = TRY(get_contact_request(db, open.col_int(0), acting));
-        if (!pending) return std::unexpected(validation_error("заявка не найдена"));
+        if (!pending)
+            return std::unexpected(validation_error("заявка не найдена")
+                                       .with(err::record_not_found, {{"record", "client_contact_requests"}}));
         return std::move(*pending);
     }
 

@@ -202,7 +202,7 @@ Result<BulkGrantResult> grant_contact_scope_apply(db::Db& db, std::int64_t user,
     // One time for the whole run: the pass judges live grants by it and every row carries it.
     const std::string now = now_rfc3339();
     Plan p = TRY(plan_run(db, user, t, now, static_cast<std::size_t>(-1)));
-    if (p.members.empty() && t.kind == "user") return std::unexpected(validation_error("участник не найден"));
+    if (p.members.empty() && t.kind == "user") return std::unexpected(validation_error("участник не найден").with(err::record_not_found, {{"record", "users"}}));
     const std::string source = grant_source_for_target_kind(t.kind);
     BulkGrantResult out;
     out.bulk_id = new_bulk_id(user);

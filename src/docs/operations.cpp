@@ -167,7 +167,7 @@ Result<json::Json> export_group(Ctx& c, Group g, const std::vector<std::int64_t>
                     job.progress(orders.size(), steps, "reading");
                     TRY(job.check());
                     auto o = loader.load(id);
-                    if (!o) return std::unexpected(plain(std::move(o.error())));
+                    if (!o) return std::unexpected(document_error(std::move(o.error()), spec.tpl));
                     orders.push_back(std::move(*o));
                 }
             }

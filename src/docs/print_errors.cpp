@@ -20,6 +20,9 @@ AppError document_error(std::string text, std::string_view document, const Print
     if (t.starts_with(kTemplateMissing)) return std::move(e).with(err::print_template_missing, {{"document", document}});
     if (t.starts_with(kRequisitesMissing)) return std::move(e).with(err::print_requisites_missing);
     if (t.starts_with(kOrderWithoutLines) && t.ends_with(kOrderWithoutLinesEnd)) return std::move(e).with(err::print_no_items);
+    // "Заказ №… не найден": the order went while the document was asked for.
+    if (t.starts_with(kOrderMissing) && t.ends_with(kOrderMissingEnd))
+        return std::move(e).with(err::record_not_found, {{"record", "orders"}});
     if (t.starts_with(kRenderFailed)) return std::move(e).with(err::print_failed);
     return e;
 }

@@ -65,6 +65,8 @@ inline constexpr std::string_view kTemplateMissing = "Шаблон ";
 inline constexpr std::string_view kRequisitesMissing = "Не заполнены реквизиты торговой точки или организации";
 inline constexpr std::string_view kOrderWithoutLines = "У заказа №";
 inline constexpr std::string_view kOrderWithoutLinesEnd = " нет позиций";
+inline constexpr std::string_view kOrderMissing = "Заказ №";
+inline constexpr std::string_view kOrderMissingEnd = " не найден";
 
 // One run of the browser printing `html` into `pdf`, in its own process group, killed as a
 // group when it overstays. The PDF bytes, or the error text.
