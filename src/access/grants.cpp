@@ -69,7 +69,7 @@ Status check_grant_reason(std::string_view reason) {
 
 Status check_grant_user(db::Db& db, std::int64_t user_id) {
     auto user = TRY(users::fetch_user(db, user_id));
-    if (!user) return std::unexpected(not_found(fmt::format("пользователь не найден: {}", user_id)));
+    if (!user) return std::unexpected(not_found(fmt::format("пользователь не найден: {}", user_id), "users", user_id));
     if (!user->is_active) return std::unexpected(validation_error("пользователь неактивен"));
     return {};
 }
@@ -185,7 +185,7 @@ Status revoke_client_contact(db::Db& db, std::optional<std::int64_t> acting, std
                      "WHERE client_id = ?1 AND user_id = ?2 AND (revoked_at IS NULL OR revoked_at = '')\n"
                      "ORDER BY id DESC LIMIT 1",
                      client_id, user_id));
-    if (!TRY(st.step())) return std::unexpected(not_found("разрешение не найдено"));
+    if (!TRY(st.step())) return std::unexpected(not_found("разрешение не найдено", "client_contact_grants"));
     const std::string source = db::rows::text_or_empty(st, 0);
     st = db::Statement{};
     TRY(

@@ -17,7 +17,7 @@ namespace tarvik::access {
 namespace {
 
 AppError signed_out() { return unauthorized("требуется вход в систему"); }
-AppError client_missing(std::int64_t id) { return not_found(fmt::format("клиент не найден: {}", id)); }
+AppError client_missing(std::int64_t id) { return not_found(fmt::format("клиент не найден: {}", id), "clients", id); }
 AppError already_handled() { return validation_error("заявка уже обработана"); }
 
 Result<bool> approves(db::Db& db, std::optional<std::int64_t> viewer) {
@@ -41,7 +41,7 @@ struct RequestState {
 Result<RequestState> request_state(db::Db& db, std::int64_t request_id) {
     auto st =
         TRY(db.query("SELECT client_id, requester_id, status FROM client_contact_requests WHERE id = ?1", request_id));
-    if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("заявка не найдена: {}", request_id)));
+    if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("заявка не найдена: {}", request_id), "client_contact_requests", request_id));
     return RequestState{st.col_int(0), st.col_int(1), db::rows::text_or_empty(st, 2)};
 }
 
@@ -128,7 +128,9 @@ Result<ContactRequest> request_client_contact(db::Db& db, std::optional<std::int
                      client_id, *acting, request_status::kPending));
     if (TRY(open.step())) {
         auto pending = TRY(get_contact_request(db, open.col_int(0), acting));
-        if (!pending) return std::unexpected(validation_error("заявка не найдена"));
+        if (!pending)
+            return std::unexpected(validation_error("заявка не найдена")
+                                       .with(err::record_not_found, {{"record", "client_contact_requests"}}));
         return std::move(*pending);
     }
 

@@ -202,7 +202,7 @@ Result<BulkGrantResult> grant_contact_scope_apply(db::Db& db, std::int64_t user,
     // One time for the whole run: the pass judges live grants by it and every row carries it.
     const std::string now = now_rfc3339();
     Plan p = TRY(plan_run(db, user, t, now, static_cast<std::size_t>(-1)));
-    if (p.members.empty() && t.kind == "user") return std::unexpected(validation_error("участник не найден"));
+    if (p.members.empty() && t.kind == "user") return std::unexpected(validation_error("участник не найден").with(err::record_not_found, {{"record", "users"}}));
     const std::string source = grant_source_for_target_kind(t.kind);
     BulkGrantResult out;
     out.bulk_id = new_bulk_id(user);
@@ -295,7 +295,7 @@ Result<std::int64_t> revoke_contact_bulk(db::Db& db, std::int64_t user, std::str
         known = true;
         if (!st.is_null(0)) owners.push_back(st.col_int(0));
     }
-    if (!known) return std::unexpected(not_found(fmt::format("массовая выдача {}", bulk_id)));
+    if (!known) return std::unexpected(not_found(fmt::format("массовая выдача {}", bulk_id), "contact_bulk_grants", bulk_id));
     TRY(require_owner_or_approver(db, user, owners, "нет права отменять чужую массовую выдачу"));
     return revoke_contact_bulk_by_id(db, user, bulk_id);
 }

@@ -340,7 +340,7 @@ Result<bool> can_decide_contact(db::Db& db, std::optional<std::int64_t> viewer, 
 
 Result<bool> can_manage_client_contacts(db::Db& db, std::int64_t viewer, std::int64_t client_id) {
     auto c = TRY(fetch_card(db, client_id));
-    if (!c) return std::unexpected(not_found(fmt::format("клиент не найден: {}", client_id)));
+    if (!c) return std::unexpected(not_found(fmt::format("клиент не найден: {}", client_id), "clients", client_id));
     return can_decide_contact(db, viewer, c->owner_id);
 }
 
@@ -353,7 +353,7 @@ Result<bool> can_view_client_contacts(db::Db& db, std::int64_t viewer, std::int6
 Result<ContactAccessInfo> contact_access_for_client(db::Db& db, std::optional<std::int64_t> viewer,
                                                     std::int64_t client_id) {
     auto c = TRY(fetch_card(db, client_id));
-    if (!c) return std::unexpected(not_found(fmt::format("клиент не найден: {}", client_id)));
+    if (!c) return std::unexpected(not_found(fmt::format("клиент не найден: {}", client_id), "clients", client_id));
     ContactAccess a = TRY(resolve_contact_access(db, viewer, *c));
     ContactAccessInfo info;
     info.access = a.reason;

@@ -7,7 +7,7 @@ namespace tarvik::app {
 namespace {
 
 Result<JobBoard*> board(ops::Ctx& c) {
-    if (!c.state.jobs) return std::unexpected(not_found("задания недоступны"));
+    if (!c.state.jobs) return std::unexpected(not_found("задания недоступны").with(err::jobs_unavailable));
     return c.state.jobs.get();
 }
 

@@ -23,7 +23,7 @@ Result<ProductStock> read_back_stock(db::Db& db, std::int64_t product_id, std::i
 Result<ProductStock> change_reserve(db::Db& db, std::string_view sql, std::string_view device_id,
                                     std::int64_t product_id, std::int64_t shop_id, std::int64_t qty) {
     int changed = TRY(db.execute(sql, qty, now_rfc3339(), device_id, product_id, shop_id));
-    if (changed == 0) return std::unexpected(not_found("остаток не найден"));
+    if (changed == 0) return std::unexpected(not_found("остаток не найден", "product_stock"));
     return read_back_stock(db, product_id, shop_id);
 }
 

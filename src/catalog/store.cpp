@@ -62,7 +62,7 @@ template <class R>
 Result<R> update_existing(db::Db& db, std::string_view device_id, std::int64_t id, R r, const WriteTexts& t,
                           bool live_only = false) {
     auto tx = TRY(db::Transaction::begin(db));
-    auto missing = [&] { return std::unexpected(not_found(fmt::format(fmt::runtime(t.not_found), id))); };
+    auto missing = [&] { return std::unexpected(not_found(fmt::format(fmt::runtime(t.not_found), id), R::kTable, id)); };
     if (live_only &&
         TRY(db.scalar_int(fmt::format("SELECT COUNT(*) FROM {} WHERE id = ?1 AND deleted = 0", R::kTable), id)) == 0)
         return missing();

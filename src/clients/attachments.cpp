@@ -30,7 +30,13 @@ namespace {
 
 constexpr std::int64_t kMiB = 1048576;
 
-AppError errno_error() { return io_error(std::strerror(errno)); }
+// The stored copies' names are the program's own, so only a full disk is worth a code.
+AppError errno_error() {
+    const int sys_err = errno;
+    AppError e = io_error(std::strerror(sys_err));
+    if (sys_err == ENOSPC || sys_err == EDQUOT) return std::move(e).with(err::disk_full);
+    return e;
+}
 
 AppError too_large(std::int64_t length) {
     return validation_error(
@@ -38,7 +44,7 @@ AppError too_large(std::int64_t length) {
 }
 
 AppError missing_copy(const Attachment& a) {
-    return not_found(fmt::format("файл вложения {} отсутствует на диске", a.file_name));
+    return not_found(fmt::format("файл вложения {} отсутствует на диске", a.file_name), "attachment_files");
 }
 
 // Closes the descriptor on every path out.
@@ -359,7 +365,7 @@ std::string file_name_of_path(std::string_view path) {
 
 Result<Attachment> fetch_attachment(db::Db& db, std::int64_t id) {
     auto st = TRY(db.query(fmt::format("SELECT {} FROM attachments WHERE id = ?1", db::columns<Attachment>()), id));
-    if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("вложение {}", id)));
+    if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("вложение {}", id), "attachments", id));
     return db::read_row<Attachment>(st);
 }
 
@@ -516,7 +522,7 @@ Result<Attachment> set_attachment_sync(db::Db& db, std::int64_t id, bool enabled
     change.id = id;
     change.sync_enabled = enabled;
     change.updated_at = now_rfc3339();
-    if (TRY(db::update_row(db, change)) == 0) return std::unexpected(not_found(fmt::format("вложение {}", id)));
+    if (TRY(db::update_row(db, change)) == 0) return std::unexpected(not_found(fmt::format("вложение {}", id), "attachments", id));
     Attachment a = TRY(fetch_attachment(db, id));
     TRY(tx.commit());
     return a;

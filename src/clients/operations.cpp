@@ -103,7 +103,7 @@ void register_company_operations(ops::Registry& r) {
         {.name = "set_org_company", .codename = kSettings},
         [](Ctx& c, std::int64_t id) -> Result<Company> {
             auto company = TRY(fetch_company(c.db(), id));
-            if (!company) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id)));
+            if (!company) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id), "companies", id));
             TRY(save_org_company_id(c.db(), id));
             return std::move(*company);
         },

@@ -105,6 +105,16 @@ inline std::unexpected<AppError> fail(ErrorKind kind, std::string message) {
 // An Other error carrying the text: the plain input-check refusal.
 AppError validation_error(std::string_view text);
 inline AppError not_found(std::string text) { return make_error(ErrorKind::NotFound, std::move(text)); }
+// A record that is gone, with the code the page words it by: `record` is its table's name.
+inline AppError not_found(std::string text, std::string_view record) {
+    return make_error(ErrorKind::NotFound, std::move(text)).with(err::record_not_found, {{"record", record}});
+}
+inline AppError not_found(std::string text, std::string_view record, std::int64_t id) {
+    return make_error(ErrorKind::NotFound, std::move(text)).with(err::record_not_found, {{"record", record}, {"id", id}});
+}
+inline AppError not_found(std::string text, std::string_view record, std::string_view id) {
+    return make_error(ErrorKind::NotFound, std::move(text)).with(err::record_not_found, {{"record", record}, {"id", id}});
+}
 inline AppError config_error(std::string text) { return make_error(ErrorKind::Config, std::move(text)); }
 inline AppError io_error(std::string text) { return make_error(ErrorKind::Io, std::move(text)); }
 inline AppError unauthorized(std::string text) { return make_error(ErrorKind::Unauthorized, std::move(text)); }

@@ -7,7 +7,8 @@
 //
 // Param names the page reads in a way of its own: `permission` (a right's codename, shown by
 // its translated name), `column` and `field` (shown by their translated names where the page
-// has one); any other param is put in as it is.
+// has one), `record` (a record's kind by its table's name, shown as `error.record.<name>`); any
+// other param is put in as it is.
 #include <string_view>
 
 #define TARVIK_ERROR_CODES(X)                                              \
@@ -99,7 +100,38 @@
     X(relay_closed, "relay.closed", "")                                    \
     X(relay_join_not_sent, "relay.join_not_sent", "")                      \
     X(relay_batch_refused, "relay.batch_refused", "table,bytes,reason")    \
-    X(relay_batch_unacknowledged, "relay.batch_unacknowledged", "table,bytes,seconds")
+    X(relay_batch_unacknowledged, "relay.batch_unacknowledged", "table,bytes,seconds") \
+    /* a record that is gone; `record` names its kind as its table does */ \
+    X(record_not_found, "record.not_found", "record,id")                   \
+    X(jobs_unavailable, "jobs.unavailable", "")                            \
+    X(profile_not_chosen, "profile.not_chosen", "")                        \
+    /* the database file and other files */                               \
+    X(db_busy, "db.busy", "")                                              \
+    X(db_full, "db.full", "")                                              \
+    X(db_read_only, "db.read_only", "")                                    \
+    X(db_damaged, "db.damaged", "")                                        \
+    X(db_cannot_open, "db.cannot_open", "")                                \
+    X(db_io, "db.io", "")                                                  \
+    X(disk_full, "file.disk_full", "")                                     \
+    X(file_no_access, "file.no_access", "path")                            \
+    X(file_cannot_open, "file.cannot_open", "path")                        \
+    X(file_cannot_write, "file.cannot_write", "path")                      \
+    /* backups and restoring one */                                        \
+    X(backup_database_damaged, "backup.database_damaged", "")              \
+    X(backup_folder_unavailable, "backup.folder_unavailable", "")          \
+    X(backup_outside_folder, "backup.outside_folder", "")                  \
+    X(restore_copy_damaged, "restore.copy_damaged", "detail")              \
+    X(restore_copy_newer, "restore.copy_newer", "version,max")             \
+    X(restore_not_ours, "restore.not_ours", "")                            \
+    X(restore_not_migrated, "restore.not_migrated", "")                    \
+    X(restore_database_in_use, "restore.database_in_use", "")              \
+    /* documents and printing */                                           \
+    X(print_no_browser, "print.no_browser", "")                            \
+    X(print_failed, "print.failed", "")                                    \
+    X(print_timeout, "print.timeout", "seconds")                           \
+    X(print_template_missing, "print.template_missing", "document")        \
+    X(print_no_items, "print.no_items", "")                                \
+    X(print_requisites_missing, "print.requisites_missing", "")
 
 namespace tarvik::err {
 

@@ -18,7 +18,10 @@
 namespace tarvik {
 
 namespace {
-std::unexpected<AppError> errno_error() { return fail(ErrorKind::Io, std::strerror(errno)); }
+std::unexpected<AppError> errno_error(const std::filesystem::path& p, bool writing) {
+    const int err = errno;
+    return std::unexpected(file_error(std::strerror(err), p, err, writing));
+}
 
 std::unexpected<AppError> private_error(const std::filesystem::path& p, int err) {
     return fail(ErrorKind::Io, fmt::format("не удалось закрыть доступ к {}: {}", p.string(), std::strerror(err)));
@@ -33,19 +36,32 @@ struct FdCloser {
 };
 }  // namespace
 
+AppError file_error(std::string message, const std::filesystem::path& path, int sys_err, bool writing) {
+    AppError e = io_error(std::move(message));
+    const std::string shown = path.filename().string();
+    switch (sys_err) {
+        case ENOSPC:
+        case EDQUOT: return std::move(e).with(err::disk_full);
+        case EACCES:
+        case EPERM:
+        case EROFS: return std::move(e).with(err::file_no_access, {{"path", shown}});
+        default: return std::move(e).with(writing ? err::file_cannot_write : err::file_cannot_open, {{"path", shown}});
+    }
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
     auto tmp = dir / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return errno_error();
+    if (fd < 0) return errno_error(path, true);
     auto cleanup = [&] {
         ::close(fd);
         ::unlink(tmp.c_str());
     };
     // The umask may have narrowed the mode; a wider one than asked is never wanted either.
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        auto e = errno_error();
+        auto e = errno_error(path, true);
         cleanup();
         return e;
     }
@@ -55,7 +71,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto e = errno_error();
+            auto e = errno_error(path, true);
             cleanup();
             return e;
         }
@@ -63,12 +79,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
         left -= static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) {
-        auto e = errno_error();
+        auto e = errno_error(path, true);
         cleanup();
         return e;
     }
     if (::close(fd) != 0) {
-        auto e = errno_error();
+        auto e = errno_error(path, true);
         ::unlink(tmp.c_str());
         return e;
     }
@@ -77,7 +93,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
         return fail(ErrorKind::Io, "сбой перед заменой файла");
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto e = errno_error();
+        auto e = errno_error(path, true);
         ::unlink(tmp.c_str());
         return e;
     }
@@ -118,20 +134,20 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return fail(ErrorKind::Io, std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
-    if (!in) return errno_error();
+    if (!in) return errno_error(path, false);
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return errno_error();
+    if (in.bad()) return errno_error(path, false);
     return ss.str();
 }
 
 Result<std::string> read_settings_file(const std::filesystem::path& path, std::size_t limit) {
     // O_NONBLOCK: opening a pipe that no one writes to returns at once instead of waiting.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno_error();
+    if (fd < 0) return errno_error(path, false);
     FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno_error();
+    if (::fstat(fd, &st) != 0) return errno_error(path, false);
     if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Io, std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Io, "не обычный файл");
     auto too_large = [&] { return fail(ErrorKind::Io, fmt::format("больше {} байт", limit)); };
@@ -145,7 +161,7 @@ Result<std::string> read_settings_file(const std::filesystem::path& path, std::s
         ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno_error();
+            return errno_error(path, false);
         }
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
@@ -156,7 +172,9 @@ Result<std::string> read_settings_file(const std::filesystem::path& path, std::s
 Status make_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(ErrorKind::Io, fmt::format("не удалось создать каталог {}: {}", dir.string(), ec.message()));
+    if (ec)
+        return std::unexpected(
+            file_error(fmt::format("не удалось создать каталог {}: {}", dir.string(), ec.message()), dir, ec.value(), true));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return private_error(dir, errno);
     FdCloser closer{fd};

@@ -8,6 +8,10 @@
 
 namespace tarvik {
 
+// A failed read or write of a file, Io with `message` as its text; the code says what the user
+// can do about it: a full disk, no access, or a file that cannot be read or written.
+AppError file_error(std::string message, const std::filesystem::path& path, int sys_err, bool writing);
+
 // Replaces the file's content as a whole: writes a temporary file in the same folder, flushes
 // it to disk and renames it over the target, so a crash leaves the old or the new file, never
 // half of one. `mode` is applied to the new file before it becomes visible.

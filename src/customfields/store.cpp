@@ -87,7 +87,7 @@ Status check_input(const CustomFieldInput& in) {
 
 Result<CustomField> read_back(db::Db& db, std::int64_t id) {
     auto f = TRY(get_custom_field(db, id));
-    if (!f) return std::unexpected(not_found("поле не найдено"));
+    if (!f) return std::unexpected(not_found("поле не найдено", "custom_fields"));
     return std::move(*f);
 }
 
@@ -123,13 +123,13 @@ Result<CustomField> update_custom_field_row(db::Db& db, std::int64_t id, const C
     f.id = id;
     auto changed = db::update_row(db, f);
     if (!changed) return std::unexpected(map_custom_field_conflict(std::move(changed.error())));
-    if (*changed == 0) return std::unexpected(not_found(fmt::format("поле не найдено: {}", id)));
+    if (*changed == 0) return std::unexpected(not_found(fmt::format("поле не найдено: {}", id), "custom_fields", id));
     return read_back(db, id);
 }
 
 Status remove_custom_field(db::Db& db, std::int64_t id) {
     if (TRY(db.execute("DELETE FROM custom_fields WHERE id = ?1", id)) == 0)
-        return std::unexpected(not_found(fmt::format("поле не найдено: {}", id)));
+        return std::unexpected(not_found(fmt::format("поле не найдено: {}", id), "custom_fields", id));
     return {};
 }
 

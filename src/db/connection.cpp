@@ -9,6 +9,27 @@
 
 namespace tarvik::db {
 
+namespace {
+
+// The engine's failures a user can act on carry a code, so the page words them in its language;
+// the others (a broken query, a constraint) keep only their text.
+AppError with_engine_code(AppError e) {
+    switch (e.sqlite_code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return std::move(e).with(err::db_busy);
+        case SQLITE_FULL: return std::move(e).with(err::db_full);
+        case SQLITE_READONLY:
+        case SQLITE_PERM: return std::move(e).with(err::db_read_only);
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return std::move(e).with(err::db_damaged);
+        case SQLITE_CANTOPEN: return std::move(e).with(err::db_cannot_open);
+        case SQLITE_IOERR: return std::move(e).with(err::db_io);
+        default: return e;
+    }
+}
+
+}  // namespace
+
 AppError db_error(sqlite3* handle, int rc) {
     AppError e{ErrorKind::Db, {}, rc, false};
     if (handle) {
@@ -17,7 +38,7 @@ AppError db_error(sqlite3* handle, int rc) {
     } else {
         e.message = sqlite3_errstr(rc);
     }
-    return e;
+    return with_engine_code(std::move(e));
 }
 
 Statement& Statement::bind(int idx, std::nullptr_t) {
@@ -158,7 +179,7 @@ Status Db::exec_batch(std::string_view sql) {
     if (rc != SQLITE_OK) {
         AppError e{ErrorKind::Db, msg ? msg : sqlite3_errstr(rc), sqlite3_extended_errcode(h_), false};
         sqlite3_free(msg);
-        return std::unexpected(e);
+        return std::unexpected(with_engine_code(std::move(e)));
     }
     return {};
 }

@@ -731,6 +731,12 @@ CREATE INDEX IF NOT EXISTS idx_notification_log_dedupe
 // Step 12: attachments for files whose base schema predates the table; a no-op where it exists.
 constexpr std::string_view kStep12Sql = kAttachmentsSql;
 
+// Step 13: a logged notice keeps its own values (JSON), so the log reads in the interface's
+// language; rows written before have none and show the title they were sent with.
+constexpr std::string_view kStep13Sql = R"sql(
+ALTER TABLE notification_log ADD COLUMN data TEXT;
+)sql";
+
 }  // namespace
 
 std::string_view migration_sql(int step) {
@@ -749,6 +755,7 @@ std::string_view migration_sql(int step) {
         case 10: return kStep10Sql;
         case 11: return kStep11Sql;
         case 12: return kStep12Sql;
+        case 13: return kStep13Sql;
         default: return "";  // 7 and 9 only reseed; anything else is not a step
     }
 }

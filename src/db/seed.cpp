@@ -166,19 +166,19 @@ std::span<const RoleDef> builtin_roles() { return kRoles; }
 
 Result<std::int64_t> role_id_by_name(Db& db, std::string_view name) {
     auto st = TRY(db.query("SELECT id FROM roles WHERE name = ?1", name));
-    if (!TRY(st.step())) return std::unexpected(not_found(std::string("роль ") + std::string(name)));
+    if (!TRY(st.step())) return std::unexpected(not_found(std::string("роль ") + std::string(name), "roles"));
     return st.col_int(0);
 }
 
 Result<std::int64_t> administrator_role_id(Db& db) {
     auto st = TRY(db.prepare("SELECT id FROM roles WHERE is_system = 1 ORDER BY id LIMIT 1"));
-    if (!TRY(st.step())) return std::unexpected(not_found(std::string("роль не найдена: ") + std::string(kRoles[0].name)));
+    if (!TRY(st.step())) return std::unexpected(not_found(std::string("роль не найдена: ") + std::string(kRoles[0].name), "roles"));
     return st.col_int(0);
 }
 
 Status grant_role_permission(Db& db, std::int64_t role_id, std::string_view codename) {
     auto st = TRY(db.query("SELECT id FROM permissions WHERE codename = ?1", codename));
-    if (!TRY(st.step())) return std::unexpected(not_found(std::string("право ") + std::string(codename)));
+    if (!TRY(st.step())) return std::unexpected(not_found(std::string("право ") + std::string(codename), "permissions"));
     std::int64_t permission_id = st.col_int(0);
     TRY(db.execute("INSERT OR IGNORE INTO role_permissions (role_id, permission_id, denied) VALUES (?1, ?2, 0)",
                         role_id, permission_id));

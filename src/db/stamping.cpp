@@ -15,7 +15,7 @@ Status soft_delete(Db& db, std::string_view table, std::int64_t id, std::string_
         "WHERE id = ?3 AND deleted = 0",
         table);
     int changed = TRY(db.execute(sql, now_rfc3339(), device_id, id));
-    if (changed == 0) return std::unexpected(not_found(fmt::format("запись в {} не найдена: {}", table, id)));
+    if (changed == 0) return std::unexpected(not_found(fmt::format("запись в {} не найдена: {}", table, id), table, id));
     return {};
 }
 

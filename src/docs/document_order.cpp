@@ -227,7 +227,7 @@ Result<OrgRequisites> load_org_requisites(db::Db& db) {
     auto id = TRY(clients::read_org_company_id(db));
     if (!id) return OrgRequisites{};
     auto company = TRY(clients::fetch_company(db, *id));
-    if (!company) return std::unexpected(not_found(fmt::format("компания не найдена: {}", *id)));
+    if (!company) return std::unexpected(not_found(fmt::format("компания не найдена: {}", *id), "companies", *id));
     return OrgRequisites{company->name,
                          company->inn.value_or(""),
                          company->kpp.value_or(""),

@@ -50,7 +50,7 @@ Result<std::string> save_export(const std::filesystem::path& db_path, std::strin
     // The name may not lead anywhere but into the folder itself, also through a link to it.
     std::error_code ec;
     const auto real_dir = std::filesystem::weakly_canonical(dir, ec);
-    if (ec) return fail(ErrorKind::Io, "папка экспорта недоступна: " + ec.message());
+    if (ec) return std::unexpected(file_error("папка экспорта недоступна: " + ec.message(), dir, ec.value(), true));
     const std::filesystem::path target = real_dir / std::filesystem::path(std::string(file_name));
     if (target.parent_path() != real_dir)
         return std::unexpected(validation_error("недопустимое имя файла экспорта"));
@@ -85,7 +85,7 @@ std::string download_type(std::string_view name) {
 }  // namespace
 
 Result<ExportDownload> read_user_export(const AppState& s, std::int64_t user, std::string_view file_name) {
-    const auto missing = [&] { return fail(ErrorKind::NotFound, "файл не найден"); };
+    const auto missing = [&] { return std::unexpected(not_found("файл не найден", "files")); };
     if (!bare_file_name(file_name) || !s.export_makers) return missing();
     {
         auto makers = s.export_makers->lock();

@@ -17,6 +17,7 @@
 #include "docs/franchise.h"
 #include "docs/journal.h"
 #include "docs/order_document.h"
+#include "docs/print_errors.h"
 #include "docs/print_offer.h"
 #include "docs/printing.h"
 #include "docs/revenue_pdf.h"
@@ -130,12 +131,12 @@ std::string local_today() {
 Result<std::string> render_context_pdf(const AppState& s, std::string_view name, const json::Json& context,
                                        const JobControl* job = nullptr) {
     auto tpl = find_template("korfa", name, data_folder(s), resource_folder());
-    if (!tpl) return std::unexpected(plain(fmt::format("Шаблон {} для профиля {} не найден", name, kKorfaProfileId)));
-    if (!browser_path(s)) return std::unexpected(plain(std::string(kNoChromium)));
+    if (!tpl) return std::unexpected(document_error(fmt::format("Шаблон {} для профиля {} не найден", name, kKorfaProfileId), name));
+    if (!browser_path(s)) return std::unexpected(document_error(std::string(kNoChromium), name));
     PrintLimits limits;
     if (job) limits.cancelled = [job] { return job->cancelled(); };
     auto pdf = render_html_to_pdf(s, *tpl, context, name, limits);
-    if (!pdf) return std::unexpected(plain(pdf.error()));
+    if (!pdf) return std::unexpected(document_error(pdf.error(), name, limits));
     return std::move(*pdf);
 }
 
@@ -166,7 +167,7 @@ Result<json::Json> export_group(Ctx& c, Group g, const std::vector<std::int64_t>
                     job.progress(orders.size(), steps, "reading");
                     TRY(job.check());
                     auto o = loader.load(id);
-                    if (!o) return std::unexpected(plain(std::move(o.error())));
+                    if (!o) return std::unexpected(document_error(std::move(o.error()), spec.tpl));
                     orders.push_back(std::move(*o));
                 }
             }
@@ -177,7 +178,7 @@ Result<json::Json> export_group(Ctx& c, Group g, const std::vector<std::int64_t>
                 case Group::DeliverySheet: std::ranges::stable_sort(orders, korfa_sort_cmp2); break;
                 default: std::ranges::stable_sort(orders, korfa_sort_cmp3); break;
             }
-            if (auto refused = check_sheet_orders(orders, org)) return std::unexpected(plain(*refused));
+            if (auto refused = check_sheet_orders(orders, org)) return std::unexpected(document_error(*refused, spec.tpl));
             switch (g) {
                 case Group::LabelSheet: context = build_label_sheet_context(orders, org, small); break;
                 case Group::DeliverySheet: context = build_delivery_sheet_context(orders, org, data_folder(jc.state)); break;

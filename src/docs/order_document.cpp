@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "docs/helpers.h"
+#include "docs/print_errors.h"
 #include "docs/printing.h"
 #include "docs/qr.h"
 #include "docs/templates.h"
@@ -272,10 +273,10 @@ Result<std::string> render_pdf(ops::Ctx& ctx, std::int64_t order_id, std::string
                                const std::optional<fs::path>& resource_dir) {
     DocumentRequest req{order_id, std::string(profile_id), std::string(document_type), data_dir, resource_dir, ctx.user};
     auto prepared = prepare_order_document(ctx.state, ctx.db(), req);
-    if (!prepared) return std::unexpected(validation_error(prepared.error()));
+    if (!prepared) return std::unexpected(document_error(prepared.error(), document_type));
     // Printing takes seconds: nobody waits for the database meanwhile.
     auto pdf = ctx.unlocked([&] { return render_html_to_pdf(ctx.state, prepared->template_text, prepared->context, prepared->name); });
-    if (!pdf) return std::unexpected(validation_error(pdf.error()));
+    if (!pdf) return std::unexpected(document_error(pdf.error(), document_type));
     return std::move(*pdf);
 }
 

@@ -364,7 +364,7 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
         if (err) return std::unexpected(fmt::format("Ошибка ожидания браузера: {}", os_error(err)));
         if (stopping()) return std::unexpected(std::string(kPrintStopped));
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.print).count();
-        return std::unexpected(fmt::format("Печать PDF не завершилась за {} с — браузер не ответил.", secs));
+        return std::unexpected(fmt::format("{}{} с — браузер не ответил.", kPrintTimedOut, secs));
     }
     // Helpers the browser left behind go with it.
     child.kill_group(false);
@@ -373,10 +373,10 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
 
 std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std::string_view html,
                                                           const PrintLimits& limits) {
-    auto fail = [](std::string text) { return std::unexpected(fmt::format("Ошибка рендеринга PDF: {}", text)); };
+    auto fail = [](std::string text) { return std::unexpected(fmt::format("{}{}", kRenderFailed, text)); };
     auto browser = browser_path(s);
     if (!browser)
-        return fail("Для печати PDF нужен Google Chrome или Microsoft Edge (Chromium). Установите браузер или укажите путь к нему в переменной TARVIK_CHROME_PATH.");
+        return fail(fmt::format("{} Установите браузер или укажите путь к нему в переменной TARVIK_CHROME_PATH.", kNoBrowserToPrint));
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";

@@ -57,6 +57,16 @@ struct PrintLimits {
     std::function<bool()> cancelled = {};
 };
 inline constexpr std::string_view kPrintCancelled = "печать отменена";
+// The beginnings of the print's failures, which docs/print_errors tells apart.
+inline constexpr std::string_view kRenderFailed = "Ошибка рендеринга PDF: ";
+inline constexpr std::string_view kNoBrowserToPrint = "Для печати PDF нужен Google Chrome или Microsoft Edge (Chromium).";
+inline constexpr std::string_view kPrintTimedOut = "Печать PDF не завершилась за ";
+inline constexpr std::string_view kTemplateMissing = "Шаблон ";
+inline constexpr std::string_view kRequisitesMissing = "Не заполнены реквизиты торговой точки или организации";
+inline constexpr std::string_view kOrderWithoutLines = "У заказа №";
+inline constexpr std::string_view kOrderWithoutLinesEnd = " нет позиций";
+inline constexpr std::string_view kOrderMissing = "Заказ №";
+inline constexpr std::string_view kOrderMissingEnd = " не найден";
 
 // One run of the browser printing `html` into `pdf`, in its own process group, killed as a
 // group when it overstays. The PDF bytes, or the error text.

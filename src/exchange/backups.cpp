@@ -58,7 +58,7 @@ bool named_like(const std::string& name, std::string_view prefix) {
 }
 
 AppError io_failure(std::string_view what, const fs::path& p, int err) {
-    return io_error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+    return file_error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)), p, err, what != "не удалось прочитать");
 }
 
 Status sync_path(const fs::path& p, bool directory) {
@@ -79,7 +79,8 @@ Status check_copy(const fs::path& part) {
     if (!found) return {};
     AppError err = make_error(ErrorKind::Db, fmt::format("база данных повреждена: копия не прошла проверку и не "
                                                          "сохранена, прежние копии не тронуты ({})",
-                                                         *found));
+                                                         *found))
+                       .with(err::backup_database_damaged);
     err.sqlite_code = SQLITE_CORRUPT;
     return std::unexpected(err);
 }
@@ -165,14 +166,14 @@ fs::path unique_backup_path(const fs::path& folder, const std::string& name) {
 Result<fs::path> check_backup_path(const fs::path& folder, const std::string& candidate) {
     std::error_code ec;
     fs::path dir = fs::canonical(folder, ec);
-    if (ec) return std::unexpected(not_found(fmt::format("каталог копий недоступен: {}", folder.string())));
+    if (ec) return std::unexpected(not_found(fmt::format("каталог копий недоступен: {}", folder.string())).with(err::backup_folder_unavailable));
     fs::path file = fs::canonical(fs::path(candidate), ec);
-    if (ec) return std::unexpected(not_found(fmt::format("файл копии не найден: {}", candidate)));
+    if (ec) return std::unexpected(not_found(fmt::format("файл копии не найден: {}", candidate), "backups"));
     if (file.parent_path() != dir)
-        return std::unexpected(forbidden("недопустимый путь: разрешены только файлы из каталога резервных копий"));
+        return std::unexpected(forbidden("недопустимый путь: разрешены только файлы из каталога резервных копий").with(err::backup_outside_folder));
     // A folder, a pipe or a device there is no copy either.
     if (!fs::is_regular_file(file, ec) || ec)
-        return std::unexpected(not_found(fmt::format("файл копии не найден: {}", candidate)));
+        return std::unexpected(not_found(fmt::format("файл копии не найден: {}", candidate), "backups"));
     return file;
 }
 

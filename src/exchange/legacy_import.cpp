@@ -335,7 +335,7 @@ Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, 
         return std::unexpected(validation_error(fmt::format("укажите полный путь к файлу базы: {}", shown)));
     std::error_code ec;
     if (!fs::is_regular_file(source, ec))
-        return std::unexpected(not_found(fmt::format("файл базы не найден: {}", shown)));
+        return std::unexpected(not_found(fmt::format("файл базы не найден: {}", shown), "database_files"));
     if (has_peers)
         return std::unexpected(validation_error(
             "импорт старой базы возможен только в новую установку: сначала удалите связанные устройства"));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fault.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "db/audit.h"
@@ -45,11 +46,14 @@ void remove_with_side_files(const fs::path& p) {
 
 Status sync_file(const fs::path& p, bool directory) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return std::unexpected(io_error(fmt::format("{}: {}", p.string(), std::strerror(errno))));
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(file_error(fmt::format("{}: {}", p.string(), std::strerror(err)), p, err, false));
+    }
     int rc = ::fsync(fd);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return std::unexpected(io_error(fmt::format("{}: {}", p.string(), std::strerror(err))));
+    if (rc != 0) return std::unexpected(file_error(fmt::format("{}: {}", p.string(), std::strerror(err)), p, err, true));
     return {};
 }
 
@@ -68,7 +72,8 @@ Status live_log_folded(const fs::path& db_path) {
     std::error_code ec;
     auto size = fs::file_size(wal, ec);
     if (!ec && size > 0)
-        return std::unexpected(io_error("база данных открыта другой программой: закройте её и повторите восстановление"));
+        return std::unexpected(io_error("база данных открыта другой программой: закройте её и повторите восстановление")
+                                    .with(err::restore_database_in_use));
     remove_quietly(wal);
     remove_quietly(with_suffix(db_path, "-shm"));
     return {};
@@ -83,8 +88,11 @@ Status put_in_place(const fs::path& prepared, const fs::path& db_path) {
     TRY(sync_file(prepared, false));
     TRY(live_log_folded(db_path));
     if (fault_at("restore.before_rename")) return std::unexpected(io_error("сбой перед заменой базы"));
-    if (::rename(prepared.c_str(), db_path.c_str()) != 0)
-        return std::unexpected(io_error(fmt::format("не удалось заменить {}: {}", db_path.string(), std::strerror(errno))));
+    if (::rename(prepared.c_str(), db_path.c_str()) != 0) {
+        const int err = errno;
+        return std::unexpected(
+            file_error(fmt::format("не удалось заменить {}: {}", db_path.string(), std::strerror(err)), db_path, err, true));
+    }
     (void)sync_file(db_path.parent_path(), true);
     return {};
 }
@@ -97,8 +105,10 @@ Status prepare_copy(db::Db& source, const fs::path& prepared) {
     auto migrated = db::open_database(prepared.string());
     if (!migrated) {
         remove_with_side_files(prepared);
-        return std::unexpected(validation_error(fmt::format(
-            "копию не удалось привести к текущей версии: {}; текущая база не изменена", migrated.error().display())));
+        return std::unexpected(validation_error(fmt::format("копию не удалось привести к текущей версии: {}; "
+                                                            "текущая база не изменена",
+                                                            migrated.error().display()))
+                                   .with(err::restore_not_migrated));
     }
     // Every peer sends everything again, so rows changed after the copy was made come back.
     Status reset;
@@ -111,16 +121,26 @@ Status prepare_copy(db::Db& source, const fs::path& prepared) {
 }  // namespace
 
 Result<db::Db> open_checked_copy(const fs::path& file) {
-    db::Db db = TRY(db::Db::open_raw(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+    // What the engine says of a damaged copy is about the copy, not the database in use.
+    auto about_copy = [](AppError e) -> AppError {
+        if (e.code != err::db_damaged.id) return e;
+        std::string detail = e.message;
+        return std::move(e).with(err::restore_copy_damaged, {{"detail", detail}});
+    };
+    auto opened = db::Db::open_raw(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return std::unexpected(about_copy(std::move(opened.error())));
+    db::Db db = std::move(*opened);
     // The copy's schema is not trusted: its views and triggers run nothing of ours, and it may
     // not be written through any road.
     sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    TRY(db.exec_batch("PRAGMA query_only = ON; PRAGMA cell_size_check = ON"));
+    if (auto set = db.exec_batch("PRAGMA query_only = ON; PRAGMA cell_size_check = ON"); !set)
+        return std::unexpected(about_copy(std::move(set.error())));
     {
         // A file that is no database at all fails here too, before anything reads its schema.
         auto damaged = [](const std::string& what) {
-            return std::unexpected(validation_error(fmt::format("копия повреждена: {}", what)));
+            return std::unexpected(
+                validation_error(fmt::format("копия повреждена: {}", what)).with(err::restore_copy_damaged, {{"detail", what}}));
         };
         auto st = db.prepare("PRAGMA integrity_check");
         if (!st) return damaged(st.error().message);
@@ -131,12 +151,15 @@ Result<db::Db> open_checked_copy(const fs::path& file) {
     }
     int version = TRY(db::schema_version(db));
     if (version > db::kSchemaVersion)
-        return std::unexpected(validation_error(fmt::format(
-            "копия сделана более новой версией программы (схема {}), эта версия знает схему до {}", version,
-            db::kSchemaVersion)));
+        return std::unexpected(validation_error(fmt::format("копия сделана более новой версией программы (схема {}), "
+                                                            "эта версия знает схему до {}",
+                                                            version, db::kSchemaVersion))
+                                   .with(err::restore_copy_newer, {{"version", version}, {"max", db::kSchemaVersion}}));
     bool ours = version >= 1;
     for (auto t : kFirstStepTables) ours = ours && TRY(db::table_exists(db, t));
-    if (!ours) return std::unexpected(validation_error("файл не является резервной копией базы этой программы"));
+    if (!ours)
+        return std::unexpected(
+            validation_error("файл не является резервной копией базы этой программы").with(err::restore_not_ours));
     return db;
 }
 

@@ -45,7 +45,7 @@ Result<ops::JsonText> apply_profile(ops::Ctx& c, const std::string& id) {
     {
         auto dirs = profiles::read_profiles_store(store);
         if (!profiles::profile_exists(*dirs, id))
-            return std::unexpected(not_found(fmt::format("профиль «{}» не найден", id)));
+            return std::unexpected(not_found(fmt::format("профиль «{}» не найден", id), "profiles"));
         p = TRY(profiles::load_profile(*dirs, id));
     }
     auto path = profiles::profile_json_path(store);

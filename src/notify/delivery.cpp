@@ -78,7 +78,7 @@ DeliveryResult record_delivery(const AppState& s, std::string_view channel, cons
     std::string_view error = outcome.ok ? std::string_view() : std::string_view(outcome.error);
     auto db = lock_db(s);
     if (auto id = write_notification_log(*db, channel, n.kind, n.entity_type, n.entity_id, n.title, n.body,
-                                         outcome.target, status, error))
+                                         outcome.target, status, error, n.data.text))
         r.log_id = *id;
     if (channel == "email")
         (void)write_email_log(*db, outcome.target, n.title, n.entity_type, n.entity_id, status, error);

@@ -35,7 +35,7 @@ Result<EmailDraft> email_draft_for(db::Db& db, std::optional<std::int64_t> viewe
                                "         FROM orders o JOIN clients c ON c.id = o.client_id\n"
                                "         WHERE o.id = ?1 AND o.deleted = 0 AND c.deleted = 0",
                                id));
-        if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("заказ #{} не найден", id)));
+        if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("заказ #{} не найден", id), "orders", id));
         std::string name = st.col_text(0);
         std::string recipient = TRY(recipient_of(st.col_opt_text(1), "заказ", name));
         auto number = st.col_opt_text(2);
@@ -46,7 +46,7 @@ Result<EmailDraft> email_draft_for(db::Db& db, std::optional<std::int64_t> viewe
     }
     if (entity_type == "client") {
         auto st = TRY(db.query("SELECT full_name, email FROM clients WHERE id = ?1 AND deleted = 0", id));
-        if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("клиент #{} не найден", id)));
+        if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("клиент #{} не найден", id), "clients", id));
         std::string name = st.col_text(0);
         std::string recipient = TRY(recipient_of(st.col_opt_text(1), "клиент", name));
         std::string body = fmt::format(
@@ -59,7 +59,7 @@ Result<EmailDraft> email_draft_for(db::Db& db, std::optional<std::int64_t> viewe
         auto st = TRY(db.query("SELECT full_name, email, source, status, comment, budget\n"
                                "         FROM leads WHERE id = ?1 AND deleted = 0",
                                id));
-        if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("лид #{} не найден", id)));
+        if (!TRY(st.step())) return std::unexpected(not_found(fmt::format("лид #{} не найден", id), "leads", id));
         std::string name = st.col_text(0);
         std::string recipient = TRY(recipient_of(st.col_opt_text(1), "лид", name));
         std::string comment = st.col_text(4);

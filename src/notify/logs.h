@@ -20,6 +20,9 @@ struct NotificationLogRow {
     std::string channel, kind, entity_type;
     std::optional<std::int64_t> entity_id;
     std::string title, body, target, status, error, created_at;
+    // The notice's own values the page composes the title from; none for rows written before
+    // they were kept (the page shows `title`).
+    std::optional<rec::RawJson> data;
 
     static constexpr auto fields() {
         using R = NotificationLogRow;
@@ -28,7 +31,7 @@ struct NotificationLogRow {
                            field("entityType", &R::entity_type), field("entityId", &R::entity_id),
                            field("title", &R::title), field("body", &R::body), field("target", &R::target),
                            field("status", &R::status), field("error", &R::error),
-                           field("createdAt", &R::created_at));
+                           field("createdAt", &R::created_at), field("data", &R::data));
     }
 };
 
@@ -54,7 +57,8 @@ inline constexpr std::chrono::hours kLogKeepAge{24 * 180};
 Result<std::int64_t> write_notification_log(db::Db& db, std::string_view channel, std::string_view kind,
                                             std::string_view entity_type, std::optional<std::int64_t> entity_id,
                                             std::string_view title, std::string_view body, std::string_view target,
-                                            std::string_view status, std::string_view error);
+                                            std::string_view status, std::string_view error,
+                                            std::string_view data = "{}");
 
 // Missing: 50; clamped to 1..200.
 std::int64_t log_limit(std::optional<std::int64_t> limit);

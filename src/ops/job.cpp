@@ -6,7 +6,7 @@ namespace tarvik::ops {
 
 Result<json::Json> start_job(Ctx& c, std::string kind, JobFn work) {
     c.release();
-    if (!c.state.jobs) return std::unexpected(not_found("задания недоступны"));
+    if (!c.state.jobs) return std::unexpected(not_found("задания недоступны").with(err::jobs_unavailable));
     // The work's copy of the state has no board: the board waits for its running jobs when it
     // goes, so a job holding it would keep it alive for ever.
     auto state = std::make_shared<AppState>(c.state);

@@ -37,7 +37,7 @@ Result<db::Statement> select_factory_requests(db::Db& db, std::optional<std::int
 Result<FactoryRequest> insert_factory_request(db::Db& db, std::string_view device_id, std::int64_t order_id,
                                               const std::optional<std::string>& status) {
     if (!TRY(get_order(db, order_id)))
-        return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id)));
+        return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id), "orders", order_id));
     // An empty status is not replaced by the default: it fails the check.
     std::string checked =
         TRY(check_factory_request_status(status ? std::string_view(*status) : kDefaultFactoryRequestStatus));
@@ -60,7 +60,7 @@ Result<FactoryRequest> set_factory_request_status(db::Db& db, std::string_view d
         "UPDATE factory_requests SET status = ?1, updated_utc = ?2, revision = revision + 1, device_id = ?3 "
         "WHERE id = ?4 AND deleted = 0",
         checked, now_rfc3339(), device_id, id));
-    if (changed == 0) return std::unexpected(not_found(fmt::format("запрос на завод не найден: {}", id)));
+    if (changed == 0) return std::unexpected(not_found(fmt::format("запрос на завод не найден: {}", id), "factory_requests", id));
     auto stored = TRY(get_factory_request(db, id));
     if (!stored) return std::unexpected(validation_error("не удалось прочитать запрос на завод"));
     TRY(tx.commit());

@@ -87,7 +87,7 @@ Result<std::vector<OrderItem>> query_order_items(db::Db& db, std::int64_t order_
 Result<std::vector<OrderItem>> replace_order_items(db::Db& db, std::string_view device_id, std::int64_t order_id,
                                                    const std::vector<OrderItemInput>& items) {
     auto order = TRY(get_order(db, order_id));
-    if (!order) return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id)));
+    if (!order) return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id), "orders", order_id));
     const std::string now = now_rfc3339();
     auto tx = TRY(db::Transaction::begin(db));
     TRY(db.execute(

@@ -75,7 +75,7 @@ Result<Order> set_order_status(db::Db& db, std::string_view device_id, std::int6
     auto tx = TRY(db::Transaction::begin(db));
     const std::string now = now_rfc3339();
     int changed = TRY(db.execute(kStatusUpdate, status, now, device_id, order_id));
-    if (changed == 0) return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id)));
+    if (changed == 0) return std::unexpected(not_found(fmt::format("заказ не найден: {}", order_id), "orders", order_id));
     TRY(add_order_status_history(db, device_id, order_id, status, comment));
     auto order = TRY(get_order(db, order_id));
     if (!order) return std::unexpected(validation_error("не удалось прочитать заказ"));

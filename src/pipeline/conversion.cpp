@@ -11,7 +11,7 @@ Result<orders::Order> convert_lead_to_order(db::Db& db, std::string_view device_
                                             std::int64_t lead_id, const orders::OrderInput& order) {
     auto tx = TRY(db::Transaction::begin(db));
     auto lead = TRY(get_lead(db, lead_id));
-    if (!lead || lead->deleted) return std::unexpected(not_found(fmt::format("лид не найден: {}", lead_id)));
+    if (!lead || lead->deleted) return std::unexpected(not_found(fmt::format("лид не найден: {}", lead_id), "leads", lead_id));
     if (lead->converted_to_order_id)
         return std::unexpected(
             validation_error(fmt::format("лид уже конвертирован в заказ №{}", *lead->converted_to_order_id)));

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kInteractionUnreadable = "не удалось прочитать взаимодействие";
 
-AppError missing(std::int64_t id) { return not_found(fmt::format("взаимодействие не найдено: {}", id)); }
+AppError missing(std::int64_t id) { return not_found(fmt::format("взаимодействие не найдено: {}", id), "interactions", id); }
 
 Result<std::string> checked_type(const InteractionInput& in) {
     std::string type = trim_white(in.interaction_type);

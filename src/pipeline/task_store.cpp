@@ -61,7 +61,7 @@ Result<Task> read_back_task(db::Db& db, std::int64_t id) {
     return std::move(*t);
 }
 
-AppError task_missing(std::int64_t id) { return not_found(fmt::format("задача не найдена: {}", id)); }
+AppError task_missing(std::int64_t id) { return not_found(fmt::format("задача не найдена: {}", id), "tasks", id); }
 
 }  // namespace
 

@@ -163,7 +163,7 @@ Result<Profile> load_profile(const ProfileDirs& dirs, std::string_view id) {
     } else if (exists(path)) {
         return parse_profile(path);
     }
-    return std::unexpected(not_found(fmt::format("профиль «{}» не найден", id)));
+    return std::unexpected(not_found(fmt::format("профиль «{}» не найден", id), "profiles"));
 }
 
 std::string write_profile_json(const Profile& p) {

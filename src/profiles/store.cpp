@@ -201,7 +201,7 @@ Result<Profile> resolve_profile(ProfilesStore& s, const std::optional<std::strin
     auto dirs = read_profiles_store(s);
     if (id) return load_profile(*dirs, *id);
     auto selected = selected_profile_id(s);
-    if (!selected) return std::unexpected(not_found("профиль не выбран"));
+    if (!selected) return std::unexpected(not_found("профиль не выбран").with(err::profile_not_chosen));
     return load_profile(*dirs, *selected);
 }
 

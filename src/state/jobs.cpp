@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "state/task.h"
 
 namespace tarvik {
@@ -24,6 +25,11 @@ json::Json job_json(const JobView& v) {
     j["cancel_requested"] = v.cancel_requested;
     j["result"] = v.result;
     j["error"] = v.error ? json::Json(*v.error) : json::Json(nullptr);
+    if (!v.error_code.empty()) {
+        j["error_code"] = v.error_code;
+        auto params = json::parse_strict(v.error_params);
+        j["error_params"] = params && params->is_object() ? std::move(*params) : json::Json::object();
+    }
     return j;
 }
 
@@ -88,6 +94,8 @@ struct JobBoard::Job : JobControl {
                 // Work that stops on request ends with an error: the request is what it says.
                 view.state = cancel ? "cancelled" : "failed";
                 view.error = outcome.error().display();
+                view.error_code = std::string(outcome.error().code);
+                if (!view.error_code.empty()) view.error_params = error_params_json(outcome.error());
             }
             payload = job_json(view);
         }
@@ -197,7 +205,7 @@ Result<JobView> JobBoard::view(std::string_view id, std::optional<std::int64_t> 
         auto it = jobs_.find(id);
         if (it != jobs_.end() && (!it->second->owner || it->second->owner == viewer)) job = it->second;
     }
-    if (!job) return std::unexpected(not_found(fmt::format("задание не найдено: {}", id)));
+    if (!job) return std::unexpected(not_found(fmt::format("задание не найдено: {}", id), "jobs", id));
     return job->snapshot();
 }
 
@@ -208,7 +216,7 @@ Result<JobView> JobBoard::cancel(std::string_view id, std::optional<std::int64_t
         auto it = jobs_.find(id);
         if (it != jobs_.end() && (!it->second->owner || it->second->owner == viewer)) job = it->second;
     }
-    if (!job) return std::unexpected(not_found(fmt::format("задание не найдено: {}", id)));
+    if (!job) return std::unexpected(not_found(fmt::format("задание не найдено: {}", id), "jobs", id));
     {
         std::lock_guard lk(job->mu);
         if (job->view.state == "running") job->cancel = true;
@@ -222,7 +230,7 @@ Result<JobView> JobBoard::wait(std::string_view id, std::chrono::milliseconds ti
         std::lock_guard lk(mu_);
         if (auto it = jobs_.find(id); it != jobs_.end()) job = it->second;
     }
-    if (!job) return std::unexpected(not_found(fmt::format("задание не найдено: {}", id)));
+    if (!job) return std::unexpected(not_found(fmt::format("задание не найдено: {}", id), "jobs", id));
     {
         std::unique_lock lk(job->mu);
         job->ended.wait_for(lk, timeout, [&] { return job->told; });

@@ -33,9 +33,14 @@ struct JobView {
     bool cancel_requested = false;
     json::Json result;               // once done
     std::optional<std::string> error;  // once failed or cancelled
+    // The error's code and params (JSON text), so the page words it in its language; empty
+    // for an error without one.
+    std::string error_code;
+    std::string error_params;
 };
 
-// {"job_id", "kind", "state", "done", "total", "stage", "cancel_requested", "result", "error"}.
+// {"job_id", "kind", "state", "done", "total", "stage", "cancel_requested", "result", "error"},
+// and "error_code" with "error_params" after them for an error that has a code.
 json::Json job_json(const JobView& v);
 
 // What the work sees of its job.

@@ -174,7 +174,7 @@ Status mark_invite_accepted(db::Db& db, std::int64_t invite_id) {
     if (changed > 0) return {};
     // Marked already: the first acceptance time stands.
     if (TRY(db.scalar_int("SELECT COUNT(*) FROM invites WHERE id = ?1", invite_id)) == 0)
-        return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", invite_id)));
+        return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", invite_id), "invites", invite_id));
     return {};
 }
 

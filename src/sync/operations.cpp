@@ -408,11 +408,11 @@ Result<InviteView> create_invite(Ctx& c, const std::optional<std::int64_t>& role
         return std::unexpected(validation_error("срок действия приглашения — не больше 720 часов"));
     if (!c.user) return std::unexpected(unauthorized("требуется вход в систему"));
     if (!TRY(users::fetch_user(c.db(), *c.user)))
-        return std::unexpected(not_found(fmt::format("пользователь не найден: {}", *c.user)));
+        return std::unexpected(not_found(fmt::format("пользователь не найден: {}", *c.user), "users", *c.user));
     // An invite always names the role it gives: there is no default to fall back on.
     if (!role_id) return std::unexpected(validation_error("выберите роль нового пользователя"));
     if (!TRY(users::fetch_role(c.db(), *role_id)))
-        return std::unexpected(not_found(fmt::format("роль не найдена: {}", *role_id)));
+        return std::unexpected(not_found(fmt::format("роль не найдена: {}", *role_id), "roles", *role_id));
     // Inviting hands the role out: the creator must hold all it grants, as when assigning it.
     auto may = users::require_may_pass_on_role(c.db(), c.user, *role_id);
     if (!may) {
@@ -457,7 +457,7 @@ void register_owner_invites(ops::Registry& r) {
           [](Ctx& c, std::int64_t id) -> Status {
               int changed = TRY(c.db().execute(
                   "UPDATE invites SET revoked_at = ?1 WHERE id = ?2 AND revoked_at IS NULL", now_rfc3339(), id));
-              if (changed == 0) return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", id)));
+              if (changed == 0) return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", id), "invites", id));
               return {};
           },
           ops::arg<std::int64_t>("id"));
@@ -465,7 +465,7 @@ void register_owner_invites(ops::Registry& r) {
     r.add({.name = "delete_invite", .codename = kAdminInvites},
           [](Ctx& c, std::int64_t id) -> Status {
               int changed = TRY(c.db().execute("DELETE FROM invites WHERE id = ?1", id));
-              if (changed == 0) return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", id)));
+              if (changed == 0) return std::unexpected(not_found(fmt::format("приглашение не найдено: {}", id), "invites", id));
               return {};
           },
           ops::arg<std::int64_t>("id"));
@@ -509,7 +509,7 @@ Status check_new_account(db::Db& db, const users::UserInput& in) {
 Result<users::User> accept_invite_locally(db::Db& db, std::string_view token, const users::UserInput& in) {
     auto tx = TRY(db::Transaction::begin(db));
     auto invite = TRY(find_invite_by_token(db, trim_white(token)));
-    if (!invite) return std::unexpected(not_found("приглашение не найдено"));
+    if (!invite) return std::unexpected(not_found("приглашение не найдено", "invites"));
     if (auto why = check_invite_usable(*invite)) return std::unexpected(validation_error(*why));
     // The role is checked as it is now: it may have been deleted, or gained rights its creator lacks.
     if (auto why = TRY(invite_role_refusal(db, *invite))) return std::unexpected(validation_error(*why));

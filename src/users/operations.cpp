@@ -128,7 +128,7 @@ void register_session(ops::Registry& r) {
     r.add({.name = {}, .route = Route{"GET", "/api/auth/me"}, .access = ops::ReadOnly},
           [](ops::Ctx& c) -> Result<ops::JsonText> {
               auto user = TRY(fetch_user(c.db(), *c.user));
-              if (!user) return std::unexpected(not_found("пользователь не найден"));
+              if (!user) return std::unexpected(not_found("пользователь не найден", "users"));
               return json_text(UserReply{std::move(*user)}, rec::Order::Sorted);
           });
 }

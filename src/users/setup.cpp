@@ -77,7 +77,7 @@ Result<RegisteredOwner> register_owner(db::Db& db, const UserInput& input) {
     TRY(tx.commit());
 
     auto owner = TRY(fetch_user(db, owner_id));
-    if (!owner) return std::unexpected(not_found("пользователь не найден"));
+    if (!owner) return std::unexpected(not_found("пользователь не найден", "users"));
     return RegisteredOwner{std::move(*owner), initial};
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kLastSuperuser = "нельзя удалить последнего активного суперпользователя";
 
-AppError user_missing(std::int64_t id) { return not_found(fmt::format("пользователь не найден: {}", id)); }
-AppError role_missing(std::int64_t id) { return not_found(fmt::format("роль не найдена: {}", id)); }
+AppError user_missing(std::int64_t id) { return not_found(fmt::format("пользователь не найден: {}", id), "users", id); }
+AppError role_missing(std::int64_t id) { return not_found(fmt::format("роль не найдена: {}", id), "roles", id); }
 
 // The role columns behind the alias their count expects.
 const std::string& role_columns() {
@@ -105,7 +105,7 @@ Result<User> insert_user(db::Db& db, const UserInput& input, std::optional<std::
     row.updated_at = now;
     std::int64_t id = TRY(insert_account(db, row, input.password));
     auto user = TRY(fetch_user(db, id));
-    if (!user) return std::unexpected(not_found("пользователь не найден"));
+    if (!user) return std::unexpected(not_found("пользователь не найден", "users"));
     return std::move(*user);
 }
 
@@ -133,7 +133,7 @@ Result<User> save_user(db::Db& db, std::int64_t id, const UserInput& input, std:
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), "пользователь"));
     if (*changed == 0) return std::unexpected(user_missing(id));
     auto user = TRY(fetch_user(db, id));
-    if (!user) return std::unexpected(not_found("пользователь не найден"));
+    if (!user) return std::unexpected(not_found("пользователь не найден", "users"));
     return std::move(*user);
 }
 
@@ -193,7 +193,7 @@ Result<Role> insert_role(db::Db& db, const RoleInput& input) {
     auto id = db::insert_row(db, row);
     if (!id) return std::unexpected(map_unique_error(std::move(id.error()), "роль"));
     auto role = TRY(fetch_role(db, *id));
-    if (!role) return std::unexpected(not_found("роль не найдена"));
+    if (!role) return std::unexpected(not_found("роль не найдена", "roles"));
     return std::move(*role);
 }
 
@@ -210,7 +210,7 @@ Result<Role> save_role(db::Db& db, std::int64_t id, const RoleInput& input) {
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), "роль"));
     if (*changed == 0) return std::unexpected(role_missing(id));
     auto role = TRY(fetch_role(db, id));
-    if (!role) return std::unexpected(not_found("роль не найдена"));
+    if (!role) return std::unexpected(not_found("роль не найдена", "roles"));
     return std::move(*role);
 }
 

@@ -57,7 +57,7 @@ TEST(Setup, FirstStartPreparesTheDataFolder) {
     EXPECT_FALSE(fs::exists(data / "ui.json"));
     {
         auto conn = lock_db(st->state);
-        EXPECT_EQ(*db::schema_version(*conn), 12);
+        EXPECT_EQ(*db::schema_version(*conn), db::kSchemaVersion);
         EXPECT_EQ(*conn->scalar_int("SELECT COUNT(*) FROM users WHERE is_superuser = 1"), 1);
         EXPECT_FALSE(*get_app_meta(*conn, meta_keys::kImportDone));
     }

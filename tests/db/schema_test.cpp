@@ -264,7 +264,7 @@ const std::vector<TableDef> kSchema = {
     {"notification_log", false,
      {kId, nn("channel", kText, "'os'"), nn("kind", kText, "''"), nn("entity_type", kText, "''"),
       null("entity_id", kInt), nn("title", kText, "''"), nn("body", kText, "''"), nn("target", kText, "''"),
-      nn("status", kText, "'sent'"), nn("error", kText, "''"), nn("created_at", kText)},
+      nn("status", kText, "'sent'"), nn("error", kText, "''"), nn("created_at", kText), null("data", kText)},
      {}, {},
      {"idx_notification_log_created_at(created_at)",
       "idx_notification_log_dedupe(kind,entity_type,entity_id,channel,created_at)"}},
@@ -369,7 +369,7 @@ protected:
 
 TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
     Db db = open("tarvik.db");
-    EXPECT_EQ(ok(tarvik::db::schema_version(db)), 12);
+    EXPECT_EQ(ok(tarvik::db::schema_version(db)), 13);
     EXPECT_EQ(text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), "0");
     // Only the change numbering: one trigger on insert and one on update of each replicated table.
     Lines triggers;
@@ -401,10 +401,10 @@ TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
 }
 
 TEST_F(SchemaTest, MigrationTextsCoverTheStepsThatRunSql) {
-    for (int step = 1; step <= 12; ++step)
+    for (int step = 1; step <= 13; ++step)
         EXPECT_EQ(tarvik::db::migration_sql(step).empty(), step == 7 || step == 9) << "step " << step;
     EXPECT_TRUE(tarvik::db::migration_sql(0).empty());
-    EXPECT_TRUE(tarvik::db::migration_sql(13).empty());
+    EXPECT_TRUE(tarvik::db::migration_sql(14).empty());
 }
 
 class SchemaUpgradeTest : public SchemaTest, public ::testing::WithParamInterface<int> {};
@@ -413,17 +413,17 @@ TEST_P(SchemaUpgradeTest, OlderFileReachesTheFreshSchema) {
     Db fresh = open("fresh.db");
     make_old_file("old.db", GetParam());
     Db upgraded = open("old.db");
-    EXPECT_EQ(ok(tarvik::db::schema_version(upgraded)), 12);
+    EXPECT_EQ(ok(tarvik::db::schema_version(upgraded)), 13);
     EXPECT_EQ(schema_dump(upgraded), schema_dump(fresh));
 }
 
-INSTANTIATE_TEST_SUITE_P(FromStep, SchemaUpgradeTest, ::testing::Range(1, 12));
+INSTANTIATE_TEST_SUITE_P(FromStep, SchemaUpgradeTest, ::testing::Range(1, 13));
 
 // ---- Data behaviour ------------------------------------------------------------------------
 
 struct DataCase {
     const char* name;
-    int made_at;         // step the file is left at before it is opened; 12: a new file
+    int made_at;         // step the file is left at before it is opened; 13: a new file
     const char* before;  // run on the old file
     const char* after;   // run once the file is open and migrated
     std::vector<const char*> refused;  // each must fail, after `after`
@@ -433,7 +433,7 @@ struct DataCase {
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<DataCase> kDataCases = {
-    {"DefaultsOnInsert", 12, "",
+    {"DefaultsOnInsert", 13, "",
      R"(INSERT INTO products (record_uid, updated_utc, device_id, article, name, created_at, updated_at)
             VALUES ('p1', 't', 'd', 'A-1', 'Стол', 't', 't');
         INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, updated_at)
@@ -458,7 +458,7 @@ const std::vector<DataCase> kDataCases = {
       {"SELECT status, topic FROM client_collab_sessions", "active|"}}},
 
     // NULLs are distinct under UNIQUE; equal values collide.
-    {"UniqueConstraints", 12, "",
+    {"UniqueConstraints", 13, "",
      R"(INSERT INTO shops (record_uid, updated_utc, device_id, name, prefix, created_at, updated_at)
             VALUES ('s1', 't', 'd', 'A', NULL, 't', 't'), ('s2', 't', 'd', 'B', NULL, 't', 't'),
                    ('s3', 't', 'd', 'C', 'МСК', 't', 't');
@@ -493,7 +493,7 @@ const std::vector<DataCase> kDataCases = {
        "(SELECT COUNT(*) FROM product_stock), (SELECT COUNT(*) FROM user_roles WHERE user_id = 500)",
        "3|3|3|2|2"}}},
 
-    {"DeletesCascadeOrEmptyReferences", 12, "",
+    {"DeletesCascadeOrEmptyReferences", 13, "",
      R"(INSERT INTO custom_fields (id, entity_type, field_name, field_label) VALUES (500, 'client', 'size', 'Размер');
         INSERT INTO custom_field_values (custom_field_id, entity_type, entity_id) VALUES (500, 'client', 1), (500, 'client', 2);
         DELETE FROM custom_fields WHERE id = 500;
@@ -566,9 +566,9 @@ const std::vector<DataCase> kDataCases = {
       {"SELECT status, cancelled_at, cancel_reason FROM client_contact_requests ORDER BY id",
        "approved|NULL|;pending|NULL|;approved|NULL|"}}},
 
-    // A file that already has the sessions table gets none of the step-10 text, yet goes on to 12.
+    // A file that already has the sessions table gets none of the step-10 text, yet goes on to 13.
     {"Step10SkippedWhenSessionsExist", 9, "CREATE TABLE client_collab_sessions (id INTEGER PRIMARY KEY);", "", {},
-     {{"PRAGMA user_version", "12"},
+     {{"PRAGMA user_version", "13"},
       {"SELECT group_concat(name, ',') FROM pragma_table_info('client_contact_grants')",
        "id,client_id,user_id,granted_by_id,granted_at,revoked_at"},
       {"SELECT group_concat(name, ',') FROM pragma_table_info('client_collab_sessions')", "id"},
@@ -580,6 +580,11 @@ const std::vector<DataCase> kDataCases = {
     {"Step12CreatesMissingAttachments", 11, "DROP TABLE attachments;", "", {},
      {{"SELECT name FROM sqlite_master WHERE tbl_name = 'attachments' ORDER BY name",
        "attachments;idx_attachments_entity;idx_attachments_sync;sqlite_autoindex_attachments_1"}}},
+
+    // A notice logged before its values were kept keeps its title, with no values.
+    {"Step13KeepsLoggedNoticesWithoutValues", 12,
+     "INSERT INTO notification_log (kind, title, created_at) VALUES ('order_created', 'Новый заказ NP/1', 't');", "", {},
+     {{"SELECT kind, title, data IS NULL FROM notification_log", "order_created|Новый заказ NP/1|1"}}},
 };
 
 class SchemaDataTest : public SchemaTest, public ::testing::WithParamInterface<DataCase> {};
@@ -591,7 +596,7 @@ TEST_P(SchemaDataTest, Behaves) {
         if (HasFatalFailure()) return;
     }
     Db db = open("tarvik.db");
-    ASSERT_EQ(ok(tarvik::db::schema_version(db)), 12);
+    ASSERT_EQ(ok(tarvik::db::schema_version(db)), 13);
     if (*c.after) ok(db.exec_batch(c.after));
     for (const char* sql : c.refused) EXPECT_FALSE(db.exec_batch(sql)) << "accepted: " << sql;
     for (const auto& [sql, want] : c.expect) EXPECT_EQ(text(db, sql), want) << sql;

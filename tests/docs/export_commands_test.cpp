@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "db/app_meta.h"
 #include "docs/engine.h"
@@ -149,12 +151,20 @@ TEST_F(ExportCommandsTest, GroupExportsRefuseBeforeAnyPrinting) {
             ASSERT_FALSE(r.ok);
             EXPECT_EQ(r.message(), fmt::format("Не выбран ни один заказ для печати {}", noun));
         }
-        EXPECT_EQ(call_job(command, with_ids({full, gone})).message(), fmt::format("Заказ №{} не найден", gone));
-        EXPECT_EQ(call_job(command, with_ids({full, empty})).message(), "У заказа №Ц/2 нет позиций");
-        EXPECT_EQ(call_job(command, with_ids({unnamed})).message(),
-                  "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
-        EXPECT_EQ(call_job(command, with_ids({full, full})).message(),
-                  "Для генерации документов требуется Chromium. Установите Google Chrome или Microsoft Edge");
+        // Each refusal keeps its text and carries the code the page words it by.
+        const std::tuple<std::vector<std::int64_t>, std::string, const char*> refusals[] = {
+            {{full, gone}, fmt::format("Заказ №{} не найден", gone), "record.not_found"},
+            {{full, empty}, "У заказа №Ц/2 нет позиций", "print.no_items"},
+            {{unnamed}, "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)",
+             "print.requisites_missing"},
+            {{full, full}, "Для генерации документов требуется Chromium. Установите Google Chrome или Microsoft Edge",
+             "print.no_browser"},
+        };
+        for (const auto& [ids, text, code] : refusals) {
+            auto r = call_job(command, with_ids(ids));
+            EXPECT_EQ(r.message(), text);
+            EXPECT_EQ(r.value.value("code", ""), code) << r.value.dump();
+        }
     }
     EXPECT_FALSE(call("export_korfa_label_sheet", R"({"orderIds":[1],"small":"yes"})").ok);
     EXPECT_FALSE(call("export_korfa_label_sheet", R"({"orderIds":"1"})").ok);
@@ -215,8 +225,10 @@ TEST_F(ExportCommandsTest, OrderDocumentsAreSavedByOrderAndTypeAndTheDeliveryNot
     EXPECT_EQ(rest("GET", route, token).status, 404);
 
     select_profile("retail/shop");
-    EXPECT_EQ(call("export_invoice", fmt::format(R"({{"orderId":{}}})", id)).message(),
-              "Шаблон invoice для профиля retail/shop не найден");
+    auto no_template = call("export_invoice", fmt::format(R"({{"orderId":{}}})", id));
+    EXPECT_EQ(no_template.message(), "Шаблон invoice для профиля retail/shop не найден");
+    EXPECT_EQ(no_template.value.value("code", ""), "print.template_missing");
+    EXPECT_EQ(no_template.value["params"], (Json{{"document", "invoice"}}));
     EXPECT_EQ(call("export_visit_card", fmt::format(R"({{"orderId":{}}})", id)).message(),
               "Шаблон visit_card для профиля retail/shop не найден");
     put_template("retail", "invoice", "<p>Счёт {{order.label}}</p>");

@@ -145,7 +145,8 @@ test('an order\'s draft is prepared, sent and logged beside the test mail', asyn
   // A draft for a record that does not exist says so and leaves the form as it was.
   await page.fill('#draft-id', '999');
   await page.click('#view [data-act="draft"]');
-  await line('draft-meta').filter({ hasText: 'не найдено: заказ #999 не найден' }).waitFor();
+  // Worded from its code: a gone record by its kind.
+  await line('draft-meta').filter({ hasText: 'Не найдено: заказ. Возможно, запись удалена.' }).waitFor();
   assert.equal(await page.inputValue('#mail-to'), 'anna@example.ru');
   assert.deepEqual(problems, []);
 });

@@ -251,12 +251,14 @@ for (const lang of LANGS) {
       await closeModal();
       assert.deepEqual(seen, [], `${lang} dialogs`);
     });
-    await t.test('the settings tabs that show the back end\'s built-in names and sent notices', { todo: 'the built-in profiles\' names and the log of sent notices come in Russian from the back end' }, async () => {
+    // The log of sent notices holds the new order seeded, composed in the interface's language.
+    await t.test('the settings tabs that show the back end\'s built-in names and sent notices', async () => {
       const seen = [];
       await openSection('settings');
       for (const tab of BACK_END_WORDS) {
         await page.click(`#settings-seg [data-tab="${tab}"]`);
         await settled();
+        if (tab === 'notify') await page.locator('#panel-notify .notify-log tbody tr').first().waitFor();
         const texts = await screenTexts({ frame: false, lang });
         seen.push(...texts.map((x) => `settings-${tab}: ${x}`));
       }

@@ -180,18 +180,20 @@ TEST_F(Restore, AnUnusableCopyChangesNothing) {
     struct Case {
         fs::path file;
         std::string says;
+        std::string code;
     } cases[] = {
-        {put("text.db", "это не база данных\n"), "file is not a database"},
-        {put("half.db", bytes.substr(0, bytes.size() / 2)), "копия повреждена"},
-        {put("scribbled.db", scribbled), "копия повреждена"},
-        {foreign, "не является резервной копией"},
-        {newer, "более новой версией программы (схема 99)"},
-        {put("empty.db", ""), "не является резервной копией"},
+        {put("text.db", "это не база данных\n"), "file is not a database", "restore.copy_damaged"},
+        {put("half.db", bytes.substr(0, bytes.size() / 2)), "копия повреждена", "restore.copy_damaged"},
+        {put("scribbled.db", scribbled), "копия повреждена", "restore.copy_damaged"},
+        {foreign, "не является резервной копией", "restore.not_ours"},
+        {newer, "более новой версией программы (схема 99)", "restore.copy_newer"},
+        {put("empty.db", ""), "не является резервной копией", "restore.not_ours"},
     };
     for (const auto& c : cases) {
         auto r = restore(c.file);
         EXPECT_FALSE(r.ok) << c.file;
         EXPECT_NE(r.message().find(c.says), std::string::npos) << c.file << ": " << r.message();
+        EXPECT_EQ(r.value.value("code", ""), c.code) << c.file << ": " << r.value.dump();
         EXPECT_EQ(clients("live"), 300) << c.file;
         EXPECT_EQ(safety_copies(folder()), 0) << c.file;
         EXPECT_FALSE(fs::exists(state().db_path.string() + ".restoring")) << c.file;

@@ -144,7 +144,15 @@ describe('formatters', () => {
     for (const [input, expected] of cases) assert.equal(errorText(input), expected);
     await setLocale('de', { persist: false, notify: false });
     assert.equal(errorText(cases[3][0]), 'Zugriff verweigert: dafür ist das Recht „Aufträge ansehen“ nötig');
+    // A gone record by the word for its kind; a kind the page has no word for, as sent.
+    const gone = (record) => ({ message: 'не найдено: клиент не найден: 7', kind: 'not_found', code: 'record.not_found', params: { record, id: 7 } });
+    assert.equal(errorText(gone('clients')), 'Nicht gefunden: Kunde. Möglicherweise wurde der Eintrag gelöscht.');
+    assert.equal(errorText(gone('spaceships')), 'Nicht gefunden: spaceships. Möglicherweise wurde der Eintrag gelöscht.');
+    // A failed job's error keeps its code (kit/jobs hands it on as the thrown error's).
+    const job = Object.assign(new Error('копия повреждена: file is not a database'), { code: 'restore.copy_damaged', params: { detail: 'file is not a database' } });
+    assert.match(errorText(job), /^Die Sicherung ist beschädigt/);
     await setLocale('ru', { persist: false, notify: false });
+    assert.equal(errorText(gone('orders')), 'Не найдено: заказ. Возможно, запись удалена.');
     assert.equal(isUnavailableError(unavailable), true);
     assert.equal(isUnavailableError({ message: 'неверный пароль', kind: 'other', code: 'auth.wrong_password', params: {} }), false);
     // Recognised by the code alone, never by the words.

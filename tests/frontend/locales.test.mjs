@@ -89,6 +89,17 @@ const SAME_AS_RU = {
   'error.field.budget': ['uk'],
   'error.field.password': ['uk'],
   'error.field.field_type': ['uk'],
+  // Words of a gone record's kind that Ukrainian or Kazakh write as Russian does.
+  'error.record.warehouses': ['uk'],
+  'error.record.contacts': ['uk'],
+  'error.record.products': ['uk'],
+  'error.record.roles': ['uk'],
+  'error.record.permissions': ['uk'],
+  'error.record.client_contact_requests': ['uk'],
+  'error.record.files': ['uk', 'kk'],
+  'error.record.companies': ['kk'],
+  'error.record.clients': ['kk'],
+  'error.record.leads': ['kk'],
 };
 
 const load = async (path) => (await import(new URL(`../../frontend/locales/${path}.js`, import.meta.url))).default;

@@ -50,6 +50,12 @@ test('a pushed notice is composed in the interface language, not shown as the Ru
     assert.match(tk.body, /^Due: \d\d\/\d\d\/2025 \d\d:\d\d\nThe task is overdue/);
     // A notice of a kind not known here keeps what was sent.
     assert.deepEqual(composePush({ kind: 'other', title: 'T', body: 'B' }), { title: 'T', body: 'B' });
+    // A row of the log of sent notices is composed the same way; one logged before the
+    // values were kept (no data) shows the title it was sent with.
+    await setLocale('de', { persist: false, notify: false });
+    const logged = { id: 3, channel: 'email', status: 'sent', createdAt: '2025-01-01T00:00:00Z', ...order };
+    assert.equal(composePush(logged).title, 'Neue Bestellung A/1');
+    assert.equal(composePush({ ...logged, data: null }).title, 'Новый заказ A/1');
     await setLocale('ru', { persist: false, notify: false });
     assert.equal(composePush(order).title, 'Новый заказ A/1');
   } finally {

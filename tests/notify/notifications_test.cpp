@@ -513,7 +513,20 @@ TEST_F(Notifications, LogsListNewestFirstWithinTheirLimitsAndOldRowsArePruned) {
     Json top = ok("list_notification_logs", R"({"limit":1})")[0];
     EXPECT_EQ(top["title"], "t229");
     EXPECT_TRUE(top["entityId"].is_null());
-    EXPECT_EQ(keys_of(top), "id channel kind entityType entityId title body target status error createdAt");
+    EXPECT_EQ(keys_of(top), "id channel kind entityType entityId title body target status error createdAt data");
+    // A row keeps the notice's values; one logged before they were kept, or whose text is no
+    // JSON object, has none.
+    for (const auto& [stored, listed] : {std::pair<const char*, Json>{R"({"number":"NP/1"})", Json{{"number", "NP/1"}}},
+                                         {nullptr, nullptr}, {"not json", nullptr}, {"[1]", nullptr}}) {
+        {
+            auto db = lock_db(state());
+            if (stored)
+                ASSERT_TRUE(db->execute("UPDATE notification_log SET data = ?1 WHERE id = 230", std::string(stored)));
+            else
+                ASSERT_TRUE(db->execute("UPDATE notification_log SET data = NULL WHERE id = 230"));
+        }
+        EXPECT_EQ(ok("list_notification_logs", R"({"limit":1})")[0]["data"], listed) << (stored ? stored : "NULL");
+    }
     Json mail = ok("list_email_logs", "{}");
     ASSERT_EQ(mail.size(), 2u);
     EXPECT_EQ(mail[1]["recipient"], "a@b.c");

@@ -2,7 +2,10 @@
 // both roads alike, beside the Russian text they always had.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+
+#include "core/files.h"
 
 #include "users/users_app.h"
 
@@ -96,6 +99,49 @@ TEST_F(ErrorCodes, SignedOutLockedAndTheRoadsOwnRefusals) {
     EXPECT_EQ(last.message(), "Слишком много неудачных попыток входа. Повторите через 15 мин.");
     auto locked = rest("POST", "/api/auth/login", {}, wrong.dump());
     EXPECT_EQ(body_of(locked).value("code", ""), "auth.locked") << locked.body;
+}
+
+// A record gone meanwhile names its kind, on both roads; the database refusing writes and a
+// file that cannot be written say so by code, the system's words kept as the text.
+TEST_F(ErrorCodes, GoneRecordsTheDatabaseAndFiles) {
+    owner();
+    const std::string owner_token = token_for("owner", kOwnerPassword);
+    sign_in("owner", kOwnerPassword);
+    auto page = call("delete_client", R"({"id":987})");
+    ASSERT_FALSE(page.ok);
+    EXPECT_EQ(page.value.value("code", ""), "record.not_found") << page.value.dump();
+    EXPECT_EQ(page.value["params"], (Json{{"record", "clients"}, {"id", 987}}));
+    EXPECT_EQ(page.value.value("kind", ""), "not_found");
+    auto http = rest("DELETE", "/api/clients/987", owner_token);
+    EXPECT_EQ(http.status, 404) << http.body;
+    EXPECT_EQ(body_of(http)["params"], (Json{{"record", "clients"}, {"id", 987}})) << http.body;
+    EXPECT_EQ(body_of(http).value("error", ""), page.message());
+
+    {
+        auto db = lock_db(state());
+        ASSERT_TRUE(db->exec_batch("PRAGMA query_only = ON"));
+    }
+    auto refused = call("create_shop", R"({"input":{"name":"North"}})");
+    {
+        auto db = lock_db(state());
+        ASSERT_TRUE(db->exec_batch("PRAGMA query_only = OFF"));
+    }
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value.value("code", ""), "db.read_only") << refused.value.dump();
+    EXPECT_EQ(refused.value.value("kind", ""), "db");
+
+    const auto nowhere = state().db_path.parent_path() / "no-such-folder" / "notes.json";
+    auto written = write_file_atomic(nowhere, "{}");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "file.cannot_write");
+    EXPECT_EQ(error_params_json(written.error()), R"({"path":"notes.json"})");
+    struct Errno {
+        int err;
+        bool writing;
+        std::string_view code;
+    } by_errno[] = {{ENOSPC, true, "file.disk_full"}, {EDQUOT, true, "file.disk_full"}, {EACCES, false, "file.no_access"},
+                    {EROFS, true, "file.no_access"}, {EIO, false, "file.cannot_open"}, {EIO, true, "file.cannot_write"}};
+    for (const auto& c : by_errno) EXPECT_EQ(file_error("x", nowhere, c.err, c.writing).code, c.code) << c.err;
 }
 
 }  // namespace

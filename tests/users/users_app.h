@@ -100,7 +100,9 @@ protected:
         if (!v) return {false, json::Json{{"message", "no job"}}};
         EXPECT_NE(v->state, "running") << r.value.dump();
         if (v->state == "done") return {true, v->result};
-        return {false, json::Json{{"message", v->error.value_or(v->state)}}};
+        json::Json error{{"message", v->error.value_or(v->state)}};
+        if (!v->error_code.empty()) error["code"] = v->error_code;
+        return {false, std::move(error)};
     }
     CommandReply call_job(std::string_view name, std::string_view args = "{}") { return finished(call(name, args)); }
     json::Json ok_job(std::string_view name, std::string_view args = "{}") {

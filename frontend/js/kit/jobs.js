@@ -8,6 +8,7 @@ import { invokeCommand, listenEvent } from '../bridge.js';
 import { attrs, html, mount } from './html.js';
 import { formatNumber } from './format.js';
 import { showToast } from './overlay.js';
+import { keptErrorText } from './text.js';
 import { t } from '../i18n.js';
 
 const POLL_MS = 1500;
@@ -60,6 +61,8 @@ function finish(entry) {
     entry.resolve(view.result);
   } else {
     const err = new Error(view.error || t('jobs.state.cancelled', 'Отменено'));
+    // The code goes with it, so whoever shows the error words it in the interface's language.
+    if (view.error_code) Object.assign(err, { code: view.error_code, params: view.error_params ?? {} });
     err.cancelled = view.state === 'cancelled';
     err.job = view;
     entry.reject(err);
@@ -248,7 +251,7 @@ export function jobStatusText(view) {
   if (!view) return t('jobs.starting', 'Запуск…');
   if (view.state === 'done') return t('jobs.state.done', 'Готово');
   if (view.state === 'cancelled') return t('jobs.state.cancelled', 'Отменено');
-  if (view.state === 'failed') return t('jobs.state.failed', 'Ошибка: {error}', { error: String(view.error ?? '') });
+  if (view.state === 'failed') return t('jobs.state.failed', 'Ошибка: {error}', { error: keptErrorText(view.error ?? '', view.error_code, view.error_params ?? {}) });
   const stage = jobStageText(view.stage) || t('jobs.running', 'Выполняется…');
   if (view.cancel_requested) return t('jobs.cancelling', 'Останавливаем…');
   if (!view.total) return stage;

@@ -47,11 +47,12 @@ function errorParts(error) {
 
 // Params shown by a name of their own: a right by its translated name, a field or column by
 // the interface's word for it (a name the page has no word for, such as a custom field's own
-// label, stays as it is); any other param is put in as sent.
+// label, stays as it is), a record's kind by its word; any other param is put in as sent.
 const PARAM_WORDS = {
   permission: (v) => translate(`perm.${v}`, null, v),
   field: (v) => translate(`error.field.${v}`, null, v),
   column: (v) => translate(`error.field.${v}`, null, v),
+  record: (v) => translate(`error.record.${v}`, null, v),
 };
 
 function paramWords(params) {

@@ -5,6 +5,7 @@ import {
   getNotifySettings, setNotifySettings, testNotifyChannel, testTelegram, runTaskReminders, listNotificationLogs,
 } from '../../api.js';
 import { t } from '../../i18n.js';
+import { composePush } from '../../push-notice.js';
 import { loadingLine, panelError, bindPanel } from './common.js';
 import { CHANNELS, notifyForm, kindLabel, logDate } from './notify-model.js';
 
@@ -34,8 +35,13 @@ function drawLog(target, rows) {
       { title: t('settings.notify.colDate', 'Дата'), cell: (r) => html`<span dir="ltr">${logDate(r.createdAt)}</span>` },
       { title: t('settings.notify.colChannel', 'Канал'), cell: (r) => channelLabel(r.channel) },
       { title: t('settings.notify.colKind', 'Событие'), cell: (r) => kindLabel(r.kind) },
-      // What went out, as it was sent: the messages are sent in Russian whatever the interface speaks.
-      { title: t('settings.notify.colTitle', 'Заголовок'), cell: (r) => html`<span class="sent-text"${attrs({ title: r.body ?? '' })}>${r.title || '—'}</span>` },
+      // What went out, composed from the notice's kept values in the interface's language (the
+      // messages themselves go out in Russian); a row logged before they were kept shows its
+      // title as it was sent.
+      { title: t('settings.notify.colTitle', 'Заголовок'), cell: (r) => {
+        const shown = composePush(r);
+        return html`<span class="sent-text"${attrs({ title: shown.body })}>${shown.title || '—'}</span>`;
+      } },
       { title: t('settings.notify.colTarget', 'Получатель'), cell: (r) => r.target || '—' },
       {
         title: t('settings.notify.colStatus', 'Статус'),
