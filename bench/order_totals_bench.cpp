@@ -1,7 +1,10 @@
 // The start's correction of stored order totals over 100,000 orders with 300,000 lines whose
-// totals an older build stored: the whole pass in its steps of a thousand orders, against one
+// totals an older build stored: the whole pass in its steps of 250 orders, against one
 // bare UPDATE computing the same totals in SQL in one transaction, and the longest step, which
-// is how long the pass holds the database at a time.
+// is how long the pass holds the database at a time. Neither connection checkpoints its log
+// inside a commit, as the program's main connection does not.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -55,6 +58,7 @@ int main() {
         kRounds, {[&] {
                       copy_db(seeded, dir / "bare.db");
                       auto db = must(db::open_database((dir / "bare.db").string()), "open bare");
+                      sqlite3_wal_autocheckpoint(db.raw(), 0);
                       return bench::seconds_of([&] {
                           auto tx = must(db::Transaction::begin(db), "begin");
                           must(db.execute(kBare), "bare update");
@@ -64,6 +68,9 @@ int main() {
                   [&] {
                       copy_db(seeded, dir / "pass.db");
                       auto db = must(db::open_database((dir / "pass.db").string()), "open pass");
+                      // As in the program, whose log is checkpointed on a connection of its own
+                      // outside the database lock (state/checkpoints), not inside a commit.
+                      sqlite3_wal_autocheckpoint(db.raw(), 0);
                       corrected = 0;
                       return bench::seconds_of([&] {
                           orders::StoredTotalsStep step;
@@ -78,7 +85,7 @@ int main() {
                   }});
     bench::ratio_line(fmt::format("stored totals corrected at start, 100,000 orders ({} written again)", corrected),
                       times[1], "one bare UPDATE in one transaction", times[0], Target::at_most(3));
-    bench::figure_line("stored totals: the longest hold of the database (one step of 1,000 orders)",
+    bench::figure_line("stored totals: the longest hold of the database (one step of 250 orders)",
                        bench::duration_text(longest_step), longest_step * 1e3, Target::at_most(50, " ms"));
     return bench::any_failed() ? 1 : 0;
 }

@@ -21,7 +21,7 @@ struct AppState;
 namespace tarvik::orders {
 
 // Orders read and corrected under one hold of the database.
-inline constexpr int kStoredTotalsBatch = 1000;
+inline constexpr int kStoredTotalsBatch = 250;
 
 struct StoredTotalsStep {
     std::int64_t last_id = 0;     // the last order looked at; the next step starts after it
