@@ -44,6 +44,11 @@ Result<bool> stored_totals_checked(db::Db& db) {
     return v && *v == kRuleVersion;
 }
 
+Status recheck_stored_totals(db::Db& db) {
+    TRY(db.execute("DELETE FROM app_meta WHERE key = ?1", kCheckedKey));
+    return {};
+}
+
 Result<StoredTotalsStep> correct_stored_totals_step(db::Db& db, std::string_view device_id, std::int64_t after_id,
                                                     int limit) {
     StoredTotalsStep step{.last_id = after_id};

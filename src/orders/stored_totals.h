@@ -35,6 +35,9 @@ Result<bool> stored_totals_checked(db::Db& db);
 // that differ; the step that finds fewer than `limit` marks the pass done in app_meta.
 Result<StoredTotalsStep> correct_stored_totals_step(db::Db& db, std::string_view device_id, std::int64_t after_id,
                                                     int limit = kStoredTotalsBatch);
+// Orders just copied from an older build's file (the legacy import) are looked at by the pass at
+// the next start, though it ran on this database before.
+Status recheck_stored_totals(db::Db& db);
 // The whole pass on one connection (unless it is marked done); the orders written again.
 Result<std::int64_t> correct_stored_totals(db::Db& db, std::string_view device_id);
 
