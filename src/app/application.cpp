@@ -23,6 +23,7 @@
 #include "exchange/damage.h"
 #include "net/runtime.h"
 #include "notify/reminders.h"
+#include "orders/stored_totals.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "shell/app_context.h"
@@ -57,6 +58,7 @@ void start_background_tasks(net::Runtime& rt, const AppState& state, Background&
     }
     keep.tasks.push_back(start_checkpoints(state));
     keep.tasks.push_back(exchange::start_database_check(state));
+    keep.tasks.push_back(orders::start_stored_totals_task(state));
     keep.tasks.push_back(sync::start_sync_manager(rt, state));
     keep.tasks.push_back(sync::start_relay_client_task(state));
     keep.tasks.push_back(exchange::start_auto_backup(state));

@@ -58,7 +58,7 @@ Result<R> insert_new(db::Db& db, std::string_view device_id, R r, const WriteTex
 }
 
 // `live_only`: a deleted row is missing too.
-template <class R>
+template <class In, class R>
 Result<R> update_existing(db::Db& db, std::string_view device_id, std::int64_t id, R r, const WriteTexts& t,
                           bool live_only = false) {
     auto tx = TRY(db::Transaction::begin(db));
@@ -67,7 +67,7 @@ Result<R> update_existing(db::Db& db, std::string_view device_id, std::int64_t i
         TRY(db.scalar_int(fmt::format("SELECT COUNT(*) FROM {} WHERE id = ?1 AND deleted = 0", R::kTable), id)) == 0)
         return missing();
     db::stamp_change(r, id, device_id, now_rfc3339());
-    auto changed = db::update_row(db, r);
+    auto changed = db::update_from_input<In>(db, r);
     if (!changed) return std::unexpected(write_error(std::move(changed.error()), t));
     if (*changed == 0) return missing();
     R stored = TRY(read_back<R>(db, id, t.unreadable));
@@ -119,7 +119,7 @@ Result<Shop> insert_shop(db::Db& db, std::string_view device_id, const ShopInput
 
 Result<Shop> update_shop_row(db::Db& db, std::string_view device_id, std::int64_t id, const ShopInput& in) {
     TRY(check_shop_input(in));
-    return update_existing(db, device_id, id, shop_from(in), kShopTexts);
+    return update_existing<ShopInput>(db, device_id, id, shop_from(in), kShopTexts);
 }
 
 // ---- products -------------------------------------------------------------------------------
@@ -165,7 +165,7 @@ Result<Product> insert_product(db::Db& db, std::string_view device_id, const Pro
 
 Result<Product> update_product_row(db::Db& db, std::string_view device_id, std::int64_t id, const ProductInput& in) {
     TRY(check_product_input(in));
-    return update_existing(db, device_id, id, product_from(in), kProductTexts);
+    return update_existing<ProductInput>(db, device_id, id, product_from(in), kProductTexts);
 }
 
 // ---- categories -----------------------------------------------------------------------------
@@ -204,7 +204,7 @@ Result<Category> insert_category(db::Db& db, std::string_view device_id, const C
 Result<Category> update_category_row(db::Db& db, std::string_view device_id, std::int64_t id,
                                      const CategoryInput& in) {
     TRY(check_category_input(in));
-    return update_existing(db, device_id, id, category_from(in), kCategoryTexts);
+    return update_existing<CategoryInput>(db, device_id, id, category_from(in), kCategoryTexts);
 }
 
 // ---- warehouses -----------------------------------------------------------------------------
@@ -243,7 +243,7 @@ Result<Warehouse> insert_warehouse(db::Db& db, std::string_view device_id, const
 
 Result<Warehouse> update_warehouse_row(db::Db& db, std::string_view device_id, std::int64_t id,
                                        const WarehouseInput& in) {
-    return update_existing(db, device_id, id, warehouse_from(in), kWarehouseTexts, true);
+    return update_existing<WarehouseInput>(db, device_id, id, warehouse_from(in), kWarehouseTexts, true);
 }
 
 }  // namespace tarvik::catalog

@@ -109,7 +109,8 @@ Result<Client> save_client(db::Db& db, std::string_view device_id, std::int64_t 
         if (TRY(phone_as_seen_by(db, viewer, *stored)) == in.phone) c.phone = stored->phone;
     }
     db::stamp_change(c, id, device_id, now_rfc3339());
-    if (TRY(db::update_row(db, c)) == 0) return std::unexpected(not_found(fmt::format("клиент не найден: {}", id), "clients", id));
+    if (TRY(db::update_from_input<ClientInput>(db, c)) == 0)
+        return std::unexpected(not_found(fmt::format("клиент не найден: {}", id), "clients", id));
     Client saved = TRY(read_back_client(db, id));
     TRY(tx.commit());
     return saved;
@@ -177,7 +178,7 @@ Result<Company> save_company(db::Db& db, std::string_view device_id, std::int64_
     auto tx = TRY(db::Transaction::begin(db));
     Company c = company_from(in);
     db::stamp_change(c, id, device_id, now_rfc3339());
-    auto changed = db::update_row(db, c);
+    auto changed = db::update_from_input<CompanyInput>(db, c);
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), kInnLabel));
     if (*changed == 0) return std::unexpected(not_found(fmt::format("компания не найдена: {}", id), "companies", id));
     Company saved = TRY(read_back_company(db, id));
@@ -267,7 +268,8 @@ Result<Contact> save_contact(db::Db& db, std::string_view device_id, std::int64_
     auto tx = TRY(db::Transaction::begin(db));
     Contact c = contact_from(in);
     db::stamp_change(c, id, device_id, now_rfc3339());
-    if (TRY(db::update_row(db, c)) == 0) return std::unexpected(not_found(fmt::format("контакт не найден: {}", id), "contacts", id));
+    if (TRY(db::update_from_input<ContactInput>(db, c)) == 0)
+        return std::unexpected(not_found(fmt::format("контакт не найден: {}", id), "contacts", id));
     Contact saved = TRY(read_back_contact(db, id));
     TRY(tx.commit());
     return saved;

@@ -121,7 +121,7 @@ Result<CustomField> update_custom_field_row(db::Db& db, std::int64_t id, const C
     TRY(check_input(in));
     CustomField f = from_input(in, now_rfc3339());
     f.id = id;
-    auto changed = db::update_row(db, f);
+    auto changed = db::update_from_input<CustomFieldInput>(db, f);
     if (!changed) return std::unexpected(map_custom_field_conflict(std::move(changed.error())));
     if (*changed == 0) return std::unexpected(not_found(fmt::format("поле не найдено: {}", id), "custom_fields", id));
     return read_back(db, id);

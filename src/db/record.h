@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -332,6 +333,74 @@ Result<int> update_row(Db& db, const R& r) {
     Status bound;
     rec::for_each_field<R>([&](const auto& f, auto) {
         if (f.updated() && !f.has(rec::Counter) && bound) bound = detail::bind_member(st, ++idx, r.*(f.member));
+    });
+    TRY(bound);
+    st.bind(idx + 1, r.id);
+    TRY(st.run());
+    return db.changes();
+}
+
+// ---- edits through an input ----------------------------------------------------------------
+
+// What every edit stamps itself (db/stamping.h: stamp_change, and the revision counting up).
+inline constexpr std::string_view kEditStamps[] = {"updated_utc", "device_id", "revision", "updated_at"};
+
+// Whether the declaration of In has a member of this name.
+template <rec::Declared In>
+constexpr bool declares(std::string_view name) {
+    bool found = false;
+    rec::for_each_field<In>([&](const auto& f, auto) { found = found || f.name == name; });
+    return found;
+}
+
+namespace detail {
+inline bool is_edit_stamp(std::string_view name) {
+    for (auto s : kEditStamps)
+        if (s == name) return true;
+    return false;
+}
+}  // namespace detail
+
+// The columns update_row<R> would write that an edit through In neither takes from its input nor
+// stamps: each is one the store sets itself or one the edit must leave as stored. A column added
+// to R and not to In shows here (tests/app/record_inputs_test.cpp holds the lists).
+template <rec::Declared R, rec::Declared In>
+std::vector<std::string_view> updated_beside_input() {
+    std::vector<std::string_view> out;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (f.updated() && !detail::is_edit_stamp(f.name) && !declares<In>(f.name)) out.push_back(f.name);
+    });
+    return out;
+}
+
+// UPDATE R::kTable WHERE id = r.id of exactly what an edit through In writes: the updatable
+// columns In names, the edit stamps, and `also` (columns the store sets itself beside the
+// input). Every other column keeps what it holds, so a column the input does not carry is never
+// blanked by an edit. The number of changed rows.
+template <rec::Declared In, rec::Declared R>
+Result<int> update_from_input(Db& db, const R& r, std::initializer_list<std::string_view> also = {}) {
+    auto written = [&](std::string_view name) {
+        if (detail::is_edit_stamp(name) || declares<In>(name)) return true;
+        for (auto a : also)
+            if (a == name) return true;
+        return false;
+    };
+    std::string sets;
+    int n = 0;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (!f.updated() || !written(f.name)) return;
+        if (!sets.empty()) sets += ", ";
+        if (f.has(rec::Counter))
+            sets += fmt::format("{0} = {0} + 1", f.name);
+        else
+            sets += fmt::format("{} = ?{}", f.name, ++n);
+    });
+    auto st = TRY(db.prepare(fmt::format("UPDATE {} SET {} WHERE id = ?{}", R::kTable, sets, n + 1)));
+    int idx = 0;
+    Status bound;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        if (f.updated() && written(f.name) && !f.has(rec::Counter) && bound)
+            bound = detail::bind_member(st, ++idx, r.*(f.member));
     });
     TRY(bound);
     st.bind(idx + 1, r.id);

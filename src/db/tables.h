@@ -27,18 +27,27 @@ struct Reference {
 };
 
 inline constexpr std::size_t kMaxReferences = 6;
+inline constexpr std::size_t kMaxUserReferences = 2;
 
 struct Table {
     std::string_view name;
     unsigned traits = Local;
     // In the order they are resolved; unused places stay empty.
     std::array<Reference, kMaxReferences> refs{};
+    // Columns holding a local account's id: accounts are not synchronised, so these never travel
+    // and a received row never writes them. Unused places stay empty.
+    std::array<std::string_view, kMaxUserReferences> user_refs{};
 
     constexpr bool is(unsigned t) const { return (traits & t) == t; }
     constexpr std::span<const Reference> references() const {
         std::size_t n = 0;
         while (n < refs.size() && !refs[n].column.empty()) ++n;
         return {refs.data(), n};
+    }
+    constexpr bool is_user_ref(std::string_view column) const {
+        for (auto c : user_refs)
+            if (!c.empty() && c == column) return true;
+        return false;
     }
 };
 
@@ -51,27 +60,33 @@ inline constexpr Table kTables[] = {
     {"contacts", Shared | SoftDeleted | HoldsData, {{{"company_id", "companies"}}}},
     {"categories", Shared | SoftDeleted, {{{"parent_id", "categories"}}}},
     {"products", Shared | SoftDeleted | HoldsData, {{{"category_id", "categories"}}}},
-    {"clients", Shared | SoftDeleted | HoldsData, {{{"company_id", "companies"}, {"shop_id", "shops"}}}},
+    {"clients", Shared | SoftDeleted | HoldsData, {{{"company_id", "companies"}, {"shop_id", "shops"}}}, {"created_by_id"}},
     {"deal_stages", Shared | SoftDeleted, {{{"shop_id", "shops"}}}},
-    {"orders", Shared | SoftDeleted | HoldsData, {{{"client_id", "clients"}, {"shop_id", "shops"}}}},
+    {"orders", Shared | SoftDeleted | HoldsData, {{{"client_id", "clients"}, {"shop_id", "shops"}}}, {"created_by_id"}},
     {"order_items", Shared, {{{"order_id", "orders"}, {"product_id", "products"}}}},
-    {"order_status_history", Shared, {{{"order_id", "orders"}}}},
+    {"order_status_history", Shared, {{{"order_id", "orders"}}}, {"changed_by_id"}},
     {"trade_point_counters", Shared},
     {"product_stock", Shared | KeepsId, {{{"product_id", "products"}, {"shop_id", "shops"}}}},
     {"stock_movements",
      Shared | KeepsId,
-     {{{"order_id", "orders"}, {"product_id", "products"}, {"shop_id", "shops"}, {"target_shop_id", "shops"}}}},
-    {"leads", Shared | SoftDeleted | HoldsData, {{{"shop_id", "shops"}, {"converted_to_order_id", "orders"}}}},
+     {{{"order_id", "orders"}, {"product_id", "products"}, {"shop_id", "shops"}, {"target_shop_id", "shops"}}},
+     {"created_by_id"}},
+    {"leads",
+     Shared | SoftDeleted | HoldsData,
+     {{{"shop_id", "shops"}, {"converted_to_order_id", "orders"}}},
+     {"assigned_to_id"}},
     {"tasks",
      Shared | SoftDeleted | HoldsData,
-     {{{"client_id", "clients"}, {"lead_id", "leads"}, {"order_id", "orders"}, {"shop_id", "shops"}}}},
+     {{{"client_id", "clients"}, {"lead_id", "leads"}, {"order_id", "orders"}, {"shop_id", "shops"}}},
+     {"created_by_id", "assigned_to_id"}},
     {"interactions",
      Shared | SoftDeleted,
      {{{"task_id", "tasks"},
        {"order_id", "orders"},
        {"client_id", "clients"},
        {"company_id", "companies"},
-       {"lead_id", "leads"}}}},
+       {"lead_id", "leads"}}},
+     {"created_by_id"}},
     {"factory_requests", Shared | SoftDeleted, {{{"order_id", "orders"}}}},
 
     {"attachments"},

@@ -8,6 +8,7 @@
 #include "catalog/store.h"
 #include "clients/service.h"
 #include "clients/store.h"
+#include "db/record.h"
 #include "docs/exports.h"
 #include "orders/status.h"
 #include "orders/store.h"
@@ -56,28 +57,54 @@ std::string name_of(const std::unordered_map<std::int64_t, std::string>& names, 
 
 std::string opt_number(const std::optional<double>& v) { return v ? format_csv_number(*v) : std::string(); }
 
+// Only the clients' columns the file writes, read by name through this declaration; each name is
+// one the client record declares, so the SELECT follows the record.
+struct ClientCsvRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> created_by_id;
+    std::string full_name, phone;
+    std::optional<std::string> email;
+    std::string delivery_address, source, note;
+    std::int64_t shop_id = 0;
+
+    static constexpr std::string_view kTable = clients::Client::kTable;
+    static constexpr auto fields() {
+        using R = ClientCsvRow;
+        using rec::field;
+        constexpr unsigned L = rec::Lenient;  // an odd value writes an empty cell
+        return rec::fields(field("id", &R::id, L), field("created_by_id", &R::created_by_id, L),
+                           field("full_name", &R::full_name, L), field("phone", &R::phone, L),
+                           field("email", &R::email, L), field("delivery_address", &R::delivery_address, L),
+                           field("source", &R::source, L), field("note", &R::note, L), field("shop_id", &R::shop_id, L));
+    }
+};
+static_assert([] {
+    bool all = true;
+    rec::for_each_field<ClientCsvRow>([&](const auto& f, auto) { all = all && db::declares<clients::Client>(f.name); });
+    return all;
+}());
+
 Result<std::string> export_clients(db::Db& db, std::optional<std::int64_t> shop_id, std::optional<std::int64_t> viewer) {
     auto shops = names_by_id(TRY(catalog::query_shops(db)));
-    // Only the written columns, each phone as the viewer sees it (the clients list's own rule).
-    constexpr std::string_view kSelect =
-        "SELECT id, created_by_id, full_name, phone, email, delivery_address, source, note, shop_id FROM clients "
-        "WHERE deleted = 0{} ORDER BY full_name";
-    auto st = shop_id ? TRY(db.query(fmt::format(kSelect, " AND shop_id = ?1"), *shop_id))
-                      : TRY(db.prepare(fmt::format(kSelect, "")));
+    // Each phone as the viewer sees it (the clients list's own rule).
+    const std::string select = fmt::format("SELECT {} FROM {} WHERE deleted = 0{{}} ORDER BY full_name",
+                                           db::columns<ClientCsvRow>(), ClientCsvRow::kTable);
+    auto st = shop_id ? TRY(db.query(fmt::format(fmt::runtime(select), " AND shop_id = ?1"), *shop_id))
+                      : TRY(db.prepare(fmt::format(fmt::runtime(select), "")));
     auto seer = TRY(access::ContactViewer::open(db, viewer, access::kManyCards));
     std::string out = header_text(kClientCsvColumns);
     std::vector<std::string> cells(kClientCsvColumns.size());
+    ClientCsvRow c;
     while (TRY(st.step())) {
-        const access::Card card{st.col_int(0), st.col_opt_int(1)};
-        std::string phone = st.col_text(3);
-        auto view = TRY(seer.view(card, phone));
-        cells[0] = guard_csv_cell(st.col_text(2));
-        cells[1] = guard_csv_cell(view.masked_phone ? std::move(*view.masked_phone) : std::move(phone));
-        cells[2] = guard_csv_cell(st.col_opt_text(4).value_or(""));
-        cells[3] = guard_csv_cell(st.col_text(5));
-        cells[4] = guard_csv_cell(st.col_text(6));
-        cells[5] = guard_csv_cell(st.col_text(7));
-        cells[6] = guard_csv_cell(name_of(shops, st.col_int(8)));
+        TRY(db::read_row_into(st, c));
+        auto view = TRY(seer.view(access::Card{c.id, c.created_by_id}, c.phone));
+        cells[0] = guard_csv_cell(c.full_name);
+        cells[1] = guard_csv_cell(view.masked_phone ? std::move(*view.masked_phone) : c.phone);
+        cells[2] = guard_csv_cell(c.email.value_or(""));
+        cells[3] = guard_csv_cell(c.delivery_address);
+        cells[4] = guard_csv_cell(c.source);
+        cells[5] = guard_csv_cell(c.note);
+        cells[6] = guard_csv_cell(name_of(shops, c.shop_id));
         append_csv_line(out, cells);
     }
     return out;

@@ -15,6 +15,7 @@
 #include "db/migrations.h"
 #include "db/tables.h"
 #include "exchange/normalize.h"
+#include "orders/stored_totals.h"
 
 namespace tarvik::exchange {
 
@@ -369,6 +370,9 @@ Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, 
     report.total_rows += user_rows;
     TRY(set_app_meta(db, meta_keys::kImportDone, "1"));
     TRY(set_app_meta(db, meta_keys::kImportSource, shown));
+    // The old program stored an order's total as its lines alone: the next start's pass puts
+    // the copied orders under the amounts rule.
+    TRY(orders::recheck_stored_totals(db));
     if (job) {
         job->progress(steps, steps, "commit");
         TRY(job->check());

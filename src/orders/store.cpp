@@ -135,7 +135,7 @@ Result<Order> update_order_record(db::Db& db, std::string_view device_id, std::i
     o.id = id;
     o.updated_utc = now_rfc3339();
     o.device_id = std::string(device_id);
-    int changed = TRY(db::update_row(db, o));
+    int changed = TRY(db::update_from_input<OrderInput>(db, o));
     if (changed == 0) return std::unexpected(not_found(fmt::format("заказ не найден: {}", id), "orders", id));
     Order stored = TRY(read_back(db, id));
     TRY(tx.commit());

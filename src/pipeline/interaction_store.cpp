@@ -91,7 +91,7 @@ Result<Interaction> update_interaction_row(db::Db& db, std::string_view device_i
     // An edit that names no moment leaves the entry where it stands in the log.
     i.created_at = moment ? std::move(*moment) : stored->created_at;
     db::stamp_change(i, id, device_id, now_rfc3339());
-    if (TRY(db::update_row(db, i)) == 0) return std::unexpected(missing(id));
+    if (TRY(db::update_from_input<InteractionInput>(db, i)) == 0) return std::unexpected(missing(id));
     Interaction updated = TRY(read_back_interaction(db, id));
     TRY(tx.commit());
     return updated;

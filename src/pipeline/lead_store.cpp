@@ -75,7 +75,7 @@ Result<Lead> update_lead_row(db::Db& db, std::string_view device_id, std::int64_
     Lead l = lead_from(in);
     auto tx = TRY(db::Transaction::begin(db));
     db::stamp_change(l, id, device_id, now_rfc3339());
-    if (TRY(db::update_row(db, l)) == 0) return std::unexpected(not_found(fmt::format("лид не найден: {}", id), "leads", id));
+    if (TRY(db::update_from_input<LeadInput>(db, l)) == 0) return std::unexpected(not_found(fmt::format("лид не найден: {}", id), "leads", id));
     Lead stored = TRY(read_back_lead(db, id));
     TRY(tx.commit());
     return stored;

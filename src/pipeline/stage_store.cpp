@@ -78,7 +78,7 @@ Result<DealStage> update_deal_stage_row(db::Db& db, std::string_view device_id, 
     DealStage s = stage_from(in);
     db::stamp_change(s, id, device_id, now_rfc3339());
     auto tx = TRY(db::Transaction::begin(db));
-    if (TRY(db::update_row(db, s)) == 0)
+    if (TRY(db::update_from_input<DealStageInput>(db, s)) == 0)
         return std::unexpected(not_found(fmt::format("стадия воронки не найдена: {}", id), "deal_stages", id));
     DealStage stored = TRY(read_back_stage(db, id));
     TRY(tx.commit());

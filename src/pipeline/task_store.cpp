@@ -103,7 +103,7 @@ Result<Task> update_task_row(db::Db& db, std::string_view device_id, std::int64_
     Task t = task_from(in, shop_id);
     t.due_date = edited_due_date(in.due_date, before->due_date);
     db::stamp_change(t, id, device_id, now_rfc3339());
-    if (TRY(db::update_row(db, t)) == 0) return std::unexpected(task_missing(id));
+    if (TRY(db::update_from_input<TaskInput>(db, t)) == 0) return std::unexpected(task_missing(id));
     Task stored = TRY(read_back_task(db, id));
     TRY(tx.commit());
     return stored;

@@ -112,11 +112,12 @@ std::pair<std::string, std::string> report_date_range(const OptText& date_from, 
 Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::optional<std::int64_t> shop_id,
                                                             const OptText& date_from, const OptText& date_to) {
     const Period p = period(shop_id, date_from, date_to, false);
-    // Grouped by the trade point row: orders without one, or whose trade point is gone or
-    // deleted, make the one "(без точки)" row.
+    // Grouped by the trade point row, deleted points under their own names as the revenue PDF
+    // has them (their revenue stays revenue); orders without one, or whose trade point is gone,
+    // make the one "(без точки)" row.
     auto st = TRY(db.prepare(fmt::format(
-        "SELECT COALESCE(s.name, '(без точки)') AS shop__name, SUM(o.total_amount) AS total FROM orders o "
-        "LEFT JOIN shops s ON s.id = o.shop_id AND s.deleted = 0 "
+        "SELECT COALESCE(s.name, '(без точки)') AS shop__name, SUM(o.total_amount) AS total, "
+        "COALESCE(s.deleted, 0) FROM orders o LEFT JOIN shops s ON s.id = o.shop_id "
         "WHERE o.deleted = 0 AND {} AND {}{} GROUP BY s.id ORDER BY total DESC",
         kIsRevenue, kDayInPeriod, p.shop_condition())));
     p.bind(st);
@@ -126,7 +127,8 @@ Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::opt
     while (TRY(step_sums(st))) {
         auto name = TRY(rows::text(st, 0));
         const double total = TRY(real(st, 1));
-        out.push_back({std::move(name), total});
+        const bool deleted = st.col_int(2) != 0;
+        out.push_back({std::move(name), total, deleted ? std::optional<bool>(true) : std::nullopt});
     }
     return out;
 }

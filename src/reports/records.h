@@ -9,12 +9,16 @@
 
 namespace tarvik::reports {
 
+// A deleted trade point keeps its row under its own name, marked `shop__deleted` (as the
+// revenue PDF marks it "(удалена)"); a live point's row carries no mark at all.
 struct RevenueByShopRow {
     std::string shop__name;
     double total = 0;
+    std::optional<bool> shop__deleted;
     static constexpr auto fields() {
         using R = RevenueByShopRow;
-        return rec::fields(rec::field("shop__name", &R::shop__name), rec::field("total", &R::total));
+        return rec::fields(rec::field("shop__name", &R::shop__name), rec::field("total", &R::total),
+                           rec::field("shop__deleted", &R::shop__deleted, rec::Viewer));
     }
 };
 

@@ -27,14 +27,14 @@ using json::Json;
 
 namespace {
 
-// Users are not synchronised: these name local accounts and never travel.
-constexpr std::string_view kUserRefColumns[] = {"created_by_id", "assigned_to_id", "changed_by_id"};
 constexpr std::string_view kSeqColumn = "sync_seq";
 constexpr std::size_t kMaxErrors = 16;
 constexpr std::int64_t kFutureAllowanceSeconds = 24 * 3600;
 
-bool is_user_ref(std::string_view column) {
-    return std::ranges::find(kUserRefColumns, column) != std::end(kUserRefColumns);
+// Users are not synchronised: a column naming a local account (db/tables.h) never travels.
+bool is_user_ref(std::string_view table, std::string_view column) {
+    const db::Table* t = db::find_table(table);
+    return t && t->is_user_ref(column);
 }
 bool keeps_id(std::string_view table) { return db::table_is(table, db::KeepsId); }
 // A reference's `table` is the table it refers to.
@@ -262,7 +262,7 @@ public:
         cols_.reserve(names.size());
         for (auto& n : names) {
             Column c;
-            c.upsert = n != kSeqColumn && (n != "id" || keeps_id(table_)) && !is_user_ref(n);
+            c.upsert = n != kSeqColumn && (n != "id" || keeps_id(table_)) && !is_user_ref(table_, n);
             c.name = std::move(n);
             cols_.push_back(std::move(c));
         }
@@ -833,7 +833,7 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
             continue;
         }
         if (name == "record_uid") uid_col = i;
-        order.push_back({i, name, foreign_key(table, name), is_user_ref(name)});
+        order.push_back({i, name, foreign_key(table, name), is_user_ref(table, name)});
     }
     std::ranges::sort(order, {}, &Out::name);
     if (seq_col < 0) return fail(ErrorKind::Other, fmt::format("у таблицы {} нет номера изменения", table));

@@ -129,7 +129,7 @@ Result<User> save_user(db::Db& db, std::int64_t id, const UserInput& input, std:
     row.is_active = input.is_active;
     row.is_superuser = input.is_superuser;
     row.updated_at = now_rfc3339();
-    auto changed = db::update_row(db, row);
+    auto changed = db::update_from_input<UserInput>(db, row);
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), "пользователь"));
     if (*changed == 0) return std::unexpected(user_missing(id));
     auto user = TRY(fetch_user(db, id));
@@ -206,7 +206,7 @@ Result<Role> save_role(db::Db& db, std::int64_t id, const RoleInput& input) {
     row.name = name;
     row.description = trim_white(input.description);
     row.updated_at = now_rfc3339();
-    auto changed = db::update_row(db, row);
+    auto changed = db::update_from_input<RoleInput>(db, row);
     if (!changed) return std::unexpected(map_unique_error(std::move(changed.error()), "роль"));
     if (*changed == 0) return std::unexpected(role_missing(id));
     auto role = TRY(fetch_role(db, id));

@@ -88,10 +88,9 @@ TEST_F(Catalogue, SynchronisedTablesAreNumberedAndCarryTheReplicationColumns) {
 }
 
 TEST_F(Catalogue, ReferencesNameRealColumnsOfEarlierSynchronisedTables) {
-    // The columns that name rows but are no reference that travels: local accounts and the
-    // row's own identity.
-    const std::set<std::string> not_references = {"id", "device_id", "created_by_id", "assigned_to_id",
-                                                  "changed_by_id"};
+    // The columns that name rows but are no reference that travels: the row's own identity, and
+    // the local accounts each table declares.
+    const std::set<std::string> not_references = {"id", "device_id"};
     for (std::size_t i = 0; i < std::size(db::kTables); ++i) {
         const auto& t = db::kTables[i];
         if (!t.is(db::Synced)) continue;
@@ -106,11 +105,20 @@ TEST_F(Catalogue, ReferencesNameRealColumnsOfEarlierSynchronisedTables) {
             EXPECT_LE(to - db::kTables, static_cast<std::ptrdiff_t>(i)) << r.table << " is walked after " << t.name;
             EXPECT_TRUE(declared.insert(std::string(r.column)).second) << r.column << " twice";
         }
+        for (auto u : t.user_refs) {
+            if (u.empty()) continue;
+            EXPECT_EQ(cols[std::string(u)], "INTEGER") << u;
+            EXPECT_TRUE(declared.insert(std::string(u)).second) << u << " twice";
+        }
         // Every other column that names a row elsewhere must be declared, or it would travel
         // as a local id that means another row on the receiving device.
         for (const auto& [col, type] : cols) {
             if (!col.ends_with("_id") || not_references.contains(col)) continue;
             EXPECT_TRUE(declared.contains(col)) << col << " is no declared reference";
+            // An account is named by "..._by_id" or "assigned_to_id", and never travels.
+            if (col.ends_with("_by_id") || col == "assigned_to_id") {
+                EXPECT_TRUE(t.is_user_ref(col)) << col;
+            }
         }
     }
 }

@@ -72,6 +72,13 @@ TEST_F(Revenue, RowsSumTheRevenueOfThePeriodWithDeletedTradePointsMarked) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(joined(rows(c.from, c.to)), c.rows) << c.from.value_or("-") << " .. " << c.to.value_or("-");
+    // The dialog's table (`revenue_report`) names the same rows that have revenue, the deleted
+    // trade point under its name and marked.
+    std::string table;
+    for (const auto& r : ok("revenue_report", R"({"dateFrom":"2024-05-01","dateTo":"2024-05-31"})"))
+        table += fmt::format("{}{}={:.2f};", r["shop__name"].get<std::string>(), r.contains("shop__deleted") ? "*" : "",
+                             r["total"].get<double>());
+    EXPECT_EQ(table, "Центральный=400.00;Юг=300.00;Закрытая*=77.00;(без точки)=8.00;");
     // The days are the installation's: 00:30 in Moscow on 1 June is June's, whatever UTC says.
     {
         test::ScopedEnv zone("TZ", "Europe/Moscow");

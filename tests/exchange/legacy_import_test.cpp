@@ -89,7 +89,11 @@ protected:
 
 TEST_F(LegacyImport, CopiesTheMappedTablesWithFreshReplicationColumns) {
     make_legacy(source_, kRows);
+    // The first start's pass over the stored totals found nothing to correct here.
+    exec("INSERT INTO app_meta (key, value) VALUES ('order_totals_rule', '1')");
     Json report = ok_job("import_legacy_db", Json{{"path", source_}}.dump());
+    // The copied orders' totals are the old program's: the next start's pass looks at them.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM app_meta WHERE key = 'order_totals_rule'"), 0);
     ASSERT_EQ(report["tables"].size(), 19u) << report.dump();
     EXPECT_EQ(report["source_path"], source_);
     EXPECT_EQ(report["tables"][18].dump(), R"({"table":"users","rows":2})");

@@ -105,6 +105,10 @@ test('the revenue drawing escapes names and writes money and shares in Russian; 
   assert.ok(text.includes('83,3%'), 'the share with a decimal comma');
   assert.ok(text.includes('title="16,7% от выручки"'), 'the share tooltip');
   assert.ok(text.includes('width: 20%'), 'the bar of the second row');
+  // A deleted trade point's row keeps its name, marked; a live one's carries no mark.
+  const marked = String(reportHtml('revenue', [{ shop__name: 'Север', total: 500 }, { shop__name: 'Склад', total: 100, shop__deleted: true }]));
+  assert.ok(marked.includes('Склад (удалена)'));
+  assert.ok(!marked.includes('Север (удалена)'));
   const empty = String(reportHtml('trend', []));
   assert.match(empty, /Недостаточно данных для динамики/);
   assert.match(empty, /data-empty-period="1"/);

@@ -81,8 +81,8 @@ TEST_F(Reports, RevenueByTradePoint) {
     order(south_, "2025-03-10T12:00:00+00:00", 200.5);
     order(south_, "2025-03-11T12:00:00+00:00", 50, "paid");  // a sale the journal import wrote
     order(std::nullopt, "2025-03-02T12:00:00+00:00", 40);
-    order(gone_, "2025-03-03T12:00:00+00:00", 10);    // a deleted trade point lends no name
-    order(999, "2025-03-03T12:00:00+00:00", 5);       // nor does one that does not exist
+    order(gone_, "2025-03-03T12:00:00+00:00", 10);    // a deleted trade point keeps its name, marked
+    order(999, "2025-03-03T12:00:00+00:00", 5);       // one that does not exist has none
     order(north_, "2025-03-04T12:00:00+00:00", 1000, "pending");
     order(north_, "2025-03-04T12:00:00+00:00", 1000, "completed", true);
     order(north_, "2025-03-16T00:00:00+00:00", 1000);
@@ -90,10 +90,18 @@ TEST_F(Reports, RevenueByTradePoint) {
 
     Json rows = report("revenue_report", kMarch);
     EXPECT_EQ(rows.dump(), R"j([{"shop__name":"Север","total":400.0},{"shop__name":"Юг","total":250.5},)j"
-                           R"j({"shop__name":"(без точки)","total":55.0}])j");
+                           R"j({"shop__name":"(без точки)","total":45.0},)j"
+                           R"j({"shop__name":"Закрытая","total":10.0,"shop__deleted":true}])j");
     Json one = kMarch;
     one["shopId"] = south_;
     EXPECT_EQ(report("revenue_report", one).dump(), R"([{"shop__name":"Юг","total":250.5}])");
+    one["shopId"] = gone_;
+    EXPECT_EQ(report("revenue_report", one).dump(), R"([{"shop__name":"Закрытая","total":10.0,"shop__deleted":true}])");
+    // REST answers the same rows.
+    EXPECT_EQ(rest("GET", "/api/reports/revenue?date_from=2025-03-01&date_to=2025-03-15",
+                   token_for("owner", test::kOwnerPassword))
+                  .body,
+              rows.dump());
     Json later = {{"dateFrom", "2025-03-20"}, {"dateTo", "2025-03-01"}};
     EXPECT_EQ(report("revenue_report", later), Json::array());
 }

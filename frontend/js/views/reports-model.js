@@ -78,7 +78,7 @@ export function barHeight(amount, largest) {
 /** Revenue rows largest first, each with its share and bar; null without rows. */
 export function revenueFigures(reply) {
   const rows = rowsOf(reply)
-    .map((r) => ({ name: missing(r.shop__name) ? '—' : String(r.shop__name), total: toFinite(r.total) }))
+    .map((r) => ({ name: missing(r.shop__name) ? '—' : String(r.shop__name), total: toFinite(r.total), deleted: r.shop__deleted === true }))
     .sort((a, b) => b.total - a.total);
   if (!rows.length) return null;
   const sum = rows.reduce((acc, r) => acc + r.total, 0);

@@ -50,16 +50,19 @@ const table = (head, body, foot) => html`<div class="table-wrap list-table-wrap"
   <tfoot>${foot}</tfoot>
 </table></div>`;
 
+// A deleted trade point keeps its revenue under its name, marked as the revenue PDF marks it.
+const shopName = (r) => (r.deleted ? `${r.name} ${t('view.reports.deletedShop', '(удалена)')}` : r.name);
+
 function revenueReportHtml(f) {
   return html`${kpis([
     kpi(t('view.reports.kpi.periodRevenue', 'Выручка за период'), formatMoney(f.sum), t('view.reports.kpi.completedHint', 'по выполненным заказам')),
     kpi(t('view.reports.kpi.shopsWithSales', 'Точек с продажами'), formatNumber(f.count)),
-    kpi(t('view.reports.kpi.leader', 'Лидер периода'), formatMoney(f.leader.total), f.leader.name),
+    kpi(t('view.reports.kpi.leader', 'Лидер периода'), formatMoney(f.leader.total), shopName(f.leader)),
   ])}
   ${table(
     html`<th>${t('view.reports.col.shop', 'Точка')}</th><th class="num">${t('view.reports.col.revenue', 'Выручка')}</th><th class="col-share">${t('view.reports.col.share', 'Доля')}</th>`,
     f.rows.map((r) => html`<tr>
-      <td>${r.name}</td>
+      <td>${shopName(r)}</td>
       <td class="num">${formatMoney(r.total)}</td>
       <td class="col-share" title="${t('view.reports.shareOfRevenue', '{n}% от выручки', { n: formatNumber(r.share) })}">
         <span class="share-track"><span class="share-bar" style="width: ${r.bar}%"></span></span>

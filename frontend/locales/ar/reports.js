@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'الحصة',
   'view.reports.shareOfRevenue': '{n}% من الإيرادات',
   'view.reports.total': 'الإجمالي',
+  'view.reports.deletedShop': '(محذوفة)',
   'view.reports.kpi.itemsSold': 'الأصناف المباعة',
   'view.reports.kpi.units': 'الوحدات',
   'view.reports.kpi.salesAmount': 'قيمة المبيعات',

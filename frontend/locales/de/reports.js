@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Anteil',
   'view.reports.shareOfRevenue': '{n}% des Umsatzes',
   'view.reports.total': 'Summe',
+  'view.reports.deletedShop': '(gelöscht)',
   'view.reports.kpi.itemsSold': 'Verkaufte Positionen',
   'view.reports.kpi.units': 'Stück',
   'view.reports.kpi.salesAmount': 'Verkaufssumme',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Share',
   'view.reports.shareOfRevenue': '{n}% of revenue',
   'view.reports.total': 'Total',
+  'view.reports.deletedShop': '(deleted)',
   'view.reports.kpi.itemsSold': 'Items sold',
   'view.reports.kpi.units': 'Units of goods',
   'view.reports.kpi.salesAmount': 'Sales amount',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Cuota',
   'view.reports.shareOfRevenue': '{n}% de los ingresos',
   'view.reports.total': 'Total',
+  'view.reports.deletedShop': '(eliminado)',
   'view.reports.kpi.itemsSold': 'Artículos vendidos',
   'view.reports.kpi.units': 'Unidades',
   'view.reports.kpi.salesAmount': 'Importe de ventas',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Part',
   'view.reports.shareOfRevenue': '{n}% du chiffre d’affaires',
   'view.reports.total': 'Total',
+  'view.reports.deletedShop': '(supprimé)',
   'view.reports.kpi.itemsSold': 'Articles vendus',
   'view.reports.kpi.units': 'Unités',
   'view.reports.kpi.salesAmount': 'Montant des ventes',

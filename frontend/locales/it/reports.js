@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Quota',
   'view.reports.shareOfRevenue': '{n}% dei ricavi',
   'view.reports.total': 'Totale',
+  'view.reports.deletedShop': '(eliminato)',
   'view.reports.kpi.itemsSold': 'Articoli venduti',
   'view.reports.kpi.units': 'Unità',
   'view.reports.kpi.salesAmount': 'Importo delle vendite',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Үлесі',
   'view.reports.shareOfRevenue': 'Түсімнің {n}%',
   'view.reports.total': 'Барлығы',
+  'view.reports.deletedShop': '(жойылған)',
   'view.reports.kpi.itemsSold': 'Сатылған позициялар',
   'view.reports.kpi.units': 'Тауар бірлігі',
   'view.reports.kpi.salesAmount': 'Сатылым сомасы',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Participação',
   'view.reports.shareOfRevenue': '{n}% da receita',
   'view.reports.total': 'Total',
+  'view.reports.deletedShop': '(excluído)',
   'view.reports.kpi.itemsSold': 'Itens vendidos',
   'view.reports.kpi.units': 'Unidades',
   'view.reports.kpi.salesAmount': 'Valor de vendas',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Доля',
   'view.reports.shareOfRevenue': '{n}% от выручки',
   'view.reports.total': 'Итого',
+  'view.reports.deletedShop': '(удалена)',
   'view.reports.kpi.itemsSold': 'Позиций продано',
   'view.reports.kpi.units': 'Единиц товара',
   'view.reports.kpi.salesAmount': 'Сумма продаж',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Pay',
   'view.reports.shareOfRevenue': 'Gelirin %{n} kadarı',
   'view.reports.total': 'Toplam',
+  'view.reports.deletedShop': '(silindi)',
   'view.reports.kpi.itemsSold': 'Satılan kalemler',
   'view.reports.kpi.units': 'Ürün adedi',
   'view.reports.kpi.salesAmount': 'Satış tutarı',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': 'Частка',
   'view.reports.shareOfRevenue': '{n}% від виторгу',
   'view.reports.total': 'Разом',
+  'view.reports.deletedShop': '(видалена)',
   'view.reports.kpi.itemsSold': 'Продано позицій',
   'view.reports.kpi.units': 'Одиниць товару',
   'view.reports.kpi.salesAmount': 'Сума продажів',

@@ -11,6 +11,7 @@ export default {
   'view.reports.col.share': '占比',
   'view.reports.shareOfRevenue': '占营收 {n}%',
   'view.reports.total': '合计',
+  'view.reports.deletedShop': '（已删除）',
   'view.reports.kpi.itemsSold': '售出品项',
   'view.reports.kpi.units': '商品件数',
   'view.reports.kpi.salesAmount': '销售额',
