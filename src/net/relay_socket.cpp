@@ -22,12 +22,7 @@
 
 namespace tarvik::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 Result<RelayUrl> parse_relay_url(std::string_view url) {
     auto bad = [&](std::string_view why, const err::Code& code) {

@@ -31,12 +31,7 @@
 
 namespace tarvik::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using ws::Clock;
 using ws::Ended;
 using ws::Outcome;
 

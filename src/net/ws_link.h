@@ -29,13 +29,17 @@
 
 #include "net/address.h"
 
-namespace tarvik::net::ws {
-
+// The names the WebSocket code of net/ writes these libraries by.
+namespace tarvik::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+}  // namespace tarvik::net
+
+namespace tarvik::net::ws {
+
 using Clock = std::chrono::steady_clock;
 
 // A bare socket of one I/O context: every link runs on a context of its own or its server's.

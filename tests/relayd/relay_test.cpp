@@ -1,6 +1,12 @@
 // The relay server in this process on a loopback port, with real WebSocket clients.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/relay_socket.h"
 #include "net/relay_wire.h"
 #include "relayd/hub.h"
 #include "relayd/in_process_relay.h"
@@ -14,6 +20,24 @@ namespace {
 
 using Relay = test::InProcessRelay;
 using Member = test::RelayMember;
+
+// A loopback port whose connections the kernel completes and nobody ever answers: no TLS, no
+// HTTP. Closed with the object.
+struct SilentRelay {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    SilentRelay() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentRelay() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -162,5 +186,19 @@ TEST(RelayServer, AClientOverTlsTrustsItsCaFileAsTheFileIsNow) {
         test::write_file(ca, c.cert);
         auto conn = net::RelayConnection::open(url, ca, 5s, {});
         EXPECT_EQ(conn.has_value(), c.opens) << (conn ? "" : conn.error().display());
+    }
+}
+
+TEST(RelayConnection, AnOpeningNobodyAnswersEndsInItsTimeAsATimeOut) {
+    SilentRelay silent;
+    // Stalled in the TLS handshake, and in the upgrade.
+    for (const char* scheme : {"wss", "ws"}) {
+        const std::string url = std::string(scheme) + "://localhost:" + std::to_string(silent.port) + "/relay/ws";
+        const auto started = std::chrono::steady_clock::now();
+        auto conn = net::RelayConnection::open(url, "", 300ms, {});
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(conn) << scheme;
+        EXPECT_EQ(conn.error().code, std::string_view("relay.connect_timeout")) << scheme << ": " << conn.error().display();
+        EXPECT_LT(took, 3s) << scheme;
     }
 }
