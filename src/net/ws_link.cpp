@@ -268,7 +268,7 @@ Opening open_client(Driver& driver, WebSocket& ws, const HostPort& to, const std
             return o;
         }
     }
-    o.stage = Stage::WebSocket;
+    o.stage = Stage::Upgrade;
     o.out = driver.run(until, [&](auto done) { ws.async_handshake(host_header, target, done); });
     return o;
 }

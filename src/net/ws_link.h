@@ -249,9 +249,9 @@ private:
 };
 
 // How far a client's opening came.
-enum class Stage { Lookup, Connect, Tls, WebSocket };
+enum class Stage { Lookup, Connect, Tls, Upgrade };
 struct Opening {
-    Stage stage = Stage::WebSocket;
+    Stage stage = Stage::Upgrade;
     Outcome out;
     // The lookup found nothing, without an error of its own.
     bool no_address = false;
