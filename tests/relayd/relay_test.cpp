@@ -1,10 +1,8 @@
 // The relay server in this process on a loopback port, with real WebSocket clients.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "net/relay_socket.h"
 #include "net/relay_wire.h"
@@ -20,24 +18,6 @@ namespace {
 
 using Relay = test::InProcessRelay;
 using Member = test::RelayMember;
-
-// A loopback port whose connections the kernel completes and nobody ever answers: no TLS, no
-// HTTP. Closed with the object.
-struct SilentRelay {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    std::uint16_t port = 0;
-    SilentRelay() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentRelay() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -190,10 +170,14 @@ TEST(RelayServer, AClientOverTlsTrustsItsCaFileAsTheFileIsNow) {
 }
 
 TEST(RelayConnection, AnOpeningNobodyAnswersEndsInItsTimeAsATimeOut) {
-    SilentRelay silent;
+    // A listening port whose connections the kernel completes and nobody ever answers: no TLS,
+    // no HTTP.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = std::to_string(silent.local_endpoint().port());
     // Stalled in the TLS handshake, and in the upgrade.
     for (const char* scheme : {"wss", "ws"}) {
-        const std::string url = std::string(scheme) + "://localhost:" + std::to_string(silent.port) + "/relay/ws";
+        const std::string url = std::string(scheme) + "://localhost:" + port + "/relay/ws";
         const auto started = std::chrono::steady_clock::now();
         auto conn = net::RelayConnection::open(url, "", 300ms, {});
         const auto took = std::chrono::steady_clock::now() - started;
