@@ -1,22 +1,11 @@
-// The relay connection and the relay's listening side: Beast's WebSocket over a TCP stream,
-// with or without Asio's TLS stream. The one translation unit that includes them for the relay.
-#include <boost/asio/connect.hpp>
+// The relay connection and the relay's listening side: the one WebSocket link (net/ws_link),
+// with TLS or without it, read and written with callbacks on one I/O thread.
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
 #include <deque>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,15 +18,11 @@
 
 #include "net/address.h"
 #include "net/relay_socket.h"
+#include "net/ws_link.h"
 
 namespace tarvik::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 Result<RelayUrl> parse_relay_url(std::string_view url) {
     auto bad = [&](std::string_view why, const err::Code& code) {
@@ -82,24 +67,22 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
 
 namespace {
 
-inline void close_lowest(beast::tcp_stream& s) { s.close(); }
-template <class Socket>
-void close_lowest(Socket& s) {
-    beast::error_code ignored;
-    s.close(ignored);
-}
+// The relay's WebSocket link: a read loop, a write queue, one ending. The relay takes messages
+// of up to 8 MiB, and a connection that went silent without a close (a dropped network) must end
+// some time: after 90 s without a frame a ping goes out, and no answer ends it.
+constexpr ws::Limits kRelayLimits{.max_message = kRelayMaxMessage, .keep_alive = std::chrono::seconds(90)};
 
-// One WebSocket link over either stream type: a read loop, a write queue, one ending.
 class Link : public std::enable_shared_from_this<Link> {
 public:
-    virtual ~Link() = default;
-    virtual void start_read() = 0;
-    virtual void write_front() = 0;
-    virtual void close_frame() = 0;
-    virtual asio::any_io_executor executor() = 0;
+    Link(asio::io_context& io, ssl::context* tls) : ws(io, tls) {}
+    Link(ws::Socket socket, ssl::context* tls) : ws(std::move(socket), tls) {}
 
+    ws::WebSocket ws;
     std::function<void(std::string)> on_text;
     std::function<void(std::string)> on_closed;
+
+    asio::any_io_executor executor() { return ws.get_executor(); }
+    ws::Socket& socket() { return ws.next_layer().socket(); }
 
     // On the link's own thread the write starts at once (the relay forwards from its handlers);
     // from elsewhere it is handed over.
@@ -134,11 +117,15 @@ public:
         close_socket();
         end(std::move(reason));
     }
+    void close_socket() {
+        beast::error_code ignored;
+        socket().close(ignored);
+    }
     void post_close() {
         asio::post(executor(), [self = shared_from_this()] {
             if (self->ended_.load() || self->closing_) return;
             self->closing_ = true;
-            self->close_frame();
+            self->ws.async_close(websocket::close_code::normal, [self](beast::error_code) { self->end({}); });
         });
     }
     void end(std::string reason) {
@@ -152,12 +139,43 @@ public:
     }
     bool ended() const { return ended_.load(); }
 
+    void start_read() {
+        ws.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->end(reason_of(ec));
+            if (self->ws.got_text() && self->on_text) self->on_text(beast::buffers_to_string(self->buf_.data()));
+            self->buf_.consume(self->buf_.size());
+            // One large message must not leave its buffer held for the life of the connection.
+            if (self->buf_.capacity() > (64u << 10)) self->buf_.shrink_to_fit();
+            if (!self->ended()) self->start_read();
+        });
+    }
+
     // Called when the queue has emptied (the relay streams a replay as its member reads).
     std::function<void()> on_drained;
     std::shared_ptr<void> slot;  // the relay's count of this socket, from accept
 
-protected:
-    virtual void close_socket() = 0;
+private:
+    static std::string reason_of(const beast::error_code& ec) {
+        if (ec == websocket::error::closed || ec == asio::error::eof) return {};
+        return ec.message();
+    }
+    void write_front() {
+        writing_ = true;
+        ws.text(true);
+        ws.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!self->out_.empty()) self->pop_front();
+            if (ec) {
+                self->writing_ = false;
+                return self->end(reason_of(ec));
+            }
+            if (!self->out_.empty() && !self->ended()) {
+                self->write_front();
+            } else {
+                self->writing_ = false;
+                if (self->on_drained && !self->ended()) self->on_drained();
+            }
+        });
+    }
     void account(std::ptrdiff_t n) {
         queued_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(queued_) + n);
         if (total_) *total_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(*total_) + n);
@@ -180,82 +198,11 @@ protected:
     beast::flat_buffer buf_;
 };
 
-std::string reason_of(const beast::error_code& ec) {
-    if (ec == websocket::error::closed || ec == asio::error::eof) return {};
-    return ec.message();
-}
-
-template <class WS>
-class LinkOf final : public Link {
-public:
-    template <class... A>
-    explicit LinkOf(A&&... a) : ws(std::forward<A>(a)...) {}
-
-    WS ws;
-
-    asio::any_io_executor executor() override { return ws.get_executor(); }
-
-    void start_read() override {
-        ws.async_read(buf_, [self = shared()](beast::error_code ec, std::size_t) {
-            if (ec) return self->end(reason_of(ec));
-            if (self->ws.got_text() && self->on_text) self->on_text(beast::buffers_to_string(self->buf_.data()));
-            self->buf_.consume(self->buf_.size());
-            // One large message must not leave its buffer held for the life of the connection.
-            if (self->buf_.capacity() > (64u << 10)) self->buf_.shrink_to_fit();
-            if (!self->ended()) self->start_read();
-        });
-    }
-    void write_front() override {
-        writing_ = true;
-        ws.text(true);
-        ws.async_write(asio::buffer(out_.front()), [self = shared()](beast::error_code ec, std::size_t) {
-            if (!self->out_.empty()) self->pop_front();
-            if (ec) {
-                self->writing_ = false;
-                return self->end(reason_of(ec));
-            }
-            if (!self->out_.empty() && !self->ended()) {
-                self->write_front();
-            } else {
-                self->writing_ = false;
-                if (self->on_drained && !self->ended()) self->on_drained();
-            }
-        });
-    }
-    void close_socket() override { close_lowest(beast::get_lowest_layer(ws)); }
-    void close_frame() override {
-        ws.async_close(websocket::close_code::normal, [self = shared()](beast::error_code) { self->end({}); });
-    }
-
-private:
-    std::shared_ptr<LinkOf> shared() { return std::static_pointer_cast<LinkOf>(shared_from_this()); }
-};
-
 // Frames are small and each is meant to go at once: an acknowledgement followed by a frame on
 // the same connection must not wait for the other end's delayed ACK.
-template <class Socket>
-void no_delay(Socket& s) {
+void no_delay(ws::Socket& s) {
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
-}
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
-// The relay's side writes every frame it forwards: on a bare socket of its one context, without
-// the timed stream's layer (its opening has a timer of its own).
-using ServerSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-using ServerPlainWs = websocket::stream<ServerSocket>;
-using ServerTlsWs = websocket::stream<ssl::stream<ServerSocket>>;
-
-template <class WS>
-void limit(WS& ws, bool server) {
-    ws.read_message_max(kRelayMaxMessage);
-    auto t = websocket::stream_base::timeout::suggested(server ? beast::role_type::server : beast::role_type::client);
-    // A connection that went silent without a close (a dropped network) must end some time:
-    // after this long without a frame a ping goes out, and no answer ends it.
-    t.idle_timeout = std::chrono::seconds(90);
-    t.keep_alive_pings = true;
-    ws.set_option(t);
 }
 
 }  // namespace
@@ -267,7 +214,6 @@ struct RelayConnection::Impl {
     std::shared_ptr<Link> link;
     std::thread thread;
     std::shared_ptr<ssl::context> tls;
-    std::function<void()> cut;  // closes the socket under whatever is waiting on it
     std::atomic<bool> dropping{false};
 };
 
@@ -339,91 +285,38 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
     }
     const RelayUrl u = *parsed;
     auto impl = std::make_shared<Impl>();
-    tcp::resolver resolver(impl->io);
-    // The opening runs on this thread; the reads afterwards on the connection's own.
-    std::promise<std::string> opened;
-    auto result = opened.get_future();
-    auto done = std::make_shared<std::function<void(std::string)>>(
-        [&opened, fired = false](std::string err) mutable {
-            if (fired) return;
-            fired = true;
-            opened.set_value(std::move(err));
-        });
-    const auto host_header = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
-
-    auto handshake_ws = [&, done](auto& ws) {
-        beast::get_lowest_layer(ws).expires_never();
-        limit(ws, false);
-        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(http::field::user_agent, "tarvik");
-        }));
-        ws.async_handshake(host_header, u.target, [done](beast::error_code ec) { (*done)(ec ? ec.message() : ""); });
-    };
-
     if (u.tls) {
         auto shared = client_tls(ca_file);
         if (!shared) return failed(shared.error().message);
         impl->tls = *shared;
-        auto& ctx = *impl->tls;
-        auto link = std::make_shared<LinkOf<TlsWs>>(impl->io, ctx);
-        auto& ws = link->ws;
-        if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), u.host.c_str()))
+    }
+    impl->link = std::make_shared<Link>(impl->io, impl->tls.get());
+    auto& ws = impl->link->ws;
+    if (u.tls) {
+        auto& layer = ws.next_layer().tls();
+        if (!SSL_set_tlsext_host_name(layer.native_handle(), u.host.c_str()))
             return failed("не удалось задать имя узла для TLS");
-        ws.next_layer().set_verify_callback(ssl::host_name_verification(u.host));
-        impl->link = link;
-        impl->cut = [link] { beast::get_lowest_layer(link->ws).close(); };
-        beast::get_lowest_layer(ws).expires_after(timeout);
-        resolver.async_resolve(u.host, u.port, [&, done, link](beast::error_code ec, tcp::resolver::results_type r) {
-            if (ec) return (*done)(ec.message());
-            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return (*done)(ec.message());
-                no_delay(beast::get_lowest_layer(link->ws).socket());
-                link->ws.next_layer().async_handshake(ssl::stream_base::client, [&, done, link](beast::error_code ec) {
-                    if (ec) return (*done)("TLS: " + ec.message());
-                    handshake_ws(link->ws);
-                });
-            });
-        });
-    } else {
-        auto link = std::make_shared<LinkOf<PlainWs>>(impl->io);
-        impl->link = link;
-        impl->cut = [link] { beast::get_lowest_layer(link->ws).close(); };
-        beast::get_lowest_layer(link->ws).expires_after(timeout);
-        resolver.async_resolve(u.host, u.port, [&, done, link](beast::error_code ec, tcp::resolver::results_type r) {
-            if (ec) return (*done)(ec.message());
-            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return (*done)(ec.message());
-                no_delay(beast::get_lowest_layer(link->ws).socket());
-                handshake_ws(link->ws);
-            });
-        });
+        layer.set_verify_callback(ssl::host_name_verification(u.host));
     }
-    asio::steady_timer guard(impl->io);
-    guard.expires_after(timeout + std::chrono::milliseconds(200));
-    guard.async_wait([&, done](beast::error_code ec) {
-        if (ec) return;
-        (*done)(std::string(kOpeningTimedOut));
-        resolver.cancel();
-        impl->cut();
-    });
-    // Runs the opening on this thread until it has an answer; a timed-out one is cut by closing
-    // the socket, and what it was waiting for completes with that.
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready && impl->io.run_one() > 0) {
+    ws::configure(ws, beast::role_type::client, kRelayLimits);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(http::field::user_agent, "tarvik");
+    }));
+    const HostPort to{u.host, parse_port(u.port).value_or(0)};
+    const auto host_header = join_host_port(u.host, to.port);
+    // The opening runs on this thread; the reads afterwards on the connection's own.
+    ws::Opening opened;
+    {
+        ws::Driver driver(impl->io, ws.next_layer());
+        opened = ws::open_client(driver, ws, to, host_header, u.target, std::chrono::steady_clock::now() + timeout);
     }
-    guard.cancel();
-    std::string err = result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? result.get()
-                                                                                            : std::string(kOpeningCut);
-    if (!err.empty()) {
-        impl->cut();
-        // Lets the cut operations finish before the objects they use go; not run to the end,
-        // which would wait out the WebSocket's own handshake timer (30 s) after a relay that
-        // closed at once. What is still pending then is dropped with the I/O context.
-        impl->io.run_for(std::chrono::milliseconds(200));
-        if (err == kOpeningTimedOut) return failed_as(err, err::relay_connect_timeout);
-        if (err == kOpeningCut) return failed_as(err, err::relay_connection_cut);
-        return failed(err);
+    if (!opened.ok()) {
+        if (opened.out.how == ws::Ended::Cut) return failed_as(kOpeningCut, err::relay_connection_cut);
+        if (opened.out.how != ws::Ended::Done) return failed_as(kOpeningTimedOut, err::relay_connect_timeout);
+        if (opened.no_address) return failed(asio::error::make_error_code(asio::error::host_not_found).message());
+        const auto reason = opened.out.ec.message();
+        return failed(opened.stage == ws::Stage::Tls ? "TLS: " + reason : reason);
     }
-    impl->io.run();  // the guard's cancelled wait
     impl->link->on_text = std::move(handlers.on_text);
     impl->link->on_closed = [impl_raw = impl.get(), closed = std::move(handlers.on_closed)](std::string why) {
         if (closed) closed(std::move(why));
@@ -516,7 +409,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
 
     void accept() {
-        acceptor.async_accept(io.get_executor(), [self = shared_from_this()](beast::error_code ec, ServerSocket s) {
+        acceptor.async_accept(io.get_executor(), [self = shared_from_this()](beast::error_code ec, ws::Socket s) {
             if (ec) {
                 if (self->stopped) return;
                 // Out of descriptors (or the like): trying again at once would only spin.
@@ -544,20 +437,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         });
     }
 
-    template <class LinkT, class Stream>
-    void read_upgrade(std::shared_ptr<LinkT> link, Stream& stream, std::string remote,
-                      std::shared_ptr<asio::steady_timer> deadline, bool busy) {
+    void read_upgrade(std::shared_ptr<Link> link, std::string remote, std::shared_ptr<asio::steady_timer> deadline,
+                      bool busy) {
         auto req = std::make_shared<http::request<http::string_body>>();
         auto buffer = std::make_shared<beast::flat_buffer>();
-        http::async_read(stream, *buffer, *req,
-                         [self = shared_from_this(), link, req, buffer, remote, deadline, busy, &stream](beast::error_code ec,
-                                                                                                       std::size_t) {
-                             auto drop = [&] {
-                                 deadline->cancel();
-                                 beast::error_code ignored;
-                                 beast::get_lowest_layer(link->ws).shutdown(tcp::socket::shutdown_both, ignored);
-                                 beast::get_lowest_layer(link->ws).close(ignored);
-                             };
+        // Shuts the socket down, for a request that is no upgrade and after the busy answer.
+        auto drop = [link, deadline] {
+            deadline->cancel();
+            beast::error_code ignored;
+            link->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            link->socket().close(ignored);
+        };
+        http::async_read(link->ws.next_layer(), *buffer, *req,
+                         [self = shared_from_this(), link, req, buffer, remote, deadline, busy, drop](beast::error_code ec,
+                                                                                                    std::size_t) {
                              if (ec || !websocket::is_upgrade(*req) || req->target() != self->options.path) return drop();
                              if (busy) {
                                  // Full: an answer a client can tell from a network fault, and when to retry.
@@ -567,18 +460,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
                                  res->set(http::field::connection, "close");
                                  res->body() = "busy";
                                  res->prepare_payload();
-                                 http::async_write(stream, *res, [link, res, deadline](beast::error_code, std::size_t) {
-                                     deadline->cancel();
-                                     beast::error_code ignored;
-                                     beast::get_lowest_layer(link->ws).shutdown(tcp::socket::shutdown_both, ignored);
-                                     beast::get_lowest_layer(link->ws).close(ignored);
-                                 });
+                                 http::async_write(link->ws.next_layer(), *res,
+                                                   [res, drop](beast::error_code, std::size_t) { drop(); });
                                  return;
                              }
-                             limit(link->ws, true);
-                             link->ws.async_accept(*req, [self, link, remote, deadline](beast::error_code ec) {
+                             ws::configure(link->ws, beast::role_type::server, kRelayLimits);
+                             link->ws.async_accept(*req, [self, link, remote, deadline](beast::error_code e) {
                                  deadline->cancel();
-                                 if (ec) return;
+                                 if (e) return;
                                  self->admit(link, remote);
                              });
                          });
@@ -606,39 +495,29 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
     // Nobody gets to hold a socket open without finishing the upgrade: the socket is closed
     // under whatever waits on it.
-    template <class LinkT>
-    std::shared_ptr<asio::steady_timer> opening_deadline(const std::shared_ptr<LinkT>& link, bool busy) {
+    std::shared_ptr<asio::steady_timer> opening_deadline(const std::shared_ptr<Link>& link, bool busy) {
         auto deadline = std::make_shared<asio::steady_timer>(io, busy ? options.opening_time / 2 : options.opening_time);
-        deadline->async_wait([weak = std::weak_ptr<LinkT>(link)](beast::error_code ec) {
+        deadline->async_wait([weak = std::weak_ptr<Link>(link)](beast::error_code ec) {
             if (ec) return;
-            if (auto l = weak.lock()) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(l->ws).close(ignored);
-            }
+            if (auto l = weak.lock()) l->close_socket();
         });
         return deadline;
     }
 
-    void serve(ServerSocket s, const std::string& remote, bool busy) {
+    void serve(ws::Socket s, const std::string& remote, bool busy) {
         no_delay(s);
-        auto slot = take_slot(remote, busy);
-        if (tls) {
-            auto link = std::make_shared<LinkOf<ServerTlsWs>>(std::move(s), *tls);
-            link->slot = slot;
-            auto deadline = opening_deadline(link, busy);
-            link->ws.next_layer().async_handshake(
-                ssl::stream_base::server, [self = shared_from_this(), link, remote, deadline, busy](beast::error_code ec) {
-                    if (ec) {
-                        deadline->cancel();
-                        return;
-                    }
-                    self->read_upgrade(link, link->ws.next_layer(), remote, deadline, busy);
-                });
-        } else {
-            auto link = std::make_shared<LinkOf<ServerPlainWs>>(std::move(s));
-            link->slot = slot;
-            read_upgrade(link, link->ws.next_layer(), remote, opening_deadline(link, busy), busy);
-        }
+        auto link = std::make_shared<Link>(std::move(s), tls ? &*tls : nullptr);
+        link->slot = take_slot(remote, busy);
+        auto deadline = opening_deadline(link, busy);
+        if (!link->ws.next_layer().secure()) return read_upgrade(link, remote, deadline, busy);
+        link->ws.next_layer().tls().async_handshake(
+            ssl::stream_base::server, [self = shared_from_this(), link, remote, deadline, busy](beast::error_code ec) {
+                if (ec) {
+                    deadline->cancel();
+                    return;
+                }
+                self->read_upgrade(link, remote, deadline, busy);
+            });
     }
 
     // The total of the send queues is past its bound: the link holding most of it goes.

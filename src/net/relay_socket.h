@@ -3,7 +3,7 @@
 // messages both ways, served by one I/O thread per connection (client) or per server. "wss" is
 // TLS with the certificate and host name checked against the system's roots and, when given, a
 // CA file of the relay's own; plain "ws" only to a loopback host. The Asio and Beast code stays
-// in relay_socket.cpp.
+// in relay_socket.cpp and the WebSocket link it shares with the sync (net/ws_link).
 #include <chrono>
 #include <cstdint>
 #include <functional>

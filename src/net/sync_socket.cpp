@@ -1,28 +1,18 @@
-// The LAN sync connection: Beast's WebSocket over Asio's TLS stream, keyed with an external
-// pre-shared key through OpenSSL. The one translation unit that includes them for sync.
-#include <boost/asio/any_completion_handler.hpp>
+// The LAN sync connection: the one WebSocket link (net/ws_link) over TLS keyed with an external
+// pre-shared key through OpenSSL, driven blocking by the thread that owns it.
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
@@ -37,15 +27,13 @@
 #include "net/sync_socket.h"
 
 #include "net/address.h"
+#include "net/ws_link.h"
 
 namespace tarvik::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using ws::Clock;
+using ws::Ended;
+using ws::Outcome;
 
 namespace {
 
@@ -78,18 +66,6 @@ constexpr std::chrono::hours kTrustedFor{1};
 constexpr std::size_t kMaxTrackedPeers = 4096;
 
 using SyncKey = std::array<unsigned char, 32>;
-
-// The one fault of this layer's own, named in the words of the library's others.
-class FrameLimitCategory : public beast::error_category {
-public:
-    const char* name() const noexcept override { return "tarvik.sync.frame"; }
-    std::string message(int) const override { return "The WebSocket frame exceeded the 16 MiB limit"; }
-};
-
-beast::error_code frame_too_big() {
-    static const FrameLimitCategory category;
-    return {1, category};
-}
 
 // Both ends turn the key text into the TLS key the same way, so equal texts give equal keys.
 // One captured handshake lets a key be tested offline, so each test costs a slow, memory-hard
@@ -255,190 +231,19 @@ ssl::context& client_context() {
 // A finished handshake that did not use the shared key proves nothing.
 bool keyed(SSL* ssl) { return SSL_session_reused(ssl) == 1; }
 
-// The one way another thread may end a connection: shutdown(2) on its descriptor, which wakes
-// whatever waits on it. The owner closes the descriptor under the same lock, so a number reused
-// in the meantime is never touched.
-struct Cutoff {
-    std::mutex mu;
-    int fd = -1;
-    std::atomic<bool> cut{false};
-    // The TLS hello has arrived, so a keyed opening is about to finish.
-    std::atomic<bool> greeted{false};
-
-    void attach(tcp::socket& s) {
-        std::lock_guard lk(mu);
-        fd = s.native_handle();
-        if (cut) ::shutdown(fd, SHUT_RDWR);
-    }
-    void drop(tcp::socket& s) {
-        std::lock_guard lk(mu);
-        fd = -1;
-        beast::error_code ec;
-        s.shutdown(tcp::socket::shutdown_both, ec);
-        s.close(ec);
-    }
-    void forget() {
-        std::lock_guard lk(mu);
-        fd = -1;
-    }
-    void cut_now() {
-        std::lock_guard lk(mu);
-        cut = true;
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    }
-};
-
-// Follows the bytes read after the opening handshake's header block frame by frame, so that a
-// frame announcing more than the limit fails as soon as its header arrives. Beast limits only
-// whole messages.
-class FrameScan {
-public:
-    bool feed(const unsigned char* p, std::size_t n) {
-        while (n > 0) {
-            switch (phase_) {
-            case Phase::Http: {
-                static constexpr char kEnd[] = "\r\n\r\n";
-                char c = static_cast<char>(*p++);
-                --n;
-                matched_ = c == kEnd[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
-                if (matched_ == 4) phase_ = Phase::Header;
-                break;
-            }
-            case Phase::Header: {
-                head_[have_++] = *p++;
-                --n;
-                if (have_ < 2) break;
-                unsigned len7 = head_[1] & 0x7f;
-                std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
-                if (have_ < need) break;
-                std::uint64_t len = len7;
-                if (len7 == 126) len = (std::uint64_t{head_[2]} << 8) | head_[3];
-                if (len7 == 127) {
-                    len = 0;
-                    for (int i = 2; i < 10; ++i) len = (len << 8) | head_[i];
-                }
-                if (len > kSyncMaxFrame) return false;
-                have_ = 0;
-                remaining_ = len;
-                if (len > 0) phase_ = Phase::Payload;
-                break;
-            }
-            case Phase::Payload: {
-                auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n));
-                p += take;
-                n -= take;
-                remaining_ -= take;
-                if (remaining_ == 0) phase_ = Phase::Header;
-                break;
-            }
-            }
-        }
-        return true;
-    }
-
-private:
-    enum class Phase { Http, Header, Payload };
-    Phase phase_ = Phase::Http;
-    int matched_ = 0;
-    std::array<unsigned char, 14> head_{};
-    std::size_t have_ = 0;
-    std::uint64_t remaining_ = 0;
-};
-
-using TlsStream = ssl::stream<beast::tcp_stream>;
-using Erased = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
-
-// The first buffer of a sequence that is not empty: all the TLS stream reads into or writes
-// from at a time anyway.
-template <class Buffer, class Buffers>
-Buffer first_buffer(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        Buffer b(*it);
-        if (b.size() > 0) return b;
-    }
-    return Buffer();
-}
-
-// The layer between Beast's WebSocket and TLS: it watches the frames read, notes failed writes
-// (a pong that could not be sent) and ends the connection at once when Beast tears it down,
-// instead of waiting for the peer's TLS close. Handlers are erased on the way down, so the TLS
-// stream's operations are compiled once rather than once for each of Beast's.
-class FrameGuard {
-public:
-    using executor_type = TlsStream::executor_type;
-
-    template <class... Args>
-    explicit FrameGuard(std::shared_ptr<Cutoff> cutoff, Args&&... args)
-        : cutoff_(std::move(cutoff)), next_(std::forward<Args>(args)...) {}
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    TlsStream& next_layer() noexcept { return next_; }
-    const TlsStream& next_layer() const noexcept { return next_; }
-
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, asio::mutable_buffer b) { start_read(b, Erased(std::move(handler))); }, token,
-            first_buffer<asio::mutable_buffer>(buffers));
-    }
-
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer b) { start_write(b, Erased(std::move(handler))); }, token,
-            first_buffer<asio::const_buffer>(buffers));
-    }
-
-    void drop() { cutoff_->drop(beast::get_lowest_layer(next_).socket()); }
-
-    bool write_failed = false;
-
-private:
-    struct ReadDone {
-        FrameGuard* self;
-        asio::mutable_buffer buffer;
-        Erased handler;
-        void operator()(beast::error_code ec, std::size_t n) {
-            if (!ec && !self->scan_.feed(static_cast<const unsigned char*>(buffer.data()), n)) ec = frame_too_big();
-            std::move(handler)(ec, n);
-        }
-    };
-    struct WriteDone {
-        FrameGuard* self;
-        Erased handler;
-        void operator()(beast::error_code ec, std::size_t n) {
-            if (ec) self->write_failed = true;
-            std::move(handler)(ec, n);
-        }
-    };
-
-    void start_read(asio::mutable_buffer b, Erased h) { next_.async_read_some(b, ReadDone{this, b, std::move(h)}); }
-    void start_write(asio::const_buffer b, Erased h) { next_.async_write_some(b, WriteDone{this, std::move(h)}); }
-
-    std::shared_ptr<Cutoff> cutoff_;
-    TlsStream next_;
-    FrameScan scan_;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type, FrameGuard& s, Handler&& handler) {
-    s.drop();
-    asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
-}
-
 // The opening handshake adds no headers of its own.
 struct BareHeaders {
     void operator()(websocket::request_type& req) const { req.erase(beast::http::field::user_agent); }
     void operator()(websocket::response_type& res) const { res.erase(beast::http::field::server); }
 };
 
-enum class Ended { Done, TimedOut, Expired, Cut };
-
-struct Outcome {
-    Ended how = Ended::Done;
-    beast::error_code ec;
-    bool ok() const { return how == Ended::Done && !ec; }
-};
+// Every wait has its own timer here, so Beast keeps none; a frame over 16 MiB fails at its
+// header; each message goes as one frame.
+constexpr ws::Limits kSyncLimits{.max_message = kSyncMaxMessage,
+                                 .max_frame = kSyncMaxFrame,
+                                 .keep_alive = std::chrono::seconds(0),
+                                 .fragment = false,
+                                 .drop_on_close = true};
 
 std::string ended_reason(Ended how) {
     switch (how) {
@@ -455,64 +260,19 @@ Status sent(const Outcome& out) {
     return {};
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-    auto addr = ep.address();
-    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-    return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
 // The host part of "ip:port" or "[ip]:port" (the address of an accepted connection).
 std::string host_of(std::string_view remote) {
     auto read = parse_host_port(remote, std::nullopt);
     return read ? std::move(read->host) : std::string(remote);
 }
 
-// A name lookup cannot be cancelled, so it runs on a thread of its own that the caller leaves
-// behind when its time is up; numeric addresses need none.
-struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    beast::error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-Outcome resolve(const HostPort& hp, Clock::time_point until, std::vector<tcp::endpoint>& out) {
-    beast::error_code ec;
-    auto addr = asio::ip::make_address(hp.host, ec);
-    if (!ec) {
-        out.emplace_back(addr, hp.port);
-        return {};
-    }
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, hp] {
-            asio::io_context io;
-            tcp::resolver resolver(io);
-            beast::error_code err;
-            auto results = resolver.resolve(hp.host, std::to_string(hp.port), err);
-            std::lock_guard lk(lookup->mu);
-            lookup->ec = err;
-            for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
-            lookup->done = true;
-            lookup->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return {Ended::Done, e.code()};
-    }
-    std::unique_lock lk(lookup->mu);
-    if (!lookup->cv.wait_until(lk, until, [&] { return lookup->done; })) return {Ended::TimedOut, {}};
-    out = std::move(lookup->endpoints);
-    return {Ended::Done, lookup->ec};
-}
-
 }  // namespace
 
 struct SyncSocket::Impl {
-    Impl(ssl::context& ctx, bool client_role) : client(client_role), ws(cutoff, io, ctx) { setup(); }
+    explicit Impl(ssl::context& ctx) : client(true), ws(io, &ctx) { setup(); }
     // The server end of an accepted connection, moved onto this connection's own loop.
     Impl(ssl::context& ctx, const tcp::socket::protocol_type& protocol, tcp::socket::native_handle_type fd)
-        : client(false), ws(cutoff, io, ctx) {
+        : client(false), ws(io, &ctx) {
         setup();
         beast::error_code ec;
         lowest().assign(protocol, fd, ec);
@@ -520,110 +280,48 @@ struct SyncSocket::Impl {
             ::close(fd);
             return;
         }
-        cutoff->attach(lowest());
+        ws.next_layer().attach();
         auto ep = lowest().remote_endpoint(ec);
-        if (!ec) remote = endpoint_text(ep);
+        if (!ec) remote = ws::endpoint_text(ep);
     }
     ~Impl() {
-        cutoff->forget();
+        cutoff()->forget();
         OPENSSL_cleanse(key.data(), key.size());
     }
 
     void setup() {
         SSL_set_ex_data(tls().native_handle(), key_index(), &key);
-        SSL_set_ex_data(tls().native_handle(), hello_index(), &cutoff->greeted);
-        ws.read_message_max(kSyncMaxMessage);
-        ws.auto_fragment(false);
-        // Every wait has its own timer here; Beast's would only race it.
-        websocket::stream_base::timeout none{websocket::stream_base::none(), websocket::stream_base::none(), false};
-        ws.set_option(none);
+        SSL_set_ex_data(tls().native_handle(), hello_index(), &cutoff()->greeted);
+        ws::configure(ws, client ? beast::role_type::client : beast::role_type::server, kSyncLimits);
         ws.set_option(websocket::stream_base::decorator(BareHeaders{}));
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             last_control = kind;
             if (kind == websocket::frame_type::close)
                 peer_closed = true;
             else
-                wait_until = Clock::now() + wait_for;  // a ping or pong: the full time-out again
+                driver.wait_until = Clock::now() + wait_for;  // a ping or pong: the full time-out again
         });
     }
 
-    TlsStream& tls() { return ws.next_layer().next_layer(); }
-    tcp::socket& lowest() { return beast::get_lowest_layer(ws).socket(); }
-    void drop() { cutoff->drop(lowest()); }
-
-    // The one completion of every operation run below, so that each of Beast's operations is
-    // compiled once.
-    struct Completion {
-        Impl* impl;
-        void operator()(beast::error_code ec, std::size_t = 0) const { impl->complete(ec); }
-        void operator()(beast::error_code ec, const tcp::endpoint&) const { impl->complete(ec); }
-    };
-    struct TimerDone {
-        Impl* impl;
-        void operator()(beast::error_code) const { impl->on_timer(); }
-    };
+    ws::TlsLayer& tls() { return ws.next_layer().tls(); }
+    ws::Socket& lowest() { return ws.next_layer().socket(); }
+    const std::shared_ptr<ws::Cutoff>& cutoff() { return ws.next_layer().cutoff(); }
+    void drop() { ws.next_layer().drop(); }
 
     // Runs one asynchronous operation on this connection's own loop, on the calling thread,
     // until it completes or its time runs out; then the socket is dropped, which ends it.
     template <class Start>
     Outcome run(Clock::time_point until, Start&& start) {
-        if (auto early = prepare(until)) return *early;
-        start(Completion{this});
-        return wait();
-    }
-
-    std::optional<Outcome> prepare(Clock::time_point until) {
-        if (cutoff->cut) return Outcome{Ended::Cut, {}};
-        if (Clock::now() >= hard_deadline) {
-            drop();
-            return Outcome{Ended::Expired, {}};
-        }
-        wait_until = until;
-        op = Outcome{};
-        op_done = false;
-        io.restart();
-        return std::nullopt;
-    }
-
-    Outcome wait() {
-        timer.expires_at(std::min(wait_until, hard_deadline));
-        timer.async_wait(TimerDone{this});
-        io.run();
-        if (op.how == Ended::Done && op.ec && cutoff->cut) op.how = Ended::Cut;
-        return op;
-    }
-
-    void complete(beast::error_code ec) {
-        op_done = true;
-        op.ec = ec;
-        timer.cancel();
-    }
-
-    void on_timer() {
-        if (op_done) return;
-        auto end = std::min(wait_until, hard_deadline);
-        if (Clock::now() < end) {  // a ping moved the end of the wait
-            timer.expires_at(end);
-            timer.async_wait(TimerDone{this});
-            return;
-        }
-        op.how = wait_until < hard_deadline ? Ended::TimedOut : Ended::Expired;
-        drop();
+        return driver.run(until, std::forward<Start>(start));
     }
 
     asio::io_context io{1};
-    std::shared_ptr<Cutoff> cutoff = std::make_shared<Cutoff>();
     SyncKey key{};
     bool client;
-    websocket::stream<FrameGuard> ws;
-    asio::steady_timer timer{io};
-    Clock::time_point hard_deadline = Clock::time_point::max();
+    ws::WebSocket ws;
+    ws::Driver driver{io, ws.next_layer()};
     std::string remote;
-    // The operation under way.
-    Outcome op;
-    bool op_done = false;
     // State of the receive under way, moved by the control callback.
-    Clock::time_point wait_until{};
     std::chrono::milliseconds wait_for{0};
     bool peer_closed = false;
     websocket::frame_type last_control = websocket::frame_type::pong;
@@ -674,39 +372,23 @@ Result<SyncSocket> SyncSocket::connect(std::string_view address, std::string_vie
     if (!hp) return failed(kBadAddress);
     const auto until = Clock::now() + timeout;
 
-    std::vector<tcp::endpoint> endpoints;
-    auto found = resolve(*hp, until, endpoints);
-    if (found.how != Ended::Done) return failed(kConnectTimeout);
-    if (found.ec) return failed(found.ec.message());
-    if (endpoints.empty()) return failed(kNoAddress);
-
-    auto impl = std::make_unique<Impl>(client_context(), true);
+    auto impl = std::make_unique<Impl>(client_context());
     impl->key = sync_key(key);
     auto& s = *impl;
-
-    auto out = s.run(until, [&](auto done) {
-        asio::async_connect(s.lowest(), endpoints, done);
-    });
-    if (out.how != Ended::Done) return failed(kConnectTimeout);
-    if (out.ec) return failed(out.ec.message());
-    // A pull and its answer are small writes in turn: waiting to coalesce them meets the peer's
-    // delayed acknowledgement and costs tens of milliseconds a batch.
-    s.lowest().set_option(tcp::no_delay(true), out.ec);
-    s.cutoff->attach(s.lowest());
+    const auto opened = ws::open_client(s.driver, s.ws, *hp, std::string(address), "/", until,
+                                        [&] { return keyed(s.tls().native_handle()); });
+    if (!opened.ok()) {
+        if (opened.out.how != Ended::Done) return failed(kConnectTimeout);
+        if (opened.no_address) return failed(kNoAddress);
+        if (opened.refused) return failed(kKeyRefused);
+        const auto& ec = opened.out.ec;
+        if (opened.stage == ws::Stage::Tls && ec.category() == asio::error::get_ssl_category())
+            return failed(tls_refusal(ec));
+        return failed(ec.message());
+    }
     beast::error_code ec;
     auto ep = s.lowest().remote_endpoint(ec);
-    if (!ec) s.remote = endpoint_text(ep);
-
-    out = s.run(until, [&](auto done) { s.tls().async_handshake(ssl::stream_base::client, done); });
-    if (out.how != Ended::Done) return failed(kConnectTimeout);
-    if (out.ec && out.ec.category() == asio::error::get_ssl_category()) return failed(tls_refusal(out.ec));
-    if (out.ec) return failed(out.ec.message());
-    if (!keyed(s.tls().native_handle())) return failed(kKeyRefused);
-
-    std::string host = std::string(address);
-    out = s.run(until, [&](auto done) { s.ws.async_handshake(host, "/", done); });
-    if (out.how != Ended::Done) return failed(kConnectTimeout);
-    if (out.ec) return failed(out.ec.message());
+    if (!ec) s.remote = ws::endpoint_text(ep);
     return SyncSocket(std::move(impl));
 }
 
@@ -794,7 +476,7 @@ void SyncSocket::close() {
 }
 
 void SyncSocket::set_deadline(Clock::time_point at) {
-    if (impl_) impl_->hard_deadline = at;
+    if (impl_) impl_->driver.hard_deadline = at;
 }
 
 std::string SyncSocket::remote_address() const { return impl_ ? impl_->remote : std::string(); }
@@ -807,7 +489,7 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
     enum class Phase { Opening, Session, Evicted };
     struct Running {
         std::thread thread;
-        std::shared_ptr<Cutoff> cutoff;
+        std::shared_ptr<ws::Cutoff> cutoff;
         std::string ip;
         Clock::time_point since;
         Phase phase = Phase::Opening;
@@ -990,9 +672,9 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
         auto fd = socket.release(ec);
         if (ec) return;
         auto conn = std::make_unique<SyncSocket::Impl>(ctx, protocol, fd);
-        conn->hard_deadline = accepted + std::min<Clock::duration>(options.session_deadline, kLongestSession);
+        conn->driver.hard_deadline = accepted + std::min<Clock::duration>(options.session_deadline, kLongestSession);
         auto& slot = running.emplace_back();
-        slot.cutoff = conn->cutoff;
+        slot.cutoff = conn->cutoff();
         slot.ip = ip;
         slot.since = accepted;
         slot.proven = proven;
@@ -1025,7 +707,7 @@ struct SyncListener::Impl : std::enable_shared_from_this<SyncListener::Impl> {
     void serve(std::unique_ptr<SyncSocket::Impl> conn, const std::string& ip, Running& slot) {
         auto& s = *conn;
         if (!s.lowest().is_open()) return;
-        const auto until = std::min(Clock::now() + options.handshake_timeout, s.hard_deadline);
+        const auto until = std::min(Clock::now() + options.handshake_timeout, s.driver.hard_deadline);
         s.key = sync_key(options.key ? options.key() : std::string());
         // Counted as failed until it succeeds: the peer learns of a refusal before this side
         // has finished with it, and parallel guesses must not pass the limit either. An opening

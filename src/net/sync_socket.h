@@ -3,7 +3,8 @@
 // (an external pre-shared key, derived from the key text by a slow derivation done once for
 // each text), so the key authenticates both ends and never crosses the wire.
 // Each connection has its own I/O loop and is driven, blocking, by the one thread that owns it;
-// the Asio and Beast code stays in sync_socket.cpp.
+// the Asio and Beast code stays in sync_socket.cpp and the WebSocket link it shares with the
+// relay (net/ws_link).
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,10 @@
 // The relay server in this process on a loopback port, with real WebSocket clients.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/relay_socket.h"
 #include "net/relay_wire.h"
 #include "relayd/hub.h"
 #include "relayd/in_process_relay.h"
@@ -162,5 +166,23 @@ TEST(RelayServer, AClientOverTlsTrustsItsCaFileAsTheFileIsNow) {
         test::write_file(ca, c.cert);
         auto conn = net::RelayConnection::open(url, ca, 5s, {});
         EXPECT_EQ(conn.has_value(), c.opens) << (conn ? "" : conn.error().display());
+    }
+}
+
+TEST(RelayConnection, AnOpeningNobodyAnswersEndsInItsTimeAsATimeOut) {
+    // A listening port whose connections the kernel completes and nobody ever answers: no TLS,
+    // no HTTP.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = std::to_string(silent.local_endpoint().port());
+    // Stalled in the TLS handshake, and in the upgrade.
+    for (const char* scheme : {"wss", "ws"}) {
+        const std::string url = std::string(scheme) + "://localhost:" + port + "/relay/ws";
+        const auto started = std::chrono::steady_clock::now();
+        auto conn = net::RelayConnection::open(url, "", 300ms, {});
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(conn) << scheme;
+        EXPECT_EQ(conn.error().code, std::string_view("relay.connect_timeout")) << scheme << ": " << conn.error().display();
+        EXPECT_LT(took, 3s) << scheme;
     }
 }
