@@ -213,7 +213,8 @@ std::string revenue_sql(bool one_shop) {
         orders::kRevenueStatusList, one_shop ? " AND o.shop_id = ?3" : "");
 }
 
-void figures(const std::filesystem::path& dir) {
+// `only`: the routes whose target holds it (for a profile of one), each `rounds` times.
+void figures(const std::filesystem::path& dir, std::string_view only, int rounds) {
     bench::Program inst(dir, std::string(seed::kLogin), std::string(seed::kPassword));
     auto bare_db = must(db::open_database((dir / "tarvik.db").string()), "bare connection");
     const bench::Headers auth{{"Authorization", "Bearer " + inst.rest_login()}};
@@ -247,6 +248,7 @@ void figures(const std::filesystem::path& dir) {
         return r;
     };
     for (const auto& c : cases) {
+        if (!only.empty() && c.target.find(only) == std::string::npos) continue;
         // The baselines are fair only while they read the rows the route sends.
         const auto reply = get(c.target, true);
         const std::size_t route_rows = json::Json::parse(reply.body).size();
@@ -261,7 +263,7 @@ void figures(const std::filesystem::path& dir) {
             bench::timed([&] { sqlite_alone(bare_db, c.sql, c.params); }),
         };
         for (auto& f : turns) f();  // the warm-up round
-        const auto t = bench::median_in_turns(kRounds, turns);
+        const auto t = bench::median_in_turns(rounds, turns);
         const std::string what = fmt::format("{}, {} rows, {:.1f} MB", c.what, route_rows,
                                              static_cast<double>(reply.body_bytes) / 1e6);
         bench::ratio_line(what, t[0], "Python fetchall", t[1], Target::at_most(1.2));
@@ -271,7 +273,8 @@ void figures(const std::filesystem::path& dir) {
 
 }  // namespace
 
-int main() {
+// With arguments, `lists_bench <target part> <rounds>` measures only those routes.
+int main(int argc, char** argv) {
     const auto dir = bench::fresh_dir();
     {
         auto db = must(db::open_database((dir / "tarvik.db").string()), "open");
@@ -280,6 +283,6 @@ int main() {
         seed_movements(db);
         must(db.exec_batch("ANALYZE"), "analyze");
     }
-    figures(dir);
+    figures(dir, argc > 1 ? argv[1] : "", argc > 2 ? std::atoi(argv[2]) : kRounds);
     return bench::any_failed() ? 1 : 0;
 }
