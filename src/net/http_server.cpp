@@ -411,6 +411,10 @@ awaitable<bool> serve_pieces(beast::tcp_stream& stream, std::shared_ptr<Exchange
     res.keep_alive(keep_alive);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
+    // The pieces are large; the small writes between them (a head, the last chunk) must not wait
+    // for the client's delayed acknowledgement.
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
     stream.expires_after(write_timeout);
     auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
     bool whole = false;
@@ -425,7 +429,14 @@ awaitable<bool> serve_pieces(beast::tcp_stream& stream, std::shared_ptr<Exchange
         }
         for (auto& c : out) {
             stream.expires_after(write_timeout);
-            std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(c)), kTuple);
+            // The last piece goes out with the end of the body in one write.
+            if (done && &c == &out.back()) {
+                std::tie(ec, n) = co_await asio::async_write(
+                    stream, beast::buffers_cat(http::make_chunk(asio::buffer(c)), http::make_chunk_last()), kTuple);
+                whole = !ec;
+            } else {
+                std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(c)), kTuple);
+            }
             {
                 std::lock_guard lk(x->mu);
                 x->queued -= c.size();
@@ -434,7 +445,7 @@ awaitable<bool> serve_pieces(beast::tcp_stream& stream, std::shared_ptr<Exchange
             std::string().swap(c);
             if (ec) break;
         }
-        if (ec || cut) break;
+        if (ec || cut || whole) break;
         if (done) {
             stream.expires_after(write_timeout);
             std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
