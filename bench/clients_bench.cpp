@@ -342,6 +342,30 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
                        Target::at_most(100, " MB"));
     memory_figures("list_clients (dispatcher) of 100k", meter, idle, [&] { return page_list().size(); });
     memory_figures("GET /api/clients of 100k", meter, idle, [&] { return rest_list().body_bytes; });
+    {
+        // Lists at once: each goes out in pieces as its rows are read, so memory does not grow
+        // with their number.
+        std::vector<std::unique_ptr<bench::LoopbackClient>> crowd;
+        for (int i = 0; i < kCrowd; ++i) crowd.push_back(std::make_unique<bench::LoopbackClient>(inst.rest->port()));
+        std::atomic<std::size_t> bytes{0};
+        meter.arm();
+        {
+            std::latch start(kCrowd);
+            std::vector<std::jthread> threads;
+            for (auto& c : crowd)
+                threads.emplace_back([&, c = c.get()] {
+                    start.arrive_and_wait();
+                    auto r = c->request("GET", "/api/clients", auth);
+                    if (r.status != 200) die(fmt::format("GET /api/clients answered {}", r.status));
+                    bytes += r.body_bytes;
+                });
+        }
+        const double peak = static_cast<double>(meter.disarm());
+        bench::figure_line(fmt::format("peak RSS during {} GET /api/clients of 100k at once", kCrowd),
+                           fmt::format("{:.1f} MB ({:+.1f} MB over idle) for {:.0f} MB of replies", mb(peak),
+                                       mb(peak - static_cast<double>(idle)), mb(static_cast<double>(bytes))),
+                           mb(peak), Target::at_most(512, " MB"));
+    }
 
     std::size_t reply_size = 0;
     {

@@ -58,6 +58,32 @@ HttpResponse to_http(ops::RestReply r) {
     return h;
 }
 
+// A streamed list's pieces to the connection; the head goes with the first.
+class PieceSink : public ops::ReplySink {
+public:
+    explicit PieceSink(net::Responder& to) : to_(to) {}
+    bool write(int status, std::string piece) override {
+        if (!body_) {
+            status_ = status;
+            body_ = to_.start_body(HttpResponse::json(status, {}));
+            if (!body_) return false;
+        }
+        return body_->write(std::move(piece));
+    }
+    // The rest of a reply that succeeded, then its end; a reply that failed once begun is cut
+    // off (the connection closes), since its status has gone out already.
+    void end(ops::RestReply& r) {
+        if (!body_) return;
+        if (r.status == status_ && body_->write(std::move(r.body))) body_->finish();
+        body_.reset();
+    }
+
+private:
+    net::Responder& to_;
+    std::unique_ptr<net::BodyStream> body_;
+    int status_ = 0;
+};
+
 }  // namespace
 
 HttpResponse json_reply(int status, const json::SortedJson& body) { return dump_reply(status, body); }
@@ -100,7 +126,16 @@ void Router::add_operations(const ops::Registry& operations) {
     for (const auto& e : operations.entries()) {
         if (!e.rest) continue;
         add(std::string(e.spec.route->method), e.spec.route->pattern,
-            [fn = e.rest](AppState& s, RouteRequest& req) -> Result<HttpResponse> { return to_http(fn(s, req.rest())); },
+            [fn = e.rest, streams = e.streams](AppState& s, RouteRequest& req) -> Result<HttpResponse> {
+                if (!streams || !req.responder) return to_http(fn(s, req.rest()));
+                PieceSink sink(*req.responder);
+                ops::RestRequest rest = req.rest();
+                rest.sink = &sink;
+                ops::RestReply r = fn(s, rest);
+                if (!r.streamed) return to_http(std::move(r));
+                sink.end(r);
+                return HttpResponse::empty(r.status);  // answered already
+            },
             e.spec.mode == ops::Mode::Wait ? Lane::Wait : Lane::Worker);
     }
 }
@@ -147,7 +182,7 @@ Lane Router::lane(const HttpRequest& req) const {
     return m ? m->lane : Lane::Inline;
 }
 
-HttpResponse Router::handle(AppState& state, HttpRequest& req) const {
+HttpResponse Router::handle(AppState& state, HttpRequest& req, net::Responder* responder) const {
     if (!req.path.starts_with('/')) return HttpResponse::empty(404);
     auto parts = split_path(req.path);
     const Route* best = match(parts);
@@ -173,7 +208,7 @@ HttpResponse Router::handle(AppState& state, HttpRequest& req) const {
         return HttpResponse::empty(405).with_header("Allow", std::move(allow));
     }
 
-    RouteRequest rr{req, {}};
+    RouteRequest rr{req, {}, responder};
     for (std::size_t i = 0; i < parts.size(); ++i)
         if (best->segments[i].param) rr.params.emplace_back(best->segments[i].text, ops::percent_decode(parts[i], false));
     Result<HttpResponse> reply = method->handler(state, rr);

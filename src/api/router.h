@@ -32,6 +32,9 @@ struct RouteRequest {
     // Each parameter of the route's pattern with its segment, percent-decoded (bytes as sent,
     // not yet checked for UTF-8).
     std::vector<std::pair<std::string, std::string>> params;
+    // The connection's answerer, for a streamed list that sends its reply in pieces; none: the
+    // reply is returned whole.
+    net::Responder* responder = nullptr;
 
     const HeaderList& headers() const { return http.headers; }
     // The request as operations read it: path parameters, query and JSON body with the
@@ -58,8 +61,9 @@ public:
     void add_operations(const ops::Registry& operations);
 
     // Matches the request and runs its handler; 404 or 405 with empty bodies otherwise.
-    // Exceptions of the handler (a poisoned lock) pass through to the caller.
-    HttpResponse handle(AppState& state, HttpRequest& req) const;
+    // Exceptions of the handler (a poisoned lock) pass through to the caller. With `responder`,
+    // a streamed list answers through it in pieces, and the reply returned is not sent.
+    HttpResponse handle(AppState& state, HttpRequest& req, net::Responder* responder = nullptr) const;
     // Where the request's handler runs; a request no route takes is answered inline.
     Lane lane(const HttpRequest& req) const;
 

@@ -46,7 +46,7 @@ Result<std::shared_ptr<net::HttpServer>> start_rest_server(net::Runtime& rt, App
         const Lane lane = router->lane(req);
         auto answer = [shared_state, router, req = std::move(req), res = std::move(res)]() mutable {
             try {
-                res->reply(router->handle(*shared_state, req));
+                res->reply(router->handle(*shared_state, req, res.get()));
             } catch (const std::exception& e) {
                 // A poisoned lock (or any fault that escaped a handler) ends this request only.
                 log_warn("REST {} {}: {}", req.method, req.path, e.what());

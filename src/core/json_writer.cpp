@@ -68,21 +68,23 @@ std::optional<std::size_t> append_escaped(std::string& out, std::string_view s, 
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
+        // One append for a whole run of bytes that go out as they are, well-formed multi-byte
+        // letters included: Russian text would otherwise be appended a letter at a time.
         std::size_t start = i;
-        while (i < n && plain(static_cast<unsigned char>(s[i]))) ++i;
+        for (;;) {
+            while (i < n && plain(static_cast<unsigned char>(s[i]))) ++i;
+            if (i == n || static_cast<unsigned char>(s[i]) < 0x80) break;
+            std::size_t len = multibyte_length(s, i);
+            if (len == 0) break;
+            i += len;
+        }
         if (i > start) out.append(s.data() + start, i - start);
         if (i >= n) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t len = multibyte_length(s, i);
-            if (len == 0 && replace) {
-                out += "\xEF\xBF\xBD";
-                i += broken_length(s, i);
-                continue;
-            }
-            if (len == 0) return i;
-            out.append(s.data() + i, len);
-            i += len;
+            if (!replace) return i;
+            out += "\xEF\xBF\xBD";
+            i += broken_length(s, i);
             continue;
         }
         switch (c) {

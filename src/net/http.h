@@ -55,12 +55,34 @@ public:
     virtual void close() = 0;
 };
 
+// A reply's body sent while it is still being written: each piece goes out as a chunk as soon
+// as the connection can take it, so a long list is never held whole. Safe to use from one thread
+// at a time.
+class BodyStream {
+public:
+    // Dropped before finish(): the body is cut off and the connection closed, so the client sees
+    // a broken reply rather than a short one that looks whole.
+    virtual ~BodyStream() = default;
+    // Queues a piece. While more than kBodyQueueBytes wait for a client that reads slowly, it
+    // waits for them to be taken (the connection's write time-out bounds that); false once the
+    // connection is gone, and the caller stops writing.
+    virtual bool write(std::string piece) = 0;
+    // The body is whole: the last chunk goes out and the connection serves its next request.
+    virtual void finish() = 0;
+};
+
+// How much of a streamed body may wait for the client before its writer waits.
+inline constexpr std::size_t kBodyQueueBytes = 1u << 20;
+
 // Answers one request, once, from any thread.
 class Responder {
 public:
     virtual ~Responder() = default;
     virtual void reply(HttpResponse r) = 0;
     virtual std::shared_ptr<EventStream> start_stream(HttpResponse head) = 0;
+    // Sends `head` (its body empty) with a body that follows in pieces (chunked on HTTP/1.1; to
+    // a HEAD request or an HTTP/1.0 client the pieces are gathered and sent as one reply).
+    virtual std::unique_ptr<BodyStream> start_body(HttpResponse head) = 0;
     // Gives up on the request without any reply: the connection is closed (a fatal fault of
     // a handler that runs apart from the connection, where throwing reaches no one).
     virtual void abort() = 0;

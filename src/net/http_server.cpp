@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -87,6 +88,14 @@ struct Exchange {
     bool stream_closed = false;
     bool aborted = false;
     std::atomic<bool> peer_gone{false};
+    // A body in pieces (start_body): `chunks` holds them, `queued` their bytes not yet taken by
+    // the client; its writer waits on `room` while the client lags.
+    bool pieces = false;
+    bool chunked_ok = false;  // HTTP/1.1 and not HEAD, set by the session before the handler runs
+    std::size_t queued = 0;
+    bool body_done = false;
+    bool body_cut = false;
+    std::condition_variable room;
 
     void wake() {
         asio::post(timer.get_executor(), [this, keep = keep_alive.lock()] {
@@ -123,7 +132,63 @@ private:
     std::shared_ptr<Exchange> x_;
 };
 
-class ResponderImpl : public Responder {
+// The pieces of a body, handed to the connection as they come.
+class BodyImpl : public BodyStream {
+public:
+    explicit BodyImpl(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+    ~BodyImpl() override {
+        {
+            std::lock_guard lk(x_->mu);
+            if (x_->body_done) return;
+            x_->body_cut = true;
+        }
+        x_->wake();
+    }
+    bool write(std::string piece) override {
+        {
+            std::unique_lock lk(x_->mu);
+            x_->room.wait(lk, [&] { return x_->peer_gone || x_->queued < kBodyQueueBytes; });
+            if (x_->peer_gone) return false;
+            if (piece.empty()) return true;
+            x_->queued += piece.size();
+            x_->chunks.push_back(std::move(piece));
+        }
+        x_->wake();
+        return true;
+    }
+    void finish() override {
+        {
+            std::lock_guard lk(x_->mu);
+            x_->body_done = true;
+        }
+        x_->wake();
+    }
+
+private:
+    std::shared_ptr<Exchange> x_;
+};
+
+// The pieces gathered into one reply, where the request cannot take chunks.
+class GatheredBody : public BodyStream {
+public:
+    GatheredBody(std::shared_ptr<Responder> to, HttpResponse head) : to_(std::move(to)), head_(std::move(head)) {}
+    ~GatheredBody() override {
+        if (to_) to_->abort();
+    }
+    bool write(std::string piece) override {
+        head_.body += piece;
+        return true;
+    }
+    void finish() override {
+        std::exchange(to_, nullptr)->reply(std::move(head_));
+    }
+
+private:
+    std::shared_ptr<Responder> to_;
+    HttpResponse head_;
+};
+
+class ResponderImpl : public Responder, public std::enable_shared_from_this<ResponderImpl> {
 public:
     explicit ResponderImpl(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
     ~ResponderImpl() override {
@@ -151,6 +216,19 @@ public:
         }
         x_->wake();
         return std::make_shared<StreamImpl>(x_);
+    }
+    std::unique_ptr<BodyStream> start_body(HttpResponse head) override {
+        {
+            std::lock_guard lk(x_->mu);
+            if (x_->response) return nullptr;
+            if (x_->chunked_ok) {
+                x_->response = std::move(head);
+                x_->pieces = true;
+            }
+        }
+        if (!x_->pieces) return std::make_unique<GatheredBody>(shared_from_this(), std::move(head));
+        x_->wake();
+        return std::make_unique<BodyImpl>(x_);
     }
     void abort() override {
         {
@@ -323,6 +401,77 @@ awaitable<void> serve_stream(beast::tcp_stream& stream, std::shared_ptr<Exchange
     x->peer_gone = true;
 }
 
+// Writes a body's pieces as chunks as they come; true when the connection may serve its next
+// request. A client that takes no piece for `write_timeout` is dropped, which frees the pieces
+// and tells the writer to stop.
+awaitable<bool> serve_pieces(beast::tcp_stream& stream, std::shared_ptr<Exchange> x, const HttpResponse& head,
+                             unsigned version, bool keep_alive, std::chrono::milliseconds write_timeout) {
+    http::response<http::empty_body> res{static_cast<http::status>(head.status), version};
+    for (const auto& [k, v] : head.headers) res.insert(k, v);
+    res.keep_alive(keep_alive);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    // The pieces are large; the small writes between them (a head, the last chunk) must not wait
+    // for the client's delayed acknowledgement.
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    stream.expires_after(write_timeout);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    bool whole = false;
+    while (!ec) {
+        std::deque<std::string> out;
+        bool done = false, cut = false;
+        {
+            std::lock_guard lk(x->mu);
+            out.swap(x->chunks);
+            done = x->body_done;
+            cut = x->body_cut;
+        }
+        for (auto& c : out) {
+            stream.expires_after(write_timeout);
+            // The last piece goes out with the end of the body in one write.
+            if (done && &c == &out.back()) {
+                std::tie(ec, n) = co_await asio::async_write(
+                    stream, beast::buffers_cat(http::make_chunk(asio::buffer(c)), http::make_chunk_last()), kTuple);
+                whole = !ec;
+            } else {
+                std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(c)), kTuple);
+            }
+            {
+                std::lock_guard lk(x->mu);
+                x->queued -= c.size();
+            }
+            x->room.notify_all();
+            std::string().swap(c);
+            if (ec) break;
+        }
+        if (ec || cut || whole) break;
+        if (done) {
+            stream.expires_after(write_timeout);
+            std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+            whole = !ec;
+            break;
+        }
+        x->timer.expires_at(asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lk(x->mu);
+            if (!x->chunks.empty() || x->body_done || x->body_cut) continue;
+        }
+        stream.expires_never();
+        auto [wait_ec] = co_await x->timer.async_wait(kTuple);
+        (void)wait_ec;
+    }
+    if (!whole) {
+        {
+            std::lock_guard lk(x->mu);
+            x->peer_gone = true;
+            x->chunks.clear();
+        }
+        x->room.notify_all();
+    }
+    co_return whole && keep_alive;
+}
+
 bool expects_continue(const http::request_parser<http::string_body>& parser) {
     const auto& head = parser.get();
     return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
@@ -460,6 +609,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
 
         auto x = std::make_shared<Exchange>(stream.get_executor());
         x->keep_alive = x;
+        x->chunked_ok = version >= 11 && !head_only;
         auto responder = std::make_shared<ResponderImpl>(x);
         try {
             shared->handler(std::move(req), std::move(responder));
@@ -480,13 +630,19 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<ServerShared> shared
         HttpResponse r;
         bool streaming = false;
         bool aborted = false;
+        bool pieces = false;
         {
             std::lock_guard lk(x->mu);
             r = std::move(*x->response);
             streaming = x->streaming;
             aborted = x->aborted;
+            pieces = x->pieces;
         }
         if (aborted) break;
+        if (pieces) {
+            if (!co_await serve_pieces(stream, x, r, version, keep_alive, opt.write_timeout)) break;
+            continue;
+        }
         if (r.delay > std::chrono::milliseconds::zero()) {
             asio::steady_timer hold(stream.get_executor());
             hold.expires_after(r.delay);

@@ -153,21 +153,32 @@ RestReply Operation::run_rest(AppState& s, const RestRequest& req, ReadStep read
         if (auto allowed = guard(*gate_, ctx, spec, &req.headers); !allowed) return rest_error(allowed.error());
         RestReply r;
         r.status = spec.route->status;
+        // Only JSON goes out in pieces; bytes of their own type are sent whole.
+        if (spec.route->content_type.empty()) {
+            ctx.reply_sink = req.sink;
+            ctx.sink_status = r.status;
+        }
         json::Writer w(r.body);
         const bool wrapped = spec.route->results || !spec.route->wrap.empty();
         if (wrapped) {
             w.begin_object();
             w.key(spec.route->results ? std::string_view("results") : spec.route->wrap);
         }
+        // A reply already begun cannot change its status: the server cuts it off instead.
+        auto failed = [&](RestReply e) {
+            e.streamed = ctx.reply_started;
+            return e;
+        };
         auto wrote = work(ctx, w, wrapped ? rec::Order::Sorted : rec::Order::Declared);
-        if (!wrote) return rest_error(wrote.error());
+        if (!wrote) return failed(rest_error(wrote.error()));
         if (!*wrote) return RestReply{204, {}, true};
         if (wrapped) w.end_object();
-        if (!w.ok()) return RestReply{500, w.error(), false};
+        if (!w.ok()) return failed(RestReply{500, w.error(), false});
         if (!spec.route->content_type.empty()) {
             r.json = false;
             r.content_type = std::string(spec.route->content_type);
         }
+        r.streamed = ctx.reply_started;
         return r;
     }();
     reply.delay = delay;
@@ -204,6 +215,17 @@ CommandReply command_error(const AppError& e) {
 RestReply rest_error(const AppError& e) {
     if (e.http) return RestReply{e.http, e.message, false};
     return RestReply{e.http_status(), rest_error_body(e), true};
+}
+
+Status detail::send_piece(Ctx& ctx, json::Writer& w) {
+    if (!w.ok()) return {};
+    std::string piece;
+    piece.swap(w.out());
+    ctx.reply_started = true;
+    if (!ctx.reply_sink->write(ctx.sink_status, std::move(piece)))
+        return fail(ErrorKind::Io, "the client stopped reading the reply");
+    platform::reserve_reply(w.out(), kReplyPiece + kRowRoom);
+    return {};
 }
 
 void after_large_reply(std::size_t bytes) { platform::trim_after_large_reply(bytes); }

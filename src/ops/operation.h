@@ -97,6 +97,11 @@ public:
     // How long the road holds the reply back once the work is done, holding no thread (a
     // failed sign-in's slowing).
     std::chrono::milliseconds reply_delay{};
+    // REST's sink for a streamed list (none on the page's road), the status its first piece
+    // carries, and whether a piece has gone out.
+    ReplySink* reply_sink = nullptr;
+    int sink_status = 200;
+    bool reply_started = false;
 
     // The connection the guard took; a fault once released.
     db::Db& db();
@@ -260,14 +265,21 @@ struct IsRowStream<db::RowStream<R>> : std::true_type {};
 namespace detail {
 // Room made before each row of a stream; a longer row grows the buffer as any text does.
 inline constexpr std::size_t kRowRoom = 64u << 10;
+// A streamed reply goes to its sink in pieces of about this size.
+inline constexpr std::size_t kReplyPiece = 256u << 10;
+
+// Hands what is written so far to the REST sink. Text the writer refused is kept back (the
+// reply then fails as a whole, or is cut off if it had begun); a client gone stops the rows.
+Status send_piece(Ctx& ctx, json::Writer& w);
 
 template <class R>
-Status write_rows(json::Writer& w, db::RowStream<R>& rows, rec::Order order) {
+Status write_rows(Ctx& ctx, json::Writer& w, db::RowStream<R>& rows, rec::Order order) {
     R row{};
     w.begin_array();
     while (TRY(rows.next(row))) {
         platform::reserve_reply(w.out(), kRowRoom);
         rec::write_record(w, row, order);
+        if (ctx.reply_sink && w.out().size() >= kReplyPiece) TRY(send_piece(ctx, w));
     }
     w.end_array();
     return {};
@@ -279,7 +291,7 @@ Status write_rows(json::Writer& w, db::RowStream<R>& rows, rec::Order order) {
 template <class T>
 Status write_and_release(Ctx& ctx, json::Writer& w, T& out, rec::Order order) {
     if constexpr (IsRowStream<T>::value) {
-        Status s = write_rows(w, out, order);
+        Status s = write_rows(ctx, w, out, order);
         out.next = nullptr;
         ctx.release();
         return s;

@@ -22,6 +22,17 @@ struct RestReply {
     bool json = true;  // false: plain text
     std::string content_type = {};  // set: the body is these bytes of this type (a PDF)
     std::chrono::milliseconds delay{};  // the work's reply_delay
+    // Part of the body went out through the request's sink already; `body` is what is left.
+    bool streamed = false;
+};
+
+// Where a long list's reply goes while it is still being written, piece by piece, so that no
+// reply is held whole; the first piece sends the head with `status`. False once the client is
+// gone: the writer stops reading rows.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual bool write(int status, std::string piece) = 0;
 };
 
 // ---- the frame's refusals (plain text, with their own statuses) ----------------------------
@@ -91,6 +102,7 @@ struct RestRequest {
     std::string_view query_string;
     std::string_view body_text;
     std::string_view remote = {};  // the peer's address, as the connection gives it
+    ReplySink* sink = {};          // set: a streamed list may send its reply in pieces here
 
     const std::string* header(std::string_view name) const;
 

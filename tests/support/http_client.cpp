@@ -131,6 +131,19 @@ HttpReply HttpClient::read_reply(bool head) {
             if (!fill()) fail("connection closed in the body");
         reply.body = buffer_.substr(0, n);
         buffer_.erase(0, n);
+    } else if (const std::string* coding = reply.header("Transfer-Encoding"); coding && *coding == "chunked") {
+        // Chunks (no extensions are sent by the servers here), then the last one and its CRLF.
+        for (;;) {
+            std::size_t line;
+            while ((line = buffer_.find("\r\n")) == std::string::npos)
+                if (!fill()) fail("connection closed in a chunk's size");
+            const std::size_t n = std::stoull(buffer_.substr(0, line), nullptr, 16);
+            while (buffer_.size() < line + 2 + n + 2)
+                if (!fill()) fail("connection closed in a chunk");
+            reply.body.append(buffer_, line + 2, n);
+            buffer_.erase(0, line + 2 + n + 2);
+            if (n == 0) break;
+        }
     } else {
         while (fill()) {
         }

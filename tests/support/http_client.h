@@ -35,7 +35,8 @@ public:
     // closes before all of them are taken (a refused oversized body); returns how many it took.
     std::size_t send_raw(std::string_view bytes);
 
-    // Reads one reply: by Content-Length, or to the end of the connection when there is none;
+    // Reads one reply: by Content-Length, chunk by chunk when chunked, or to the end of the
+    // connection when it has neither;
     // no body for a reply to HEAD (`head`) or with status 1xx, 204 or 304.
     // Throws std::runtime_error when the connection ends first or the time-out passes.
     HttpReply read_reply(bool head = false);
