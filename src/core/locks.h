@@ -17,6 +17,10 @@
 
 namespace tarvik {
 
+// The one exception the back end throws on purpose: a lock is poisoned only while an exception
+// unwinds through its holder, so taking it again continues that unwinding to the boundary that
+// already catches it (the page's dispatcher and the REST frame answer the call with the text,
+// discovery stops) rather than making every taker of every lock handle a Result.
 struct LockPoisoned : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

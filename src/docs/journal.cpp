@@ -231,14 +231,11 @@ std::string journal_sheet_name(std::string_view name) {
     return t.substr(0, std::min(i, t.size()));
 }
 
-std::expected<std::vector<DocumentOrder>, std::string> load_journal_orders(db::Db& db,
-                                                                           std::optional<std::int64_t> shop_id,
-                                                                           std::optional<std::int64_t> viewer) {
-    auto loaded = DocumentOrderLoader(db).load_all(shop_id);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    std::vector<DocumentOrder> orders = std::move(*loaded);
+Result<std::vector<DocumentOrder>> load_journal_orders(db::Db& db, std::optional<std::int64_t> shop_id,
+                                                       std::optional<std::int64_t> viewer) {
+    std::vector<DocumentOrder> orders = TRY(DocumentOrderLoader(db).load_all(shop_id));
     if (auto masked = mask_document_phones(db, viewer, orders); !masked)
-        return std::unexpected(fmt::format("Журнал продаж: {}", masked.error().display()));
+        return std::unexpected(validation_error(fmt::format("Журнал продаж: {}", masked.error().display())));
     return orders;
 }
 
@@ -250,11 +247,10 @@ std::optional<std::string> journal_shop_name(db::Db& db, std::int64_t shop_id) {
     return st->col_text(0);
 }
 
-std::expected<std::string, std::string> write_sales_journal(std::span<const DocumentOrder> orders,
-                                                            const std::optional<std::string>& shop_name,
-                                                            std::string_view now) {
+Result<std::string> write_sales_journal(std::span<const DocumentOrder> orders,
+                                        const std::optional<std::string>& shop_name, std::string_view now) {
     auto unbuilt = [](std::string_view why) {
-        return std::unexpected(fmt::format("Не удалось собрать XLSX «Журнал продаж»: {}", why));
+        return std::unexpected(validation_error(fmt::format("Не удалось собрать XLSX «Журнал продаж»: {}", why)));
     };
     const TitleDate when = title_date(orders, now);
     std::string word;
@@ -279,7 +275,8 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
     lxw_workbook* wb = book.wb();
 
     auto sheet_name_fault = [](const std::string& n) {
-        return std::unexpected(fmt::format("Журнал продаж: не удалось задать имя листа: недопустимое имя «{}»", n));
+        return std::unexpected(
+                validation_error(fmt::format("Журнал продаж: не удалось задать имя листа: недопустимое имя «{}»", n)));
     };
 
     // The texts both sheets write, made once per order.
@@ -327,7 +324,7 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
         s1.date_or_text(r, 11, o.warehouse_arrival_date, d1, t1);
         s1.date_or_text(r, 12, o.payment_date, d1, t1);
     }
-    if (s1.fault()) return std::unexpected(*s1.fault());
+    if (s1.fault()) return std::unexpected(validation_error(*s1.fault()));
 
     // Sheet 2: the shop layout, the one the file opens on.
     worksheet_hide(ws1);
@@ -366,7 +363,7 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
         s2.date_or_text(r, 10, shipment.empty() ? o.warehouse_arrival_date : shipment, d2, t2);
         s2.text_if_any(r, 11, o.delivery_address, t2);
     }
-    if (s2.fault()) return std::unexpected(*s2.fault());
+    if (s2.fault()) return std::unexpected(validation_error(*s2.fault()));
     worksheet_activate(ws2);
 
     auto bytes = book.finish(file);
@@ -374,13 +371,12 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
     return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> build_sales_journal_xlsx(db::Db& db, std::optional<std::int64_t> shop_id,
-                                                                 std::optional<std::int64_t> viewer) {
-    auto orders = load_journal_orders(db, shop_id, viewer);
-    if (!orders) return std::unexpected(std::move(orders.error()));
+Result<std::string> build_sales_journal_xlsx(db::Db& db, std::optional<std::int64_t> shop_id,
+                                             std::optional<std::int64_t> viewer) {
+    auto orders = TRY(load_journal_orders(db, shop_id, viewer));
     std::optional<std::string> shop_name;
     if (shop_id) shop_name = journal_shop_name(db, *shop_id);
-    return write_sales_journal(*orders, shop_name, local_now_text());
+    return write_sales_journal(orders, shop_name, local_now_text());
 }
 
 }  // namespace tarvik::docs

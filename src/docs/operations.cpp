@@ -90,10 +90,9 @@ struct CopiesParam {
 Result<std::string> export_revenue(Ctx& c, const std::optional<std::string>& from, const std::optional<std::string>& to) {
     auto rows = query_revenue(c.db(), from, to);
     c.release();
-    if (!rows) return std::unexpected(plain(rows.error()));
-    auto font = load_system_font();
-    if (!font) return std::unexpected(plain(font.error()));
-    return save(c, "revenue_report.pdf", write_revenue_pdf(*font, *rows, from, to));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto font = TRY(load_system_font());
+    return save(c, "revenue_report.pdf", write_revenue_pdf(font, *rows, from, to));
 }
 
 // ---- the franchise group exports ----------------------------------------------------------
@@ -134,9 +133,7 @@ Result<std::string> render_context_pdf(const AppState& s, std::string_view name,
     if (!browser_path(s)) return std::unexpected(plain(std::string(kNoChromium)));
     PrintLimits limits;
     if (job) limits.cancelled = [job] { return job->cancelled(); };
-    auto pdf = render_html_to_pdf(s, *tpl, context, name, limits);
-    if (!pdf) return std::unexpected(plain(pdf.error()));
-    return std::move(*pdf);
+    return render_html_to_pdf(s, *tpl, context, name, limits);
 }
 
 // A job: the orders are read under the database (one report each), the sheet is printed with it
@@ -165,9 +162,7 @@ Result<json::Json> export_group(Ctx& c, Group g, const std::vector<std::int64_t>
                 for (std::int64_t id : ids) {
                     job.progress(orders.size(), steps, "reading");
                     TRY(job.check());
-                    auto o = loader.load(id);
-                    if (!o) return std::unexpected(plain(std::move(o.error())));
-                    orders.push_back(std::move(*o));
+                    orders.push_back(TRY(loader.load(id)));
                 }
             }
             TRY(mask_document_phones(db, jc.user, orders));
@@ -206,14 +201,13 @@ Result<json::Json> export_journal(Ctx& c, std::optional<std::int64_t> shop_id) {
         std::optional<std::string> shop_name;
         if (orders && shop_id) shop_name = journal_shop_name(jc.db(), *shop_id);
         jc.release();
-        if (!orders) return std::unexpected(plain(std::move(orders.error())));
+        if (!orders) return std::unexpected(std::move(orders.error()));
         job.progress(1, 3, "writing");
         TRY(job.check());
-        auto bytes = write_sales_journal(*orders, shop_name, local_now_text());
-        if (!bytes) return std::unexpected(plain(std::move(bytes.error())));
+        auto bytes = TRY(write_sales_journal(*orders, shop_name, local_now_text()));
         job.progress(2, 3, "saving");
         TRY(job.check());
-        auto path = TRY(save(jc, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), *bytes));
+        auto path = TRY(save(jc, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), bytes));
         job.progress(3, 3, "saving");
         return json::Json(std::move(path));
     });

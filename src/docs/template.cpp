@@ -251,11 +251,10 @@ const json::Json* lookup_path(const json::Json& root, const json::Json* item, st
     }
 }
 
-std::expected<std::string, std::string> render_template(std::string_view tpl, const json::Json& context,
-                                                         std::string_view name) {
+Result<std::string> render_template(std::string_view tpl, const json::Json& context, std::string_view name) {
     const std::string text = strip_comments(tpl);
     auto tree = parse(text);
-    if (!tree) return std::unexpected(template_error(name, tree.error()));
+    if (!tree) return std::unexpected(validation_error(template_error(name, tree.error())));
     std::string out;
     out.reserve(tpl.size() + tpl.size() / 2);
     render_nodes(*tree, context, nullptr, out);
