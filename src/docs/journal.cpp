@@ -90,11 +90,12 @@ public:
     }
     lxw_workbook* wb() const { return wb_; }
     // Closes the workbook (writing its file) and reads the bytes back.
-    std::expected<std::string, std::string> finish(const fs::path& file) {
+    // The fault is the writer's words, or the reading's as it shows them.
+    Result<std::string> finish(const fs::path& file) {
         lxw_error e = workbook_close(std::exchange(wb_, nullptr));
-        if (e != LXW_NO_ERROR) return std::unexpected(writer_text(e));
+        if (e != LXW_NO_ERROR) return std::unexpected(validation_error(writer_text(e)));
         auto bytes = read_whole_file(file);
-        if (!bytes) return std::unexpected(bytes.error().display());
+        if (!bytes) return std::unexpected(validation_error(bytes.error().display()));
         return std::move(*bytes);
     }
 
@@ -367,7 +368,7 @@ Result<std::string> write_sales_journal(std::span<const DocumentOrder> orders,
     worksheet_activate(ws2);
 
     auto bytes = book.finish(file);
-    if (!bytes) return unbuilt(bytes.error());
+    if (!bytes) return unbuilt(bytes.error().message);
     return std::move(*bytes);
 }
 

@@ -54,7 +54,8 @@ TEST_F(Documents, TheOrderLoadsFlatWithItsLinesAndAMaskedPhone) {
     ASSERT_TRUE(masked) << masked.error();
     EXPECT_EQ(masked->client_phone, "+7 (***) ***-**-67");
     EXPECT_EQ(masked->created_at, "2024-05-01 10:20:00");
-    EXPECT_EQ(masked->label, "МЦ1МЦ1-15");
+    // A number that already begins with its prefix is not given it twice.
+    EXPECT_EQ(masked->label, "МЦ1-15");
     ASSERT_EQ(masked->items.size(), 2u);
     EXPECT_EQ(masked->items[0].name, "Шкаф-купе «Венеция»");
     EXPECT_EQ(masked->items[0].sku, "ШК-200");
@@ -112,6 +113,58 @@ TEST_F(Documents, DocumentsAndTheJournalShowTheLocalDateAndTime) {
         auto o = loader.load(id);
         ASSERT_TRUE(o) << o.error();
         EXPECT_EQ(o->created_at, c.shown) << c.stored;
+    }
+}
+
+// Every document path reads orders through one loader: one order or a trade point's list
+// gives the same record, a section column is read where the shops table has one, and a stored
+// value of the wrong type is a plain refusal naming the order.
+TEST_F(Documents, OneLoaderServesEveryDocumentAndRefusesAWrongValue) {
+    const std::int64_t id = make_order(2);
+    exec("ALTER TABLE shops ADD COLUMN section TEXT");
+    exec(fmt::format("UPDATE shops SET section = 'Секция А' WHERE id = {}", shop_));
+    auto db = lock_db(state());
+    docs::DocumentOrderLoader loader(*db);
+    auto one = loader.load(id);
+    ASSERT_TRUE(one) << one.error();
+    auto all = docs::DocumentOrderLoader(*db).load_all(shop_);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 1u);
+    const docs::DocumentOrder& alone = *one;
+    const docs::DocumentOrder& listed = all->front();
+    EXPECT_EQ(one->section, "Секция А");
+    EXPECT_EQ(one->created_by, "owner");
+    for (const docs::DocumentOrder* o : {&alone, &listed}) {
+        EXPECT_EQ(o->section, one->section);
+        EXPECT_EQ(o->label, "МЦ1-15");
+        EXPECT_EQ(o->client_owner_id, owner());
+        EXPECT_EQ(o->delivery_cost, 300);
+        ASSERT_EQ(o->items.size(), 2u);
+        EXPECT_EQ(o->items[1].name, "Стул 1 (белый)");
+    }
+
+    struct Wrong {
+        const char* set;
+        const char* restore;
+        std::string text;
+    } wrongs[] = {
+        {"UPDATE orders SET prepayment = 'много'", "UPDATE orders SET prepayment = 500",
+         fmt::format("Не удалось загрузить заказ №{}: база данных: столбец prepayment не число", id)},
+        {"UPDATE order_items SET quantity = 1.5", "UPDATE order_items SET quantity = 1",
+         fmt::format("Не удалось прочитать позицию заказа №{}: база данных: столбец quantity не целое число", id)},
+    };
+    for (const auto& w : wrongs) {
+        SCOPED_TRACE(w.set);
+        ASSERT_TRUE(db->execute(w.set));
+        auto alone = loader.load(id);
+        auto in_list = docs::DocumentOrderLoader(*db).load_all(std::nullopt);
+        ASSERT_FALSE(alone);
+        ASSERT_FALSE(in_list);
+        for (const AppError* e : {&alone.error(), &in_list.error()}) {
+            EXPECT_EQ(e->kind, ErrorKind::Other);
+            EXPECT_EQ(e->message, w.text);
+        }
+        ASSERT_TRUE(db->execute(w.restore));
     }
 }
 
