@@ -74,7 +74,8 @@ struct DocumentRequest {
 Result<PreparedDocument> prepare_order_document(const AppState& s, db::Db& db, const DocumentRequest& req);
 
 // The whole road for an operation: prepared on the connection the context holds, printed with
-// it released (taken back after). The acting user is the viewer. An Other error with the text.
+// it released (taken back after). The acting user is the viewer. A plain refusal with the text
+// (a database fault as it is).
 Result<std::string> render_pdf(ops::Ctx& ctx, std::int64_t order_id, std::string_view profile_id,
                                std::string_view document_type, const std::filesystem::path& data_dir,
                                const std::optional<std::filesystem::path>& resource_dir);

@@ -333,8 +333,8 @@ std::string file_url(const fs::path& path) {
 }
 
 Result<std::string> run_browser_print(const std::string& browser, const fs::path& print_dir,
-                                                          const fs::path& html, const fs::path& pdf, bool legacy,
-                                                          const PrintLimits& limits) {
+                                      const fs::path& html, const fs::path& pdf, bool legacy,
+                                      const PrintLimits& limits) {
     assert_database_not_held("browser print");
     std::vector<std::string> args = {
         legacy ? "--headless" : "--headless=new",
@@ -372,7 +372,7 @@ Result<std::string> run_browser_print(const std::string& browser, const fs::path
 }
 
 Result<std::string> print_html_to_pdf(const AppState& s, std::string_view html,
-                                                          const PrintLimits& limits) {
+                                      const PrintLimits& limits) {
     auto fail = [](std::string text) { return std::unexpected(validation_error(fmt::format("Ошибка рендеринга PDF: {}", text))); };
     auto browser = browser_path(s);
     if (!browser)
@@ -415,8 +415,8 @@ Result<std::string> print_html_to_pdf(const AppState& s, std::string_view html,
 }
 
 Result<std::string> render_html_to_pdf(const AppState& s, std::string_view tpl,
-                                                           const json::Json& context, std::string_view name,
-                                                           const PrintLimits& limits) {
+                                       const json::Json& context, std::string_view name,
+                                       const PrintLimits& limits) {
     auto html = TRY(render_template(tpl, context, name));
     return print_html_to_pdf(s, html, limits);
 }

@@ -59,20 +59,20 @@ struct PrintLimits {
 inline constexpr std::string_view kPrintCancelled = "печать отменена";
 
 // One run of the browser printing `html` into `pdf`, in its own process group, killed as a
-// group when it overstays. The PDF bytes, or the error text.
+// group when it overstays. The PDF bytes, or a plain refusal in the user's words.
 Result<std::string> run_browser_print(const std::string& browser,
-                                                          const std::filesystem::path& print_dir,
-                                                          const std::filesystem::path& html,
-                                                          const std::filesystem::path& pdf, bool legacy,
-                                                          const PrintLimits& limits = {});
+                                      const std::filesystem::path& print_dir,
+                                      const std::filesystem::path& html,
+                                      const std::filesystem::path& pdf, bool legacy,
+                                      const PrintLimits& limits = {});
 
 // Renders the template with the context and prints it; "Ошибка рендеринга PDF: …" for every
 // failure but the template's own error. Must not run with the database held.
 Result<std::string> render_html_to_pdf(const AppState& s, std::string_view tpl,
-                                                           const json::Json& context, std::string_view name,
-                                                           const PrintLimits& limits = {});
+                                       const json::Json& context, std::string_view name,
+                                       const PrintLimits& limits = {});
 // The same for HTML already rendered.
 Result<std::string> print_html_to_pdf(const AppState& s, std::string_view html,
-                                                          const PrintLimits& limits = {});
+                                      const PrintLimits& limits = {});
 
 }  // namespace tarvik::docs

@@ -375,7 +375,7 @@ std::optional<std::pair<std::size_t, std::uint16_t>> FontSet::find(char32_t c) {
 
 
 Result<std::vector<RevenueRow>> query_revenue(db::Db& db, const std::optional<std::string>& date_from,
-                                                                  const std::optional<std::string>& date_to) {
+                                              const std::optional<std::string>& date_to) {
     static const std::string sql = fmt::format(fmt::runtime(kRevenueSql), orders::kRevenueStatusList, kInPeriod);
     const auto from = given_end(date_from), to = given_end(date_to);
     auto st = db.prepare_cached(sql);
@@ -443,7 +443,7 @@ std::string write_revenue_pdf(FontSet& fonts, const std::vector<RevenueRow>& row
 }
 
 Result<std::string> build_revenue_pdf(db::Db& db, const std::optional<std::string>& date_from,
-                                                          const std::optional<std::string>& date_to) {
+                                      const std::optional<std::string>& date_to) {
     auto font = TRY(load_system_font());
     auto rows = TRY(query_revenue(db, date_from, date_to));
     return write_revenue_pdf(font, rows, date_from, date_to);

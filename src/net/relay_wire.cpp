@@ -152,7 +152,7 @@ std::string write_envelope(std::string_view device_id, std::string_view table, s
 }
 
 Status read_envelope(std::string_view text, std::string& device_id, std::string& table,
-                                               Json& rows) {
+                     Json& rows) {
     json::Scanner sc(text);
     bool seen[3] = {};
     auto take = [&](int which, Json& v) -> std::optional<std::string> {
@@ -257,7 +257,7 @@ std::string seal_payload(const RoomKey& key, std::string_view room, std::string_
 }
 
 Result<std::string> open_payload(const RoomKey& key, std::string_view room,
-                                                     std::string_view device_id, std::string_view payload) {
+                                 std::string_view device_id, std::string_view payload) {
     auto sealed = base64_decode(payload);
     if (!sealed) return fail(ErrorKind::Serialization, "не Base64: " + sealed.error().message);
     if (sealed->size() < kNonce + kTag) return fail(ErrorKind::Serialization, std::string("слишком короткий конверт"));

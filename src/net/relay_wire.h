@@ -45,7 +45,7 @@ std::string write_envelope(std::string_view device_id, std::string_view table, s
 // All three keys required, unknown keys skipped, a key twice or a wrong kind refused; the array
 // form (exactly three values) is read too. `rows` receives the array.
 Status read_envelope(std::string_view text, std::string& device_id, std::string& table,
-                                               json::Json& rows);
+                     json::Json& rows);
 
 // The key of one room: HKDF-SHA256 of the shared synchronisation key, salted with the protocol
 // name and bound to the room.
@@ -60,6 +60,6 @@ std::string seal_payload(const RoomKey& key, std::string_view room, std::string_
 // The plain text, or why the payload does not open (not Base64, too short, wrong key, room or
 // sender, altered bytes).
 Result<std::string> open_payload(const RoomKey& key, std::string_view room,
-                                                     std::string_view device_id, std::string_view payload);
+                                 std::string_view device_id, std::string_view payload);
 
 }  // namespace tarvik::relay
