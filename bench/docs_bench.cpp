@@ -129,7 +129,7 @@ void order_form(const std::shared_ptr<AppState>& state, const fs::path& dir, std
         auto db = lock_db(*state);
         docs::DocumentRequest req{order, std::string(profile), "order_blank", dir, std::nullopt, std::nullopt};
         auto p = docs::prepare_order_document(*state, *db, req);
-        if (!p) die(p.error());
+        if (!p) die(p.error().display());
         // Bare chromium prints the form as it is laid out, without fitting it.
         p->context["fit_js"] = "";
         html = *docs::render_template(p->template_text, p->context, p->name);
@@ -187,7 +187,7 @@ void revenue(const fs::path& dir) {
     std::string ours_bytes;
     auto ours = [&] {
         auto pdf = docs::build_revenue_pdf(db, from, to);
-        if (!pdf) die(pdf.error());
+        if (!pdf) die(pdf.error().display());
         ours_bytes = std::move(*pdf);
     };
     ours();

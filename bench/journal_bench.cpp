@@ -307,7 +307,7 @@ int peak_child(const std::string& which, const std::string& db_path, std::int64_
     std::size_t size = 0;
     if (which == "ours") {
         auto bytes = docs::build_sales_journal_xlsx(db, std::nullopt, viewer);
-        if (!bytes) die(bytes.error());
+        if (!bytes) die(bytes.error().display());
         size = bytes->size();
     } else {
         size = bare_journal(db.raw()).size();
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
     std::size_t ours_size = 0, bare_size = 0;
     auto ours = [&] {
         auto bytes = docs::build_sales_journal_xlsx(db, std::nullopt, viewer);
-        if (!bytes) die(bytes.error());
+        if (!bytes) die(bytes.error().display());
         ours_size = bytes->size();
     };
     auto bare = [&] { bare_size = bare_journal(db.raw()).size(); };

@@ -84,7 +84,9 @@ Result<std::vector<ContactRequest>> list_client_contact_requests_query(db::Db& d
     if (mode == "outgoing") {
         st = TRY(db.query(fmt::format("{}\nWHERE r.requester_id = ?1{}", base, kNewest), viewer));
     } else if (mode == "all") {
-        if (!approver) return std::unexpected(validation_error("нет права на просмотр всех заявок"));
+        if (!approver)
+            return std::unexpected(validation_error("нет права на просмотр всех заявок")
+                                           .with(err::access_denied, {{"permission", kApproveContact}}));
         st = TRY(db.query(fmt::format("{}{}", base, kNewest)));
     } else if (approver) {
         st = TRY(db.query(fmt::format("{}\nWHERE r.status = ?1{}", base, kNewest), request_status::kPending));
@@ -157,7 +159,7 @@ Status decide_client_contact_request_apply(db::Db& db, std::optional<std::int64_
     auto card = TRY(fetch_card(db, req.client_id));
     if (!card) return std::unexpected(client_missing(req.client_id));
     if (!TRY(can_decide_contact(db, acting, card->owner_id)))
-        return std::unexpected(validation_error("нет права выдавать доступ к контактам"));
+        return std::unexpected(validation_error("нет права выдавать доступ к контактам").with(err::manage_contacts_denied));
     // The grant an approval writes opens the card to a live account only.
     if (approve) TRY(check_grant_user(db, req.requester_id));
 

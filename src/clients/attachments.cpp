@@ -421,7 +421,7 @@ Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const 
     TRY(check_attachment_entity(in.entity_type));
     auto bytes = base64_decode(in.data_base64);
     if (!bytes)
-        return std::unexpected(validation_error(fmt::format("некорректные данные файла (base64): {}", bytes.error())));
+        return std::unexpected(validation_error(fmt::format("некорректные данные файла (base64): {}", bytes.error().message)));
     if (static_cast<std::int64_t>(bytes->size()) > kAttachmentLimit)
         return std::unexpected(too_large(static_cast<std::int64_t>(bytes->size())));
     auto write_bytes = [&](Fd& dst) -> Result<std::int64_t> {

@@ -50,8 +50,8 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length {}", text.size()));
+Result<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return fail(ErrorKind::Serialization, fmt::format("Invalid input length {}", text.size()));
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     std::string out;
@@ -62,8 +62,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     for (std::size_t i = 0; i < data_end; ++i) {
         int v = kValues[static_cast<unsigned char>(text[i])];
         if (v < 0)
-            return std::unexpected(
-                fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i));
+            return fail(ErrorKind::Serialization,
+                        fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i));
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -73,8 +73,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     }
     // Canonical form: the bits after the last whole byte are zero.
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                           static_cast<unsigned char>(text[data_end - 1]), data_end - 1));
+        return fail(ErrorKind::Serialization, fmt::format("Invalid last symbol {}, offset {}.",
+                                                          static_cast<unsigned char>(text[data_end - 1]), data_end - 1));
     return out;
 }
 

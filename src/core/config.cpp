@@ -29,11 +29,11 @@ SyncConfig SyncConfig::json_defaults() {
     return c;
 }
 
-std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text, bool& drew_identity) {
+Result<SyncConfig> parse_sync_config(std::string_view text, bool& drew_identity) {
     auto j = json::parse_strict(text);
-    if (!j) return std::unexpected(j.error());
+    if (!j) return fail(ErrorKind::Config, std::move(j.error()));
     auto c = json::read_record<SyncConfig>(*j);
-    if (!c) return c;
+    if (!c) return fail(ErrorKind::Config, std::move(c.error()));
     drew_identity = !j->is_object() || !j->contains("device_id") || !j->contains("psk");
     // A blank id names no device: rows stamped with it could not be told apart from another
     // installation's, so it is drawn anew as if it were missing.
@@ -41,10 +41,10 @@ std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view te
         c->device_id = uuid_v4();
         drew_identity = true;
     }
-    return c;
+    return std::move(*c);
 }
 
-std::expected<SyncConfig, json::ReadError> parse_sync_config(std::string_view text) {
+Result<SyncConfig> parse_sync_config(std::string_view text) {
     bool drew = false;
     return parse_sync_config(text, drew);
 }
@@ -80,7 +80,7 @@ Result<SyncConfig> load_sync_config(const std::filesystem::path& path) {
         return fail(ErrorKind::Io, fmt::format("не удалось прочитать {}: {}", path.string(), text.error().message));
     bool drew_identity = false;
     auto c = parse_sync_config(*text, drew_identity);
-    if (!c) return fail(ErrorKind::Config, fmt::format("не удалось прочитать {}: {}", path.string(), c.error()));
+    if (!c) return fail(ErrorKind::Config, fmt::format("не удалось прочитать {}: {}", path.string(), c.error().message));
     if (drew_identity) TRY(save_sync_config(*c, path));
     return std::move(*c);
 }

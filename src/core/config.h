@@ -1,7 +1,6 @@
 #pragma once
 // The device and synchronisation configuration, config.json.
 #include <cstdint>
-#include <expected>
 #include <string_view>
 #include <filesystem>
 #include <optional>
@@ -100,11 +99,11 @@ struct SyncConfig {
 
 std::string default_device_name();
 
-// Reads a SyncConfig from JSON text; the error is the reader's message.
-std::expected<SyncConfig, std::string> parse_sync_config(std::string_view text);
+// Reads a SyncConfig from JSON text; a Config error with the reader's message.
+Result<SyncConfig> parse_sync_config(std::string_view text);
 // Also reports whether device_id or psk had to be drawn because the text lacked them (a blank
 // device_id counts as lacking).
-std::expected<SyncConfig, std::string> parse_sync_config(std::string_view text, bool& drew_identity);
+Result<SyncConfig> parse_sync_config(std::string_view text, bool& drew_identity);
 
 std::string sync_config_to_pretty_json(const SyncConfig& c);
 

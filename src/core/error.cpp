@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,8 @@ std::string AppError::display() const {
     }
     return message;
 }
+
+std::ostream& operator<<(std::ostream& out, const AppError& e) { return out << e.display(); }
 
 int AppError::http_status() const {
     switch (kind) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,9 @@ struct AppError {
         return std::move(copy).with(c, values);
     }
 };
+
+// The text a user reads (display()), for logs and test messages.
+std::ostream& operator<<(std::ostream& out, const AppError& e);
 
 // Results cannot be dropped unread: a failure ignored by accident is a compile warning.
 template <class T>

@@ -17,6 +17,11 @@
 
 namespace tarvik {
 
+// The one exception an operation meets on purpose (a declaration that contradicts itself stops
+// the registry's build at the start with a logic_error). A lock is poisoned only while an
+// exception unwinds through its holder, so taking it again carries that unwinding on to the
+// boundary that already catches it (the page's dispatcher and the REST frame answer the call
+// with the text, discovery stops) rather than making every taker of every lock handle a Result.
 struct LockPoisoned : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -94,10 +94,12 @@ std::optional<std::string> ui_settings_refusal(const UiSettings& s) {
     return std::nullopt;
 }
 
-std::expected<UiSettings, json::ReadError> parse_ui_settings(std::string_view text) {
+Result<UiSettings> parse_ui_settings(std::string_view text) {
     auto j = json::parse_strict(text);
-    if (!j) return std::unexpected(j.error());
-    return json::read_record<UiSettings>(*j);
+    if (!j) return fail(ErrorKind::Config, std::move(j.error()));
+    auto s = json::read_record<UiSettings>(*j);
+    if (!s) return fail(ErrorKind::Config, std::move(s.error()));
+    return std::move(*s);
 }
 
 std::string ui_settings_to_pretty_json(const UiSettings& s) { return json::dump_pretty(json::write_record(s)); }
@@ -116,7 +118,7 @@ Result<UiSettings> load_ui_settings(const std::filesystem::path& path) {
     if (text && !is_valid_utf8(*text)) text = fail(ErrorKind::Io, "stream did not contain valid UTF-8");
     if (!text) return fail(ErrorKind::Config, fmt::format("не удалось прочитать {}: {}", path.string(), text.error().message));
     auto s = parse_ui_settings(*text);
-    if (!s) return fail(ErrorKind::Config, fmt::format("не удалось разобрать {}: {}", path.string(), s.error()));
+    if (!s) return fail(ErrorKind::Config, fmt::format("не удалось разобрать {}: {}", path.string(), s.error().message));
     sanitize_ui_settings(*s);
     return std::move(*s);
 }

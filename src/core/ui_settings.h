@@ -1,6 +1,5 @@
 #pragma once
 // The interface's appearance settings, ui.json beside config.json.
-#include <expected>
 #include <filesystem>
 #include <string_view>
 #include <optional>
@@ -51,7 +50,7 @@ Result<UiSettings> load_ui_settings(const std::filesystem::path& path);
 // Repairs the record and replaces the file atomically.
 Status save_ui_settings(UiSettings s, const std::filesystem::path& path);
 
-std::expected<UiSettings, std::string> parse_ui_settings(std::string_view text);
+Result<UiSettings> parse_ui_settings(std::string_view text);
 std::string ui_settings_to_pretty_json(const UiSettings& s);
 
 }  // namespace tarvik

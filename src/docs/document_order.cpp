@@ -11,6 +11,7 @@
 #include "clients/store.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "db/record.h"
 
 namespace tarvik::docs {
 
@@ -40,123 +41,79 @@ Result<bool> shops_have_section(db::Db& db) {
     return false;
 }
 
-constexpr std::string_view kOrderSql =
-    "SELECT o.id, o.client_id, c.created_by_id, COALESCE(o.order_prefix, ''), COALESCE(o.order_number, ''), "
-    "o.order_counter, o.created_at, COALESCE(c.full_name, ''), COALESCE(c.phone, ''), "
-    "COALESCE(c.delivery_address, ''), COALESCE(o.warehouse_arrival_date, ''), "
-    "COALESCE(o.client_shipment_date, ''), COALESCE(o.receipt_number, ''), COALESCE(o.payment_method, ''), "
-    "COALESCE(o.payment_date, ''), COALESCE(s.name, ''), COALESCE(s.address, ''), COALESCE(s.phone, ''), {}, "
-    "COALESCE(s.prefix, ''), o.total_amount, o.prepayment, o.discount_amount, COALESCE(o.discount_percent, 0), "
-    "o.delivery_cost, o.lift_cost, o.assembly_cost "
-    "FROM orders o LEFT JOIN clients c ON c.id = o.client_id LEFT JOIN shops s ON s.id = o.shop_id ";
+constexpr std::string_view kOrderFrom =
+    " FROM orders o LEFT JOIN clients c ON c.id = o.client_id LEFT JOIN shops s ON s.id = o.shop_id "
+    "LEFT JOIN users u ON u.id = o.created_by_id ";
 constexpr std::string_view kOneOrder = "WHERE o.id = ?1 AND o.deleted = 0";
 constexpr std::string_view kShopOrders =
     "WHERE o.deleted = 0 AND (?1 IS NULL OR o.shop_id = ?1) ORDER BY o.created_at, o.id";
 
-constexpr std::string_view kLineColumns =
-    "SELECT CASE WHEN COALESCE(p.name, '') <> '' THEN p.name "
-    "WHEN COALESCE(oi.custom_attrs, '') <> '' THEN COALESCE(oi.custom_name, '') || ' (' || oi.custom_attrs || ')' "
-    "ELSE COALESCE(oi.custom_name, '') END, "
-    "CASE WHEN COALESCE(p.article, '') <> '' THEN p.article ELSE COALESCE(oi.custom_sku, '') END, "
-    "oi.quantity, COALESCE(oi.price, 0), oi.order_id, "
-    "CASE WHEN TRIM(COALESCE(p.unit, '')) <> '' THEN TRIM(p.unit) ELSE 'шт' END "
-    "FROM order_items oi LEFT JOIN products p ON p.id = oi.product_id ";
+constexpr std::string_view kLinesFrom = " FROM order_items oi LEFT JOIN products p ON p.id = oi.product_id ";
 constexpr std::string_view kOneOrderLines = "WHERE oi.deleted = 0 AND oi.order_id = ?1 ORDER BY oi.id";
 constexpr std::string_view kShopOrderLines =
     "JOIN orders o ON o.id = oi.order_id "
     "WHERE oi.deleted = 0 AND o.deleted = 0 AND (?1 IS NULL OR o.shop_id = ?1) ORDER BY oi.id";
 
-// An amount column holds an integer or a real; anything else is not an amount.
-Result<double> amount_at(const db::Statement& st, int col) {
-    const int type = sqlite3_column_type(st.raw(), col);
-    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return st.col_double(col);
-    return std::unexpected(validation_error(fmt::format("столбец {} не является суммой", st.column_name(col))));
+// The lines' columns, then the order each belongs to.
+const std::string& lines_select() {
+    static const std::string sql = fmt::format("SELECT {}, oi.order_id", db::columns<OrderDocumentItem>());
+    return sql;
 }
+constexpr int kLineOrderColumn = static_cast<int>(rec::field_count<OrderDocumentItem>);
 
-// The columns of one order row; the fault of an amount that is not one.
-std::optional<AppError> read_order(const db::Statement& st, DocumentOrder& o) {
-    o.id = st.col_int(0);
-    o.client_id = st.col_opt_int(1);
-    o.client_owner_id = st.col_opt_int(2);
-    o.order_prefix = st.col_text(3);
-    o.order_number = st.col_text(4);
+// One order row, with its label and display time made from what was read.
+Status read_order(const db::Statement& st, DocumentOrder& o) {
+    TRY(db::read_row_into(st, o));
     o.label = stored_label(o.order_prefix, o.order_number);
-    if (o.label.empty()) o.label = st.is_null(5) ? std::to_string(o.id) : std::to_string(st.col_int(5));
-    o.created_at = display_time(st.col_text(6));
-    o.client_name = st.col_text(7);
-    o.client_phone = st.col_text(8);
-    o.delivery_address = st.col_text(9);
-    o.warehouse_arrival_date = st.col_text(10);
-    o.client_shipment_date = st.col_text(11);
-    o.receipt_number = st.col_text(12);
-    o.payment_method = st.col_text(13);
-    o.payment_date = st.col_text(14);
-    o.shop_name = st.col_text(15);
-    o.shop_address = st.col_text(16);
-    o.shop_phone = st.col_text(17);
-    o.section = st.col_text(18);
-    o.shop_prefix = st.col_text(19);
-    double* amounts[] = {&o.total_amount,     &o.prepayment, &o.discount_amount, &o.discount_percent,
-                         &o.delivery_cost,    &o.lift_cost,  &o.assembly_cost};
-    for (int i = 0; i < 7; ++i) {
-        auto v = amount_at(st, 20 + i);
-        if (!v) return std::move(v.error());
-        *amounts[i] = *v;
-    }
-
-    return std::nullopt;
+    if (o.label.empty()) o.label = std::to_string(o.order_counter.value_or(o.id));
+    o.created_at = display_time(std::move(o.created_at));
+    return {};
 }
 
-// One line of a lines row; the fault of a quantity that is not whole.
-std::optional<std::string> read_line(const db::Statement& st, DocumentOrder& o) {
-    if (sqlite3_column_type(st.raw(), 2) != SQLITE_INTEGER) return "количество не является целым";
-    o.items.push_back(DocumentOrderLine{st.col_text(0), st.col_text(1), st.col_int(2), st.col_double(3), st.col_text(5)});
-    return std::nullopt;
+Status read_line(const db::Statement& st, DocumentOrder& o) {
+    o.items.push_back(TRY(db::read_row<OrderDocumentItem>(st)));
+    return {};
 }
+
+// The fault of a step put in the words of the document it stops.
+template <class T, class F>
+Result<T> in_words(Result<T> r, F&& words) {
+    if (!r) return std::unexpected(words(r.error()));
+    return r;
+}
+
+// A prepared statement is reset for the next order however this one ends.
+struct Reset {
+    db::Statement* st;
+    ~Reset() { (void)st->reset(); }
+};
 
 }  // namespace
 
-std::expected<DocumentOrder, std::string> DocumentOrderLoader::load(std::int64_t order_id) {
+Result<DocumentOrder> DocumentOrderLoader::load(std::int64_t order_id) {
     auto failed = [&](const AppError& e) {
-        return std::unexpected(fmt::format("Не удалось загрузить заказ №{}: {}", order_id, e.display()));
+        return validation_error(fmt::format("Не удалось загрузить заказ №{}: {}", order_id, e.display()));
     };
-    if (!order_) {
-        auto st = db_.prepare(order_sql(kOneOrder));
-        if (!st) return failed(st.error());
-        order_ = std::move(*st);
-    }
-    db::Statement* st = &*order_;
-    struct Reset {
-        db::Statement* st;
-        ~Reset() { (void)st->reset(); }
-    } reset_order{st};
-    st->bind(1, order_id);
-    auto row = st->step();
-    if (!row) return failed(row.error());
-    if (!*row) return std::unexpected(fmt::format("Заказ №{} не найден", order_id));
-
+    if (!order_) order_ = TRY(in_words(db_.prepare(order_sql(kOneOrder)), failed));
+    Reset reset_order{&*order_};
+    order_->bind(1, order_id);
+    if (!TRY(in_words(order_->step(), failed)))
+        return std::unexpected(validation_error(fmt::format("Заказ №{} не найден", order_id)));
     DocumentOrder o;
-    if (auto bad = read_order(*st, o)) return failed(*bad);
+    TRY(in_words(read_order(*order_, o), failed));
 
-    if (!lines_) {
-        auto prepared = db_.prepare(std::string(kLineColumns) + std::string(kOneOrderLines));
-        if (!prepared)
-            return std::unexpected(
-                fmt::format("Не удалось загрузить позиции заказа №{}: {}", order_id, prepared.error().display()));
-        lines_ = std::move(*prepared);
-    }
-    db::Statement* lines = &*lines_;
-    Reset reset_lines{lines};
-    lines->bind(1, order_id);
-    while (true) {
-        auto more = lines->step();
-        if (!more)
-            return std::unexpected(
-                fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, more.error().display()));
-        if (!*more) break;
-        if (auto bad = read_line(*lines, o))
-            return std::unexpected(fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, *bad));
-    }
+    if (!lines_)
+        lines_ = TRY(in_words(db_.prepare(lines_select() + std::string(kLinesFrom) + std::string(kOneOrderLines)),
+                              [&](const AppError& e) {
+                                  return validation_error(
+                                      fmt::format("Не удалось загрузить позиции заказа №{}: {}", order_id, e.display()));
+                              }));
+    Reset reset_lines{&*lines_};
+    lines_->bind(1, order_id);
+    auto line_failed = [&](const AppError& e) {
+        return validation_error(fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, e.display()));
+    };
+    while (TRY(in_words(lines_->step(), line_failed))) TRY(in_words(read_line(*lines_, o), line_failed));
     return o;
 }
 
@@ -165,47 +122,46 @@ std::string DocumentOrderLoader::order_sql(std::string_view where) {
         auto probe = shops_have_section(db_);
         has_section_ = probe && *probe;
     }
-    return fmt::format(fmt::runtime(kOrderSql), *has_section_ ? "COALESCE(s.section, '')" : "''") + std::string(where);
+    std::string columns = db::columns<DocumentOrder>();
+    if (!*has_section_) {
+        const auto at = columns.find(DocumentOrder::kSectionColumn);
+        columns.replace(at, DocumentOrder::kSectionColumn.size(), "''");
+    }
+    return fmt::format("SELECT {}{}{}", columns, kOrderFrom, where);
 }
 
-std::expected<std::vector<DocumentOrder>, std::string> DocumentOrderLoader::load_all(
-    std::optional<std::int64_t> shop_id) {
+Result<std::vector<DocumentOrder>> DocumentOrderLoader::load_all(std::optional<std::int64_t> shop_id) {
     auto list_failed = [](const AppError& e) {
-        return std::unexpected(fmt::format("Журнал продаж: не удалось прочитать список заказов: {}", e.display()));
+        return validation_error(fmt::format("Журнал продаж: не удалось прочитать список заказов: {}", e.display()));
     };
     std::vector<DocumentOrder> orders;
     std::unordered_map<std::int64_t, std::size_t> at;
     {
-        auto st = db_.prepare(order_sql(kShopOrders));
-        if (!st) return list_failed(st.error());
-        st->bind(1, shop_id);
-        while (true) {
-            auto row = st->step();
-            if (!row) return list_failed(row.error());
-            if (!*row) break;
+        auto st = TRY(in_words(db_.prepare(order_sql(kShopOrders)), list_failed));
+        st.bind(1, shop_id);
+        while (TRY(in_words(st.step(), list_failed))) {
             DocumentOrder& o = orders.emplace_back();
-            if (auto bad = read_order(*st, o))
-                return std::unexpected(fmt::format("Не удалось загрузить заказ №{}: {}", o.id, bad->display()));
+            TRY(in_words(read_order(st, o), [&](const AppError& e) {
+                return validation_error(fmt::format("Не удалось загрузить заказ №{}: {}", o.id, e.display()));
+            }));
             at.emplace(o.id, orders.size() - 1);
         }
     }
-    auto lines = db_.prepare(std::string(kLineColumns) + std::string(kShopOrderLines));
-    if (!lines) return list_failed(lines.error());
-    lines->bind(1, shop_id);
-    while (true) {
-        auto more = lines->step();
-        if (!more) return list_failed(more.error());
-        if (!*more) break;
-        const std::int64_t order_id = lines->col_int(4);
+    auto lines = TRY(in_words(db_.prepare(lines_select() + std::string(kLinesFrom) + std::string(kShopOrderLines)),
+                              list_failed));
+    lines.bind(1, shop_id);
+    while (TRY(in_words(lines.step(), list_failed))) {
+        const std::int64_t order_id = lines.col_int(kLineOrderColumn);
         auto it = at.find(order_id);
         if (it == at.end()) continue;
-        if (auto bad = read_line(*lines, orders[it->second]))
-            return std::unexpected(fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, *bad));
+        TRY(in_words(read_line(lines, orders[it->second]), [&](const AppError& e) {
+            return validation_error(fmt::format("Не удалось прочитать позицию заказа №{}: {}", order_id, e.display()));
+        }));
     }
     return orders;
 }
 
-std::expected<DocumentOrder, std::string> load_document_order(db::Db& db, std::int64_t order_id) {
+Result<DocumentOrder> load_document_order(db::Db& db, std::int64_t order_id) {
     return DocumentOrderLoader(db).load(order_id);
 }
 
@@ -221,6 +177,12 @@ Status mask_document_phones(db::Db& db, std::optional<std::int64_t> viewer, std:
         if (!opens) o.client_phone = access::mask_phone(o.client_phone);
     }
     return {};
+}
+
+Result<OrderDocument> load_order_document(db::Db& db, std::int64_t order_id, std::optional<std::int64_t> viewer) {
+    auto o = TRY(DocumentOrderLoader(db).load(order_id));
+    TRY(mask_document_phones(db, viewer, std::span(&o, 1)));
+    return o;
 }
 
 Result<OrgRequisites> load_org_requisites(db::Db& db) {

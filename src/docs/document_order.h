@@ -3,7 +3,6 @@
 // requisites, and the small text rules those documents share. Everything runs on the
 // connection its caller holds.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,53 +15,24 @@
 
 namespace tarvik::docs {
 
-// One line: the product's name (else the custom name with its attributes in brackets), its
-// article (`sku`: the product's, else the custom one), quantity and price; the line record of
-// the order documents, so their line texts serve these documents too.
+// The franchise sheets, lists and the journal name the order documents' records so.
+using DocumentOrder = OrderDocument;
 using DocumentOrderLine = OrderDocumentItem;
 
-struct DocumentOrder {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> client_id;        // for the viewer's sight of the phone
-    std::optional<std::int64_t> client_owner_id;  // the card's owner
-    std::string label;
-    std::string order_prefix;
-    std::string order_number;
-    std::string created_at;  // display text: date, a space, the time
-    std::string client_name;
-    std::string client_phone;
-    std::string delivery_address;
-    std::string warehouse_arrival_date;
-    std::string client_shipment_date;
-    std::string receipt_number;
-    std::string payment_method;
-    std::string payment_date;
-    std::string shop_name;
-    std::string shop_address;
-    std::string shop_phone;
-    std::string section;
-    std::string shop_prefix;
-    std::vector<DocumentOrderLine> items;
-    double total_amount = 0;
-    double prepayment = 0;
-    double discount_amount = 0;
-    double discount_percent = 0;
-    double delivery_cost = 0;
-    double lift_cost = 0;
-    double assembly_cost = 0;
-};
-
-// The order's document loader keeps what it learnt of the schema between orders, so a list
-// of orders asks once.
+// The one reader of orders for every document. It keeps what it learnt of the schema and its
+// prepared statements between orders, so a list of orders asks once. The failures are plain
+// refusals in the words the user reads: "Заказ №{} не найден", "Не удалось загрузить заказ
+// №{}: {}", "Не удалось загрузить позиции заказа №{}: {}", "Не удалось прочитать позицию
+// заказа №{}: {}" (the order's id, the fault's text).
 class DocumentOrderLoader {
 public:
     explicit DocumentOrderLoader(db::Db& db) : db_(db) {}
-    // The non-deleted order with its client, trade point and lines (by line id); the failure
-    // is the message the user reads.
-    std::expected<DocumentOrder, std::string> load(std::int64_t order_id);
+    // The non-deleted order with its client, trade point, author and lines (by line id).
+    Result<DocumentOrder> load(std::int64_t order_id);
     // Every non-deleted order of the trade point (of all without one), oldest first, with its
-    // lines: what loading each of them gives, read in two queries.
-    std::expected<std::vector<DocumentOrder>, std::string> load_all(std::optional<std::int64_t> shop_id);
+    // lines: what loading each of them gives, read in two queries; a fault of the list itself
+    // is "Журнал продаж: не удалось прочитать список заказов: {}".
+    Result<std::vector<DocumentOrder>> load_all(std::optional<std::int64_t> shop_id);
 
 private:
     std::string order_sql(std::string_view where);
@@ -72,11 +42,14 @@ private:
     std::optional<db::Statement> order_, lines_;
 };
 
-std::expected<DocumentOrder, std::string> load_document_order(db::Db& db, std::int64_t order_id);
+Result<DocumentOrder> load_document_order(db::Db& db, std::int64_t order_id);
 
 // Where the viewer may not see a client's phone, the orders carry its masked form instead.
 // No viewer: every phone is masked.
 Status mask_document_phones(db::Db& db, std::optional<std::int64_t> viewer, std::span<DocumentOrder> orders);
+
+// One order loaded with its phone masked for `viewer`: what an order document prints.
+Result<OrderDocument> load_order_document(db::Db& db, std::int64_t order_id, std::optional<std::int64_t> viewer);
 
 struct OrgRequisites {
     std::string name{};

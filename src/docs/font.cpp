@@ -144,11 +144,11 @@ std::string sanitize_font_name(std::string_view name) {
 
 std::string PdfFont::base_name() const { return postscript_name ? sanitize_font_name(*postscript_name) : "ArialMT"; }
 
-std::expected<PdfFont, std::string> parse_font(std::string data) {
+Result<PdfFont> parse_font(std::string data) {
     PdfFont font;
     font.data = std::move(data);
     const Bytes f{font.data};
-    const auto fail = [] { return std::unexpected(std::string(kUnusable)); };
+    const auto fail = [] { return std::unexpected(validation_error(kUnusable)); };
     if (font.data.size() < 12 || !is_truetype(font.data)) return fail();
     const std::uint16_t tables = *f.u16(4);
     std::uint64_t cmap = 0, head = 0, hhea = 0, hmtx = 0, maxp = 0, name = 0;
@@ -248,16 +248,16 @@ std::expected<PdfFont, std::string> parse_font(std::string data) {
     return font;
 }
 
-std::expected<PdfFont, std::string> load_font_from(std::span<const fs::path> candidates) {
+Result<PdfFont> load_font_from(std::span<const fs::path> candidates) {
     // The file read to test it is the font itself: reading it a second time gains nothing.
     for (const fs::path& p : candidates) {
         auto first = read_whole(p);
         if (!first || !is_truetype(*first)) continue;
         return parse_font(std::move(*first));
     }
-    return std::unexpected(std::string("Не найден системный шрифт с поддержкой кириллицы"));
+    return std::unexpected(validation_error("Не найден системный шрифт с поддержкой кириллицы"));
 }
 
-std::expected<PdfFont, std::string> load_system_font() { return load_font_from(system_font_candidates()); }
+Result<PdfFont> load_system_font() { return load_font_from(system_font_candidates()); }
 
 }  // namespace tarvik::docs

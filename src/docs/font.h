@@ -2,7 +2,7 @@
 // A TrueType font read for the PDF writer: its bytes (embedded whole), character map, advance
 // widths and descriptor metrics. Every offset is checked against the file.
 #include <cstdint>
-#include <expected>
+#include "core/error.h"
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -37,10 +37,10 @@ std::span<const std::filesystem::path> system_font_candidates();
 // The fonts that draw what the system font lacks, tried in turn: DejaVu Sans (many scripts and
 // symbols, emoji faces), then Droid Sans Fallback (Chinese, Japanese, Korean).
 std::span<const std::filesystem::path> fallback_font_candidates();
-std::expected<PdfFont, std::string> load_system_font();
-std::expected<PdfFont, std::string> load_font_from(std::span<const std::filesystem::path> candidates);
+Result<PdfFont> load_system_font();
+Result<PdfFont> load_font_from(std::span<const std::filesystem::path> candidates);
 // "Не удалось разобрать системный шрифт" for a file that is not a usable TrueType font.
-std::expected<PdfFont, std::string> parse_font(std::string data);
+Result<PdfFont> parse_font(std::string data);
 std::string sanitize_font_name(std::string_view name);
 
 }  // namespace tarvik::docs

@@ -199,7 +199,7 @@ std::string label_article(std::span<const OrderDocumentItem> lines) {
 
 std::string label_point(const OrderDocument& o, const CompanyRequisites& c) {
     if (std::string s = trim_white(o.shop_name); !s.empty()) return s;
-    if (std::string s = trim_white(o.shop_section); !s.empty()) return s;
+    if (std::string s = trim_white(o.section); !s.empty()) return s;
     return seller_requisites(o, c).name;
 }
 

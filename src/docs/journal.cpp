@@ -90,11 +90,12 @@ public:
     }
     lxw_workbook* wb() const { return wb_; }
     // Closes the workbook (writing its file) and reads the bytes back.
-    std::expected<std::string, std::string> finish(const fs::path& file) {
+    // The fault is the writer's words, or the reading's as it shows them.
+    Result<std::string> finish(const fs::path& file) {
         lxw_error e = workbook_close(std::exchange(wb_, nullptr));
-        if (e != LXW_NO_ERROR) return std::unexpected(writer_text(e));
+        if (e != LXW_NO_ERROR) return std::unexpected(validation_error(writer_text(e)));
         auto bytes = read_whole_file(file);
-        if (!bytes) return std::unexpected(bytes.error().display());
+        if (!bytes) return std::unexpected(validation_error(bytes.error().display()));
         return std::move(*bytes);
     }
 
@@ -231,14 +232,11 @@ std::string journal_sheet_name(std::string_view name) {
     return t.substr(0, std::min(i, t.size()));
 }
 
-std::expected<std::vector<DocumentOrder>, std::string> load_journal_orders(db::Db& db,
-                                                                           std::optional<std::int64_t> shop_id,
-                                                                           std::optional<std::int64_t> viewer) {
-    auto loaded = DocumentOrderLoader(db).load_all(shop_id);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    std::vector<DocumentOrder> orders = std::move(*loaded);
+Result<std::vector<DocumentOrder>> load_journal_orders(db::Db& db, std::optional<std::int64_t> shop_id,
+                                                       std::optional<std::int64_t> viewer) {
+    std::vector<DocumentOrder> orders = TRY(DocumentOrderLoader(db).load_all(shop_id));
     if (auto masked = mask_document_phones(db, viewer, orders); !masked)
-        return std::unexpected(fmt::format("Журнал продаж: {}", masked.error().display()));
+        return std::unexpected(validation_error(fmt::format("Журнал продаж: {}", masked.error().display())));
     return orders;
 }
 
@@ -250,11 +248,10 @@ std::optional<std::string> journal_shop_name(db::Db& db, std::int64_t shop_id) {
     return st->col_text(0);
 }
 
-std::expected<std::string, std::string> write_sales_journal(std::span<const DocumentOrder> orders,
-                                                            const std::optional<std::string>& shop_name,
-                                                            std::string_view now) {
+Result<std::string> write_sales_journal(std::span<const DocumentOrder> orders,
+                                        const std::optional<std::string>& shop_name, std::string_view now) {
     auto unbuilt = [](std::string_view why) {
-        return std::unexpected(fmt::format("Не удалось собрать XLSX «Журнал продаж»: {}", why));
+        return std::unexpected(validation_error(fmt::format("Не удалось собрать XLSX «Журнал продаж»: {}", why)));
     };
     const TitleDate when = title_date(orders, now);
     std::string word;
@@ -279,7 +276,8 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
     lxw_workbook* wb = book.wb();
 
     auto sheet_name_fault = [](const std::string& n) {
-        return std::unexpected(fmt::format("Журнал продаж: не удалось задать имя листа: недопустимое имя «{}»", n));
+        return std::unexpected(
+                validation_error(fmt::format("Журнал продаж: не удалось задать имя листа: недопустимое имя «{}»", n)));
     };
 
     // The texts both sheets write, made once per order.
@@ -327,7 +325,7 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
         s1.date_or_text(r, 11, o.warehouse_arrival_date, d1, t1);
         s1.date_or_text(r, 12, o.payment_date, d1, t1);
     }
-    if (s1.fault()) return std::unexpected(*s1.fault());
+    if (s1.fault()) return std::unexpected(validation_error(*s1.fault()));
 
     // Sheet 2: the shop layout, the one the file opens on.
     worksheet_hide(ws1);
@@ -366,21 +364,20 @@ std::expected<std::string, std::string> write_sales_journal(std::span<const Docu
         s2.date_or_text(r, 10, shipment.empty() ? o.warehouse_arrival_date : shipment, d2, t2);
         s2.text_if_any(r, 11, o.delivery_address, t2);
     }
-    if (s2.fault()) return std::unexpected(*s2.fault());
+    if (s2.fault()) return std::unexpected(validation_error(*s2.fault()));
     worksheet_activate(ws2);
 
     auto bytes = book.finish(file);
-    if (!bytes) return unbuilt(bytes.error());
+    if (!bytes) return unbuilt(bytes.error().message);
     return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> build_sales_journal_xlsx(db::Db& db, std::optional<std::int64_t> shop_id,
-                                                                 std::optional<std::int64_t> viewer) {
-    auto orders = load_journal_orders(db, shop_id, viewer);
-    if (!orders) return std::unexpected(std::move(orders.error()));
+Result<std::string> build_sales_journal_xlsx(db::Db& db, std::optional<std::int64_t> shop_id,
+                                             std::optional<std::int64_t> viewer) {
+    auto orders = TRY(load_journal_orders(db, shop_id, viewer));
     std::optional<std::string> shop_name;
     if (shop_id) shop_name = journal_shop_name(db, *shop_id);
-    return write_sales_journal(*orders, shop_name, local_now_text());
+    return write_sales_journal(orders, shop_name, local_now_text());
 }
 
 }  // namespace tarvik::docs

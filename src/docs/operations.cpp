@@ -91,10 +91,9 @@ struct CopiesParam {
 Result<std::string> export_revenue(Ctx& c, const std::optional<std::string>& from, const std::optional<std::string>& to) {
     auto rows = query_revenue(c.db(), from, to);
     c.release();
-    if (!rows) return std::unexpected(plain(rows.error()));
-    auto font = load_system_font();
-    if (!font) return std::unexpected(plain(font.error()));
-    return save(c, "revenue_report.pdf", write_revenue_pdf(*font, *rows, from, to));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto font = TRY(load_system_font());
+    return save(c, "revenue_report.pdf", write_revenue_pdf(font, *rows, from, to));
 }
 
 // ---- the franchise group exports ----------------------------------------------------------
@@ -207,14 +206,13 @@ Result<json::Json> export_journal(Ctx& c, std::optional<std::int64_t> shop_id) {
         std::optional<std::string> shop_name;
         if (orders && shop_id) shop_name = journal_shop_name(jc.db(), *shop_id);
         jc.release();
-        if (!orders) return std::unexpected(plain(std::move(orders.error())));
+        if (!orders) return std::unexpected(std::move(orders.error()));
         job.progress(1, 3, "writing");
         TRY(job.check());
-        auto bytes = write_sales_journal(*orders, shop_name, local_now_text());
-        if (!bytes) return std::unexpected(plain(std::move(bytes.error())));
+        auto bytes = TRY(write_sales_journal(*orders, shop_name, local_now_text()));
         job.progress(2, 3, "saving");
         TRY(job.check());
-        auto path = TRY(save(jc, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), *bytes));
+        auto path = TRY(save(jc, fmt::format("tarvik_journal_{}.xlsx", export_file_stamp()), bytes));
         job.progress(3, 3, "saving");
         return json::Json(std::move(path));
     });

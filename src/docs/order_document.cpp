@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "docs/document_order.h"
 #include "docs/helpers.h"
 #include "docs/print_errors.h"
 #include "docs/printing.h"
@@ -168,7 +169,7 @@ Json build_korfa_order_context(const OrderDocument& o, const CompanyRequisites& 
     ctx["shop"] = Json{{"name", seller.name},
                        {"address", seller.address},
                        {"phone", seller.phone},
-                       {"section", trim_white(o.shop_section)},
+                       {"section", trim_white(o.section)},
                        {"prefix", trim_white(o.shop_prefix)}};
     ctx["client"] = Json{{"name", trim_white(o.client_name)}, {"phone", trim_white(o.client_phone)}};
     ctx["current_user"] = Json{{"name", trim_white(o.created_by)}};
@@ -249,22 +250,21 @@ std::optional<std::string> check_requisites(const OrderDocument& o, const Compan
 
 bool chromium_available(const AppState& s) { return browser_path(s).has_value(); }
 
-std::expected<PreparedDocument, std::string> prepare_order_document(const AppState& s, db::Db& db,
-                                                                    const DocumentRequest& req) {
-    if (!chromium_available(s)) return std::unexpected(std::string(kNoChromium));
+Result<PreparedDocument> prepare_order_document(const AppState& s, db::Db& db, const DocumentRequest& req) {
+    if (!chromium_available(s)) return std::unexpected(validation_error(kNoChromium));
     const std::string family = template_family(req.profile_id);
     auto tpl = find_template(family, req.document_type, req.data_dir, req.resource_dir);
-    if (!tpl) return std::unexpected(fmt::format("Шаблон {} для профиля {} не найден", req.document_type, req.profile_id));
-    auto order = load_order_document(db, req.order_id, req.viewer);
-    if (!order) return std::unexpected(std::move(order.error()));
-    auto company = load_company_requisites(db);
-    if (!company) return std::unexpected(std::move(company.error()));
-    if (auto refused = check_requisites(*order, *company)) return std::unexpected(std::move(*refused));
+    if (!tpl)
+        return std::unexpected(
+                validation_error(fmt::format("Шаблон {} для профиля {} не найден", req.document_type, req.profile_id)));
+    const OrderDocument order = TRY(load_order_document(db, req.order_id, req.viewer));
+    const CompanyRequisites company = TRY(load_company_requisites(db));
+    if (auto refused = check_requisites(order, company)) return std::unexpected(validation_error(*refused));
     for (std::string_view t : kNeedsLines)
-        if (t == req.document_type && order->items.empty())
-            return std::unexpected(fmt::format("У заказа №{} нет позиций", req.order_id));
+        if (t == req.document_type && order.items.empty())
+            return std::unexpected(validation_error(fmt::format("У заказа №{} нет позиций", req.order_id)));
     const std::string name = profile_display_name(req.profile_id, req.data_dir, req.resource_dir);
-    Json ctx = build_context(*order, *company, req.profile_id, name, family, req.document_type, *tpl, req.data_dir);
+    Json ctx = build_context(order, company, req.profile_id, name, family, req.document_type, *tpl, req.data_dir);
     return PreparedDocument{std::move(*tpl), std::move(ctx), req.document_type};
 }
 

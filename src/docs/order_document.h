@@ -2,7 +2,6 @@
 // Order documents: the template of a profile's family, the render context, and the road from
 // an order id to PDF bytes (loaded with the database held, printed with it given back).
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,12 +70,12 @@ struct DocumentRequest {
 };
 
 // Steps up to the context (browser, template, order, organisation, seller, lines), on the
-// held connection; the failure text otherwise.
-std::expected<PreparedDocument, std::string> prepare_order_document(const AppState& s, db::Db& db,
-                                                                    const DocumentRequest& req);
+// held connection; a plain refusal in the user's words otherwise (a database fault as it is).
+Result<PreparedDocument> prepare_order_document(const AppState& s, db::Db& db, const DocumentRequest& req);
 
 // The whole road for an operation: prepared on the connection the context holds, printed with
-// it released (taken back after). The acting user is the viewer. An Other error with the text.
+// it released (taken back after). The acting user is the viewer. A plain refusal with the text
+// (a database fault as it is).
 Result<std::string> render_pdf(ops::Ctx& ctx, std::int64_t order_id, std::string_view profile_id,
                                std::string_view document_type, const std::filesystem::path& data_dir,
                                const std::optional<std::filesystem::path>& resource_dir);

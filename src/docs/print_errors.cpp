@@ -27,4 +27,12 @@ AppError document_error(std::string text, std::string_view document, const Print
     return e;
 }
 
+AppError document_error(AppError e, std::string_view document, const PrintLimits& limits) {
+    if (!e.code.empty()) return e;
+    AppError coded = document_error(e.message, document, limits);
+    e.code = coded.code;
+    e.params = std::move(coded.params);
+    return e;
+}
+
 }  // namespace tarvik::docs

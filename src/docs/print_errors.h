@@ -12,5 +12,7 @@ namespace tarvik::docs {
 
 // `document`: the document's type name (a template's name); `limits`: those the print ran with.
 AppError document_error(std::string text, std::string_view document, const PrintLimits& limits = {});
+// The same for an error already made: its kind stays, the code is added when it has none.
+AppError document_error(AppError e, std::string_view document, const PrintLimits& limits = {});
 
 }  // namespace tarvik::docs

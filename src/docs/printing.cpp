@@ -175,12 +175,12 @@ struct PrintDir {
     }
 };
 
-std::expected<std::string, std::string> read_pdf(const fs::path& pdf) {
+Result<std::string> read_pdf(const fs::path& pdf) {
     std::ifstream in(pdf, std::ios::binary);
-    if (!in) return std::unexpected(std::string("Браузер не создал PDF-файл — проверьте путь к браузеру и права на временный каталог"));
+    if (!in) return std::unexpected(validation_error("Браузер не создал PDF-файл — проверьте путь к браузеру и права на временный каталог"));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() < 5 || !bytes.starts_with("%PDF-"))
-        return std::unexpected(std::string("Браузер вернул файл, который не является PDF."));
+        return std::unexpected(validation_error("Браузер вернул файл, который не является PDF."));
     return bytes;
 }
 
@@ -332,9 +332,9 @@ std::string file_url(const fs::path& path) {
     return out;
 }
 
-std::expected<std::string, std::string> run_browser_print(const std::string& browser, const fs::path& print_dir,
-                                                          const fs::path& html, const fs::path& pdf, bool legacy,
-                                                          const PrintLimits& limits) {
+Result<std::string> run_browser_print(const std::string& browser, const fs::path& print_dir,
+                                      const fs::path& html, const fs::path& pdf, bool legacy,
+                                      const PrintLimits& limits) {
     assert_database_not_held("browser print");
     std::vector<std::string> args = {
         legacy ? "--headless" : "--headless=new",
@@ -354,26 +354,26 @@ std::expected<std::string, std::string> run_browser_print(const std::string& bro
     if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     args.push_back(file_url(html));
     auto pid = spawn_yielding(browser, args);
-    if (!pid) return std::unexpected(fmt::format("Не удалось запустить {}: {}", browser, os_error(pid.error())));
+    if (!pid) return std::unexpected(validation_error(fmt::format("Не удалось запустить {}: {}", browser, os_error(pid.error()))));
     Child child = adopt(*pid);
     int status = 0, err = 0;
     const auto deadline = Clock::now() + limits.print;
     if (!child.wait_until(deadline, status, err, limits.cancelled)) {
         child.kill_group(true);
-        if (limits.cancelled && limits.cancelled()) return std::unexpected(std::string(kPrintCancelled));
-        if (err) return std::unexpected(fmt::format("Ошибка ожидания браузера: {}", os_error(err)));
-        if (stopping()) return std::unexpected(std::string(kPrintStopped));
+        if (limits.cancelled && limits.cancelled()) return std::unexpected(validation_error(kPrintCancelled));
+        if (err) return std::unexpected(validation_error(fmt::format("Ошибка ожидания браузера: {}", os_error(err))));
+        if (stopping()) return std::unexpected(validation_error(kPrintStopped));
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.print).count();
-        return std::unexpected(fmt::format("{}{} с — браузер не ответил.", kPrintTimedOut, secs));
+        return std::unexpected(validation_error(fmt::format("{}{} с — браузер не ответил.", kPrintTimedOut, secs)));
     }
     // Helpers the browser left behind go with it.
     child.kill_group(false);
     return read_pdf(pdf);
 }
 
-std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std::string_view html,
-                                                          const PrintLimits& limits) {
-    auto fail = [](std::string text) { return std::unexpected(fmt::format("{}{}", kRenderFailed, text)); };
+Result<std::string> print_html_to_pdf(const AppState& s, std::string_view html,
+                                      const PrintLimits& limits) {
+    auto fail = [](std::string text) { return std::unexpected(validation_error(fmt::format("{}{}", kRenderFailed, text))); };
     auto browser = browser_path(s);
     if (!browser)
         return fail(fmt::format("{} Установите браузер или укажите путь к нему в переменной TARVIK_CHROME_PATH.", kNoBrowserToPrint));
@@ -406,20 +406,19 @@ std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std
     const bool legacy = major && *major < 112;
     auto first = run_browser_print(*browser, dir.path, html_path, pdf_path, legacy, limits);
     if (first) return first;
-    if (first.error() == kPrintCancelled) return first;
+    if (first.error().message == kPrintCancelled) return first;
     if (!legacy && !stopping()) {
         fs::remove(pdf_path, ec);
         if (auto second = run_browser_print(*browser, dir.path, html_path, pdf_path, true, limits)) return second;
     }
-    return fail(first.error());
+    return fail(first.error().message);
 }
 
-std::expected<std::string, std::string> render_html_to_pdf(const AppState& s, std::string_view tpl,
-                                                           const json::Json& context, std::string_view name,
-                                                           const PrintLimits& limits) {
-    auto html = render_template(tpl, context, name);
-    if (!html) return std::unexpected(std::move(html.error()));
-    return print_html_to_pdf(s, *html, limits);
+Result<std::string> render_html_to_pdf(const AppState& s, std::string_view tpl,
+                                       const json::Json& context, std::string_view name,
+                                       const PrintLimits& limits) {
+    auto html = TRY(render_template(tpl, context, name));
+    return print_html_to_pdf(s, html, limits);
 }
 
 }  // namespace tarvik::docs

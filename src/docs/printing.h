@@ -2,13 +2,13 @@
 // Printing HTML to PDF with a Chromium-family browser started headless, once per document.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/json_fwd.h"
 
 namespace tarvik {
@@ -69,20 +69,20 @@ inline constexpr std::string_view kOrderMissing = "Заказ №";
 inline constexpr std::string_view kOrderMissingEnd = " не найден";
 
 // One run of the browser printing `html` into `pdf`, in its own process group, killed as a
-// group when it overstays. The PDF bytes, or the error text.
-std::expected<std::string, std::string> run_browser_print(const std::string& browser,
-                                                          const std::filesystem::path& print_dir,
-                                                          const std::filesystem::path& html,
-                                                          const std::filesystem::path& pdf, bool legacy,
-                                                          const PrintLimits& limits = {});
+// group when it overstays. The PDF bytes, or a plain refusal in the user's words.
+Result<std::string> run_browser_print(const std::string& browser,
+                                      const std::filesystem::path& print_dir,
+                                      const std::filesystem::path& html,
+                                      const std::filesystem::path& pdf, bool legacy,
+                                      const PrintLimits& limits = {});
 
 // Renders the template with the context and prints it; "Ошибка рендеринга PDF: …" for every
 // failure but the template's own error. Must not run with the database held.
-std::expected<std::string, std::string> render_html_to_pdf(const AppState& s, std::string_view tpl,
-                                                           const json::Json& context, std::string_view name,
-                                                           const PrintLimits& limits = {});
+Result<std::string> render_html_to_pdf(const AppState& s, std::string_view tpl,
+                                       const json::Json& context, std::string_view name,
+                                       const PrintLimits& limits = {});
 // The same for HTML already rendered.
-std::expected<std::string, std::string> print_html_to_pdf(const AppState& s, std::string_view html,
-                                                          const PrintLimits& limits = {});
+Result<std::string> print_html_to_pdf(const AppState& s, std::string_view html,
+                                      const PrintLimits& limits = {});
 
 }  // namespace tarvik::docs

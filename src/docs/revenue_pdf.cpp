@@ -374,12 +374,13 @@ std::optional<std::pair<std::size_t, std::uint16_t>> FontSet::find(char32_t c) {
 }
 
 
-std::expected<std::vector<RevenueRow>, std::string> query_revenue(db::Db& db, const std::optional<std::string>& date_from,
-                                                                  const std::optional<std::string>& date_to) {
+Result<std::vector<RevenueRow>> query_revenue(db::Db& db, const std::optional<std::string>& date_from,
+                                              const std::optional<std::string>& date_to) {
     static const std::string sql = fmt::format(fmt::runtime(kRevenueSql), orders::kRevenueStatusList, kInPeriod);
     const auto from = given_end(date_from), to = given_end(date_to);
     auto st = db.prepare_cached(sql);
-    if (!st) return std::unexpected(st.error().message);
+    // The database's own words, as the report has always shown them.
+    if (!st) return std::unexpected(validation_error(st.error().message));
     st->bind(1, from);
     st->bind(2, to);
     st->bind(3, static_cast<std::int64_t>(from && bare_day(*from)));
@@ -387,7 +388,7 @@ std::expected<std::vector<RevenueRow>, std::string> query_revenue(db::Db& db, co
     std::vector<RevenueRow> rows;
     while (true) {
         auto row = st->step();
-        if (!row) return std::unexpected(row.error().message);
+        if (!row) return std::unexpected(validation_error(row.error().message));
         if (!*row) break;
         // The row of orders without a trade point only when there are some.
         if (st->col_int(3) == 0) continue;
@@ -441,13 +442,11 @@ std::string write_revenue_pdf(FontSet& fonts, const std::vector<RevenueRow>& row
     return w.assemble();
 }
 
-std::expected<std::string, std::string> build_revenue_pdf(db::Db& db, const std::optional<std::string>& date_from,
-                                                          const std::optional<std::string>& date_to) {
-    auto font = load_system_font();
-    if (!font) return std::unexpected(std::move(font.error()));
-    auto rows = query_revenue(db, date_from, date_to);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return write_revenue_pdf(*font, *rows, date_from, date_to);
+Result<std::string> build_revenue_pdf(db::Db& db, const std::optional<std::string>& date_from,
+                                      const std::optional<std::string>& date_to) {
+    auto font = TRY(load_system_font());
+    auto rows = TRY(query_revenue(db, date_from, date_to));
+    return write_revenue_pdf(font, rows, date_from, date_to);
 }
 
 }  // namespace tarvik::docs

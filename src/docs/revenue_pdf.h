@@ -46,8 +46,8 @@ private:
 // deleted (completed ones and paid sales) from date_from on and up to date_to (bare days
 // compared with the order's local day, a blank end open), then one "(без точки)" row when
 // orders without a trade point count; highest first, equal ones by name.
-std::expected<std::vector<RevenueRow>, std::string> query_revenue(db::Db& db, const std::optional<std::string>& date_from,
-                                                                  const std::optional<std::string>& date_to);
+Result<std::vector<RevenueRow>> query_revenue(db::Db& db, const std::optional<std::string>& date_from,
+                                              const std::optional<std::string>& date_to);
 // "Период: все даты", "Период: с 01.05.2024", "Период: по …", "Период: … — …".
 std::string revenue_period_line(const std::optional<std::string>& date_from, const std::optional<std::string>& date_to);
 // The file from rows already read, made now (the fonts for what the system font lacks found on
@@ -57,8 +57,8 @@ std::string write_revenue_pdf(const PdfFont& font, const std::vector<RevenueRow>
 std::string write_revenue_pdf(FontSet& fonts, const std::vector<RevenueRow>& rows,
                               const std::optional<std::string>& date_from, const std::optional<std::string>& date_to,
                               std::time_t made);
-// Font, query and file; the failure text.
-std::expected<std::string, std::string> build_revenue_pdf(db::Db& db, const std::optional<std::string>& date_from,
-                                                          const std::optional<std::string>& date_to);
+// Font, query and file; a plain refusal in the words the user reads.
+Result<std::string> build_revenue_pdf(db::Db& db, const std::optional<std::string>& date_from,
+                                      const std::optional<std::string>& date_to);
 
 }  // namespace tarvik::docs

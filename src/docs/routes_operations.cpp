@@ -51,13 +51,11 @@ void register_document_route_operations(ops::Registry& r) {
               c.take();
               TRY(users::require_permission(c.db(), c.user, "report:view"));
               c.release();
-              auto font = load_system_font();
-              if (!font) return std::unexpected(validation_error(font.error()));
+              auto font = TRY(load_system_font());
               c.take();
               auto rows = query_revenue(c.db(), q.date_from, q.date_to);
               c.release();
-              if (!rows) return std::unexpected(validation_error(rows.error()));
-              return ops::Bytes{write_revenue_pdf(*font, *rows, q.date_from, q.date_to)};
+              return ops::Bytes{write_revenue_pdf(font, TRY(std::move(rows)), q.date_from, q.date_to)};
           },
           ops::query<RevenuePdfQuery>());
 }

@@ -82,7 +82,7 @@ std::string template_error(std::string_view name, std::string_view message) {
     return fmt::format("{}: ошибка шаблона: {}", name, message);
 }
 
-std::expected<Nodes, std::string> parse(std::string_view text) {
+Result<Nodes> parse(std::string_view text) {
     std::vector<Open> stack(1);
     std::size_t p = 0;
     auto emit = [&](Node n) { stack.back().target().push_back(std::move(n)); };
@@ -98,12 +98,12 @@ std::expected<Nodes, std::string> parse(std::string_view text) {
         const std::size_t body = open + (triple ? 3 : 2);
         std::size_t close = text.find(closer, body);
         if (close == std::string_view::npos)
-            return std::unexpected(fmt::format("Незакрытая подстановка в шаблоне: {}…", text.substr(open)));
+            return std::unexpected(validation_error(fmt::format("Незакрытая подстановка в шаблоне: {}…", text.substr(open))));
         std::string_view content = trim_tag(text.substr(body, close - body));
         p = close + closer.size();
         if (content.empty()) continue;
         if (content == "else") {
-            if (stack.back().kind != Open::IfBlock) return std::unexpected(std::string("«else» вне блока {{#if}}"));
+            if (stack.back().kind != Open::IfBlock) return std::unexpected(validation_error("«else» вне блока {{#if}}"));
             stack.back().in_else = true;
         } else if (content.starts_with("#if ")) {
             stack.push_back(Open{Open::IfBlock, trim_tag(content.substr(4)), {}, {}, false});
@@ -111,7 +111,8 @@ std::expected<Nodes, std::string> parse(std::string_view text) {
             stack.push_back(Open{Open::EachBlock, trim_tag(content.substr(6)), {}, {}, false});
         } else if (content == "/if" || content == "/each") {
             const Open::Kind want = content == "/if" ? Open::IfBlock : Open::EachBlock;
-            if (stack.back().kind != want) return std::unexpected(fmt::format("Тег {{{}}} закрывает другой блок", content));
+            if (stack.back().kind != want)
+                return std::unexpected(validation_error(fmt::format("Тег {{{}}} закрывает другой блок", content)));
             Open done = std::move(stack.back());
             stack.pop_back();
             if (want == Open::IfBlock)
@@ -122,7 +123,7 @@ std::expected<Nodes, std::string> parse(std::string_view text) {
             emit(Node{Var{content, triple}});
         }
     }
-    if (stack.size() != 1) return std::unexpected(std::string("В шаблоне есть незакрытый блок"));
+    if (stack.size() != 1) return std::unexpected(validation_error("В шаблоне есть незакрытый блок"));
     return std::move(stack.front().first);
 }
 
@@ -251,11 +252,10 @@ const json::Json* lookup_path(const json::Json& root, const json::Json* item, st
     }
 }
 
-std::expected<std::string, std::string> render_template(std::string_view tpl, const json::Json& context,
-                                                         std::string_view name) {
+Result<std::string> render_template(std::string_view tpl, const json::Json& context, std::string_view name) {
     const std::string text = strip_comments(tpl);
     auto tree = parse(text);
-    if (!tree) return std::unexpected(template_error(name, tree.error()));
+    if (!tree) return std::unexpected(validation_error(template_error(name, tree.error().message)));
     std::string out;
     out.reserve(tpl.size() + tpl.size() / 2);
     render_nodes(*tree, context, nullptr, out);

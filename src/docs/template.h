@@ -2,18 +2,17 @@
 // The document template language: {{path}} escaped, {{{path}}} raw, {{#if path}}…{{else}}…{{/if}}
 // and {{#each path}}…{{/each}} over arrays (the element is the current item), HTML comments
 // removed first. A key the context lacks prints nothing.
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/json_fwd.h"
 
 namespace tarvik::docs {
 
-// The rendered text, or "<name>: ошибка шаблона: <message>" for a template that does not parse
-// (then nothing is rendered).
-std::expected<std::string, std::string> render_template(std::string_view tpl, const json::Json& context,
-                                                         std::string_view name);
+// The rendered text, or the plain refusal "<name>: ошибка шаблона: <message>" for a template that
+// does not parse (then nothing is rendered).
+Result<std::string> render_template(std::string_view tpl, const json::Json& context, std::string_view name);
 
 // The value a path names: with a current item (an object) its member "rest" of "item.rest",
 // then its member of the whole path, then the root's member of the whole path, then the path

@@ -252,7 +252,7 @@ Prepared lead_row(const RowReader& row, const Lookups& l, std::optional<std::int
     in.email = row.cell(LEmail);
     if (auto budget = row.cell(LBudget)) {
         auto v = parse_amount(*budget);
-        if (!v) return amount_refusal("budget", std::move(v.error()), *budget);
+        if (!v) return amount_refusal("budget", std::move(v.error().message), *budget);
         in.budget = *v;
     }
     if (auto source = row.cell(LSource)) in.source = std::move(*source);
@@ -271,12 +271,12 @@ Prepared product_row(const RowReader& row, const Lookups& l) {
     in.name = std::move(*name);
     if (auto price = row.cell(PBasePrice)) {
         auto v = parse_amount(*price);
-        if (!v) return amount_refusal("base_price", std::move(v.error()), *price);
+        if (!v) return amount_refusal("base_price", std::move(v.error().message), *price);
         in.base_price = *v;
     }
     if (auto cost = row.cell(PCostPrice)) {
         auto v = parse_amount(*cost);
-        if (!v) return amount_refusal("cost_price", std::move(v.error()), *cost);
+        if (!v) return amount_refusal("cost_price", std::move(v.error().message), *cost);
         in.cost_price = *v;
     }
     if (auto unit = row.cell(PUnit)) in.unit = std::move(*unit);

@@ -64,7 +64,7 @@ Result<ParsedCsv> read_csv_file(CsvEntity entity, const std::optional<std::strin
         return std::unexpected(validation_error("передайте файл одним способом: text или data"));
     if (text) return parse_csv_import(entity, *text);
     auto bytes = base64_decode(*data);
-    if (!bytes) return std::unexpected(validation_error(fmt::format("data: не Base64 ({})", bytes.error())));
+    if (!bytes) return std::unexpected(validation_error(fmt::format("data: не Base64 ({})", bytes.error().message)));
     return parse_csv_import_bytes(entity, *bytes);
 }
 

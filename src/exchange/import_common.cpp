@@ -54,11 +54,11 @@ bool is_decimal(std::string_view s) {
 
 }  // namespace
 
-std::expected<double, std::string> parse_amount(std::string_view text) {
+Result<double> parse_amount(std::string_view text) {
     std::string s = remove_white(text);
     for (char& c : s)
         if (c == ',') c = '.';
-    auto refuse = [&] { return std::unexpected(fmt::format("не число: «{}»", text)); };
+    auto refuse = [&] { return std::unexpected(validation_error(fmt::format("не число: «{}»", text))); };
     if (!is_decimal(s)) return refuse();
     // from_chars takes no leading "+".
     std::string_view body = s;

@@ -1,7 +1,6 @@
 #pragma once
 // What every import shares: the failed-row record of its report and the reading of amounts.
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -44,7 +43,7 @@ inline AppError row_refusal(std::string text, const err::Code& code, std::initia
 // what remains must be a finite decimal number with an optional sign, fraction and exponent.
 // A point between thousands ("1.500,50") is not a number. The error is the row message
 // "не число: «<the text as given>»".
-std::expected<double, std::string> parse_amount(std::string_view text);
+Result<double> parse_amount(std::string_view text);
 
 // Every Unicode white-space character removed, inside the text too.
 std::string remove_white(std::string_view text);

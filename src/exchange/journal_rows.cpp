@@ -36,11 +36,9 @@ bool is_totals_row(const std::vector<std::string>& cells) {
     return false;
 }
 
-std::expected<std::optional<double>, std::string> optional_amount(const std::optional<std::string>& text) {
+Result<std::optional<double>> optional_amount(const std::optional<std::string>& text) {
     if (!text) return std::optional<double>{};
-    auto v = parse_amount(*text);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<double>{*v};
+    return std::optional<double>{TRY(parse_amount(*text))};
 }
 
 }  // namespace
@@ -98,7 +96,7 @@ ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, cons
         if (auto q = cell(kQty)) {
             auto v = parse_amount(*q);
             if (!v) {
-                fail(not_number("qty", fmt::format("кол-во: {}", v.error()), *q));
+                fail(not_number("qty", fmt::format("кол-во: {}", v.error().message), *q));
                 continue;
             }
             if (*v <= 0) {
@@ -116,13 +114,13 @@ ParsedJournal parse_journal_rows(const SheetRows& rows, std::size_t header, cons
         }
         auto price = optional_amount(cell(kPrice));
         if (!price) {
-            fail(not_number("price", fmt::format("цена: {}", price.error()), cell(kPrice).value_or("")));
+            fail(not_number("price", fmt::format("цена: {}", price.error().message), cell(kPrice).value_or("")));
             continue;
         }
         row.price = *price;
         auto total = optional_amount(cell(kTotal));
         if (!total) {
-            fail(not_number("total", fmt::format("сумма: {}", total.error()), cell(kTotal).value_or("")));
+            fail(not_number("total", fmt::format("сумма: {}", total.error().message), cell(kTotal).value_or("")));
             continue;
         }
         row.total = *total;

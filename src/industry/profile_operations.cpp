@@ -48,7 +48,7 @@ Result<ops::JsonText> apply_profile(ops::Ctx& c, const std::string& id) {
             return std::unexpected(not_found(fmt::format("профиль «{}» не найден", id), "profiles"));
         p = TRY(profiles::load_profile(*dirs, id));
     }
-    auto path = profiles::profile_json_path(store);
+    auto path = TRY(profiles::profile_json_path(store));
     {
         // The file first, memory only once it is written; the update's last check is kept.
         auto sel = store.selection.write();

@@ -92,13 +92,13 @@ std::string write_wire(const Wire& w) {
     return out;
 }
 
-std::expected<Wire, std::string> read_wire(std::string_view text) {
+Result<Wire> read_wire(std::string_view text) {
     json::Scanner sc(text);
     Wire w;
     bool seen[std::size(kNames)] = {};
     bool have_type = false;
     sc.skip_ws();
-    if (sc.eof()) return std::unexpected("EOF while parsing a value");
+    if (sc.eof()) return fail(ErrorKind::Serialization, "EOF while parsing a value");
     json::Scanned r;
     if (sc.peek() == '{') {
         r = sc.object([&](std::string key) -> json::Scanned {
@@ -127,13 +127,13 @@ std::expected<Wire, std::string> read_wire(std::string_view text) {
         });
     } else {
         Json v;
-        if (auto r = sc.value(v, 0); !r) return std::unexpected(fault_text(r.error()));
-        return std::unexpected("invalid type: " + json::describe(v) + ", expected a frame");
+        if (auto r = sc.value(v, 0); !r) return fail(ErrorKind::Serialization, fault_text(r.error()));
+        return fail(ErrorKind::Serialization, "invalid type: " + json::describe(v) + ", expected a frame");
     }
-    if (!r) return std::unexpected(fault_text(r.error()));
-    if (!have_type) return std::unexpected("missing field `type`");
+    if (!r) return fail(ErrorKind::Serialization, fault_text(r.error()));
+    if (!have_type) return fail(ErrorKind::Serialization, "missing field `type`");
     sc.skip_ws();
-    if (!sc.eof()) return std::unexpected(fault_text(sc.fault_here("trailing characters").error()));
+    if (!sc.eof()) return fail(ErrorKind::Serialization, fault_text(sc.fault_here("trailing characters").error()));
     return w;
 }
 
@@ -151,8 +151,8 @@ std::string write_envelope(std::string_view device_id, std::string_view table, s
     return out;
 }
 
-std::expected<void, std::string> read_envelope(std::string_view text, std::string& device_id, std::string& table,
-                                               Json& rows) {
+Status read_envelope(std::string_view text, std::string& device_id, std::string& table,
+                     Json& rows) {
     json::Scanner sc(text);
     bool seen[3] = {};
     auto take = [&](int which, Json& v) -> std::optional<std::string> {
@@ -167,7 +167,7 @@ std::expected<void, std::string> read_envelope(std::string_view text, std::strin
         return std::nullopt;
     };
     sc.skip_ws();
-    if (sc.eof()) return std::unexpected("EOF while parsing a value");
+    if (sc.eof()) return fail(ErrorKind::Serialization, "EOF while parsing a value");
     json::Scanned r;
     if (sc.peek() == '{') {
         r = sc.object([&](std::string key) -> json::Scanned {
@@ -190,13 +190,13 @@ std::expected<void, std::string> read_envelope(std::string_view text, std::strin
             return {};
         });
     } else {
-        return std::unexpected("invalid type, expected an envelope");
+        return fail(ErrorKind::Serialization, "invalid type, expected an envelope");
     }
-    if (!r) return std::unexpected(fault_text(r.error()));
+    if (!r) return fail(ErrorKind::Serialization, fault_text(r.error()));
     for (int i = 0; i < 3; ++i)
-        if (!seen[i]) return std::unexpected(std::string("missing field `") + (i == 0 ? "device_id" : i == 1 ? "table" : "rows") + "`");
+        if (!seen[i]) return fail(ErrorKind::Serialization, std::string("missing field `") + (i == 0 ? "device_id" : i == 1 ? "table" : "rows") + "`");
     sc.skip_ws();
-    if (!sc.eof()) return std::unexpected(fault_text(sc.fault_here("trailing characters").error()));
+    if (!sc.eof()) return fail(ErrorKind::Serialization, fault_text(sc.fault_here("trailing characters").error()));
     return {};
 }
 
@@ -256,11 +256,11 @@ std::string seal_payload(const RoomKey& key, std::string_view room, std::string_
     return base64_encode(sealed);
 }
 
-std::expected<std::string, std::string> open_payload(const RoomKey& key, std::string_view room,
-                                                     std::string_view device_id, std::string_view payload) {
+Result<std::string> open_payload(const RoomKey& key, std::string_view room,
+                                 std::string_view device_id, std::string_view payload) {
     auto sealed = base64_decode(payload);
-    if (!sealed) return std::unexpected("не Base64: " + sealed.error());
-    if (sealed->size() < kNonce + kTag) return std::unexpected(std::string("слишком короткий конверт"));
+    if (!sealed) return fail(ErrorKind::Serialization, "не Base64: " + sealed.error().message);
+    if (sealed->size() < kNonce + kTag) return fail(ErrorKind::Serialization, std::string("слишком короткий конверт"));
     const auto* bytes = reinterpret_cast<const unsigned char*>(sealed->data());
     const std::size_t n = sealed->size() - kNonce - kTag;
     std::string plain(n, '\0');
@@ -279,7 +279,7 @@ std::expected<std::string, std::string> open_payload(const RoomKey& key, std::st
                           static_cast<int>(n)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag), tag) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
-    if (!ok) return std::unexpected(std::string("конверт не открывается этим ключом"));
+    if (!ok) return fail(ErrorKind::Serialization, std::string("конверт не открывается этим ключом"));
     return plain;
 }
 

@@ -6,11 +6,11 @@
 // does not know these keys and types skips them.
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/json_fwd.h"
 
 namespace tarvik::relay {
@@ -35,7 +35,7 @@ struct Wire {
 std::string write_wire(const Wire& w);
 // One received text message; the error says why it cannot be read (bad JSON, no "type", a key
 // twice, a value of the wrong kind, text after the value). The array form is read as well.
-std::expected<Wire, std::string> read_wire(std::string_view text);
+Result<Wire> read_wire(std::string_view text);
 
 inline constexpr std::string_view kPong = R"({"type":"pong"})";
 
@@ -44,8 +44,8 @@ inline constexpr std::string_view kPong = R"({"type":"pong"})";
 std::string write_envelope(std::string_view device_id, std::string_view table, std::string_view rows_array_text);
 // All three keys required, unknown keys skipped, a key twice or a wrong kind refused; the array
 // form (exactly three values) is read too. `rows` receives the array.
-std::expected<void, std::string> read_envelope(std::string_view text, std::string& device_id, std::string& table,
-                                               json::Json& rows);
+Status read_envelope(std::string_view text, std::string& device_id, std::string& table,
+                     json::Json& rows);
 
 // The key of one room: HKDF-SHA256 of the shared synchronisation key, salted with the protocol
 // name and bound to the room.
@@ -59,7 +59,7 @@ std::string seal_payload(const RoomKey& key, std::string_view room, std::string_
                          std::string_view plain);
 // The plain text, or why the payload does not open (not Base64, too short, wrong key, room or
 // sender, altered bytes).
-std::expected<std::string, std::string> open_payload(const RoomKey& key, std::string_view room,
-                                                     std::string_view device_id, std::string_view payload);
+Result<std::string> open_payload(const RoomKey& key, std::string_view room,
+                                 std::string_view device_id, std::string_view payload);
 
 }  // namespace tarvik::relay

@@ -127,7 +127,7 @@ Result<EmailSendResult> verify_email_connection(Ctx& c) {
         return EmailSendResult{false, server.error().display(), 0};
     auto probe = tcp_probe(host, effective_port(settings), std::chrono::seconds(20));
     if (probe) return EmailSendResult{true, std::nullopt, 0};
-    return EmailSendResult{false, translate_smtp_error(probe.error(), std::nullopt, host), 0};
+    return EmailSendResult{false, translate_smtp_error(probe.error().message, std::nullopt, host), 0};
 }
 
 }  // namespace

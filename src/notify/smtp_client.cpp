@@ -261,8 +261,7 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
     return std::unexpected(SmtpFailure{repair_utf8(text), reply});
 }
 
-std::expected<void, std::string> tcp_probe(const std::string& host, std::uint16_t port,
-                                           std::chrono::milliseconds timeout) {
+Status tcp_probe(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     assert_database_not_held("SMTP connection check");
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
@@ -272,8 +271,8 @@ std::expected<void, std::string> tcp_probe(const std::string& host, std::uint16_
     addrinfo* found = nullptr;
     std::string name = bare_ipv6(host);
     int gai = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (gai != 0) return std::unexpected(gai == EAI_SYSTEM ? std::string(std::strerror(errno)) : ::gai_strerror(gai));
-    if (!found) return std::unexpected(std::string("could not resolve to any address"));
+    if (gai != 0) return fail(ErrorKind::Io, gai == EAI_SYSTEM ? std::string(std::strerror(errno)) : ::gai_strerror(gai));
+    if (!found) return fail(ErrorKind::Io, "could not resolve to any address");
     std::string last = "could not resolve to any address";
     for (addrinfo* a = found; a; a = a->ai_next) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -310,7 +309,7 @@ std::expected<void, std::string> tcp_probe(const std::string& host, std::uint16_
         ::close(fd);
     }
     ::freeaddrinfo(found);
-    return std::unexpected(last);
+    return fail(ErrorKind::Io, std::move(last));
 }
 
 }  // namespace tarvik::notify

@@ -50,9 +50,8 @@ std::expected<void, SmtpFailure> smtp_deliver(const SmtpServer& server, std::str
                                               std::string_view data);
 
 // Opens a plain TCP connection to host and port and closes it at once: each resolved address in
-// turn, the whole attempt bounded by `timeout`. The system's words on failure.
-std::expected<void, std::string> tcp_probe(const std::string& host, std::uint16_t port,
-                                           std::chrono::milliseconds timeout);
+// turn, the whole attempt bounded by `timeout`. An Io error in the system's words on failure.
+Status tcp_probe(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
 // This computer's host name for greetings, or "127.0.0.1" when it cannot be read.
 std::string smtp_client_name();

@@ -61,11 +61,12 @@ std::optional<std::string> read_query_value(std::string_view text, std::optional
     return std::nullopt;
 }
 
-// Reads the whole query string into a declared record; the error is the refusal's reason.
+// Reads the whole query string into a declared record; the error is the 400 refusal naming the
+// reason (invalid_query).
 // Keys the record does not declare are ignored; a declared key given twice is refused;
 // members absent keep their defaults unless Required.
 template <rec::Declared Q>
-std::expected<Q, std::string> read_query(std::string_view query) {
+Result<Q> read_query(std::string_view query) {
     Q q{};
     std::array<bool, rec::field_count<Q>> seen{};
     for (const auto& [key, value] : parse_query_pairs(query)) {
@@ -79,13 +80,13 @@ std::expected<Q, std::string> read_query(std::string_view query) {
             if (auto err = read_query_value(value, q.*(f.member))) failure = *err + " at `" + key + "`";
             seen[i] = true;
         });
-        if (failure) return std::unexpected(std::move(*failure));
+        if (failure) return std::unexpected(invalid_query(*failure));
     }
     std::optional<std::string> missing;
     rec::for_each_field<Q>([&](const auto& f, auto i) {
         if (!missing && !seen[i] && f.has(rec::Required)) missing = "missing field `" + std::string(f.name) + "`";
     });
-    if (missing) return std::unexpected(std::move(*missing));
+    if (missing) return std::unexpected(invalid_query(*missing));
     return q;
 }
 
@@ -122,9 +123,7 @@ struct RestRequest {
 
     template <rec::Declared Q>
     Result<Q> query() const {
-        auto q = read_query<Q>(query_string);
-        if (!q) return std::unexpected(invalid_query(q.error()));
-        return std::move(*q);
+        return read_query<Q>(query_string);
     }
 
     // One member of the query string (the others are not looked at).

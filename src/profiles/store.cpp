@@ -42,9 +42,9 @@ ProfileDirs resolve_profile_dirs(const fs::path& resource_dir, const fs::path& d
 
 std::optional<std::string> selected_profile_id(ProfilesStore& s) { return s.selection.read()->selected; }
 
-fs::path profile_json_path(ProfilesStore& s) {
+Result<fs::path> profile_json_path(ProfilesStore& s) {
     auto path = s.path.read();
-    if (!*path) throw LockPoisoned("профили не инициализированы: нет пути к profile.json");
+    if (!*path) return std::unexpected(config_error("профили не инициализированы: нет пути к profile.json"));
     return **path;
 }
 
@@ -96,7 +96,7 @@ Status write_selection_file(const StoredSelection& sel, const fs::path& path) {
 }
 
 Status write_profile_selection(ProfilesStore& s) {
-    fs::path path = profile_json_path(s);
+    fs::path path = TRY(profile_json_path(s));
     auto sel = s.selection.read();
     return write_selection_file(*sel, path);
 }

@@ -73,8 +73,8 @@ Result<std::shared_ptr<ProfilesStore>> init_profiles_store(ProfileDirs dirs, std
 // Shared access to the folders, held for the whole of an operation that reads them.
 inline RwGuarded<ProfileDirs>::ReadGuard read_profiles_store(ProfilesStore& s) { return s.dirs.read(); }
 std::optional<std::string> selected_profile_id(ProfilesStore& s);
-// Throws LockPoisoned (a fatal error of the operation) on a store that was never initialised.
-std::filesystem::path profile_json_path(ProfilesStore& s);
+// A Config error on a store that was never initialised.
+Result<std::filesystem::path> profile_json_path(ProfilesStore& s);
 
 // Reads `profile.json`: a missing file is the empty selection; Io for an unreadable file,
 // Config for text that breaks the read rules.

@@ -104,19 +104,20 @@ Result<ProfileServiceSettings> load_profile_service_settings(const fs::path& pat
     return std::move(*settings);
 }
 
-std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+Result<Manifest> parse_manifest(std::string_view text) {
     auto root = json::parse_strict(text);
-    if (!root) return std::unexpected(root.error());
-    if (has_duplicate_keys(*root)) return std::unexpected("повторяющийся ключ в манифесте");
+    if (!root) return fail(ErrorKind::Serialization, std::move(root.error()));
+    if (has_duplicate_keys(*root)) return fail(ErrorKind::Serialization, "повторяющийся ключ в манифесте");
     auto manifest = json::read_record<Manifest>(*root);
-    if (!manifest) return std::unexpected(manifest.error());
+    if (!manifest) return fail(ErrorKind::Serialization, std::move(manifest.error()));
     if (root->contains("profiles"))
         for (const auto& entry : (*root)["profiles"])
-            if (has_duplicate_keys(entry)) return std::unexpected("повторяющийся ключ в записи профиля");
+            if (has_duplicate_keys(entry)) return fail(ErrorKind::Serialization, "повторяющийся ключ в записи профиля");
     // Two entries for one id would stage the same file twice.
     std::set<std::string_view> ids;
     for (const auto& p : manifest->profiles)
-        if (!ids.insert(p.id).second) return std::unexpected(fmt::format("профиль «{}» указан дважды", p.id));
+        if (!ids.insert(p.id).second)
+            return fail(ErrorKind::Serialization, fmt::format("профиль «{}» указан дважды", p.id));
     return std::move(*manifest);
 }
 
@@ -165,7 +166,7 @@ Result<UpdateReport> run_profiles_update(ProfilesStore& store, std::string_view 
     if (auto body = client->get(base + "/manifest.json", kManifestLimit); !body) {
         failure = std::move(body.error());
     } else if (auto parsed = parse_manifest(*body); !parsed) {
-        failure = FetchError{FetchError::BadResponse, 0, fmt::format("тело ответа не разбирается: {}", parsed.error())};
+        failure = FetchError{FetchError::BadResponse, 0, fmt::format("тело ответа не разбирается: {}", parsed.error().message)};
     } else {
         manifest = std::move(*parsed);
     }

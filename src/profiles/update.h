@@ -62,8 +62,9 @@ struct Manifest {
     }
 };
 
-// The reader's message when the text is not a manifest (any key given twice included).
-std::expected<Manifest, std::string> parse_manifest(std::string_view text);
+// A Serialization error with the reader's message when the text is not a manifest (any key
+// given twice included).
+Result<Manifest> parse_manifest(std::string_view text);
 
 // Where an entry's file is fetched: an absolute http(s) address as it is, anything else
 // relative to the service base.

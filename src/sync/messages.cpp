@@ -436,56 +436,56 @@ std::string to_json(const ServerMessage& m) {
         m);
 }
 
-std::expected<ClientMessage, std::string> read_client_message(std::string_view text) {
+Result<ClientMessage> read_client_message(std::string_view text) {
     auto scanned = scan_message(text, kClientFamily);
-    if (!scanned) return std::unexpected(std::move(scanned.error().text));
+    if (!scanned) return fail(ErrorKind::Serialization, std::move(scanned.error().text));
     Parsed& p = *scanned;
     std::vector<PeerHint> hints;
     if (p.tag == "hello") {
         auto f = fields(p, kHelloFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         auto& v = *f;
         return client::Hello{take_u32(v[0]), take_text(v[1]), take_text(v[2]), take_text(v[3])};
     }
     if (p.tag == "pull") {
         auto f = fields(p, kPullFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         auto& v = *f;
         return client::Pull{take_text(v[0]), take_opt(v[1])};
     }
     if (p.tag == "join") {
         auto f = fields(p, kJoinFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         auto& v = *f;
         return client::Join{take_u32(v[0]),  take_text(v[1]), take_text(v[2]),
                             take_text(v[3]), take_text(v[4]), v[5]->get<bool>()};
     }
     if (p.tag == "peers") {
         auto f = fields(p, kPeersFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         return client::Peers{std::move(hints)};
     }
     return client::Bye{};
 }
 
-std::expected<ServerMessage, std::string> read_server_message(std::string_view text) {
+Result<ServerMessage> read_server_message(std::string_view text) {
     auto scanned = scan_message(text, kServerFamily);
-    if (!scanned) return std::unexpected(std::move(scanned.error().text));
+    if (!scanned) return fail(ErrorKind::Serialization, std::move(scanned.error().text));
     Parsed& p = *scanned;
     std::vector<PeerHint> hints;
     if (p.tag == "welcome") {
         auto f = fields(p, kWelcomeFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         return server::Welcome{take_text((*f)[0]), take_text((*f)[1])};
     }
     if (p.tag == "rejected") {
         auto f = fields(p, kRejectedFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         return server::Rejected{take_text((*f)[0])};
     }
     if (p.tag == "changes") {
         auto f = fields(p, kChangesFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         auto& v = *f;
         auto& rows = v[1]->get_ref<Json::array_t&>();
         return server::Changes{take_text(v[0]), std::vector<Json>(std::make_move_iterator(rows.begin()),
@@ -494,17 +494,17 @@ std::expected<ServerMessage, std::string> read_server_message(std::string_view t
     }
     if (p.tag == "error") {
         auto f = fields(p, kErrorFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         return server::Error{take_text((*f)[0])};
     }
     if (p.tag == "join_grant") {
         auto f = fields(p, kJoinGrantFields, &hints);
-        if (!f) return std::unexpected(f.error());
+        if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
         auto& v = *f;
         return server::JoinGrant{take_text(v[0]), take_text(v[1]), take_opt(v[2]), take_opt(v[3])};
     }
     auto f = fields(p, kPeersFields, &hints);
-    if (!f) return std::unexpected(f.error());
+    if (!f) return fail(ErrorKind::Serialization, std::move(f.error()));
     return server::Peers{std::move(hints)};
 }
 

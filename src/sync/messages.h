@@ -2,13 +2,13 @@
 // The messages of the LAN sync protocol: what the connecting side says (ClientMessage) and what
 // the accepting side answers (ServerMessage), one JSON object each, tagged by "type".
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json_fwd.h"
 
 namespace tarvik::sync {
@@ -84,11 +84,11 @@ std::string to_json(const ClientMessage& m);
 std::string to_json(const ServerMessage& m);
 
 // The strict readers: one JSON object (at most 127 levels deep), "type" once, every required
-// field once and of its kind, unknown keys ignored. The error is the fault's description
-// ("missing field `psk`", "trailing characters at line 1 column 40" ...), which the transport
-// wraps as "битый JSON: {}".
-std::expected<ClientMessage, std::string> read_client_message(std::string_view text);
-std::expected<ServerMessage, std::string> read_server_message(std::string_view text);
+// field once and of its kind, unknown keys ignored. The error is a Serialization error whose
+// message describes the fault ("missing field `psk`", "trailing characters at line 1 column
+// 40" ...), which the transport wraps as "битый JSON: {}".
+Result<ClientMessage> read_client_message(std::string_view text);
+Result<ServerMessage> read_server_message(std::string_view text);
 
 // Diagnostic rendering of what a receive returned: "None" for a closed connection, else
 // "Some(Rejected { reason: \"...\" })" and the like; a hint's key is never rendered.

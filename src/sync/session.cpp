@@ -198,7 +198,7 @@ Result<std::optional<ClientMessage>> recv_client_message(net::SyncChannel& ws, s
     auto text = TRY(ws.recv_text(timeout));
     if (!text) return std::optional<ClientMessage>{};
     auto m = read_client_message(*text);
-    if (!m) return fail(ErrorKind::Other, fmt::format("битый JSON: {}", m.error()));
+    if (!m) return fail(ErrorKind::Other, fmt::format("битый JSON: {}", m.error().message));
     return std::optional<ClientMessage>{std::move(*m)};
 }
 
@@ -206,7 +206,7 @@ Result<std::optional<ServerMessage>> recv_server_message(net::SyncChannel& ws, s
     auto text = TRY(ws.recv_text(timeout));
     if (!text) return std::optional<ServerMessage>{};
     auto m = read_server_message(*text);
-    if (!m) return fail(ErrorKind::Other, fmt::format("битый JSON: {}", m.error()));
+    if (!m) return fail(ErrorKind::Other, fmt::format("битый JSON: {}", m.error().message));
     return std::optional<ServerMessage>{std::move(*m)};
 }
 

@@ -88,7 +88,11 @@ TEST_F(Requests, TheBoxesOfOwnerApproverAndAsker) {
     std::int64_t theirs = ask(foreign)["id"];
     EXPECT_EQ(names(box("outgoing"), "client_name"), "Чужой,Анна");
     EXPECT_EQ(names(box("incoming"), "client_name"), "");
-    EXPECT_EQ(call("list_client_contact_requests", R"({"mode":"all"})").message(), "нет права на просмотр всех заявок");
+    auto refused = call("list_client_contact_requests", R"({"mode":"all"})");
+    EXPECT_EQ(refused.message(), "нет права на просмотр всех заявок");
+    // The refusal names the right it lacks, so the page can say which.
+    EXPECT_EQ(refused.value.value("code", ""), "access.denied");
+    EXPECT_EQ(refused.value["params"], Json({{"permission", "client:approve_contact"}}));
 
     sign_in("boss", "pw");
     EXPECT_EQ(names(ok("list_client_contact_requests"), "client_name"), "Анна");  // null mode: incoming

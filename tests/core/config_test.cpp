@@ -160,7 +160,7 @@ TEST(SyncConfigRead, AcceptedDocuments) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = parse_sync_config(c.text);
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().message;
         c.check(*r);
     }
 }
@@ -204,7 +204,7 @@ TEST(SyncConfigRead, RefusedDocuments) {
         SCOPED_TRACE(c.name);
         auto r = parse_sync_config(c.text);
         ASSERT_FALSE(r);
-        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
     }
 }
 
@@ -310,7 +310,7 @@ TEST(SyncConfigWrite, RoundTripKeepsEveryValue) {
 
     const std::string text = sync_config_to_pretty_json(c);
     auto back = parse_sync_config(text);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(sync_config_to_pretty_json(*back), text);
     EXPECT_EQ(back->peers.at(0).last_error, "timeout");
     EXPECT_EQ(back->peers.at(0).learnt_at, "2024-01-01T00:00:00Z");

@@ -120,6 +120,6 @@ TEST(Base64, EncodesAndDecodesOnlyTheCanonicalForm) {
     for (const auto& r : refusals) {
         auto d = base64_decode(r.text);
         ASSERT_FALSE(d) << r.text;
-        EXPECT_EQ(d.error(), r.error) << r.text;
+        EXPECT_EQ(d.error().message, r.error) << r.text;
     }
 }

@@ -248,7 +248,7 @@ TEST(UiSettingsFile, SaveWritesRepairedRecordInFileForm) {
     const fs::path path = dir.path() / "ui.json";
     auto parsed = parse_ui_settings(
         R"({"unknown":1,"theme":"beauty-2","theme_mode":"Dark","accent_color":"#A0B0C0 ","skin":"тёмная \"ночь\""})");
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().message;
     ASSERT_TRUE(save_ui_settings(*parsed, path));
 
     const std::string expected = R"({

@@ -25,7 +25,7 @@ namespace {
 
 class Documents : public test::DocsApp {
 protected:
-    std::expected<docs::PreparedDocument, std::string> prepare(std::int64_t order, const std::string& profile,
+    Result<docs::PreparedDocument> prepare(std::int64_t order, const std::string& profile,
                                                               const std::string& type,
                                                               std::optional<std::int64_t> viewer = std::nullopt) {
         auto db = lock_db(state());
@@ -54,7 +54,8 @@ TEST_F(Documents, TheOrderLoadsFlatWithItsLinesAndAMaskedPhone) {
     ASSERT_TRUE(masked) << masked.error();
     EXPECT_EQ(masked->client_phone, "+7 (***) ***-**-67");
     EXPECT_EQ(masked->created_at, "2024-05-01 10:20:00");
-    EXPECT_EQ(masked->label, "МЦ1МЦ1-15");
+    // A number that already begins with its prefix is not given it twice.
+    EXPECT_EQ(masked->label, "МЦ1-15");
     ASSERT_EQ(masked->items.size(), 2u);
     EXPECT_EQ(masked->items[0].name, "Шкаф-купе «Венеция»");
     EXPECT_EQ(masked->items[0].sku, "ШК-200");
@@ -67,9 +68,9 @@ TEST_F(Documents, TheOrderLoadsFlatWithItsLinesAndAMaskedPhone) {
     auto hidden = docs::load_order_document(*db, id, stranger);
     ASSERT_TRUE(hidden);
     EXPECT_EQ(hidden->client_phone, "+7 (***) ***-**-67");
-    EXPECT_EQ(docs::load_order_document(*db, 999, std::nullopt).error(), "Заказ №999 не найден");
+    EXPECT_EQ(docs::load_order_document(*db, 999, std::nullopt).error().message, "Заказ №999 не найден");
     ASSERT_TRUE(db->execute("UPDATE orders SET deleted = 1 WHERE id = ?1", id));
-    EXPECT_EQ(docs::load_order_document(*db, id, std::nullopt).error(), fmt::format("Заказ №{} не найден", id));
+    EXPECT_EQ(docs::load_order_document(*db, id, std::nullopt).error().message, fmt::format("Заказ №{} не найден", id));
 }
 
 // An order made just after Moscow's midnight (UTC+3) is of the new day on its documents and in
@@ -112,6 +113,58 @@ TEST_F(Documents, DocumentsAndTheJournalShowTheLocalDateAndTime) {
         auto o = loader.load(id);
         ASSERT_TRUE(o) << o.error();
         EXPECT_EQ(o->created_at, c.shown) << c.stored;
+    }
+}
+
+// Every document path reads orders through one loader: one order or a trade point's list
+// gives the same record, a section column is read where the shops table has one, and a stored
+// value of the wrong type is a plain refusal naming the order.
+TEST_F(Documents, OneLoaderServesEveryDocumentAndRefusesAWrongValue) {
+    const std::int64_t id = make_order(2);
+    exec("ALTER TABLE shops ADD COLUMN section TEXT");
+    exec(fmt::format("UPDATE shops SET section = 'Секция А' WHERE id = {}", shop_));
+    auto db = lock_db(state());
+    docs::DocumentOrderLoader loader(*db);
+    auto one = loader.load(id);
+    ASSERT_TRUE(one) << one.error();
+    auto all = docs::DocumentOrderLoader(*db).load_all(shop_);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 1u);
+    const docs::DocumentOrder& alone = *one;
+    const docs::DocumentOrder& listed = all->front();
+    EXPECT_EQ(one->section, "Секция А");
+    EXPECT_EQ(one->created_by, "owner");
+    for (const docs::DocumentOrder* o : {&alone, &listed}) {
+        EXPECT_EQ(o->section, one->section);
+        EXPECT_EQ(o->label, "МЦ1-15");
+        EXPECT_EQ(o->client_owner_id, owner());
+        EXPECT_EQ(o->delivery_cost, 300);
+        ASSERT_EQ(o->items.size(), 2u);
+        EXPECT_EQ(o->items[1].name, "Стул 1 (белый)");
+    }
+
+    struct Wrong {
+        const char* set;
+        const char* restore;
+        std::string text;
+    } wrongs[] = {
+        {"UPDATE orders SET prepayment = 'много'", "UPDATE orders SET prepayment = 500",
+         fmt::format("Не удалось загрузить заказ №{}: база данных: столбец prepayment не число", id)},
+        {"UPDATE order_items SET quantity = 1.5", "UPDATE order_items SET quantity = 1",
+         fmt::format("Не удалось прочитать позицию заказа №{}: база данных: столбец quantity не целое число", id)},
+    };
+    for (const auto& w : wrongs) {
+        SCOPED_TRACE(w.set);
+        ASSERT_TRUE(db->execute(w.set));
+        auto alone = loader.load(id);
+        auto in_list = docs::DocumentOrderLoader(*db).load_all(std::nullopt);
+        ASSERT_FALSE(alone);
+        ASSERT_FALSE(in_list);
+        for (const AppError* e : {&alone.error(), &in_list.error()}) {
+            EXPECT_EQ(e->kind, ErrorKind::Other);
+            EXPECT_EQ(e->message, w.text);
+        }
+        ASSERT_TRUE(db->execute(w.restore));
     }
 }
 
@@ -167,8 +220,8 @@ TEST_F(Documents, TemplatesAreFoundByFamilyAndRefusedByName) {
     EXPECT_EQ(docs::builtin_templates().size(), 23u);
 
     const std::int64_t id = make_order(1);
-    EXPECT_EQ(prepare(id, "retail/shop", "invoice").error(), "Шаблон invoice для профиля retail/shop не найден");
-    EXPECT_EQ(prepare(id, "retail/shop", "work_order").error(), "Шаблон work_order для профиля retail/shop не найден");
+    EXPECT_EQ(prepare(id, "retail/shop", "invoice").error().message, "Шаблон invoice для профиля retail/shop не найден");
+    EXPECT_EQ(prepare(id, "retail/shop", "work_order").error().message, "Шаблон work_order для профиля retail/shop не найден");
     EXPECT_TRUE(prepare(id, "services/autoservice", "work_order"));
     for (const char* bad : {"../x", "Order", "a/b", "", "a.b"})
         EXPECT_EQ(docs::find_template("retail", bad, data_.path(), std::nullopt), std::nullopt) << bad;
@@ -185,16 +238,16 @@ TEST_F(Documents, TemplatesAreFoundByFamilyAndRefusedByName) {
 
 TEST_F(Documents, TheSellerAndTheLinesAreChecked) {
     const std::int64_t id = make_order(0);
-    EXPECT_EQ(prepare(id, "retail/shop", "order_blank").error(), fmt::format("У заказа №{} нет позиций", id));
+    EXPECT_EQ(prepare(id, "retail/shop", "order_blank").error().message, fmt::format("У заказа №{} нет позиций", id));
     EXPECT_TRUE(prepare(id, "services/autoservice", "warranty"));
     exec(fmt::format("UPDATE shops SET name = '' WHERE id = {}", shop_));
-    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error(),
+    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error().message,
               "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
     exec("INSERT INTO app_meta (key, value) VALUES ('org_company_id', 'abc')");
-    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error(),
+    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error().message,
               "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
     exec("UPDATE app_meta SET value = '17' WHERE key = 'org_company_id'");
-    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error(), "Компания «моя организация» не найдена: 17");
+    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error().message, "Компания «моя организация» не найдена: 17");
 }
 
 TEST_F(Documents, ProfileNamesComeFromFilesThenPresets) {
@@ -256,8 +309,8 @@ void Documents::print_family(std::string_view family) {
     // test is about what the documents hold, not how fast a crowded machine prints them.
     test::HostLock one_family_at_a_time("tarvik-docs-print");
     const docs::PrintLimits patient{std::chrono::minutes(4), std::chrono::minutes(1)};
-    std::vector<std::future<std::expected<std::string, std::string>>> running;
-    std::vector<std::expected<std::string, std::string>> pdfs;
+    std::vector<std::future<Result<std::string>>> running;
+    std::vector<Result<std::string>> pdfs;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         running.push_back(std::async(std::launch::async, [&, i] {
             return docs::render_html_to_pdf(state(), jobs[i].doc.template_text, jobs[i].doc.context, jobs[i].doc.name,
@@ -340,7 +393,7 @@ TEST_F(Documents, TheFormsNameTheSellerOnceTheCallOutWhenThereIsOneAndTheStatus)
     const std::int64_t id = make_order(1);
     auto html = [&](const std::string& profile, const std::string& type) {
         auto p = prepare(id, profile, type);
-        EXPECT_TRUE(p) << type << ": " << (p ? "" : p.error());
+        EXPECT_TRUE(p) << type << ": " << (p ? "" : p.error().message);
         return p ? *docs::render_template(p->template_text, p->context, p->name) : std::string();
     };
     auto count = [](const std::string& text, std::string_view needle) {

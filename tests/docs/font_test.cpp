@@ -98,7 +98,7 @@ TEST(Font, TheDebianFontsAreRead) {
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(chosen->base_name(), "LiberationSans");
     const fs::path none[] = {"/nonexistent/a.ttf"};
-    EXPECT_EQ(docs::load_font_from(none).error(), "Не найден системный шрифт с поддержкой кириллицы");
+    EXPECT_EQ(docs::load_font_from(none).error().message, "Не найден системный шрифт с поддержкой кириллицы");
 }
 
 TEST(Font, TheCmapAndMetricsRules) {
@@ -141,7 +141,7 @@ TEST(Font, TruncatedAndCorruptedFilesAreRefusedSafely) {
     for (std::size_t n = 0; n < tiny.size(); ++n) {
         auto f = docs::parse_font(tiny.substr(0, n));
         if (!f) {
-            EXPECT_EQ(f.error(), "Не удалось разобрать системный шрифт") << n;
+            EXPECT_EQ(f.error().message, "Не удалось разобрать системный шрифт") << n;
         }
     }
     std::string real;
@@ -161,7 +161,7 @@ TEST(Font, TruncatedAndCorruptedFilesAreRefusedSafely) {
         for (int k = 0; k < 6; ++k) bad[rng() % std::min<std::size_t>(bad.size(), 400)] = static_cast<char>(rng());
         auto f = docs::parse_font(bad);
         if (!f) {
-            EXPECT_EQ(f.error(), "Не удалось разобрать системный шрифт");
+            EXPECT_EQ(f.error().message, "Не удалось разобрать системный шрифт");
         }
     }
     EXPECT_FALSE(docs::parse_font("wOFF0000000000000"));

@@ -126,7 +126,7 @@ TEST(Helpers, SellerListAndLabelLines) {
     EXPECT_EQ(s.name, "Орг");
     EXPECT_EQ(s.address, "Юр. адрес");
     EXPECT_EQ(label_point(o, c), "Орг");
-    o.shop_section = " Секция ";
+    o.section = " Секция ";
     EXPECT_EQ(label_point(o, c), "Секция");
     o.shop_name = " Точка ";
     EXPECT_EQ(seller_requisites(o, c).name, "Точка");

@@ -150,7 +150,7 @@ protected:
         std::string text;  // the template
         Json context;
         std::string name;
-        std::expected<std::string, std::string> pdf = std::unexpected(std::string("not printed"));
+        Result<std::string> pdf = std::unexpected(validation_error("not printed"));
     };
     // Prints the jobs three at a time; the families print one after another across the test
     // processes, with a long time limit for a loaded machine.
@@ -158,7 +158,7 @@ protected:
         test::HostLock one_family_at_a_time("tarvik-docs-print");
         const docs::PrintLimits patient{std::chrono::minutes(4), std::chrono::minutes(1)};
         for (std::size_t i = 0; i < jobs.size(); i += 3) {
-            std::vector<std::future<std::expected<std::string, std::string>>> running;
+            std::vector<std::future<Result<std::string>>> running;
             for (std::size_t k = i; k < std::min(jobs.size(), i + 3); ++k)
                 running.push_back(std::async(std::launch::async, [&, k] {
                     return docs::render_html_to_pdf(state(), jobs[k].text, jobs[k].context, jobs[k].name, patient);

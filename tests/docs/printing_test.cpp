@@ -59,7 +59,7 @@ protected:
             if (e.path().filename().string().starts_with("tarvik-korfa-pdf-")) return true;
         return false;
     }
-    std::expected<std::string, std::string> print(const docs::PrintLimits& limits = {}) {
+    Result<std::string> print(const docs::PrintLimits& limits = {}) {
         return docs::render_html_to_pdf(state_, "<p>{{x}}</p>", json::Json{{"x", "Привет"}}, "doc", limits);
     }
 
@@ -106,7 +106,7 @@ TEST_F(Printing, NoPdfIsRetriedInLegacyModeAndTheFirstErrorReported) {
     test::ScopedEnv env("TARVIK_CHROME_PATH", browser("exit 0\n").c_str());
     auto pdf = print();
     ASSERT_FALSE(pdf);
-    EXPECT_EQ(pdf.error(), "Ошибка рендеринга PDF: Браузер не создал PDF-файл — проверьте путь к браузеру и права на временный каталог");
+    EXPECT_EQ(pdf.error().message, "Ошибка рендеринга PDF: Браузер не создал PDF-файл — проверьте путь к браузеру и права на временный каталог");
     auto r = runs();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_TRUE(r[0].starts_with("--headless=new "));
@@ -118,7 +118,7 @@ TEST_F(Printing, AnOldBrowserPrintsInLegacyModeOnce) {
     test::ScopedEnv env("TARVIK_CHROME_PATH", browser("printf '<html>' > \"$out\"\n", "Chromium 111.0.5563.64").c_str());
     auto pdf = print();
     ASSERT_FALSE(pdf);
-    EXPECT_EQ(pdf.error(), "Ошибка рендеринга PDF: Браузер вернул файл, который не является PDF.");
+    EXPECT_EQ(pdf.error().message, "Ошибка рендеринга PDF: Браузер вернул файл, который не является PDF.");
     auto r = runs();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].starts_with("--headless "));
@@ -149,7 +149,7 @@ wait
     auto pdf = print({.print = 1000ms, .probe = 300ms});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(pdf);
-    EXPECT_EQ(pdf.error(), "Ошибка рендеринга PDF: Печать PDF не завершилась за 1 с — браузер не ответил.");
+    EXPECT_EQ(pdf.error().message, "Ошибка рендеринга PDF: Печать PDF не завершилась за 1 с — браузер не ответил.");
     EXPECT_LT(took, 5s);
     EXPECT_EQ(runs().size(), 2u);  // the legacy retry ran too
     const pid_t parent = std::stoi(test::read_file(dir_.path() / "parent.pid"));
@@ -164,12 +164,12 @@ TEST_F(Printing, WithoutABrowserNothingIsMadeAndATemplateErrorComesFirst) {
     test::ScopedEnv env("TARVIK_CHROME_PATH", (dir_.path() / "nothing").c_str());
     auto pdf = print();
     ASSERT_FALSE(pdf);
-    EXPECT_EQ(pdf.error(), "Ошибка рендеринга PDF: Для печати PDF нужен Google Chrome или Microsoft Edge (Chromium). "
+    EXPECT_EQ(pdf.error().message, "Ошибка рендеринга PDF: Для печати PDF нужен Google Chrome или Microsoft Edge (Chromium). "
                            "Установите браузер или укажите путь к нему в переменной TARVIK_CHROME_PATH.");
     EXPECT_FALSE(print_folders_left());
     auto broken = docs::render_html_to_pdf(state_, "{{#if a}}", json::Json::object(), "order_blank");
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), "order_blank: ошибка шаблона: В шаблоне есть незакрытый блок");
+    EXPECT_EQ(broken.error().message, "order_blank: ошибка шаблона: В шаблоне есть незакрытый блок");
 }
 
 TEST_F(Printing, TheBrowserIsTheChosenThenTheEnvironmentsThenOneOnPath) {

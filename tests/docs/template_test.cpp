@@ -18,7 +18,7 @@ std::string render(std::string_view tpl, const Json& ctx) {
 std::string refusal(std::string_view tpl) {
     auto r = docs::render_template(tpl, Json::object(), "doc");
     EXPECT_FALSE(r) << tpl;
-    return r ? "<rendered>" : r.error();
+    return r ? "<rendered>" : r.error().message;
 }
 
 }  // namespace

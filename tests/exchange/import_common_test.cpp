@@ -19,6 +19,6 @@ TEST(ParseAmount, ReadsNumbersAsSpreadsheetsWriteThem) {
     for (const char* text : bad) {
         auto v = exchange::parse_amount(text);
         ASSERT_FALSE(v) << text;
-        EXPECT_EQ(v.error(), std::string("не число: «") + text + "»");
+        EXPECT_EQ(v.error().message, std::string("не число: «") + text + "»");
     }
 }

@@ -96,7 +96,7 @@ TEST(RelaySealing, OpensOnlyWithTheSameKeyRoomAndSender) {
     ASSERT_FALSE(sealed.empty());
     EXPECT_EQ(sealed.find("clients"), std::string::npos);
     auto opened = open_payload(key, "room-1", "d1", sealed);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(*opened, plain);
     EXPECT_NE(seal_payload(key, "room-1", "d1", plain), sealed) << "a fresh nonce each time";
 

@@ -67,7 +67,7 @@ TEST_F(Store, SelectionSurvivesARestart) {
     ASSERT_TRUE(write_profile_selection(*first));
     auto second = start(true);
     EXPECT_EQ(*second->selection.read(), (StoredSelection{"retail/shop", "1.2.0", "2026-01-15T09:30:00+00:00"}));
-    EXPECT_EQ(profile_json_path(*second), json_);
+    EXPECT_EQ(*profile_json_path(*second), json_);
 }
 
 TEST_F(Store, AGoneProfileLosesTheSelectionButKeepsTheLastCheck) {

@@ -216,7 +216,7 @@ TEST(SyncMessages, ClientReaderNamesEachFault) {
     for (const auto& c : cases) {
         auto m = read_client_message(c.text);
         ASSERT_FALSE(m) << c.text;
-        EXPECT_EQ(m.error(), c.fault) << c.text;
+        EXPECT_EQ(m.error().message, c.fault) << c.text;
     }
 }
 
@@ -240,7 +240,7 @@ TEST(SyncMessages, ServerReaderNamesEachFault) {
     for (const auto& c : cases) {
         auto m = read_server_message(c.text);
         ASSERT_FALSE(m) << c.text.substr(0, 80);
-        EXPECT_EQ(m.error(), c.fault) << c.text.substr(0, 80);
+        EXPECT_EQ(m.error().message, c.fault) << c.text.substr(0, 80);
     }
 }
 
