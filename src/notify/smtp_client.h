@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace tarvik::notify {
 
 enum class SmtpTls { None, StartTls, Implicit };
