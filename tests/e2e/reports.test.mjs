@@ -136,7 +136,7 @@ test('the reports view: the revenue of the last thirty days, one trade point, th
   assert.deepEqual(lastReportCall(), { cmd: 'revenue_report', args: { shopId: null, dateFrom: period.from, dateTo: period.to } });
 
   assert.deepEqual(await kpis(), [
-    ['Выручка за период', money('3 250,00'), 'по выполненным заказам'],
+    ['Выручка за период', money('3 250,00'), 'по выполненным и оплаченным заказам'],
     ['Точек с продажами', '2'],
     ['Лидер периода', money('2 750,00'), 'Центр'],
   ]);

@@ -43,7 +43,7 @@ function statCards(summary) {
       t('view.dashboard.stat.revenue', 'Выручка'),
       formatMoney(summary.total_revenue),
       'orders',
-      t('view.dashboard.revenueHint', 'по выполненным заказам'),
+      t('view.dashboard.revenueHint', 'по выполненным и оплаченным заказам'),
     )}
   </div>`;
 }

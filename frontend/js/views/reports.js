@@ -55,7 +55,7 @@ const shopName = (r) => (r.deleted ? `${r.name} ${t('view.reports.deletedShop', 
 
 function revenueReportHtml(f) {
   return html`${kpis([
-    kpi(t('view.reports.kpi.periodRevenue', 'Выручка за период'), formatMoney(f.sum), t('view.reports.kpi.completedHint', 'по выполненным заказам')),
+    kpi(t('view.reports.kpi.periodRevenue', 'Выручка за период'), formatMoney(f.sum), t('view.reports.kpi.completedHint', 'по выполненным и оплаченным заказам')),
     kpi(t('view.reports.kpi.shopsWithSales', 'Точек с продажами'), formatNumber(f.count)),
     kpi(t('view.reports.kpi.leader', 'Лидер периода'), formatMoney(f.leader.total), shopName(f.leader)),
   ])}

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'الانتقال إلى قسم «{label}»',
   'view.dashboard.stat.revenue': 'الإيرادات',
-  'view.dashboard.revenueHint': 'من الطلبات المكتملة',
+  'view.dashboard.revenueHint': 'من الطلبات المكتملة والمدفوعة',
   'view.dashboard.ordersByStatus': 'الطلبات حسب الحالة',
   'view.dashboard.leadsByStatus': 'العملاء المحتملون حسب الحالة',
   'view.dashboard.breakdownTotal': 'الإجمالي',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'المنتجات الأكثر مبيعًا',
   'view.reports.type.trend': 'اتجاه الإيرادات',
   'view.reports.kpi.periodRevenue': 'إيرادات الفترة',
-  'view.reports.kpi.completedHint': 'من الطلبات المكتملة',
+  'view.reports.kpi.completedHint': 'من الطلبات المكتملة والمدفوعة',
   'view.reports.kpi.shopsWithSales': 'نقاط بيع بها مبيعات',
   'view.reports.kpi.leader': 'الأول في الفترة',
   'view.reports.col.shop': 'نقطة البيع',

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Zum Bereich „{label}“ wechseln',
   'view.dashboard.stat.revenue': 'Umsatz',
-  'view.dashboard.revenueHint': 'aus abgeschlossenen Aufträgen',
+  'view.dashboard.revenueHint': 'aus abgeschlossenen und bezahlten Aufträgen',
   'view.dashboard.ordersByStatus': 'Aufträge nach Status',
   'view.dashboard.leadsByStatus': 'Leads nach Status',
   'view.dashboard.breakdownTotal': 'Gesamt',

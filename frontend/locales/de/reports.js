@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Top-Produkte',
   'view.reports.type.trend': 'Umsatzverlauf',
   'view.reports.kpi.periodRevenue': 'Umsatz im Zeitraum',
-  'view.reports.kpi.completedHint': 'aus abgeschlossenen Aufträgen',
+  'view.reports.kpi.completedHint': 'aus abgeschlossenen und bezahlten Aufträgen',
   'view.reports.kpi.shopsWithSales': 'Filialen mit Umsatz',
   'view.reports.kpi.leader': 'Spitzenreiter des Zeitraums',
   'view.reports.col.shop': 'Filiale',

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Go to “{label}”',
   'view.dashboard.stat.revenue': 'Revenue',
-  'view.dashboard.revenueHint': 'from completed orders',
+  'view.dashboard.revenueHint': 'from completed and paid orders',
   'view.dashboard.ordersByStatus': 'Orders by status',
   'view.dashboard.leadsByStatus': 'Leads by status',
   'view.dashboard.breakdownTotal': 'Total',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Top products',
   'view.reports.type.trend': 'Revenue trend',
   'view.reports.kpi.periodRevenue': 'Revenue for the period',
-  'view.reports.kpi.completedHint': 'from completed orders',
+  'view.reports.kpi.completedHint': 'from completed and paid orders',
   'view.reports.kpi.shopsWithSales': 'Stores with sales',
   'view.reports.kpi.leader': 'Top store of the period',
   'view.reports.col.shop': 'Store',

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Ir a la sección «{label}»',
   'view.dashboard.stat.revenue': 'Ingresos',
-  'view.dashboard.revenueHint': 'de pedidos completados',
+  'view.dashboard.revenueHint': 'de pedidos completados y pagados',
   'view.dashboard.ordersByStatus': 'Pedidos por estado',
   'view.dashboard.leadsByStatus': 'Leads por estado',
   'view.dashboard.breakdownTotal': 'Total',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Productos más vendidos',
   'view.reports.type.trend': 'Evolución de ingresos',
   'view.reports.kpi.periodRevenue': 'Ingresos del periodo',
-  'view.reports.kpi.completedHint': 'de pedidos completados',
+  'view.reports.kpi.completedHint': 'de pedidos completados y pagados',
   'view.reports.kpi.shopsWithSales': 'Tiendas con ventas',
   'view.reports.kpi.leader': 'Líder del periodo',
   'view.reports.col.shop': 'Tienda',

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Aller à la section « {label} »',
   'view.dashboard.stat.revenue': 'Chiffre d’affaires',
-  'view.dashboard.revenueHint': 'sur les commandes terminées',
+  'view.dashboard.revenueHint': 'des commandes terminées et payées',
   'view.dashboard.ordersByStatus': 'Commandes par statut',
   'view.dashboard.leadsByStatus': 'Prospects par statut',
   'view.dashboard.breakdownTotal': 'Total',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Meilleures ventes',
   'view.reports.type.trend': 'Évolution du chiffre d’affaires',
   'view.reports.kpi.periodRevenue': 'Chiffre d’affaires de la période',
-  'view.reports.kpi.completedHint': 'des commandes terminées',
+  'view.reports.kpi.completedHint': 'des commandes terminées et payées',
   'view.reports.kpi.shopsWithSales': 'Points de vente avec ventes',
   'view.reports.kpi.leader': 'En tête sur la période',
   'view.reports.col.shop': 'Point de vente',

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Vai alla sezione «{label}»',
   'view.dashboard.stat.revenue': 'Fatturato',
-  'view.dashboard.revenueHint': 'dagli ordini completati',
+  'view.dashboard.revenueHint': 'dagli ordini completati e pagati',
   'view.dashboard.ordersByStatus': 'Ordini per stato',
   'view.dashboard.leadsByStatus': 'Lead per stato',
   'view.dashboard.breakdownTotal': 'Totale',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Prodotti più venduti',
   'view.reports.type.trend': 'Andamento dei ricavi',
   'view.reports.kpi.periodRevenue': 'Ricavi del periodo',
-  'view.reports.kpi.completedHint': 'dagli ordini completati',
+  'view.reports.kpi.completedHint': 'dagli ordini completati e pagati',
   'view.reports.kpi.shopsWithSales': 'Punti vendita con vendite',
   'view.reports.kpi.leader': 'Leader del periodo',
   'view.reports.col.shop': 'Punto vendita',

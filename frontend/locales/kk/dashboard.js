@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': '«{label}» бөліміне өту',
   'view.dashboard.stat.revenue': 'Түсім',
-  'view.dashboard.revenueHint': 'орындалған тапсырыстар бойынша',
+  'view.dashboard.revenueHint': 'орындалған және төленген тапсырыстар бойынша',
   'view.dashboard.ordersByStatus': 'Тапсырыстар мәртебесі бойынша',
   'view.dashboard.leadsByStatus': 'Лидтер мәртебесі бойынша',
   'view.dashboard.breakdownTotal': 'Барлығы',

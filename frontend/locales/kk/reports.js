@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Үздік тауарлар',
   'view.reports.type.trend': 'Түсім динамикасы',
   'view.reports.kpi.periodRevenue': 'Кезеңдегі түсім',
-  'view.reports.kpi.completedHint': 'орындалған тапсырыстар бойынша',
+  'view.reports.kpi.completedHint': 'орындалған және төленген тапсырыстар бойынша',
   'view.reports.kpi.shopsWithSales': 'Сатылымы бар нүктелер',
   'view.reports.kpi.leader': 'Кезең көшбасшысы',
   'view.reports.col.shop': 'Нүкте',

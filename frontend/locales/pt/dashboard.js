@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Ir para a seção “{label}”',
   'view.dashboard.stat.revenue': 'Faturamento',
-  'view.dashboard.revenueHint': 'de pedidos concluídos',
+  'view.dashboard.revenueHint': 'de pedidos concluídos e pagos',
   'view.dashboard.ordersByStatus': 'Pedidos por status',
   'view.dashboard.leadsByStatus': 'Leads por status',
   'view.dashboard.breakdownTotal': 'Total',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Produtos mais vendidos',
   'view.reports.type.trend': 'Evolução da receita',
   'view.reports.kpi.periodRevenue': 'Receita do período',
-  'view.reports.kpi.completedHint': 'de pedidos concluídos',
+  'view.reports.kpi.completedHint': 'de pedidos concluídos e pagos',
   'view.reports.kpi.shopsWithSales': 'Lojas com vendas',
   'view.reports.kpi.leader': 'Líder do período',
   'view.reports.col.shop': 'Loja',

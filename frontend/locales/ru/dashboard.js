@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Перейти в раздел «{label}»',
   'view.dashboard.stat.revenue': 'Выручка',
-  'view.dashboard.revenueHint': 'по выполненным заказам',
+  'view.dashboard.revenueHint': 'по выполненным и оплаченным заказам',
   'view.dashboard.ordersByStatus': 'Заказы по статусам',
   'view.dashboard.leadsByStatus': 'Лиды по статусам',
   'view.dashboard.breakdownTotal': 'Итого',

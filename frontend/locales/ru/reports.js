@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Топ товаров',
   'view.reports.type.trend': 'Динамика выручки',
   'view.reports.kpi.periodRevenue': 'Выручка за период',
-  'view.reports.kpi.completedHint': 'по выполненным заказам',
+  'view.reports.kpi.completedHint': 'по выполненным и оплаченным заказам',
   'view.reports.kpi.shopsWithSales': 'Точек с продажами',
   'view.reports.kpi.leader': 'Лидер периода',
   'view.reports.col.shop': 'Точка',

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': '“{label}” bölümüne git',
   'view.dashboard.stat.revenue': 'Ciro',
-  'view.dashboard.revenueHint': 'tamamlanan siparişlerden',
+  'view.dashboard.revenueHint': 'tamamlanan ve ödenen siparişlerden',
   'view.dashboard.ordersByStatus': 'Durumlara göre siparişler',
   'view.dashboard.leadsByStatus': 'Durumlara göre adaylar',
   'view.dashboard.breakdownTotal': 'Toplam',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'En çok satan ürünler',
   'view.reports.type.trend': 'Gelir eğilimi',
   'view.reports.kpi.periodRevenue': 'Dönem geliri',
-  'view.reports.kpi.completedHint': 'tamamlanan siparişlerden',
+  'view.reports.kpi.completedHint': 'tamamlanan ve ödenen siparişlerden',
   'view.reports.kpi.shopsWithSales': 'Satış yapan mağazalar',
   'view.reports.kpi.leader': 'Dönemin lideri',
   'view.reports.col.shop': 'Mağaza',

@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': 'Перейти до розділу «{label}»',
   'view.dashboard.stat.revenue': 'Виторг',
-  'view.dashboard.revenueHint': 'за виконаними замовленнями',
+  'view.dashboard.revenueHint': 'за виконаними й оплаченими замовленнями',
   'view.dashboard.ordersByStatus': 'Замовлення за статусами',
   'view.dashboard.leadsByStatus': 'Ліди за статусами',
   'view.dashboard.breakdownTotal': 'Разом',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': 'Топ товарів',
   'view.reports.type.trend': 'Динаміка виторгу',
   'view.reports.kpi.periodRevenue': 'Виторг за період',
-  'view.reports.kpi.completedHint': 'за виконаними замовленнями',
+  'view.reports.kpi.completedHint': 'за виконаними й оплаченими замовленнями',
   'view.reports.kpi.shopsWithSales': 'Точок із продажами',
   'view.reports.kpi.leader': 'Лідер періоду',
   'view.reports.col.shop': 'Торгова точка',

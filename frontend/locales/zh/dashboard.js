@@ -1,7 +1,7 @@
 export default {
   'view.dashboard.gotoSection': '前往“{label}”版块',
   'view.dashboard.stat.revenue': '营收',
-  'view.dashboard.revenueHint': '来自已完成订单',
+  'view.dashboard.revenueHint': '来自已完成和已付款订单',
   'view.dashboard.ordersByStatus': '订单状态分布',
   'view.dashboard.leadsByStatus': '线索状态分布',
   'view.dashboard.breakdownTotal': '合计',

@@ -3,7 +3,7 @@ export default {
   'view.reports.type.top': '热销商品',
   'view.reports.type.trend': '营收趋势',
   'view.reports.kpi.periodRevenue': '期间营收',
-  'view.reports.kpi.completedHint': '来自已完成订单',
+  'view.reports.kpi.completedHint': '来自已完成和已付款订单',
   'view.reports.kpi.shopsWithSales': '有销售的门店',
   'view.reports.kpi.leader': '期间冠军',
   'view.reports.col.shop': '门店',
