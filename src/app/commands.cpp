@@ -28,10 +28,6 @@ namespace tarvik::app {
 
 namespace {
 
-// Commands the page may call whose parts are not built yet: they answer that they are not
-// available in this version. Every command the page calls is built now.
-constexpr std::span<const std::string_view> kComingCommands{};
-
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
     shell::register_builtin_operations(*r);
@@ -77,7 +73,7 @@ std::shared_ptr<const ops::Registry> operations() {
 }
 
 std::shared_ptr<const shell::CommandTable> command_table() {
-    static const auto built = std::make_shared<const shell::CommandTable>(operations(), kComingCommands);
+    static const auto built = std::make_shared<const shell::CommandTable>(operations());
     return built;
 }
 

@@ -101,8 +101,7 @@ struct DispatchTest : ::testing::Test {
                          return std::exchange(first, false);
                      }};
                  });
-        static constexpr std::string_view kComing[] = {"export_csv_template"};
-        return std::make_shared<const CommandTable>(reg, kComing);
+        return std::make_shared<const CommandTable>(reg);
     }
 
     void SetUp() override {
@@ -196,13 +195,6 @@ TEST_F(DispatchTest, NamesMatchExactly) {
         ASSERT_FALSE(a.ok) << name;
         EXPECT_EQ(a.value, Json(std::string("Command ") + name + " not found"));
     }
-}
-
-TEST_F(DispatchTest, CommandsOfUnbuiltSubsystemsAreRefusedByName) {
-    Answer a = call("export_csv_template", Json::object());
-    ASSERT_FALSE(a.ok);
-    ASSERT_TRUE(a.value.is_object());
-    EXPECT_NE(a.value["message"].get<std::string>().find("export_csv_template"), std::string::npos);
 }
 
 TEST_F(DispatchTest, SlowCommandsAnswerLaterWithoutHoldingUpOthers) {
