@@ -375,11 +375,11 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
         beast::get_lowest_layer(ws).expires_after(timeout);
         resolver.async_resolve(u.host, u.port, [&, done, link](beast::error_code ec, tcp::resolver::results_type r) {
             if (ec) return (*done)(ec.message());
-            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return (*done)(ec.message());
+            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code connect_ec, const tcp::endpoint&) {
+                if (connect_ec) return (*done)(connect_ec.message());
                 no_delay(beast::get_lowest_layer(link->ws).socket());
-                link->ws.next_layer().async_handshake(ssl::stream_base::client, [&, done, link](beast::error_code ec) {
-                    if (ec) return (*done)("TLS: " + ec.message());
+                link->ws.next_layer().async_handshake(ssl::stream_base::client, [&, done, link](beast::error_code tls_ec) {
+                    if (tls_ec) return (*done)("TLS: " + tls_ec.message());
                     handshake_ws(link->ws);
                 });
             });
@@ -391,8 +391,8 @@ Result<std::shared_ptr<RelayConnection>> RelayConnection::open(std::string_view 
         beast::get_lowest_layer(link->ws).expires_after(timeout);
         resolver.async_resolve(u.host, u.port, [&, done, link](beast::error_code ec, tcp::resolver::results_type r) {
             if (ec) return (*done)(ec.message());
-            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return (*done)(ec.message());
+            beast::get_lowest_layer(link->ws).async_connect(r, [&, done, link](beast::error_code connect_ec, const tcp::endpoint&) {
+                if (connect_ec) return (*done)(connect_ec.message());
                 no_delay(beast::get_lowest_layer(link->ws).socket());
                 handshake_ws(link->ws);
             });
@@ -576,9 +576,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
                                  return;
                              }
                              limit(link->ws, true);
-                             link->ws.async_accept(*req, [self, link, remote, deadline](beast::error_code ec) {
+                             link->ws.async_accept(*req, [self, link, remote, deadline](beast::error_code accept_ec) {
                                  deadline->cancel();
-                                 if (ec) return;
+                                 if (accept_ec) return;
                                  self->admit(link, remote);
                              });
                          });
