@@ -14,7 +14,7 @@
 #include "exchange/journal_operations.h"
 #include "exchange/backup_operations.h"
 #include "industry/operations.h"
-#include "notify/notify_operations.h"
+#include "notify/notification_operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
 #include "pipeline/operations.h"
@@ -35,18 +35,16 @@ std::shared_ptr<const ops::Registry> build_operations() {
     clients::register_clients_operations(*r);
     access::register_access_operations(*r);
     access::register_request_operations(*r);
-    access::register_grant_operations(*r);
     access::register_collab_operations(*r);
-    access::register_scope_operations(*r);
     access::register_overview_operations(*r);
     catalog::register_catalog_operations(*r);
     catalog::register_stock_operations(*r);
     orders::register_orders_operations(*r);
-    orders::register_order_lines_operations(*r);
+    orders::register_lines_operations(*r);
     pipeline::register_lead_operations(*r);
     pipeline::register_task_operations(*r);
     industry::register_profile_operations(*r);
-    industry::register_profile_update_operations(*r);
+    industry::register_update_operations(*r);
     industry::register_legal_operations(*r);
     notify::register_notify_operations(*r);
     notify::register_notification_operations(*r);
@@ -57,9 +55,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     exchange::register_legacy_operations(*r);
     exchange::register_backup_operations(*r);
     sync::register_sync_operations(*r);
-    sync::register_invite_operations(*r);
-    sync::register_relay_operations(*r);
-    docs::register_document_route_operations(*r);
+    docs::register_routes_operations(*r);
     exchange::register_journal_operations(*r);
     register_job_operations(*r);
     return r;
