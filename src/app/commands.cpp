@@ -30,7 +30,7 @@ namespace {
 
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
-    shell::register_builtin_operations(*r);
+    shell::register_builtin_commands(*r);
     users::register_users_operations(*r);
     clients::register_clients_operations(*r);
     access::register_access_operations(*r);

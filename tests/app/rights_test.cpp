@@ -464,7 +464,7 @@ TEST_F(RightsTable, EveryCommandAndRouteOfTheBuiltPartsHasARow) {
     docs::register_routes_operations(parts);
     notify::register_notify_operations(parts);
     notify::register_notification_operations(parts);
-    shell::register_builtin_operations(parts);
+    shell::register_builtin_commands(parts);
 
     const auto rows = rights_table(ids_);
     const auto open = ungated_table();

@@ -61,7 +61,7 @@ struct DispatchTest : ::testing::Test {
     // The shell's own commands, test commands over every argument kind, and one still to come.
     static std::shared_ptr<const CommandTable> table() {
         auto reg = std::make_shared<ops::Registry>(users::make_gate());
-        register_builtin_operations(*reg);
+        register_builtin_commands(*reg);
         constexpr unsigned kAnybody = ops::Open | ops::NoDb | ops::NoCheck;
         auto echo = [](ops::Ctx&, const Json& v) -> Result<Json> { return v; };
         reg->add({.name = "test_integer", .access = kAnybody}, echo, reads([](const Args& a) -> Result<Json> {
