@@ -76,7 +76,7 @@ std::filesystem::path fresh_dir() {
     if (temp_dirs().empty())
         std::atexit([] {
             std::error_code ec;
-            for (const auto& d : temp_dirs()) std::filesystem::remove_all(d, ec);
+            for (const auto& dir : temp_dirs()) std::filesystem::remove_all(dir, ec);
         });
     temp_dirs().push_back(d);
     return d;
@@ -412,11 +412,11 @@ void list_figures(const std::filesystem::path& dir, const bench::SeededUsers& us
         auto done = listed.get_future();
         inst.bridge->call("list_clients", json::Json::object(), "main", [&](bool, shell::Reply) { listed.set_value(); });
         while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            const double t = bench::seconds_of([&] {
+            const double took = bench::seconds_of([&] {
                 if (!inst.page_call("get_notify_settings", json::Json::object()).starts_with("{\"ok\":true"))
                     die("get_notify_settings failed");
             });
-            slowest = std::max(slowest, t);
+            slowest = std::max(slowest, took);
             ++calls;
         }
     }

@@ -332,11 +332,11 @@ int main() {
         return s;
     };
     auto bare_orders_case = [&] {
-        auto sent = new_orders(++order_batch, client_uids, shop_uids, next_stamp());
-        auto rows = plain_orders(sent);
+        auto made = new_orders(++order_batch, client_uids, shop_uids, next_stamp());
+        auto rows = plain_orders(made);
         start_orders();
         double s = bench::seconds_of([&] { bare_orders(db, rows); });
-        remove_orders(sent);
+        remove_orders(made);
         return s;
     };
 

@@ -80,12 +80,12 @@ Installation& installation() {
 
 const users::AuditFilter& bench_filter() {
     static const users::AuditFilter f = [] {
-        users::AuditFilter f;
-        f.entity_type = "backup";
-        f.date_from = "2024-03-01";
-        f.date_to = "2024-03-31";
-        f.limit = 200;
-        return f;
+        users::AuditFilter filter;
+        filter.entity_type = "backup";
+        filter.date_from = "2024-03-01";
+        filter.date_to = "2024-03-31";
+        filter.limit = 200;
+        return filter;
     }();
     return f;
 }

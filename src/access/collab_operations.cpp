@@ -38,7 +38,7 @@ ScopeTarget target_of(std::string kind, std::optional<std::int64_t> target_id, s
 
 }  // namespace
 
-void register_collab_operations(ops::Registry& r) {
+static void register_sessions(ops::Registry& r) {
     r.add({.name = "list_collab_sessions", .access = ops::ReadOnly},
           [](ops::Ctx& c) -> Result<std::vector<CollabSession>> { return list_sessions_for_user(c.db(), *c.user); });
 
@@ -74,7 +74,7 @@ void register_collab_operations(ops::Registry& r) {
           ops::arg<std::int64_t>("sessionId"));
 }
 
-void register_scope_operations(ops::Registry& r) {
+static void register_scopes(ops::Registry& r) {
     r.add({.name = "preview_contact_scope", .access = ops::SignedIn | ops::ReadOnly},
           [](ops::Ctx& c, std::string& kind, std::optional<std::int64_t> target_id,
              std::optional<std::int64_t> shop_id, Ids& cards) -> Result<ScopePreview> {
@@ -111,6 +111,11 @@ void register_scope_operations(ops::Registry& r) {
               return revoke_contact_bulk(c.db(), *c.user, bulk_id);
           },
           ops::arg<std::string>("bulkId"));
+}
+
+void register_collab_operations(ops::Registry& r) {
+    register_sessions(r);
+    register_scopes(r);
 }
 
 }  // namespace tarvik::access

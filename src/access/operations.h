@@ -5,14 +5,11 @@ namespace tarvik::access {
 
 // Every command and REST route of this part, each declared once.
 void register_access_operations(ops::Registry& r);
-// Contact requests: asking for a number, deciding, cancelling, listing; a logged view.
+// Contact requests: asking for a number, deciding, cancelling, listing; a logged view; grants
+// given by hand, their revocation and list.
 void register_request_operations(ops::Registry& r);
-// Grants given by hand, their revocation and list.
-void register_grant_operations(ops::Registry& r);
-// Collaboration sessions.
+// Collaboration sessions; bulk grants by scope: preview, grant, revoke a scope, undo a run.
 void register_collab_operations(ops::Registry& r);
-// Bulk grants by scope: preview, grant, revoke a scope, undo a run.
-void register_scope_operations(ops::Registry& r);
 // A user's overview, the disclosure log and the expiry refresh.
 void register_overview_operations(ops::Registry& r);
 

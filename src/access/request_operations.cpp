@@ -12,7 +12,7 @@ namespace tarvik::access {
 
 using ops::Ctx;
 
-void register_request_operations(ops::Registry& r) {
+static void register_requests(ops::Registry& r) {
     r.add(
         {.name = "request_client_contact", .access = ops::SignedIn},
         [](Ctx& c, std::int64_t client_id, const std::optional<std::string>& note) {
@@ -45,7 +45,7 @@ void register_request_operations(ops::Registry& r) {
         ops::arg<std::int64_t>("clientId"), ops::arg<std::optional<std::string>>("reason"));
 }
 
-void register_grant_operations(ops::Registry& r) {
+static void register_grants(ops::Registry& r) {
     r.add(
         {.name = "grant_client_contact", .access = ops::SignedIn},
         [](Ctx& c, std::int64_t client_id, std::int64_t user_id, std::optional<std::int64_t> ttl_hours,
@@ -66,6 +66,11 @@ void register_grant_operations(ops::Registry& r) {
             return list_client_contact_grants_for(c.db(), c.user, client_id, include_revoked.value_or(false));
         },
         ops::arg<std::optional<std::int64_t>>("clientId"), ops::arg<std::optional<bool>>("includeRevoked"));
+}
+
+void register_request_operations(ops::Registry& r) {
+    register_requests(r);
+    register_grants(r);
 }
 
 }  // namespace tarvik::access

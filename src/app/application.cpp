@@ -131,8 +131,7 @@ constexpr std::chrono::milliseconds kStopBound{4'500};
 int print_commands() {
     try {
         for (const auto& c : command_table()->commands())
-            fmt::print("{}\t{}\n", c.name, !c.run                          ? "coming"
-                                             : c.mode == ops::Mode::Slow ? "slow"
+            fmt::print("{}\t{}\n", c.name, c.mode == ops::Mode::Slow   ? "slow"
                                              : c.mode == ops::Mode::Wait ? "wait"
                                                                          : "sync");
         return 0;

@@ -10,7 +10,7 @@ struct RunOptions {
 };
 
 // Prints every command the page may call, one a line: its name, a tab, and "sync", "slow" or
-// "coming" (its part is not built yet).
+// "wait".
 int print_commands();
 
 // Starts everything and runs until the window closes (or, in serve mode, until a signal).

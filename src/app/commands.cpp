@@ -14,7 +14,7 @@
 #include "exchange/journal_operations.h"
 #include "exchange/backup_operations.h"
 #include "industry/operations.h"
-#include "notify/notify_operations.h"
+#include "notify/notification_operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
 #include "pipeline/operations.h"
@@ -28,29 +28,23 @@ namespace tarvik::app {
 
 namespace {
 
-// Commands the page may call whose parts are not built yet: they answer that they are not
-// available in this version. Every command the page calls is built now.
-constexpr std::span<const std::string_view> kComingCommands{};
-
 std::shared_ptr<const ops::Registry> build_operations() {
     auto r = std::make_shared<ops::Registry>(users::make_gate());
-    shell::register_builtin_operations(*r);
+    shell::register_builtin_commands(*r);
     users::register_users_operations(*r);
     clients::register_clients_operations(*r);
     access::register_access_operations(*r);
     access::register_request_operations(*r);
-    access::register_grant_operations(*r);
     access::register_collab_operations(*r);
-    access::register_scope_operations(*r);
     access::register_overview_operations(*r);
     catalog::register_catalog_operations(*r);
     catalog::register_stock_operations(*r);
     orders::register_orders_operations(*r);
-    orders::register_order_lines_operations(*r);
+    orders::register_lines_operations(*r);
     pipeline::register_lead_operations(*r);
     pipeline::register_task_operations(*r);
     industry::register_profile_operations(*r);
-    industry::register_profile_update_operations(*r);
+    industry::register_update_operations(*r);
     industry::register_legal_operations(*r);
     notify::register_notify_operations(*r);
     notify::register_notification_operations(*r);
@@ -61,9 +55,7 @@ std::shared_ptr<const ops::Registry> build_operations() {
     exchange::register_legacy_operations(*r);
     exchange::register_backup_operations(*r);
     sync::register_sync_operations(*r);
-    sync::register_invite_operations(*r);
-    sync::register_relay_operations(*r);
-    docs::register_document_route_operations(*r);
+    docs::register_routes_operations(*r);
     exchange::register_journal_operations(*r);
     register_job_operations(*r);
     return r;
@@ -77,7 +69,7 @@ std::shared_ptr<const ops::Registry> operations() {
 }
 
 std::shared_ptr<const shell::CommandTable> command_table() {
-    static const auto built = std::make_shared<const shell::CommandTable>(operations(), kComingCommands);
+    static const auto built = std::make_shared<const shell::CommandTable>(operations());
     return built;
 }
 

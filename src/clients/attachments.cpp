@@ -437,7 +437,7 @@ Result<StagedAttachment> stage_attachment_bytes(const fs::path& data_dir, const 
 }
 
 // What an attachment's audit entry records of it.
-json::Json attachment_audit_changes(const Attachment& a) {
+static json::Json attachment_audit_changes(const Attachment& a) {
     return json::Json{{"entity_type", a.entity_type},
                       {"entity_id", a.entity_id},
                       {"file_name", a.file_name},

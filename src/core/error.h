@@ -88,12 +88,16 @@ inline void take_value(std::expected<void, AppError>&&) {}
 }  // namespace detail
 
 // Propagate an error out of the enclosing function; yield the value otherwise (nothing for a
-// Status), so one macro serves both.
-#define TRY(expr)                                                                 \
-    ({                                                                            \
-        auto&& try_result_ = (expr);                                              \
-        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
-        ::tarvik::detail::take_value(std::move(try_result_));                     \
+// Status), so one macro serves both. Each use names its result apart, so a TRY inside another
+// one's argument hides nothing.
+#define TRY(expr) TARVIK_TRY_AS_(expr, TARVIK_TRY_NAME_(try_result_, __COUNTER__))
+#define TARVIK_TRY_NAME_(prefix, n) TARVIK_TRY_JOIN_(prefix, n)
+#define TARVIK_TRY_JOIN_(prefix, n) prefix##n
+#define TARVIK_TRY_AS_(expr, name)                                  \
+    ({                                                              \
+        auto&& name = (expr);                                       \
+        if (!name) return std::unexpected(std::move(name.error())); \
+        ::tarvik::detail::take_value(std::move(name));              \
     })
 
 inline AppError make_error(ErrorKind kind, std::string message) {

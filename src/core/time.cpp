@@ -33,11 +33,15 @@ std::string now_rfc3339() {
 
 namespace {
 
-std::string local_text_of(std::time_t t, const char* format) {
+// The two forms by name, so each strftime call has its format as a literal the compiler checks.
+enum class LocalForm { Stamp, Document };
+
+std::string local_text_of(std::time_t t, LocalForm form) {
     std::tm local{};
     if (!localtime_r(&t, &local)) return {};
     char out[32];
-    const std::size_t n = std::strftime(out, sizeof out, format, &local);
+    const std::size_t n = form == LocalForm::Stamp ? std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local)
+                                                   : std::strftime(out, sizeof out, "%d.%m.%Y %H:%M", &local);
     return std::string(out, n);
 }
 
@@ -97,13 +101,13 @@ std::optional<std::string> local_time_text(std::string_view s) {
     auto stamp = read_stamp(s);
     if (!stamp) return std::nullopt;
     if (!stamp->has_time) return std::string(s);
-    auto text = local_text_of(stamp->utc, "%Y-%m-%d %H:%M:%S");
+    auto text = local_text_of(stamp->utc, LocalForm::Stamp);
     if (text.empty()) return std::nullopt;
     return text;
 }
 
-std::string local_now_text() { return local_text_of(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
+std::string local_now_text() { return local_text_of(std::time(nullptr), LocalForm::Stamp); }
 
-std::string local_document_time(std::time_t t) { return local_text_of(t, "%d.%m.%Y %H:%M"); }
+std::string local_document_time(std::time_t t) { return local_text_of(t, LocalForm::Document); }
 
 }  // namespace tarvik

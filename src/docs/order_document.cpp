@@ -206,7 +206,7 @@ Json build_context(const OrderDocument& o, const CompanyRequisites& c, std::stri
                      {"email", trim_white(c.email)},
                      // The organisation beside the seller's name, only when the seller is not
                      // the organisation itself (an order without a trade point).
-                     {"other_name", trim_white(c.name) == ctx["shop"]["name"] ? std::string() : trim_white(c.name)}});
+                     {"other_name", Json(trim_white(c.name)) == ctx["shop"]["name"] ? std::string() : trim_white(c.name)}});
     Json& order = ctx["order"];
     add_missing(order, "label", order_label(o));
     add_missing(order, "item_count", static_cast<std::uint64_t>(o.items.size()));

@@ -36,7 +36,7 @@ void add_order_route(ops::Registry& r, std::string_view pattern, std::string_vie
 
 }  // namespace
 
-void register_document_route_operations(ops::Registry& r) {
+void register_routes_operations(ops::Registry& r) {
     add_order_route(r, "/api/orders/:id/blank", "order_blank");
     add_order_route(r, "/api/orders/:id/invoice", "invoice");
     add_order_route(r, "/api/orders/:id/visit-card", "visit_card");

@@ -4,6 +4,6 @@
 namespace tarvik::docs {
 
 // GET /api/orders/:id/{blank,invoice,visit-card,work-order} and /api/reports/revenue-pdf.
-void register_document_route_operations(ops::Registry& r);
+void register_routes_operations(ops::Registry& r);
 
 }  // namespace tarvik::docs

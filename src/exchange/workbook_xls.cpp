@@ -68,7 +68,7 @@ private:
     UConverter* conv_ = nullptr;
 };
 
-AppError damaged(std::string_view what) {
+static AppError damaged(std::string_view what) {
     return validation_error(fmt::format("книга обрезана или повреждена ({})", what));
 }
 
@@ -432,7 +432,7 @@ public:
     }
 };
 
-Result<std::unique_ptr<Workbook>> open_biff(std::string stream, bool biff5, const WorkbookLimits& limits) {
+static Result<std::unique_ptr<Workbook>> open_biff(std::string stream, bool biff5, const WorkbookLimits& limits) {
     auto wb = std::make_unique<XlsWorkbook>();
     wb->stream = std::move(stream);
     wb->limits = limits;

@@ -26,7 +26,7 @@ Result<profiles::UpdateReport> profiles_update(ops::Ctx& c) {
 
 }  // namespace
 
-void register_profile_update_operations(ops::Registry& r) {
+void register_update_operations(ops::Registry& r) {
     r.add({.name = "profiles_update", .access = ops::SignedIn, .mode = ops::Mode::Wait}, profiles_update);
 }
 

@@ -103,7 +103,7 @@ Result<Wire> read_wire(std::string_view text) {
     if (sc.peek() == '{') {
         r = sc.object([&](std::string key) -> json::Scanned {
             Json v;
-            if (auto r = sc.value(v, 1); !r) return r;
+            if (auto read = sc.value(v, 1); !read) return read;
             const Key k = key_of(key);
             if (k == Key::Other) return {};
             auto& was = seen[static_cast<int>(k)];
@@ -117,7 +117,7 @@ Result<Wire> read_wire(std::string_view text) {
         std::size_t i = 0;
         r = sc.array([&]() -> json::Scanned {
             Json v;
-            if (auto r = sc.value(v, 1); !r) return r;
+            if (auto read = sc.value(v, 1); !read) return read;
             // The array form holds the six keys readers of the plain protocol know.
             if (i >= 6) return sc.fault("invalid length, expected at most 6 elements");
             if (auto bad = put(w, static_cast<Key>(i), v)) return sc.fault(*bad);
@@ -127,7 +127,7 @@ Result<Wire> read_wire(std::string_view text) {
         });
     } else {
         Json v;
-        if (auto r = sc.value(v, 0); !r) return fail(ErrorKind::Serialization, fault_text(r.error()));
+        if (auto read = sc.value(v, 0); !read) return fail(ErrorKind::Serialization, fault_text(read.error()));
         return fail(ErrorKind::Serialization, "invalid type: " + json::describe(v) + ", expected a frame");
     }
     if (!r) return fail(ErrorKind::Serialization, fault_text(r.error()));
@@ -172,7 +172,7 @@ Status read_envelope(std::string_view text, std::string& device_id, std::string&
     if (sc.peek() == '{') {
         r = sc.object([&](std::string key) -> json::Scanned {
             Json v;
-            if (auto r = sc.value(v, 1); !r) return r;
+            if (auto read = sc.value(v, 1); !read) return read;
             const int which = key == "device_id" ? 0 : key == "table" ? 1 : key == "rows" ? 2 : -1;
             if (which < 0) return {};
             if (seen[which]) return sc.fault("duplicate field `" + key + "`");
@@ -183,7 +183,7 @@ Status read_envelope(std::string_view text, std::string& device_id, std::string&
         int i = 0;
         r = sc.array([&]() -> json::Scanned {
             Json v;
-            if (auto r = sc.value(v, 1); !r) return r;
+            if (auto read = sc.value(v, 1); !read) return read;
             if (i >= 3) return sc.fault("invalid length, expected 3 elements");
             if (auto bad = take(i, v)) return sc.fault(*bad);
             ++i;

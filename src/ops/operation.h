@@ -87,7 +87,7 @@ struct Bytes {
 // What an operation runs with.
 class Ctx {
 public:
-    Ctx(AppState& s, Road road, std::string_view window) : state(s), road(road), window(window) {}
+    Ctx(AppState& s, Road via, std::string_view from_window) : state(s), road(via), window(from_window) {}
 
     AppState& state;
     const Road road;
@@ -485,8 +485,8 @@ public:
     using Values = std::tuple<ParamValue<P>...>;
     using Out = typename ResultValue<Outcome<Fn, ParamValue<P>...>>::type;
 
-    Typed(const Spec& spec, std::shared_ptr<const Gate> gate, Fn fn, P... params)
-        : Operation(spec, std::move(gate)), fn_(std::move(fn)), params_(std::move(params)...) {}
+    Typed(const Spec& declared, std::shared_ptr<const Gate> gate, Fn fn, P... params)
+        : Operation(declared, std::move(gate)), fn_(std::move(fn)), params_(std::move(params)...) {}
 
     CommandReply command(AppState& s, const Args& a, std::string_view window) const override {
         Values values{};

@@ -21,7 +21,7 @@ constexpr unsigned kLineList = ops::SignedIn | ops::ReadOnly;
 
 }  // namespace
 
-void register_order_lines_operations(ops::Registry& r) {
+void register_lines_operations(ops::Registry& r) {
     r.add({.name = "list_order_items", .codename = "order:view", .access = kLineList},
           [](Ctx& c, std::int64_t order_id) { return db::stream_rows<OrderItem>(select_order_items(c.db(), order_id)); },
           ops::arg<std::int64_t>("orderId"));

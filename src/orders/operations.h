@@ -11,6 +11,6 @@ void announce_new_order(ops::Ctx& c, const Order& order);
 // Orders: records, numbering, creation and editing, status and history, the overdue refresh.
 void register_orders_operations(ops::Registry& r);
 // The lines of an order and its factory requests.
-void register_order_lines_operations(ops::Registry& r);
+void register_lines_operations(ops::Registry& r);
 
 }  // namespace tarvik::orders

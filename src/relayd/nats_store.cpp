@@ -419,13 +419,13 @@ private:
             if (s == NATS_OK) s = js_PublishMsgAsync(js_, &msg, &po);
             if (msg) natsMsg_Destroy(msg);
             if (s == NATS_OK) return;
-            if (!settle(room, 0)) return;
+            if (!settle_answer(room, 0)) return;
         }
     }
 
     // The broker's answer for the room's message in flight (0: not kept); true when the next
     // one is to be sent.
-    bool settle(const std::string& room, std::int64_t msg) {
+    bool settle_answer(const std::string& room, std::int64_t msg) {
         bool more = false;
         {
             std::lock_guard l(m_);
@@ -461,7 +461,7 @@ private:
         auto room = unhex(subject.substr(self->o_.subject_prefix.size()));
         if (!room) return;
         if (pa) {
-            if (self->settle(*room, static_cast<std::int64_t>(pa->Sequence))) self->publish_flying(*room);
+            if (self->settle_answer(*room, static_cast<std::int64_t>(pa->Sequence))) self->publish_flying(*room);
             return;
         }
         const std::string_view why = pae && pae->ErrText ? pae->ErrText : "";
@@ -481,7 +481,7 @@ private:
                 return;
             }
         }
-        if (self->settle(*room, 0)) self->publish_flying(*room);
+        if (self->settle_answer(*room, 0)) self->publish_flying(*room);
     }
 
     // Wakes the hub once for whatever has come since it last looked.

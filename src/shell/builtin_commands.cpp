@@ -28,7 +28,7 @@ bool same_installation_keys(const UiSettings& a, const UiSettings& b) {
 
 }  // namespace
 
-void register_builtin_operations(ops::Registry& r) {
+void register_builtin_commands(ops::Registry& r) {
     using ops::Ctx;
     using ops::NoDb;
     // Read by the page before anybody signs in: the badge, the window, the skin.

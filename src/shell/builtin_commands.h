@@ -4,6 +4,6 @@
 namespace tarvik::shell {
 
 // The commands the shell answers itself, and the interface settings pair.
-void register_builtin_operations(ops::Registry& r);
+void register_builtin_commands(ops::Registry& r);
 
 }  // namespace tarvik::shell

@@ -10,7 +10,7 @@
 
 namespace tarvik::shell {
 
-CommandTable::CommandTable(std::shared_ptr<const ops::Registry> operations, std::span<const std::string_view> coming)
+CommandTable::CommandTable(std::shared_ptr<const ops::Registry> operations)
     : operations_(std::move(operations)) {
     auto add = [&](Command c) {
         if (!index_.emplace(c.name, commands_.size()).second)
@@ -19,7 +19,6 @@ CommandTable::CommandTable(std::shared_ptr<const ops::Registry> operations, std:
     };
     for (const auto& e : operations_->entries())
         if (e.command) add({e.spec.name, &e.command, e.spec.mode, e.streams});
-    for (std::string_view name : coming) add({name, nullptr, ops::Mode::Sync});
 }
 
 const CommandTable::Command* CommandTable::find(std::string_view name) const {
@@ -94,12 +93,6 @@ bool Dispatcher::dispatch(Call call) {
 }
 
 void Dispatcher::run(const CommandTable::Command& command, Call call) {
-    if (!command.run) {
-        call.respond(false, rejection_value(validation_error(fmt::format("команда {} пока недоступна в этой версии",
-                                                                          command.name))
-                                                .with(err::command_unavailable, {{"command", command.name}})));
-        return;
-    }
     const json::Json* args = call.args ? &*call.args : nullptr;
     Args reader(command.name, args);
     try {

@@ -64,23 +64,22 @@ struct Call {
     Respond respond;
 };
 
-// The page's commands by name: each declared operation with its mode, and the names of the
-// commands still to come, which are answered as not yet available.
+// The page's commands by name: each declared operation with its mode.
 class CommandTable {
 public:
     struct Command {
         std::string_view name;
-        const ops::CommandFn* run;  // none for a command still to come
+        const ops::CommandFn* run;
         ops::Mode mode;
         bool streams = false;  // a long read-only list, written as it is read
     };
 
-    // A name declared twice, or both declared and still to come, is refused (std::logic_error).
-    CommandTable(std::shared_ptr<const ops::Registry> operations, std::span<const std::string_view> coming);
+    // A name declared twice is refused (std::logic_error).
+    explicit CommandTable(std::shared_ptr<const ops::Registry> operations);
 
     // Compares whole names and allocates nothing.
     const Command* find(std::string_view name) const;
-    // In declaration order, then the ones still to come.
+    // In declaration order.
     const std::vector<Command>& commands() const { return commands_; }
 
 private:

@@ -113,7 +113,7 @@ json::Scanned scan_hints(json::Scanner& sc, Parsed& p) {
             item.object = true;
             auto r = sc.object([&](std::string key) -> json::Scanned {
                 Json v;
-                if (auto r = sc.value(v, level + 1); !r) return r;
+                if (auto read = sc.value(v, level + 1); !read) return read;
                 item.members.emplace_back(std::move(key), std::move(v));
                 return {};
             });
@@ -142,7 +142,7 @@ std::expected<Parsed, json::ScanFault> scan_message(std::string_view text, const
         if (key == "type") {
             if (have_tag) return sc.fault("duplicate field `type`");
             Json v;
-            if (auto r = sc.value(v, 1); !r) return r;
+            if (auto read = sc.value(v, 1); !read) return read;
             if (!v.is_string())
                 return sc.fault(fmt::format("invalid type: {}, expected variant identifier", json::describe(v)));
             const auto& tag = v.get_ref<const std::string&>();
@@ -159,7 +159,7 @@ std::expected<Parsed, json::ScanFault> scan_message(std::string_view text, const
             return scan_hints(sc, p);
         }
         Member m{std::move(key), Json(), false};
-        if (auto r = sc.value(m.value, 1); !r) return r;
+        if (auto read = sc.value(m.value, 1); !read) return read;
         p.members.push_back(std::move(m));
         return {};
     });

@@ -674,14 +674,12 @@ void register_guest_invites(ops::Registry& r) {
 
 }  // namespace
 
-void register_sync_operations(ops::Registry& r) { register_status_and_links(r); }
-
-void register_invite_operations(ops::Registry& r) {
+static void register_invites(ops::Registry& r) {
     register_owner_invites(r);
     register_guest_invites(r);
 }
 
-void register_relay_operations(ops::Registry& r) {
+static void register_relay(ops::Registry& r) {
     // On the pool for waits: starting or stopping a client waits for its connection to end. The
     // configuration is changed with nothing else held, and the slot after it.
     constexpr auto kWaits = ops::Mode::Wait;
@@ -748,6 +746,12 @@ void register_relay_operations(ops::Registry& r) {
               }
               return read_relay_status(c.state);
           });
+}
+
+void register_sync_operations(ops::Registry& r) {
+    register_status_and_links(r);
+    register_invites(r);
+    register_relay(r);
 }
 
 }  // namespace tarvik::sync

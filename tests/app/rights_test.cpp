@@ -23,7 +23,7 @@
 #include "exchange/csv_operations.h"
 #include "exchange/journal_operations.h"
 #include "industry/operations.h"
-#include "notify/notify_operations.h"
+#include "notify/notification_operations.h"
 #include "notify/operations.h"
 #include "orders/operations.h"
 #include "pipeline/operations.h"
@@ -444,18 +444,16 @@ TEST_F(RightsTable, EveryCommandAndRouteOfTheBuiltPartsHasARow) {
     clients::register_clients_operations(parts);
     access::register_access_operations(parts);
     access::register_request_operations(parts);
-    access::register_grant_operations(parts);
     access::register_collab_operations(parts);
-    access::register_scope_operations(parts);
     access::register_overview_operations(parts);
     catalog::register_catalog_operations(parts);
     catalog::register_stock_operations(parts);
     orders::register_orders_operations(parts);
-    orders::register_order_lines_operations(parts);
+    orders::register_lines_operations(parts);
     pipeline::register_lead_operations(parts);
     pipeline::register_task_operations(parts);
     industry::register_profile_operations(parts);
-    industry::register_profile_update_operations(parts);
+    industry::register_update_operations(parts);
     industry::register_legal_operations(parts);
     reports::register_report_operations(parts);
     customfields::register_custom_field_operations(parts);
@@ -463,10 +461,10 @@ TEST_F(RightsTable, EveryCommandAndRouteOfTheBuiltPartsHasARow) {
     exchange::register_csv_operations(parts);
     exchange::register_journal_operations(parts);
     docs::register_docs_operations(parts);
-    docs::register_document_route_operations(parts);
+    docs::register_routes_operations(parts);
     notify::register_notify_operations(parts);
     notify::register_notification_operations(parts);
-    shell::register_builtin_operations(parts);
+    shell::register_builtin_commands(parts);
 
     const auto rows = rights_table(ids_);
     const auto open = ungated_table();

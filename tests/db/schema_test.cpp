@@ -603,6 +603,6 @@ TEST_P(SchemaDataTest, Behaves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SchemaDataTest, ::testing::ValuesIn(kDataCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& each) { return std::string(each.param.name); });
 
 }  // namespace

@@ -65,7 +65,7 @@ test('the program lists unique names, each with how it runs', () => {
   assert.equal(new Set(names).size, names.length, 'no name twice');
   for (const e of entries) {
     assert.match(e.name, /^[a-z][a-z0-9_]*$/, e.name);
-    assert.ok(['sync', 'slow', 'wait', 'coming'].includes(e.mode), `${e.name}: ${e.mode}`);
+    assert.ok(['sync', 'slow', 'wait'].includes(e.mode), `${e.name}: ${e.mode}`);
   }
   // Commands that wait on the network or the printing browser run on the pool for waits, so
   // they do not hold up the page's others.

@@ -898,7 +898,7 @@ TEST_F(SyncSocketTest, SilenceTimesOut) {
     auto ws = connect(port);
     EXPECT_EQ(box_.take(), "error:таймаут ожидания сообщения");
 
-    auto port2 = listen(quick(), [](net::SyncSocket& ws) { (void)ws.recv_text(kWait); });
+    auto port2 = listen(quick(), [](net::SyncSocket& served) { (void)served.recv_text(kWait); });
     auto ws2 = connect(port2);
     EXPECT_EQ(outcome(ws2.recv_text(300ms)), "error:таймаут ожидания сообщения");
 }

@@ -195,7 +195,8 @@ private:
             if (::poll(&w, 1, 100) <= 0) continue;
             char chunk[4096];
             int n = p.ssl ? SSL_read(p.ssl, chunk, sizeof chunk) : static_cast<int>(::recv(p.fd, chunk, sizeof chunk, 0));
-            if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+            // EWOULDBLOCK is EAGAIN on Linux.
+            if (n <= 0 && !(n < 0 && errno == EAGAIN)) return;
         }
     }
     bool silent_at(std::string_view stage) const {

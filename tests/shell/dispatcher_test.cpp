@@ -61,7 +61,7 @@ struct DispatchTest : ::testing::Test {
     // The shell's own commands, test commands over every argument kind, and one still to come.
     static std::shared_ptr<const CommandTable> table() {
         auto reg = std::make_shared<ops::Registry>(users::make_gate());
-        register_builtin_operations(*reg);
+        register_builtin_commands(*reg);
         constexpr unsigned kAnybody = ops::Open | ops::NoDb | ops::NoCheck;
         auto echo = [](ops::Ctx&, const Json& v) -> Result<Json> { return v; };
         reg->add({.name = "test_integer", .access = kAnybody}, echo, reads([](const Args& a) -> Result<Json> {
@@ -101,8 +101,7 @@ struct DispatchTest : ::testing::Test {
                          return std::exchange(first, false);
                      }};
                  });
-        static constexpr std::string_view kComing[] = {"export_csv_template"};
-        return std::make_shared<const CommandTable>(reg, kComing);
+        return std::make_shared<const CommandTable>(reg);
     }
 
     void SetUp() override {
@@ -196,13 +195,6 @@ TEST_F(DispatchTest, NamesMatchExactly) {
         ASSERT_FALSE(a.ok) << name;
         EXPECT_EQ(a.value, Json(std::string("Command ") + name + " not found"));
     }
-}
-
-TEST_F(DispatchTest, CommandsOfUnbuiltSubsystemsAreRefusedByName) {
-    Answer a = call("export_csv_template", Json::object());
-    ASSERT_FALSE(a.ok);
-    ASSERT_TRUE(a.value.is_object());
-    EXPECT_NE(a.value["message"].get<std::string>().find("export_csv_template"), std::string::npos);
 }
 
 TEST_F(DispatchTest, SlowCommandsAnswerLaterWithoutHoldingUpOthers) {

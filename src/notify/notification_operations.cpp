@@ -1,7 +1,7 @@
 // The notification commands. None has a REST route. The settings live in a file, so the
 // commands that read or write only it give the database back at once; the sends run on the pool
 // with the database given back before they wait.
-#include "notify/notify_operations.h"
+#include "notify/notification_operations.h"
 
 #include <fmt/format.h>
 
