@@ -156,11 +156,11 @@ TEST_F(Documents, OneLoaderServesEveryDocumentAndRefusesAWrongValue) {
     for (const auto& w : wrongs) {
         SCOPED_TRACE(w.set);
         ASSERT_TRUE(db->execute(w.set));
-        auto alone = loader.load(id);
+        auto refused_alone = loader.load(id);
         auto in_list = docs::DocumentOrderLoader(*db).load_all(std::nullopt);
-        ASSERT_FALSE(alone);
+        ASSERT_FALSE(refused_alone);
         ASSERT_FALSE(in_list);
-        for (const AppError* e : {&alone.error(), &in_list.error()}) {
+        for (const AppError* e : {&refused_alone.error(), &in_list.error()}) {
             EXPECT_EQ(e->kind, ErrorKind::Other);
             EXPECT_EQ(e->message, w.text);
         }
