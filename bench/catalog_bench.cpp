@@ -31,6 +31,7 @@
 #include "list_figures.h"
 #include "figures.h"
 #include "program.h"
+#include "stock_seed.h"
 #include "loopback_http.h"
 #include "net/runtime.h"
 #include "platform/memory.h"
@@ -107,18 +108,7 @@ std::int64_t seed(db::Db& db) {
         must(product.run(), "product");
         must(product.reset(), "product");
     }
-    auto movement = must(db.prepare("INSERT INTO stock_movements (id, record_uid, updated_utc, revision, device_id, "
-                                    "deleted, quantity, movement_type, comment, created_at, created_by_id, order_id, "
-                                    "product_id, shop_id, target_shop_id) "
-                                    "VALUES (?1, ?2, ?3, 1, ?4, 0, ?5, ?6, ?7, ?3, ?8, ?9, ?10, ?11, ?12)"),
-                         "movements");
-    auto level = must(db.prepare("INSERT INTO product_stock (id, record_uid, updated_utc, revision, device_id, "
-                                 "deleted, quantity, reserved_quantity, updated_at, product_id, shop_id) "
-                                 "VALUES (?1, ?2, ?3, 1, ?4, 0, ?5, 0, ?3, ?6, ?7) "
-                                 "ON CONFLICT(product_id, shop_id) DO UPDATE SET quantity = quantity + "
-                                 "excluded.quantity, updated_at = excluded.updated_at, updated_utc = "
-                                 "excluded.updated_utc, revision = revision + 1, device_id = excluded.device_id"),
-                      "levels");
+    auto [movement, level] = bench::prepare_stock_writers(db);
     auto apply = [&](const std::string& now, const std::string& device, std::int64_t p, std::int64_t s,
                      std::int64_t delta) {
         level.bind_all(uuid_v4_hex(), uuid_v4(), now, device, delta, p, s);

@@ -31,6 +31,7 @@
 #include "orders/status.h"
 #include "orders/store.h"
 #include "program.h"
+#include "stock_seed.h"
 
 #ifndef TARVIK_BENCH_DIR
 #error "TARVIK_BENCH_DIR names the folder of bare_fetch.py"
@@ -58,18 +59,7 @@ void seed_movements(db::Db& db) {
     constexpr std::string_view comments[] = {"", "", "", "Поставка от фабрики, накладная № 4512",
                                              "Возврат по гарантии: \"скол на фасаде\"", "Инвентаризация\nстеллаж 3"};
     auto tx = must(db::Transaction::begin(db), "begin");
-    auto movement = must(db.prepare("INSERT INTO stock_movements (id, record_uid, updated_utc, revision, device_id, "
-                                    "deleted, quantity, movement_type, comment, created_at, created_by_id, order_id, "
-                                    "product_id, shop_id, target_shop_id) "
-                                    "VALUES (?1, ?2, ?3, 1, ?4, 0, ?5, ?6, ?7, ?3, ?8, ?9, ?10, ?11, ?12)"),
-                         "movements");
-    auto level = must(db.prepare("INSERT INTO product_stock (id, record_uid, updated_utc, revision, device_id, "
-                                 "deleted, quantity, reserved_quantity, updated_at, product_id, shop_id) "
-                                 "VALUES (?1, ?2, ?3, 1, ?4, 0, ?5, 0, ?3, ?6, ?7) "
-                                 "ON CONFLICT(product_id, shop_id) DO UPDATE SET quantity = quantity + "
-                                 "excluded.quantity, updated_at = excluded.updated_at, updated_utc = "
-                                 "excluded.updated_utc, revision = revision + 1"),
-                      "levels");
+    auto [movement, level] = bench::prepare_stock_writers(db);
     const std::string device = uuid_v4();
     SysTime t = SysTime(std::chrono::seconds(1704100000));
     for (int i = 0; i < kMovements; ++i) {

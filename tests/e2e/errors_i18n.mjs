@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, startSignedIn, appDir } from './harness.mjs';
+import { artifacts, startSignedIn, appDir, signInAs } from './harness.mjs';
 
 const RELAY = 'ws://127.0.0.1:9/relay/ws';  // nothing listens there
 const CYRILLIC = new Set(['ru', 'uk', 'kk']);
@@ -45,16 +45,6 @@ export function errorsInLanguages(langs) {
       const words = await wordsOf(code);
       assert.ok(text.includes(words), `${lang} ${place}: ${JSON.stringify(text)} lacks the words of ${code}: ${JSON.stringify(words)}`);
     }
-  }
-
-  async function signIn(username, password) {
-    await page.evaluate(async ([u, p]) => {
-      const api = await import('/js/api.js');
-      await api.logout().catch(() => {});
-      await api.login(u, p);
-    }, [username, password]);
-    await page.reload();
-    await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
   }
 
   async function open(view) {
@@ -171,7 +161,7 @@ export function errorsInLanguages(langs) {
       await page.locator('.modal').waitFor({ state: 'detached' });
 
       // A view refused to a user without the right names the right in words.
-      await signIn('plain', 'plain-pw');
+      await signInAs(page, 'plain', 'plain-pw');
       await open('users');
       const refusal = page.locator('#view .empty-state');
       await refusal.waitFor();
@@ -188,7 +178,7 @@ export function errorsInLanguages(langs) {
       await page.waitForFunction(() => document.querySelector('.auth-gate .onb-error')?.textContent);
       await check(lang, 'sign-in', [await page.textContent('.auth-gate .onb-error')], 'auth.wrong_password');
 
-      await signIn('owner', 'secret123');
+      await signInAs(page, 'owner', 'secret123');
     });
   }
 

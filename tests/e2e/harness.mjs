@@ -151,6 +151,17 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   return { page, context, problems };
 }
 
+// Signs the page out and in again as another account, and waits for its dashboard.
+export async function signInAs(page, username, password) {
+  await page.evaluate(async ([u, p]) => {
+    const api = await import('/js/api.js');
+    await api.logout().catch(() => {});
+    await api.login(u, p);
+  }, [username, password]);
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 20000 });
+}
+
 // The start most files share: the program, chromium and one page on which the first start's
 // owner ("owner", "secret123") is registered and signed in, the dashboard shown. What failed
 // half way is closed before the error is passed on.

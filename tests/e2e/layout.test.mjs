@@ -6,7 +6,7 @@
 // manager without the entries they have no right to, and a refusal that names the right.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSignedIn, startApp, openPage, artifacts } from './harness.mjs';
+import { startSignedIn, startApp, openPage, artifacts, signInAs } from './harness.mjs';
 
 let app;
 let chrome;
@@ -15,17 +15,6 @@ let problems;
 const ids = {};
 
 const call = (name, ...args) => page.evaluate(async ([n, a]) => (await import('/js/api.js'))[n](...a), [name, args]);
-
-async function signIn(username, password) {
-  await page.evaluate(async ([u, p]) => {
-    const api = await import('/js/api.js');
-    await api.logout().catch(() => {});
-    await api.login(u, p);
-  }, [username, password]);
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard' && document.querySelector('#view .dashboard'),
-    null, { timeout: 20000 });
-}
 
 before(async () => {
   ({ app, chrome, page, problems } = await startSignedIn({ locale: 'ru-RU' }));
@@ -217,7 +206,8 @@ test('a sales manager sees no entry they have no right to, and a refusal names t
 
   const all = await entries();
   for (const view of ['users', 'audit', 'customfields']) assert.ok(all.includes(view), `the owner sees ${view}`);
-  await signIn('manager', 'manager1');
+  await signInAs(page, 'manager', 'manager1');
+  await page.locator('#view .dashboard').waitFor({ timeout: 20000 });
   const shown = await entries();
   for (const view of ['users', 'audit', 'customfields', 'email']) assert.ok(!shown.includes(view), `${view} is hidden`);
   for (const view of ['dashboard', 'orders', 'leads', 'clients', 'tasks', 'calendar', 'reports', 'settings']) {
