@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/collate.h"
 #include "core/text.h"
 #include "db/rows.h"
 #include "orders/status.h"
@@ -130,6 +132,12 @@ Result<std::vector<RevenueByShopRow>> query_revenue_by_shop(db::Db& db, std::opt
         const bool deleted = st.col_int(2) != 0;
         out.push_back({std::move(name), total, deleted ? std::optional<bool>(true) : std::nullopt});
     }
+    // Equal revenues by name, numbers in names as numbers, as the revenue PDF orders them.
+    auto names = NameOrder::russian_numbered();
+    std::stable_sort(out.begin(), out.end(), [&](const RevenueByShopRow& a, const RevenueByShopRow& b) {
+        if (a.total != b.total) return a.total > b.total;
+        return names ? names->compare(a.shop__name, b.shop__name) < 0 : a.shop__name < b.shop__name;
+    });
     return out;
 }
 

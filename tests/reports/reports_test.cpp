@@ -104,6 +104,11 @@ TEST_F(Reports, RevenueByTradePoint) {
               rows.dump());
     Json later = {{"dateFrom", "2025-03-20"}, {"dateTo", "2025-03-01"}};
     EXPECT_EQ(report("revenue_report", later), Json::array());
+    // Equal revenues by name, numbers in names as numbers, whatever order the points were made in.
+    for (const char* name : {"Точка №2", "Точка №10", "Точка №1"}) order(make_shop(name), "2025-04-02T12:00:00+00:00", 70);
+    EXPECT_EQ(report("revenue_report", Json{{"dateFrom", "2025-04-01"}, {"dateTo", "2025-04-30"}}).dump(),
+              R"([{"shop__name":"Точка №1","total":70.0},{"shop__name":"Точка №2","total":70.0},)"
+              R"({"shop__name":"Точка №10","total":70.0}])");
 }
 
 TEST_F(Reports, TopProductsSumQuantityTimesPrice) {
