@@ -218,7 +218,11 @@ TEST(RelaySync, OnlyTheVersionReceivedStaysHomeAndEveryLocalWriteAfterItGoesOut)
                                 "2026-06-01T10:00:00.000000000Z", earlier));
     }
     EXPECT_TRUE(a.wait_for("SELECT COUNT(*) FROM products WHERE record_uid = '" + earlier + "' AND name = 'Кресло'", 1));
-    EXPECT_EQ(b.sent_rows("products"), 3);
+    // The out journal counts a batch once the relay acknowledged it, which may come after the
+    // other side applied it.
+    EXPECT_TRUE(b.wait_for("SELECT COALESCE(SUM(rows_sent), 0) FROM sync_log WHERE direction = 'out' AND "
+                           "table_name = 'products'",
+                           3));
     EXPECT_EQ(a.sent_rows("products"), 1);
 }
 
