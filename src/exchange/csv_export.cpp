@@ -9,6 +9,7 @@
 #include "clients/service.h"
 #include "clients/store.h"
 #include "db/record.h"
+#include "exchange/csv_columns.h"
 #include "docs/exports.h"
 #include "orders/status.h"
 #include "orders/store.h"
@@ -16,12 +17,9 @@
 
 namespace tarvik::exchange {
 
-const std::vector<std::string_view> kClientCsvColumns = {"ФИО",      "Телефон",    "Email", "Адрес доставки",
-                                                         "Источник", "Примечание", "Точка"};
-const std::vector<std::string_view> kProductCsvColumns = {"Артикул",  "Название", "Цена",    "Закупочная цена",
-                                                          "Ед. изм.", "Описание", "Активен", "Категория"};
-const std::vector<std::string_view> kLeadCsvColumns = {"ФИО",    "Телефон",     "Email",  "Источник",
-                                                       "Статус", "Комментарий", "Бюджет", "Точка"};
+const std::vector<std::string_view> kClientCsvColumns = kClientCsv.headers();
+const std::vector<std::string_view> kProductCsvColumns = kProductCsv.headers();
+const std::vector<std::string_view> kLeadCsvColumns = kLeadCsv.headers();
 const std::vector<std::string_view> kOrderCsvColumns = {
     "Номер заказа", "Дата создания", "Клиент",   "Телефон", "Точка",  "Статус",
     "Сумма заказа", "Предоплата",    "Доплата",  "Скидка, %", "Скидка, сумма", "Доставка",
@@ -85,6 +83,7 @@ static_assert([] {
 }());
 
 Result<std::string> export_clients(db::Db& db, std::optional<std::int64_t> shop_id, std::optional<std::int64_t> viewer) {
+    constexpr const auto& C = kClientCsv;  // cells by field
     auto shops = names_by_id(TRY(catalog::query_shops(db)));
     // Each phone as the viewer sees it (the clients list's own rule).
     const std::string select = fmt::format("SELECT {} FROM {} WHERE deleted = 0{{}} ORDER BY full_name",
@@ -98,51 +97,53 @@ Result<std::string> export_clients(db::Db& db, std::optional<std::int64_t> shop_
     while (TRY(st.step())) {
         TRY(db::read_row_into(st, c));
         auto view = TRY(seer.view(access::Card{c.id, c.created_by_id}, c.phone));
-        cells[0] = guard_csv_cell(c.full_name);
-        cells[1] = guard_csv_cell(view.masked_phone ? std::move(*view.masked_phone) : c.phone);
-        cells[2] = guard_csv_cell(c.email.value_or(""));
-        cells[3] = guard_csv_cell(c.delivery_address);
-        cells[4] = guard_csv_cell(c.source);
-        cells[5] = guard_csv_cell(c.note);
-        cells[6] = guard_csv_cell(name_of(shops, c.shop_id));
+        cells[C.cell("full_name")] = guard_csv_cell(c.full_name);
+        cells[C.cell("phone")] = guard_csv_cell(view.masked_phone ? std::move(*view.masked_phone) : c.phone);
+        cells[C.cell("email")] = guard_csv_cell(c.email.value_or(""));
+        cells[C.cell("delivery_address")] = guard_csv_cell(c.delivery_address);
+        cells[C.cell("source")] = guard_csv_cell(c.source);
+        cells[C.cell("note")] = guard_csv_cell(c.note);
+        cells[C.cell("shop_name")] = guard_csv_cell(name_of(shops, c.shop_id));
         append_csv_line(out, cells);
     }
     return out;
 }
 
 Result<std::string> export_products(db::Db& db) {
+    constexpr const auto& C = kProductCsv;  // cells by field
     auto categories = names_by_id(TRY(catalog::fetch_categories(db)));
     auto list = TRY(catalog::query_products(db));
     std::string out = header_text(kProductCsvColumns);
     std::vector<std::string> cells(kProductCsvColumns.size());
     for (auto& p : list) {
-        cells[0] = guard_csv_cell(std::move(p.article));
-        cells[1] = guard_csv_cell(std::move(p.name));
-        cells[2] = format_csv_number(p.base_price);
-        cells[3] = opt_number(p.cost_price);
-        cells[4] = guard_csv_cell(std::move(p.unit));
-        cells[5] = guard_csv_cell(std::move(p.description));
-        cells[6] = csv_bool(p.is_active);
-        cells[7] = guard_csv_cell(name_of(categories, p.category_id));
+        cells[C.cell("article")] = guard_csv_cell(std::move(p.article));
+        cells[C.cell("name")] = guard_csv_cell(std::move(p.name));
+        cells[C.cell("base_price")] = format_csv_number(p.base_price);
+        cells[C.cell("cost_price")] = opt_number(p.cost_price);
+        cells[C.cell("unit")] = guard_csv_cell(std::move(p.unit));
+        cells[C.cell("description")] = guard_csv_cell(std::move(p.description));
+        cells[C.cell("is_active")] = csv_bool(p.is_active);
+        cells[C.cell("category_name")] = guard_csv_cell(name_of(categories, p.category_id));
         append_csv_line(out, cells);
     }
     return out;
 }
 
 Result<std::string> export_leads(db::Db& db, std::optional<std::int64_t> shop_id) {
+    constexpr const auto& C = kLeadCsv;  // cells by field
     auto shops = names_by_id(TRY(catalog::query_shops(db)));
     auto list = TRY(pipeline::query_leads(db, shop_id));
     std::string out = header_text(kLeadCsvColumns);
     std::vector<std::string> cells(kLeadCsvColumns.size());
     for (auto& l : list) {
-        cells[0] = guard_csv_cell(std::move(l.full_name));
-        cells[1] = guard_csv_cell(std::move(l.phone));
-        cells[2] = guard_csv_cell(l.email.value_or(""));
-        cells[3] = guard_csv_cell(std::move(l.source));
-        cells[4] = guard_csv_cell(std::move(l.status));
-        cells[5] = guard_csv_cell(std::move(l.comment));
-        cells[6] = opt_number(l.budget);
-        cells[7] = guard_csv_cell(name_of(shops, l.shop_id));
+        cells[C.cell("full_name")] = guard_csv_cell(std::move(l.full_name));
+        cells[C.cell("phone")] = guard_csv_cell(std::move(l.phone));
+        cells[C.cell("email")] = guard_csv_cell(l.email.value_or(""));
+        cells[C.cell("source")] = guard_csv_cell(std::move(l.source));
+        cells[C.cell("status")] = guard_csv_cell(std::move(l.status));
+        cells[C.cell("comment")] = guard_csv_cell(std::move(l.comment));
+        cells[C.cell("budget")] = opt_number(l.budget);
+        cells[C.cell("shop_name")] = guard_csv_cell(name_of(shops, l.shop_id));
         append_csv_line(out, cells);
     }
     return out;

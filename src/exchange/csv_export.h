@@ -1,7 +1,8 @@
 #pragma once
-// The CSV exports of the four lists and the templates of the three importable ones. Every
-// export header is the first alias of an import column (csv_import.h), so an exported file of
-// clients, products or leads imports again.
+// The CSV exports of the four lists and the templates of the three importable ones. The
+// columns of clients, products and leads are the exported ones of their declarations
+// (csv_columns.h), each under the first of the header texts the import reads, so an exported
+// file imports again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace tarvik::exchange {
 
+// The export headers, in order.
 extern const std::vector<std::string_view> kClientCsvColumns;
 extern const std::vector<std::string_view> kProductCsvColumns;
 extern const std::vector<std::string_view> kLeadCsvColumns;

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "db/change_tracking.h"
 #include "db/record.h"
+#include "exchange/csv_columns.h"
 #include "core/random.h"
 #include "clients/store.h"
 #include "core/text.h"
@@ -21,56 +22,7 @@
 
 namespace tarvik::exchange {
 
-const std::vector<CsvAlias> kClientCsvAliases = {
-    {"full_name", {"ФИО", "Имя", "Имя клиента", "Полное имя", "full_name", "fullname", "name"}},
-    {"phone", {"Телефон", "Телефон клиента", "Номер телефона", "phone", "tel", "phone_number"}},
-    {"email", {"Email", "E-mail", "Почта", "Эл. почта", "email"}},
-    {"delivery_address", {"Адрес доставки", "Адрес", "delivery_address", "address"}},
-    {"source", {"Источник", "Откуда", "source"}},
-    {"note", {"Примечание", "Заметки", "Заметка", "Комментарий", "note", "notes", "comment"}},
-    {"company_id", {"ID компании", "Компания (ID)", "company_id", "company"}},
-    {"shop_id", {"ID точки", "ID торговой точки", "Точка (ID)", "shop_id"}},
-    {"shop_name", {"Точка", "Торговая точка", "Точка продаж", "shop", "shop_name", "точка"}},
-};
-
-const std::vector<CsvAlias> kLeadCsvAliases = {
-    {"full_name", {"ФИО", "Имя", "Имя клиента", "Полное имя", "full_name", "fullname", "name"}},
-    {"phone", {"Телефон", "Телефон клиента", "Номер телефона", "phone", "tel", "phone_number"}},
-    {"email", {"Email", "E-mail", "Почта", "email"}},
-    {"source", {"Источник", "Откуда", "source"}},
-    {"status", {"Статус", "status"}},
-    {"comment", {"Комментарий", "Комментарий к лиду", "comment"}},
-    {"budget", {"Бюджет", "Сумма", "budget"}},
-    {"shop_id", {"ID точки", "ID торговой точки", "Точка (ID)", "shop_id"}},
-    {"shop_name", {"Точка", "Торговая точка", "Точка продаж", "shop", "shop_name", "точка"}},
-};
-
-const std::vector<CsvAlias> kProductCsvAliases = {
-    {"article", {"Артикул", "Арт.", "Арт", "Код", "Код товара", "article", "sku"}},
-    {"name", {"Название", "Название товара", "Наименование", "Наименование товара", "Товар", "name", "title"}},
-    {"base_price", {"Цена", "Цена продажи", "Цена, руб.", "price", "base_price"}},
-    {"cost_price", {"Закупочная цена", "Себестоимость", "Закупка", "cost", "cost_price"}},
-    {"unit", {"Ед. изм.", "Единица", "Единицы", "Ед.", "unit"}},
-    {"description", {"Описание", "description", "desc"}},
-    {"is_active", {"Активен", "Активный", "Доступен", "В продаже", "is_active", "active"}},
-    {"category_id", {"ID категории", "Категория (ID)", "category_id"}},
-    {"category_name", {"Категория", "Название категории", "category", "category_name"}},
-};
-
 namespace {
-
-const std::vector<CsvAlias>& aliases_of(CsvEntity entity) {
-    switch (entity) {
-        case CsvEntity::Clients: return kClientCsvAliases;
-        case CsvEntity::Leads: return kLeadCsvAliases;
-        default: return kProductCsvAliases;
-    }
-}
-
-// Column positions of the alias tables, in their order.
-enum ClientCol { CFullName, CPhone, CEmail, CAddress, CSource, CNote, CCompanyId, CShopId, CShopName };
-enum LeadCol { LFullName, LPhone, LEmail, LSource, LStatus, LComment, LBudget, LShopId, LShopName };
-enum ProductCol { PArticle, PName, PBasePrice, PCostPrice, PUnit, PDescription, PIsActive, PCategoryId, PCategoryName };
 
 bool record_blank(const CsvRecord& r) {
     for (const auto& c : r.cells)
@@ -107,9 +59,9 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
     std::vector<std::string> header;
     header.reserve(records.front().cells.size());
     for (const auto& cell : records.front().cells) header.push_back(normalize_csv_header(cell));
-    for (const auto& key : aliases_of(entity)) {
+    for (const auto& key : csv_columns_of(entity)) {
         std::vector<std::string> forms;
-        for (auto alias : key.aliases) forms.push_back(normalize_csv_header(alias));
+        for (auto alias : key.header_texts()) forms.push_back(normalize_csv_header(alias));
         std::optional<std::size_t> column;
         for (std::size_t i = 0; i < header.size() && !column; ++i)
             for (const auto& f : forms)
@@ -216,89 +168,92 @@ std::variant<std::int64_t, Failure> resolve_row_shop(const RowReader& row, std::
 using Prepared = std::variant<clients::ClientInput, catalog::ProductInput, pipeline::LeadInput, Failure>;
 
 Prepared client_row(const RowReader& row, const Lookups& l, std::optional<std::int64_t> fallback) {
+    constexpr const auto& C = kClientCsv;  // columns by field
     clients::ClientInput in;
-    auto name = row.cell(CFullName);
+    auto name = row.cell(C.key("full_name"));
     if (!name) return empty_cell("full_name", "не заполнено «ФИО»");
-    auto phone = row.cell(CPhone);
+    auto phone = row.cell(C.key("phone"));
     if (!phone) return empty_cell("phone", "не заполнен «Телефон»");
-    auto shop = resolve_row_shop(row, CShopId, CShopName, l, fallback);
+    auto shop = resolve_row_shop(row, C.key("shop_id"), C.key("shop_name"), l, fallback);
     if (auto* f = std::get_if<Failure>(&shop)) return std::move(*f);
     in.full_name = std::move(*name);
     in.phone = std::move(*phone);
     in.shop_id = std::get<std::int64_t>(shop);
-    in.email = row.cell(CEmail);
-    if (auto company = row.cell(CCompanyId)) {
+    in.email = row.cell(C.key("email"));
+    if (auto company = row.cell(C.key("company_id"))) {
         auto n = parse_whole_number(*company);
         if (!n) return not_number("company_id", "ID компании", *company);
         in.company_id = *n;
     }
-    in.delivery_address = row.cell(CAddress).value_or("");
-    if (auto source = row.cell(CSource)) in.source = std::move(*source);
-    in.note = row.cell(CNote).value_or("");
+    in.delivery_address = row.cell(C.key("delivery_address")).value_or("");
+    if (auto source = row.cell(C.key("source"))) in.source = std::move(*source);
+    in.note = row.cell(C.key("note")).value_or("");
     return in;
 }
 
 Prepared lead_row(const RowReader& row, const Lookups& l, std::optional<std::int64_t> fallback) {
+    constexpr const auto& C = kLeadCsv;  // columns by field
     pipeline::LeadInput in;
-    auto name = row.cell(LFullName);
+    auto name = row.cell(C.key("full_name"));
     if (!name) return empty_cell("full_name", "не заполнено «ФИО»");
-    auto phone = row.cell(LPhone);
+    auto phone = row.cell(C.key("phone"));
     if (!phone) return empty_cell("phone", "не заполнен «Телефон»");
-    auto shop = resolve_row_shop(row, LShopId, LShopName, l, fallback);
+    auto shop = resolve_row_shop(row, C.key("shop_id"), C.key("shop_name"), l, fallback);
     if (auto* f = std::get_if<Failure>(&shop)) return std::move(*f);
     in.full_name = std::move(*name);
     in.phone = std::move(*phone);
     in.shop_id = std::get<std::int64_t>(shop);
-    in.email = row.cell(LEmail);
-    if (auto budget = row.cell(LBudget)) {
+    in.email = row.cell(C.key("email"));
+    if (auto budget = row.cell(C.key("budget"))) {
         auto v = parse_amount(*budget);
         if (!v) return amount_refusal("budget", std::move(v.error().message), *budget);
         in.budget = *v;
     }
-    if (auto source = row.cell(LSource)) in.source = std::move(*source);
-    if (auto status = row.cell(LStatus)) in.status = std::move(*status);
-    in.comment = row.cell(LComment).value_or("");
+    if (auto source = row.cell(C.key("source"))) in.source = std::move(*source);
+    if (auto status = row.cell(C.key("status"))) in.status = std::move(*status);
+    in.comment = row.cell(C.key("comment")).value_or("");
     return in;
 }
 
 Prepared product_row(const RowReader& row, const Lookups& l) {
+    constexpr const auto& C = kProductCsv;  // columns by field
     catalog::ProductInput in;
-    auto article = row.cell(PArticle);
+    auto article = row.cell(C.key("article"));
     if (!article) return empty_cell("article", "не заполнен «Артикул»");
-    auto name = row.cell(PName);
+    auto name = row.cell(C.key("name"));
     if (!name) return empty_cell("name", "не заполнено «Название»");
     in.article = std::move(*article);
     in.name = std::move(*name);
-    if (auto price = row.cell(PBasePrice)) {
+    if (auto price = row.cell(C.key("base_price"))) {
         auto v = parse_amount(*price);
         if (!v) return amount_refusal("base_price", std::move(v.error().message), *price);
         in.base_price = *v;
     }
-    if (auto cost = row.cell(PCostPrice)) {
+    if (auto cost = row.cell(C.key("cost_price"))) {
         auto v = parse_amount(*cost);
         if (!v) return amount_refusal("cost_price", std::move(v.error().message), *cost);
         in.cost_price = *v;
     }
-    if (auto unit = row.cell(PUnit)) in.unit = std::move(*unit);
-    if (auto active = row.cell(PIsActive)) {
+    if (auto unit = row.cell(C.key("unit"))) in.unit = std::move(*unit);
+    if (auto active = row.cell(C.key("is_active"))) {
         auto v = parse_csv_bool(*active);
         if (!v)
             return row_refusal(fmt::format("не распознано да/нет: «{}»", *active), err::import_not_yes_no,
                                {{"column", "is_active"}, {"value", *active}});
         in.is_active = *v;
     }
-    if (auto id = row.cell(PCategoryId)) {
+    if (auto id = row.cell(C.key("category_id"))) {
         auto n = parse_whole_number(*id);
         if (!n) return not_number("category_id", "ID категории", *id);
         if (!l.category_ids.contains(*n))
             return row_refusal(fmt::format("категория {} не найдена", *n), err::import_category_not_found,
                                {{"category", *id}});
         in.category_id = *n;
-    } else if (auto cname = row.cell(PCategoryName)) {
+    } else if (auto cname = row.cell(C.key("category_name"))) {
         auto it = l.category_by_name.find(normalize_csv_header(*cname));
         if (it != l.category_by_name.end()) in.category_id = it->second;
     }
-    in.description = row.cell(PDescription).value_or("");
+    in.description = row.cell(C.key("description")).value_or("");
     return in;
 }
 

@@ -38,21 +38,13 @@ struct CsvImportReport {
     }
 };
 
-struct CsvAlias {
-    std::string_view key;
-    std::vector<std::string_view> aliases;
-};
-// Nine keys per entity, each with its header texts; the export's header is the first alias.
-extern const std::vector<CsvAlias> kClientCsvAliases;
-extern const std::vector<CsvAlias> kLeadCsvAliases;
-extern const std::vector<CsvAlias> kProductCsvAliases;
-
 // The text read into records and columns, before any database work.
 struct ParsedCsv {
     std::string encoding = "UTF-8";
     char delimiter = ',';
     std::vector<CsvRecord> rows;             // the data rows: records after the header with a non-blank cell
-    std::vector<std::optional<std::size_t>> columns;  // per alias key, the header cell it reads
+    // Per column of the entity's declaration (csv_columns.h), in its order: the header cell it reads.
+    std::vector<std::optional<std::size_t>> columns;
 };
 // "файл пуст" or "в файле нет заголовка" when the text holds no header.
 Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text);
