@@ -1,12 +1,17 @@
 #include "exchange/legacy_import.h"
 
+#include <array>
 #include <cstdlib>
+#include <ranges>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "catalog/records.h"
+#include "catalog/stock_records.h"
+#include "clients/records.h"
 #include "core/limits.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -15,114 +20,130 @@
 #include "db/migrations.h"
 #include "db/tables.h"
 #include "exchange/normalize.h"
+#include "orders/lines_records.h"
+#include "orders/records.h"
 #include "orders/stored_totals.h"
+#include "pipeline/interaction_records.h"
+#include "pipeline/lead_records.h"
+#include "pipeline/stage_records.h"
+#include "pipeline/task_records.h"
 
 namespace tarvik::exchange {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The columns of the old table and the columns of ours they fill in `table`.
+template <std::size_t N>
+struct Onto {
+    std::string_view table;
+    std::array<LegacyColumn, N> columns;
+};
+
+// Onto the table of R: each column it fills is checked, as this compiles, against R's
+// declaration, so the map cannot name a column the program's table lacks.
+template <rec::Declared R, std::size_t N>
+consteval Onto<N> onto(const LegacyColumn (&columns)[N]) {
+    static_assert(db::Stored<R>);
+    Onto<N> out{R::kTable, {}};
+    for (std::size_t i = 0; i < N; ++i) {
+        bool declared = false;
+        rec::for_each_field<R>([&](const auto& f, auto) { declared = declared || (f.is_column() && f.name == columns[i].to); });
+        if (!declared) throw "the record of the table declares no such column";
+        out.columns[i] = columns[i];
+    }
+    return out;
+}
+
+// Onto a table no record describes (the order counters): only the table is checked.
+template <std::size_t N>
+consteval Onto<N> onto_table(std::string_view table, const LegacyColumn (&columns)[N]) {
+    if (!db::has_table(table)) throw "no such table";
+    Onto<N> out{table, {}};
+    for (std::size_t i = 0; i < N; ++i) out.columns[i] = columns[i];
+    return out;
+}
+
+template <std::size_t N>
+LegacyTable copied(std::string_view from, const Onto<N>& to, std::string_view time_column) {
+    return {from, to.table, {to.columns.begin(), to.columns.end()}, time_column};
+}
+
+}  // namespace
+
 const std::vector<LegacyTable> kLegacyTableMap = {
-    {"shops_shop", "shops",
-     {{"id", "id"}, {"name", "name"}, {"address", "address"}, {"phone", "phone"},
-      {"responsible_phone", "responsible_phone"}, {"qr_code", "qr_code"}, {"prefix", "prefix"},
-      {"latitude", "latitude"}, {"longitude", "longitude"}, {"opening_hours", "opening_hours"},
-      {"is_active", "is_active"}, {"created_at", "created_at"}, {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"shops_warehouse", "warehouses",
-     {{"id", "id"}, {"name", "name"}, {"address", "address"}, {"phone", "phone"},
-      {"responsible_phone", "responsible_phone"}, {"is_active", "is_active"}, {"created_at", "created_at"},
-      {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"products_category", "categories", {{"id", "id"}, {"name", "name"}, {"order", "sort_order"}, {"parent_id", "parent_id"}}, ""},
-    {"clients_company", "companies",
-     {{"id", "id"}, {"name", "name"}, {"phone", "phone"}, {"email", "email"}, {"inn", "inn"}, {"kpp", "kpp"},
-      {"ogrn", "ogrn"}, {"legal_address", "legal_address"}, {"actual_address", "actual_address"},
-      {"website", "website"}, {"note", "note"}, {"shop_id", "shop_id"}, {"created_at", "created_at"},
-      {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"clients_client", "clients",
-     {{"id", "id"}, {"full_name", "full_name"}, {"phone", "phone"}, {"email", "email"},
-      {"delivery_address", "delivery_address"}, {"source", "source"}, {"note", "note"}, {"company_id", "company_id"},
-      {"shop_id", "shop_id"}, {"created_at", "created_at"}, {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"clients_contact", "contacts",
-     {{"id", "id"}, {"full_name", "full_name"}, {"position", "position"}, {"phone", "phone"}, {"email", "email"},
-      {"is_main", "is_main"}, {"note", "note"}, {"company_id", "company_id"}, {"created_at", "created_at"},
-      {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"products_product", "products",
-     {{"id", "id"}, {"article", "article"}, {"name", "name"}, {"base_price", "base_price"},
-      {"cost_price", "cost_price"}, {"unit", "unit"}, {"description", "description"}, {"photo", "photo"},
-      {"is_active", "is_active"}, {"category_id", "category_id"}, {"created_at", "created_at"},
-      {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"orders_order", "orders",
-     {{"id", "id"}, {"created_at", "created_at"}, {"total_amount", "total_amount"}, {"prepayment", "prepayment"},
-      {"warehouse_arrival_date", "warehouse_arrival_date"}, {"client_shipment_date", "client_shipment_date"},
-      {"delivery_cost", "delivery_cost"}, {"lift_cost", "lift_cost"}, {"assembly_cost", "assembly_cost"},
-      {"status", "status"}, {"status_updated_at", "status_updated_at"}, {"client_id", "client_id"},
-      {"shop_id", "shop_id"}, {"date_error_message", "date_error_message"}, {"discount_amount", "discount_amount"},
-      {"discount_percent", "discount_percent"}, {"created_by_id", "created_by_id"}, {"order_counter", "order_counter"},
-      {"order_number", "order_number"}, {"order_prefix", "order_prefix"}},
-     "status_updated_at"},
-    {"orders_orderitem", "order_items",
-     {{"id", "id"}, {"quantity", "quantity"}, {"order_id", "order_id"}, {"product_id", "product_id"}, {"price", "price"}},
-     ""},
-    {"orders_orderstatushistory", "order_status_history",
-     {{"id", "id"}, {"status", "status"}, {"changed_at", "changed_at"}, {"comment", "comment"},
-      {"changed_by_id", "changed_by_id"}, {"order_id", "order_id"}},
-     "changed_at"},
-    {"orders_tradepointcounter", "trade_point_counters", {{"id", "id"}, {"counter", "counter"}, {"prefix", "prefix"}}, ""},
-    {"orders_productstock", "product_stock",
-     {{"id", "id"}, {"quantity", "quantity"}, {"reserved_quantity", "reserved_quantity"}, {"updated_at", "updated_at"},
-      {"product_id", "product_id"}, {"shop_id", "shop_id"}},
-     "updated_at"},
-    {"orders_stockmovement", "stock_movements",
-     {{"id", "id"}, {"quantity", "quantity"}, {"movement_type", "movement_type"}, {"comment", "comment"},
-      {"created_at", "created_at"}, {"created_by_id", "created_by_id"}, {"order_id", "order_id"},
-      {"product_id", "product_id"}, {"shop_id", "shop_id"}, {"target_shop_id", "target_shop_id"}},
-     "created_at"},
-    {"crm_dealstage", "deal_stages",
-     {{"id", "id"}, {"name", "name"}, {"order", "sort_order"}, {"probability", "probability"}, {"color", "color"},
-      {"shop_id", "shop_id"}},
-     ""},
-    {"crm_lead", "leads",
-     {{"id", "id"}, {"full_name", "full_name"}, {"phone", "phone"}, {"email", "email"}, {"source", "source"},
-      {"status", "status"}, {"comment", "comment"}, {"budget", "budget"}, {"assigned_to_id", "assigned_to_id"},
-      {"converted_to_order_id", "converted_to_order_id"}, {"shop_id", "shop_id"}, {"created_at", "created_at"},
-      {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"crm_task", "tasks",
-     {{"id", "id"}, {"title", "title"}, {"description", "description"}, {"due_date", "due_date"},
-      {"completed_at", "completed_at"}, {"priority", "priority"}, {"status", "status"}, {"client_id", "client_id"},
-      {"created_by_id", "created_by_id"}, {"lead_id", "lead_id"}, {"order_id", "order_id"}, {"shop_id", "shop_id"},
-      {"assigned_to_id", "assigned_to_id"}, {"created_at", "created_at"}, {"updated_at", "updated_at"}},
-     "updated_at"},
-    {"crm_interaction", "interactions",
-     {{"id", "id"}, {"interaction_type", "interaction_type"}, {"description", "description"},
-      {"created_by_id", "created_by_id"}, {"task_id", "task_id"}, {"order_id", "order_id"}, {"client_id", "client_id"},
-      {"company_id", "company_id"}, {"duration_minutes", "duration_minutes"}, {"is_completed", "is_completed"},
-      {"lead_id", "lead_id"}, {"created_at", "created_at"}},
-     "created_at"},
-    {"orders_factoryrequest", "factory_requests",
-     {{"id", "id"}, {"created_at", "created_at"}, {"order_id", "order_id"}, {"status", "status"}},
-     "created_at"},
+    copied("shops_shop",
+           onto<catalog::Shop>({"id", "name", "address", "phone", "responsible_phone", "qr_code", "prefix", "latitude",
+                                "longitude", "opening_hours", "is_active", "created_at", "updated_at"}),
+           "updated_at"),
+    copied("shops_warehouse",
+           onto<catalog::Warehouse>(
+               {"id", "name", "address", "phone", "responsible_phone", "is_active", "created_at", "updated_at"}),
+           "updated_at"),
+    copied("products_category", onto<catalog::Category>({"id", "name", {"order", "sort_order"}, "parent_id"}), ""),
+    copied("clients_company",
+           onto<clients::Company>({"id", "name", "phone", "email", "inn", "kpp", "ogrn", "legal_address",
+                                   "actual_address", "website", "note", "shop_id", "created_at", "updated_at"}),
+           "updated_at"),
+    copied("clients_client",
+           onto<clients::Client>({"id", "full_name", "phone", "email", "delivery_address", "source", "note",
+                                  "company_id", "shop_id", "created_at", "updated_at"}),
+           "updated_at"),
+    copied("clients_contact",
+           onto<clients::Contact>({"id", "full_name", "position", "phone", "email", "is_main", "note", "company_id",
+                                   "created_at", "updated_at"}),
+           "updated_at"),
+    copied("products_product",
+           onto<catalog::Product>({"id", "article", "name", "base_price", "cost_price", "unit", "description", "photo",
+                                   "is_active", "category_id", "created_at", "updated_at"}),
+           "updated_at"),
+    copied("orders_order",
+           onto<orders::Order>({"id", "created_at", "total_amount", "prepayment", "warehouse_arrival_date",
+                                "client_shipment_date", "delivery_cost", "lift_cost", "assembly_cost", "status",
+                                "status_updated_at", "client_id", "shop_id", "date_error_message", "discount_amount",
+                                "discount_percent", "created_by_id", "order_counter", "order_number",
+                                "order_prefix"}),
+           "status_updated_at"),
+    copied("orders_orderitem", onto<orders::OrderItem>({"id", "quantity", "order_id", "product_id", "price"}), ""),
+    copied("orders_orderstatushistory",
+           onto<orders::OrderStatusHistoryEntry>({"id", "status", "changed_at", "comment", "changed_by_id", "order_id"}),
+           "changed_at"),
+    copied("orders_tradepointcounter", onto_table("trade_point_counters", {"id", "counter", "prefix"}), ""),
+    copied("orders_productstock",
+           onto<catalog::ProductStock>({"id", "quantity", "reserved_quantity", "updated_at", "product_id", "shop_id"}),
+           "updated_at"),
+    copied("orders_stockmovement",
+           onto<catalog::StockMovement>({"id", "quantity", "movement_type", "comment", "created_at", "created_by_id",
+                                         "order_id", "product_id", "shop_id", "target_shop_id"}),
+           "created_at"),
+    copied("crm_dealstage",
+           onto<pipeline::DealStage>({"id", "name", {"order", "sort_order"}, "probability", "color", "shop_id"}), ""),
+    copied("crm_lead",
+           onto<pipeline::Lead>({"id", "full_name", "phone", "email", "source", "status", "comment", "budget",
+                                 "assigned_to_id", "converted_to_order_id", "shop_id", "created_at", "updated_at"}),
+           "updated_at"),
+    copied("crm_task",
+           onto<pipeline::Task>({"id", "title", "description", "due_date", "completed_at", "priority", "status",
+                                 "client_id", "created_by_id", "lead_id", "order_id", "shop_id", "assigned_to_id",
+                                 "created_at", "updated_at"}),
+           "updated_at"),
+    copied("crm_interaction",
+           onto<pipeline::Interaction>({"id", "interaction_type", "description", "created_by_id", "task_id",
+                                        "order_id", "client_id", "company_id", "duration_minutes", "is_completed",
+                                        "lead_id", "created_at"}),
+           "created_at"),
+    copied("orders_factoryrequest", onto<orders::FactoryRequest>({"id", "created_at", "order_id", "status"}),
+           "created_at"),
 };
 
 namespace {
 
-// Emptied before the copy, children before parents. The users table is not among them: local
-// accounts stay.
-constexpr std::string_view kEmptied[] = {
-    "factory_requests", "interactions", "tasks",    "leads",    "deal_stages", "stock_movements", "product_stock",
-    "trade_point_counters", "order_status_history", "order_items", "orders", "products", "contacts", "clients",
-    "companies", "categories", "warehouses", "shops",
-};
-
-// Columns naming a user: the old ids are translated to the new ids of the copied users.
+// Columns naming a user (db/tables.h): the old ids are translated to the new ids of the
+// copied users.
 bool names_user(std::string_view table, std::string_view column) {
-    return column == "created_by_id" || column == "assigned_to_id" ||
-           (table == "order_status_history" && column == "changed_by_id");
+    const db::Table* t = db::find_table(table);
+    return t && t->is_user_ref(column);
 }
 
 std::string quoted(std::string_view name) {
@@ -218,14 +239,14 @@ std::optional<AppError> legacy_out_of_bounds(sqlite3_stmt* st, int col, std::str
     }
 }
 
-Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::string_view table,
-                  std::string_view column, const UserMap& users) {
+Status bind_value(db::Statement& ins, int idx, sqlite3_stmt* st, int col, std::string_view column, bool user_ref,
+                  const UserMap& users) {
     if (sqlite3_column_type(st, col) != SQLITE_TEXT)
         if (auto refused = legacy_out_of_bounds(st, col, column, {})) return std::unexpected(std::move(*refused));
     switch (sqlite3_column_type(st, col)) {
         case SQLITE_INTEGER: {
             std::int64_t v = sqlite3_column_int64(st, col);
-            if (names_user(table, column)) {
+            if (user_ref) {
                 auto it = users.ids.find(v);
                 if (it == users.ids.end())
                     ins.bind(idx, nullptr);
@@ -273,6 +294,8 @@ Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, 
     for (std::size_t i = 1; i <= t.columns.size() + 5; ++i) insert += fmt::format("{}?{}", i > 1 ? ", " : "", i);
     insert += ")";
     auto ins = TRY(dst.prepare(insert));
+    std::vector<bool> user_refs;
+    for (const auto& c : t.columns) user_refs.push_back(names_user(t.to, c.to));
 
     const std::string now = now_rfc3339();
     std::int64_t count = 0;
@@ -282,7 +305,8 @@ Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, 
         ins.bind(1, uuid_v4()).bind(2, updated_utc_of(st, t, now)).bind(3, std::int64_t{1});
         ins.bind(4, kLegacyDeviceId).bind(5, std::int64_t{0});
         for (std::size_t i = 0; i < t.columns.size(); ++i) {
-            auto bound = bind_value(ins, static_cast<int>(i) + 6, st, static_cast<int>(i), t.to, t.columns[i].to, users);
+            auto bound =
+                bind_value(ins, static_cast<int>(i) + 6, st, static_cast<int>(i), t.columns[i].to, user_refs[i], users);
             if (!bound) {
                 // Which row of the old file, by its place and its id.
                 return std::unexpected(validation_error(fmt::format("таблица {}, строка {} (id {}): {}", t.from, count + 1,
@@ -348,7 +372,10 @@ Result<LegacyImportReport> import_legacy_db(db::Db& db, const fs::path& source, 
             "импорт старой базы возможен только в новую установку: в этой базе уже есть данные"));
     // Rows refer to each other in any order (a category to its parent): checked at the commit.
     TRY(db.exec_batch("PRAGMA defer_foreign_keys = ON"));
-    for (std::string_view table : kEmptied) TRY(db.execute(fmt::format("DELETE FROM {}", quoted(table))));
+    // Emptied children before parents, the map's tables backwards. The users table is not among
+    // them: local accounts stay.
+    for (const auto& t : kLegacyTableMap | std::views::reverse)
+        TRY(db.execute(fmt::format("DELETE FROM {}", quoted(t.to))));
 
     UserMap users;
     const std::int64_t user_rows = TRY(copy_users(src, db, users));

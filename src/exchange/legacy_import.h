@@ -18,15 +18,20 @@
 
 namespace tarvik::exchange {
 
+// A column of the old table and the column of ours it fills: one name where both are the same.
 struct LegacyColumn {
     std::string_view from, to;
+    constexpr LegacyColumn() = default;
+    constexpr LegacyColumn(const char* same) : from(same), to(same) {}
+    constexpr LegacyColumn(std::string_view old_name, std::string_view name) : from(old_name), to(name) {}
 };
 struct LegacyTable {
     std::string_view from, to;
     std::vector<LegacyColumn> columns;
     std::string_view time_column;  // empty: none
 };
-// The 18 tables in copy order (parents before children).
+// The 18 tables in copy order (parents before children), each column it fills checked against
+// the declaration of the record stored in its table.
 extern const std::vector<LegacyTable> kLegacyTableMap;
 // The device id the copied rows carry.
 inline constexpr std::string_view kLegacyDeviceId = "import:legacy";
