@@ -4,7 +4,7 @@
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
 import { onLocaleChange, pluralForm, t } from './i18n.js';
-import { formatDateTime, html, isUnavailableError, isoDayText, keepInWindow, localDay, ltrText, mount, showToast, text } from './kit.js';
+import { formatDateTime, html, isoDayText, keepInWindow, localDay, ltrText, mount, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 import { composePush } from './push-notice.js';
 import { cancelJob, dismissJob, followBackgroundJobs, jobCentreMarkup, onJobsChanged, trackedJobs } from './kit/jobs.js';
@@ -23,12 +23,11 @@ let panel = null;
 
 /**
  * The centre's state from the settled lists. A list is { ok, value } or
- * { ok: false, error }; a list of a command this version lacks counts as
- * empty without the "partly failed" hint.
+ * { ok: false, error }.
  */
 function buildState({ tasks, lowStock, leads, requests }, today = localDay()) {
   const list = (r) => (r?.ok && Array.isArray(r.value) ? r.value : []);
-  const failed = (r) => Boolean(r && !r.ok && !isUnavailableError(r.error));
+  const failed = (r) => Boolean(r && !r.ok);
   const overdue = list(tasks)
     .filter((task) => task?.status !== 'done' && task?.due_date && text(task.due_date).slice(0, 10) < today)
     .sort((a, b) => (text(a.due_date) < text(b.due_date) ? -1 : text(a.due_date) > text(b.due_date) ? 1 : 0));

@@ -27,7 +27,6 @@
     X(superuser_only, "access.superuser_only", "")                         \
     X(manage_contacts_denied, "access.manage_contacts", "")                \
     X(invite_above_own_role, "access.invite_above_own_role", "")           \
-    X(command_unavailable, "command.unavailable", "command")               \
     /* field checks and input bounds */                                    \
     X(field_required, "field.required", "field")                           \
     X(field_too_long, "field.too_long", "field,max")                       \

@@ -378,14 +378,14 @@ test('franchise: selected orders, the joint list from the card, and a factory ma
   assert.deepEqual(problems, []);
 });
 
-test('failures: the overdue refresh, a list that fails to load, refusals of commands this version lacks; a deletion', async () => {
-  const refused = (cmd) => `команда ${cmd} пока недоступна в этой версии`;
+test('failures: the overdue refresh, a list that fails to load, refused commands; a deletion', async () => {
+  const refused = (cmd) => `база данных: ${cmd} не выполнена`;
   let listFailures = 1;
   await page.route('**/ipc', async (route) => {
     const cmd = route.request().postDataJSON()?.cmd;
     const fail = (message, coded = {}) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: { message, ...coded } }) });
     if (['export_csv', 'pdf_engine_status', 'export_document', 'refresh_overdue_orders'].includes(cmd)) {
-      await fail(refused(cmd), { kind: 'other', code: 'command.unavailable', params: { command: cmd } });
+      await fail(refused(cmd), { kind: 'db' });
     }
     else if (cmd === 'list_orders' && listFailures > 0) {
       listFailures -= 1;
@@ -402,14 +402,14 @@ test('failures: the overdue refresh, a list that fails to load, refusals of comm
     assert.equal(await page.locator('#view .orders-view thead th').count(), 10);
     assert.equal(await page.locator('#view #groupPrintBar, #view #exportJournalXlsx, #view input[data-select]').count(), 0);
     await page.click('#view #exportCsv');
-    await expectToast('Эта функция пока недоступна в этой версии');
+    await expectToast(refused('export_csv'));
     await orderRow('Ц/1').locator('[data-act="view"]').click();
     await modalTitle('Заказ Ц/1');
     const blank = modal().locator('[data-pdf-doc="order_blank"]');
     // The refusal reads as the one before it: the old toast's text goes first, so the new one shows.
     await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
     await blank.click();
-    await expectToast('Эта функция пока недоступна в этой версии');
+    await expectToast(refused('export_document'));
     assert.deepEqual([await blank.textContent(), await blank.isEnabled()], ['Бланк заказа', true]);
     await modal().locator('button[data-act="close"]').click();
   } finally {

@@ -104,9 +104,8 @@ test('the dashboard shows the counts, the revenue, the breakdowns and the trend 
   assert.equal(await page.locator('#view .pulse-lg', { hasText: 'Выручка, ₽ · 1 день' }).count(), 1);
   assert.match(await page.textContent('#view .pulse-peak'), new RegExp(`· ${money('3 250,00')}$`));
   assert.equal(await page.locator('#view .pulse-seg').count(), 2);
-  // Without synchronisation in this build only its card says so.
-  assert.equal(await page.locator('#view .sync-card .empty-state', { hasText: 'Раздел появится в следующей версии' }).count(),
-    await call('syncStatus').then(() => 0, () => 1));
+  // The sync card shows this device's state.
+  assert.equal(await page.locator('#view .sync-card dl').count(), 1);
   await page.setViewportSize({ width: 1280, height: 1300 });
   await page.screenshot({ path: `${artifacts}/reports-dashboard.png`, animations: 'disabled' });
   await page.setViewportSize({ width: 1280, height: 800 });

@@ -201,7 +201,7 @@ test('the client form offers only loaded trade points and an edited client\'s ow
   assert.deepEqual(shopOptions([{ id: 2, name: 'Восток' }], { shop_id: 2 }), [{ value: 2, label: 'Восток' }]);
 });
 
-test('the users view: trade points missing from this build are none, any other refusal fails the load', async () => {
+test('the users view: a refusal of the trade points fails the load', async () => {
   const answering = (shopsError) => setTransport({
     invoke(cmd) {
       if (cmd === 'list_shops' && shopsError) return Promise.resolve({ ok: false, error: shopsError });
@@ -211,8 +211,6 @@ test('the users view: trade points missing from this build are none, any other r
   });
   answering(null);
   assert.deepEqual((await loadAll()).shops, [{ id: 3, name: 'Центр' }]);
-  answering({ message: 'команда list_shops пока недоступна в этой версии', kind: 'other', code: 'command.unavailable', params: { command: 'list_shops' } });
-  assert.deepEqual((await loadAll()).shops, []);
   answering({ message: 'база данных: disk I/O error', kind: 'db' });
   await assert.rejects(loadAll(), { message: 'база данных: disk I/O error' });
 });

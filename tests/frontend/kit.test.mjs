@@ -23,7 +23,6 @@ import {
   emptyState,
   reportEmptyState,
   skeleton,
-  isUnavailableError,
   isForbiddenError,
 } from '../../frontend/js/kit.js';
 import { setCurrentProfile } from '../../frontend/js/profile-state.js';
@@ -124,9 +123,8 @@ describe('formatters', () => {
     const { setBundleLoader, setLocale } = await import('../../frontend/js/i18n.js');
     setBundleLoader((code) => import(`../../frontend/locales/${code}.js`));
     await setLocale('ru', { persist: false, notify: false });
-    const unavailable = { message: 'команда x пока недоступна в этой версии', kind: 'other', code: 'command.unavailable', params: { command: 'x' } };
     const cases = [
-      [unavailable, 'Эта функция пока недоступна в этой версии'],
+      [{ message: 'задания недоступны', kind: 'not_found', code: 'jobs.unavailable', params: {} }, 'Фоновые задания сейчас недоступны'],
       // An error without a code, or with one this page does not know, shows its text.
       [{ message: 'база данных: занята', kind: 'db' }, 'база данных: занята'],
       [{ message: 'что-то новое', kind: 'other', code: 'no.such_code', params: {} }, 'что-то новое'],
@@ -153,10 +151,7 @@ describe('formatters', () => {
     assert.match(errorText(job), /^Die Sicherung ist beschädigt/);
     await setLocale('ru', { persist: false, notify: false });
     assert.equal(errorText(gone('orders')), 'Не найдено: заказ. Возможно, запись удалена.');
-    assert.equal(isUnavailableError(unavailable), true);
-    assert.equal(isUnavailableError({ message: 'неверный пароль', kind: 'other', code: 'auth.wrong_password', params: {} }), false);
-    // Recognised by the code alone, never by the words.
-    assert.equal(isUnavailableError({ message: 'команда list_tasks пока недоступна в этой версии' }), false);
+    // Recognised by the kind alone, never by the words.
     assert.equal(isForbiddenError({ message: 'x', kind: 'forbidden' }), true);
     assert.equal(isForbiddenError({ message: 'доступ запрещён: report:view' }), false);
   });

@@ -84,6 +84,3 @@ export const errorCode = (error) => errorParts(error).code ?? null;
 
 /** True for the back end's refusal of a right the user does not hold. */
 export const isForbiddenError = (error) => errorParts(error).kind === 'forbidden' || errorCode(error) === 'access.denied';
-
-/** True for the back end's rejection of a command that this version does not have yet. */
-export const isUnavailableError = (error) => errorCode(error) === 'command.unavailable';

@@ -7,7 +7,7 @@ import {
   listClientContactGrants, grantClientContact, revokeClientContact, listUsers, logContactView,
 } from '../api.js';
 import {
-  html, raw, attrs, mount, text, asList, errorText, isUnavailableError, showToast, showError, openModal, closeModal,
+  html, raw, attrs, mount, text, asList, errorText, showToast, showError, openModal, closeModal,
   confirmDialog, submitForm, fieldWrap, textField, textAreaField, selectField, formatDateTime, loadList, listView, shownAccounts, joinedAccountName,
   ltr,
   ruCompare,
@@ -33,12 +33,6 @@ const sourceLabel = (s) => sourceName(s);
 const term = (expires) => (expires
   ? t('view.clients.term.until', 'до {date}', { date: formatDateTime(expires) })
   : t('view.clients.term.revoked', 'до отзыва'));
-
-// Commands of subsystems this build does not have yet answer with a calm note.
-function calmly(err, note) {
-  if (isUnavailableError(err)) showToast(note, 'info');
-  else showError(err);
-}
 
 function phoneCell(c) {
   const shown = text(c.phone) || '—';
@@ -91,11 +85,7 @@ export async function render(container, options = {}) {
       // come, and the whole list follows once the view has painted them.
       const [head, shops, incoming, may] = await Promise.all([
         listClientsFirst(null),
-        // Without the catalog there are no trade points to offer, which is not a failure.
-        listShops().catch((err) => {
-          if (isUnavailableError(err)) return [];
-          throw err;
-        }),
+        listShops(),
         listClientContactRequests('incoming').catch(() => null),
         // Only what the user may do is offered.
         holdsEach(['client:create', 'client:edit', 'client:delete']),
@@ -189,7 +179,7 @@ async function exportClients(shopValue) {
   try {
     path = await exportCsv('clients', shopValue === '' ? null : Number(shopValue));
   } catch (err) {
-    calmly(err, t('view.clients.exportUnavailable', 'Экспорт CSV пока недоступен в этой версии'));
+    showError(err);
     return;
   }
   showToast(t('view.clients.exported', 'CSV сохранён: {path}', { path: text(path) }), 'success');
@@ -360,8 +350,6 @@ function confirmClientDelete(client, redraw) {
 
 // ---------- Contact requests and access ----------
 
-const unavailableAccess = () => t('view.clients.accessUnavailable', 'Запросы и выдача доступа к контактам пока недоступны в этой версии.');
-
 function openRequestConfirm(client, redraw) {
   confirmDialog({
     title: t('view.clients.request.title', 'Запрос контакта'),
@@ -372,14 +360,7 @@ function openRequestConfirm(client, redraw) {
     cancelText: t('view.clients.act.cancel', 'Отмена'),
     danger: false,
     onConfirm: async () => {
-      try {
-        await requestClientContact(client.id, null);
-      } catch (err) {
-        // Nothing to retry while the command is missing: close and say so.
-        if (!isUnavailableError(err)) throw err;
-        calmly(err, unavailableAccess());
-        return;
-      }
+      await requestClientContact(client.id, null);
       showToast(t('view.clients.request.sent', 'Запрос отправлен'), 'success');
       await redraw();
     },
@@ -387,7 +368,6 @@ function openRequestConfirm(client, redraw) {
 }
 
 const warnHint = (message) => html`<div class="hint warn">${message}</div>`;
-const loadFailure = (err) => (isUnavailableError(err) ? unavailableAccess() : errorText(err));
 const loading = () => html`<div class="empty">${t('view.clients.loading', 'Загрузка…')}</div>`;
 
 // The tip of each state, beside the shared words of the state itself.
@@ -454,7 +434,7 @@ function openRequestsDialog(redraw) {
         listClientContactRequests('incoming'), listClientContactRequests('outgoing'),
       ]);
     } catch (err) {
-      if (dialog.isConnected) mount(bodyEl, warnHint(loadFailure(err)));
+      if (dialog.isConnected) mount(bodyEl, warnHint(errorText(err)));
       return;
     }
     if (!dialog.isConnected) return;
@@ -555,7 +535,7 @@ function openAccessDialog(client, redraw) {
     try {
       [grants, users] = await Promise.all([listClientContactGrants(client.id, false), listUsers().then(shownAccounts)]);
     } catch (err) {
-      if (dialog.isConnected) mount(bodyEl, warnHint(loadFailure(err)));
+      if (dialog.isConnected) mount(bodyEl, warnHint(errorText(err)));
       return;
     }
     if (!dialog.isConnected) return;

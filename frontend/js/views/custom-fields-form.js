@@ -5,7 +5,7 @@ import { listCustomFields, getCustomFieldValues, setCustomFieldValues } from '..
 import { html, raw, attrs, mount } from '../kit/html.js';
 import { dateInputHtml, dateValue } from '../kit/forms.js';
 import { numberInputText, parseNumber } from '../kit/numbers.js';
-import { errorText, isUnavailableError, text, asList } from '../kit/text.js';
+import { errorText, text, asList } from '../kit/text.js';
 import { t } from '../i18n.js';
 import { fieldLabel } from '../kit/builtins.js';
 
@@ -149,8 +149,7 @@ export function mountCustomFields(holder, { entityType, entityId = null } = {}) 
     try {
       listed = await listCustomFields(entityType);
     } catch (err) {
-      // A build without custom fields simply has none to show.
-      if (!isUnavailableError(err)) showFailure(err);
+      showFailure(err);
       return;
     }
     const active = asList(listed).filter((f) => f && f.is_active !== false);

@@ -2,7 +2,7 @@
 // lead breakdowns and this device's synchronisation card.
 import { isRtl, pluralForm, t } from '../i18n.js';
 import {
-  html, raw, formatMoney, formatNumber, formatDateTime, errorText, isUnavailableError, emptyState,
+  html, raw, formatMoney, formatNumber, formatDateTime, errorText,
   checkField, numberInputAttrs, parseNumber, dayMonthText,
   onAction,
 } from '../kit.js';
@@ -105,13 +105,6 @@ function syncCard(status) {
       ${pair('view.dashboard.kv.peers', 'Пиры онлайн', `${formatNumber(s.peers_online)} / ${formatNumber(s.peers_total)}`)}
       ${pair('view.dashboard.kv.lastSync', 'Последняя синхронизация', formatDateTime(s.last_sync_at))}
     </dl>
-  </div>`;
-}
-
-function syncPendingCard() {
-  return html`<div class="card sync-card">
-    <div class="card-title">${t('nav.view.sync', 'Синхронизация')}</div>
-    ${raw(emptyState({ icon: 'inbox', title: t('settings.pending', 'Раздел появится в следующей версии') }))}
   </div>`;
 }
 
@@ -396,19 +389,7 @@ export async function render(container) {
     syncStatus(),
     figures ? revenueTrendReport(null, null, null) : none,
   ]);
-  // Synchronisation that is not part of this build leaves only its own card with a note.
-  const syncPending = syncRes.status === 'rejected' && isUnavailableError(syncRes.reason);
-  const failed = [summaryRes, syncPending ? null : syncRes].find((r) => r?.status === 'rejected');
-  if (failed && isUnavailableError(failed.reason)) {
-    // Reports are not part of this build: a calm note, not an error.
-    container.innerHTML = String(html`<div class="view-placeholder">${raw(emptyState({
-      icon: 'chart',
-      title: t('nav.view.dashboard', 'Дашборд'),
-      description: t('settings.pending', 'Раздел появится в следующей версии'),
-      tone: 'brand',
-    }))}</div>`);
-    return;
-  }
+  const failed = [summaryRes, syncRes].find((r) => r?.status === 'rejected');
   if (failed) {
     container.innerHTML = String(html`<div class="empty">${t('state.loadError', 'Ошибка загрузки: {error}', {
       error: errorText(failed.reason),
@@ -423,7 +404,7 @@ export async function render(container) {
     ${figures ? statCards(summary) : ''}
     ${figures ? pulseCard(trend, summary, loadMonthPlan()) : ''}
     ${figures ? breakdowns(summary) : ''}
-    ${syncPending ? syncPendingCard() : syncCard(syncRes.value)}
+    ${syncCard(syncRes.value)}
   </div>`);
   wire(container, data);
 }

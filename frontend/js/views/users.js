@@ -7,7 +7,7 @@ import {
   createRole, updateRole, deleteRole, listRolePermissions, setRolePermissions,
 } from '../api.js';
 import {
-  html, raw, text, asList, isUnavailableError, showToast, showError, openModal, closeModal, confirmDialog,
+  html, raw, text, asList, showToast, showError, openModal, closeModal, confirmDialog,
   submitForm, fieldWrap, textField, textAreaField, checkboxField, loadList, listView, mount, attrs, systemRoleTexts, accountName, keptName,
   ruCompare, onAction,
 } from '../kit.js';
@@ -35,16 +35,9 @@ const roleName = (assignment) => (assignment.role_name ? shownRoleName(assignmen
 const permName = (p) => t(`perm.${p.codename}`, text(p.name));
 const userName = (u) => accountName(u);
 
-// A build without the catalogue answers that the list is missing: no trade points, not a
-// failure. Any other refusal fails the drawing like the other lists do.
-const shopsOrNone = () => listShops().catch((err) => {
-  if (isUnavailableError(err)) return [];
-  throw err;
-});
-
 export async function loadAll() {
   const [users, roles, permissions, shops] = (await Promise.all([
-    listUsers(), listRoles(), listPermissions(), shopsOrNone(),
+    listUsers(), listRoles(), listPermissions(), listShops(),
   ])).map(asList);
   const assignments = new Map();
   try {

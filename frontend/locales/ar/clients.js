@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "الوصول إلى جهات الاتصال",
-  "view.clients.accessUnavailable": "طلبات جهات الاتصال ومنح الوصول غير متاحة بعد في هذا الإصدار.",
   "view.clients.act.cancel": "إلغاء",
   "view.clients.act.create": "إنشاء",
   "view.clients.act.createAnyway": "إنشاء على أي حال",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "لا يوجد عملاء بعد",
   "view.clients.export": "تصدير CSV",
   "view.clients.exportTitle": "تصدير العملاء (مع مرشح النقطة) إلى CSV",
-  "view.clients.exportUnavailable": "تصدير CSV غير متاح بعد في هذا الإصدار",
   "view.clients.exported": "تم حفظ CSV: {path}",
   "view.clients.field.address": "عنوان التوصيل",
   "view.clients.field.addressPlaceholder": "المدينة، الشارع، المبنى",

@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "لا يغيّر حسابات المستخدمين الخارقين إلا مستخدم خارق",
   'error.code.access.manage_contacts': "لا يمكنك إدارة الوصول إلى جهات اتصال هذا العميل",
   'error.code.access.invite_above_own_role': "لا يمكنك الدعوة بدور أعلى من دورك",
-  'error.code.command.unavailable': "هذه الوظيفة غير متاحة بعد في هذا الإصدار",
   'error.code.field.required': "املأ الحقل «{field}»",
   'error.code.field.too_long': "«{field}» طويل جدًا: {max} حرفًا على الأكثر",
   'error.code.field.out_of_range': "«{field}» خارج الحدود المسموح بها: {max} على الأكثر بالقيمة المطلقة",

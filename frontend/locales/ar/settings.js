@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'كيلوبايت',
   'settings.units.mb': 'ميغابايت',
 
-  'settings.pending': 'سيتوفر هذا القسم في الإصدار القادم',
-  'settings.pendingHint': 'ستتوفر هذه الإعدادات بعد تحديث البرنامج.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'مظهر الواجهة',
   'settings.appearance.skin.hint': 'تصميم متكامل للتطبيق كله: الخلفية والأسطح ولون التمييز والتوهج. يحل المظهر محل ألوان الملف التعريفي، لكن لون التمييز الذي تختاره بنفسك يبقى هو الأساس.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Kontaktzugriff",
-  "view.clients.accessUnavailable": "Kontaktanfragen und Freigaben sind in dieser Version noch nicht verfügbar.",
   "view.clients.act.cancel": "Abbrechen",
   "view.clients.act.create": "Anlegen",
   "view.clients.act.createAnyway": "Trotzdem anlegen",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Noch keine Kunden",
   "view.clients.export": "CSV-Export",
   "view.clients.exportTitle": "Kunden (mit Filialfilter) als CSV exportieren",
-  "view.clients.exportUnavailable": "Der CSV-Export ist in dieser Version noch nicht verfügbar",
   "view.clients.exported": "CSV gespeichert: {path}",
   "view.clients.field.address": "Lieferadresse",
   "view.clients.field.addressPlaceholder": "Stadt, Straße, Hausnummer",

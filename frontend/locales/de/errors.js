@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Nur ein Superuser darf Superuser-Konten ändern",
   'error.code.access.manage_contacts': "Sie dürfen den Zugriff auf die Kontakte dieses Kunden nicht verwalten",
   'error.code.access.invite_above_own_role': "Sie können nicht mit einer Rolle über Ihrer eigenen einladen",
-  'error.code.command.unavailable': "Diese Funktion ist in dieser Version noch nicht verfügbar",
   'error.code.field.required': "Bitte „{field}“ ausfüllen",
   'error.code.field.too_long': "„{field}“ ist zu lang: höchstens {max} Zeichen",
   'error.code.field.out_of_range': "„{field}“ liegt außerhalb des zulässigen Bereichs: höchstens {max} im Betrag",

@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'KB',
   'settings.units.mb': 'MB',
 
-  'settings.pending': 'Dieser Bereich folgt in der nächsten Version',
-  'settings.pendingHint': 'Diese Einstellungen stehen nach einem Programmupdate zur Verfügung.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Oberflächen-Skin',
   'settings.appearance.skin.hint': 'Ein durchgängiges Erscheinungsbild der ganzen App: Hintergrund, Flächen, Akzent und Leuchteffekte. Ein Skin ersetzt die Palette des Profils, eine selbst gewählte Akzentfarbe hat aber weiterhin Vorrang.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Contact access",
-  "view.clients.accessUnavailable": "Contact requests and access grants are not available in this version yet.",
   "view.clients.act.cancel": "Cancel",
   "view.clients.act.create": "Create",
   "view.clients.act.createAnyway": "Create anyway",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "No clients yet",
   "view.clients.export": "Export CSV",
   "view.clients.exportTitle": "Export clients (with the outlet filter) to CSV",
-  "view.clients.exportUnavailable": "CSV export is not available in this version yet",
   "view.clients.exported": "CSV saved: {path}",
   "view.clients.field.address": "Delivery address",
   "view.clients.field.addressPlaceholder": "City, street, building",

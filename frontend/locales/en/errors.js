@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Only a superuser may change superuser accounts",
   'error.code.access.manage_contacts': "You may not manage access to this client’s contacts",
   'error.code.access.invite_above_own_role': "You cannot invite with a role above your own",
-  'error.code.command.unavailable': "This function is not available in this version yet",
   'error.code.field.required': "Fill in “{field}”",
   'error.code.field.too_long': "“{field}” is too long: at most {max} characters",
   'error.code.field.out_of_range': "“{field}” is out of range: at most {max} either way",

@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'KB',
   'settings.units.mb': 'MB',
 
-  'settings.pending': 'This section is coming in the next version',
-  'settings.pendingHint': 'These settings will become available after a program update.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Interface skin',
   'settings.appearance.skin.hint': 'A complete look for the whole app: background, surfaces, accent and glows. A skin overrides the profile palette, but an accent colour you pick yourself still comes first.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Acceso a contactos",
-  "view.clients.accessUnavailable": "Las solicitudes y concesiones de acceso a contactos aún no están disponibles en esta versión.",
   "view.clients.act.cancel": "Cancelar",
   "view.clients.act.create": "Crear",
   "view.clients.act.createAnyway": "Crear de todos modos",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Aún no hay clientes",
   "view.clients.export": "Exportar CSV",
   "view.clients.exportTitle": "Exportar clientes (con el filtro de punto) a CSV",
-  "view.clients.exportUnavailable": "La exportación CSV aún no está disponible en esta versión",
   "view.clients.exported": "CSV guardado: {path}",
   "view.clients.field.address": "Dirección de entrega",
   "view.clients.field.addressPlaceholder": "Ciudad, calle, número",

@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Solo un superusuario puede cambiar las cuentas de superusuario",
   'error.code.access.manage_contacts': "No puede gestionar el acceso a los contactos de este cliente",
   'error.code.access.invite_above_own_role': "No puede invitar con un rol superior al suyo",
-  'error.code.command.unavailable': "Esta función aún no está disponible en esta versión",
   'error.code.field.required': "Rellene «{field}»",
   'error.code.field.too_long': "«{field}» es demasiado largo: {max} caracteres como máximo",
   'error.code.field.out_of_range': "«{field}» está fuera de rango: {max} como máximo en valor absoluto",

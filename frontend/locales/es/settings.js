@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'KB',
   'settings.units.mb': 'MB',
 
-  'settings.pending': 'Esta sección llegará en la próxima versión',
-  'settings.pendingHint': 'Esta configuración estará disponible tras actualizar el programa.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Aspecto de la interfaz',
   'settings.appearance.skin.hint': 'Un diseño completo de toda la aplicación: fondo, superficies, acento y brillos. El aspecto sustituye la paleta del perfil, pero el color de acento elegido a mano sigue mandando.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Accès aux contacts",
-  "view.clients.accessUnavailable": "Les demandes et l'octroi d'accès aux contacts ne sont pas encore disponibles dans cette version.",
   "view.clients.act.cancel": "Annuler",
   "view.clients.act.create": "Créer",
   "view.clients.act.createAnyway": "Créer quand même",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Aucun client pour l'instant",
   "view.clients.export": "Exporter en CSV",
   "view.clients.exportTitle": "Exporter les clients (avec le filtre de point) en CSV",
-  "view.clients.exportUnavailable": "L'export CSV n'est pas encore disponible dans cette version",
   "view.clients.exported": "CSV enregistré : {path}",
   "view.clients.field.address": "Adresse de livraison",
   "view.clients.field.addressPlaceholder": "Ville, rue, numéro",

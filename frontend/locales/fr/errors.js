@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Seul un superutilisateur peut modifier les comptes de superutilisateur",
   'error.code.access.manage_contacts': "Vous ne pouvez pas gérer l’accès aux contacts de ce client",
   'error.code.access.invite_above_own_role': "Vous ne pouvez pas inviter avec un rôle supérieur au vôtre",
-  'error.code.command.unavailable': "Cette fonction n’est pas encore disponible dans cette version",
   'error.code.field.required': "Renseignez « {field} »",
   'error.code.field.too_long': "« {field} » est trop long : {max} caractères au plus",
   'error.code.field.out_of_range': "« {field} » est hors limites : {max} au plus en valeur absolue",

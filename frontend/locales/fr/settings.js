@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'Ko',
   'settings.units.mb': 'Mo',
 
-  'settings.pending': 'Cette section arrive dans la prochaine version',
-  'settings.pendingHint': 'Ces paramètres seront disponibles après une mise à jour du programme.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Habillage de l’interface',
   'settings.appearance.skin.hint': 'Un style complet pour toute l’application : fond, surfaces, accent et halos. L’habillage remplace la palette du profil, mais une couleur d’accent choisie à la main reste prioritaire.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Accesso ai contatti",
-  "view.clients.accessUnavailable": "Richieste e concessioni di accesso ai contatti non sono ancora disponibili in questa versione.",
   "view.clients.act.cancel": "Annulla",
   "view.clients.act.create": "Crea",
   "view.clients.act.createAnyway": "Crea comunque",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Ancora nessun cliente",
   "view.clients.export": "Esporta CSV",
   "view.clients.exportTitle": "Esporta i clienti (con il filtro punto) in CSV",
-  "view.clients.exportUnavailable": "L'esportazione CSV non è ancora disponibile in questa versione",
   "view.clients.exported": "CSV salvato: {path}",
   "view.clients.field.address": "Indirizzo di consegna",
   "view.clients.field.addressPlaceholder": "Città, via, numero",

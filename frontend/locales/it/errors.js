@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Solo un superutente può modificare gli account dei superutenti",
   'error.code.access.manage_contacts': "Non puoi gestire l’accesso ai contatti di questo cliente",
   'error.code.access.invite_above_own_role': "Non puoi invitare con un ruolo superiore al tuo",
-  'error.code.command.unavailable': "Questa funzione non è ancora disponibile in questa versione",
   'error.code.field.required': "Compila «{field}»",
   'error.code.field.too_long': "«{field}» è troppo lungo: al massimo {max} caratteri",
   'error.code.field.out_of_range': "«{field}» è fuori dai limiti: al massimo {max} in valore assoluto",

@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'KB',
   'settings.units.mb': 'MB',
 
-  'settings.pending': 'La sezione arriverà nella prossima versione',
-  'settings.pendingHint': 'Queste impostazioni saranno disponibili dopo un aggiornamento del programma.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Skin dell’interfaccia',
   'settings.appearance.skin.hint': 'Un aspetto completo per tutta l’app: sfondo, superfici, accento e bagliori. La skin sostituisce la tavolozza del profilo, ma il colore d’accento scelto a mano resta prioritario.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Байланыстарға қолжетімділік",
-  "view.clients.accessUnavailable": "Байланыс сұраныстары мен қолжетімділік беру бұл нұсқада әзірге жоқ.",
   "view.clients.act.cancel": "Бас тарту",
   "view.clients.act.create": "Құру",
   "view.clients.act.createAnyway": "Бәрібір құру",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Әзірге клиенттер жоқ",
   "view.clients.export": "CSV экспорты",
   "view.clients.exportTitle": "Клиенттерді (нүкте сүзгісімен) CSV-ге шығару",
-  "view.clients.exportUnavailable": "CSV экспорты бұл нұсқада әзірге қолжетімсіз",
   "view.clients.exported": "CSV сақталды: {path}",
   "view.clients.field.address": "Жеткізу мекенжайы",
   "view.clients.field.addressPlaceholder": "Қала, көше, үй",

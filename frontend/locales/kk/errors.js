@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Суперпайдаланушы тіркелгілерін тек суперпайдаланушы өзгертеді",
   'error.code.access.manage_contacts': "Бұл клиенттің байланыстарына қолжетімділікті басқара алмайсыз",
   'error.code.access.invite_above_own_role': "Өз рөліңізден жоғары рөлмен шақыруға болмайды",
-  'error.code.command.unavailable': "Бұл мүмкіндік осы нұсқада әлі қолжетімсіз",
   'error.code.field.required': "«{field}» өрісін толтырыңыз",
   'error.code.field.too_long': "«{field}» өрісі тым ұзын: ең көбі {max} таңба",
   'error.code.field.out_of_range': "«{field}» өрісі рұқсат етілген шектен тыс: модулі бойынша ең көбі {max}",

@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'КБ',
   'settings.units.mb': 'МБ',
 
-  'settings.pending': 'Бөлім келесі нұсқада пайда болады',
-  'settings.pendingHint': 'Бұл баптаулар бағдарлама жаңартылғаннан кейін қолжетімді болады.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Интерфейс скині',
   'settings.appearance.skin.hint': 'Бүкіл қолданбаның тұтас безендірілуі: фон, беттер, акцент және жарқыл. Скин профиль палитрасын алмастырады, бірақ қолмен таңдалған акцент түсі басым болып қалады.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Acesso aos contatos",
-  "view.clients.accessUnavailable": "Solicitações e concessões de acesso a contatos ainda não estão disponíveis nesta versão.",
   "view.clients.act.cancel": "Cancelar",
   "view.clients.act.create": "Criar",
   "view.clients.act.createAnyway": "Criar mesmo assim",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Ainda não há clientes",
   "view.clients.export": "Exportar CSV",
   "view.clients.exportTitle": "Exportar clientes (com o filtro de ponto) para CSV",
-  "view.clients.exportUnavailable": "A exportação CSV ainda não está disponível nesta versão",
   "view.clients.exported": "CSV salvo: {path}",
   "view.clients.field.address": "Endereço de entrega",
   "view.clients.field.addressPlaceholder": "Cidade, rua, número",

@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Só um superusuário pode alterar contas de superusuário",
   'error.code.access.manage_contacts': "Você não pode gerir o acesso aos contatos deste cliente",
   'error.code.access.invite_above_own_role': "Você não pode convidar com uma função acima da sua",
-  'error.code.command.unavailable': "Esta função ainda não está disponível nesta versão",
   'error.code.field.required': "Preencha «{field}»",
   'error.code.field.too_long': "«{field}» é longo demais: no máximo {max} caracteres",
   'error.code.field.out_of_range': "«{field}» está fora dos limites: no máximo {max} em valor absoluto",

@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'KB',
   'settings.units.mb': 'MB',
 
-  'settings.pending': 'Esta seção chegará na próxima versão',
-  'settings.pendingHint': 'Estas configurações ficarão disponíveis após uma atualização do programa.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Aparência da interface',
   'settings.appearance.skin.hint': 'Um visual completo para todo o aplicativo: fundo, superfícies, destaque e brilhos. A aparência substitui a paleta do perfil, mas a cor de destaque escolhida manualmente continua valendo.',

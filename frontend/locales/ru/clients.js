@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Доступ к контактам",
-  "view.clients.accessUnavailable": "Запросы и выдача доступа к контактам пока недоступны в этой версии.",
   "view.clients.act.cancel": "Отмена",
   "view.clients.act.create": "Создать",
   "view.clients.act.createAnyway": "Создать всё равно",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Пока нет клиентов",
   "view.clients.export": "Экспорт CSV",
   "view.clients.exportTitle": "Выгрузить клиентов (с учётом фильтра по точке) в CSV",
-  "view.clients.exportUnavailable": "Экспорт CSV пока недоступен в этой версии",
   "view.clients.exported": "CSV сохранён: {path}",
   "view.clients.field.address": "Адрес доставки",
   "view.clients.field.addressPlaceholder": "Город, улица, дом",

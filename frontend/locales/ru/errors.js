@@ -14,7 +14,6 @@ export default {
   'error.code.access.superuser_only': "Учётные записи суперпользователей изменяет только суперпользователь",
   'error.code.access.manage_contacts': "Нет права управлять доступом к контактам этого клиента",
   'error.code.access.invite_above_own_role': "Нельзя пригласить с ролью выше своей",
-  'error.code.command.unavailable': "Эта функция пока недоступна в этой версии",
   'error.code.field.required': "Заполните поле «{field}»",
   'error.code.field.too_long': "Поле «{field}» слишком длинное: не больше {max} символов",
   'error.code.field.out_of_range': "Поле «{field}» вне допустимых пределов: не больше {max} по модулю",

@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'КБ',
   'settings.units.mb': 'МБ',
 
-  'settings.pending': 'Раздел появится в следующей версии',
-  'settings.pendingHint': 'Эти настройки станут доступны после обновления программы.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Скин интерфейса',
   'settings.appearance.skin.hint': 'Целостное оформление всего приложения: фон, поверхности, акцент и свечения. Скин перекрывает палитру профиля, но ручной акцентный цвет остаётся главным.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "İletişim erişimi",
-  "view.clients.accessUnavailable": "İletişim talepleri ve erişim verme bu sürümde henüz yok.",
   "view.clients.act.cancel": "İptal",
   "view.clients.act.create": "Oluştur",
   "view.clients.act.createAnyway": "Yine de oluştur",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Henüz müşteri yok",
   "view.clients.export": "CSV dışa aktar",
   "view.clients.exportTitle": "Müşterileri (nokta filtresiyle) CSV'ye aktar",
-  "view.clients.exportUnavailable": "CSV dışa aktarma bu sürümde henüz yok",
   "view.clients.exported": "CSV kaydedildi: {path}",
   "view.clients.field.address": "Teslimat adresi",
   "view.clients.field.addressPlaceholder": "Şehir, sokak, bina",

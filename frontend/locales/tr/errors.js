@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Süper kullanıcı hesaplarını yalnızca bir süper kullanıcı değiştirebilir",
   'error.code.access.manage_contacts': "Bu müşterinin kişilerine erişimi yönetemezsiniz",
   'error.code.access.invite_above_own_role': "Kendi rolünüzden yüksek bir rolle davet edemezsiniz",
-  'error.code.command.unavailable': "Bu işlev bu sürümde henüz yok",
   'error.code.field.required': "“{field}” alanını doldurun",
   'error.code.field.too_long': "“{field}” çok uzun: en fazla {max} karakter",
   'error.code.field.out_of_range': "“{field}” sınırların dışında: mutlak değeri en fazla {max}",

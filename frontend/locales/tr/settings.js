@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'KB',
   'settings.units.mb': 'MB',
 
-  'settings.pending': 'Bu bölüm bir sonraki sürümde gelecek',
-  'settings.pendingHint': 'Bu ayarlar program güncellendikten sonra kullanılabilir olacak.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Arayüz görünümü',
   'settings.appearance.skin.hint': 'Tüm uygulama için bütünlüklü bir tasarım: arka plan, yüzeyler, vurgu ve parlamalar. Görünüm profil paletinin yerine geçer, ancak elle seçilen vurgu rengi önceliğini korur.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "Доступ до контактів",
-  "view.clients.accessUnavailable": "Запити та надання доступу до контактів поки недоступні в цій версії.",
   "view.clients.act.cancel": "Скасувати",
   "view.clients.act.create": "Створити",
   "view.clients.act.createAnyway": "Створити все одно",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "Поки немає клієнтів",
   "view.clients.export": "Експорт CSV",
   "view.clients.exportTitle": "Вивантажити клієнтів (з урахуванням фільтра за точкою) у CSV",
-  "view.clients.exportUnavailable": "Експорт CSV поки недоступний у цій версії",
   "view.clients.exported": "CSV збережено: {path}",
   "view.clients.field.address": "Адреса доставки",
   "view.clients.field.addressPlaceholder": "Місто, вулиця, будинок",

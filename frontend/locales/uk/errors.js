@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "Облікові записи суперкористувачів змінює лише суперкористувач",
   'error.code.access.manage_contacts': "Ви не можете керувати доступом до контактів цього клієнта",
   'error.code.access.invite_above_own_role': "Не можна запросити з роллю, вищою за вашу",
-  'error.code.command.unavailable': "Ця функція ще недоступна в цій версії",
   'error.code.field.required': "Заповніть поле «{field}»",
   'error.code.field.too_long': "Поле «{field}» задовге: не більше {max} символів",
   'error.code.field.out_of_range': "Поле «{field}» поза допустимими межами: не більше {max} за модулем",

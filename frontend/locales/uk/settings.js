@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'КБ',
   'settings.units.mb': 'МБ',
 
-  'settings.pending': 'Розділ з’явиться в наступній версії',
-  'settings.pendingHint': 'Ці налаштування стануть доступні після оновлення програми.',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': 'Скін інтерфейсу',
   'settings.appearance.skin.hint': 'Цілісне оформлення всього застосунку: тло, поверхні, акцент і світіння. Скін перекриває палітру профілю, але вибраний вручну акцентний колір залишається головним.',

@@ -1,6 +1,5 @@
 export default {
   "view.clients.access": "联系方式访问",
-  "view.clients.accessUnavailable": "此版本暂不支持联系方式申请与授权。",
   "view.clients.act.cancel": "取消",
   "view.clients.act.create": "创建",
   "view.clients.act.createAnyway": "仍然创建",
@@ -92,7 +91,6 @@ export default {
   "view.clients.empty.title": "还没有客户",
   "view.clients.export": "导出 CSV",
   "view.clients.exportTitle": "将客户（按门店筛选）导出为 CSV",
-  "view.clients.exportUnavailable": "此版本暂不支持导出 CSV",
   "view.clients.exported": "CSV 已保存：{path}",
   "view.clients.field.address": "送货地址",
   "view.clients.field.addressPlaceholder": "城市、街道、门牌号",

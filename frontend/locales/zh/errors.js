@@ -13,7 +13,6 @@ export default {
   'error.code.access.superuser_only': "只有超级用户可以修改超级用户账户",
   'error.code.access.manage_contacts': "您无权管理此客户联系方式的访问",
   'error.code.access.invite_above_own_role': "不能以高于自己的角色发出邀请",
-  'error.code.command.unavailable': "此功能在当前版本中尚不可用",
   'error.code.field.required': "请填写“{field}”",
   'error.code.field.too_long': "“{field}”太长：最多 {max} 个字符",
   'error.code.field.out_of_range': "“{field}”超出范围：绝对值最多 {max}",

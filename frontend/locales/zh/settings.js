@@ -116,9 +116,6 @@ export default {
   'settings.units.kb': 'KB',
   'settings.units.mb': 'MB',
 
-  'settings.pending': '该版块将在下一版本中推出',
-  'settings.pendingHint': '程序更新后即可使用这些设置。',
-
   // The skin section of the appearance tab.
   'settings.appearance.skin.title': '界面皮肤',
   'settings.appearance.skin.hint': '整个应用的统一外观：背景、表面、强调色和光晕。皮肤会覆盖配置档案的配色，但手动选择的强调色仍然优先。',

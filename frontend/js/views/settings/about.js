@@ -3,7 +3,7 @@ import { fragment, html, mount, onAction, openModal, closeModal, pad2 } from '..
 import { invokeCommand } from '../../bridge.js';
 import { legalDocuments } from '../../api.js';
 import { t } from '../../i18n.js';
-import { loadingLine, isNotYetAvailable, pendingNote, panelError, bindPanel } from './common.js';
+import { loadingLine, panelError, bindPanel } from './common.js';
 
 async function appVersion() {
   try {
@@ -46,15 +46,7 @@ export async function renderAboutTab(panel) {
   try {
     docs = await legalDocuments();
   } catch (err) {
-    const version = await appVersion();
-    if (!isNotYetAvailable(err)) {
-      panelError(panel, 'settings.about.loadError', 'Ошибка загрузки документов: {error}', err);
-      return;
-    }
-    mount(panel, html`<section class="appearance-section" data-section="about">${head}
-      <p class="section-hint" id="about-version">${t('settings.about.version', 'Tarvik CRM Desktop, версия {version}.', { version })}</p>
-      <div class="about-pending"></div></section>`);
-    pendingNote(panel.querySelector('.about-pending'));
+    panelError(panel, 'settings.about.loadError', 'Ошибка загрузки документов: {error}', err);
     return;
   }
   const version = await appVersion();

@@ -1,24 +1,11 @@
 // What the tabs of the settings view share: translated texts, the loading and
-// error lines, the calm note of a tab whose subsystem is not built yet, and one
-// set of handlers per panel.
+// error lines, and one set of handlers per panel.
 import { t } from '../../i18n.js';
-import { html, raw, mount, onAction, errorText, isUnavailableError, emptyState, showError } from '../../kit.js';
+import { html, mount, onAction, errorText, showError } from '../../kit.js';
 import { setUiSettings } from '../../api.js';
 import { applyUiSettings } from '../../theme.js';
 
 export const loadingLine = () => html`<div class="empty">${t('state.loading', 'Загрузка…')}</div>`;
-
-// A tab whose subsystem this build does not carry yet shows a calm note
-// rather than an error.
-export const isNotYetAvailable = isUnavailableError;
-
-export function pendingNote(panel) {
-  mount(panel, raw(emptyState({
-    icon: 'inbox',
-    title: t('settings.pending', 'Раздел появится в следующей версии'),
-    description: t('settings.pendingHint', 'Эти настройки станут доступны после обновления программы.'),
-  })));
-}
 
 export function panelError(panel, key, fallback, err) {
   mount(panel, html`<div class="empty">${t(key, fallback, { error: errorText(err) })}</div>`);

@@ -13,7 +13,7 @@ import {
   STATUS_FLOW, descriptorKey, generateSampleData, groupProfileCards, hiddenGroupNames, previewDocuments,
   previewLabels, previewPalette, previewStatus, profileAccent, profileIcon,
 } from './profile-model.js';
-import { bindPanel, isNotYetAvailable, pendingNote } from './common.js';
+import { bindPanel } from './common.js';
 
 export { generateSampleData, seedHash, distributeStatuses } from './profile-model.js';
 
@@ -213,9 +213,7 @@ export async function renderProfileTab(panel, options = {}) {
   try {
     reply = await listProfiles();
   } catch (err) {
-    // A build without the profile commands shows the calm note of a missing subsystem.
-    if (isNotYetAvailable(err)) pendingNote(panel);
-    else mount(panel, emptyLine(t('settings.profile.loadError', 'Не удалось загрузить профили: {error}', { error: errorText(err) })));
+    mount(panel, emptyLine(t('settings.profile.loadError', 'Не удалось загрузить профили: {error}', { error: errorText(err) })));
     return;
   }
   const descriptors = Array.isArray(reply) && reply.length ? reply : [];

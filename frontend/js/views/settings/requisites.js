@@ -2,7 +2,7 @@
 import { html, raw, mount, onAction, openModal, closeModal, submitForm, textField, showToast, showError } from '../../kit.js';
 import { getOrgCompany, createCompany, updateCompany, setOrgCompany, clearOrgCompany, checkPermission } from '../../api.js';
 import { t } from '../../i18n.js';
-import { loadingLine, isNotYetAvailable, pendingNote, panelError } from './common.js';
+import { loadingLine, panelError } from './common.js';
 
 function requisitesFields(org) {
   const o = org && typeof org === 'object' ? org : {};
@@ -58,8 +58,7 @@ export async function renderRequisitesTab(panel) {
   try {
     org = await getOrgCompany();
   } catch (err) {
-    if (isNotYetAvailable(err)) pendingNote(panel);
-    else panelError(panel, 'settings.req.loadError', 'Ошибка загрузки реквизитов: {error}', err);
+    panelError(panel, 'settings.req.loadError', 'Ошибка загрузки реквизитов: {error}', err);
     return;
   }
   const hint = org
