@@ -2,7 +2,7 @@
 // the lead count's word, the stage colour and the stage form's input.
 import { t, pluralForm } from '../i18n.js';
 import { text } from '../kit/text.js';
-import { LEAD_STATUSES } from './leads-model.js';
+import { LEAD_STATUSES, sourceLabel } from './leads-model.js';
 
 export const BOARD_COLUMNS = Object.freeze(LEAD_STATUSES.map((s) => ({ status: s.value, title: s.label, tone: s.tone })));
 
@@ -11,17 +11,8 @@ export const columnTitle = (status) => {
   return c ? t(`view.deals.status.${c.status}`, c.title) : text(status);
 };
 
-const SOURCES = Object.freeze({
-  call: 'Звонок',
-  visit: 'Визит в магазин',
-  website: 'Сайт / Заявка онлайн',
-  recommendation: 'Рекомендация',
-  social: 'Социальные сети',
-  other: 'Другое',
-});
-
-export const cardSourceLabel = (source) =>
-  Object.prototype.hasOwnProperty.call(SOURCES, source) ? t(`view.deals.source.${source}`, SOURCES[source]) : text(source);
+// A card names its lead's source in the words of the lead screens.
+export const cardSourceLabel = sourceLabel;
 
 /** The leads of one trade point (all without a filter), whatever their status. */
 export const shopLeads = (leads, shop) =>
