@@ -199,52 +199,6 @@ Result<OrgRequisites> load_org_requisites(db::Db& db) {
                          company->email.value_or("")};
 }
 
-std::string order_label_text(const DocumentOrder& o) {
-    const std::string p = trim_white(o.order_prefix);
-    const std::string n = trim_white(o.order_number);
-    if (p.empty() && n.empty()) return o.label;
-    if (p.empty()) return n;
-    if (n.empty()) return p;
-    if (!n.starts_with(p)) return fmt::format("{}/{}", p, n);
-    std::string_view rest = std::string_view(n).substr(p.size());
-    static constexpr std::string_view kNumberSign = "№";
-    while (!rest.empty()) {
-        const char c = rest.front();
-        if (c == '/' || c == '\\' || c == '-' || c == '.' || c == ' ')
-            rest.remove_prefix(1);
-        else if (rest.starts_with(kNumberSign))
-            rest.remove_prefix(kNumberSign.size());
-        else
-            break;
-    }
-    std::string tail = trim_white(rest);
-    if (tail.empty()) return n;
-    return fmt::format("{}/{}", p, tail);
-}
-
-std::optional<std::string> check_order_requisites(const DocumentOrder& o, const OrgRequisites& org) {
-    if (is_blank(o.shop_name) && is_blank(org.name))
-        return "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)";
-    return std::nullopt;
-}
-
-ShopRequisites shop_requisites(const DocumentOrder& o, const OrgRequisites& org) {
-    auto first = [](std::string_view a, std::string_view b) {
-        std::string t = trim_white(a);
-        return t.empty() ? trim_white(b) : t;
-    };
-    return ShopRequisites{first(o.shop_name, org.name), first(o.shop_address, org.legal_address),
-                          first(o.shop_phone, org.phone)};
-}
-
-std::string label_point(const DocumentOrder& o, const OrgRequisites& org) {
-    std::string name = trim_white(o.shop_name);
-    if (!name.empty()) return name;
-    std::string section = trim_white(o.section);
-    if (!section.empty()) return section;
-    return shop_requisites(o, org).name;
-}
-
 std::string document_date(std::string_view text) {
     const std::string trimmed = trim_white(text);
     if (trimmed.empty()) return trimmed;

@@ -1,7 +1,7 @@
 #pragma once
 // One order as the franchise sheets, lists and the sales journal see it, the organisation's own
-// requisites, and the small text rules those documents share. Everything runs on the
-// connection its caller holds.
+// requisites, and the small text rules those documents share (the order's printed number and
+// the seller are docs/helpers'). Everything runs on the connection its caller holds.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,32 +51,10 @@ Status mask_document_phones(db::Db& db, std::optional<std::int64_t> viewer, std:
 // One order loaded with its phone masked for `viewer`: what an order document prints.
 Result<OrderDocument> load_order_document(db::Db& db, std::int64_t order_id, std::optional<std::int64_t> viewer);
 
-struct OrgRequisites {
-    std::string name{};
-    std::string inn{};
-    std::string kpp{};
-    std::string ogrn{};
-    std::string legal_address{};
-    std::string phone{};
-    std::string email{};
-};
-
 // The company app_meta names as the organisation; all empty when none is named; NotFound
 // "компания не найдена: {}" when it names no company.
 Result<OrgRequisites> load_org_requisites(db::Db& db);
 
-struct ShopRequisites {
-    std::string name;
-    std::string address;
-    std::string phone;
-};
-
-// The printed order number: the prefix and the number without the prefix repeated in it.
-std::string order_label_text(const DocumentOrder& o);
-// The refusal when neither the trade point nor the organisation has a name.
-std::optional<std::string> check_order_requisites(const DocumentOrder& o, const OrgRequisites& org);
-ShopRequisites shop_requisites(const DocumentOrder& o, const OrgRequisites& org);
-std::string label_point(const DocumentOrder& o, const OrgRequisites& org);
 // "2025-03-01 09:15" -> "01.03.2025"; anything else trimmed as it is.
 std::string document_date(std::string_view text);
 // Unicode default upper and lower case of UTF-8 text.

@@ -29,17 +29,6 @@ std::string display_time(std::string text) {
     return text;
 }
 
-// The order number split at its first "/" when both sides hold text.
-std::pair<std::string, std::string> split_label_text(const std::string& label) {
-    auto slash = label.find('/');
-    if (slash != std::string::npos) {
-        std::string before = trim_white(std::string_view(label).substr(0, slash));
-        std::string after = trim_white(std::string_view(label).substr(slash + 1));
-        if (!before.empty() && !after.empty()) return {before, after};
-    }
-    return {std::string(), label};
-}
-
 std::int64_t seats_of(const DocumentOrder& o) { return label_seats(o.items); }
 
 std::string service_cost(double amount) { return amount > 0 ? document_money(amount) : std::string(); }
@@ -55,28 +44,28 @@ Result<std::vector<std::int64_t>> normalize_order_ids(std::span<const std::int64
     return kept;
 }
 
-std::vector<std::string> korfa_sort_key2(const DocumentOrder& o) { return {date_key(o), order_label_text(o)}; }
+std::vector<std::string> korfa_sort_key2(const DocumentOrder& o) { return {date_key(o), order_label(o)}; }
 
 std::vector<std::string> korfa_sort_key3(const DocumentOrder& o) {
-    return {date_key(o), text_lower(trim_white(o.delivery_address)), order_label_text(o)};
+    return {date_key(o), text_lower(trim_white(o.delivery_address)), order_label(o)};
 }
 
 // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp), so
 // UTF-8 texts sort by their bytes and a proper prefix comes first.
 bool korfa_sort_cmp2(const DocumentOrder& a, const DocumentOrder& b) { return korfa_sort_key2(a) < korfa_sort_key2(b); }
 bool korfa_sort_cmp3(const DocumentOrder& a, const DocumentOrder& b) { return korfa_sort_key3(a) < korfa_sort_key3(b); }
-bool korfa_label_cmp(const DocumentOrder& a, const DocumentOrder& b) { return order_label_text(a) < order_label_text(b); }
+bool korfa_label_cmp(const DocumentOrder& a, const DocumentOrder& b) { return order_label(a) < order_label(b); }
 
 std::optional<std::string> check_sheet_orders(std::span<const DocumentOrder> orders, const OrgRequisites& org) {
     for (const DocumentOrder& o : orders) {
         if (auto refused = check_order_requisites(o, org)) return refused;
-        if (o.items.empty()) return fmt::format("У заказа №{} нет позиций", order_label_text(o));
+        if (o.items.empty()) return fmt::format("У заказа №{} нет позиций", order_label(o));
     }
     return std::nullopt;
 }
 
 json::Json korfa_shop_context(const DocumentOrder& o, const OrgRequisites& org) {
-    ShopRequisites r = shop_requisites(o, org);
+    SellerRequisites r = seller_requisites(o, org);
     return json::Json{{"name", r.name},
                       {"address", r.address},
                       {"phone", r.phone},
@@ -136,7 +125,7 @@ json::Json build_label_sheet_context(std::span<const DocumentOrder> orders, cons
         bool first_on_page = true;
         for (const auto& [index, count] : page) {
             const DocumentOrder& o = orders[index];
-            json::Json label{{"order_label", order_label_text(o)},
+            json::Json label{{"order_label", order_label(o)},
                              {"model", label_model(o.items)},
                              {"article", label_article(o.items)},
                              {"point", label_point(o, org)},
@@ -167,7 +156,7 @@ json::Json build_delivery_sheet_context(std::span<const DocumentOrder> orders, c
                                         const std::optional<std::filesystem::path>& data_dir) {
     json::Json copies = json::Json::array();
     for (const DocumentOrder& o : orders) {
-        auto [prefix, number] = split_label_text(order_label_text(o));
+        auto [prefix, number] = split_order_label(o);
         json::Json copy{{"prefix", prefix},
                         {"number", number},
                         {"client_name", trim_white(o.client_name)},
@@ -217,7 +206,7 @@ json::Json build_korfa_list_context(std::span<const DocumentOrder> orders, bool 
     json::Json rows = json::Json::array();
     std::int64_t seats = 0;
     for (const DocumentOrder& o : orders) {
-        const std::string label = order_label_text(o);
+        const std::string label = order_label(o);
         const std::string address = trim_white(o.delivery_address), client = trim_white(o.client_name),
                           phone = trim_white(o.client_phone);
         seats += seats_of(o);

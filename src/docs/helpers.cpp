@@ -159,9 +159,15 @@ std::string first_non_blank(std::string_view a, std::string_view b) {
     return t.empty() ? trim_white(b) : t;
 }
 
-SellerRequisites seller_requisites(const OrderDocument& o, const CompanyRequisites& c) {
-    return {first_non_blank(o.shop_name, c.name), first_non_blank(o.shop_address, c.legal_address),
-            first_non_blank(o.shop_phone, c.phone)};
+SellerRequisites seller_requisites(const OrderDocument& o, const OrgRequisites& org) {
+    return {first_non_blank(o.shop_name, org.name), first_non_blank(o.shop_address, org.legal_address),
+            first_non_blank(o.shop_phone, org.phone)};
+}
+
+std::optional<std::string> check_order_requisites(const OrderDocument& o, const OrgRequisites& org) {
+    if (seller_requisites(o, org).name.empty())
+        return "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)";
+    return std::nullopt;
 }
 
 std::string items_list_text(std::span<const OrderDocumentItem> lines, std::string_view sep) {
@@ -197,10 +203,10 @@ std::string label_article(std::span<const OrderDocumentItem> lines) {
     return fmt::format("{} +{}", skus[0], skus.size() - 1);
 }
 
-std::string label_point(const OrderDocument& o, const CompanyRequisites& c) {
+std::string label_point(const OrderDocument& o, const OrgRequisites& org) {
     if (std::string s = trim_white(o.shop_name); !s.empty()) return s;
     if (std::string s = trim_white(o.section); !s.empty()) return s;
-    return seller_requisites(o, c).name;
+    return seller_requisites(o, org).name;
 }
 
 std::int64_t label_seats(std::span<const OrderDocumentItem> lines) {

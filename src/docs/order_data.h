@@ -122,20 +122,20 @@ struct OrderDocument {
     }
 };
 
-struct CompanyRequisites {
-    std::string name, inn, kpp, ogrn, legal_address, phone, email;
+// The organisation's own requisites ("Мои реквизиты"), read by docs/document_order.
+struct OrgRequisites {
+    std::string name{};
+    std::string inn{};
+    std::string kpp{};
+    std::string ogrn{};
+    std::string legal_address{};
+    std::string phone{};
+    std::string email{};
 };
 
+// Who sells on a document (docs/helpers: seller_requisites).
 struct SellerRequisites {
     std::string name, address, phone;
 };
-
-// The "org_company_id" mark and the company by id (deleted ones too).
-Result<std::optional<std::int64_t>> read_org_company_id(db::Db& db);
-Result<std::optional<clients::Company>> fetch_company(db::Db& db, std::int64_t id);
-
-// The requisites of the marked organisation (empty ones without a mark); a plain refusal for
-// a mark naming no company, the database's error otherwise.
-Result<CompanyRequisites> load_company_requisites(db::Db& db);
 
 }  // namespace tarvik::docs

@@ -126,7 +126,7 @@ std::string profile_display_name(std::string_view profile_id, const std::optiona
     return id;
 }
 
-Json build_korfa_order_context(const OrderDocument& o, const CompanyRequisites& c, const std::optional<std::string>& qr) {
+Json build_korfa_order_context(const OrderDocument& o, const OrgRequisites& c, const std::optional<std::string>& qr) {
     const SellerRequisites seller = seller_requisites(o, c);
     auto [prefix, number] = split_order_label(o);
     // Every amount printed is a part of one rule (orders/amounts), so the parts add up to the
@@ -180,7 +180,7 @@ Json build_korfa_order_context(const OrderDocument& o, const CompanyRequisites& 
     return ctx;
 }
 
-Json build_context(const OrderDocument& o, const CompanyRequisites& c, std::string_view profile_id,
+Json build_context(const OrderDocument& o, const OrgRequisites& c, std::string_view profile_id,
                    std::string_view profile_name, std::string_view family, std::string_view document_type,
                    std::string_view template_text, const std::optional<fs::path>& data_dir) {
     std::optional<std::string> qr;
@@ -242,12 +242,6 @@ Json build_context(const OrderDocument& o, const CompanyRequisites& c, std::stri
     return ctx;
 }
 
-std::optional<std::string> check_requisites(const OrderDocument& o, const CompanyRequisites& c) {
-    if (seller_requisites(o, c).name.empty())
-        return std::string("Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
-    return std::nullopt;
-}
-
 bool chromium_available(const AppState& s) { return browser_path(s).has_value(); }
 
 Result<PreparedDocument> prepare_order_document(const AppState& s, db::Db& db, const DocumentRequest& req) {
@@ -258,8 +252,8 @@ Result<PreparedDocument> prepare_order_document(const AppState& s, db::Db& db, c
         return std::unexpected(
                 validation_error(fmt::format("Шаблон {} для профиля {} не найден", req.document_type, req.profile_id)));
     const OrderDocument order = TRY(load_order_document(db, req.order_id, req.viewer));
-    const CompanyRequisites company = TRY(load_company_requisites(db));
-    if (auto refused = check_requisites(order, company)) return std::unexpected(validation_error(*refused));
+    const OrgRequisites company = TRY(load_org_requisites(db));
+    if (auto refused = check_order_requisites(order, company)) return std::unexpected(validation_error(*refused));
     for (std::string_view t : kNeedsLines)
         if (t == req.document_type && order.items.empty())
             return std::unexpected(validation_error(fmt::format("У заказа №{} нет позиций", req.order_id)));

@@ -44,14 +44,11 @@ std::string profile_display_name(std::string_view profile_id, const std::optiona
                                  const std::optional<std::filesystem::path>& resource_dir);
 
 // The base of every order document's context, and the full one.
-json::Json build_korfa_order_context(const OrderDocument& o, const CompanyRequisites& c,
+json::Json build_korfa_order_context(const OrderDocument& o, const OrgRequisites& c,
                                      const std::optional<std::string>& qr);
-json::Json build_context(const OrderDocument& o, const CompanyRequisites& c, std::string_view profile_id,
+json::Json build_context(const OrderDocument& o, const OrgRequisites& c, std::string_view profile_id,
                          std::string_view profile_name, std::string_view family, std::string_view document_type,
                          std::string_view template_text, const std::optional<std::filesystem::path>& data_dir);
-
-// Refused when neither the trade point nor the organisation has a name.
-std::optional<std::string> check_requisites(const OrderDocument& o, const CompanyRequisites& c);
 
 // What one order document prints from, read with the database held.
 struct PreparedDocument {

@@ -247,7 +247,7 @@ TEST_F(Documents, TheSellerAndTheLinesAreChecked) {
     EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error().message,
               "Не заполнены реквизиты торговой точки или организации (Настройки → Мои реквизиты)");
     exec("UPDATE app_meta SET value = '17' WHERE key = 'org_company_id'");
-    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error().message, "Компания «моя организация» не найдена: 17");
+    EXPECT_EQ(prepare(id, "services/autoservice", "warranty").error().display(), "не найдено: компания не найдена: 17");
 }
 
 TEST_F(Documents, ProfileNamesComeFromFilesThenPresets) {

@@ -8,6 +8,7 @@
 
 #include "docs/document_order.h"
 #include "docs/franchise.h"
+#include "docs/helpers.h"
 
 namespace tarvik::docs {
 namespace {
@@ -114,7 +115,7 @@ TEST(DocumentTexts, NumbersDatesMoneyAndRequisites) {
         {with("МЦ1", "МЦ1-15"), "МЦ1/15"}, {with("МЦ1", "МЦ1/№ 15"), "МЦ1/15"}, {with("A", "A"), "A"},
         {with("A", "15"), "A/15"},   {with(" A ", " A/15 "), "A/15"},
     };
-    for (const auto& [o, want] : labels) EXPECT_EQ(order_label_text(o), want) << o.order_prefix << "|" << o.order_number;
+    for (const auto& [o, want] : labels) EXPECT_EQ(order_label(o), want) << o.order_prefix << "|" << o.order_number;
 
     const std::pair<std::string, std::string> dates[] = {
         {"2025-03-01 09:15:00", "01.03.2025"}, {"2024-05-01T10:20:00", "01.05.2024"},
@@ -132,7 +133,7 @@ TEST(DocumentTexts, NumbersDatesMoneyAndRequisites) {
     DocumentOrder o;
     o.shop_address = " Тверская 1 ";
     EXPECT_FALSE(check_order_requisites(o, org));
-    ShopRequisites r = shop_requisites(o, org);
+    SellerRequisites r = seller_requisites(o, org);
     EXPECT_EQ(r.name, "ООО Мебель");
     EXPECT_EQ(r.address, "Тверская 1");
     EXPECT_EQ(r.phone, "+7 495");

@@ -121,7 +121,7 @@ TEST(Helpers, Dates) {
 
 TEST(Helpers, SellerListAndLabelLines) {
     OrderDocument o;
-    CompanyRequisites c{" Орг ", "", "", "", " Юр. адрес ", "+7 1", ""};
+    OrgRequisites c{" Орг ", "", "", "", " Юр. адрес ", "+7 1", ""};
     auto s = seller_requisites(o, c);
     EXPECT_EQ(s.name, "Орг");
     EXPECT_EQ(s.address, "Юр. адрес");
