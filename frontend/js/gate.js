@@ -13,7 +13,7 @@ import {
   setupStatus,
 } from './api.js';
 import { initDeviceLocale, onLocaleChange, t } from './i18n.js';
-import { accountName, errorText, renderIcon, roleLabel, text } from './kit.js';
+import { accountName, errorText, onAction, renderIcon, roleLabel, text } from './kit.js';
 import { languagePicker } from './lang-picker.js';
 
 const MIN_LOGIN_LENGTH = 3;
@@ -59,9 +59,10 @@ function field(label, { type = 'text', placeholder = '', autocomplete = 'off', v
   return { wrap, input };
 }
 
-function button(text, primary = false) {
+function button(text, primary = false, act = '') {
   const b = el('button', primary ? 'btn primary' : 'btn', text);
   b.type = 'button';
+  if (act) b.dataset.act = act;
   return b;
 }
 
@@ -87,6 +88,14 @@ class Gate {
     this.bodyEl = el('div', 'onb-body');
     this.footerEl = el('div', 'onb-footer');
     panel.append(header, this.bodyEl, this.footerEl);
+    // The buttons of every screen; each drawing sets what back and the main button do.
+    onAction(panel, {
+      back: () => {
+        if (!this.busy) this.backAction?.();
+      },
+      main: () => this.trigger(),
+      join: () => this.toJoin(),
+    });
     this.overlay.appendChild(panel);
     document.body.appendChild(this.overlay);
     this.draw();
@@ -128,20 +137,14 @@ class Gate {
     this.errorEl.setAttribute('role', 'alert');
     this.bodyEl.append(heading, stack, this.errorEl, ...after);
 
-    if (back) {
-      const b = button(t('shell.gate.back', 'Назад'));
-      b.addEventListener('click', () => {
-        if (!this.busy) back();
-      });
-      this.footerEl.appendChild(b);
-    }
+    this.backAction = back;
+    if (back) this.footerEl.appendChild(button(t('shell.gate.back', 'Назад'), false, 'back'));
     for (const node of aside) this.footerEl.appendChild(node);
     this.footerEl.appendChild(el('div', 'onb-spacer'));
-    this.mainBtn = button(main.text, true);
+    this.mainBtn = button(main.text, true, 'main');
     this.mainText = main.text;
     this.busyText = main.busy;
     this.mainAction = main.action;
-    this.mainBtn.addEventListener('click', () => this.trigger());
     this.footerEl.appendChild(this.mainBtn);
 
     for (const f of fields) {
@@ -189,14 +192,14 @@ class Gate {
 
   // The way to the join screen, which returns to the screen it came from.
   joinButton() {
-    const join = button(t('shell.gate.joinByInvite', 'Присоединиться по приглашению'));
-    join.addEventListener('click', () => {
-      if (this.busy) return;
-      this.returnMode = this.mode;
-      this.mode = 'join';
-      this.draw();
-    });
-    return join;
+    return button(t('shell.gate.joinByInvite', 'Присоединиться по приглашению'), false, 'join');
+  }
+
+  toJoin() {
+    if (this.busy) return;
+    this.returnMode = this.mode;
+    this.mode = 'join';
+    this.draw();
   }
 
   drawSetup() {
@@ -450,10 +453,9 @@ export async function refreshSessionControls() {
     signout.type = 'button';
     signout.title = t('shell.gate.signOut', 'Выйти из учётной записи');
     signout.setAttribute('aria-label', t('shell.gate.signOut', 'Выйти из учётной записи'));
+    signout.dataset.act = 'signout';
     signout.innerHTML = renderIcon('logout', { size: 18 });
-    signout.addEventListener('click', () => {
-      signOut();
-    });
+    onAction(signout, { signout: () => signOut() });
     actions.appendChild(signout);
   }
 

@@ -4,7 +4,7 @@
 import { invokeCommand, listenEvent } from './bridge.js';
 import { listClientContactRequests, listLeads, listLowStock, listTasks } from './api.js';
 import { onLocaleChange, pluralForm, t } from './i18n.js';
-import { formatDateTime, html, isoDayText, keepInWindow, localDay, ltrText, mount, showToast, text } from './kit.js';
+import { formatDateTime, html, isoDayText, keepInWindow, localDay, ltrText, mount, onAction, showToast, text } from './kit.js';
 import { isViewAvailable } from './shell.js';
 import { composePush } from './push-notice.js';
 import { cancelJob, dismissJob, followBackgroundJobs, jobCentreMarkup, onJobsChanged, trackedJobs } from './kit/jobs.js';
@@ -90,7 +90,7 @@ function listGroup(go, color, title, items, line) {
   const more = items.length > DETAIL_LINES
     ? html`<li class="notif-more">${t('shell.notif.more', 'и ещё {count}', { count: items.length - DETAIL_LINES })}</li>`
     : '';
-  return html`<button type="button" class="notif-group" data-go="${go}"><div class="notif-group-head"><span
+  return html`<button type="button" class="notif-group" data-act="go" data-go="${go}"><div class="notif-group-head"><span
     class="${['badge', color]}">${items.length}</span><span class="notif-group-title">${title}</span></div><ul
     class="notif-detail">${items.slice(0, DETAIL_LINES).map((item) => html`<li>${line(item)}</li>`)}${more}</ul></button>`;
 }
@@ -113,7 +113,7 @@ function panelMarkup(s) {
     const items = pluralForm(n, [
       t('shell.notif.item.one', 'позиция'), t('shell.notif.item.few', 'позиции'), t('shell.notif.item.many', 'позиций'),
     ]);
-    parts.push(html`<button type="button" class="notif-group" data-go="warehouse"><div class="notif-group-head"><span
+    parts.push(html`<button type="button" class="notif-group" data-act="go" data-go="warehouse"><div class="notif-group-head"><span
       class="badge amber">${n}</span><span class="notif-group-title">${t('shell.notif.lowStock', 'Низкий остаток')}</span></div><div
       class="notif-group-detail">${t('shell.notif.lowStockLine', '{count} {items} ниже порога', { count: n, items })}</div></button>`);
   }
@@ -225,29 +225,31 @@ export function mountNotificationCentre(navigateTo) {
   panel.hidden = true;
   root.append(button, panel);
 
-  button.addEventListener('click', (e) => {
-    e.stopPropagation();
-    if (panel.hidden) openPanel();
-    else closePanel();
-  });
-  panel.addEventListener('click', (e) => {
-    e.stopPropagation();
-    const jobButton = e.target instanceof Element ? e.target.closest('[data-job-cancel],[data-job-dismiss]') : null;
-    if (jobButton) {
-      if (jobButton.dataset.jobCancel) {
-        jobButton.disabled = true;
-        cancelJob(jobButton.dataset.jobCancel);
-      } else {
-        dismissJob(jobButton.dataset.jobDismiss);
-      }
-      return;
-    }
-    const group = e.target instanceof Element ? e.target.closest('.notif-group') : null;
-    if (!group) return;
-    closePanel();
-    Promise.resolve()
-      .then(() => onNavigate(group.dataset.go))
-      .catch((err) => console.warn('view render failed:', err));
+  button.dataset.act = 'toggle';
+  // An action's click goes no further: the document's closing listener would take a row drawn
+  // again meanwhile for a click outside the centre.
+  onAction(root, {
+    toggle: (_el, e) => {
+      e.stopPropagation();
+      if (panel.hidden) openPanel();
+      else closePanel();
+    },
+    'job-cancel': (jobButton, e) => {
+      e.stopPropagation();
+      jobButton.disabled = true;
+      cancelJob(jobButton.dataset.jobCancel);
+    },
+    'job-dismiss': (jobButton, e) => {
+      e.stopPropagation();
+      dismissJob(jobButton.dataset.jobDismiss);
+    },
+    go: (group, e) => {
+      e.stopPropagation();
+      closePanel();
+      Promise.resolve()
+        .then(() => onNavigate(group.dataset.go))
+        .catch((err) => console.warn('view render failed:', err));
+    },
   });
   document.addEventListener('click', (e) => {
     if (!panel.hidden && !root.contains(e.target)) closePanel();

@@ -1,7 +1,7 @@
 // The Ctrl+K palette: finds sections of the sidebar by their names and the
 // names of their groups, and opens the chosen one as a sidebar click would.
 import { getLocale, t } from './i18n.js';
-import { html, mount, raw, renderIcon } from './kit.js';
+import { html, mount, onAction, raw, renderIcon } from './kit.js';
 import { viewIcon } from './sections.js';
 
 export const SEARCH_RESULT_LIMIT = 10;
@@ -128,10 +128,7 @@ function build() {
     const item = e.target.closest('.search-item');
     if (item) setActive(Number(item.dataset.index), false);
   });
-  resultsEl.addEventListener('click', (e) => {
-    const item = e.target.closest('.search-item');
-    if (item) openResult(Number(item.dataset.index));
-  });
+  onAction(resultsEl, { open: (item) => openResult(Number(item.dataset.index)) });
 }
 
 async function gather(q) {
@@ -179,7 +176,7 @@ function render() {
       kind = k;
     }
     const icon = renderIcon(item.icon, { flat: true }) || renderIcon('file', { flat: true });
-    parts.push(html`<div class="search-item" id="${`search-item-${i}`}" data-index="${i}" role="option" aria-selected="false"><span
+    parts.push(html`<div class="search-item" id="${`search-item-${i}`}" data-act="open" data-index="${i}" role="option" aria-selected="false"><span
       class="search-item__ico">${raw(icon)}</span><span class="search-item__title">${item.title}</span>${
       item.subtitle ? html`<span class="search-item__sub">${item.subtitle}</span>` : ''}${
       item.hint ? html`<span class="search-item__hint">${item.hint}</span>` : ''}</div>`);

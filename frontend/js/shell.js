@@ -3,7 +3,7 @@
 // the footer indicators, and how a business profile relabels and hides items.
 import { getProfile } from './api.js';
 import { baseText, getLocale, listLocales, localeNativeName, onLocaleChange, setLocale, t } from './i18n.js';
-import { attrs, html, keepInWindow, mount, raw, renderIcon } from './kit.js';
+import { attrs, html, keepInWindow, mount, onAction, raw, renderIcon } from './kit.js';
 import { GROUPS, SECTIONS } from './sections.js';
 import {
   currentProfile,
@@ -35,16 +35,14 @@ export function wireNavigation() {
   navigationWired = true;
   drawNav();
   drawSync();
-  navEl()?.addEventListener('click', (e) => {
-    const item = e.target instanceof Element ? e.target.closest('.nav-item') : null;
-    if (!item || !navEl().contains(item)) return;
-    navigate(item.dataset.view).catch((err) => console.warn('view render failed:', err));
-  });
-  doc()
-    .getElementById('refresh-btn')
-    ?.addEventListener('click', () => {
-      refreshCurrentView();
+  const nav = navEl();
+  if (nav) {
+    onAction(nav, {
+      open: (item) => navigate(item.dataset.view).catch((err) => console.warn('view render failed:', err)),
     });
+  }
+  const refresh = doc().getElementById('refresh-btn');
+  if (refresh) onAction(refresh, { refresh: () => refreshCurrentView() });
 }
 
 function navTextOf(el) {
@@ -72,7 +70,7 @@ function drawNav() {
       parts.push(html`<div class="nav-label" data-group="${group}" data-i18n="${`nav.group.${group}`}">${t(`nav.group.${group}`, groups.get(group))}</div>`);
     }
     const cls = ['nav-item', s.key === 'dashboard' && 'nav-hero is-active'];
-    parts.push(html`<button type="button" class="${cls}" data-view="${s.key}"${attrs({ 'data-group': s.group })}
+    parts.push(html`<button type="button" class="${cls}" data-act="open" data-view="${s.key}"${attrs({ 'data-group': s.group })}
       data-i18n="${`nav.view.${s.key}`}"><span class="nav-ico" aria-hidden="true">${raw(renderIcon(s.icon))}</span><span
       class="nav-text">${viewTitle(s.key)}</span></button>`);
   }
@@ -136,8 +134,9 @@ function mountSidebarToggle() {
     button.className = 'sidebar-toggle';
     button.type = 'button';
     button.setAttribute('aria-label', t('shell.sidebar.toggle', 'Свернуть/развернуть меню'));
+    button.dataset.act = 'collapse';
     button.innerHTML = renderIcon('panel', { size: 18 });
-    button.addEventListener('click', toggleSidebar);
+    onAction(button, { collapse: () => toggleSidebar() });
     brand.appendChild(button);
   }
   collapsed = readCollapsed();
@@ -179,6 +178,7 @@ function openLanguageMenu(button) {
     const item = doc().createElement('button');
     item.type = 'button';
     item.className = l.code === current ? 'lang-menu-item is-active' : 'lang-menu-item';
+    item.dataset.act = 'pick';
     item.dataset.lang = l.code;
     item.setAttribute('role', 'menuitem');
     const native = doc().createElement('span');
@@ -191,14 +191,15 @@ function openLanguageMenu(button) {
     check.className = 'lang-check';
     check.textContent = l.code === current ? '✓' : '';
     item.append(native, meta, check);
-    item.addEventListener('click', () => {
-      closeLanguageMenu();
-      if (l.code !== getLocale()) {
-        setLocale(l.code).catch((err) => console.warn('language switch failed:', err));
-      }
-    });
     menu.appendChild(item);
   }
+  onAction(menu, {
+    pick: (item) => {
+      closeLanguageMenu();
+      const code = item.dataset.lang;
+      if (code !== getLocale()) setLocale(code).catch((err) => console.warn('language switch failed:', err));
+    },
+  });
   const rect = button.getBoundingClientRect();
   Object.assign(menu.style, {
     position: 'fixed',
@@ -238,9 +239,12 @@ function mountLanguageControl() {
   button.type = 'button';
   button.setAttribute('aria-haspopup', 'menu');
   button.setAttribute('aria-expanded', 'false');
-  button.addEventListener('click', () => {
-    if (langMenu) closeLanguageMenu();
-    else openLanguageMenu(button);
+  button.dataset.act = 'languages';
+  onAction(button, {
+    languages: () => {
+      if (langMenu) closeLanguageMenu();
+      else openLanguageMenu(button);
+    },
   });
   const signout = doc().getElementById('signout-btn');
   if (signout && signout.parentElement === actions) actions.insertBefore(button, signout);

@@ -3,7 +3,7 @@
 // is built by one function and run by one class, one method per move. Independent of the
 // kit's single modal, which it leaves open.
 import { t } from './i18n.js';
-import { checkField, errorText, fieldProblem, showToast } from './kit.js';
+import { checkField, errorText, fieldProblem, onAction, showToast } from './kit.js';
 
 const messageOf = errorText;
 
@@ -14,9 +14,10 @@ function el(tag, className, text) {
   return node;
 }
 
-function button(className, text) {
+function button(className, text, act) {
   const b = el('button', className, text);
   b.type = 'button';
+  b.dataset.act = act;
   return b;
 }
 
@@ -63,13 +64,14 @@ function buildFrame(o, steps) {
   const titleBox = el('div', 'wz-title-box');
   if (o.title) titleBox.append(el('div', 'wz-title', o.title));
   if (o.subtitle) titleBox.append(el('div', 'wz-sub', o.subtitle));
-  const closeBtn = button('wz-close', '×');
+  const closeBtn = button('wz-close', '×', 'close');
   closeBtn.title = String(o.cancelLabel);
   closeBtn.setAttribute('aria-label', String(o.cancelLabel));
   titleRow.append(titleBox, closeBtn);
   const chips = el('div', 'wz-chips');
   const chipEls = steps.map((step, i) => {
-    const chip = button('wz-chip');
+    const chip = button('wz-chip', undefined, 'step');
+    chip.dataset.step = String(i);
     chip.append(
       el('span', 'wz-chip-n', i + 1),
       el('span', 'wz-chip-label', step?.label || step?.title || t('shell.wizard.step', 'Шаг {n}', { n: i + 1 })),
@@ -84,14 +86,14 @@ function buildFrame(o, steps) {
 
   const body = el('div', 'wz-body');
   const foot = el('div', 'wz-foot');
-  const cancelBtn = button('btn ghost', o.cancelLabel);
-  const backBtn = button('btn ghost', o.backLabel);
+  const cancelBtn = button('btn ghost', o.cancelLabel, 'close');
+  const backBtn = button('btn ghost', o.backLabel, 'back');
   const errLine = el('div', 'wz-err');
   errLine.hidden = true;
   errLine.setAttribute('role', 'alert');
   const progress = el('div', 'wz-progress');
-  const skipBtn = button('btn ghost', o.skipLabel);
-  const nextBtn = button('btn primary');
+  const skipBtn = button('btn ghost', o.skipLabel, 'skip');
+  const nextBtn = button('btn primary', undefined, 'next');
   const spin = el('span', 'wz-spin');
   spin.hidden = true;
   spin.setAttribute('aria-hidden', 'true');
@@ -100,7 +102,8 @@ function buildFrame(o, steps) {
   foot.append(cancelBtn, backBtn, errLine, el('div', 'wz-spacer'), progress, skipBtn, nextBtn);
   panel.append(head, body, foot);
   return {
-    overlay, panel, body, closeBtn, chipEls, railFill, cancelBtn, backBtn, errLine, progress, skipBtn, nextBtn, spin, nextLabel,
+    overlay, panel, head, body, foot, closeBtn, chipEls, railFill, cancelBtn, backBtn, errLine, progress, skipBtn, nextBtn, spin,
+    nextLabel,
   };
 }
 
@@ -125,15 +128,22 @@ class WizardRun {
   open(start) {
     const { ui } = this;
     const guard = (fn) => () => { fn().catch((err) => this.showError(messageOf(err))); };
-    ui.chipEls.forEach((chip, i) => chip.addEventListener('click', () => {
-      if (this.busy || this.closed || i > this.highest) return;
-      this.goto(i);
-    }));
-    ui.cancelBtn.addEventListener('click', guard(() => this.cancel()));
-    ui.closeBtn.addEventListener('click', guard(() => this.cancel()));
-    ui.backBtn.addEventListener('click', () => this.back());
-    ui.skipBtn.addEventListener('click', guard(() => this.skip()));
-    ui.nextBtn.addEventListener('click', guard(() => this.next()));
+    // The head and the footer only: a step's own buttons in the body stay its own.
+    const close = guard(() => this.cancel());
+    onAction(ui.head, {
+      step: (chip) => {
+        const i = Number(chip.dataset.step);
+        if (this.busy || this.closed || i > this.highest) return;
+        this.goto(i);
+      },
+      close,
+    });
+    onAction(ui.foot, {
+      close,
+      back: () => this.back(),
+      skip: guard(() => this.skip()),
+      next: guard(() => this.next()),
+    });
     document.addEventListener('keydown', this.onKey, true);
     document.body.append(ui.overlay);
     this.goto(start);

@@ -357,8 +357,8 @@ export function jobCentreMarkup(view) {
     ? html`<progress class="job-bar"></progress>`
     : html`<progress class="job-bar" max="1000" value="${Math.round(fraction * 1000)}"></progress>`;
   const action = running
-    ? html`<button type="button" class="btn btn-sm" data-job-cancel="${view.job_id}"${attrs({ disabled: Boolean(view.cancel_requested) })}>${t('jobs.cancel', 'Отменить')}</button>`
-    : html`<button type="button" class="btn btn-sm" data-job-dismiss="${view.job_id}">${t('jobs.dismiss', 'Скрыть')}</button>`;
+    ? html`<button type="button" class="btn btn-sm" data-act="job-cancel" data-job-cancel="${view.job_id}"${attrs({ disabled: Boolean(view.cancel_requested) })}>${t('jobs.cancel', 'Отменить')}</button>`
+    : html`<button type="button" class="btn btn-sm" data-act="job-dismiss" data-job-dismiss="${view.job_id}">${t('jobs.dismiss', 'Скрыть')}</button>`;
   return html`<div class="notif-job" data-job="${view.job_id}" data-state="${view.state}"><div class="notif-group-head"><span
     class="notif-group-title">${jobKindText(view.kind)}</span>${action}</div><div class="notif-group-detail">${jobStatusText(view)}</div>${bar}</div>`;
 }
