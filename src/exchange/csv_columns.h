@@ -95,33 +95,48 @@ consteval CsvColumns<R, N> csv_columns(const CsvColumn (&columns)[N]) {
     return out;
 }
 
+// A person's and a trade point's columns read the same in the clients' and the leads' files.
+namespace csv_shared {
+using enum CsvColumn::Use;
+inline constexpr CsvColumn kFullName{
+    "full_name", Exported, {"ФИО", "Имя", "Имя клиента", "Полное имя", "full_name", "fullname", "name"}};
+inline constexpr CsvColumn kPhone{
+    "phone", Exported, {"Телефон", "Телефон клиента", "Номер телефона", "phone", "tel", "phone_number"}};
+inline constexpr CsvColumn kSource{"source", Exported, {"Источник", "Откуда", "source"}};
+inline constexpr CsvColumn kShopId{"shop_id", Imported, {"ID точки", "ID торговой точки", "Точка (ID)", "shop_id"}};
+inline constexpr CsvColumn kShopName{
+    "shop_name", Exported | Named, {"Точка", "Торговая точка", "Точка продаж", "shop", "shop_name", "точка"}};
+}  // namespace csv_shared
+
 inline constexpr auto kClientCsv = [] {
     using enum CsvColumn::Use;
+    using namespace csv_shared;
     return csv_columns<clients::Client>({
-        {"full_name", Exported, {"ФИО", "Имя", "Имя клиента", "Полное имя", "full_name", "fullname", "name"}},
-        {"phone", Exported, {"Телефон", "Телефон клиента", "Номер телефона", "phone", "tel", "phone_number"}},
+        kFullName,
+        kPhone,
         {"email", Exported, {"Email", "E-mail", "Почта", "Эл. почта", "email"}},
         {"delivery_address", Exported, {"Адрес доставки", "Адрес", "delivery_address", "address"}},
-        {"source", Exported, {"Источник", "Откуда", "source"}},
+        kSource,
         {"note", Exported, {"Примечание", "Заметки", "Заметка", "Комментарий", "note", "notes", "comment"}},
         {"company_id", Imported, {"ID компании", "Компания (ID)", "company_id", "company"}},
-        {"shop_id", Imported, {"ID точки", "ID торговой точки", "Точка (ID)", "shop_id"}},
-        {"shop_name", Exported | Named, {"Точка", "Торговая точка", "Точка продаж", "shop", "shop_name", "точка"}},
+        kShopId,
+        kShopName,
     });
 }();
 
 inline constexpr auto kLeadCsv = [] {
     using enum CsvColumn::Use;
+    using namespace csv_shared;
     return csv_columns<pipeline::Lead>({
-        {"full_name", Exported, {"ФИО", "Имя", "Имя клиента", "Полное имя", "full_name", "fullname", "name"}},
-        {"phone", Exported, {"Телефон", "Телефон клиента", "Номер телефона", "phone", "tel", "phone_number"}},
-        {"email", Exported, {"Email", "E-mail", "Почта", "email"}},
-        {"source", Exported, {"Источник", "Откуда", "source"}},
+        kFullName,
+        kPhone,
+        {"email", Exported, {"Email", "E-mail", "Почта", "email"}},  // "Эл. почта" reads clients only
+        kSource,
         {"status", Exported, {"Статус", "status"}},
         {"comment", Exported, {"Комментарий", "Комментарий к лиду", "comment"}},
         {"budget", Exported, {"Бюджет", "Сумма", "budget"}},
-        {"shop_id", Imported, {"ID точки", "ID торговой точки", "Точка (ID)", "shop_id"}},
-        {"shop_name", Exported | Named, {"Точка", "Торговая точка", "Точка продаж", "shop", "shop_name", "точка"}},
+        kShopId,
+        kShopName,
     });
 }();
 
