@@ -1,11 +1,9 @@
 #include "clients/service.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 
 #include "access/store.h"
 #include "clients/store.h"
-#include "core/collate.h"
 #include "db/record.h"
 
 namespace tarvik::clients {
@@ -64,46 +62,25 @@ Result<db::RowStream<Client>> list_clients_for(db::Db& db, std::optional<std::in
 
 Result<ClientsHead> first_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
                                       std::optional<std::int64_t> shop_id, std::int64_t count) {
-    const auto order = TRY(NameOrder::russian());
-    struct Name {
-        std::int64_t id;
-        std::string name;
-    };
-    // Equal names under the collator keep the order of their bytes, then of their ids.
-    auto before = [&](const Name& a, const Name& b) {
-        if (int c = order.compare(a.name, b.name)) return c < 0;
-        if (int c = a.name.compare(b.name)) return c < 0;
-        return a.id < b.id;
-    };
-    const auto n = static_cast<std::size_t>(count);
     // Both reads see one state of the file.
     auto snapshot = TRY(db::ReadSnapshot::begin(db));
-    // Only ids and names are read for all: a name goes in when it comes before the last
-    // kept one, so most rows cost one comparison.
-    auto st = TRY(shop_id ? db.query("SELECT id, full_name FROM clients WHERE deleted = 0 AND shop_id = ?1", *shop_id)
-                          : db.prepare("SELECT id, full_name FROM clients WHERE deleted = 0"));
     ClientsHead head;
-    std::vector<Name> kept;
-    kept.reserve(n + 1);
-    while (TRY(st.step())) {
-        ++head.total;
-        Name next{st.col_int(0), st.col_text(1)};
-        if (kept.size() == n && !before(next, kept.back())) continue;
-        kept.insert(std::upper_bound(kept.begin(), kept.end(), next, before), std::move(next));
-        if (kept.size() > n) kept.pop_back();
-    }
-    if (kept.empty()) return head;
-    std::string ids;
-    for (const auto& k : kept) ids += fmt::format("{}{}", ids.empty() ? "" : ",", k.id);
-    auto rows = TRY(db.prepare(
-        fmt::format("SELECT {} FROM clients WHERE id IN ({})", db::columns<Client>(), ids)));
-    auto found = TRY(db::read_rows<Client>(rows));
-    // The rows in the kept order.
-    head.rows.reserve(found.size());
-    for (const auto& k : kept) {
-        auto it = std::find_if(found.begin(), found.end(), [&](const Client& c) { return c.id == k.id; });
-        if (it != found.end()) head.rows.push_back(std::move(*it));
-    }
+    // The stored keys hold the collator's order, so the first rows are a range of an index;
+    // equal names under the collator keep the order of their bytes, then of their ids.
+    static const std::string all = fmt::format(
+        "SELECT {} FROM clients INDEXED BY idx_clients_name_key WHERE deleted = 0 "
+        "ORDER BY name_key, full_name, id LIMIT ?1",
+        db::columns<Client>());
+    static const std::string of_shop = fmt::format(
+        "SELECT {} FROM clients INDEXED BY idx_clients_shop_name_key WHERE shop_id = ?2 AND deleted = 0 "
+        "ORDER BY name_key, full_name, id LIMIT ?1",
+        db::columns<Client>());
+    auto rows = TRY(db.prepare_cached(shop_id ? of_shop : all));
+    rows.bind(1, count);
+    if (shop_id) rows.bind(2, *shop_id);
+    head.rows = TRY(db::read_rows<Client>(rows));
+    head.total = TRY(shop_id ? db.scalar_int("SELECT COUNT(*) FROM clients WHERE shop_id = ?1 AND deleted = 0", *shop_id)
+                             : db.scalar_int("SELECT COUNT(*) FROM clients WHERE deleted = 0"));
     TRY(apply_contact_access(db, viewer, head.rows));
     return head;
 }

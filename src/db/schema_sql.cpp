@@ -728,6 +728,23 @@ CREATE INDEX IF NOT EXISTS idx_notification_log_dedupe
     ON notification_log(kind, entity_type, entity_id, channel, created_at);
 )sql";
 
+// Step 13: each client's sort key of its name, local to the device (db/name_keys): the first
+// rows by name are then a range of an index. The keys are filled at open.
+constexpr std::string_view kStep13Sql = R"sql(
+ALTER TABLE clients ADD COLUMN name_key BLOB;
+CREATE INDEX IF NOT EXISTS idx_clients_name_key ON clients(deleted, name_key, full_name, id);
+CREATE INDEX IF NOT EXISTS idx_clients_shop_name_key ON clients(shop_id, deleted, name_key, full_name, id);
+CREATE INDEX IF NOT EXISTS idx_clients_name_key_missing ON clients(id) WHERE name_key IS NULL;
+CREATE TRIGGER IF NOT EXISTS clients_name_key_ins AFTER INSERT ON clients
+BEGIN
+    UPDATE clients SET name_key = name_sort_key(NEW.full_name) WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS clients_name_key_upd AFTER UPDATE OF full_name ON clients
+BEGIN
+    UPDATE clients SET name_key = name_sort_key(NEW.full_name) WHERE rowid = NEW.rowid;
+END;
+)sql";
+
 // Step 12: attachments for files whose base schema predates the table; a no-op where it exists.
 constexpr std::string_view kStep12Sql = kAttachmentsSql;
 

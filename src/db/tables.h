@@ -147,6 +147,20 @@ constexpr auto table_names() {
     return out;
 }
 
+// Columns of synchronised tables that each device derives for itself from the row: never sent
+// or received, and a change to them alone takes no change number.
+struct LocalColumn {
+    std::string_view table, column;
+};
+// A client's sort key of its name under the collator (db/name_keys), which the view's first
+// rows are read in the order of.
+inline constexpr LocalColumn kLocalColumns[] = {{"clients", "name_key"}};
+
+constexpr bool is_local_column(std::string_view table, std::string_view column) {
+    return std::ranges::any_of(kLocalColumns,
+                               [&](const LocalColumn& c) { return c.table == table && c.column == column; });
+}
+
 // The synchronised tables in the order replication walks them.
 inline constexpr auto kSyncTables = table_names<Synced>();
 

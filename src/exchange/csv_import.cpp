@@ -11,6 +11,7 @@
 #include "catalog/store.h"
 #include "core/time.h"
 #include "db/change_tracking.h"
+#include "db/name_keys.h"
 #include "db/record.h"
 #include "core/random.h"
 #include "clients/store.h"
@@ -576,6 +577,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             TRY(added);
         }
         TRY(writer.flush());
+        if constexpr (std::is_same_v<R, clients::Client>) TRY(db::fill_name_keys(db));
         report.imported = writer.imported();
         // The rows refused in the file's checks and in the writing, in the file's order.
         auto& failed = writer.errors();
