@@ -79,9 +79,19 @@ Result<ClientsHead> first_clients_for(db::Db& db, std::optional<std::int64_t> vi
     rows.bind(1, count);
     if (shop_id) rows.bind(2, *shop_id);
     head.rows = TRY(db::read_rows<Client>(rows));
-    head.total = TRY(shop_id ? db.scalar_int("SELECT COUNT(*) FROM clients WHERE shop_id = ?1 AND deleted = 0", *shop_id)
-                             : db.scalar_int("SELECT COUNT(*) FROM clients WHERE deleted = 0"));
-    TRY(apply_contact_access(db, viewer, head.rows));
+    // Kept with every write, so the count does not walk the table either.
+    head.total = TRY(
+        shop_id ? db.scalar_int("SELECT coalesce(SUM(live), 0) FROM client_live_counts WHERE shop_id = ?1", *shop_id)
+                : db.scalar_int("SELECT coalesce(SUM(live), 0) FROM client_live_counts"));
+    // A few cards of many: each card's grants and requests are looked up by the card, rather
+    // than all of the viewer's read at once, which grow with the number of clients.
+    auto seer = TRY(access::ContactViewer::open(db, viewer, 1));
+    std::vector<access::Card> cards;
+    cards.reserve(head.rows.size());
+    for (const auto& c : head.rows) cards.push_back(card_of(c));
+    TRY(seer.prepare(cards));
+    for (std::size_t i = 0; i < head.rows.size(); ++i)
+        apply_view(head.rows[i], TRY(seer.view(cards[i], head.rows[i].phone)));
     return head;
 }
 

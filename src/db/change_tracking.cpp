@@ -220,8 +220,9 @@ Result<BulkNumbering> BulkNumbering::begin(Db& db, std::string_view table, std::
     // Any other trigger on the table (or a change-number one missing) keeps them all on; the
     // name keys' are left off too, the caller filling the keys after (fill_name_keys).
     auto st = TRY(db.prepare("SELECT COUNT(*), COUNT(*) FILTER (WHERE name IN (?2, ?3)) FROM sqlite_master "
-                             "WHERE type = 'trigger' AND tbl_name = ?1 AND name NOT IN (?4, ?5)"));
-    st.bind_all(table, insert_trigger(table), update_trigger(table), kNameKeyTriggers[0], kNameKeyTriggers[1]);
+                             "WHERE type = 'trigger' AND tbl_name = ?1 AND name NOT IN (?4, ?5, ?6, ?7, ?8)"));
+    st.bind_all(table, insert_trigger(table), update_trigger(table), kNameKeyTriggers[0], kNameKeyTriggers[1],
+                kNameKeyTriggers[2], kNameKeyTriggers[3], kNameKeyTriggers[4]);
     const bool ours_alone = TRY(st.step()) && st.col_int(0) == 2 && st.col_int(1) == 2;
     int off = 1;
     if (!ours_alone || sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off) != SQLITE_OK || off != 0)

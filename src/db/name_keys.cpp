@@ -35,18 +35,32 @@ Status register_name_key_function(Db& db) {
     return {};
 }
 
+Status count_live_clients(Db& db) {
+    TRY(db.exec_batch("DELETE FROM client_live_counts;\n"
+                      "INSERT INTO client_live_counts (shop_id, live)\n"
+                      "SELECT shop_id, COUNT(*) FROM clients WHERE deleted = 0 GROUP BY shop_id"));
+    return {};
+}
+
 Status fill_name_keys(Db& db) {
     TRY(db.execute("UPDATE clients SET name_key = name_sort_key(full_name) WHERE name_key IS NULL"));
-    return {};
+    return count_live_clients(db);
 }
 
 Status ensure_name_keys(Db& db) {
     if (!TRY(has_key_column(db))) return {};
     const std::string version = TRY(NameOrder::russian()).version();
     auto stored = TRY(get_app_meta(db, meta_keys::kNameKeyVersion));
+    // Nothing is written when nothing is due: a second open must not wait for the first's locks.
+    if (stored == version &&
+        TRY(db.scalar_int("SELECT EXISTS (SELECT 1 FROM clients WHERE name_key IS NULL)")) == 0)
+        return {};
     auto tx = TRY(Transaction::begin(db));
     if (stored != version) {
-        TRY(db.execute("UPDATE clients SET name_key = name_sort_key(full_name)"));
+        // Only the keys that differ: a row written again would take a change number.
+        TRY(db.execute(
+            "UPDATE clients SET name_key = name_sort_key(full_name) WHERE name_key IS NOT name_sort_key(full_name)"));
+        TRY(count_live_clients(db));
         TRY(set_app_meta(db, meta_keys::kNameKeyVersion, version));
     } else {
         TRY(fill_name_keys(db));

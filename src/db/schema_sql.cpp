@@ -743,6 +743,29 @@ CREATE TRIGGER IF NOT EXISTS clients_name_key_upd AFTER UPDATE OF full_name ON c
 BEGIN
     UPDATE clients SET name_key = name_sort_key(NEW.full_name) WHERE rowid = NEW.rowid;
 END;
+
+-- The live clients of each trade point, kept with every write, so that the first rows' count
+-- does not walk the table. Counted afresh by the step's follow-up.
+CREATE TABLE IF NOT EXISTS client_live_counts (
+    shop_id INTEGER PRIMARY KEY,
+    live INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS clients_live_ins AFTER INSERT ON clients WHEN NEW.deleted = 0
+BEGIN
+    INSERT INTO client_live_counts (shop_id, live) VALUES (NEW.shop_id, 1)
+    ON CONFLICT(shop_id) DO UPDATE SET live = live + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS clients_live_del AFTER DELETE ON clients WHEN OLD.deleted = 0
+BEGIN
+    UPDATE client_live_counts SET live = live - 1 WHERE shop_id = OLD.shop_id;
+END;
+CREATE TRIGGER IF NOT EXISTS clients_live_upd AFTER UPDATE OF deleted, shop_id ON clients
+WHEN (OLD.deleted = 0) IS NOT (NEW.deleted = 0) OR OLD.shop_id IS NOT NEW.shop_id
+BEGIN
+    UPDATE client_live_counts SET live = live - 1 WHERE OLD.deleted = 0 AND shop_id = OLD.shop_id;
+    INSERT INTO client_live_counts (shop_id, live) SELECT NEW.shop_id, 1 WHERE NEW.deleted = 0
+    ON CONFLICT(shop_id) DO UPDATE SET live = live + 1;
+END;
 )sql";
 
 // Step 12: attachments for files whose base schema predates the table; a no-op where it exists.

@@ -108,6 +108,7 @@ inline constexpr Table kTables[] = {
     {"client_collab_sessions"},
     {"client_collab_participants"},
     {"client_collab_cards"},
+    {"client_live_counts"},
     // Replication's own state (db/change_tracking).
     {"sync_log"},
     {"sync_watermarks"},

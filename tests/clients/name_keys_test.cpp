@@ -91,7 +91,7 @@ TEST_F(NameKeys, TheFirstRowsAreTheSortedListsFirstForTrickyNames) {
 TEST_F(NameKeys, EveryRoadThatWritesAClientKeepsItsKey) {
     // The command and the store.
     Json made = ok("create_client", R"({"input":{"full_name":"Ёлкин","phone":"1","shop_id":1}})");
-    ok("update_client", fmt::format(R"({{"id":{},"input":{{"full_name":"Андреев","phone":"1","shop_id":1}}}})",
+    ok("update_client", fmt::format(R"({{"id":{},"input":{{"full_name":"Андреев","phone":"1","shop_id":2}}}})",
                                     made["id"].get<std::int64_t>()));
     expect_keys_follow_names("command");
     EXPECT_EQ(names(ok("list_clients_first", "{}")["rows"]), "Андреев");
@@ -146,6 +146,10 @@ TEST_F(NameKeys, EveryRoadThatWritesAClientKeepsItsKey) {
                                        .dump());
     EXPECT_EQ(report["imported"], 3) << report.dump();
     expect_keys_follow_names("CSV import");
+    expect_first_rows_in_order();
+
+    // The counts follow a deletion too.
+    ok("delete_client", fmt::format(R"({{"id":{}}})", made["id"].get<std::int64_t>()));
     expect_first_rows_in_order();
 }
 

@@ -107,8 +107,11 @@ const std::vector<TableDef> kSchema = {
     {"clients", true,
      {kId, nn("full_name", kText), nn("phone", kText), null("email", kText), nn("delivery_address", kText, "''"),
       nn("source", kText, "'direct'"), nn("note", kText, "''"), null("company_id", kInt), nn("shop_id", kInt),
-      nn("created_at", kText), nn("updated_at", kText), null("created_by_id", kInt)},
-     {}, {}, {}},
+      nn("created_at", kText), nn("updated_at", kText), null("created_by_id", kInt), null("name_key", "BLOB")},
+     {},
+     {},
+     {"idx_clients_name_key(deleted,name_key,full_name,id)", "idx_clients_name_key_missing(id)",
+      "idx_clients_shop_name_key(shop_id,deleted,name_key,full_name,id)"}},
     {"categories", true, {kId, nn("name", kText), nn("sort_order", kInt, "0"), null("parent_id", kInt)}, {}, {}, {}},
     {"products", true,
      {kId, nn("article", kText), nn("name", kText), nn("base_price", kReal, "0"), null("cost_price", kReal),
@@ -268,6 +271,8 @@ const std::vector<TableDef> kSchema = {
      {}, {},
      {"idx_notification_log_created_at(created_at)",
       "idx_notification_log_dedupe(kind,entity_type,entity_id,channel,created_at)"}},
+    // step 13
+    {"client_live_counts", false, {key("shop_id", kInt, 1), nn("live", kInt)}, {}, {}, {}},
     // replication's own state, set up on every open after the steps
     {"sync_change_counter", false, {kId, nn("value", kInt)}, {}, {}, {}},
     {"sync_pending", false,
@@ -371,8 +376,10 @@ TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
     Db db = open("tarvik.db");
     EXPECT_EQ(ok(tarvik::db::schema_version(db)), 13);
     EXPECT_EQ(text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), "0");
-    // Only the change numbering: one trigger on insert and one on update of each replicated table.
-    Lines triggers;
+    // The change numbering, one trigger on insert and one on update of each replicated table,
+    // and those that keep the clients' name keys and live counts.
+    Lines triggers{"clients_name_key_ins", "clients_name_key_upd", "clients_live_ins", "clients_live_del",
+                   "clients_live_upd"};
     for (const auto& t : kSchema)
         if (t.replicated)
             for (const char* kind : {"ins", "upd"}) triggers.push_back(std::string("sync_seq_") + kind + "_" + t.name);
@@ -380,7 +387,7 @@ TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
 
     Lines names{"sqlite_sequence"};
     for (const auto& t : kSchema) names.push_back(t.name);
-    ASSERT_EQ(kSchema.size(), 43u);
+    ASSERT_EQ(kSchema.size(), 44u);
     EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), sorted(names));
 
     for (const auto& t : kSchema) {
