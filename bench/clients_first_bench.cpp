@@ -35,6 +35,7 @@ constexpr int kCalls = 50;   // per round, one keep-alive connection
 constexpr int kRounds = 5;   // the median round
 constexpr double kTargetMs = 300;
 constexpr double kGrowthTarget = 1.2;
+constexpr int kTradePoints = 10;  // as bench::seed_installation makes them
 
 [[noreturn]] void die(std::string_view what) {
     std::fprintf(stderr, "clients_first_bench: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -89,12 +90,17 @@ struct Installation {
         if (!db) die(db.error().display());
         return bench::seconds_of([&] {
                    for (int i = 0; i < kCalls; ++i) {
-                       auto rows = db->prepare_cached(
-                           "SELECT * FROM clients WHERE deleted = 0 ORDER BY name_key, full_name, id LIMIT 200");
-                       if (!rows) die(rows.error().display());
-                       while (*rows->step()) {
+                       // The first rows of each trade point, which the route merges.
+                       for (int shop = 1; shop <= kTradePoints; ++shop) {
+                           auto rows = db->prepare_cached(
+                               "SELECT * FROM clients WHERE shop_id = ?1 AND deleted = 0 "
+                               "ORDER BY name_key, full_name COLLATE name_order, full_name, id LIMIT 200");
+                           if (!rows) die(rows.error().display());
+                           rows->bind(1, shop);
+                           while (*rows->step()) {
+                           }
+                           (void)rows->reset();
                        }
-                       (void)rows->reset();
                        if (!db->scalar_int("SELECT SUM(live) FROM client_live_counts")) die("count failed");
                    }
                }) /

@@ -1,6 +1,7 @@
 #include "core/collate.h"
 
 #include <unicode/ucol.h>
+#include <unicode/uiter.h>
 #include <unicode/ustring.h>
 #include <unicode/uversion.h>
 #include <unicode/utypes.h>
@@ -72,6 +73,24 @@ std::string NameOrder::sort_key(std::string_view a) const {
     }
     if (need <= 0) return std::string(a);
     key.resize(static_cast<std::size_t>(need));
+    return key;
+}
+
+std::string NameOrder::sort_key_prefix(std::string_view a, std::size_t n) const {
+    if (a.size() > INT32_MAX / 2) return sort_key(a).substr(0, n);
+    UCharIterator it;
+    uiter_setUTF8(&it, a.data(), static_cast<int32_t>(a.size()));
+    uint32_t state[2] = {0, 0};
+    std::string key(n, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t got = ucol_nextSortKeyPart(impl_->collator, &it, state, reinterpret_cast<uint8_t*>(key.data()),
+                                             static_cast<int32_t>(n), &status);
+    if (U_FAILURE(status) || got < 0) return sort_key(a).substr(0, n);
+    // A key shorter than `n` gets the 0 that ends a whole sort key.
+    if (static_cast<std::size_t>(got) < n) {
+        key.resize(static_cast<std::size_t>(got));
+        key.push_back('\0');
+    }
     return key;
 }
 

@@ -23,6 +23,10 @@ public:
     // answer, so an index of keys holds this order. Text the collator refuses gets the bytes
     // themselves.
     std::string sort_key(std::string_view a) const;
+    // The first `n` bytes of a sort key of a (all of it when shorter), computed only as far as
+    // they need, which for a name is its first letters' primary weights: byte order of two
+    // never contradicts compare().
+    std::string sort_key_prefix(std::string_view a, std::size_t n) const;
     // Names the collator's rules and the library's version: keys made under another differ.
     std::string version() const;
 

@@ -218,7 +218,7 @@ Result<BulkNumbering> BulkNumbering::begin(Db& db, std::string_view table, std::
     const std::int64_t last = TRY(last_change_seq(db));
     TRY(advance_change_seq(db, count));
     // Any other trigger on the table (or a change-number one missing) keeps them all on; the
-    // name keys' are left off too, the caller filling the keys after (fill_name_keys).
+    // name keys' and live counts' are left off too, the caller writing those itself.
     auto st = TRY(db.prepare("SELECT COUNT(*), COUNT(*) FILTER (WHERE name IN (?2, ?3)) FROM sqlite_master "
                              "WHERE type = 'trigger' AND tbl_name = ?1 AND name NOT IN (?4, ?5, ?6, ?7, ?8)"));
     st.bind_all(table, insert_trigger(table), update_trigger(table), kNameKeyTriggers[0], kNameKeyTriggers[1],

@@ -729,13 +729,13 @@ CREATE INDEX IF NOT EXISTS idx_notification_log_dedupe
 )sql";
 
 // Step 13: each client's sort key of its name, local to the device (db/name_keys): the first
-// rows by name are then a range of an index. The keys are filled at open.
+// rows by name are then a range of an index (of each trade point; all of them are merged from
+// theirs). The keys are filled at open. A writer that puts
+// the key in its INSERT (the imports) spares the trigger's second write of the row.
 constexpr std::string_view kStep13Sql = R"sql(
 ALTER TABLE clients ADD COLUMN name_key BLOB;
-CREATE INDEX IF NOT EXISTS idx_clients_name_key ON clients(deleted, name_key, full_name, id);
-CREATE INDEX IF NOT EXISTS idx_clients_shop_name_key ON clients(shop_id, deleted, name_key, full_name, id);
-CREATE INDEX IF NOT EXISTS idx_clients_name_key_missing ON clients(id) WHERE name_key IS NULL;
-CREATE TRIGGER IF NOT EXISTS clients_name_key_ins AFTER INSERT ON clients
+CREATE INDEX IF NOT EXISTS idx_clients_shop_name_key ON clients(shop_id, deleted, name_key);
+CREATE TRIGGER IF NOT EXISTS clients_name_key_ins AFTER INSERT ON clients WHEN NEW.name_key IS NULL
 BEGIN
     UPDATE clients SET name_key = name_sort_key(NEW.full_name) WHERE rowid = NEW.rowid;
 END;

@@ -9,6 +9,7 @@
 #include "clients_app.h"
 #include "core/collate.h"
 #include "db/migrations.h"
+#include "db/name_keys.h"
 #include "sync/replication.h"
 
 using namespace tarvik;
@@ -140,7 +141,7 @@ TEST_F(NameKeys, EveryRoadThatWritesAClientKeepsItsKey) {
     EXPECT_EQ(count("SELECT MAX(sync_seq) FROM clients"), seq_before + 2);
 
     // CSV import, which writes with the triggers off.
-    Json report = ok("import_csv", Json{{"entity", "clients"},
+    Json report = ok_job("import_csv", Json{{"entity", "clients"},
                                         {"text", "ФИО;Телефон\r\nБорисов;3\r\nanna;4\r\nЁлкина;5\r\n"},
                                         {"shopId", 1}}
                                        .dump());
@@ -151,6 +152,31 @@ TEST_F(NameKeys, EveryRoadThatWritesAClientKeepsItsKey) {
     // The counts follow a deletion too.
     ok("delete_client", fmt::format(R"({{"id":{}}})", made["id"].get<std::int64_t>()));
     expect_first_rows_in_order();
+}
+
+// The stored key is a prefix of a sort key: between any two names its byte order never
+// contradicts the collator, and names alike in their first letters share it.
+TEST(NameKeyPrefix, NeverContradictsTheCollator) {
+    const auto order = NameOrder::russian().value();
+    std::vector<std::string> names = kNames;
+    for (const char* longer : {"Алексеев Александр Петрович", "Алексеев Александра", "Алексеев Алексей",
+                               "Алексеева Анна", "Александр"})
+        names.push_back(longer);
+    for (const auto& a : names) {
+        const std::string ka = order.sort_key_prefix(a, db::kNameKeyBytes);
+        EXPECT_LE(ka.size(), db::kNameKeyBytes) << a;
+        for (const auto& b : names) {
+            const std::string kb = order.sort_key_prefix(b, db::kNameKeyBytes);
+            const int c = order.compare(a, b);
+            if (c < 0) {
+                EXPECT_LE(ka, kb) << a << " / " << b;
+            } else if (c == 0) {
+                EXPECT_EQ(ka, kb) << a << " / " << b;
+            }
+        }
+    }
+    EXPECT_EQ(order.sort_key_prefix("Алексеев Александр Петрович", db::kNameKeyBytes),
+              order.sort_key_prefix("Алексеев Александра", db::kNameKeyBytes));
 }
 
 // A file whose keys are missing (written by an older build) or were made under another
