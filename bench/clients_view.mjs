@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { startApp, launchBrowser, openPage } from '../tests/e2e/harness.mjs';
 
 const COUNT = 100000;
-const PAINT_TARGET_MS = 1500;
+const PAINT_TARGET_MS = 300;
 const RATIO_TARGET = 1.5;
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const home = mkdtempSync(join(tmpdir(), 'tarvik-bench-clients-'));
@@ -126,7 +126,9 @@ try {
   }
   const columns = 'record_uid, updated_utc, device_id, full_name, phone, email, delivery_address, note, shop_id, ' +
     'created_at, updated_at, created_by_id';
-  const sql = `BEGIN;\nINSERT INTO clients (${columns}) VALUES\n${rows.join(',\n')};\nCOMMIT;\n`;
+  // The triggers that call the program's own functions are off, so the program gives the rows
+  // their change numbers, name keys and counts at its next start, as for a file of an older build.
+  const sql = `.dbconfig enable_trigger off\nBEGIN;\nINSERT INTO clients (${columns}) VALUES\n${rows.join(',\n')};\nCOMMIT;\n`;
   const sqlFile = join(home, 'seed.sql');
   writeFileSync(sqlFile, sql);
   execFileSync('sqlite3', [join(home, 'com.tarvik.crm', 'tarvik.db'), `.read ${sqlFile}`]);
