@@ -81,7 +81,7 @@ Status step_follow_up(Db& db, int step) {
         case 8:
         case 9:
         case 10: return seed_permissions_and_roles(db);
-        case 13: return count_live_clients(db);
+        case 14: return count_live_clients(db);
         default: return {};
     }
 }

@@ -728,11 +728,21 @@ CREATE INDEX IF NOT EXISTS idx_notification_log_dedupe
     ON notification_log(kind, entity_type, entity_id, channel, created_at);
 )sql";
 
-// Step 13: each client's sort key of its name, local to the device (db/name_keys): the first
+
+// Step 12: attachments for files whose base schema predates the table; a no-op where it exists.
+constexpr std::string_view kStep12Sql = kAttachmentsSql;
+
+// Step 13: a logged notice keeps its own values (JSON), so the log reads in the interface's
+// language; rows written before have none and show the title they were sent with.
+constexpr std::string_view kStep13Sql = R"sql(
+ALTER TABLE notification_log ADD COLUMN data TEXT;
+)sql";
+
+// Step 14: each client's sort key of its name, local to the device (db/name_keys): the first
 // rows by name are then a range of an index (of each trade point; all of them are merged from
 // theirs). The keys are filled at open. A writer that puts
 // the key in its INSERT (the imports) spares the trigger's second write of the row.
-constexpr std::string_view kStep13Sql = R"sql(
+constexpr std::string_view kStep14Sql = R"sql(
 ALTER TABLE clients ADD COLUMN name_key BLOB;
 CREATE INDEX IF NOT EXISTS idx_clients_shop_name_key ON clients(shop_id, deleted, name_key);
 CREATE TRIGGER IF NOT EXISTS clients_name_key_ins AFTER INSERT ON clients WHEN NEW.name_key IS NULL
@@ -768,15 +778,6 @@ BEGIN
 END;
 )sql";
 
-// Step 12: attachments for files whose base schema predates the table; a no-op where it exists.
-constexpr std::string_view kStep12Sql = kAttachmentsSql;
-
-// Step 13: a logged notice keeps its own values (JSON), so the log reads in the interface's
-// language; rows written before have none and show the title they were sent with.
-constexpr std::string_view kStep13Sql = R"sql(
-ALTER TABLE notification_log ADD COLUMN data TEXT;
-)sql";
-
 }  // namespace
 
 std::string_view migration_sql(int step) {
@@ -796,6 +797,7 @@ std::string_view migration_sql(int step) {
         case 11: return kStep11Sql;
         case 12: return kStep12Sql;
         case 13: return kStep13Sql;
+        case 14: return kStep14Sql;
         default: return "";  // 7 and 9 only reseed; anything else is not a step
     }
 }
