@@ -49,7 +49,7 @@ std::filesystem::path fresh_dir() {
     if (dirs.empty())
         std::atexit([] {
             std::error_code ec;
-            for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+            for (const auto& made : dirs) std::filesystem::remove_all(made, ec);
         });
     dirs.push_back(d);
     return d;
