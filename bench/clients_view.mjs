@@ -1,6 +1,7 @@
 // The clients view's first paint with 100,000 clients in chromium (serve mode), from the click
 // to the frame that shows the first rows, next to the same `list_clients` reply fetched and
-// parsed inside the page. The view may add at most half the fetch's time on top of it.
+// parsed inside the page. The view may add at most half the fetch's time on top of it, and its
+// first paint may cost at most a fifth more than at 10,000 clients.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -8,10 +9,11 @@ import { join } from 'node:path';
 import { startApp, launchBrowser, openPage } from '../tests/e2e/harness.mjs';
 
 const COUNT = 100000;
-const PAINT_TARGET_MS = 1500;
+const SMALL_COUNT = 10000;
+const PAINT_TARGET_MS = 300;
 const RATIO_TARGET = 1.5;
+const SIZE_RATIO_TARGET = 1.2;
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
-const home = mkdtempSync(join(tmpdir(), 'tarvik-bench-clients-'));
 
 async function bridge(app, key, cmd, args = {}) {
   const r = await fetch(`${app.origin}/ipc`, {
@@ -112,84 +114,96 @@ function cardMaker(seed) {
 // A text as an SQL literal; the notes hold line breaks and tabs, which the literal keeps.
 const sqlText = (t) => (t === null ? 'NULL' : `'${t.replace(/'/g, "''")}'`);
 
-try {
-  // An owner, then 100,000 clients written straight into the file while the program is stopped.
-  let app = await startApp({ dataHome: home });
-  await bridge(app, keyOf(app), 'register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
-  await app.stop({ keepData: true });
-  const card = cardMaker(20240601);
-  const rows = [];
-  for (let i = 0; i < COUNT; i++) {
-    const c = card();
-    const texts = [c.fullName, c.phone, c.email, c.address, c.note].map(sqlText).join(',');
-    rows.push(`('u${i}','2026-01-01T00:00:00+00:00','bench',${texts},${c.shop},'2026-01-01','2026-01-01',1)`);
-  }
-  const columns = 'record_uid, updated_utc, device_id, full_name, phone, email, delivery_address, note, shop_id, ' +
-    'created_at, updated_at, created_by_id';
-  const sql = `BEGIN;\nINSERT INTO clients (${columns}) VALUES\n${rows.join(',\n')};\nCOMMIT;\n`;
-  const sqlFile = join(home, 'seed.sql');
-  writeFileSync(sqlFile, sql);
-  execFileSync('sqlite3', [join(home, 'com.tarvik.crm', 'tarvik.db'), `.read ${sqlFile}`]);
+// The median first paint and the median bare fetch, at `COUNT` clients in a data folder of
+// their own.
+async function measure(COUNT) {
+  const home = mkdtempSync(join(tmpdir(), 'tarvik-bench-clients-'));
+  try {
+    // An owner, then the clients written straight into the file while the program is stopped.
+    let app = await startApp({ dataHome: home });
+    await bridge(app, keyOf(app), 'register_owner', { input: { username: 'owner', password: 'secret123', full_name: 'Владелец' } });
+    await app.stop({ keepData: true });
+    const card = cardMaker(20240601);
+    const rows = [];
+    for (let i = 0; i < COUNT; i++) {
+      const c = card();
+      const texts = [c.fullName, c.phone, c.email, c.address, c.note].map(sqlText).join(',');
+      rows.push(`('u${i}','2026-01-01T00:00:00+00:00','bench',${texts},${c.shop},'2026-01-01','2026-01-01',1)`);
+    }
+    const columns = 'record_uid, updated_utc, device_id, full_name, phone, email, delivery_address, note, shop_id, ' +
+      'created_at, updated_at, created_by_id';
+    // The triggers that call the program's own functions are off, so the program gives the rows
+    // their change numbers, name keys and counts at its next start, as for a file of an older build.
+    const sql = `.dbconfig enable_trigger off\nBEGIN;\nINSERT INTO clients (${columns}) VALUES\n${rows.join(',\n')};\nCOMMIT;\n`;
+    const sqlFile = join(home, 'seed.sql');
+    writeFileSync(sqlFile, sql);
+    execFileSync('sqlite3', [join(home, 'com.tarvik.crm', 'tarvik.db'), `.read ${sqlFile}`]);
 
-  app = await startApp({ dataHome: home });
-  const chrome = await launchBrowser();
-  const { page } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' });
-  await page.evaluate(async () => { await (await import('/js/api.js')).login('owner', 'secret123'); });
-  await page.reload();
-  await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 30000 });
+    app = await startApp({ dataHome: home });
+    const chrome = await launchBrowser();
+    const { page } = await openPage(chrome.browser, app.url, { locale: 'ru-RU' });
+    await page.evaluate(async () => { await (await import('/js/api.js')).login('owner', 'secret123'); });
+    await page.reload();
+    await page.waitForFunction(() => document.body.dataset.view === 'dashboard', null, { timeout: 30000 });
 
-  // The same reply the view asks for, fetched and parsed by the page itself while no list is
-  // on screen.
-  const bare = [];
-  for (let i = 0; i < ROUNDS; i++) {
-    await settled(page);
-    bare.push(await page.evaluate(async (count) => {
-      const t0 = performance.now();
-      const r = await fetch('/ipc', {
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/json',
-          'X-Tarvik-Bridge': '1',
-          'X-Tarvik-Key': sessionStorage.getItem('tarvik.serveKey'),
-        },
-        body: JSON.stringify({ cmd: 'list_clients', args: { shopId: null } }),
-      });
-      const env = await r.json();
-      if (!env.ok || env.value.length !== count) throw new Error('list_clients did not answer the rows');
-      return performance.now() - t0;
-    }, COUNT));
+    // The same reply the view asks for, fetched and parsed by the page itself while no list is
+    // on screen.
+    const bare = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      await settled(page);
+      bare.push(await page.evaluate(async (count) => {
+        const t0 = performance.now();
+        const r = await fetch('/ipc', {
+          method: 'POST',
+          headers: {
+            'Content-Type': 'application/json',
+            'X-Tarvik-Bridge': '1',
+            'X-Tarvik-Key': sessionStorage.getItem('tarvik.serveKey'),
+          },
+          body: JSON.stringify({ cmd: 'list_clients', args: { shopId: null } }),
+        });
+        const env = await r.json();
+        if (!env.ok || env.value.length !== count) throw new Error('list_clients did not answer the rows');
+        return performance.now() - t0;
+      }, COUNT));
+    }
+    const paints = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      await page.evaluate(async () => (await import('/js/router.js')).navigate('dashboard'));
+      await page.waitForFunction(() => document.body.dataset.view === 'dashboard');
+      await settled(page);
+      paints.push(await page.evaluate(async (count) => {
+        const t0 = performance.now();
+        const router = await import('/js/router.js');
+        router.navigate('clients');
+        await new Promise((resolve) => {
+          const check = () => {
+            const c = document.querySelector('.clients-view #count');
+            if (c && c.textContent.startsWith(`${count} `) && document.querySelector('.clients-view tbody tr')) resolve();
+            else requestAnimationFrame(check);
+          };
+          check();
+        });
+        await new Promise((r) => requestAnimationFrame(() => r()));  // the frame that shows it
+        return performance.now() - t0;
+      }, COUNT));
+    }
+    await chrome.close();
+    await app.stop({ keepData: true });
+    return { paint: median(paints), bare: median(bare) };
+  } finally {
+    rmSync(home, { recursive: true, force: true });
   }
-  const paints = [];
-  for (let i = 0; i < ROUNDS; i++) {
-    await page.evaluate(async () => (await import('/js/router.js')).navigate('dashboard'));
-    await page.waitForFunction(() => document.body.dataset.view === 'dashboard');
-    await settled(page);
-    paints.push(await page.evaluate(async (count) => {
-      const t0 = performance.now();
-      const router = await import('/js/router.js');
-      router.navigate('clients');
-      await new Promise((resolve) => {
-        const check = () => {
-          const c = document.querySelector('.clients-view #count');
-          if (c && c.textContent.startsWith(`${count} `) && document.querySelector('.clients-view tbody tr')) resolve();
-          else requestAnimationFrame(check);
-        };
-        check();
-      });
-      await new Promise((r) => requestAnimationFrame(() => r()));  // the frame that shows it
-      return performance.now() - t0;
-    }, COUNT));
-  }
-  await chrome.close();
-  await app.stop({ keepData: true });
-  const p = median(paints);
-  const b = median(bare);
-  const verdict = (ok) => (ok ? 'PASS' : 'FAIL');
-  console.log(`clients view, first rows of ${COUNT} painted after the click (median of ${ROUNDS}): ` +
-    `${p.toFixed(0)} ms [target <= ${PAINT_TARGET_MS} ms] ${verdict(p <= PAINT_TARGET_MS)}`);
-  console.log(`clients view, first paint against list_clients fetched and parsed in the page (${b.toFixed(0)} ms): ` +
-    `${(p / b).toFixed(2)}x [target <= ${RATIO_TARGET}x] ${verdict(p / b <= RATIO_TARGET)}`);
-  if (p > PAINT_TARGET_MS || p / b > RATIO_TARGET) process.exitCode = 1;
-} finally {
-  rmSync(home, { recursive: true, force: true });
 }
+
+const small = await measure(SMALL_COUNT);
+const { paint: p, bare: b } = await measure(COUNT);
+const verdict = (ok) => (ok ? 'PASS' : 'FAIL');
+console.log(`clients view, first rows of ${COUNT} painted after the click (median of ${ROUNDS}): ` +
+  `${p.toFixed(0)} ms [target <= ${PAINT_TARGET_MS} ms] ${verdict(p <= PAINT_TARGET_MS)}`);
+console.log(`clients view, first paint against list_clients fetched and parsed in the page (${b.toFixed(0)} ms): ` +
+  `${(p / b).toFixed(2)}x [target <= ${RATIO_TARGET}x] ${verdict(p / b <= RATIO_TARGET)}`);
+console.log(`clients view, first paint at ${COUNT} over at ${SMALL_COUNT} clients: ${p.toFixed(0)} ms / ` +
+  `${small.paint.toFixed(0)} ms = ${(p / small.paint).toFixed(2)}x [target <= ${SIZE_RATIO_TARGET}x] ` +
+  `${verdict(p / small.paint <= SIZE_RATIO_TARGET)}`);
+if (p > PAINT_TARGET_MS || p / b > RATIO_TARGET || p / small.paint > SIZE_RATIO_TARGET) process.exitCode = 1;

@@ -1,6 +1,7 @@
 #include "clients/service.h"
 
 #include <algorithm>
+
 #include <fmt/format.h>
 
 #include "access/store.h"
@@ -62,49 +63,99 @@ Result<db::RowStream<Client>> list_clients_for(db::Db& db, std::optional<std::in
     }};
 }
 
+namespace {
+
+// The trade points that have clients, one seek each down the index they lead.
+constexpr std::string_view kClientShops =
+    "WITH RECURSIVE s(id) AS (SELECT MIN(shop_id) FROM clients UNION ALL "
+    "SELECT (SELECT MIN(shop_id) FROM clients WHERE shop_id > s.id) FROM s WHERE s.id IS NOT NULL) "
+    "SELECT id FROM s WHERE id IS NOT NULL";
+
+// One trade point's first rows by name, and their keys. The stored keys never contradict the
+// collator, so the rows are a range of the index; the rows of one key are sorted by the
+// collator among themselves (SQLite sorts each run of equal keys and stops at the limit), and
+// equal names under the collator keep the order of their bytes, then of their ids.
+const std::string& first_of_shop_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT {}, name_key FROM clients INDEXED BY idx_clients_shop_name_key WHERE shop_id = ?2 AND deleted = 0 "
+        "ORDER BY name_key, full_name COLLATE name_order, full_name, id LIMIT ?1",
+        db::columns<Client>());
+    return sql;
+}
+
+// A trade point's rows as they come, the next one read only once the one before is taken.
+struct ShopRun {
+    db::Statement st;
+    Client row;
+    std::string key;
+    Result<bool> next() {
+        if (!TRY(st.step())) return false;
+        TRY(db::read_row_into(st, row));
+        const int k = sqlite3_column_count(st.raw()) - 1;
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st.raw(), k));
+        key.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), k)));
+        return true;
+    }
+};
+
+// The first rows of one trade point, or of all of them merged from each one's rows in order:
+// the cost is the rows given and one per trade point, at any number of clients.
+Result<std::vector<Client>> first_rows(db::Db& db, std::optional<std::int64_t> shop_id, std::int64_t count) {
+    std::vector<std::int64_t> shops;
+    if (shop_id) {
+        shops.push_back(*shop_id);
+    } else {
+        auto st = TRY(db.prepare_cached(std::string(kClientShops)));
+        while (TRY(st.step())) shops.push_back(st.col_int(0));
+    }
+    std::vector<ShopRun> runs;
+    runs.reserve(shops.size());
+    for (std::size_t i = 0; i < shops.size(); ++i) {
+        // Each trade point's statement is open while the others are, so each place in the
+        // list keeps one of its own for the next call.
+        const auto shop = shops[i];
+        ShopRun run{TRY(db.prepare_cached(fmt::format("{} -- {}", first_of_shop_sql(), i))), {}, {}};
+        run.st.bind(1, count);
+        run.st.bind(2, shop);
+        if (TRY(run.next())) runs.push_back(std::move(run));
+    }
+    const auto order = TRY(NameOrder::russian());
+    auto before = [&](const ShopRun& a, const ShopRun& b) {
+        if (int c = a.key.compare(b.key)) return c < 0;
+        if (int c = order.compare(a.row.full_name, b.row.full_name)) return c < 0;
+        if (int c = a.row.full_name.compare(b.row.full_name)) return c < 0;
+        return a.row.id < b.row.id;
+    };
+    std::vector<Client> rows;
+    while (!runs.empty() && static_cast<std::int64_t>(rows.size()) < count) {
+        auto first = std::min_element(runs.begin(), runs.end(), before);
+        rows.push_back(first->row);
+        if (!TRY(first->next())) runs.erase(first);
+    }
+    return rows;
+}
+
+}  // namespace
+
 Result<ClientsHead> first_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
                                       std::optional<std::int64_t> shop_id, std::int64_t count) {
-    const auto order = TRY(NameOrder::russian());
-    struct Name {
-        std::int64_t id;
-        std::string name;
-    };
-    // Equal names under the collator keep the order of their bytes, then of their ids.
-    auto before = [&](const Name& a, const Name& b) {
-        if (int c = order.compare(a.name, b.name)) return c < 0;
-        if (int c = a.name.compare(b.name)) return c < 0;
-        return a.id < b.id;
-    };
-    const auto n = static_cast<std::size_t>(count);
     // Both reads see one state of the file.
     auto snapshot = TRY(db::ReadSnapshot::begin(db));
-    // Only ids and names are read for all: a name goes in when it comes before the last
-    // kept one, so most rows cost one comparison.
-    auto st = TRY(shop_id ? db.query("SELECT id, full_name FROM clients WHERE deleted = 0 AND shop_id = ?1", *shop_id)
-                          : db.prepare("SELECT id, full_name FROM clients WHERE deleted = 0"));
     ClientsHead head;
-    std::vector<Name> kept;
-    kept.reserve(n + 1);
-    while (TRY(st.step())) {
-        ++head.total;
-        Name next{st.col_int(0), st.col_text(1)};
-        if (kept.size() == n && !before(next, kept.back())) continue;
-        kept.insert(std::upper_bound(kept.begin(), kept.end(), next, before), std::move(next));
-        if (kept.size() > n) kept.pop_back();
-    }
-    if (kept.empty()) return head;
-    std::string ids;
-    for (const auto& k : kept) ids += fmt::format("{}{}", ids.empty() ? "" : ",", k.id);
-    auto rows = TRY(db.prepare(
-        fmt::format("SELECT {} FROM clients WHERE id IN ({})", db::columns<Client>(), ids)));
-    auto found = TRY(db::read_rows<Client>(rows));
-    // The rows in the kept order.
-    head.rows.reserve(found.size());
-    for (const auto& k : kept) {
-        auto it = std::find_if(found.begin(), found.end(), [&](const Client& c) { return c.id == k.id; });
-        if (it != found.end()) head.rows.push_back(std::move(*it));
-    }
-    TRY(apply_contact_access(db, viewer, head.rows));
+    head.rows = TRY(first_rows(db, shop_id, count));
+    // Kept with every write, so the count does not walk the table either.
+    head.total = TRY(
+        shop_id ? db.scalar_int("SELECT coalesce(SUM(live), 0) FROM client_live_counts WHERE shop_id = ?1", *shop_id)
+                : db.scalar_int("SELECT coalesce(SUM(live), 0) FROM client_live_counts"));
+    // A few cards of many: each card's grants and requests are looked up by the card, rather
+    // than all of the viewer's read at once, which grow with the number of clients.
+    auto seer = TRY(access::ContactViewer::open(db, viewer, 1));
+    std::vector<access::Card> cards;
+    cards.reserve(head.rows.size());
+    for (const auto& c : head.rows) cards.push_back(card_of(c));
+    TRY(seer.prepare(cards));
+    for (std::size_t i = 0; i < head.rows.size(); ++i)
+        apply_view(head.rows[i], TRY(seer.view(cards[i], head.rows[i].phone)));
     return head;
 }
 

@@ -3,6 +3,7 @@
 // page's Intl.Collator('ru') sorts a list, so rows picked out here are the rows a view shows
 // first.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -18,6 +19,16 @@ public:
 
     // Negative, zero or positive as a sorts before, with or after b (both UTF-8).
     int compare(std::string_view a, std::string_view b) const;
+    // The collator's sort key of a (UTF-8): two keys compared byte by byte give compare()'s
+    // answer, so an index of keys holds this order. Text the collator refuses gets the bytes
+    // themselves.
+    std::string sort_key(std::string_view a) const;
+    // The first `n` bytes of a sort key of a (all of it when shorter), computed only as far as
+    // they need, which for a name is its first letters' primary weights: byte order of two
+    // never contradicts compare().
+    std::string sort_key_prefix(std::string_view a, std::size_t n) const;
+    // Names the collator's rules and the library's version: keys made under another differ.
+    std::string version() const;
 
     NameOrder(NameOrder&&) noexcept;
     NameOrder& operator=(NameOrder&&) noexcept;

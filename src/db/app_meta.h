@@ -25,6 +25,8 @@ inline constexpr std::string_view kConsentVersion = "consent_version";
 // that account still holds its initial password without the password being kept anywhere.
 inline constexpr std::string_view kInitialPasswordHash = "initial_password_hash";
 inline constexpr std::string_view kOrderFieldsSeeded = "order_custom_fields_seeded";
+// The collator version the clients' name keys were made under (db/name_keys).
+inline constexpr std::string_view kNameKeyVersion = "name_key_version";
 }  // namespace meta_keys
 
 Result<std::optional<std::string>> get_app_meta(db::Db& db, std::string_view key);

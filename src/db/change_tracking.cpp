@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/name_keys.h"
 #include "db/tables.h"
 
 namespace tarvik::db {
@@ -78,6 +79,7 @@ constexpr std::string_view kHelperNames[] = {"sync_change_counter",
 std::string insert_trigger(std::string_view t) { return fmt::format("sync_seq_ins_{}", t); }
 std::string update_trigger(std::string_view t) { return fmt::format("sync_seq_upd_{}", t); }
 std::string seq_index(std::string_view t) { return fmt::format("idx_{}_sync_seq", t); }
+std::string local_unchanged(std::string_view column) { return fmt::format("NEW.\"{0}\" IS OLD.\"{0}\"", column); }
 
 // One query over the schema listing every object this sets up.
 const std::string& presence_query() {
@@ -90,19 +92,27 @@ const std::string& presence_query() {
             add(update_trigger(t));
             add(seq_index(t));
         }
-        // The columns added to a helper table after it was first made count too.
+        // The columns added to a helper table after it was first made count too, and so does
+        // an update trigger that leaves out the local columns.
+        std::string local;
+        for (const auto& c : kLocalColumns)
+            local += fmt::format(
+                " + (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}' AND instr(sql, '{}') > 0)",
+                update_trigger(c.table), local_unchanged(c.column));
         return fmt::format(
             "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN ({})) + "
-            "(SELECT COUNT(*) FROM pragma_table_info('sync_pending') WHERE name = 'state')",
-            names);
+            "(SELECT COUNT(*) FROM pragma_table_info('sync_pending') WHERE name = 'state'){}",
+            names, local);
     }();
     return sql;
 }
-constexpr std::int64_t kObjectCount = std::size(kHelperNames) + 3 * std::size(kSyncTables) + 1;
+constexpr std::int64_t kObjectCount =
+    std::size(kHelperNames) + 3 * std::size(kSyncTables) + 1 + std::size(kLocalColumns);
 
 // Both raise the counter and give the row its value. The update trigger leaves out the update
-// that sets the number itself, so neither fires the other.
-std::string trigger_sql(std::string_view t) {
+// that sets the number itself, so neither fires the other, and the one that sets only a column
+// the device derives for itself (`local`: those the table has).
+std::string trigger_sql(std::string_view t, const std::vector<std::string_view>& local) {
     constexpr std::string_view kBody =
         "BEGIN\n"
         "    UPDATE sync_change_counter SET value = value + 1 WHERE id = 1;\n"
@@ -110,9 +120,11 @@ std::string trigger_sql(std::string_view t) {
         " WHERE rowid = NEW.rowid;\n"
         "END;\n";
     std::string body = fmt::format(fmt::runtime(kBody), t);
+    std::string unchanged;
+    for (auto c : local) unchanged += " AND " + local_unchanged(c);
     return fmt::format("CREATE TRIGGER \"{}\" AFTER INSERT ON \"{}\"\n{}", insert_trigger(t), t, body) +
-           fmt::format("CREATE TRIGGER \"{}\" AFTER UPDATE ON \"{}\" WHEN NEW.sync_seq IS OLD.sync_seq\n{}",
-                       update_trigger(t), t, body);
+           fmt::format("CREATE TRIGGER \"{}\" AFTER UPDATE ON \"{}\" WHEN NEW.sync_seq IS OLD.sync_seq{}\n{}",
+                       update_trigger(t), t, unchanged, body);
 }
 
 Status set_up(Db& db) {
@@ -167,7 +179,12 @@ Status set_up(Db& db) {
         if (numbered > 0)
             TRY(db.execute("UPDATE sync_change_counter SET value = value + ?1 WHERE id = 1",
                            static_cast<std::int64_t>(numbered)));
-        triggers += trigger_sql(t);
+        std::vector<std::string_view> local;
+        for (const auto& c : kLocalColumns)
+            if (c.table == t && TRY(db.scalar_int("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                                                  c.table, c.column)) > 0)
+                local.push_back(c.column);
+        triggers += trigger_sql(t, local);
     }
     TRY(db.exec_batch(triggers));
     return tx.commit();
@@ -200,10 +217,12 @@ Result<BulkNumbering> BulkNumbering::begin(Db& db, std::string_view table, std::
     count = std::max<std::int64_t>(count, 0);
     const std::int64_t last = TRY(last_change_seq(db));
     TRY(advance_change_seq(db, count));
-    // Any other trigger on the table (or a change-number one missing) keeps them all on.
+    // Any other trigger on the table (or a change-number one missing) keeps them all on; the
+    // name keys' and live counts' are left off too, the caller writing those itself.
     auto st = TRY(db.prepare("SELECT COUNT(*), COUNT(*) FILTER (WHERE name IN (?2, ?3)) FROM sqlite_master "
-                             "WHERE type = 'trigger' AND tbl_name = ?1"));
-    st.bind_all(table, insert_trigger(table), update_trigger(table));
+                             "WHERE type = 'trigger' AND tbl_name = ?1 AND name NOT IN (?4, ?5, ?6, ?7, ?8)"));
+    st.bind_all(table, insert_trigger(table), update_trigger(table), kNameKeyTriggers[0], kNameKeyTriggers[1],
+                kNameKeyTriggers[2], kNameKeyTriggers[3], kNameKeyTriggers[4]);
     const bool ours_alone = TRY(st.step()) && st.col_int(0) == 2 && st.col_int(1) == 2;
     int off = 1;
     if (!ours_alone || sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off) != SQLITE_OK || off != 0)

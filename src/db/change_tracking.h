@@ -37,6 +37,9 @@ Status advance_change_seq(Db& db, std::int64_t n);
 // row; that is only done when the table's triggers are the change-number ones alone, and
 // otherwise they stay on and number the rows themselves (the numbers taken are then left
 // unused). Other connections keep their triggers. The triggers come back on when it goes.
+// The triggers of the clients' name keys and live counts are off with them: a caller writing
+// clients writes each row's key in its INSERT and adds to the live counts itself
+// (add_live_clients, db/name_keys.h) before it ends.
 class BulkNumbering {
 public:
     static Result<BulkNumbering> begin(Db& db, std::string_view table, std::int64_t count);

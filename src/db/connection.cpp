@@ -1,4 +1,5 @@
 #include "db/connection.h"
+#include "db/name_keys.h"
 
 #include <atomic>
 #include <unordered_map>
@@ -129,6 +130,8 @@ Result<Db> Db::open_raw(const std::string& path, int flags) {
     sqlite3_extended_result_codes(h, 1);
     Db db(h);
     if (private_files) TRY(make_database_files_private(path));
+    // Any connection may write a client, whose name key a trigger computes with it.
+    TRY(register_name_key_function(db));
     return db;
 }
 

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "db/change_tracking.h"
 #include "db/migrations_internal.h"
+#include "db/name_keys.h"
 #include "db/seed.h"
 
 namespace tarvik::db {
@@ -80,6 +81,7 @@ Status step_follow_up(Db& db, int step) {
         case 8:
         case 9:
         case 10: return seed_permissions_and_roles(db);
+        case 14: return count_live_clients(db);
         default: return {};
     }
 }
@@ -90,6 +92,7 @@ Status register_sql_functions(Db& db) {
     TRY(create_function(db, "fold_lower", fold_lower_fn));
     TRY(create_function(db, "digits_only", digits_only_fn));
     TRY(create_function(db, "local_day", local_day_fn));
+    TRY(register_name_key_function(db));
     return {};
 }
 
@@ -137,6 +140,8 @@ Result<Db> open_database(const std::string& path) {
     if (TRY(table_exists(db, "role_permissions")) && !TRY(catalogue_complete(db))) TRY(seed_permissions_and_roles(db));
     // Outside the numbered steps, so that a table a later step rebuilds is numbered again.
     TRY(ensure_change_tracking(db));
+    // After the change-number triggers, whose update one leaves the key alone.
+    TRY(ensure_name_keys(db));
     return db;
 }
 

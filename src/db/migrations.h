@@ -7,7 +7,7 @@
 
 namespace tarvik::db {
 
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 
 // Opens or creates the database file, sets the pragmas, registers the SQL functions and
 // migrates it to the current version.

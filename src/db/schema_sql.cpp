@@ -728,6 +728,7 @@ CREATE INDEX IF NOT EXISTS idx_notification_log_dedupe
     ON notification_log(kind, entity_type, entity_id, channel, created_at);
 )sql";
 
+
 // Step 12: attachments for files whose base schema predates the table; a no-op where it exists.
 constexpr std::string_view kStep12Sql = kAttachmentsSql;
 
@@ -735,6 +736,46 @@ constexpr std::string_view kStep12Sql = kAttachmentsSql;
 // language; rows written before have none and show the title they were sent with.
 constexpr std::string_view kStep13Sql = R"sql(
 ALTER TABLE notification_log ADD COLUMN data TEXT;
+)sql";
+
+// Step 14: each client's sort key of its name, local to the device (db/name_keys): the first
+// rows by name are then a range of an index (of each trade point; all of them are merged from
+// theirs). The keys are filled at open. A writer that puts
+// the key in its INSERT (the imports) spares the trigger's second write of the row.
+constexpr std::string_view kStep14Sql = R"sql(
+ALTER TABLE clients ADD COLUMN name_key BLOB;
+CREATE INDEX IF NOT EXISTS idx_clients_shop_name_key ON clients(shop_id, deleted, name_key);
+CREATE TRIGGER IF NOT EXISTS clients_name_key_ins AFTER INSERT ON clients WHEN NEW.name_key IS NULL
+BEGIN
+    UPDATE clients SET name_key = name_sort_key(NEW.full_name) WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS clients_name_key_upd AFTER UPDATE OF full_name ON clients
+BEGIN
+    UPDATE clients SET name_key = name_sort_key(NEW.full_name) WHERE rowid = NEW.rowid;
+END;
+
+-- The live clients of each trade point, kept with every write, so that the first rows' count
+-- does not walk the table. Counted afresh by the step's follow-up.
+CREATE TABLE IF NOT EXISTS client_live_counts (
+    shop_id INTEGER PRIMARY KEY,
+    live INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS clients_live_ins AFTER INSERT ON clients WHEN NEW.deleted = 0
+BEGIN
+    INSERT INTO client_live_counts (shop_id, live) VALUES (NEW.shop_id, 1)
+    ON CONFLICT(shop_id) DO UPDATE SET live = live + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS clients_live_del AFTER DELETE ON clients WHEN OLD.deleted = 0
+BEGIN
+    UPDATE client_live_counts SET live = live - 1 WHERE shop_id = OLD.shop_id;
+END;
+CREATE TRIGGER IF NOT EXISTS clients_live_upd AFTER UPDATE OF deleted, shop_id ON clients
+WHEN (OLD.deleted = 0) IS NOT (NEW.deleted = 0) OR OLD.shop_id IS NOT NEW.shop_id
+BEGIN
+    UPDATE client_live_counts SET live = live - 1 WHERE OLD.deleted = 0 AND shop_id = OLD.shop_id;
+    INSERT INTO client_live_counts (shop_id, live) SELECT NEW.shop_id, 1 WHERE NEW.deleted = 0
+    ON CONFLICT(shop_id) DO UPDATE SET live = live + 1;
+END;
 )sql";
 
 }  // namespace
@@ -756,6 +797,7 @@ std::string_view migration_sql(int step) {
         case 11: return kStep11Sql;
         case 12: return kStep12Sql;
         case 13: return kStep13Sql;
+        case 14: return kStep14Sql;
         default: return "";  // 7 and 9 only reseed; anything else is not a step
     }
 }

@@ -108,6 +108,7 @@ inline constexpr Table kTables[] = {
     {"client_collab_sessions"},
     {"client_collab_participants"},
     {"client_collab_cards"},
+    {"client_live_counts"},
     // Replication's own state (db/change_tracking).
     {"sync_log"},
     {"sync_watermarks"},
@@ -145,6 +146,20 @@ constexpr auto table_names() {
     for (const auto& t : kTables)
         if (t.is(Traits)) out[i++] = t.name;
     return out;
+}
+
+// Columns of synchronised tables that each device derives for itself from the row: never sent
+// or received, and a change to them alone takes no change number.
+struct LocalColumn {
+    std::string_view table, column;
+};
+// A client's sort key of its name under the collator (db/name_keys), which the view's first
+// rows are read in the order of.
+inline constexpr LocalColumn kLocalColumns[] = {{"clients", "name_key"}};
+
+constexpr bool is_local_column(std::string_view table, std::string_view column) {
+    return std::ranges::any_of(kLocalColumns,
+                               [&](const LocalColumn& c) { return c.table == table && c.column == column; });
 }
 
 // The synchronised tables in the order replication walks them.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "catalog/store.h"
 #include "core/time.h"
 #include "db/change_tracking.h"
+#include "db/name_keys.h"
 #include "db/record.h"
 #include "exchange/csv_columns.h"
 #include "core/random.h"
@@ -325,15 +327,20 @@ public:
     static Result<RowWriter> open(db::Db& db, std::string_view device_id) {
         RowWriter w(db, device_id);
         const std::string& one = db::insert_numbered_sql<R>();
-        w.one_ = TRY(db.prepare(one));
-        const auto values = one.find(" VALUES ");
-        std::string sql = one.substr(0, values) + " VALUES ";
-        int n = 0;
-        for (std::size_t row = 0; row < kRun; ++row) {
-            sql += row ? ", (" : "(";
-            for (int k = 0; k < kColumns; ++k) sql += fmt::format("{}?{}", k ? ", " : "", ++n);
-            sql += ')';
-        }
+        std::string head = one.substr(0, one.find(" VALUES "));
+        // A client's name key goes in with its row, from the same bound name, as the trigger
+        // (off here) would write it after.
+        if constexpr (kNameAt > 0) head.insert(head.size() - 1, ", name_key");
+        auto row_values = [](int base) {
+            std::string v = "(";
+            for (int k = 1; k <= kColumns; ++k) v += fmt::format("{}?{}", k > 1 ? ", " : "", base + k);
+            if constexpr (kNameAt > 0) v += fmt::format(", name_sort_key(?{})", base + kNameAt);
+            return v + ')';
+        };
+        w.one_ = TRY(db.prepare(head + " VALUES " + row_values(0)));
+        std::string sql = head + " VALUES ";
+        for (std::size_t row = 0; row < kRun; ++row)
+            sql += (row ? ", " : "") + row_values(static_cast<int>(row) * kColumns);
         w.run_ = TRY(db.prepare(sql));
         // The held rows stay put until their statement is reset.
         w.one_.borrow_texts(true);
@@ -364,6 +371,7 @@ public:
             (void)run_.reset();
             if (ran) {
                 imported_ += static_cast<std::int64_t>(n);
+                for (std::size_t i = 0; i < n; ++i) count_live(rows_[i]);
                 return {};
             }
             if (!db_.in_transaction()) return ran;
@@ -373,6 +381,7 @@ public:
             auto ran = db::insert_numbered_with(db_, one_, p.record, p.seq);
             if (ran) {
                 ++imported_;
+                count_live(p);
                 continue;
             }
             // A failure SQLite answered by ending the transaction (a full disk, an I/O error)
@@ -380,6 +389,13 @@ public:
             if (!db_.in_transaction()) return std::unexpected(std::move(ran.error()));
             errors_.push_back(ImportRowError::of(p.number, row_error(p.record, std::move(ran.error()))));
         }
+        return {};
+    }
+
+    // Adds the written clients to the live counts, which the trigger (off here) keeps otherwise.
+    Status add_live_counts() {
+        for (const auto& [shop, n] : live_) TRY(db::add_live_clients(db_, shop, n));
+        live_.clear();
         return {};
     }
 
@@ -397,7 +413,26 @@ private:
         return n;
     }();
 
+    // The place of full_name among a client row's values (from 1); 0 for the other records.
+    static constexpr int kNameAt = [] {
+        if constexpr (!std::is_same_v<R, clients::Client>) {
+            return 0;
+        } else {
+            int n = 0, at = 0;
+            rec::for_each_field<R>([&](const auto& f, auto) {
+                if (!f.inserted()) return;
+                ++n;
+                if (f.name == "full_name") at = n;
+            });
+            return at;
+        }
+    }();
+
     RowWriter(db::Db& db, std::string_view device_id) : db_(db), device_id_(device_id), now_(now_rfc3339()) {}
+
+    void count_live(const Pending& p) {
+        if constexpr (std::is_same_v<R, clients::Client>) ++live_[p.record.shop_id];
+    }
 
     // A new row's stamps, with one time for the whole file, as one transaction writes it.
     void stamp(R& r, std::string record_uid) const {
@@ -423,6 +458,7 @@ private:
     std::size_t held_ = 0;
     std::int64_t imported_ = 0;
     std::vector<ImportRowError> errors_;
+    std::map<std::int64_t, std::int64_t> live_;  // written clients by trade point
 };
 
 // Widens the page cache for the length of one import and gives the old size back after.
@@ -508,6 +544,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     report.encoding = parsed.encoding;
     report.dry_run = dry_run;
     auto write_all = [&]<class R>(std::type_identity<R>) -> Status {
+        std::vector<std::string> key_indexes;
+        if constexpr (std::is_same_v<R, clients::Client>) key_indexes = TRY(db::drop_name_key_indexes(db, accepted));
         auto writer = TRY(RowWriter<R>::open(db, device_id));
         std::size_t next_uid = 0;
         for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -531,6 +569,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             TRY(added);
         }
         TRY(writer.flush());
+        if (numbering.stamps()) TRY(writer.add_live_counts());
+        TRY(db::remake_indexes(db, key_indexes));
         report.imported = writer.imported();
         // The rows refused in the file's checks and in the writing, in the file's order.
         auto& failed = writer.errors();

@@ -290,8 +290,15 @@ Result<std::int64_t> copy_table(db::Db& src, db::Db& dst, const LegacyTable& t, 
 
     std::string insert = fmt::format("INSERT INTO {} (record_uid, updated_utc, revision, device_id, deleted", quoted(t.to));
     for (const auto& c : t.columns) insert += fmt::format(", {}", quoted(c.to));
+    // A client's name key goes in with its row, sparing the trigger's second write of it.
+    std::size_t name_at = 0;
+    if (t.to == std::string_view("clients"))
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            if (t.columns[i].to == std::string_view("full_name")) name_at = i + 6;
+    if (name_at) insert += ", name_key";
     insert += ") VALUES (";
     for (std::size_t i = 1; i <= t.columns.size() + 5; ++i) insert += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+    if (name_at) insert += fmt::format(", name_sort_key(?{})", name_at);
     insert += ")";
     auto ins = TRY(dst.prepare(insert));
     std::vector<bool> user_refs;

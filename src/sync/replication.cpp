@@ -262,7 +262,8 @@ public:
         cols_.reserve(names.size());
         for (auto& n : names) {
             Column c;
-            c.upsert = n != kSeqColumn && (n != "id" || keeps_id(table_)) && !is_user_ref(table_, n);
+            c.upsert = n != kSeqColumn && (n != "id" || keeps_id(table_)) && !is_user_ref(table_, n) &&
+                       !db::is_local_column(table_, n);
             c.name = std::move(n);
             cols_.push_back(std::move(c));
         }
@@ -832,6 +833,7 @@ Result<ChangeBatch> export_changes(db::Db& db, std::string_view table, const std
             seq_col = i;
             continue;
         }
+        if (db::is_local_column(table, name)) continue;
         if (name == "record_uid") uid_col = i;
         order.push_back({i, name, foreign_key(table, name), is_user_ref(table, name)});
     }

@@ -107,8 +107,10 @@ const std::vector<TableDef> kSchema = {
     {"clients", true,
      {kId, nn("full_name", kText), nn("phone", kText), null("email", kText), nn("delivery_address", kText, "''"),
       nn("source", kText, "'direct'"), nn("note", kText, "''"), null("company_id", kInt), nn("shop_id", kInt),
-      nn("created_at", kText), nn("updated_at", kText), null("created_by_id", kInt)},
-     {}, {}, {}},
+      nn("created_at", kText), nn("updated_at", kText), null("created_by_id", kInt), null("name_key", "BLOB")},
+     {},
+     {},
+     {"idx_clients_shop_name_key(shop_id,deleted,name_key)"}},
     {"categories", true, {kId, nn("name", kText), nn("sort_order", kInt, "0"), null("parent_id", kInt)}, {}, {}, {}},
     {"products", true,
      {kId, nn("article", kText), nn("name", kText), nn("base_price", kReal, "0"), null("cost_price", kReal),
@@ -268,6 +270,8 @@ const std::vector<TableDef> kSchema = {
      {}, {},
      {"idx_notification_log_created_at(created_at)",
       "idx_notification_log_dedupe(kind,entity_type,entity_id,channel,created_at)"}},
+    // step 14
+    {"client_live_counts", false, {key("shop_id", kInt, 1), nn("live", kInt)}, {}, {}, {}},
     // replication's own state, set up on every open after the steps
     {"sync_change_counter", false, {kId, nn("value", kInt)}, {}, {}, {}},
     {"sync_pending", false,
@@ -369,10 +373,12 @@ protected:
 
 TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
     Db db = open("tarvik.db");
-    EXPECT_EQ(ok(tarvik::db::schema_version(db)), 13);
+    EXPECT_EQ(ok(tarvik::db::schema_version(db)), tarvik::db::kSchemaVersion);
     EXPECT_EQ(text(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'view'"), "0");
-    // Only the change numbering: one trigger on insert and one on update of each replicated table.
-    Lines triggers;
+    // The change numbering, one trigger on insert and one on update of each replicated table,
+    // and those that keep the clients' name keys and live counts.
+    Lines triggers{"clients_name_key_ins", "clients_name_key_upd", "clients_live_ins", "clients_live_del",
+                   "clients_live_upd"};
     for (const auto& t : kSchema)
         if (t.replicated)
             for (const char* kind : {"ins", "upd"}) triggers.push_back(std::string("sync_seq_") + kind + "_" + t.name);
@@ -380,7 +386,7 @@ TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
 
     Lines names{"sqlite_sequence"};
     for (const auto& t : kSchema) names.push_back(t.name);
-    ASSERT_EQ(kSchema.size(), 43u);
+    ASSERT_EQ(kSchema.size(), 44u);
     EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), sorted(names));
 
     for (const auto& t : kSchema) {
@@ -401,10 +407,10 @@ TEST_F(SchemaTest, FreshFileHasTheWholeSchema) {
 }
 
 TEST_F(SchemaTest, MigrationTextsCoverTheStepsThatRunSql) {
-    for (int step = 1; step <= 13; ++step)
+    for (int step = 1; step <= tarvik::db::kSchemaVersion; ++step)
         EXPECT_EQ(tarvik::db::migration_sql(step).empty(), step == 7 || step == 9) << "step " << step;
     EXPECT_TRUE(tarvik::db::migration_sql(0).empty());
-    EXPECT_TRUE(tarvik::db::migration_sql(14).empty());
+    EXPECT_TRUE(tarvik::db::migration_sql(tarvik::db::kSchemaVersion + 1).empty());
 }
 
 class SchemaUpgradeTest : public SchemaTest, public ::testing::WithParamInterface<int> {};
@@ -413,17 +419,17 @@ TEST_P(SchemaUpgradeTest, OlderFileReachesTheFreshSchema) {
     Db fresh = open("fresh.db");
     make_old_file("old.db", GetParam());
     Db upgraded = open("old.db");
-    EXPECT_EQ(ok(tarvik::db::schema_version(upgraded)), 13);
+    EXPECT_EQ(ok(tarvik::db::schema_version(upgraded)), tarvik::db::kSchemaVersion);
     EXPECT_EQ(schema_dump(upgraded), schema_dump(fresh));
 }
 
-INSTANTIATE_TEST_SUITE_P(FromStep, SchemaUpgradeTest, ::testing::Range(1, 13));
+INSTANTIATE_TEST_SUITE_P(FromStep, SchemaUpgradeTest, ::testing::Range(1, tarvik::db::kSchemaVersion));
 
 // ---- Data behaviour ------------------------------------------------------------------------
 
 struct DataCase {
     const char* name;
-    int made_at;         // step the file is left at before it is opened; 13: a new file
+    int made_at;         // step the file is left at before it is opened; kSchemaVersion: a new file
     const char* before;  // run on the old file
     const char* after;   // run once the file is open and migrated
     std::vector<const char*> refused;  // each must fail, after `after`
@@ -432,8 +438,11 @@ struct DataCase {
 
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
 
+// The last step's number as the query below reads it.
+const std::string kLastStep = std::to_string(tarvik::db::kSchemaVersion);
+
 const std::vector<DataCase> kDataCases = {
-    {"DefaultsOnInsert", 13, "",
+    {"DefaultsOnInsert", tarvik::db::kSchemaVersion, "",
      R"(INSERT INTO products (record_uid, updated_utc, device_id, article, name, created_at, updated_at)
             VALUES ('p1', 't', 'd', 'A-1', 'Стол', 't', 't');
         INSERT INTO clients (record_uid, updated_utc, device_id, full_name, phone, shop_id, created_at, updated_at)
@@ -458,7 +467,7 @@ const std::vector<DataCase> kDataCases = {
       {"SELECT status, topic FROM client_collab_sessions", "active|"}}},
 
     // NULLs are distinct under UNIQUE; equal values collide.
-    {"UniqueConstraints", 13, "",
+    {"UniqueConstraints", tarvik::db::kSchemaVersion, "",
      R"(INSERT INTO shops (record_uid, updated_utc, device_id, name, prefix, created_at, updated_at)
             VALUES ('s1', 't', 'd', 'A', NULL, 't', 't'), ('s2', 't', 'd', 'B', NULL, 't', 't'),
                    ('s3', 't', 'd', 'C', 'МСК', 't', 't');
@@ -493,7 +502,7 @@ const std::vector<DataCase> kDataCases = {
        "(SELECT COUNT(*) FROM product_stock), (SELECT COUNT(*) FROM user_roles WHERE user_id = 500)",
        "3|3|3|2|2"}}},
 
-    {"DeletesCascadeOrEmptyReferences", 13, "",
+    {"DeletesCascadeOrEmptyReferences", tarvik::db::kSchemaVersion, "",
      R"(INSERT INTO custom_fields (id, entity_type, field_name, field_label) VALUES (500, 'client', 'size', 'Размер');
         INSERT INTO custom_field_values (custom_field_id, entity_type, entity_id) VALUES (500, 'client', 1), (500, 'client', 2);
         DELETE FROM custom_fields WHERE id = 500;
@@ -566,9 +575,9 @@ const std::vector<DataCase> kDataCases = {
       {"SELECT status, cancelled_at, cancel_reason FROM client_contact_requests ORDER BY id",
        "approved|NULL|;pending|NULL|;approved|NULL|"}}},
 
-    // A file that already has the sessions table gets none of the step-10 text, yet goes on to 13.
+    // A file that already has the sessions table gets none of the step-10 text, yet goes on to the last step.
     {"Step10SkippedWhenSessionsExist", 9, "CREATE TABLE client_collab_sessions (id INTEGER PRIMARY KEY);", "", {},
-     {{"PRAGMA user_version", "13"},
+     {{"PRAGMA user_version", kLastStep.c_str()},
       {"SELECT group_concat(name, ',') FROM pragma_table_info('client_contact_grants')",
        "id,client_id,user_id,granted_by_id,granted_at,revoked_at"},
       {"SELECT group_concat(name, ',') FROM pragma_table_info('client_collab_sessions')", "id"},
@@ -596,7 +605,7 @@ TEST_P(SchemaDataTest, Behaves) {
         if (HasFatalFailure()) return;
     }
     Db db = open("tarvik.db");
-    ASSERT_EQ(ok(tarvik::db::schema_version(db)), 13);
+    ASSERT_EQ(ok(tarvik::db::schema_version(db)), tarvik::db::kSchemaVersion);
     if (*c.after) ok(db.exec_batch(c.after));
     for (const char* sql : c.refused) EXPECT_FALSE(db.exec_batch(sql)) << "accepted: " << sql;
     for (const auto& [sql, want] : c.expect) EXPECT_EQ(text(db, sql), want) << sql;

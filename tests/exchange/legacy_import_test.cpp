@@ -110,6 +110,10 @@ TEST_F(LegacyImport, CopiesTheMappedTablesWithFreshReplicationColumns) {
     EXPECT_EQ(text("SELECT updated_utc FROM shops WHERE id = 1"), "2024-03-01T10:15:30.123456+00:00");
     EXPECT_EQ(text("SELECT substr(updated_utc, 1, 4) = strftime('%Y', 'now') FROM categories WHERE id = 3"), "1");
     EXPECT_EQ(text("SELECT created_at FROM clients WHERE id = 10"), "2024-01-01");  // a date alone stays
+    // Each copied client has the sort key of its name.
+    EXPECT_EQ(text("SELECT COUNT(*) || '|' || COUNT(*) FILTER (WHERE name_key IS name_sort_key(full_name)) FROM clients"),
+              text("SELECT COUNT(*) || '|' || COUNT(*) FROM clients"));
+    EXPECT_NE(text("SELECT COUNT(*) FROM clients"), "0");
     EXPECT_EQ(text("SELECT group_concat(id || ':' || sort_order) FROM (SELECT * FROM categories ORDER BY id)"), "3:5,4:1");
     EXPECT_EQ(text("SELECT sort_order FROM deal_stages WHERE id = 2"), "9");
     // Values: a blob becomes NULL, broken UTF-8 is repaired, free text that starts with a

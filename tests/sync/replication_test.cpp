@@ -337,7 +337,9 @@ TEST(ReplicationExport, ChangeOrderInBatchesOfFiveHundred) {
     for (auto& [k, v] : first.rows[0].items()) keys.push_back(k);
     EXPECT_TRUE(std::ranges::is_sorted(keys));
     EXPECT_EQ(std::ranges::count(keys, "sync_seq"), 0);
-    EXPECT_EQ(keys.size(), must(sync::table_columns(d.db, "clients")).size() - 1);
+    // Nor the name key, which each device makes for itself.
+    EXPECT_EQ(std::ranges::count(keys, "name_key"), 0);
+    EXPECT_EQ(keys.size(), must(sync::table_columns(d.db, "clients")).size() - 2);
     EXPECT_EQ(first.rows[0]["shop_id"], "shop-1");
 
     auto second = must(sync::export_changes(d.db, "clients", first.next_since));
