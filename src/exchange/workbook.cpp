@@ -235,6 +235,16 @@ bool parse_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col) {
     return true;
 }
 
+// Whether an element's name, less any namespace prefix, is `want`: the unprefixed name that
+// spreadsheet programs write is told without measuring the name first.
+bool named(const char* name, std::string_view want) {
+    std::size_t i = 0;
+    while (i < want.size() && name[i] == want[i]) ++i;
+    if (i == want.size() && name[i] == 0) return true;
+    const char* colon = std::strchr(name, ':');
+    return colon && want == colon + 1;
+}
+
 // The text of a shared or inline string item: its own text, or its runs' texts; phonetic
 // readings are not part of it.
 std::string string_item_text(const pugi::xml_node& si) {
@@ -249,6 +259,10 @@ std::string string_item_text(const pugi::xml_node& si) {
     }
     return out;
 }
+
+// A cell's value and a string item's text are kept in their element rather than in a node of
+// their own: a sheet of a million cells then builds half the nodes.
+constexpr unsigned kSheetParse = pugi::parse_default | pugi::parse_embed_pcdata;
 
 class XlsxWorkbook final : public Workbook {
 public:
@@ -270,7 +284,7 @@ public:
         auto xml = TRY(zip->read(part));
         if (!xml) return std::unexpected(validation_error(fmt::format("в архиве нет части «{}»", part)));
         pugi::xml_document doc;
-        auto parsed = doc.load_buffer_inplace(xml->data(), xml->size());
+        auto parsed = doc.load_buffer_inplace(xml->data(), xml->size(), kSheetParse);
         if (!parsed) return std::unexpected(validation_error(fmt::format("лист не разобран: {}", parsed.description())));
         SheetBuilder sheet(limits.cells, row_limit);
         // A kept cell takes at least "<c><v>1</v></c>" of the part; its declared range may lie.
@@ -279,8 +293,8 @@ public:
         for (auto n : doc.document_element().children())
             if (local_name(n) == "sheetData") data = n;
         std::uint64_t next_row = 0;
-        for (auto row : data.children()) {
-            if (local_name(row) != "row") continue;
+        for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+            if (!named(row.name(), "row")) continue;
             std::uint64_t r = next_row;
             if (auto ra = row.attribute("r")) {
                 auto v = ra.as_ullong();
@@ -288,13 +302,13 @@ public:
             }
             next_row = r + 1;
             std::uint64_t next_col = 0;
-            for (auto c : row.children()) {
-                if (local_name(c) != "c") continue;
+            for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+                if (!named(c.name(), "c")) continue;
                 std::uint64_t cr = r, cc = next_col;
                 // The cell's three attributes in one walk of its list.
                 std::string_view type;
                 pugi::xml_attribute style_attr;
-                for (auto a : c.attributes()) {
+                for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
                     const char* an = a.name();
                     if (an[0] == 0 || an[1] != 0) continue;
                     if (an[0] == 'r') {
@@ -310,19 +324,17 @@ public:
                     }
                 }
                 next_col = cc + 1;
+                pugi::xml_node v, is;
+                for (pugi::xml_node k = c.first_child(); k; k = k.next_sibling()) {
+                    const char* kn = k.name();
+                    if (named(kn, "v")) v = k;
+                    else if (named(kn, "is")) is = k;
+                }
                 if (!sheet.keeps(cr)) {
                     // Past the rows wanted: only whether the cell has a value counts, for the range.
-                    bool has_value = false;
-                    for (auto k : c.children()) has_value = has_value || local_name(k) == (type == "inlineStr" ? "is" : "v");
-                    if (!has_value) continue;
+                    if (!(type == "inlineStr" ? is : v)) continue;
                     if (!sheet.measure(cr, cc)) return std::unexpected(too_many_cells(limits.cells));
                     continue;
-                }
-                pugi::xml_node v, is;
-                for (auto k : c.children()) {
-                    auto kn = local_name(k);
-                    if (kn == "v") v = k;
-                    else if (kn == "is") is = k;
                 }
                 std::optional<std::string> text;
                 if (type == "inlineStr") {
@@ -333,13 +345,13 @@ public:
                     auto idx = v.text().as_ullong(UINT64_MAX);
                     text = idx < shared.size() ? shared[idx] : std::string();
                 } else if (type == "str" || type == "d") {
-                    text = v.text().get();
+                    text = v.child_value();
                 } else if (type == "b") {
-                    text = std::string_view(v.text().get()) == "1" ? "да" : "нет";
+                    text = std::string_view(v.child_value()) == "1" ? "да" : "нет";
                 } else if (type == "e") {
                     text = "";
                 } else {
-                    const char* raw = v.text().get();
+                    const char* raw = v.child_value();
                     double x = 0;
                     auto [p, ec] = std::from_chars(raw, raw + std::strlen(raw), x);
                     if (ec != std::errc()) {
@@ -364,7 +376,7 @@ private:
         auto xml = TRY(zip->read(shared_part));
         if (!xml) return out;
         pugi::xml_document doc;
-        if (!doc.load_buffer_inplace(xml->data(), xml->size()))
+        if (!doc.load_buffer_inplace(xml->data(), xml->size(), kSheetParse))
             return std::unexpected(validation_error("таблица строк книги не разобрана"));
         for (auto si : doc.document_element().children())
             if (local_name(si) == "si") {
@@ -499,9 +511,18 @@ std::string serial_date_text(double serial, bool date1904) {
     auto day = floor<days>(t);
     year_month_day ymd{day};
     hh_mm_ss<milliseconds> tod{t - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                       tod.minutes().count(), tod.seconds().count());
+    // Written digit by digit: a journal has a date in every row.
+    char out[] = "0000-00-00 00:00:00";
+    auto put = [&](std::size_t at, unsigned v, int digits) {
+        for (int i = digits - 1; i >= 0; --i, v /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    };
+    put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    put(11, static_cast<unsigned>(tod.hours().count()), 2);
+    put(14, static_cast<unsigned>(tod.minutes().count()), 2);
+    put(17, static_cast<unsigned>(tod.seconds().count()), 2);
+    return std::string(out, sizeof out - 1);
 }
 
 bool is_date_format_id(unsigned id) {
