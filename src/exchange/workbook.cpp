@@ -79,25 +79,39 @@ Result<std::optional<std::string>> Zip::read(std::string_view name) const {
                         limits_.packing_ratio)));
     zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
     if (!f) return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, zip_strerror(zip_))));
-    std::string out;
-    if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(st.size));
-    char buf[64 * 1024];
+    // Inflated straight into the part's text, at its declared size when there is one.
+    std::string out((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, '\0');
+    std::size_t have = 0;
     for (;;) {
-        zip_int64_t got = zip_fread(f, buf, sizeof buf);
+        // The declared size is the packer's word only: the real output is counted too.
+        if (have == out.size()) {
+            char probe;
+            zip_int64_t more = zip_fread(f, &probe, 1);
+            if (more < 0) {
+                std::string text = zip_file_strerror(f);
+                zip_fclose(f);
+                return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, text)));
+            }
+            if (more == 0) break;
+            if (have >= cap) {
+                zip_fclose(f);
+                return too_big();
+            }
+            out.resize(std::min(cap, std::max(2 * have, have + 64 * 1024)));
+            out[have++] = probe;
+            continue;
+        }
+        zip_int64_t got = zip_fread(f, out.data() + have, out.size() - have);
         if (got < 0) {
             std::string text = zip_file_strerror(f);
             zip_fclose(f);
             return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, text)));
         }
         if (got == 0) break;
-        // The declared size is the packer's word only: the real output is counted too.
-        if (out.size() + static_cast<std::size_t>(got) > cap) {
-            zip_fclose(f);
-            return too_big();
-        }
-        out.append(buf, static_cast<std::size_t>(got));
+        have += static_cast<std::size_t>(got);
     }
     zip_fclose(f);
+    out.resize(have);
     unpacked_ += out.size();
     return std::optional<std::string>{std::move(out)};
 }
@@ -490,6 +504,11 @@ std::string number_text(double value) {
     char buf[512];
     if (value == std::trunc(value)) {
         if (value == 0) return "0";
+        // Integers a double holds exactly have the same digits as an integer type.
+        if (std::abs(value) < 9007199254740992.0) {
+            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+            return std::string(buf, r.ptr);
+        }
         auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
         return std::string(buf, r.ptr);
     }
