@@ -136,10 +136,16 @@ bool SheetBuilder::count(std::uint64_t row, std::uint64_t col) {
     return true;
 }
 
-bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string text) {
+bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string_view text) {
     if (!count(row, col)) return false;
     if (!text.empty())
-        cells_.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text)});
+        cells_.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), own_->keep(text)});
+    return true;
+}
+
+bool SheetBuilder::add_held(std::uint64_t row, std::uint64_t col, std::string_view text) {
+    if (!count(row, col)) return false;
+    if (!text.empty()) cells_.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), text});
     return true;
 }
 
@@ -175,7 +181,12 @@ Result<SheetRows> SheetBuilder::finish() {
                            [](const auto& a, const auto& b) { return a.row == b.row && a.col == b.col; });
     cells_.erase(cells_.begin(), dup.base());
     count_ = 0;
-    return SheetRows(static_cast<std::size_t>(height), static_cast<std::size_t>(width), std::move(cells_));
+    SheetRows out(static_cast<std::size_t>(height), static_cast<std::size_t>(width), std::move(cells_),
+                  std::move(texts_));
+    cells_.clear();
+    own_ = std::make_shared<TextArena>();
+    texts_.assign(1, own_);
+    return out;
 }
 
 std::string resolve_part(std::string_view base_dir, std::string_view target) {
@@ -294,6 +305,7 @@ public:
         if (it == names.end()) return std::unexpected(validation_error("в книге нет листа с таким именем"));
         const std::string& part = parts[static_cast<std::size_t>(it - names.begin())];
         auto shared = TRY(read_shared());
+        const auto& shared_texts = shared.texts;
         auto date_styles = TRY(read_date_styles());
         auto xml = TRY(zip->read(part));
         if (!xml) return std::unexpected(validation_error(fmt::format("в архиве нет части «{}»", part)));
@@ -301,6 +313,8 @@ public:
         auto parsed = doc.load_buffer_inplace(xml->data(), xml->size(), kSheetParse);
         if (!parsed) return std::unexpected(validation_error(fmt::format("лист не разобран: {}", parsed.description())));
         SheetBuilder sheet(limits.cells, row_limit);
+        // Cells of shared texts point into the table rather than holding copies.
+        sheet.hold(shared.arena);
         // A kept cell takes at least "<c><v>1</v></c>" of the part; its declared range may lie.
         sheet.expect(xml->size() / 16);
         pugi::xml_node data;
@@ -350,33 +364,40 @@ public:
                     if (!sheet.measure(cr, cc)) return std::unexpected(too_many_cells(limits.cells));
                     continue;
                 }
-                std::optional<std::string> text;
+                std::string_view text;
+                std::string made;
+                bool ok;
                 if (type == "inlineStr") {
-                    if (is) text = string_item_text(is);
+                    if (!is) continue;
+                    made = string_item_text(is);
+                    ok = sheet.add(cr, cc, made);
                 } else if (!v) {
                     continue;
                 } else if (type == "s") {
                     auto idx = v.text().as_ullong(UINT64_MAX);
-                    text = idx < shared.size() ? shared[idx] : std::string();
-                } else if (type == "str" || type == "d") {
-                    text = v.child_value();
-                } else if (type == "b") {
-                    text = std::string_view(v.child_value()) == "1" ? "да" : "нет";
-                } else if (type == "e") {
-                    text = "";
+                    ok = sheet.add_held(cr, cc, idx < shared_texts.size() ? shared_texts[idx] : std::string_view());
                 } else {
-                    const char* raw = v.child_value();
-                    double x = 0;
-                    auto [p, ec] = std::from_chars(raw, raw + std::strlen(raw), x);
-                    if (ec != std::errc()) {
-                        text = "";
-                    } else {
-                        auto style = style_attr.as_uint(0);
-                        bool is_date = style < date_styles.size() && date_styles[style];
-                        text = is_date ? serial_date_text(x, date1904) : number_text(x);
+                    char date[kSerialDateSize];
+                    if (type == "str" || type == "d") {
+                        text = v.child_value();
+                    } else if (type == "b") {
+                        text = std::string_view(v.child_value()) == "1" ? "да" : "нет";
+                    } else if (type != "e") {
+                        const char* raw = v.child_value();
+                        double x = 0;
+                        auto [p, ec] = std::from_chars(raw, raw + std::strlen(raw), x);
+                        if (ec == std::errc()) {
+                            auto style = style_attr.as_uint(0);
+                            bool is_date = style < date_styles.size() && date_styles[style];
+                            if (!is_date)
+                                text = made = number_text(x);
+                            else if (serial_date_chars(x, date1904, date))
+                                text = std::string_view(date, kSerialDateSize);
+                        }
                     }
+                    ok = sheet.add(cr, cc, text);
                 }
-                if (text && !sheet.add(cr, cc, std::move(*text))) return std::unexpected(too_many_cells(limits.cells));
+                if (!ok) return std::unexpected(too_many_cells(limits.cells));
             }
         }
         auto rows = sheet.finish();
@@ -385,8 +406,13 @@ public:
     }
 
 private:
-    Result<std::vector<std::string>> read_shared() const {
-        std::vector<std::string> out;
+    struct SharedTexts {
+        std::shared_ptr<TextArena> arena = std::make_shared<TextArena>();
+        std::vector<std::string_view> texts;
+    };
+
+    Result<SharedTexts> read_shared() const {
+        SharedTexts out;
         auto xml = TRY(zip->read(shared_part));
         if (!xml) return out;
         pugi::xml_document doc;
@@ -394,8 +420,8 @@ private:
             return std::unexpected(validation_error("таблица строк книги не разобрана"));
         for (auto si : doc.document_element().children())
             if (local_name(si) == "si") {
-                if (out.size() >= limits.cells) return std::unexpected(too_many_cells(limits.cells));
-                out.push_back(string_item_text(si));
+                if (out.texts.size() >= limits.cells) return std::unexpected(too_many_cells(limits.cells));
+                out.texts.push_back(out.arena->keep(string_item_text(si)));
             }
         return out;
     }
@@ -485,9 +511,30 @@ std::vector<std::string> SheetRows::operator[](std::size_t r) const {
     return out;
 }
 
+std::string_view TextArena::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+        // Blocks grow with the texts, so a few cells cost a few bytes and a large sheet few blocks.
+        std::size_t size = std::max(text.size(), next_block_);
+        next_block_ = std::min<std::size_t>(next_block_ * 2, 1u << 20);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        at_ = blocks_.back().get();
+        left_ = size;
+    }
+    std::memcpy(at_, text.data(), text.size());
+    std::string_view kept(at_, text.size());
+    at_ += text.size();
+    left_ -= text.size();
+    return kept;
+}
+
 void SheetRows::push_back(const std::vector<std::string>& row) {
+    // An arena of the row's own: those the rows already hold may be shared with copies.
+    auto texts = std::make_shared<TextArena>();
     for (std::size_t c = 0; c < row.size(); ++c)
-        if (!row[c].empty()) cells_.push_back({static_cast<std::uint32_t>(height_), static_cast<std::uint32_t>(c), row[c]});
+        if (!row[c].empty())
+            cells_.push_back({static_cast<std::uint32_t>(height_), static_cast<std::uint32_t>(c), texts->keep(row[c])});
+    texts_.push_back(std::move(texts));
     width_ = std::max(width_, row.size());
     ++height_;
 }
@@ -518,20 +565,22 @@ std::string number_text(double value) {
     return out;
 }
 
-std::string serial_date_text(double serial, bool date1904) {
+namespace detail {
+
+bool serial_date_chars(double serial, bool date1904, char (&out)[kSerialDateSize]) {
     using namespace std::chrono;
-    if (!std::isfinite(serial)) return "";
+    if (!std::isfinite(serial)) return false;
     if (date1904) serial += 1462;
     if (serial < 60) serial += 1;
     double ms = std::round(serial * 86'400'000.0);
     // Years 0 to 9999 are what the stamp's four digits can write.
-    if (ms < -693'959.0 * 86'400'000.0 || ms > 2'958'465.0 * 86'400'000.0) return "";
+    if (ms < -693'959.0 * 86'400'000.0 || ms > 2'958'465.0 * 86'400'000.0) return false;
     auto t = sys_days{1899y / 12 / 30} + milliseconds(static_cast<std::int64_t>(ms));
     auto day = floor<days>(t);
     year_month_day ymd{day};
     hh_mm_ss<milliseconds> tod{t - day};
     // Written digit by digit: a journal has a date in every row.
-    char out[] = "0000-00-00 00:00:00";
+    std::memcpy(out, "0000-00-00 00:00:00", kSerialDateSize);
     auto put = [&](std::size_t at, unsigned v, int digits) {
         for (int i = digits - 1; i >= 0; --i, v /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
     };
@@ -541,7 +590,14 @@ std::string serial_date_text(double serial, bool date1904) {
     put(11, static_cast<unsigned>(tod.hours().count()), 2);
     put(14, static_cast<unsigned>(tod.minutes().count()), 2);
     put(17, static_cast<unsigned>(tod.seconds().count()), 2);
-    return std::string(out, sizeof out - 1);
+    return true;
+}
+
+}  // namespace detail
+
+std::string serial_date_text(double serial, bool date1904) {
+    char out[detail::kSerialDateSize];
+    return detail::serial_date_chars(serial, date1904, out) ? std::string(out, sizeof out) : std::string();
 }
 
 bool is_date_format_id(unsigned id) {
