@@ -364,20 +364,19 @@ public:
                     if (!sheet.measure(cr, cc)) return std::unexpected(too_many_cells(limits.cells));
                     continue;
                 }
-                std::string_view text;
-                std::string made;
+                // Texts are made in buffers here and copied once, into the sheet's arena.
                 bool ok;
                 if (type == "inlineStr") {
                     if (!is) continue;
-                    made = string_item_text(is);
-                    ok = sheet.add(cr, cc, made);
+                    ok = sheet.add(cr, cc, string_item_text(is));
                 } else if (!v) {
                     continue;
                 } else if (type == "s") {
                     auto idx = v.text().as_ullong(UINT64_MAX);
                     ok = sheet.add_held(cr, cc, idx < shared_texts.size() ? shared_texts[idx] : std::string_view());
                 } else {
-                    char date[kSerialDateSize];
+                    std::string_view text;
+                    char date[kSerialDateSize], number[kNumberSize];
                     if (type == "str" || type == "d") {
                         text = v.child_value();
                     } else if (type == "b") {
@@ -390,7 +389,7 @@ public:
                             auto style = style_attr.as_uint(0);
                             bool is_date = style < date_styles.size() && date_styles[style];
                             if (!is_date)
-                                text = made = number_text(x);
+                                text = number_chars(x, number);
                             else if (serial_date_chars(x, date1904, date))
                                 text = std::string_view(date, kSerialDateSize);
                         }
@@ -546,23 +545,30 @@ bool SheetRows::operator==(const SheetRows& o) const {
            });
 }
 
-std::string number_text(double value) {
-    if (!std::isfinite(value)) return "";
-    char buf[512];
+namespace detail {
+
+std::string_view number_chars(double value, char (&buf)[kNumberSize]) {
+    if (!std::isfinite(value)) return {};
     if (value == std::trunc(value)) {
         if (value == 0) return "0";
         // Integers a double holds exactly have the same digits as an integer type.
         if (std::abs(value) < 9007199254740992.0) {
             auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
-            return std::string(buf, r.ptr);
+            return {buf, r.ptr};
         }
         auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
-        return std::string(buf, r.ptr);
+        return {buf, r.ptr};
     }
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out(buf, r.ptr);
-    std::replace(out.begin(), out.end(), '.', ',');
-    return out;
+    std::replace(buf, r.ptr, '.', ',');
+    return {buf, r.ptr};
+}
+
+}  // namespace detail
+
+std::string number_text(double value) {
+    char buf[detail::kNumberSize];
+    return std::string(detail::number_chars(value, buf));
 }
 
 namespace detail {

@@ -116,6 +116,11 @@ inline double rk_value(std::uint32_t rk) {
 constexpr std::size_t kSerialDateSize = 19;  // "%Y-%m-%d %H:%M:%S"
 bool serial_date_chars(double serial, bool date1904, char (&out)[kSerialDateSize]);
 
+// number_text into a buffer of its own (the longest, the smallest fraction written out in full,
+// takes some 330 characters).
+constexpr std::size_t kNumberSize = 512;
+std::string_view number_chars(double value, char (&buf)[kNumberSize]);
+
 // The refusal of a sheet over the cell limit.
 AppError too_many_cells(std::size_t max_cells);
 
