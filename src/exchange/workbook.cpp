@@ -270,6 +270,39 @@ bool named(const char* name, std::string_view want) {
     return colon && want == colon + 1;
 }
 
+// A number cell's text straight from the file, when the file already writes the value in the
+// form number_text gives: a plain decimal, no sign but "-" on a value not zero, no leading zero
+// but a lone one, no trailing zero after the point, no exponent, at most 15 significant digits
+// and at most 10 zeros after "0.". No other decimal that short reads as the same double, so it
+// is the shortest one that reads back, and a fraction this short never reads as a whole number.
+// Else an empty view, and the value goes through a double.
+std::string_view plain_number(std::string_view raw, char (&buf)[kNumberSize]) {
+    std::size_t i = raw.starts_with('-') ? 1 : 0;
+    const std::size_t int_at = i;
+    while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') ++i;
+    const std::size_t int_digits = i - int_at;
+    if (int_digits == 0 || (int_digits > 1 && raw[int_at] == '0')) return {};
+    const bool int_zero = raw[int_at] == '0';
+    std::size_t significant = int_zero ? 0 : int_digits;
+    if (i < raw.size()) {
+        if (raw[i] != '.') return {};
+        const std::size_t frac_at = ++i;
+        while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') ++i;
+        if (i != raw.size() || i == frac_at || raw[i - 1] == '0') return {};
+        std::size_t zeros = 0;
+        if (int_zero)
+            while (raw[frac_at + zeros] == '0') ++zeros;
+        if (zeros > 10) return {};
+        significant += i - frac_at - zeros;
+    } else if (int_zero && int_at == 1) {
+        return {};  // "-0"
+    }
+    if (significant > 15) return {};
+    std::memcpy(buf, raw.data(), raw.size());
+    std::replace(buf, buf + raw.size(), '.', ',');
+    return {buf, raw.size()};
+}
+
 // The text of a shared or inline string item: its own text, or its runs' texts; phonetic
 // readings are not part of it.
 std::string string_item_text(const pugi::xml_node& si) {
@@ -382,12 +415,12 @@ public:
                     } else if (type == "b") {
                         text = std::string_view(v.child_value()) == "1" ? "да" : "нет";
                     } else if (type != "e") {
-                        const char* raw = v.child_value();
+                        std::string_view raw = v.child_value();
+                        auto style = style_attr.as_uint(0);
+                        bool is_date = style < date_styles.size() && date_styles[style];
+                        if (!is_date) text = plain_number(raw, number);
                         double x = 0;
-                        auto [p, ec] = std::from_chars(raw, raw + std::strlen(raw), x);
-                        if (ec == std::errc()) {
-                            auto style = style_attr.as_uint(0);
-                            bool is_date = style < date_styles.size() && date_styles[style];
+                        if (text.empty() && std::from_chars(raw.data(), raw.data() + raw.size(), x).ec == std::errc()) {
                             if (!is_date)
                                 text = number_chars(x, number);
                             else if (serial_date_chars(x, date1904, date))
