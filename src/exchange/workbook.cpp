@@ -79,25 +79,39 @@ Result<std::optional<std::string>> Zip::read(std::string_view name) const {
                         limits_.packing_ratio)));
     zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
     if (!f) return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, zip_strerror(zip_))));
-    std::string out;
-    if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(st.size));
-    char buf[64 * 1024];
+    // Inflated straight into the part's text, at its declared size when there is one.
+    std::string out((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0, '\0');
+    std::size_t have = 0;
     for (;;) {
-        zip_int64_t got = zip_fread(f, buf, sizeof buf);
+        // The declared size is the packer's word only: the real output is counted too.
+        if (have == out.size()) {
+            char probe;
+            zip_int64_t more = zip_fread(f, &probe, 1);
+            if (more < 0) {
+                std::string text = zip_file_strerror(f);
+                zip_fclose(f);
+                return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, text)));
+            }
+            if (more == 0) break;
+            if (have >= cap) {
+                zip_fclose(f);
+                return too_big();
+            }
+            out.resize(std::min(cap, std::max(2 * have, have + 64 * 1024)));
+            out[have++] = probe;
+            continue;
+        }
+        zip_int64_t got = zip_fread(f, out.data() + have, out.size() - have);
         if (got < 0) {
             std::string text = zip_file_strerror(f);
             zip_fclose(f);
             return std::unexpected(validation_error(fmt::format("часть «{}»: {}", key, text)));
         }
         if (got == 0) break;
-        // The declared size is the packer's word only: the real output is counted too.
-        if (out.size() + static_cast<std::size_t>(got) > cap) {
-            zip_fclose(f);
-            return too_big();
-        }
-        out.append(buf, static_cast<std::size_t>(got));
+        have += static_cast<std::size_t>(got);
     }
     zip_fclose(f);
+    out.resize(have);
     unpacked_ += out.size();
     return std::optional<std::string>{std::move(out)};
 }
@@ -122,10 +136,16 @@ bool SheetBuilder::count(std::uint64_t row, std::uint64_t col) {
     return true;
 }
 
-bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string text) {
+bool SheetBuilder::add(std::uint64_t row, std::uint64_t col, std::string_view text) {
     if (!count(row, col)) return false;
     if (!text.empty())
-        cells_.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), std::move(text)});
+        cells_.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), own_->keep(text)});
+    return true;
+}
+
+bool SheetBuilder::add_held(std::uint64_t row, std::uint64_t col, std::string_view text) {
+    if (!count(row, col)) return false;
+    if (!text.empty()) cells_.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col), text});
     return true;
 }
 
@@ -161,7 +181,12 @@ Result<SheetRows> SheetBuilder::finish() {
                            [](const auto& a, const auto& b) { return a.row == b.row && a.col == b.col; });
     cells_.erase(cells_.begin(), dup.base());
     count_ = 0;
-    return SheetRows(static_cast<std::size_t>(height), static_cast<std::size_t>(width), std::move(cells_));
+    SheetRows out(static_cast<std::size_t>(height), static_cast<std::size_t>(width), std::move(cells_),
+                  std::move(texts_));
+    cells_.clear();
+    own_ = std::make_shared<TextArena>();
+    texts_.assign(1, own_);
+    return out;
 }
 
 std::string resolve_part(std::string_view base_dir, std::string_view target) {
@@ -235,6 +260,49 @@ bool parse_ref(std::string_view ref, std::uint64_t& row, std::uint64_t& col) {
     return true;
 }
 
+// Whether an element's name, less any namespace prefix, is `want`: the unprefixed name that
+// spreadsheet programs write is told without measuring the name first.
+bool named(const char* name, std::string_view want) {
+    std::size_t i = 0;
+    while (i < want.size() && name[i] == want[i]) ++i;
+    if (i == want.size() && name[i] == 0) return true;
+    const char* colon = std::strchr(name, ':');
+    return colon && want == colon + 1;
+}
+
+// A number cell's text straight from the file, when the file already writes the value in the
+// form number_text gives: a plain decimal, no sign but "-" on a value not zero, no leading zero
+// but a lone one, no trailing zero after the point, no exponent, at most 15 significant digits
+// and at most 10 zeros after "0.". No other decimal that short reads as the same double, so it
+// is the shortest one that reads back, and a fraction this short never reads as a whole number.
+// Else an empty view, and the value goes through a double.
+std::string_view plain_number(std::string_view raw, char (&buf)[kNumberSize]) {
+    std::size_t i = raw.starts_with('-') ? 1 : 0;
+    const std::size_t int_at = i;
+    while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') ++i;
+    const std::size_t int_digits = i - int_at;
+    if (int_digits == 0 || (int_digits > 1 && raw[int_at] == '0')) return {};
+    const bool int_zero = raw[int_at] == '0';
+    std::size_t significant = int_zero ? 0 : int_digits;
+    if (i < raw.size()) {
+        if (raw[i] != '.') return {};
+        const std::size_t frac_at = ++i;
+        while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') ++i;
+        if (i != raw.size() || i == frac_at || raw[i - 1] == '0') return {};
+        std::size_t zeros = 0;
+        if (int_zero)
+            while (raw[frac_at + zeros] == '0') ++zeros;
+        if (zeros > 10) return {};
+        significant += i - frac_at - zeros;
+    } else if (int_zero && int_at == 1) {
+        return {};  // "-0"
+    }
+    if (significant > 15) return {};
+    std::memcpy(buf, raw.data(), raw.size());
+    std::replace(buf, buf + raw.size(), '.', ',');
+    return {buf, raw.size()};
+}
+
 // The text of a shared or inline string item: its own text, or its runs' texts; phonetic
 // readings are not part of it.
 std::string string_item_text(const pugi::xml_node& si) {
@@ -249,6 +317,10 @@ std::string string_item_text(const pugi::xml_node& si) {
     }
     return out;
 }
+
+// A cell's value and a string item's text are kept in their element rather than in a node of
+// their own: a sheet of a million cells then builds half the nodes.
+constexpr unsigned kSheetParse = pugi::parse_default | pugi::parse_embed_pcdata;
 
 class XlsxWorkbook final : public Workbook {
 public:
@@ -266,21 +338,24 @@ public:
         if (it == names.end()) return std::unexpected(validation_error("в книге нет листа с таким именем"));
         const std::string& part = parts[static_cast<std::size_t>(it - names.begin())];
         auto shared = TRY(read_shared());
+        const auto& shared_texts = shared.texts;
         auto date_styles = TRY(read_date_styles());
         auto xml = TRY(zip->read(part));
         if (!xml) return std::unexpected(validation_error(fmt::format("в архиве нет части «{}»", part)));
         pugi::xml_document doc;
-        auto parsed = doc.load_buffer_inplace(xml->data(), xml->size());
+        auto parsed = doc.load_buffer_inplace(xml->data(), xml->size(), kSheetParse);
         if (!parsed) return std::unexpected(validation_error(fmt::format("лист не разобран: {}", parsed.description())));
         SheetBuilder sheet(limits.cells, row_limit);
+        // Cells of shared texts point into the table rather than holding copies.
+        sheet.hold(shared.arena);
         // A kept cell takes at least "<c><v>1</v></c>" of the part; its declared range may lie.
         sheet.expect(xml->size() / 16);
         pugi::xml_node data;
         for (auto n : doc.document_element().children())
             if (local_name(n) == "sheetData") data = n;
         std::uint64_t next_row = 0;
-        for (auto row : data.children()) {
-            if (local_name(row) != "row") continue;
+        for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+            if (!named(row.name(), "row")) continue;
             std::uint64_t r = next_row;
             if (auto ra = row.attribute("r")) {
                 auto v = ra.as_ullong();
@@ -288,13 +363,13 @@ public:
             }
             next_row = r + 1;
             std::uint64_t next_col = 0;
-            for (auto c : row.children()) {
-                if (local_name(c) != "c") continue;
+            for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+                if (!named(c.name(), "c")) continue;
                 std::uint64_t cr = r, cc = next_col;
                 // The cell's three attributes in one walk of its list.
                 std::string_view type;
                 pugi::xml_attribute style_attr;
-                for (auto a : c.attributes()) {
+                for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
                     const char* an = a.name();
                     if (an[0] == 0 || an[1] != 0) continue;
                     if (an[0] == 'r') {
@@ -310,47 +385,51 @@ public:
                     }
                 }
                 next_col = cc + 1;
+                pugi::xml_node v, is;
+                for (pugi::xml_node k = c.first_child(); k; k = k.next_sibling()) {
+                    const char* kn = k.name();
+                    if (named(kn, "v")) v = k;
+                    else if (named(kn, "is")) is = k;
+                }
                 if (!sheet.keeps(cr)) {
                     // Past the rows wanted: only whether the cell has a value counts, for the range.
-                    bool has_value = false;
-                    for (auto k : c.children()) has_value = has_value || local_name(k) == (type == "inlineStr" ? "is" : "v");
-                    if (!has_value) continue;
+                    if (!(type == "inlineStr" ? is : v)) continue;
                     if (!sheet.measure(cr, cc)) return std::unexpected(too_many_cells(limits.cells));
                     continue;
                 }
-                pugi::xml_node v, is;
-                for (auto k : c.children()) {
-                    auto kn = local_name(k);
-                    if (kn == "v") v = k;
-                    else if (kn == "is") is = k;
-                }
-                std::optional<std::string> text;
+                // Texts are made in buffers here and copied once, into the sheet's arena.
+                bool ok;
                 if (type == "inlineStr") {
-                    if (is) text = string_item_text(is);
+                    if (!is) continue;
+                    ok = sheet.add(cr, cc, string_item_text(is));
                 } else if (!v) {
                     continue;
                 } else if (type == "s") {
                     auto idx = v.text().as_ullong(UINT64_MAX);
-                    text = idx < shared.size() ? shared[idx] : std::string();
-                } else if (type == "str" || type == "d") {
-                    text = v.text().get();
-                } else if (type == "b") {
-                    text = std::string_view(v.text().get()) == "1" ? "да" : "нет";
-                } else if (type == "e") {
-                    text = "";
+                    ok = sheet.add_held(cr, cc, idx < shared_texts.size() ? shared_texts[idx] : std::string_view());
                 } else {
-                    const char* raw = v.text().get();
-                    double x = 0;
-                    auto [p, ec] = std::from_chars(raw, raw + std::strlen(raw), x);
-                    if (ec != std::errc()) {
-                        text = "";
-                    } else {
+                    std::string_view text;
+                    char date[kSerialDateSize], number[kNumberSize];
+                    if (type == "str" || type == "d") {
+                        text = v.child_value();
+                    } else if (type == "b") {
+                        text = std::string_view(v.child_value()) == "1" ? "да" : "нет";
+                    } else if (type != "e") {
+                        std::string_view raw = v.child_value();
                         auto style = style_attr.as_uint(0);
                         bool is_date = style < date_styles.size() && date_styles[style];
-                        text = is_date ? serial_date_text(x, date1904) : number_text(x);
+                        if (!is_date) text = plain_number(raw, number);
+                        double x = 0;
+                        if (text.empty() && std::from_chars(raw.data(), raw.data() + raw.size(), x).ec == std::errc()) {
+                            if (!is_date)
+                                text = number_chars(x, number);
+                            else if (serial_date_chars(x, date1904, date))
+                                text = std::string_view(date, kSerialDateSize);
+                        }
                     }
+                    ok = sheet.add(cr, cc, text);
                 }
-                if (text && !sheet.add(cr, cc, std::move(*text))) return std::unexpected(too_many_cells(limits.cells));
+                if (!ok) return std::unexpected(too_many_cells(limits.cells));
             }
         }
         auto rows = sheet.finish();
@@ -359,17 +438,22 @@ public:
     }
 
 private:
-    Result<std::vector<std::string>> read_shared() const {
-        std::vector<std::string> out;
+    struct SharedTexts {
+        std::shared_ptr<TextArena> arena = std::make_shared<TextArena>();
+        std::vector<std::string_view> texts;
+    };
+
+    Result<SharedTexts> read_shared() const {
+        SharedTexts out;
         auto xml = TRY(zip->read(shared_part));
         if (!xml) return out;
         pugi::xml_document doc;
-        if (!doc.load_buffer_inplace(xml->data(), xml->size()))
+        if (!doc.load_buffer_inplace(xml->data(), xml->size(), kSheetParse))
             return std::unexpected(validation_error("таблица строк книги не разобрана"));
         for (auto si : doc.document_element().children())
             if (local_name(si) == "si") {
-                if (out.size() >= limits.cells) return std::unexpected(too_many_cells(limits.cells));
-                out.push_back(string_item_text(si));
+                if (out.texts.size() >= limits.cells) return std::unexpected(too_many_cells(limits.cells));
+                out.texts.push_back(out.arena->keep(string_item_text(si)));
             }
         return out;
     }
@@ -459,9 +543,30 @@ std::vector<std::string> SheetRows::operator[](std::size_t r) const {
     return out;
 }
 
+std::string_view TextArena::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+        // Blocks grow with the texts, so a few cells cost a few bytes and a large sheet few blocks.
+        std::size_t size = std::max(text.size(), next_block_);
+        next_block_ = std::min<std::size_t>(next_block_ * 2, 1u << 20);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        at_ = blocks_.back().get();
+        left_ = size;
+    }
+    std::memcpy(at_, text.data(), text.size());
+    std::string_view kept(at_, text.size());
+    at_ += text.size();
+    left_ -= text.size();
+    return kept;
+}
+
 void SheetRows::push_back(const std::vector<std::string>& row) {
+    // An arena of the row's own: those the rows already hold may be shared with copies.
+    auto texts = std::make_shared<TextArena>();
     for (std::size_t c = 0; c < row.size(); ++c)
-        if (!row[c].empty()) cells_.push_back({static_cast<std::uint32_t>(height_), static_cast<std::uint32_t>(c), row[c]});
+        if (!row[c].empty())
+            cells_.push_back({static_cast<std::uint32_t>(height_), static_cast<std::uint32_t>(c), texts->keep(row[c])});
+    texts_.push_back(std::move(texts));
     width_ = std::max(width_, row.size());
     ++height_;
 }
@@ -473,35 +578,65 @@ bool SheetRows::operator==(const SheetRows& o) const {
            });
 }
 
-std::string number_text(double value) {
-    if (!std::isfinite(value)) return "";
-    char buf[512];
+namespace detail {
+
+std::string_view number_chars(double value, char (&buf)[kNumberSize]) {
+    if (!std::isfinite(value)) return {};
     if (value == std::trunc(value)) {
         if (value == 0) return "0";
+        // Integers a double holds exactly have the same digits as an integer type.
+        if (std::abs(value) < 9007199254740992.0) {
+            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+            return {buf, r.ptr};
+        }
         auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
-        return std::string(buf, r.ptr);
+        return {buf, r.ptr};
     }
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out(buf, r.ptr);
-    std::replace(out.begin(), out.end(), '.', ',');
-    return out;
+    std::replace(buf, r.ptr, '.', ',');
+    return {buf, r.ptr};
 }
 
-std::string serial_date_text(double serial, bool date1904) {
+}  // namespace detail
+
+std::string number_text(double value) {
+    char buf[detail::kNumberSize];
+    return std::string(detail::number_chars(value, buf));
+}
+
+namespace detail {
+
+bool serial_date_chars(double serial, bool date1904, char (&out)[kSerialDateSize]) {
     using namespace std::chrono;
-    if (!std::isfinite(serial)) return "";
+    if (!std::isfinite(serial)) return false;
     if (date1904) serial += 1462;
     if (serial < 60) serial += 1;
     double ms = std::round(serial * 86'400'000.0);
     // Years 0 to 9999 are what the stamp's four digits can write.
-    if (ms < -693'959.0 * 86'400'000.0 || ms > 2'958'465.0 * 86'400'000.0) return "";
+    if (ms < -693'959.0 * 86'400'000.0 || ms > 2'958'465.0 * 86'400'000.0) return false;
     auto t = sys_days{1899y / 12 / 30} + milliseconds(static_cast<std::int64_t>(ms));
     auto day = floor<days>(t);
     year_month_day ymd{day};
     hh_mm_ss<milliseconds> tod{t - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                       tod.minutes().count(), tod.seconds().count());
+    // Written digit by digit: a journal has a date in every row.
+    std::memcpy(out, "0000-00-00 00:00:00", kSerialDateSize);
+    auto put = [&](std::size_t at, unsigned v, int digits) {
+        for (int i = digits - 1; i >= 0; --i, v /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    };
+    put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    put(11, static_cast<unsigned>(tod.hours().count()), 2);
+    put(14, static_cast<unsigned>(tod.minutes().count()), 2);
+    put(17, static_cast<unsigned>(tod.seconds().count()), 2);
+    return true;
+}
+
+}  // namespace detail
+
+std::string serial_date_text(double serial, bool date1904) {
+    char out[detail::kSerialDateSize];
+    return detail::serial_date_chars(serial, date1904, out) ? std::string(out, sizeof out) : std::string();
 }
 
 bool is_date_format_id(unsigned id) {

@@ -25,14 +25,27 @@ struct WorkbookLimits {
     std::size_t cells = 10'000'000;         // of a sheet's used range
 };
 
+// Texts copied into blocks that never move, so cells can point into them: a sheet's texts take
+// a few large allocations instead of one each.
+class TextArena {
+public:
+    std::string_view keep(std::string_view text);
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* at_ = nullptr;
+    std::size_t left_ = 0, next_block_ = 4096;
+};
+
 // The rows of a sheet's used range: all of one width, empty rows kept as empty texts. Only the
 // cells with a text are held, so a vast range around a few cells costs no more than the cells;
 // a row is laid out at its full width when it is asked for.
 class SheetRows {
 public:
+    // A cell's text lives in one of the arenas its rows hold, and stays while they are kept.
     struct Cell {
         std::uint32_t row, col;
-        std::string text;
+        std::string_view text;
     };
     class iterator {
     public:
@@ -55,9 +68,11 @@ public:
     SheetRows(std::initializer_list<std::vector<std::string>> rows) {
         for (const auto& r : rows) push_back(r);
     }
-    // Cells sorted by row and column, none with an empty text, all inside height x width.
-    SheetRows(std::size_t height, std::size_t width, std::vector<Cell> cells)
-        : height_(height), width_(width), cells_(std::move(cells)) {}
+    // Cells sorted by row and column, none with an empty text, all inside height x width, their
+    // texts in the arenas given.
+    SheetRows(std::size_t height, std::size_t width, std::vector<Cell> cells,
+              std::vector<std::shared_ptr<const TextArena>> texts)
+        : height_(height), width_(width), cells_(std::move(cells)), texts_(std::move(texts)) {}
 
     std::size_t size() const { return height_; }
     bool empty() const { return height_ == 0; }
@@ -76,6 +91,8 @@ public:
 private:
     std::size_t height_ = 0, width_ = 0;
     std::vector<Cell> cells_;
+    // Never written once a cell points into them: copies of the rows share them.
+    std::vector<std::shared_ptr<const TextArena>> texts_;
 };
 
 class Workbook {

@@ -49,7 +49,9 @@ private:
 class SheetBuilder {
 public:
     explicit SheetBuilder(std::size_t max_cells, std::size_t row_limit = SIZE_MAX)
-        : max_cells_(max_cells), row_limit_(row_limit) {}
+        : max_cells_(max_cells), row_limit_(row_limit), own_(std::make_shared<TextArena>()) {
+        texts_.push_back(own_);
+    }
     // Whether a cell of this row is still worth its text; the others are only measured.
     bool keeps(std::uint64_t row) const { return count_ == 0 || row < first_row_ || row - first_row_ < row_limit_; }
     // Counts a cell whose text is not kept; false once over the limits, as add.
@@ -57,7 +59,10 @@ public:
     // Whether rows past the row limit were left out (known once finished).
     bool cut() const { return cut_; }
     // False once the sheet holds more cells than allowed. An empty text widens the range only.
-    bool add(std::uint64_t row, std::uint64_t col, std::string text);
+    bool add(std::uint64_t row, std::uint64_t col, std::string_view text);
+    // As add, for a text already in an arena given to `hold`: it is not copied again.
+    bool add_held(std::uint64_t row, std::uint64_t col, std::string_view text);
+    void hold(std::shared_ptr<const TextArena> texts) { texts_.push_back(std::move(texts)); }
     Result<SheetRows> finish();
     std::size_t max_cells() const { return max_cells_; }
     // Room for about this many cells up front (never past the cell limit), so a large sheet's
@@ -72,6 +77,8 @@ private:
     std::size_t max_cells_;
     std::size_t row_limit_;
     bool cut_ = false;
+    std::shared_ptr<TextArena> own_;
+    std::vector<std::shared_ptr<const TextArena>> texts_;
 };
 
 // Little-endian fields of the binary formats; 0 when the field runs past the end.
@@ -104,6 +111,15 @@ inline double rk_value(std::uint32_t rk) {
     }
     return (rk & 1) ? v / 100 : v;
 }
+
+// serial_date_text into a buffer of its own; false out of range.
+constexpr std::size_t kSerialDateSize = 19;  // "%Y-%m-%d %H:%M:%S"
+bool serial_date_chars(double serial, bool date1904, char (&out)[kSerialDateSize]);
+
+// number_text into a buffer of its own (the longest, the smallest fraction written out in full,
+// takes some 330 characters).
+constexpr std::size_t kNumberSize = 512;
+std::string_view number_chars(double value, char (&buf)[kNumberSize]);
 
 // The refusal of a sheet over the cell limit.
 AppError too_many_cells(std::size_t max_cells);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -165,6 +167,34 @@ TEST(Workbook, OversizedInputsAreRefusedWithAClearText) {
     r = read_journal_sheet(zip_of({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}}), "S");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("ячеек"), std::string::npos) << r.error().display();
+}
+
+TEST(Workbook, XlsxNumbersReadAsTheirValues) {
+    // Texts the file writes in the shortest form are taken as they are; every other one reads
+    // through a double, and both give number_text of the value.
+    const char* raws[] = {"1000.5", "1000.50", "007", "-0", "0", "-0.25", "0.1", "123456789012345",
+                          "1234567890123456", "12345678901234567890", "0.30000000000000004", "0.10000000000000001", "9007199254740993",
+                          "1E3", "2.5e-3", "0.00000000001", "0.000000000001234", "1.", ".5", "+1",
+                          "12abc", " 7", "89001234567", "-999999999999999", "0.999999999999999"};
+    std::string sheet = "<worksheet><sheetData>";
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < std::size(raws); ++i) {
+        sheet += fmt::format(R"(<row r="{0}"><c r="A{0}"><v>{1}</v></c><c r="B{0}" t="str"><v>x</v></c></row>)", i + 1, raws[i]);
+        std::string_view raw = raws[i];
+        double x = 0;
+        want.push_back(std::from_chars(raw.data(), raw.data() + raw.size(), x).ec == std::errc() ? number_text(x) : "");
+    }
+    sheet += "</sheetData></worksheet>";
+    auto rows = read_journal_sheet(
+        zip_of({{"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                {"xl/_rels/workbook.xml.rels",
+                 R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                {"xl/worksheets/sheet1.xml", sheet}}),
+        "S");
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), std::size(raws));
+    for (std::size_t i = 0; i < std::size(raws); ++i) EXPECT_EQ((*rows)[i][0], want[i]) << raws[i];
+    EXPECT_EQ((*rows)[0][0], "1000,5");
 }
 
 TEST(Workbook, NotAWorkbook) {
