@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,6 +48,21 @@ void release_in_parts(std::vector<T>&& items) {
             for (std::size_t k = from; k < to; ++k) items[k] = T{};
         });
     std::vector<T>().swap(items);
+}
+
+// Gives a large vector's memory back on a thread of its own, which ends once it is done, so that
+// the caller's work ends without waiting for it; a small one at once.
+template <class T>
+void release_later(std::vector<T>&& items) {
+    if (items.size() >= 8192) {
+        try {
+            std::thread([held = std::move(items)]() mutable { release_in_parts(std::move(held)); }).detach();
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: given back here.
+        }
+    }
+    release_in_parts(std::move(items));
 }
 
 }  // namespace tarvik

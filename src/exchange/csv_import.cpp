@@ -376,37 +376,37 @@ Result<Lookups> read_lookups(db::Db& db) {
     return l;
 }
 
-// The record an accepted row is written as. Its texts are copied into the buffers the record
-// kept from the row before rather than moved: the inputs were made on other threads, and
-// giving their buffers back one by one here, on the one thread that writes, costs more than
-// the copy; they go all together after the commit.
+// The record an accepted row is written as. Its texts trade places with the input's rather
+// than being moved in: the inputs were made on other threads, and giving buffers back one by
+// one here, on the one thread that writes, costs more than the writing; the input takes the
+// record's texts of the row before, and they all go together after the commit.
 void fill_record(clients::Client& c, clients::ClientInput& in) {
-    c.full_name = in.full_name;
-    c.phone = in.phone;
-    c.email = in.email;
-    c.delivery_address = in.delivery_address;
-    c.source = in.source;
-    c.note = in.note;
+    std::swap(c.full_name, in.full_name);
+    std::swap(c.phone, in.phone);
+    std::swap(c.email, in.email);
+    std::swap(c.delivery_address, in.delivery_address);
+    std::swap(c.source, in.source);
+    std::swap(c.note, in.note);
     c.company_id = in.company_id;
     c.shop_id = *in.shop_id;
 }
 void fill_record(pipeline::Lead& l, pipeline::LeadInput& in) {
-    l.full_name = in.full_name;
-    l.phone = in.phone;
-    l.email = in.email;
-    l.source = in.source;
-    l.status = in.status;
-    l.comment = in.comment;
+    std::swap(l.full_name, in.full_name);
+    std::swap(l.phone, in.phone);
+    std::swap(l.email, in.email);
+    std::swap(l.source, in.source);
+    std::swap(l.status, in.status);
+    std::swap(l.comment, in.comment);
     l.budget = in.budget;
     l.shop_id = *in.shop_id;
 }
 void fill_record(catalog::Product& p, catalog::ProductInput& in) {
-    p.article = in.article;
-    p.name = in.name;
+    std::swap(p.article, in.article);
+    std::swap(p.name, in.name);
     p.base_price = in.base_price;
     p.cost_price = in.cost_price;
-    p.unit = in.unit;
-    p.description = in.description;
+    std::swap(p.unit, in.unit);
+    std::swap(p.description, in.description);
     p.is_active = in.is_active;
     p.category_id = in.category_id;
 }
@@ -449,9 +449,10 @@ public:
         return w;
     }
 
-    // Takes the next accepted row (its inputs moved in); writes a run once it is full.
+    // Takes the next accepted row (its inputs' texts and its identity traded in); writes a run
+    // once it is full.
     template <class In>
-    Status add(std::int64_t number, In& in, const std::string& record_uid, std::int64_t seq) {
+    Status add(std::int64_t number, In& in, std::string& record_uid, std::int64_t seq) {
         Pending& p = rows_[held_++];
         fill_record(p.record, in);
         stamp(p.record, record_uid);
@@ -507,8 +508,8 @@ private:
     RowWriter(db::Db& db, std::string_view device_id) : db_(db), device_id_(device_id), now_(now_rfc3339()) {}
 
     // A new row's stamps, with one time for the whole file, as one transaction writes it.
-    void stamp(R& r, const std::string& record_uid) const {
-        r.record_uid = record_uid;
+    void stamp(R& r, std::string& record_uid) const {
+        r.record_uid.swap(record_uid);
         r.updated_utc = now_;
         r.revision = 1;
         r.device_id = device_id_;
@@ -714,8 +715,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     }
     // A dry run's transaction is undone when it goes out of scope, numbers and rows alike.
     if (!dry_run) TRY(tx.commit());
-    release_in_parts(std::move(prepared));
-    release_in_parts(std::move(uids));
+    release_later(std::move(prepared));
+    release_later(std::move(uids));
     return report;
 }
 

@@ -95,7 +95,7 @@ Result<json::Json> import_csv(Ctx& c, const std::string& entity_name, std::optio
             jc.take();
             auto report = TRY(import_csv_rows(jc.db(), device_id, entity, entity_name, parsed, shop_id, dry, &job));
             jc.release();
-            release_in_parts(std::move(parsed.rows));
+            release_later(std::move(parsed.rows));
             return ops::job_result(report);
         });
 }
