@@ -634,6 +634,9 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             p);
         if (refused) p = std::move(*refused);
     };
+    // Fresh random identities, handed out in their own order: the unique index of record_uid
+    // then takes them left to right, each of its pages once, rather than one random page per row.
+    std::vector<std::string> uids;
     {
         constexpr std::size_t kRunRows = 1024;
         const unsigned width = parallel_width(prepared.size(), 4 * kRunRows);
@@ -641,6 +644,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         std::atomic<std::size_t> next{0}, done{0};
         std::atomic<bool> stop{false};
         run_parallel(width, [&](unsigned w) {
+            // One identity for every row, drawn beside the checks; the accepted rows take them in order.
+            if (w + 1 == width && w > 0) uids = sorted_uuids_v4(prepared.size());
             if (w == 0 && job) job->progress(0, rows, "checking");
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t from = next.fetch_add(kRunRows, std::memory_order_relaxed);
@@ -662,9 +667,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     const auto accepted =
         std::ranges::count_if(prepared, [](const Prepared& p) { return !std::holds_alternative<Failure>(p); });
     auto numbering = TRY(db::BulkNumbering::begin(db, table_of(entity), accepted));
-    // Fresh random identities, handed out in their own order: the unique index of record_uid
-    // then takes them left to right, each of its pages once, rather than one random page per row.
-    std::vector<std::string> uids = sorted_uuids_v4(static_cast<std::size_t>(accepted));
+    if (uids.empty()) uids = sorted_uuids_v4(static_cast<std::size_t>(accepted));
 
     CsvImportReport report;
     report.entity = std::string(entity_name);
