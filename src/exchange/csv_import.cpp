@@ -1,8 +1,11 @@
 #include "exchange/csv_import.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -15,6 +18,7 @@
 #include "db/name_keys.h"
 #include "db/record.h"
 #include "exchange/csv_columns.h"
+#include "core/parallel.h"
 #include "core/random.h"
 #include "clients/store.h"
 #include "core/text.h"
@@ -30,6 +34,54 @@ bool record_blank(const CsvRecord& r) {
     for (const auto& c : r.cells)
         if (!is_blank(c)) return false;
     return true;
+}
+
+// A large text read a part per thread. A part ends after a line feed outside quotes, where
+// the reading of the whole text would stand with nothing carried over: whether a place is
+// inside quotes is the evenness of the quotes before it, as each quote opens or closes one
+// and a doubled quote does both. The records are numbered on from part to part.
+std::vector<CsvRecord> parse_csv_records_in_parts(std::string_view text, char delimiter) {
+    constexpr std::size_t kPerThread = 1 << 20;
+    const unsigned parts = parallel_width(text.size(), kPerThread);
+    if (parts == 1) return parse_csv_records(text, delimiter);
+    // The quotes of each equal slice, then from each slice's start to the first line feed
+    // outside quotes.
+    std::vector<std::size_t> quotes(parts, 0);
+    run_parallel(parts, [&](unsigned i) {
+        auto [from, to] = part_of(text.size(), parts, i);
+        quotes[i] = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        text.begin() + static_cast<std::ptrdiff_t>(to), '"'));
+    });
+    std::vector<std::size_t> starts{0};
+    std::size_t before = 0;
+    for (unsigned i = 1; i < parts; ++i) {
+        before += quotes[i - 1];
+        std::size_t at = part_of(text.size(), parts, i).first;
+        bool inside = before % 2 != 0;
+        for (; at < text.size(); ++at) {
+            if (text[at] == '"') inside = !inside;
+            if (text[at] == '\n' && !inside) break;
+        }
+        at = std::min(at + 1, text.size());
+        starts.push_back(std::max(at, starts.back()));
+    }
+    starts.push_back(text.size());
+    std::vector<std::vector<CsvRecord>> read(parts);
+    run_parallel(parts, [&](unsigned i) {
+        read[i] = parse_csv_records(text.substr(starts[i], starts[i + 1] - starts[i]), delimiter);
+    });
+    std::size_t total = 0;
+    for (const auto& r : read) total += r.size();
+    std::vector<CsvRecord> records;
+    records.reserve(total);
+    for (auto& r : read) {
+        const auto offset = static_cast<std::int64_t>(records.size());
+        for (auto& rec : r) {
+            rec.number += offset;
+            records.push_back(std::move(rec));
+        }
+    }
+    return records;
 }
 
 }  // namespace
@@ -53,7 +105,7 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
     out.delimiter = detect_csv_delimiter(text);
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-    auto records = parse_csv_records(text, out.delimiter);
+    auto records = parse_csv_records_in_parts(text, out.delimiter);
     if (records.empty()) return std::unexpected(validation_error("файл пуст").with(err::import_file_empty));
     if (record_blank(records.front()))
         return std::unexpected(validation_error("в файле нет заголовка").with(err::import_no_header));
@@ -81,6 +133,13 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
 
 Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view bytes) {
     DecodedText decoded = TRY(decode_text_bytes(bytes));
+    ParsedCsv parsed = TRY(parse_csv_import(entity, decoded.text));
+    parsed.encoding = std::move(decoded.encoding);
+    return parsed;
+}
+
+Result<ParsedCsv> parse_owned_csv_import_bytes(CsvEntity entity, std::string&& bytes) {
+    DecodedText decoded = TRY(decode_owned_text_bytes(std::move(bytes)));
     ParsedCsv parsed = TRY(parse_csv_import(entity, decoded.text));
     parsed.encoding = std::move(decoded.encoding);
     return parsed;
@@ -274,34 +333,37 @@ Result<Lookups> read_lookups(db::Db& db) {
     return l;
 }
 
-// The record an accepted row is written as, its inputs moved into it.
+// The record an accepted row is written as. Its texts trade places with the input's rather
+// than being moved in: the inputs were made on other threads, and giving buffers back one by
+// one here, on the one thread that writes, costs more than the writing; the input takes the
+// record's texts of the row before, and they all go together after the commit.
 void fill_record(clients::Client& c, clients::ClientInput& in) {
-    c.full_name = std::move(in.full_name);
-    c.phone = std::move(in.phone);
-    c.email = std::move(in.email);
-    c.delivery_address = std::move(in.delivery_address);
-    c.source = std::move(in.source);
-    c.note = std::move(in.note);
+    std::swap(c.full_name, in.full_name);
+    std::swap(c.phone, in.phone);
+    std::swap(c.email, in.email);
+    std::swap(c.delivery_address, in.delivery_address);
+    std::swap(c.source, in.source);
+    std::swap(c.note, in.note);
     c.company_id = in.company_id;
     c.shop_id = *in.shop_id;
 }
 void fill_record(pipeline::Lead& l, pipeline::LeadInput& in) {
-    l.full_name = std::move(in.full_name);
-    l.phone = std::move(in.phone);
-    l.email = std::move(in.email);
-    l.source = std::move(in.source);
-    l.status = std::move(in.status);
-    l.comment = std::move(in.comment);
+    std::swap(l.full_name, in.full_name);
+    std::swap(l.phone, in.phone);
+    std::swap(l.email, in.email);
+    std::swap(l.source, in.source);
+    std::swap(l.status, in.status);
+    std::swap(l.comment, in.comment);
     l.budget = in.budget;
     l.shop_id = *in.shop_id;
 }
 void fill_record(catalog::Product& p, catalog::ProductInput& in) {
-    p.article = std::move(in.article);
-    p.name = std::move(in.name);
+    std::swap(p.article, in.article);
+    std::swap(p.name, in.name);
     p.base_price = in.base_price;
     p.cost_price = in.cost_price;
-    p.unit = std::move(in.unit);
-    p.description = std::move(in.description);
+    std::swap(p.unit, in.unit);
+    std::swap(p.description, in.description);
     p.is_active = in.is_active;
     p.category_id = in.category_id;
 }
@@ -349,12 +411,13 @@ public:
         return w;
     }
 
-    // Takes the next accepted row (its inputs moved in); writes a run once it is full.
+    // Takes the next accepted row (its inputs' texts and its identity traded in); writes a run
+    // once it is full.
     template <class In>
-    Status add(std::int64_t number, In& in, std::string record_uid, std::int64_t seq) {
+    Status add(std::int64_t number, In& in, std::string& record_uid, std::int64_t seq) {
         Pending& p = rows_[held_++];
         fill_record(p.record, in);
-        stamp(p.record, std::move(record_uid));
+        stamp(p.record, record_uid);
         p.number = number;
         p.seq = seq;
         if (held_ == kRun) return flush();
@@ -435,8 +498,8 @@ private:
     }
 
     // A new row's stamps, with one time for the whole file, as one transaction writes it.
-    void stamp(R& r, std::string record_uid) const {
-        r.record_uid = std::move(record_uid);
+    void stamp(R& r, std::string& record_uid) const {
+        r.record_uid.swap(record_uid);
         r.updated_utc = now_;
         r.revision = 1;
         r.device_id = device_id_;
@@ -460,6 +523,38 @@ private:
     std::vector<ImportRowError> errors_;
     std::map<std::int64_t, std::int64_t> live_;  // written clients by trade point
 };
+
+// `n` random UUIDs of version 4 in ascending order: sorted as two big-endian numbers of their
+// 16 bytes, whose order the lower-case hex form keeps, then written out.
+std::vector<std::string> sorted_uuids_v4(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n * 16);
+    random_bytes(bytes);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* b = bytes.data() + i * 16;
+        b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+        b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+        std::uint64_t hi = 0, lo = 0;
+        for (int k = 0; k < 8; ++k) hi = hi << 8 | b[k], lo = lo << 8 | b[8 + k];
+        keys[i] = {hi, lo};
+    }
+    std::ranges::sort(keys);
+    constexpr char kHex[] = "0123456789abcdef";
+    std::vector<std::string> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [hi, lo] = keys[i];
+        out[i].resize_and_overwrite(36, [&](char* w, std::size_t) {
+            for (int k = 0; k < 16; ++k) {
+                if (k == 4 || k == 6 || k == 8 || k == 10) *w++ = '-';
+                const auto byte = static_cast<unsigned>((k < 8 ? hi >> (56 - 8 * k) : lo >> (120 - 8 * k)) & 0xFF);
+                *w++ = kHex[byte >> 4];
+                *w++ = kHex[byte & 0x0F];
+            }
+            return 36;
+        });
+    }
+    return out;
+}
 
 // Widens the page cache for the length of one import and gives the old size back after.
 class CacheWidening {
@@ -506,15 +601,18 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         return std::unexpected(validation_error(fmt::format("торговая точка {} не найдена", *shop_id))
                                    .with(err::import_shop_not_found, {{"shop", std::to_string(*shop_id)}}));
 
-    std::vector<Prepared> prepared;
-    prepared.reserve(parsed.rows.size());
-    for (const auto& record : parsed.rows) {
-        TRY(report_at(prepared.size(), "checking"));
-        RowReader row(parsed, record);
+    // Each row is read and checked by itself: the rows are shared out in runs among a few
+    // threads, each with its own lookups (their cache of trade point names is not shared), and
+    // each row's result lands in its place in file order. A value worked out per row before the
+    // writing belongs in `prepare_row`. Only this thread reports and watches for a cancel.
+    std::vector<Prepared> prepared(parsed.rows.size());
+    auto prepare_row = [&](const Lookups& lookups, std::size_t i) {
+        RowReader row(parsed, parsed.rows[i]);
+        Prepared& p = prepared[i];
         switch (entity) {
-            case CsvEntity::Clients: prepared.push_back(client_row(row, l, shop_id)); break;
-            case CsvEntity::Leads: prepared.push_back(lead_row(row, l, shop_id)); break;
-            default: prepared.push_back(product_row(row, l)); break;
+            case CsvEntity::Clients: p = client_row(row, lookups, shop_id); break;
+            case CsvEntity::Leads: p = lead_row(row, lookups, shop_id); break;
+            default: p = product_row(row, lookups); break;
         }
         // The bounds of the commands that create the same records, by the same code.
         auto refused = std::visit(
@@ -524,8 +622,35 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
                 else
                     return ops::out_of_bounds("", in);
             },
-            prepared.back());
-        if (refused) prepared.back() = std::move(*refused);
+            p);
+        if (refused) p = std::move(*refused);
+    };
+    // Fresh random identities, handed out in their own order: the unique index of record_uid
+    // then takes them left to right, each of its pages once, rather than one random page per row.
+    std::vector<std::string> uids;
+    {
+        constexpr std::size_t kRunRows = 1024;
+        const unsigned width = parallel_width(prepared.size(), 4 * kRunRows);
+        std::vector<Lookups> lookups(width, l);
+        std::atomic<std::size_t> next{0}, done{0};
+        std::atomic<bool> stop{false};
+        run_parallel(width, [&](unsigned w) {
+            // One identity for every row, drawn beside the checks; the accepted rows take them in order.
+            if (w + 1 == width && w > 0) uids = sorted_uuids_v4(prepared.size());
+            if (w == 0 && job) job->progress(0, rows, "checking");
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t from = next.fetch_add(kRunRows, std::memory_order_relaxed);
+                if (from >= prepared.size()) break;
+                const std::size_t to = std::min(from + kRunRows, prepared.size());
+                for (std::size_t i = from; i < to; ++i) prepare_row(lookups[w], i);
+                const std::size_t now = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
+                if (w == 0 && job) {
+                    job->progress(now, rows, "checking");
+                    if (job->cancelled()) stop.store(true, std::memory_order_relaxed);
+                }
+            }
+        });
+        if (job) TRY(job->check());
     }
 
     // The rows take their change numbers in file order, above every number given out before,
@@ -533,10 +658,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     const auto accepted =
         std::ranges::count_if(prepared, [](const Prepared& p) { return !std::holds_alternative<Failure>(p); });
     auto numbering = TRY(db::BulkNumbering::begin(db, table_of(entity), accepted));
-    // Fresh random identities, handed out in their own order: the unique index of record_uid
-    // then takes them left to right, each of its pages once, rather than one random page per row.
-    std::vector<std::string> uids = uuids_v4(static_cast<std::size_t>(accepted));
-    std::ranges::sort(uids);
+    if (uids.empty()) uids = sorted_uuids_v4(static_cast<std::size_t>(accepted));
 
     CsvImportReport report;
     report.entity = std::string(entity_name);
@@ -561,7 +683,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
                 [&](auto& in) -> Status {
                     using In = std::remove_cvref_t<decltype(in)>;
                     if constexpr (requires(R& r, In& x) { fill_record(r, x); })
-                        return writer.add(number, in, std::move(uids[next_uid++]), *seq);
+                        return writer.add(number, in, uids[next_uid++], *seq);
                     else
                         return {};
                 },
@@ -591,6 +713,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     }
     // A dry run's transaction is undone when it goes out of scope, numbers and rows alike.
     if (!dry_run) TRY(tx.commit());
+    release_later(std::move(prepared));
+    release_later(std::move(uids));
     return report;
 }
 

@@ -55,6 +55,8 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text);
 // The file's bytes read in the encoding they were saved in (exchange/text_encoding), then as
 // above; the encoding is kept in the result.
 Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view bytes);
+// The same, the bytes given up (the text of a UTF-8 file is read in place).
+Result<ParsedCsv> parse_owned_csv_import_bytes(CsvEntity entity, std::string&& bytes);
 
 // Writes the parsed rows (the caller holds the database); `shop_id` is the trade point of rows
 // that name none, and must exist when given. Begins its own transaction and commits it, or

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/parallel.h"
 #include "docs/exports.h"
 #include "exchange/csv_export.h"
 #include "exchange/csv_import.h"
@@ -65,7 +66,7 @@ Result<ParsedCsv> read_csv_file(CsvEntity entity, const std::optional<std::strin
     if (text) return parse_csv_import(entity, *text);
     auto bytes = base64_decode(*data);
     if (!bytes) return std::unexpected(validation_error(fmt::format("data: не Base64 ({})", bytes.error().message)));
-    return parse_csv_import_bytes(entity, *bytes);
+    return parse_owned_csv_import_bytes(entity, std::move(*bytes));
 }
 
 // A job: the file is read and checked on the job's task before it takes the database, and the
@@ -94,6 +95,7 @@ Result<json::Json> import_csv(Ctx& c, const std::string& entity_name, std::optio
             jc.take();
             auto report = TRY(import_csv_rows(jc.db(), device_id, entity, entity_name, parsed, shop_id, dry, &job));
             jc.release();
+            release_later(std::move(parsed.rows));
             return ops::job_result(report);
         });
 }

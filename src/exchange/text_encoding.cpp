@@ -1,11 +1,14 @@
 #include "exchange/text_encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "core/parallel.h"
 #include "core/text.h"
 
 namespace tarvik::exchange {
@@ -57,6 +60,9 @@ struct CodePage {
 constexpr CodePage kCyrillic{"Windows-1251", kWindows1251};
 constexpr CodePage kWestern{"Windows-1252", kWindows1252};
 
+// A file's bytes are read a part per thread from this size of part on.
+constexpr std::size_t kPerThread = 1 << 20;
+
 char32_t char_of(const CodePage& cp, unsigned char b) { return b < 0x80 ? b : cp.table[b - 0x80]; }
 
 // What each byte past ASCII is in both code pages, worked out once: a file's bytes are then
@@ -99,10 +105,43 @@ const std::array<HighByte, 128>& high_bytes() {
 
 // Which bytes past ASCII the text holds, in one pass.
 std::array<bool, 128> high_bytes_present(std::string_view bytes) {
-    std::array<bool, 128> seen{};
-    for (unsigned char b : bytes)
-        if (b >= 0x80) seen[b - 0x80] = true;
-    return seen;
+    const unsigned parts = parallel_width(bytes.size(), kPerThread);
+    std::vector<std::array<bool, 128>> seen(parts);
+    run_parallel(parts, [&](unsigned i) {
+        auto [from, to] = part_of(bytes.size(), parts, i);
+        std::array<bool, 128>& s = seen[i];
+        s = {};
+        for (unsigned char b : bytes.substr(from, to - from))
+            if (b >= 0x80) s[b - 0x80] = true;
+    });
+    for (unsigned i = 1; i < parts; ++i)
+        for (std::size_t b = 0; b < 128; ++b) seen[0][b] = seen[0][b] || seen[i][b];
+    return seen[0];
+}
+
+// Where a large file's bytes are cut into parts for a few threads: at equal distances, each cut
+// moved on to the next byte that `cut_before` allows (or the end).
+template <class Cut>
+std::vector<std::size_t> cuts_of(std::string_view bytes, unsigned parts, Cut cut_before) {
+    std::vector<std::size_t> cuts{0};
+    for (unsigned i = 1; i < parts; ++i) {
+        std::size_t at = std::max(part_of(bytes.size(), parts, i).first, cuts.back());
+        while (at < bytes.size() && !cut_before(static_cast<unsigned char>(bytes[at]))) ++at;
+        cuts.push_back(at);
+    }
+    cuts.push_back(bytes.size());
+    return cuts;
+}
+
+// UTF-8 checked a part per thread, each part begun at a byte that starts a character: a
+// character cut at a part's end fails there as it would in the whole.
+bool valid_utf8_in_parts(std::string_view bytes) {
+    const unsigned parts = parallel_width(bytes.size(), kPerThread);
+    if (parts == 1) return is_valid_utf8(bytes);
+    const auto cuts = cuts_of(bytes, parts, [](unsigned char b) { return (b & 0xC0) != 0x80; });
+    std::vector<char> valid(parts, 0);
+    run_parallel(parts, [&](unsigned i) { valid[i] = is_valid_utf8(bytes.substr(cuts[i], cuts[i + 1] - cuts[i])); });
+    return std::ranges::all_of(valid, [](char v) { return v != 0; });
 }
 
 bool defines_every_byte(const CodePage& cp, const std::array<bool, 128>& present) {
@@ -117,20 +156,32 @@ std::string from_code_page(const CodePage& cp, std::string_view bytes) {
     auto of = [&](unsigned char b) -> const Utf8Of& {
         return cyrillic ? high[b - 0x80].cyr_utf8 : high[b - 0x80].west_utf8;
     };
-    // The size first, so the text is written once into a buffer of its size.
-    std::size_t size = 0;
-    for (unsigned char b : bytes) size += b < 0x80 ? 1 : of(b).size;
+    // The size first, so the text is written once into a buffer of its size; a large file a
+    // part per thread, each part written at the size of those before it.
+    const unsigned parts = parallel_width(bytes.size(), kPerThread);
+    std::vector<std::size_t> sizes(parts + 1, 0);
+    run_parallel(parts, [&](unsigned i) {
+        auto [from, to] = part_of(bytes.size(), parts, i);
+        std::size_t size = 0;
+        for (unsigned char b : bytes.substr(from, to - from)) size += b < 0x80 ? 1 : of(b).size;
+        sizes[i + 1] = size;
+    });
+    for (unsigned i = 0; i < parts; ++i) sizes[i + 1] += sizes[i];
     std::string out;
-    out.resize_and_overwrite(size, [&](char* w, std::size_t) {
-        for (unsigned char b : bytes) {
-            if (b < 0x80) {
-                *w++ = static_cast<char>(b);
-                continue;
+    out.resize_and_overwrite(sizes[parts], [&](char* buffer, std::size_t) {
+        run_parallel(parts, [&](unsigned i) {
+            auto [from, to] = part_of(bytes.size(), parts, i);
+            char* w = buffer + sizes[i];
+            for (unsigned char b : bytes.substr(from, to - from)) {
+                if (b < 0x80) {
+                    *w++ = static_cast<char>(b);
+                    continue;
+                }
+                const Utf8Of& u = of(b);
+                for (std::uint8_t j = 0; j < u.size; ++j) *w++ = u.bytes[j];
             }
-            const Utf8Of& u = of(b);
-            for (std::uint8_t j = 0; j < u.size; ++j) *w++ = u.bytes[j];
-        }
-        return size;
+        });
+        return sizes[parts];
     });
     return out;
 }
@@ -146,7 +197,7 @@ struct WordCounts {
     std::size_t western = 0;        // words that read as accented Latin in Windows-1252
 };
 
-WordCounts count_words(std::string_view bytes) {
+WordCounts count_words_of_part(std::string_view bytes) {
     const auto& table = high_bytes();
     WordCounts n;
     std::size_t high = 0, ascii = 0, high_western = 0;
@@ -182,6 +233,26 @@ WordCounts count_words(std::string_view bytes) {
         if (h.west_letter) ++high_western;
     }
     end_word();
+    return n;
+}
+
+// A large file's words counted a part per thread, each part begun at an ASCII byte that is no
+// letter: there a word ends, so no word is split between parts.
+WordCounts count_words(std::string_view bytes) {
+    const unsigned parts = parallel_width(bytes.size(), kPerThread);
+    if (parts == 1) return count_words_of_part(bytes);
+    const auto cuts = cuts_of(bytes, parts, [](unsigned char b) {
+        return b < 0x80 && !((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'));
+    });
+    std::vector<WordCounts> counts(parts);
+    run_parallel(parts,
+                 [&](unsigned i) { counts[i] = count_words_of_part(bytes.substr(cuts[i], cuts[i + 1] - cuts[i])); });
+    WordCounts n;
+    for (const auto& c : counts) {
+        n.cyrillic += c.cyrillic;
+        n.odd_cyrillic += c.odd_cyrillic;
+        n.western += c.western;
+    }
     return n;
 }
 
@@ -246,14 +317,22 @@ Result<DecodedText> from_utf16(std::string_view bytes, bool little) {
 
 }  // namespace
 
-Result<DecodedText> decode_text_bytes(std::string_view bytes) {
+namespace {
+
+// `owned`, when given, holds the bytes and may be taken for the text.
+Result<DecodedText> decode(std::string_view bytes, std::string* owned) {
     constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    auto as_is = [&](std::size_t skip) {
+        if (!owned) return std::string(bytes);
+        owned->erase(0, skip);
+        return std::move(*owned);
+    };
     if (bytes.starts_with(kUtf8Bom)) {
         bytes.remove_prefix(kUtf8Bom.size());
-        if (!is_valid_utf8(bytes))
+        if (!valid_utf8_in_parts(bytes))
             return std::unexpected(validation_error(
                 "файл помечен как UTF-8, но в нём есть байты не UTF-8: сохраните файл в UTF-8 заново и повторите импорт"));
-        return DecodedText{std::string(bytes), "UTF-8 (BOM)"};
+        return DecodedText{as_is(kUtf8Bom.size()), "UTF-8 (BOM)"};
     }
     if (bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), false);
@@ -261,8 +340,17 @@ Result<DecodedText> decode_text_bytes(std::string_view bytes) {
     if (bytes.find('\0') != std::string_view::npos)
         return std::unexpected(validation_error(
             "файл не похож на текст CSV (в нём есть нулевые байты): сохраните файл в UTF-8 и повторите импорт"));
-    if (is_valid_utf8(bytes)) return DecodedText{std::string(bytes), "UTF-8"};
+    if (valid_utf8_in_parts(bytes)) return DecodedText{as_is(0), "UTF-8"};
     return from_single_byte(bytes);
+}
+
+}  // namespace
+
+Result<DecodedText> decode_text_bytes(std::string_view bytes) { return decode(bytes, nullptr); }
+
+Result<DecodedText> decode_owned_text_bytes(std::string&& bytes) {
+    std::string owned = std::move(bytes);
+    return decode(owned, &owned);
 }
 
 }  // namespace tarvik::exchange

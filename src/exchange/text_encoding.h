@@ -17,5 +17,7 @@ struct DecodedText {
 
 // The refusal names the encoding the file seemed to be in and asks for UTF-8.
 Result<DecodedText> decode_text_bytes(std::string_view bytes);
+// The same, the bytes given up: a UTF-8 file's text is the bytes themselves, not a copy.
+Result<DecodedText> decode_owned_text_bytes(std::string&& bytes);
 
 }  // namespace tarvik::exchange

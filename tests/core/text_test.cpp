@@ -122,4 +122,17 @@ TEST(Base64, EncodesAndDecodesOnlyTheCanonicalForm) {
         ASSERT_FALSE(d) << r.text;
         EXPECT_EQ(d.error().message, r.error) << r.text;
     }
+    // A text large enough to be read a part per thread: the same bytes back, and a bad symbol
+    // deep in it named at its place.
+    std::string bytes;
+    for (int i = 0; i < 1'000'000; ++i) bytes += static_cast<char>(i * 7 % 251);
+    const std::string text = base64_encode(bytes);
+    auto back = base64_decode(text);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == bytes);
+    std::string broken = text;
+    broken[1'000'001] = '-';
+    auto refused = base64_decode(broken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Invalid symbol 45, offset 1000001.");
 }

@@ -7,6 +7,7 @@
 
 #include "catalog/catalog_app.h"
 #include "core/base64.h"
+#include "exchange/csv_import.h"
 
 using namespace tarvik;
 using json::Json;
@@ -414,4 +415,31 @@ TEST_F(CsvCommands, ImportedRowsTakeNewChangeNumbersInFileOrder) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), 3);
     EXPECT_EQ(count(fmt::format("SELECT COUNT(DISTINCT sync_seq) FROM clients WHERE sync_seq > {}", after + 2)), 3);
     EXPECT_EQ(count("SELECT MAX(sync_seq) FROM clients"), count("SELECT value FROM sync_change_counter"));
+}
+
+TEST(CsvParts, ALargeFileReadInPartsGivesTheRecordsOfOneReading) {
+    // Quoted line breaks and quotes, both line ends, blank lines and rows of separators only,
+    // repeated past the size from which the text is read a part per thread.
+    const std::string piece =
+        "Пётр;\"ул. Ленина, 5\nкв. 7\";1\r\n"
+        "Анна;\"он сказал \"\"да\"\"\";2\n"
+        "\n"
+        ";;\r\n"
+        "Вера;\"\"\"\";\"a;b\"\n";
+    std::string text = "ФИО;Адрес;Телефон\n";
+    while (text.size() < (5 << 20)) text += piece;
+    auto parsed = exchange::parse_csv_import(exchange::CsvEntity::Clients, text);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    auto whole = exchange::parse_csv_records(text, ';');
+    std::vector<exchange::CsvRecord> expected;
+    for (std::size_t i = 1; i < whole.size(); ++i) {
+        bool blank = true;
+        for (const auto& c : whole[i].cells) blank = blank && c.empty();
+        if (!blank) expected.push_back(whole[i]);
+    }
+    ASSERT_EQ(parsed->rows.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(parsed->rows[i].number, expected[i].number) << i;
+        ASSERT_EQ(parsed->rows[i].cells, expected[i].cells) << i;
+    }
 }

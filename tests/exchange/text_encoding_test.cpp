@@ -125,3 +125,26 @@ TEST(TextEncoding, SignsBothCodePagesShareNeedNoGuess) {
     ASSERT_TRUE(d) << d.error().display();
     EXPECT_EQ(d->text, "Name;Note\n1;«1°»\n");
 }
+
+TEST(TextEncoding, LargeFilesReadAsTheirPieces) {
+    // Read a part per thread, a large file gives what its pieces give, one after the other,
+    // and a fault near its end is found.
+    const std::string piece = "ФИО;Телефон;Адрес\nПётр Сидоров;+7 900;«ул. Ленина, 5»\nЁлка Грин;1;№ 5 — «дом»\n";
+    std::string text;
+    while (text.size() < (6 << 20)) text += piece;
+    auto utf8 = exchange::decode_owned_text_bytes(std::string(text));
+    ASSERT_TRUE(utf8);
+    EXPECT_EQ(utf8->encoding, "UTF-8");
+    EXPECT_TRUE(utf8->text == text);
+    const std::string cp1251 = encoded(text, "windows-1251");
+    auto cyr = decode_text_bytes(cp1251);
+    ASSERT_TRUE(cyr) << cyr.error().display();
+    EXPECT_EQ(cyr->encoding, "Windows-1251");
+    EXPECT_TRUE(cyr->text == text);
+    // One Windows-1251 letter in UTF-8 text, near the end: no longer UTF-8, and the Russian
+    // reading breaks on its letters read as pairs, so it is refused or read as a code page.
+    std::string spoiled = text;
+    spoiled[spoiled.size() - 40] = '\xC8';
+    auto d = decode_text_bytes(spoiled);
+    EXPECT_FALSE(d && d->encoding.starts_with("UTF-8"));
+}
