@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tarvik::json {
 
@@ -61,26 +62,51 @@ std::size_t broken_length(std::string_view s, std::size_t i) {
     return k;
 }
 
+// Whether any of the eight bytes in v needs a closer look: a byte of 0x80 or more, a control
+// character, the quote or the backslash. Exact in what it reports as clean.
+constexpr bool needs_look(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
+    return ((v & highs) | below_space | zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\'))) != 0;
+}
+
 // Appends the escaped body of s; the index of the first bad byte when it is not UTF-8 (with
 // `replace`, each broken sequence is written as U+FFFD instead and nothing is bad).
 std::optional<std::size_t> append_escaped(std::string& out, std::string_view s, bool replace = false) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t i = 0;
     const std::size_t n = s.size();
+    const char* d = s.data();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(d[k]); };
     while (i < n) {
         // One append for a whole run of bytes that go out as they are, well-formed multi-byte
-        // letters included: Russian text would otherwise be appended a letter at a time.
+        // letters included: Russian text would otherwise be appended a letter at a time. Plain
+        // ASCII is passed over eight bytes at a time, two-byte letters without a call.
         std::size_t start = i;
         for (;;) {
-            while (i < n && plain(static_cast<unsigned char>(s[i]))) ++i;
-            if (i == n || static_cast<unsigned char>(s[i]) < 0x80) break;
+            for (std::uint64_t v; i + 8 <= n; i += 8) {
+                std::memcpy(&v, d + i, 8);
+                if (needs_look(v)) break;
+            }
+            while (i < n) {
+                const unsigned char c = byte(i);
+                if (plain(c)) {
+                    ++i;
+                } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (byte(i + 1) & 0xC0) == 0x80) {
+                    i += 2;
+                } else {
+                    break;
+                }
+            }
+            if (i == n || byte(i) < 0x80) break;
             std::size_t len = multibyte_length(s, i);
             if (len == 0) break;
             i += len;
         }
-        if (i > start) out.append(s.data() + start, i - start);
+        if (i > start) out.append(d + start, i - start);
         if (i >= n) break;
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char c = byte(i);
         if (c >= 0x80) {
             if (!replace) return i;
             out += "\xEF\xBF\xBD";

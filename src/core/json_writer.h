@@ -35,6 +35,13 @@ public:
         need_comma_ = false;
     }
 
+    // `,"name":` of a member name known to need no escaping: the comma goes out only after a
+    // value, as separate() would write it.
+    void comma_key(std::string_view text) {
+        out_.append(need_comma_ ? text : text.substr(1));
+        need_comma_ = false;
+    }
+
     void value(std::string_view s);
     void value(const std::string& s) { value(std::string_view(s)); }
     void value(const char* s) { value(std::string_view(s)); }
