@@ -180,7 +180,7 @@ Status read_row_into(const Statement& st, R& r, int first = 0) {
     int col = first;
     rec::for_each_field<R>([&](const auto& f, auto) {
         if (!f.is_column() || !status) return;
-        status = detail::read_column(st, col++, r.*(f.member), f.has(rec::Lenient));
+        if (auto read = detail::read_column(st, col++, r.*(f.member), f.has(rec::Lenient)); !read) status = std::move(read);
     });
     return status;
 }
@@ -356,7 +356,9 @@ template <rec::Declared R, auto... FromRecord>
 Status write_row(const Statement& st, json::Writer& w, const R& r, rec::Order order) {
     Status status;
     auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
-        if (status) status = detail::write_field<I, R, FromRecord...>(st, w, r, order);
+        if (!status) return;
+        // Assigned on a refusal only: a success costs no copy of the status.
+        if (auto wrote = detail::write_field<I, R, FromRecord...>(st, w, r, order); !wrote) status = std::move(wrote);
     };
     w.begin_object();
     if (order == rec::Order::Declared) {
