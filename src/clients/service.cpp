@@ -53,14 +53,32 @@ Result<Client> as_seen_by(db::Db& db, std::optional<std::int64_t> viewer, Client
 
 Result<db::RowStream<Client>> list_clients_for(db::Db& db, std::optional<std::int64_t> viewer,
                                                std::optional<std::int64_t> shop_id) {
-    auto st = TRY(select_clients(db, shop_id));
-    auto seer = TRY(access::ContactViewer::open(db, viewer, access::kManyCards));
-    return db::RowStream<Client>{[st = std::move(st), seer = std::move(seer)](Client& c) mutable -> Result<bool> {
-        if (!TRY(st.step())) return false;
-        TRY(db::read_row_into(st, c));
-        apply_view(c, TRY(seer.view(card_of(c), c.phone)));
-        return true;
-    }};
+    struct Rows {
+        db::Statement st;
+        access::ContactViewer seer;
+        Client seen;  // the members the view reads and writes, reused from row to row
+    };
+    auto rows = std::make_shared<Rows>(TRY(select_clients(db, shop_id)),
+                                       TRY(access::ContactViewer::open(db, viewer, access::kManyCards)), Client{});
+    return db::RowStream<Client>{
+        [rows](Client& c) -> Result<bool> {
+            if (!TRY(rows->st.step())) return false;
+            TRY(db::read_row_into(rows->st, c));
+            apply_view(c, TRY(rows->seer.view(card_of(c), c.phone)));
+            return true;
+        },
+        // Only the card and the number are read into the record for the view; the other columns
+        // go to JSON as they are.
+        [rows](json::Writer& w, rec::Order order) -> Result<bool> {
+            auto& [st, seer, c] = *rows;
+            if (!TRY(st.step())) return false;
+            TRY(db::read_field<db::field_named<Client>("id")>(st, c));
+            TRY(db::read_field<db::field_named<Client>("created_by_id")>(st, c));
+            TRY(db::read_field<db::field_named<Client>("phone")>(st, c));
+            apply_view(c, TRY(seer.view(card_of(c), c.phone)));
+            TRY((db::write_row<Client, &Client::phone>(st, w, c, order)));
+            return true;
+        }};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tarvik::json {
 
@@ -61,48 +62,93 @@ std::size_t broken_length(std::string_view s, std::size_t i) {
     return k;
 }
 
-// Appends the escaped body of s; the index of the first bad byte when it is not UTF-8 (with
+// Whether any of the eight bytes in v needs a closer look: a byte of 0x80 or more, a control
+// character, the quote or the backslash. Exact in what it reports as clean.
+constexpr bool needs_look(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
+    return ((v & highs) | below_space | zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\'))) != 0;
+}
+
+// Writes the escaped body of s at `to`, at most kEscapedMost bytes for each byte of s, and
+// returns its end; `bad` gets the index of the first bad byte when it is not UTF-8 (with
 // `replace`, each broken sequence is written as U+FFFD instead and nothing is bad).
-std::optional<std::size_t> append_escaped(std::string& out, std::string_view s, bool replace = false) {
+char* escape_into(char* to, std::string_view s, bool replace, std::optional<std::size_t>& bad) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t i = 0;
     const std::size_t n = s.size();
+    const char* d = s.data();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(d[k]); };
+    auto put = [&](std::string_view t) {
+        std::memcpy(to, t.data(), t.size());
+        to += t.size();
+    };
     while (i < n) {
-        // One append for a whole run of bytes that go out as they are, well-formed multi-byte
-        // letters included: Russian text would otherwise be appended a letter at a time.
+        // One copy for a whole run of bytes that go out as they are, well-formed multi-byte
+        // letters included. Plain ASCII is passed over eight bytes at a time, two-byte letters
+        // without a call.
         std::size_t start = i;
         for (;;) {
-            while (i < n && plain(static_cast<unsigned char>(s[i]))) ++i;
-            if (i == n || static_cast<unsigned char>(s[i]) < 0x80) break;
+            for (std::uint64_t v; i + 8 <= n; i += 8) {
+                std::memcpy(&v, d + i, 8);
+                if (needs_look(v)) break;
+            }
+            while (i < n) {
+                const unsigned char c = byte(i);
+                if (plain(c)) {
+                    ++i;
+                } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (byte(i + 1) & 0xC0) == 0x80) {
+                    i += 2;
+                } else {
+                    break;
+                }
+            }
+            if (i == n || byte(i) < 0x80) break;
             std::size_t len = multibyte_length(s, i);
             if (len == 0) break;
             i += len;
         }
-        if (i > start) out.append(s.data() + start, i - start);
+        if (i > start) put(s.substr(start, i - start));
         if (i >= n) break;
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char c = byte(i);
         if (c >= 0x80) {
-            if (!replace) return i;
-            out += "\xEF\xBF\xBD";
+            if (!replace) {
+                bad = i;
+                return to;
+            }
+            put("\xEF\xBF\xBD");
             i += broken_length(s, i);
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
             default: {
-                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(esc, 6);
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                put(std::string_view(esc, 6));
             }
         }
         ++i;
     }
-    return std::nullopt;
+    return to;
+}
+
+// "\u00xx" is the longest a byte becomes.
+constexpr std::size_t kEscapedMost = 6;
+
+std::optional<std::size_t> append_escaped(std::string& out, std::string_view s, bool replace = false) {
+    std::optional<std::size_t> bad;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + s.size() * kEscapedMost, [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(escape_into(p + at, s, replace, bad) - p);
+    });
+    return bad;
 }
 
 }  // namespace
@@ -115,26 +161,39 @@ void Writer::key(std::string_view name) {
     need_comma_ = false;
 }
 
+void Writer::note_bad(std::string_view s, std::size_t bad) {
+    if (!error_.empty()) return;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    unsigned char c = static_cast<unsigned char>(s[bad]);
+    error_ = "invalid UTF-8 byte at index " + std::to_string(bad) + ": 0x" + kHex[c >> 4] + kHex[c & 0xF];
+}
+
 void Writer::string_body(std::string_view s) {
-    if (auto bad = append_escaped(out_, s, bad_ == BadText::Replace); bad && error_.empty()) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        unsigned char c = static_cast<unsigned char>(s[*bad]);
-        error_ = "invalid UTF-8 byte at index " + std::to_string(*bad) + ": 0x" + kHex[c >> 4] + kHex[c & 0xF];
-    }
+    if (auto bad = append_escaped(out_, s, bad_ == BadText::Replace)) note_bad(s, *bad);
 }
 
 void Writer::value(std::string_view s) {
-    separate();
-    out_ += '"';
-    string_body(s);
-    out_ += '"';
+    // The separator, both quotes and the body in one step: the writer's commonest call.
+    std::optional<std::size_t> bad;
+    const bool comma = need_comma_;
+    need_comma_ = true;
+    put(s.size() * kEscapedMost + 3, [&](char* p) {
+        if (comma) *p++ = ',';
+        *p++ = '"';
+        p = escape_into(p, s, bad_ == BadText::Replace, bad);
+        *p++ = '"';
+        return p;
+    });
+    if (bad) note_bad(s, *bad);
 }
 
 void Writer::value(std::int64_t v) {
-    separate();
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, end);
+    const bool comma = need_comma_;
+    need_comma_ = true;
+    put(21, [&](char* p) {
+        if (comma) *p++ = ',';
+        return std::to_chars(p, p + 20, v).ptr;
+    });
 }
 
 void Writer::value(bool v) {

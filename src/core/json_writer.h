@@ -4,6 +4,7 @@
 // control characters escaped as \u00xx; text that is not UTF-8 makes the writer fail (the
 // output is then of no use and the caller answers with error()).
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ public:
         out_ += '"';
         out_ += name;
         out_ += "\":";
+        need_comma_ = false;
+    }
+
+    // `,"name":` of a member name known to need no escaping: the comma goes out only after a
+    // value, as separate() would write it.
+    void comma_key(std::string_view text) {
+        if (!need_comma_) text.remove_prefix(1);
+        put(text.size(), [&](char* p) { return static_cast<char*>(std::memcpy(p, text.data(), text.size())) + text.size(); });
         need_comma_ = false;
     }
 
@@ -65,20 +74,36 @@ public:
     std::string& out() { return out_; }
 
 private:
+    // Writes at most `most` bytes in one step: `write(at)` puts them from `at` and returns
+    // their end. The string's own appends are calls into the library, one per character.
+    template <class F>
+    void put(std::size_t most, F&& write) {
+        const std::size_t at = out_.size();
+        out_.resize_and_overwrite(at + most,
+                                  [&](char* p, std::size_t) { return static_cast<std::size_t>(write(p + at) - p); });
+    }
     void separate() {
         if (need_comma_) out_ += ',';
         need_comma_ = true;
     }
     void open(char c) {
-        separate();
-        out_ += c;
+        const bool comma = need_comma_;
+        put(2, [&](char* p) {
+            if (comma) *p++ = ',';
+            *p++ = c;
+            return p;
+        });
         need_comma_ = false;
     }
     void close(char c) {
-        out_ += c;
+        put(1, [&](char* p) {
+            *p++ = c;
+            return p;
+        });
         need_comma_ = true;
     }
     void string_body(std::string_view s);
+    void note_bad(std::string_view s, std::size_t bad);
 
     std::string& out_;
     BadText bad_;

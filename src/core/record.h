@@ -212,14 +212,30 @@ void write_value(json::Writer& w, const T& v, Order order) {
     }
 }
 
-template <class F, class R>
-void write_member(json::Writer& w, const F& f, const R& r, Order order) {
-    if constexpr (true) {
-        if (!f.in_json()) return;
+// `,"name":` of field I of R, made at compile time, so a member's key is one append.
+template <Declared R, std::size_t I>
+struct MemberKey {
+    static constexpr std::string_view name = std::get<I>(fields_of<R>).name;
+    static constexpr auto text = [] {
+        std::array<char, name.size() + 4> a{};
+        a[0] = ',';
+        a[1] = '"';
+        for (std::size_t k = 0; k < name.size(); ++k) a[k + 2] = name[k];
+        a[name.size() + 2] = '"';
+        a[name.size() + 3] = ':';
+        return a;
+    }();
+};
+
+template <std::size_t I, class R>
+void write_member(json::Writer& w, const R& r, Order order) {
+    constexpr const auto& f = std::get<I>(fields_of<R>);
+    if constexpr (f.in_json()) {
         const auto& v = r.*(f.member);
         if constexpr (IsOptional<std::remove_cvref_t<decltype(v)>>::value)
             if (f.has(Viewer) && !v) return;
-        w.plain_key(f.name);
+        constexpr auto& key = MemberKey<R, I>::text;
+        w.comma_key(std::string_view(key.data(), key.size()));
         write_value(w, v, order);
     }
 }
@@ -228,11 +244,13 @@ template <Declared R>
 void write_record(json::Writer& w, const R& r, Order order) {
     w.begin_object();
     if (order == Order::Declared) {
-        for_each_field<R>([&](const auto& f, auto) { write_member(w, f, r, order); });
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (write_member<I>(w, r, order), ...);
+        }(std::make_index_sequence<field_count<R>>{});
     } else {
         static constexpr auto kOrder = sorted_order<R>();
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (write_member(w, std::get<kOrder[I]>(fields_of<R>), r, order), ...);
+            (write_member<kOrder[I]>(w, r, order), ...);
         }(std::make_index_sequence<field_count<R>>{});
     }
     w.end_object();

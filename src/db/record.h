@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,7 +180,7 @@ Status read_row_into(const Statement& st, R& r, int first = 0) {
     int col = first;
     rec::for_each_field<R>([&](const auto& f, auto) {
         if (!f.is_column() || !status) return;
-        status = detail::read_column(st, col++, r.*(f.member), f.has(rec::Lenient));
+        if (auto read = detail::read_column(st, col++, r.*(f.member), f.has(rec::Lenient)); !read) status = std::move(read);
     });
     return status;
 }
@@ -213,23 +214,202 @@ Result<std::vector<R>> read_rows(Statement& st) {
     return out;
 }
 
+namespace detail {
+
+// Writes one column as JSON, as write_value would write the member read_column reads from it.
+template <class M>
+Status write_column(const Statement& st, int col, json::Writer& w, bool lenient) {
+    sqlite3_stmt* raw = st.raw();
+    const int type = sqlite3_column_type(raw, col);
+    if constexpr (rec::IsOptional<M>::value) {
+        using T = typename M::value_type;
+        bool fits = type != SQLITE_NULL;
+        if (fits && lenient)
+            fits = std::is_same_v<T, std::string> ? type == SQLITE_TEXT
+                   : std::is_same_v<T, double>    ? (type == SQLITE_FLOAT || type == SQLITE_INTEGER)
+                                                  : type == SQLITE_INTEGER;
+        if (!fits) {
+            w.null();
+            return {};
+        }
+        return write_column<T>(st, col, w, lenient);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        if (type != SQLITE_TEXT) {
+            if (!lenient) return std::unexpected(column_error(st, col, "текст"));
+            w.value(std::string_view());
+            return {};
+        }
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+        w.value(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, col))));
+        return {};
+    } else if constexpr (std::is_same_v<M, rec::RawJson>) {
+        if (type != SQLITE_TEXT) {
+            w.raw("{}");
+            return {};
+        }
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+        w.raw(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, col))));
+        return {};
+    } else if constexpr (std::is_same_v<M, bool>) {
+        w.value(type == SQLITE_INTEGER && sqlite3_column_int64(raw, col) != 0);
+        return {};
+    } else if constexpr (std::is_same_v<M, double>) {
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+            if (!lenient) return std::unexpected(column_error(st, col, "число"));
+            w.value(0.0);
+            return {};
+        }
+        w.value(sqlite3_column_double(raw, col));
+        return {};
+    } else {
+        static_assert(std::is_integral_v<M>, "a column member is text, a number, a flag or an optional of one");
+        if (type != SQLITE_INTEGER) {
+            if (!lenient) return std::unexpected(column_error(st, col, "целое число"));
+            w.value(M{});
+            return {};
+        }
+        w.value(static_cast<M>(sqlite3_column_int64(raw, col)));
+        return {};
+    }
+}
+
+// The column of field I in columns<R>().
+template <rec::Declared R, std::size_t I>
+constexpr int column_of() {
+    int col = 0;
+    [&]<std::size_t... J>(std::index_sequence<J...>) {
+        ((col += std::get<J>(rec::fields_of<R>).is_column() ? 1 : 0), ...);
+    }(std::make_index_sequence<I>{});
+    return col;
+}
+
+template <class M>
+struct HasJsonText : IsJsonText<M> {};
+template <class T>
+struct HasJsonText<std::optional<T>> : IsJsonText<T> {};
+
+// Whether member pointer P is `m`.
+template <auto P, class R, class M>
+constexpr bool same_member(M R::* m) {
+    if constexpr (std::is_same_v<decltype(P), M R::*>)
+        return P == m;
+    else
+        return false;
+}
+
+template <std::size_t I, rec::Declared R, auto... FromRecord>
+Status write_field(const Statement& st, json::Writer& w, const R& r, rec::Order order) {
+    constexpr const auto& f = std::get<I>(rec::fields_of<R>);
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    constexpr bool from_record = !f.is_column() || (same_member<FromRecord>(f.member) || ...);
+    if constexpr (from_record) {
+        rec::write_member<I>(w, r, order);
+        return {};
+    } else if constexpr (!f.in_json()) {
+        // Not written, but checked as a read would check it.
+        M unused{};
+        return read_column(st, column_of<R, I>(), unused, f.has(rec::Lenient));
+    } else {
+        constexpr auto& key = rec::MemberKey<R, I>::text;
+        w.comma_key(std::string_view(key.data(), key.size()));
+        return write_column<M>(st, column_of<R, I>(), w, f.has(rec::Lenient));
+    }
+}
+
+}  // namespace detail
+
+// The position of the field called `name` in R's declaration.
+template <rec::Declared R>
+consteval std::size_t field_named(std::string_view name) {
+    std::size_t at = rec::field_count<R>;
+    rec::for_each_field<R>([&](const auto& f, auto i) {
+        if (f.name == name) at = i;
+    });
+    return at;
+}
+
+// Reads the one column of field I from the current row, as read_row_into would.
+template <std::size_t I, rec::Declared R>
+Status read_field(const Statement& st, R& r) {
+    static_assert(I < rec::field_count<R>, "no such field");
+    constexpr const auto& f = std::get<I>(rec::fields_of<R>);
+    static_assert(f.is_column(), "the field is not a column");
+    return detail::read_column(st, detail::column_of<R, I>(), r.*(f.member), f.has(rec::Lenient));
+}
+
+// Whether a row of R can be written from its columns: no member holds JSON text to decode.
+template <rec::Declared R>
+inline constexpr bool writable_from_columns = [] {
+    bool any = false;
+    rec::for_each_field<R>([&](const auto& f, auto) {
+        any = any || detail::HasJsonText<typename std::remove_cvref_t<decltype(f)>::Member>::value;
+    });
+    return !any;
+}();
+
+// Writes the current row of a statement that selects columns<R>() as JSON straight from its
+// columns, byte for byte as write_record writes the record read_row_into fills from it, without
+// copying its texts into a record first. The members of `FromRecord` and those that are not
+// columns (viewer members) are written from `r` instead.
+template <rec::Declared R, auto... FromRecord>
+    requires writable_from_columns<R>
+Status write_row(const Statement& st, json::Writer& w, const R& r, rec::Order order) {
+    Status status;
+    auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+        if (!status) return;
+        // Assigned on a refusal only: a success costs no copy of the status.
+        if (auto wrote = detail::write_field<I, R, FromRecord...>(st, w, r, order); !wrote) status = std::move(wrote);
+    };
+    w.begin_object();
+    if (order == rec::Order::Declared) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (one(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::make_index_sequence<rec::field_count<R>>{});
+    } else {
+        static constexpr auto kOrder = rec::sorted_order<R>();
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (one(std::integral_constant<std::size_t, kOrder[I]>{}), ...);
+        }(std::make_index_sequence<rec::field_count<R>>{});
+    }
+    w.end_object();
+    return status;
+}
+
 // The rows of a list one at a time into one reused record, for a reply written while the
 // connection is still held: only the reply grows with the list, never a vector of records.
 // `next` fills the record and says whether there was a row; it must be dropped before the
-// connection it reads is given back.
+// connection it reads is given back. `write_next`, where set, is used instead of `next` for
+// JSON: it steps to the next row and writes it as `next` and write_record would, from the
+// columns themselves; it is dropped with `next`.
 template <rec::Declared R>
 struct RowStream {
     std::move_only_function<Result<bool>(R&)> next;
+    std::move_only_function<Result<bool>(json::Writer&, rec::Order)> write_next = {};
 };
 
 // The rows of a statement that selects columns<R>(), as they are.
 template <rec::Declared R>
 RowStream<R> stream_rows(Statement st) {
-    return RowStream<R>{[st = std::move(st)](R& row) mutable -> Result<bool> {
-        if (!TRY(st.step())) return false;
-        TRY(read_row_into(st, row));
-        return true;
-    }};
+    if constexpr (writable_from_columns<R>) {
+        auto shared = std::make_shared<Statement>(std::move(st));
+        return RowStream<R>{[st = shared](R& row) -> Result<bool> {
+                                if (!TRY(st->step())) return false;
+                                TRY(read_row_into(*st, row));
+                                return true;
+                            },
+                            [st = shared](json::Writer& w, rec::Order order) -> Result<bool> {
+                                if (!TRY(st->step())) return false;
+                                static const R kBlank{};
+                                TRY(write_row(*st, w, kBlank, order));
+                                return true;
+                            }};
+    } else {
+        return RowStream<R>{[st = std::move(st)](R& row) mutable -> Result<bool> {
+            if (!TRY(st.step())) return false;
+            TRY(read_row_into(st, row));
+            return true;
+        }};
+    }
 }
 template <rec::Declared R>
 Result<RowStream<R>> stream_rows(Result<Statement> st) {

@@ -274,12 +274,20 @@ Status send_piece(Ctx& ctx, json::Writer& w);
 
 template <class R>
 Status write_rows(Ctx& ctx, json::Writer& w, db::RowStream<R>& rows, rec::Order order) {
-    R row{};
     w.begin_array();
-    while (TRY(rows.next(row))) {
-        platform::reserve_reply(w.out(), kRowRoom);
-        rec::write_record(w, row, order);
-        if (ctx.reply_sink && w.out().size() >= kReplyPiece) TRY(send_piece(ctx, w));
+    if (rows.write_next) {
+        for (;;) {
+            platform::reserve_reply(w.out(), kRowRoom);
+            if (!TRY(rows.write_next(w, order))) break;
+            if (ctx.reply_sink && w.out().size() >= kReplyPiece) TRY(send_piece(ctx, w));
+        }
+    } else {
+        R row{};
+        while (TRY(rows.next(row))) {
+            platform::reserve_reply(w.out(), kRowRoom);
+            rec::write_record(w, row, order);
+            if (ctx.reply_sink && w.out().size() >= kReplyPiece) TRY(send_piece(ctx, w));
+        }
     }
     w.end_array();
     return {};
@@ -293,6 +301,7 @@ Status write_and_release(Ctx& ctx, json::Writer& w, T& out, rec::Order order) {
     if constexpr (IsRowStream<T>::value) {
         Status s = write_rows(ctx, w, out, order);
         out.next = nullptr;
+        out.write_next = nullptr;
         ctx.release();
         return s;
     } else {

@@ -40,6 +40,25 @@ TEST(JsonWriter, ReplacingWritesBrokenTextAsTheTreeWriterDoes) {
     }
 }
 
+TEST(JsonWriter, EveryByteThatNeedsALookIsFoundWhereverItStands) {
+    // Runs of plain bytes are passed over eight at a time: each special byte at each place of
+    // a run, around the word boundaries and at the very end.
+    const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ",   "~",
+                                               "Д",  "€",  "😀",  "\xff", "\xd0", "\xc0\xaf", "\xe2\x82"};
+    for (const auto& special : specials)
+        for (std::size_t at = 0; at <= 17; ++at) {
+            const std::string t = std::string(at, 'a') + special + std::string(17 - at, 'b');
+            std::string out;
+            json::Writer w(out, json::BadText::Replace);
+            w.value(t);
+            EXPECT_EQ(out, json::dump_compact(json::Json(t))) << at << ": " << t;
+            std::string strict_out;
+            json::Writer strict(strict_out);
+            strict.value(t);
+            EXPECT_EQ(strict.ok(), out == strict_out) << at << ": " << t;
+        }
+}
+
 struct Row : rec::Replica<> {
     std::string name;
     static constexpr std::string_view kTable = "rows";
