@@ -65,6 +65,12 @@ Statement& Statement::bind_copy(int idx, std::string_view v) {
     return *this;
 }
 
+Statement& Statement::bind_blob(int idx, std::string_view bytes) {
+    sqlite3_bind_blob64(st_, idx, bytes.data() ? bytes.data() : "", bytes.size(),
+                        borrow_texts_ ? SQLITE_STATIC : SQLITE_TRANSIENT);
+    return *this;
+}
+
 Result<bool> Statement::step() {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;

@@ -56,6 +56,8 @@ public:
     Statement& bind(int idx, std::string_view v);
     // Always copied, for a text that does not outlive the call.
     Statement& bind_copy(int idx, std::string_view v);
+    // Bytes as a BLOB, borrowed or copied as texts are.
+    Statement& bind_blob(int idx, std::string_view bytes);
     Statement& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
     Statement& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
     template <class T>

@@ -18,6 +18,7 @@
 #include "db/name_keys.h"
 #include "db/record.h"
 #include "exchange/csv_columns.h"
+#include "core/collate.h"
 #include "core/parallel.h"
 #include "core/random.h"
 #include "clients/store.h"
@@ -390,19 +391,18 @@ public:
         RowWriter w(db, device_id);
         const std::string& one = db::insert_numbered_sql<R>();
         std::string head = one.substr(0, one.find(" VALUES "));
-        // A client's name key goes in with its row, from the same bound name, as the trigger
-        // (off here) would write it after.
-        if constexpr (kNameAt > 0) head.insert(head.size() - 1, ", name_key");
+        // A client's name key goes in with its row, worked out with the row's checks, as the
+        // trigger (off here) would write it after.
+        if constexpr (kKeyed) head.insert(head.size() - 1, ", name_key");
         auto row_values = [](int base) {
             std::string v = "(";
-            for (int k = 1; k <= kColumns; ++k) v += fmt::format("{}?{}", k > 1 ? ", " : "", base + k);
-            if constexpr (kNameAt > 0) v += fmt::format(", name_sort_key(?{})", base + kNameAt);
+            for (int k = 1; k <= kBound; ++k) v += fmt::format("{}?{}", k > 1 ? ", " : "", base + k);
             return v + ')';
         };
         w.one_ = TRY(db.prepare(head + " VALUES " + row_values(0)));
         std::string sql = head + " VALUES ";
         for (std::size_t row = 0; row < kRun; ++row)
-            sql += (row ? ", " : "") + row_values(static_cast<int>(row) * kColumns);
+            sql += (row ? ", " : "") + row_values(static_cast<int>(row) * kBound);
         w.run_ = TRY(db.prepare(sql));
         // The held rows stay put until their statement is reset.
         w.one_.borrow_texts(true);
@@ -414,12 +414,13 @@ public:
     // Takes the next accepted row (its inputs' texts and its identity traded in); writes a run
     // once it is full.
     template <class In>
-    Status add(std::int64_t number, In& in, std::string& record_uid, std::int64_t seq) {
+    Status add(std::int64_t number, In& in, std::string& record_uid, std::int64_t seq, std::string& name_key) {
         Pending& p = rows_[held_++];
         fill_record(p.record, in);
         stamp(p.record, record_uid);
         p.number = number;
         p.seq = seq;
+        p.name_key.swap(name_key);
         if (held_ == kRun) return flush();
         return {};
     }
@@ -441,7 +442,10 @@ public:
         }
         for (std::size_t i = 0; i < n; ++i) {
             Pending& p = rows_[i];
-            auto ran = db::insert_numbered_with(db_, one_, p.record, p.seq);
+            int idx = 0;
+            Status ran = bind(one_, idx, p);
+            if (ran) ran = one_.run();
+            (void)one_.reset();
             if (ran) {
                 ++imported_;
                 count_live(p);
@@ -469,6 +473,7 @@ private:
     struct Pending {
         R record;  // kept from run to run, its buffers reused
         std::int64_t number = 0, seq = 0;
+        std::string name_key;  // clients only
     };
     static constexpr int kColumns = [] {
         int n = 1;  // the change number
@@ -476,20 +481,9 @@ private:
         return n;
     }();
 
-    // The place of full_name among a client row's values (from 1); 0 for the other records.
-    static constexpr int kNameAt = [] {
-        if constexpr (!std::is_same_v<R, clients::Client>) {
-            return 0;
-        } else {
-            int n = 0, at = 0;
-            rec::for_each_field<R>([&](const auto& f, auto) {
-                if (!f.inserted()) return;
-                ++n;
-                if (f.name == "full_name") at = n;
-            });
-            return at;
-        }
-    }();
+    // A client row carries its name key after its change number.
+    static constexpr bool kKeyed = std::is_same_v<R, clients::Client>;
+    static constexpr int kBound = kColumns + (kKeyed ? 1 : 0);
 
     RowWriter(db::Db& db, std::string_view device_id) : db_(db), device_id_(device_id), now_(now_rfc3339()) {}
 
@@ -510,6 +504,7 @@ private:
     static Status bind(db::Statement& st, int& idx, const Pending& p) {
         Status bound = db::detail::bind_inserted(st, p.record, idx);
         st.bind(++idx, p.seq);
+        if constexpr (kKeyed) st.bind_blob(++idx, p.name_key);
         return bound;
     }
 
@@ -606,7 +601,9 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     // each row's result lands in its place in file order. A value worked out per row before the
     // writing belongs in `prepare_row`. Only this thread reports and watches for a cancel.
     std::vector<Prepared> prepared(parsed.rows.size());
-    auto prepare_row = [&](const Lookups& lookups, std::size_t i) {
+    // A client's name key, stored with its row; a collator for each thread.
+    std::vector<std::string> name_keys(entity == CsvEntity::Clients ? prepared.size() : 0);
+    auto prepare_row = [&](const Lookups& lookups, const NameOrder* order, std::size_t i) {
         RowReader row(parsed, parsed.rows[i]);
         Prepared& p = prepared[i];
         switch (entity) {
@@ -624,6 +621,8 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             },
             p);
         if (refused) p = std::move(*refused);
+        if (auto* in = std::get_if<clients::ClientInput>(&p); in && order)
+            name_keys[i] = order->sort_key_prefix(in->full_name, db::kNameKeyBytes);
     };
     // Fresh random identities, handed out in their own order: the unique index of record_uid
     // then takes them left to right, each of its pages once, rather than one random page per row.
@@ -632,6 +631,9 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         constexpr std::size_t kRunRows = 1024;
         const unsigned width = parallel_width(prepared.size(), 4 * kRunRows);
         std::vector<Lookups> lookups(width, l);
+        std::vector<NameOrder> orders;
+        if (!name_keys.empty())
+            for (unsigned w = 0; w < width; ++w) orders.push_back(TRY(NameOrder::russian()));
         std::atomic<std::size_t> next{0}, done{0};
         std::atomic<bool> stop{false};
         run_parallel(width, [&](unsigned w) {
@@ -642,7 +644,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
                 const std::size_t from = next.fetch_add(kRunRows, std::memory_order_relaxed);
                 if (from >= prepared.size()) break;
                 const std::size_t to = std::min(from + kRunRows, prepared.size());
-                for (std::size_t i = from; i < to; ++i) prepare_row(lookups[w], i);
+                for (std::size_t i = from; i < to; ++i) prepare_row(lookups[w], orders.empty() ? nullptr : &orders[w], i);
                 const std::size_t now = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
                 if (w == 0 && job) {
                     job->progress(now, rows, "checking");
@@ -670,6 +672,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         if constexpr (std::is_same_v<R, clients::Client>) key_indexes = TRY(db::drop_name_key_indexes(db, accepted));
         auto writer = TRY(RowWriter<R>::open(db, device_id));
         std::size_t next_uid = 0;
+        std::string no_key;
         for (std::size_t i = 0; i < prepared.size(); ++i) {
             TRY(report_at(i, "writing"));
             const std::int64_t number = parsed.rows[i].number;
@@ -683,7 +686,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
                 [&](auto& in) -> Status {
                     using In = std::remove_cvref_t<decltype(in)>;
                     if constexpr (requires(R& r, In& x) { fill_record(r, x); })
-                        return writer.add(number, in, uids[next_uid++], *seq);
+                        return writer.add(number, in, uids[next_uid++], *seq, name_keys.empty() ? no_key : name_keys[i]);
                     else
                         return {};
                 },
@@ -715,6 +718,7 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
     if (!dry_run) TRY(tx.commit());
     release_later(std::move(prepared));
     release_later(std::move(uids));
+    release_later(std::move(name_keys));
     return report;
 }
 

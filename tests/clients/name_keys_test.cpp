@@ -52,7 +52,8 @@ protected:
         for (std::optional<std::int64_t> shop : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1},
                                                  std::optional<std::int64_t>{2}}) {
             const auto want = sorted_list(shop);
-            for (std::size_t n : {std::size_t{1}, std::size_t{7}, want.size() + 1}) {
+            // One past the end, within the route's bound of a thousand rows.
+            for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::min<std::size_t>(want.size() + 1, 1000)}) {
                 Json head = ok("list_clients_first",
                                Json{{"shopId", shop ? Json(*shop) : Json(nullptr)}, {"count", n}}.dump());
                 const std::size_t k = std::min(n, want.size());
@@ -147,6 +148,14 @@ TEST_F(NameKeys, EveryRoadThatWritesAClientKeepsItsKey) {
                                        .dump());
     EXPECT_EQ(report["imported"], 3) << report.dump();
     expect_keys_follow_names("CSV import");
+    expect_first_rows_in_order();
+    // A file large enough to be checked on several threads, each with its own collator.
+    std::string text = "ФИО;Телефон\r\n";
+    const char* stems[] = {"Щукин", "ёжик", "Aaron", "Эльза", "Ульяна", "бобров"};
+    for (int i = 0; i < 9000; ++i) text += fmt::format("{} {};{}\r\n", stems[i % 6], 9000 - i, 100000 + i);
+    report = ok_job("import_csv", Json{{"entity", "clients"}, {"text", text}, {"shopId", 2}}.dump());
+    EXPECT_EQ(report["imported"], 9000) << report.dump().substr(0, 500);
+    expect_keys_follow_names("large CSV import");
     expect_first_rows_in_order();
 
     // The counts follow a deletion too.
