@@ -51,10 +51,11 @@ void release_in_parts(std::vector<T>&& items) {
 }
 
 // Gives a large vector's memory back on a thread of its own, which ends once it is done, so that
-// the caller's work ends without waiting for it; a small one at once.
+// the caller's work ends without waiting for it; a small one at once. `held` tells how many
+// things its items hold between them where that is more than their count.
 template <class T>
-void release_later(std::vector<T>&& items) {
-    if (items.size() >= 8192) {
+void release_later(std::vector<T>&& items, std::size_t held = 0) {
+    if (std::max(items.size(), held) >= 8192) {
         try {
             std::thread([held = std::move(items)]() mutable { release_in_parts(std::move(held)); }).detach();
             return;

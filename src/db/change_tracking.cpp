@@ -230,6 +230,13 @@ Result<BulkNumbering> BulkNumbering::begin(Db& db, std::string_view table, std::
     return BulkNumbering(&db, last + 1, last + count);
 }
 
+Status BulkNumbering::give_back_rest() {
+    if (!db_ || next_ > end_) return {};
+    TRY(db_->execute("UPDATE sync_change_counter SET value = value - ?1 WHERE id = 1", end_ - next_ + 1));
+    end_ = next_ - 1;
+    return {};
+}
+
 BulkNumbering::~BulkNumbering() {
     if (db_) sqlite3_db_config(db_->raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
 }

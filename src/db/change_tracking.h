@@ -57,6 +57,8 @@ public:
     }
     // Whether the rows keep the numbers they are given (the triggers are off).
     bool stamps() const { return db_ != nullptr; }
+    // Gives back the numbers not taken, when no trigger took numbers after them.
+    Status give_back_rest();
 
 private:
     BulkNumbering(Db* db, std::int64_t first, std::int64_t last) : db_(db), next_(first), end_(last) {}

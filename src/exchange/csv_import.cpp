@@ -6,6 +6,8 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <span>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -37,52 +39,122 @@ bool record_blank(const CsvRecord& r) {
     return true;
 }
 
-// A large text read a part per thread. A part ends after a line feed outside quotes, where
-// the reading of the whole text would stand with nothing carried over: whether a place is
-// inside quotes is the evenness of the quotes before it, as each quote opens or closes one
-// and a doubled quote does both. The records are numbered on from part to part.
-std::vector<CsvRecord> parse_csv_records_in_parts(std::string_view text, char delimiter) {
-    constexpr std::size_t kPerThread = 1 << 20;
-    const unsigned parts = parallel_width(text.size(), kPerThread);
-    if (parts == 1) return parse_csv_records(text, delimiter);
-    // The quotes of each equal slice, then from each slice's start to the first line feed
-    // outside quotes.
-    std::vector<std::size_t> quotes(parts, 0);
-    run_parallel(parts, [&](unsigned i) {
-        auto [from, to] = part_of(text.size(), parts, i);
-        quotes[i] = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
-                                                        text.begin() + static_cast<std::ptrdiff_t>(to), '"'));
+// A text's records cut into `parts` parts, each of them ending just after a line feed outside
+// quotes, where the reading of the whole text would stand with nothing carried over: whether a
+// place is inside quotes is the evenness of the quotes before it, as each quote opens or closes
+// one and a doubled quote does both. Gives the parts' starts in [from, text's end), then the
+// end, and counts the line ends (LF, CR LF and a lone CR), which the records cannot outnumber
+// by more than one.
+std::vector<std::size_t> cut_in_parts(std::string_view text, std::size_t from, std::size_t parts,
+                                      std::size_t& line_ends) {
+    parts = std::max<std::size_t>(parts, 1);
+    const std::size_t n = text.size() - from;
+    std::vector<std::size_t> quotes(parts, 0), ends_in(parts, 0);
+    const unsigned threads = parallel_width(n, std::size_t{1} << 20);
+    run_parallel(threads, [&](unsigned t) {
+        auto [first, last] = part_of(parts, threads, t);
+        for (std::size_t i = first; i < last; ++i) {
+            auto [a, b] = part_of(n, static_cast<unsigned>(parts), static_cast<unsigned>(i));
+            const auto slice = text.substr(from + a, b - a);
+            quotes[i] = static_cast<std::size_t>(std::ranges::count(slice, '"'));
+            std::size_t ends = static_cast<std::size_t>(std::ranges::count(slice, '\n'));
+            for (auto at = slice.find('\r'); at != std::string_view::npos; at = slice.find('\r', at + 1))
+                if (const std::size_t after = from + a + at + 1; after >= text.size() || text[after] != '\n') ++ends;
+            ends_in[i] = ends;
+        }
     });
-    std::vector<std::size_t> starts{0};
+    line_ends = 0;
+    for (auto e : ends_in) line_ends += e;
+    std::vector<std::size_t> starts{from};
     std::size_t before = 0;
-    for (unsigned i = 1; i < parts; ++i) {
+    for (std::size_t i = 1; i < parts; ++i) {
         before += quotes[i - 1];
-        std::size_t at = part_of(text.size(), parts, i).first;
+        std::size_t at = from + part_of(n, static_cast<unsigned>(parts), static_cast<unsigned>(i)).first;
         bool inside = before % 2 != 0;
         for (; at < text.size(); ++at) {
             if (text[at] == '"') inside = !inside;
             if (text[at] == '\n' && !inside) break;
         }
         at = std::min(at + 1, text.size());
-        starts.push_back(std::max(at, starts.back()));
+        if (at > starts.back() && at < text.size()) starts.push_back(at);
     }
     starts.push_back(text.size());
-    std::vector<std::vector<CsvRecord>> read(parts);
-    run_parallel(parts, [&](unsigned i) {
-        read[i] = parse_csv_records(text.substr(starts[i], starts[i + 1] - starts[i]), delimiter);
-    });
-    std::size_t total = 0;
-    for (const auto& r : read) total += r.size();
+    return starts;
+}
+
+// About this much text to a part: a thread reads one in about a millisecond, so the writing
+// starts soon after the header and the parts are many enough to share out.
+constexpr std::size_t kPartBytes = 256 << 10;
+
+// The header and the records read with it, from the first parts with a record in them.
+struct HeadRead {
+    ParsedCsv head;
+    std::vector<std::size_t> starts;  // the parts left, then the end
+    std::int64_t numbered = 0;
+    std::size_t row_bound = 0;
+};
+
+Result<HeadRead> read_head(CsvEntity entity, std::string_view text) {
+    if (is_blank(text)) return std::unexpected(validation_error("файл пуст").with(err::import_file_empty));
+    HeadRead out;
+    out.head.delimiter = detect_csv_delimiter(text);
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    const std::size_t from = text.starts_with(kBom) ? kBom.size() : 0;
+    std::size_t ends = 0;
+    out.starts = cut_in_parts(text, from, (text.size() - from) / kPartBytes, ends);
+    out.row_bound = ends + 1;
+    // Blank lines form no record, so the header is in the first part that holds one.
     std::vector<CsvRecord> records;
-    records.reserve(total);
-    for (auto& r : read) {
-        const auto offset = static_cast<std::int64_t>(records.size());
-        for (auto& rec : r) {
-            rec.number += offset;
-            records.push_back(std::move(rec));
-        }
+    std::size_t part = 0;
+    for (; part + 1 < out.starts.size() && records.empty(); ++part)
+        records = parse_csv_records(text.substr(out.starts[part], out.starts[part + 1] - out.starts[part]),
+                                    out.head.delimiter);
+    if (records.empty()) return std::unexpected(validation_error("файл пуст").with(err::import_file_empty));
+    if (record_blank(records.front()))
+        return std::unexpected(validation_error("в файле нет заголовка").with(err::import_no_header));
+    out.starts.erase(out.starts.begin(), out.starts.begin() + static_cast<std::ptrdiff_t>(part));
+
+    std::vector<std::string> header;
+    header.reserve(records.front().cells.size());
+    for (const auto& cell : records.front().cells) header.push_back(normalize_csv_header(cell));
+    for (const auto& key : csv_columns_of(entity)) {
+        std::vector<std::string> forms;
+        for (auto alias : key.header_texts()) forms.push_back(normalize_csv_header(alias));
+        std::optional<std::size_t> column;
+        for (std::size_t i = 0; i < header.size() && !column; ++i)
+            for (const auto& f : forms)
+                if (header[i] == f) {
+                    column = i;
+                    break;
+                }
+        out.head.columns.push_back(column);
     }
-    return records;
+    out.numbered = static_cast<std::int64_t>(records.size());
+    for (std::size_t i = 1; i < records.size(); ++i)
+        if (!record_blank(records[i])) out.head.rows.push_back(std::move(records[i]));
+    return out;
+}
+
+// The records of text[from, to), numbered within it, blank ones left out; `records` counts
+// them all, for the numbering of the parts after.
+std::vector<CsvRecord> read_part(std::string_view text, std::size_t from, std::size_t to, char delimiter,
+                                 std::int64_t& records) {
+    auto read = parse_csv_records(text.substr(from, to - from), delimiter);
+    records = static_cast<std::int64_t>(read.size());
+    std::erase_if(read, record_blank);
+    return read;
+}
+
+Result<CsvFile> open_csv_text(CsvEntity entity, std::string text, std::string encoding) {
+    HeadRead read = TRY(read_head(entity, text));
+    CsvFile file;
+    file.head = std::move(read.head);
+    file.head.encoding = std::move(encoding);
+    file.text = std::move(text);
+    file.starts = std::move(read.starts);
+    file.numbered = read.numbered;
+    file.row_bound = read.row_bound;
+    return file;
 }
 
 }  // namespace
@@ -101,34 +173,27 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 }
 
 Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
-    if (is_blank(text)) return std::unexpected(validation_error("файл пуст").with(err::import_file_empty));
-    ParsedCsv out;
-    out.delimiter = detect_csv_delimiter(text);
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-    auto records = parse_csv_records_in_parts(text, out.delimiter);
-    if (records.empty()) return std::unexpected(validation_error("файл пуст").with(err::import_file_empty));
-    if (record_blank(records.front()))
-        return std::unexpected(validation_error("в файле нет заголовка").with(err::import_no_header));
-
-    std::vector<std::string> header;
-    header.reserve(records.front().cells.size());
-    for (const auto& cell : records.front().cells) header.push_back(normalize_csv_header(cell));
-    for (const auto& key : csv_columns_of(entity)) {
-        std::vector<std::string> forms;
-        for (auto alias : key.header_texts()) forms.push_back(normalize_csv_header(alias));
-        std::optional<std::size_t> column;
-        for (std::size_t i = 0; i < header.size() && !column; ++i)
-            for (const auto& f : forms)
-                if (header[i] == f) {
-                    column = i;
-                    break;
-                }
-        out.columns.push_back(column);
+    HeadRead read = TRY(read_head(entity, text));
+    ParsedCsv out = std::move(read.head);
+    const std::size_t parts = read.starts.size() - 1;
+    std::vector<std::vector<CsvRecord>> rows(parts);
+    std::vector<std::int64_t> records(parts, 0);
+    std::atomic<std::size_t> next{0};
+    run_parallel(parallel_width(parts, 4), [&](unsigned) {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts;)
+            rows[k] = read_part(text, read.starts[k], read.starts[k + 1], out.delimiter, records[k]);
+    });
+    std::size_t total = out.rows.size();
+    for (const auto& r : rows) total += r.size();
+    out.rows.reserve(total);
+    std::int64_t before = read.numbered;
+    for (std::size_t k = 0; k < parts; ++k) {
+        for (auto& rec : rows[k]) {
+            rec.number += before;
+            out.rows.push_back(std::move(rec));
+        }
+        before += records[k];
     }
-    out.rows.reserve(records.size() - 1);
-    for (std::size_t i = 1; i < records.size(); ++i)
-        if (!record_blank(records[i])) out.rows.push_back(std::move(records[i]));
     return out;
 }
 
@@ -144,6 +209,15 @@ Result<ParsedCsv> parse_owned_csv_import_bytes(CsvEntity entity, std::string&& b
     ParsedCsv parsed = TRY(parse_csv_import(entity, decoded.text));
     parsed.encoding = std::move(decoded.encoding);
     return parsed;
+}
+
+Result<CsvFile> open_csv_import(CsvEntity entity, std::string text) {
+    return open_csv_text(entity, std::move(text), "UTF-8");
+}
+
+Result<CsvFile> open_csv_import_bytes(CsvEntity entity, std::string&& bytes) {
+    DecodedText decoded = TRY(decode_owned_text_bytes(std::move(bytes)));
+    return open_csv_text(entity, std::move(decoded.text), std::move(decoded.encoding));
 }
 
 namespace {
@@ -377,6 +451,22 @@ AppError row_error(const catalog::Product&, AppError e) {
     return mapped;
 }
 
+using UuidKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// The lower-case hex form of a UUID, into a buffer the record keeps from row to row.
+void write_uuid(const UuidKey& key, std::string& out) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out.resize_and_overwrite(36, [&](char* w, std::size_t) {
+        for (int k = 0; k < 16; ++k) {
+            if (k == 4 || k == 6 || k == 8 || k == 10) *w++ = '-';
+            const auto byte = static_cast<unsigned>((k < 8 ? key.first >> (56 - 8 * k) : key.second >> (120 - 8 * k)) & 0xFF);
+            *w++ = kHex[byte >> 4];
+            *w++ = kHex[byte & 0x0F];
+        }
+        return 36;
+    });
+}
+
 // Writes the accepted rows as the stores' own inserts do (the same columns, stamps and
 // uniqueness text), each with its change number, through statements prepared once for the
 // file: one INSERT for a run of kRun rows, or for one row. SQLite undoes a failed statement
@@ -414,10 +504,10 @@ public:
     // Takes the next accepted row (its inputs' texts and its identity traded in); writes a run
     // once it is full.
     template <class In>
-    Status add(std::int64_t number, In& in, std::string& record_uid, std::int64_t seq, std::string& name_key) {
+    Status add(std::int64_t number, In& in, const UuidKey& uid, std::int64_t seq, std::string& name_key) {
         Pending& p = rows_[held_++];
         fill_record(p.record, in);
-        stamp(p.record, record_uid);
+        stamp(p.record, uid);
         p.number = number;
         p.seq = seq;
         p.name_key.swap(name_key);
@@ -492,8 +582,8 @@ private:
     }
 
     // A new row's stamps, with one time for the whole file, as one transaction writes it.
-    void stamp(R& r, std::string& record_uid) const {
-        r.record_uid.swap(record_uid);
+    void stamp(R& r, const UuidKey& uid) const {
+        write_uuid(uid, r.record_uid);
         r.updated_utc = now_;
         r.revision = 1;
         r.device_id = device_id_;
@@ -519,12 +609,12 @@ private:
     std::map<std::int64_t, std::int64_t> live_;  // written clients by trade point
 };
 
-// `n` random UUIDs of version 4 in ascending order: sorted as two big-endian numbers of their
-// 16 bytes, whose order the lower-case hex form keeps, then written out.
-std::vector<std::string> sorted_uuids_v4(std::size_t n) {
+// `n` random UUIDs of version 4 in ascending order, as two big-endian numbers of their 16
+// bytes, whose order the lower-case hex form keeps.
+std::vector<UuidKey> sorted_uuid_keys(std::size_t n) {
     std::vector<std::uint8_t> bytes(n * 16);
     random_bytes(bytes);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys(n);
+    std::vector<UuidKey> keys(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t* b = bytes.data() + i * 16;
         b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
@@ -534,21 +624,7 @@ std::vector<std::string> sorted_uuids_v4(std::size_t n) {
         keys[i] = {hi, lo};
     }
     std::ranges::sort(keys);
-    constexpr char kHex[] = "0123456789abcdef";
-    std::vector<std::string> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto [hi, lo] = keys[i];
-        out[i].resize_and_overwrite(36, [&](char* w, std::size_t) {
-            for (int k = 0; k < 16; ++k) {
-                if (k == 4 || k == 6 || k == 8 || k == 10) *w++ = '-';
-                const auto byte = static_cast<unsigned>((k < 8 ? hi >> (56 - 8 * k) : lo >> (120 - 8 * k)) & 0xFF);
-                *w++ = kHex[byte >> 4];
-                *w++ = kHex[byte & 0x0F];
-            }
-            return 36;
-        });
-    }
-    return out;
+    return keys;
 }
 
 // Widens the page cache for the length of one import and gives the old size back after.
@@ -575,37 +651,78 @@ private:
     std::optional<std::int64_t> old_;
 };
 
-}  // namespace
+// The rows of a file read whole, in runs.
+struct ParsedRows {
+    static constexpr std::size_t kRun = 1024;
+    const ParsedCsv& parsed;
 
-Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
-                                        std::string_view entity_name, const ParsedCsv& parsed,
-                                        std::optional<std::int64_t> shop_id, bool dry_run, JobControl* job) {
-    const std::uint64_t rows = parsed.rows.size();
+    const ParsedCsv& head() const { return parsed; }
+    std::size_t parts() const { return (parsed.rows.size() + kRun - 1) / kRun; }
+    std::size_t row_bound() const { return parsed.rows.size(); }
+    std::int64_t numbered() const { return 0; }
+    std::span<const CsvRecord> rows(std::size_t k, std::vector<CsvRecord>&, std::int64_t&, bool& local) const {
+        local = false;
+        const std::size_t from = k * kRun;
+        return std::span(parsed.rows).subspan(from, std::min(kRun, parsed.rows.size() - from));
+    }
+};
+
+// The rows read with the header, then each part of the text read when its turn comes.
+struct FileRows {
+    const CsvFile& file;
+
+    const ParsedCsv& head() const { return file.head; }
+    std::size_t parts() const { return file.starts.size(); }
+    std::size_t row_bound() const { return file.row_bound; }
+    std::int64_t numbered() const { return file.numbered; }
+    std::span<const CsvRecord> rows(std::size_t k, std::vector<CsvRecord>& scratch, std::int64_t& records,
+                                    bool& local) const {
+        local = k > 0;
+        if (k == 0) return file.head.rows;
+        scratch = read_part(file.text, file.starts[k - 1], file.starts[k], file.head.delimiter, records);
+        return scratch;
+    }
+};
+
+// One part's rows, read and checked on a thread of their own.
+struct CheckedPart {
+    std::vector<std::int64_t> numbers;  // as read: in the file, or within the part when `local`
+    std::vector<Prepared> prepared;
+    std::vector<std::string> name_keys;  // clients only
+    std::int64_t records = 0;            // a read part's records, blank ones included
+    bool local = false;
+};
+
+template <class Source>
+Result<CsvImportReport> import_parts(db::Db& db, std::string_view device_id, CsvEntity entity,
+                                     std::string_view entity_name, const Source& src,
+                                     std::optional<std::int64_t> shop_id, bool dry_run, JobControl* job) {
+    const ParsedCsv& head = src.head();
+    const std::size_t bound = src.row_bound();
     // Every 1024 rows: a report the board keeps (sent at most every 100 ms) and the cancel flag.
-    auto report_at = [&](std::uint64_t i, const char* stage) -> Status {
+    auto report_at = [&](std::uint64_t i) -> Status {
         if (!job || (i & 1023) != 0) return {};
-        job->progress(i, rows, stage);
+        job->progress(i, bound, "writing");
         return job->check();
     };
     // A large file's rows touch many index pages before the commit; with the default cache
     // they would be written out and read back again many times over.
-    CacheWidening widened(db, parsed.rows.size());
+    CacheWidening widened(db, bound);
     auto tx = TRY(db::Transaction::begin(db));
     const Lookups l = TRY(read_lookups(db));
     if (shop_id && !l.shop_ids.contains(*shop_id))
         return std::unexpected(validation_error(fmt::format("торговая точка {} не найдена", *shop_id))
                                    .with(err::import_shop_not_found, {{"shop", std::to_string(*shop_id)}}));
+    if (job) job->progress(0, bound, "checking");
 
-    // Each row is read and checked by itself: the rows are shared out in runs among a few
-    // threads, each with its own lookups (their cache of trade point names is not shared), and
-    // each row's result lands in its place in file order. A value worked out per row before the
-    // writing belongs in `prepare_row`. Only this thread reports and watches for a cancel.
-    std::vector<Prepared> prepared(parsed.rows.size());
-    // A client's name key, stored with its row; a collator for each thread.
-    std::vector<std::string> name_keys(entity == CsvEntity::Clients ? prepared.size() : 0);
-    auto prepare_row = [&](const Lookups& lookups, const NameOrder* order, std::size_t i) {
-        RowReader row(parsed, parsed.rows[i]);
-        Prepared& p = prepared[i];
+    // Each part is read and checked by itself on one of a few threads, each with its own lookups
+    // (their cache of trade point names is not shared) and collator, while this thread writes
+    // the parts before it in file order. A value worked out per row before the writing belongs
+    // in `check_row`.
+    const bool keyed = entity == CsvEntity::Clients;  // a client's name key is stored with its row
+    auto check_row = [&](const Lookups& lookups, const NameOrder* order, const CsvRecord& record, Prepared& p,
+                         std::string* key) {
+        RowReader row(head, record);
         switch (entity) {
             case CsvEntity::Clients: p = client_row(row, lookups, shop_id); break;
             case CsvEntity::Leads: p = lead_row(row, lookups, shop_id); break;
@@ -622,78 +739,97 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
             p);
         if (refused) p = std::move(*refused);
         if (auto* in = std::get_if<clients::ClientInput>(&p); in && order)
-            name_keys[i] = order->sort_key_prefix(in->full_name, db::kNameKeyBytes);
+            *key = order->sort_key_prefix(in->full_name, db::kNameKeyBytes);
     };
-    // Fresh random identities, handed out in their own order: the unique index of record_uid
-    // then takes them left to right, each of its pages once, rather than one random page per row.
-    std::vector<std::string> uids;
-    {
-        constexpr std::size_t kRunRows = 1024;
-        const unsigned width = parallel_width(prepared.size(), 4 * kRunRows);
-        std::vector<Lookups> lookups(width, l);
-        std::vector<NameOrder> orders;
-        if (!name_keys.empty())
-            for (unsigned w = 0; w < width; ++w) orders.push_back(TRY(NameOrder::russian()));
-        std::atomic<std::size_t> next{0}, done{0};
-        std::atomic<bool> stop{false};
-        run_parallel(width, [&](unsigned w) {
-            // One identity for every row, drawn beside the checks; the accepted rows take them in order.
-            if (w + 1 == width && w > 0) uids = sorted_uuids_v4(prepared.size());
-            if (w == 0 && job) job->progress(0, rows, "checking");
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t from = next.fetch_add(kRunRows, std::memory_order_relaxed);
-                if (from >= prepared.size()) break;
-                const std::size_t to = std::min(from + kRunRows, prepared.size());
-                for (std::size_t i = from; i < to; ++i) prepare_row(lookups[w], orders.empty() ? nullptr : &orders[w], i);
-                const std::size_t now = done.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
-                if (w == 0 && job) {
-                    job->progress(now, rows, "checking");
-                    if (job->cancelled()) stop.store(true, std::memory_order_relaxed);
+    const std::size_t parts = src.parts();
+    std::vector<CheckedPart> checked(parts);
+    std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[parts]());
+    const unsigned width = parallel_width(bound, 4096);
+    std::vector<Lookups> lookups(width, l);
+    std::vector<NameOrder> orders;
+    if (keyed)
+        for (unsigned w = 0; w < width; ++w) orders.push_back(TRY(NameOrder::russian()));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> checkers;
+    // On any way out the checkers stop after their part, and are waited for.
+    struct Stopping {
+        std::atomic<bool>& flag;
+        ~Stopping() { flag.store(true, std::memory_order_relaxed); }
+    } stopping{stop};
+    checkers.reserve(width);
+    for (unsigned w = 0; w < width; ++w)
+        checkers.emplace_back([&, w] {
+            std::vector<CsvRecord> scratch;
+            for (std::size_t k; !stop.load(std::memory_order_relaxed) &&
+                                (k = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+                CheckedPart& out = checked[k];
+                const auto rows = src.rows(k, scratch, out.records, out.local);
+                out.numbers.resize(rows.size());
+                out.prepared.resize(rows.size());
+                if (keyed) out.name_keys.resize(rows.size());
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    out.numbers[i] = rows[i].number;
+                    check_row(lookups[w], keyed ? &orders[w] : nullptr, rows[i], out.prepared[i],
+                              keyed ? &out.name_keys[i] : nullptr);
                 }
+                scratch.clear();  // the records go here, not on the writing thread
+                ready[k].store(1, std::memory_order_release);
+                ready[k].notify_one();
             }
         });
-        if (job) TRY(job->check());
-    }
+
+    // Fresh random identities, handed out in their own order: the unique index of record_uid
+    // then takes them left to right, each of its pages once, rather than one random page per row.
+    // Drawn beside the writer's first steps.
+    std::vector<UuidKey> uids;
+    std::jthread drawing([&] { uids = sorted_uuid_keys(bound); });
 
     // The rows take their change numbers in file order, above every number given out before,
-    // with no trigger run per row.
-    const auto accepted =
-        std::ranges::count_if(prepared, [](const Prepared& p) { return !std::holds_alternative<Failure>(p); });
-    auto numbering = TRY(db::BulkNumbering::begin(db, table_of(entity), accepted));
-    if (uids.empty()) uids = sorted_uuids_v4(static_cast<std::size_t>(accepted));
+    // with no trigger run per row; those of rows that do not go in are given back after.
+    auto numbering = TRY(db::BulkNumbering::begin(db, table_of(entity), static_cast<std::int64_t>(bound)));
 
     CsvImportReport report;
     report.entity = std::string(entity_name);
-    report.total = static_cast<std::int64_t>(parsed.rows.size());
-    report.encoding = parsed.encoding;
+    report.encoding = head.encoding;
     report.dry_run = dry_run;
+    std::uint64_t seen = 0;  // rows through, in file order
     auto write_all = [&]<class R>(std::type_identity<R>) -> Status {
         std::vector<std::string> key_indexes;
-        if constexpr (std::is_same_v<R, clients::Client>) key_indexes = TRY(db::drop_name_key_indexes(db, accepted));
+        if constexpr (std::is_same_v<R, clients::Client>)
+            key_indexes = TRY(db::drop_name_key_indexes(db, static_cast<std::int64_t>(bound)));
         auto writer = TRY(RowWriter<R>::open(db, device_id));
+        drawing.join();
         std::size_t next_uid = 0;
         std::string no_key;
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-            TRY(report_at(i, "writing"));
-            const std::int64_t number = parsed.rows[i].number;
-            if (auto* f = std::get_if<Failure>(&prepared[i])) {
-                report.errors.push_back(ImportRowError::of(number, *f));
-                continue;
+        std::int64_t before = src.numbered();  // the records of the parts before, for a read part's numbers
+        for (std::size_t k = 0; k < parts; ++k) {
+            while (ready[k].load(std::memory_order_acquire) == 0) ready[k].wait(0, std::memory_order_acquire);
+            CheckedPart& part = checked[k];
+            for (std::size_t i = 0; i < part.prepared.size(); ++i, ++seen) {
+                TRY(report_at(seen));
+                const std::int64_t number = part.local ? before + part.numbers[i] : part.numbers[i];
+                if (auto* f = std::get_if<Failure>(&part.prepared[i])) {
+                    report.errors.push_back(ImportRowError::of(number, *f));
+                    continue;
+                }
+                auto seq = numbering.next();
+                if (!seq) return fail(ErrorKind::Other, "номера изменений импорта исчерпаны");
+                Status added = std::visit(
+                    [&](auto& in) -> Status {
+                        using In = std::remove_cvref_t<decltype(in)>;
+                        if constexpr (requires(R& r, In& x) { fill_record(r, x); })
+                            return writer.add(number, in, uids[next_uid++], *seq, keyed ? part.name_keys[i] : no_key);
+                        else
+                            return {};
+                    },
+                    part.prepared[i]);
+                TRY(added);
             }
-            auto seq = numbering.next();
-            if (!seq) return fail(ErrorKind::Other, "номера изменений импорта исчерпаны");
-            Status added = std::visit(
-                [&](auto& in) -> Status {
-                    using In = std::remove_cvref_t<decltype(in)>;
-                    if constexpr (requires(R& r, In& x) { fill_record(r, x); })
-                        return writer.add(number, in, uids[next_uid++], *seq, name_keys.empty() ? no_key : name_keys[i]);
-                    else
-                        return {};
-                },
-                prepared[i]);
-            TRY(added);
+            if (part.local) before += part.records;
         }
         TRY(writer.flush());
+        TRY(numbering.give_back_rest());
         if (numbering.stamps()) TRY(writer.add_live_counts());
         TRY(db::remake_indexes(db, key_indexes));
         report.imported = writer.imported();
@@ -709,17 +845,30 @@ Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, 
         case CsvEntity::Leads: TRY(write_all(std::type_identity<pipeline::Lead>{})); break;
         default: TRY(write_all(std::type_identity<catalog::Product>{})); break;
     }
+    report.total = static_cast<std::int64_t>(seen);
     // The last chance to stop: past it the rows are in.
     if (job) {
-        job->progress(rows, rows, "writing");
+        job->progress(seen, seen, "writing");
         TRY(job->check());
     }
     // A dry run's transaction is undone when it goes out of scope, numbers and rows alike.
     if (!dry_run) TRY(tx.commit());
-    release_later(std::move(prepared));
-    release_later(std::move(uids));
-    release_later(std::move(name_keys));
+    release_later(std::move(checked), seen);
     return report;
+}
+
+}  // namespace
+
+Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
+                                        std::string_view entity_name, const ParsedCsv& parsed,
+                                        std::optional<std::int64_t> shop_id, bool dry_run, JobControl* job) {
+    return import_parts(db, device_id, entity, entity_name, ParsedRows{parsed}, shop_id, dry_run, job);
+}
+
+Result<CsvImportReport> import_csv_file(db::Db& db, std::string_view device_id, CsvEntity entity,
+                                        std::string_view entity_name, const CsvFile& file,
+                                        std::optional<std::int64_t> shop_id, bool dry_run, JobControl* job) {
+    return import_parts(db, device_id, entity, entity_name, FileRows{file}, shop_id, dry_run, job);
 }
 
 }  // namespace tarvik::exchange

@@ -1,8 +1,8 @@
 #pragma once
 // Clients, products and leads from CSV text: the separator is detected, quoted cells are read,
-// columns are found by Russian and English header aliases. All rows go in one transaction,
-// each row in a savepoint of its own: a failed row leaves nothing and is reported, the others
-// stay; a failure of the whole import leaves nothing.
+// columns are found by Russian and English header aliases. All rows go in one transaction: a
+// failed row leaves nothing and is reported, the others stay; a failure of the whole import
+// leaves nothing.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -58,14 +58,32 @@ Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view byte
 // The same, the bytes given up (the text of a UTF-8 file is read in place).
 Result<ParsedCsv> parse_owned_csv_import_bytes(CsvEntity entity, std::string&& bytes);
 
+// A file's text with its header read and the rest left in parts, each of them read alone by
+// `import_csv_file` on a thread of its own while the rows before it are written.
+struct CsvFile {
+    ParsedCsv head;                   // the encoding, separator and columns, and the rows read with the header
+    std::string text;                 // UTF-8
+    std::vector<std::size_t> starts;  // where each part left begins in `text`, then the text's end
+    std::int64_t numbered = 0;        // the records read with the header, itself included
+    std::size_t row_bound = 0;        // the data rows cannot be more
+};
+// As parse_csv_import and parse_owned_csv_import_bytes, the rows after the header's part unread.
+Result<CsvFile> open_csv_import(CsvEntity entity, std::string text);
+Result<CsvFile> open_csv_import_bytes(CsvEntity entity, std::string&& bytes);
+
 // Writes the parsed rows (the caller holds the database); `shop_id` is the trade point of rows
 // that name none, and must exist when given. Begins its own transaction and commits it, or
 // with `dry_run` undoes it once every row was tried. A row is refused, by its field, when a
-// value lies outside the bounds the commands keep (ops/bounds). With a job, it reports the rows
-// checked ("checking") and written ("writing") and ends, undoing everything, once the job is
-// cancelled.
+// value lies outside the bounds the commands keep (ops/bounds). The rows are checked on a few
+// threads while this one writes those before them. With a job, it reports the rows written
+// ("writing") and ends, undoing everything, once the job is cancelled.
 Result<CsvImportReport> import_csv_rows(db::Db& db, std::string_view device_id, CsvEntity entity,
                                         std::string_view entity_name, const ParsedCsv& parsed,
+                                        std::optional<std::int64_t> shop_id, bool dry_run = false,
+                                        JobControl* job = nullptr);
+// The same for a file whose rows are read as they are checked.
+Result<CsvImportReport> import_csv_file(db::Db& db, std::string_view device_id, CsvEntity entity,
+                                        std::string_view entity_name, const CsvFile& file,
                                         std::optional<std::int64_t> shop_id, bool dry_run = false,
                                         JobControl* job = nullptr);
 

@@ -2,6 +2,8 @@
 // the database given back; the import is a job that reads the text before it takes the database.
 #include "exchange/csv_operations.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/base64.h"
@@ -58,19 +60,21 @@ Result<std::string> export_csv_template(Ctx&, const std::string& entity_name) {
 }
 
 // The file comes as its bytes in Base64 (`data`: any encoding a spreadsheet saves, told by its
-// content) or as text already read (`text`, UTF-8 by the nature of JSON), one of them.
-Result<ParsedCsv> read_csv_file(CsvEntity entity, const std::optional<std::string>& text,
-                                const std::optional<std::string>& data) {
+// content) or as text already read (`text`, UTF-8 by the nature of JSON), one of them; both
+// are given up.
+Result<CsvFile> open_csv_file(CsvEntity entity, std::optional<std::string>& text, std::optional<std::string>& data) {
     if (text.has_value() == data.has_value())
         return std::unexpected(validation_error("передайте файл одним способом: text или data"));
-    if (text) return parse_csv_import(entity, *text);
+    if (text) return open_csv_import(entity, *std::exchange(text, std::nullopt));
     auto bytes = base64_decode(*data);
+    data.reset();
     if (!bytes) return std::unexpected(validation_error(fmt::format("data: не Base64 ({})", bytes.error().message)));
-    return parse_owned_csv_import_bytes(entity, std::move(*bytes));
+    return open_csv_import_bytes(entity, std::move(*bytes));
 }
 
-// A job: the file is read and checked on the job's task before it takes the database, and the
-// rows go in one transaction, which a cancel undoes whole.
+// A job: the file is decoded and its header read on the job's task before it takes the
+// database; its rows are read and checked on a few threads while the rows before them are
+// written, all in one transaction, which a cancel undoes whole.
 Result<json::Json> import_csv(Ctx& c, const std::string& entity_name, std::optional<std::string>& text,
                               std::optional<std::string>& data, std::optional<std::int64_t> shop_id,
                               std::optional<bool> dry_run) {
@@ -88,14 +92,12 @@ Result<json::Json> import_csv(Ctx& c, const std::string& entity_name, std::optio
         [entity, entity_name, shop_id, dry = dry_run.value_or(false), device_id = c.device_id(),
          text = std::move(text), data = std::move(data)](Ctx& jc, JobControl& job) mutable -> Result<json::Json> {
             job.progress(0, 0, "reading");
-            ParsedCsv parsed = TRY(read_csv_file(entity, text, data));
-            text.reset();
-            data.reset();
+            CsvFile file = TRY(open_csv_file(entity, text, data));
             TRY(job.check());
             jc.take();
-            auto report = TRY(import_csv_rows(jc.db(), device_id, entity, entity_name, parsed, shop_id, dry, &job));
+            auto report = TRY(import_csv_file(jc.db(), device_id, entity, entity_name, file, shop_id, dry, &job));
             jc.release();
-            release_later(std::move(parsed.rows));
+            release_later(std::move(file.head.rows));
             return ops::job_result(report);
         });
 }

@@ -45,6 +45,15 @@ Result<const json::Json*> Args::required(std::string_view key) const {
     return v;
 }
 
+Result<std::optional<std::string>> Args::bulk_text(std::string_view key) const {
+    const json::Json* v = TRY(optional(key));
+    if (!v) return std::optional<std::string>();
+    if (!v->is_string()) return std::unexpected(type_error(key, json::invalid_type(*v, "a string")));
+    // The value lies in the arguments this reader was given, so it is theirs to give up.
+    if (owned_) return std::optional<std::string>(std::move(const_cast<json::Json*>(v)->get_ref<std::string&>()));
+    return std::optional<std::string>(v->get_ref<const std::string&>());
+}
+
 Result<const json::Json*> Args::optional(std::string_view key) const {
     const json::Json* v = TRY(lookup(key));
     if (!v || v->is_null()) return static_cast<const json::Json*>(nullptr);

@@ -17,6 +17,16 @@ class Args {
 public:
     // `value` is null when the call carried raw bytes instead of JSON.
     Args(std::string_view command, const json::Json* value) : command_(command), value_(value) {}
+    // Arguments the reader may give up: a file's text or Base64 (`bulk_text`) is then moved
+    // out of the call rather than copied.
+    static Args giving_up(std::string_view command, json::Json* value) {
+        Args a(command, static_cast<const json::Json*>(value));
+        a.owned_ = value;
+        return a;
+    }
+
+    // The text under the key, moved out where the arguments may be given up: read once.
+    Result<std::optional<std::string>> bulk_text(std::string_view key) const;
 
     Result<std::int64_t> integer(std::string_view key) const;
     Result<std::optional<std::int64_t>> opt_integer(std::string_view key) const;
@@ -116,6 +126,7 @@ private:
 
     std::string_view command_;
     const json::Json* value_;
+    json::Json* owned_ = nullptr;  // the same arguments, where they may be given up
 };
 
 }  // namespace tarvik::ops

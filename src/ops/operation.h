@@ -172,7 +172,11 @@ struct ArgParam {
     std::string_view key;
     std::string_view query_key;  // the route's query key, or empty: the route gives T{}
     unsigned flags = 0;          // the value's kind for its bounds (rec::Quantity ...)
-    Result<T> command(const Args& a) const { return a.get<T>(key); }
+    Result<T> command(const Args& a) const {
+        if constexpr (std::is_same_v<T, std::optional<std::string>>)
+            if (flags & rec::BulkText) return a.bulk_text(key);
+        return a.get<T>(key);
+    }
     Result<T> rest(const RestRequest& r) const {
         if constexpr (requires(T& t) { read_query_value(std::string_view{}, t); }) {
             if (!query_key.empty()) return r.query_value<T>(query_key);

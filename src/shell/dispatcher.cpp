@@ -93,8 +93,8 @@ bool Dispatcher::dispatch(Call call) {
 }
 
 void Dispatcher::run(const CommandTable::Command& command, Call call) {
-    const json::Json* args = call.args ? &*call.args : nullptr;
-    Args reader(command.name, args);
+    json::Json* args = call.args ? &*call.args : nullptr;
+    Args reader = Args::giving_up(command.name, args);
     try {
         ops::CommandReply r = (*command.run)(*state_, reader, call.window);
         if (r.delay > std::chrono::milliseconds::zero()) {

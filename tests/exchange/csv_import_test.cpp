@@ -443,3 +443,79 @@ TEST(CsvParts, ALargeFileReadInPartsGivesTheRecordsOfOneReading) {
         ASSERT_EQ(parsed->rows[i].cells, expected[i].cells) << i;
     }
 }
+
+// A job that asks to stop once the writing has passed `stop_at` rows.
+struct StoppingJob : JobControl {
+    std::uint64_t stop_at = UINT64_MAX;
+    std::uint64_t written = 0;
+    bool cancelled() const override { return written >= stop_at; }
+    void progress(std::uint64_t done, std::uint64_t, std::string stage) override {
+        if (stage == "writing") written = done;
+    }
+};
+
+TEST_F(CsvCommands, AFileReadAsItsRowsAreWrittenGivesWhatOneReadingGives) {
+    // Well past one part of text: quoted line breaks and quotes, both line ends, a stretch of
+    // lone CR line ends, blank lines, rows of separators only, and failing rows here and there.
+    std::string csv = "ФИО;Телефон;Точка;Примечание\r\n";
+    for (int i = 0; csv.size() < (3 << 20); ++i) {
+        const std::string end = i % 3 == 0 ? "\r\n" : (i / 2000) % 5 == 2 ? "\r" : "\n";
+        if (i % 997 == 0)
+            csv += fmt::format("Без телефона {};;Север;x{}", i, end);
+        else if (i % 1499 == 0)
+            csv += fmt::format("Клиент {};+7 900 {:07};Нет такой;{}", i, i, end);
+        else
+            csv += fmt::format("Клиент {};+7 900 {:07};{};\"строка 1\nстрока \"\"{}\"\"\"{}", i, i,
+                                i % 2 ? "Север" : "Южная точка", i, end);
+        if (i % 500 == 0) csv += "\n;;;\r\n\n";
+    }
+    auto import_with = [&](bool by_parts, JobControl* job) {
+        auto db = lock_db(state());
+        const std::int64_t counter = *db->scalar_int("SELECT value FROM sync_change_counter");
+        Result<exchange::CsvImportReport> r = std::unexpected(AppError{});
+        if (by_parts) {
+            auto file = exchange::open_csv_import(exchange::CsvEntity::Clients, csv);
+            EXPECT_TRUE(file) << file.error().display();
+            EXPECT_GT(file->starts.size(), 8u);
+            r = exchange::import_csv_file(*db, "dev", exchange::CsvEntity::Clients, "clients", *file, {}, false, job);
+        } else {
+            auto parsed = exchange::parse_csv_import(exchange::CsvEntity::Clients, csv);
+            EXPECT_TRUE(parsed) << parsed.error().display();
+            r = exchange::import_csv_rows(*db, "dev", exchange::CsvEntity::Clients, "clients", *parsed, {}, false, job);
+        }
+        // Each written row took one change number, and no more were kept.
+        const std::int64_t taken = *db->scalar_int("SELECT value FROM sync_change_counter") - counter;
+        EXPECT_EQ(taken, r ? r->imported : 0);
+        return r;
+    };
+    auto rows = [&] {
+        return text("SELECT group_concat(full_name || '|' || phone || '|' || shop_id || '|' || note, '#') "
+                       "FROM (SELECT * FROM clients ORDER BY id)");
+    };
+
+    auto whole = import_with(false, nullptr);
+    ASSERT_TRUE(whole) << whole.error().display();
+    const std::string stored = rows();
+    exec("DELETE FROM clients");
+    auto parts = import_with(true, nullptr);
+    ASSERT_TRUE(parts) << parts.error().display();
+    EXPECT_GT(parts->imported, 30000);
+    EXPECT_EQ(parts->total, whole->total);
+    EXPECT_EQ(parts->imported, whole->imported);
+    auto listed = [](const exchange::CsvImportReport& r) {
+        std::string out;
+        for (const auto& e : r.errors) out += fmt::format("{} {} {}\n", e.row, e.message, e.code.value_or(""));
+        return out;
+    };
+    EXPECT_EQ(listed(*parts), listed(*whole));
+    EXPECT_GT(parts->errors.size(), 40u);
+    EXPECT_EQ(rows(), stored);
+
+    // A cancel while later parts are still being read leaves nothing, numbers included.
+    exec("DELETE FROM clients");
+    StoppingJob job;
+    job.stop_at = 20000;
+    auto stopped = import_with(true, &job);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), 0);
+}
