@@ -699,10 +699,14 @@ Result<CsvImportReport> import_parts(db::Db& db, std::string_view device_id, Csv
                                      std::optional<std::int64_t> shop_id, bool dry_run, JobControl* job) {
     const ParsedCsv& head = src.head();
     const std::size_t bound = src.row_bound();
+    // The rows of the parts checked so far: once every part is, the count the reports give
+    // instead of the bound.
+    std::atomic<std::size_t> parts_checked{0}, rows_checked{0};
     // Every 1024 rows: a report the board keeps (sent at most every 100 ms) and the cancel flag.
     auto report_at = [&](std::uint64_t i) -> Status {
         if (!job || (i & 1023) != 0) return {};
-        job->progress(i, bound, "writing");
+        const bool counted = parts_checked.load(std::memory_order_acquire) == src.parts();
+        job->progress(i, counted ? rows_checked.load(std::memory_order_relaxed) : bound, "writing");
         return job->check();
     };
     // A large file's rows touch many index pages before the commit; with the default cache
@@ -713,7 +717,7 @@ Result<CsvImportReport> import_parts(db::Db& db, std::string_view device_id, Csv
     if (shop_id && !l.shop_ids.contains(*shop_id))
         return std::unexpected(validation_error(fmt::format("торговая точка {} не найдена", *shop_id))
                                    .with(err::import_shop_not_found, {{"shop", std::to_string(*shop_id)}}));
-    if (job) job->progress(0, bound, "checking");
+    if (job) job->progress(0, 0, "checking");
 
     // Each part is read and checked by itself on one of a few threads, each with its own lookups
     // (their cache of trade point names is not shared) and collator, while this thread writes
@@ -774,6 +778,8 @@ Result<CsvImportReport> import_parts(db::Db& db, std::string_view device_id, Csv
                               keyed ? &out.name_keys[i] : nullptr);
                 }
                 scratch.clear();  // the records go here, not on the writing thread
+                rows_checked.fetch_add(rows.size(), std::memory_order_relaxed);
+                parts_checked.fetch_add(1, std::memory_order_release);
                 ready[k].store(1, std::memory_order_release);
                 ready[k].notify_one();
             }

@@ -343,11 +343,16 @@ RelayConnection::~RelayConnection() {
     asio::post(impl->io, [impl] {
         if (impl->link->ended()) return impl->io.stop();
         impl->link->post_close();
-        // A relay that does not answer the close frame is not waited for long.
+        // A relay that does not answer the close frame is not waited for long. The wait holds
+        // the connection weakly: once the close is answered the loop stops with it still
+        // pending, and a strong hold there would keep the connection, its loop and the wait
+        // alive through each other for ever.
         auto timer = std::make_shared<asio::steady_timer>(impl->io, std::chrono::seconds(1));
-        timer->async_wait([impl, timer](beast::error_code) {
-            impl->link->end({});
-            impl->io.stop();
+        timer->async_wait([weak = std::weak_ptr<Impl>(impl), timer](beast::error_code) {
+            auto held = weak.lock();
+            if (!held) return;
+            held->link->end({});
+            held->io.stop();
         });
     });
     if (impl->thread.joinable()) {

@@ -57,7 +57,7 @@ public:
         std::lock_guard lk(mu_);
         std::vector<std::pair<std::string, Json>> out;
         for (const auto& e : seen_)
-            if (e.second["job_id"] == id) out.push_back(e);
+            if (e.second.is_object() && e.second.value("job_id", std::string()) == id) out.push_back(e);
         return out;
     }
 
