@@ -340,19 +340,23 @@ RelayConnection::~RelayConnection() {
     if (!impl_) return;
     auto impl = impl_;
     impl->dropping = true;
-    asio::post(impl->io, [impl] {
-        if (impl->link->ended()) return impl->io.stop();
-        impl->link->post_close();
-        // A relay that does not answer the close frame is not waited for long. The wait holds
-        // the connection weakly: once the close is answered the loop stops with it still
-        // pending, and a strong hold there would keep the connection, its loop and the wait
-        // alive through each other for ever.
-        auto timer = std::make_shared<asio::steady_timer>(impl->io, std::chrono::seconds(1));
-        timer->async_wait([weak = std::weak_ptr<Impl>(impl), timer](beast::error_code) {
-            auto held = weak.lock();
-            if (!held) return;
-            held->link->end({});
-            held->io.stop();
+    // What waits in the connection's loop holds the connection weakly: the loop may stop with
+    // it still there (a close answered before the wait below ends, a link that ended as this
+    // began), and a strong hold would keep the connection, its loop and that work alive
+    // through each other for ever. This function's own hold keeps it while the loop runs.
+    const std::weak_ptr<Impl> weak = impl;
+    asio::post(impl->io, [weak] {
+        auto held = weak.lock();
+        if (!held) return;
+        if (held->link->ended()) return held->io.stop();
+        held->link->post_close();
+        // A relay that does not answer the close frame is not waited for long.
+        auto timer = std::make_shared<asio::steady_timer>(held->io, std::chrono::seconds(1));
+        timer->async_wait([weak, timer](beast::error_code) {
+            auto again = weak.lock();
+            if (!again) return;
+            again->link->end({});
+            again->io.stop();
         });
     });
     if (impl->thread.joinable()) {
