@@ -197,20 +197,6 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text) {
     return out;
 }
 
-Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view bytes) {
-    DecodedText decoded = TRY(decode_text_bytes(bytes));
-    ParsedCsv parsed = TRY(parse_csv_import(entity, decoded.text));
-    parsed.encoding = std::move(decoded.encoding);
-    return parsed;
-}
-
-Result<ParsedCsv> parse_owned_csv_import_bytes(CsvEntity entity, std::string&& bytes) {
-    DecodedText decoded = TRY(decode_owned_text_bytes(std::move(bytes)));
-    ParsedCsv parsed = TRY(parse_csv_import(entity, decoded.text));
-    parsed.encoding = std::move(decoded.encoding);
-    return parsed;
-}
-
 Result<CsvFile> open_csv_import(CsvEntity entity, std::string text) {
     return open_csv_text(entity, std::move(text), "UTF-8");
 }

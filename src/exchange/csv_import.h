@@ -52,12 +52,6 @@ Result<ParsedCsv> parse_csv_import(CsvEntity entity, std::string_view text);
 // The whole-number rule of id cells: optional sign, ASCII digits, within 64 bits.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
-// The file's bytes read in the encoding they were saved in (exchange/text_encoding), then as
-// above; the encoding is kept in the result.
-Result<ParsedCsv> parse_csv_import_bytes(CsvEntity entity, std::string_view bytes);
-// The same, the bytes given up (the text of a UTF-8 file is read in place).
-Result<ParsedCsv> parse_owned_csv_import_bytes(CsvEntity entity, std::string&& bytes);
-
 // A file's text with its header read and the rest left in parts, each of them read alone by
 // `import_csv_file` on a thread of its own while the rows before it are written.
 struct CsvFile {
@@ -67,7 +61,9 @@ struct CsvFile {
     std::int64_t numbered = 0;        // the records read with the header, itself included
     std::size_t row_bound = 0;        // the data rows cannot be more
 };
-// As parse_csv_import and parse_owned_csv_import_bytes, the rows after the header's part unread.
+// As parse_csv_import, the rows after the header's part unread: from UTF-8 text, or from the
+// file's bytes read in the encoding they were saved in (exchange/text_encoding; the text of a
+// UTF-8 file is its bytes, given up), the encoding kept in `head`.
 Result<CsvFile> open_csv_import(CsvEntity entity, std::string text);
 Result<CsvFile> open_csv_import_bytes(CsvEntity entity, std::string&& bytes);
 
